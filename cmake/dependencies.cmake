@@ -1,0 +1,39 @@
+# Every third-party library velq links, found once here. Targets named
+# velq::<lib> wrap the pkg-config ones so component CMake files stay short.
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS system)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
+pkg_check_modules(TIFF REQUIRED IMPORTED_TARGET libtiff-4)
+add_library(velq::pcre2 ALIAS PkgConfig::PCRE2)
+add_library(velq::icu ALIAS PkgConfig::ICU)
+add_library(velq::onig ALIAS PkgConfig::ONIG)
+add_library(velq::tiff ALIAS PkgConfig::TIFF)
+
+# cmark-gfm ships no pkg-config file on Debian 12.
+find_path(CMARK_GFM_INCLUDE_DIR cmark-gfm.h REQUIRED)
+find_library(CMARK_GFM_LIBRARY cmark-gfm REQUIRED)
+find_library(CMARK_GFM_EXT_LIBRARY cmark-gfm-extensions REQUIRED)
+add_library(velq_cmark INTERFACE)
+target_include_directories(velq_cmark INTERFACE ${CMARK_GFM_INCLUDE_DIR})
+target_link_libraries(velq_cmark INTERFACE ${CMARK_GFM_EXT_LIBRARY} ${CMARK_GFM_LIBRARY})
+add_library(velq::cmark ALIAS velq_cmark)
+
+# stb is header-only (libstb-dev also ships a shared libstb).
+find_path(STB_INCLUDE_DIR stb/stb_image.h REQUIRED)
+add_library(velq_stb INTERFACE)
+target_include_directories(velq_stb INTERFACE ${STB_INCLUDE_DIR})
+add_library(velq::stb ALIAS velq_stb)
+
+if(VELQ_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(VELQ_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need, then the pinned
+# npm packages of the end-to-end suite. Safe to run again: installed packages
+# are skipped and apt-get update runs at most once.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  nlohmann-json3-dev libcurl4-openssl-dev libboost-dev libboost-system-dev
+  libssl-dev libfmt-dev libpcre2-dev libicu-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libonig-dev
+  libhowardhinnant-date-dev tzdata libstb-dev libtiff-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  hyperfine python3 tmux
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+
+# The e2e suite's peers come from the npm registry at pinned versions.
+if [ -f tests/e2e/package-lock.json ]; then
+  stamp=tests/e2e/node_modules/.velq-lock-stamp
+  if [ ! -f "$stamp" ] || ! cmp -s tests/e2e/package-lock.json "$stamp"; then
+    (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
+    cp tests/e2e/package-lock.json "$stamp"
+  fi
+fi

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs everything, builds the sanitizer tree, runs the unit tests (ctest)
+# and then the end-to-end suite against the built binary. Exits non-zero if
+# anything fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh debug
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir build/debug --output-on-failure -j "$(nproc)"
+mapfile -t e2e < <(find tests/e2e -name '*.test.mjs' -not -path '*/node_modules/*' | sort)
+if [ "${#e2e[@]}" -gt 0 ]; then
+  VELQ_BIN="$PWD/build/debug/src/cli/velq" node --test --test-reporter=spec "${e2e[@]}"
+fi

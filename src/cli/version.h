@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+namespace velq::cli {
+
+// "velq 0.1.18": the text of -V/--version, without the line feed.
+std::string version_line();
+
+}  // namespace velq::cli
