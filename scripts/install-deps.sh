@@ -33,11 +33,13 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
 fi
 
-# The e2e suite's peers come from the npm registry at pinned versions.
-if [ -f tests/e2e/package-lock.json ]; then
-  stamp=tests/e2e/node_modules/.velq-lock-stamp
-  if [ ! -f "$stamp" ] || ! cmp -s tests/e2e/package-lock.json "$stamp"; then
-    (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
-    cp tests/e2e/package-lock.json "$stamp"
+# Pinned npm packages: the e2e suite's peers (tests/e2e) and the syntax
+# grammars embedded into the binary at build time (scripts/grammars).
+for dir in tests/e2e scripts/grammars; do
+  [ -f "$dir/package-lock.json" ] || continue
+  stamp="$dir/node_modules/.velq-lock-stamp"
+  if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$dir/package-lock.json" "$stamp"
   fi
-fi
+done
