@@ -1,0 +1,66 @@
+// UTF-8 and ASCII text helpers shared by every component.
+//
+// Strings are byte strings that are expected to hold UTF-8. Functions that
+// walk scalars treat an invalid sequence the way the lossy decoder does: each
+// maximal invalid subpart counts as one unit and is never split.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace support::text {
+
+inline constexpr char32_t kReplacementChar = U'\uFFFD';
+
+// One decoding step at the front of `bytes`.
+struct Utf8Decoded {
+  // The scalar, or nullopt when the front is an invalid (maximal) subpart.
+  std::optional<char32_t> scalar;
+  // Bytes consumed: the scalar's length, or the invalid subpart's length.
+  // Zero only for empty input.
+  std::size_t length = 0;
+};
+
+// Decodes the first scalar of `bytes`. Overlong forms, surrogates and values
+// above U+10FFFF are invalid.
+Utf8Decoded decode_utf8(std::string_view bytes);
+
+// Appends the UTF-8 form of `scalar`; a surrogate or a value above U+10FFFF
+// is written as U+FFFD.
+void append_utf8(std::string& out, char32_t scalar);
+std::string encode_utf8(char32_t scalar);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Valid UTF-8 with every invalid sequence replaced by U+FFFD, one replacement
+// per maximal invalid subpart (the WHATWG / Unicode recommended practice).
+std::string to_utf8_lossy(std::string_view bytes);
+
+// Number of Unicode scalars (an invalid subpart counts as one).
+std::size_t char_count(std::string_view utf8);
+
+// The first `max_chars` scalars of `utf8`, never cutting inside one.
+std::string truncate_chars(std::string_view utf8, std::size_t max_chars);
+
+// Byte offset just past the first `max_chars` scalars (or the size).
+std::size_t byte_offset_of_char(std::string_view utf8, std::size_t max_chars);
+
+// The Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+
+// Trim White_Space characters; the result views the argument.
+std::string_view trim_unicode_ws(std::string_view s);
+std::string_view trim_start_unicode_ws(std::string_view s);
+std::string_view trim_end_unicode_ws(std::string_view s);
+
+char to_ascii_lower(char c);
+char to_ascii_upper(char c);
+// Only A-Z / a-z change; every other byte (UTF-8 included) stays.
+std::string to_ascii_lower(std::string_view s);
+std::string to_ascii_upper(std::string_view s);
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
+bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix);
+
+}  // namespace support::text
