@@ -1,0 +1,24 @@
+// SHA-256 and cryptographically secure random bytes (OpenSSL).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace support::crypto {
+
+std::array<std::uint8_t, 32> sha256(std::string_view data);
+// Lowercase hexadecimal, 64 characters.
+std::string sha256_hex(std::string_view data);
+
+// Lowercase hexadecimal of arbitrary bytes.
+std::string to_hex(std::string_view bytes);
+
+// Bytes from the system CSPRNG. The process aborts if no secure source
+// works: predictable bytes must never be handed out silently.
+std::string random_bytes(std::size_t n);
+std::uint64_t random_u64();
+
+}  // namespace support::crypto
