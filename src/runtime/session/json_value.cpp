@@ -1,0 +1,432 @@
+#include "runtime/session/json_value.h"
+
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace runtime::json {
+namespace {
+
+// One UTF-8 sequence at the front of `s`. For an invalid sequence `valid` is
+// false and `len` is the length of its maximal valid prefix (at least 1), so
+// lossy conversion replaces each broken sequence with exactly one U+FFFD.
+struct Utf8Char {
+  char32_t cp;
+  std::size_t len;
+  bool valid;
+};
+
+Utf8Char decode_utf8(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {0xFFFD, 1, false};
+  }
+  std::size_t i = 1;
+  for (; i <= need; ++i) {
+    if (i >= s.size()) return {0xFFFD, i, false};
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < lo || b > hi) return {0xFFFD, i, false};
+    lo = 0x80;
+    hi = 0xBF;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, i, true};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  char buf[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  out.append(buf, n);
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+JsonError err(std::string message) { return JsonError{std::move(message)}; }
+
+bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::string debug_string(const JsonError& error) {
+  std::string quoted = "\"";
+  for (char c : error.message) {
+    switch (c) {
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      case '\n': quoted += "\\n"; break;
+      case '\r': quoted += "\\r"; break;
+      case '\t': quoted += "\\t"; break;
+      default: quoted += c;
+    }
+  }
+  quoted += '"';
+  return fmt::format("JsonError {{ message: {} }}", quoted);
+}
+
+// ---- parsing ----
+
+std::expected<JsonValue, JsonError> JsonValue::parse(std::string_view text) {
+  Parser parser(text);
+  auto value = parser.parse_value();
+  if (!value) return value;
+  parser.skip_whitespace();
+  if (!parser.at_end()) return std::unexpected(err("unexpected trailing content"));
+  return value;
+}
+
+void Parser::skip_whitespace() {
+  while (pos_ < input_.size() && is_json_whitespace(input_[pos_])) ++pos_;
+}
+
+// The character at the current position as text, for error messages.
+static std::string char_at(std::string_view input, std::size_t pos) {
+  const Utf8Char c = decode_utf8(input.substr(pos));
+  if (!c.valid) return std::string(kReplacement);
+  return std::string(input.substr(pos, c.len));
+}
+
+JsonError Parser::expected_error(char expected) const {
+  if (at_end()) return err(fmt::format("expected '{}', found end of input", expected));
+  return err(fmt::format("expected '{}', found '{}'", expected, char_at(input_, pos_)));
+}
+
+std::expected<JsonValue, JsonError> Parser::parse_value() {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(err("unexpected end of input"));
+  const char c = input_[pos_];
+  switch (c) {
+    case '"': {
+      auto s = parse_string();
+      if (!s) return std::unexpected(std::move(s.error()));
+      return JsonValue(std::move(*s));
+    }
+    case 't': return parse_literal("true", JsonValue(true));
+    case 'f': return parse_literal("false", JsonValue(false));
+    case 'n': return parse_literal("null", JsonValue());
+    case '[': return parse_array();
+    case '{': return parse_object();
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) return parse_number();
+      return std::unexpected(err(fmt::format("unexpected character: {}", char_at(input_, pos_))));
+  }
+}
+
+std::expected<JsonValue, JsonError> Parser::parse_literal(std::string_view word, JsonValue result) {
+  for (char expected : word) {
+    if (at_end() || input_[pos_] != expected) {
+      return std::unexpected(err(fmt::format("invalid literal: expected {}", word)));
+    }
+    ++pos_;
+  }
+  return result;
+}
+
+std::expected<JsonValue, JsonError> Parser::parse_number() {
+  bool negative = false;
+  if (input_[pos_] == '-') {
+    negative = true;
+    ++pos_;
+  }
+  const std::size_t digits_start = pos_;
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  while (pos_ < input_.size() && input_[pos_] >= '0' && input_[pos_] <= '9') {
+    const auto d = static_cast<std::uint64_t>(input_[pos_] - '0');
+    if (magnitude > (UINT64_MAX - d) / 10) {
+      overflow = true;
+    } else {
+      magnitude = magnitude * 10 + d;
+    }
+    ++pos_;
+  }
+  if (pos_ == digits_start) return std::unexpected(err("invalid number"));
+  constexpr std::uint64_t kMaxPositive = static_cast<std::uint64_t>(INT64_MAX);
+  if (overflow || magnitude > kMaxPositive + (negative ? 1 : 0)) {
+    return std::unexpected(err("number out of range"));
+  }
+  if (negative) {
+    // Computed in unsigned arithmetic so INT64_MIN does not overflow.
+    return JsonValue(static_cast<std::int64_t>(0 - magnitude));
+  }
+  return JsonValue(static_cast<std::int64_t>(magnitude));
+}
+
+std::expected<JsonValue, JsonError> Parser::parse_array() {
+  ++pos_;  // '['
+  if (++depth_ > kMaxNestingDepth) return std::unexpected(err(std::string(kNestingTooDeepMessage)));
+  JsonValue::Array items;
+  for (;;) {
+    skip_whitespace();
+    if (!at_end() && input_[pos_] == ']') {
+      ++pos_;
+      break;
+    }
+    auto item = parse_value();
+    if (!item) return item;
+    items.push_back(std::move(*item));
+    skip_whitespace();
+    if (at_end() || (input_[pos_] != ']' && input_[pos_] != ',')) {
+      return std::unexpected(expected_error(','));
+    }
+    if (input_[pos_++] == ']') break;
+  }
+  --depth_;
+  return JsonValue(std::move(items));
+}
+
+std::expected<JsonValue, JsonError> Parser::parse_object() {
+  ++pos_;  // '{'
+  if (++depth_ > kMaxNestingDepth) return std::unexpected(err(std::string(kNestingTooDeepMessage)));
+  JsonValue::Object members;
+  for (;;) {
+    skip_whitespace();
+    if (!at_end() && input_[pos_] == '}') {
+      ++pos_;
+      break;
+    }
+    auto key = parse_string();
+    if (!key) return std::unexpected(std::move(key.error()));
+    skip_whitespace();
+    if (at_end() || input_[pos_] != ':') return std::unexpected(expected_error(':'));
+    ++pos_;
+    auto value = parse_value();
+    if (!value) return value;
+    // Rendered files have their keys in order already: append in O(1).
+    if (members.empty() || std::prev(members.end())->first < *key) {
+      members.emplace_hint(members.end(), std::move(*key), std::move(*value));
+    } else {
+      members.insert_or_assign(std::move(*key), std::move(*value));
+    }
+    skip_whitespace();
+    if (at_end() || (input_[pos_] != '}' && input_[pos_] != ',')) {
+      return std::unexpected(expected_error(','));
+    }
+    if (input_[pos_++] == '}') break;
+  }
+  --depth_;
+  return JsonValue(std::move(members));
+}
+
+static int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::expected<std::string, JsonError> Parser::parse_string() {
+  if (at_end() || input_[pos_] != '"') return std::unexpected(expected_error('"'));
+  ++pos_;
+  std::string out;
+  const std::size_t n = input_.size();
+  const char* data = input_.data();
+  for (;;) {
+    // Copy the run of plain ASCII up to the next quote, backslash or
+    // non-ASCII byte in one append.
+    std::size_t run = pos_;
+    while (run < n) {
+      const auto b = static_cast<unsigned char>(data[run]);
+      if (b == '"' || b == '\\' || b >= 0x80) break;
+      ++run;
+    }
+    out.append(data + pos_, run - pos_);
+    pos_ = run;
+    if (pos_ >= n) return std::unexpected(err("unterminated string"));
+    const char c = data[pos_];
+    if (c == '"') {
+      ++pos_;
+      return out;
+    }
+    if (c != '\\') {
+      const Utf8Char u = decode_utf8(input_.substr(pos_));
+      if (!u.valid) return std::unexpected(err("invalid UTF-8 in string"));
+      out.append(data + pos_, u.len);
+      pos_ += u.len;
+      continue;
+    }
+    ++pos_;  // backslash
+    if (pos_ >= n) return std::unexpected(err("unexpected end of input in escape sequence"));
+    const char e = data[pos_];
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        ++pos_;
+        // Exactly four characters, counted as characters, not bytes.
+        std::size_t end = pos_;
+        bool all_hex = true;
+        for (int i = 0; i < 4; ++i) {
+          if (end >= n) return std::unexpected(err("unexpected end of input in unicode escape"));
+          if (hex_digit(data[end]) < 0) all_hex = false;
+          end += decode_utf8(input_.substr(end)).len;
+        }
+        if (!all_hex) return std::unexpected(err("invalid unicode escape"));
+        char32_t cp = 0;
+        for (std::size_t i = pos_; i < end; ++i) cp = (cp << 4) | static_cast<char32_t>(hex_digit(data[i]));
+        if (cp >= 0xD800 && cp <= 0xDFFF) return std::unexpected(err("invalid unicode scalar value"));
+        append_utf8(out, cp);
+        pos_ = end;
+        continue;
+      }
+      default:
+        return std::unexpected(err(fmt::format("invalid escape sequence: {}", char_at(input_, pos_))));
+    }
+    ++pos_;
+  }
+}
+
+// ---- rendering ----
+
+const JsonValue* JsonValue::get(std::string_view key) const {
+  const Object* obj = as_object();
+  if (obj == nullptr) return nullptr;
+  auto it = obj->find(key);
+  return it == obj->end() ? nullptr : &it->second;
+}
+
+JsonValue* JsonValue::get(std::string_view key) {
+  return const_cast<JsonValue*>(std::as_const(*this).get(key));
+}
+
+std::string JsonValue::render() const {
+  std::string out;
+  render_to(out);
+  return out;
+}
+
+void JsonValue::render_to(std::string& out) const {
+  switch (kind()) {
+    case Kind::Null: out += "null"; break;
+    case Kind::Bool: out += *as_bool() ? "true" : "false"; break;
+    case Kind::Number: {
+      char buf[24];
+      auto res = std::to_chars(buf, buf + sizeof buf, *as_number());
+      out.append(buf, res.ptr);
+      break;
+    }
+    case Kind::String: render_string_to(out, *as_string()); break;
+    case Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const JsonValue& item : *as_array()) {
+        if (!first) out += ',';
+        first = false;
+        item.render_to(out);
+      }
+      out += ']';
+      break;
+    }
+    case Kind::Object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : *as_object()) {
+        if (!first) out += ',';
+        first = false;
+        render_string_to(out, key);
+        out += ':';
+        value.render_to(out);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+std::string render_string(std::string_view text) {
+  std::string out;
+  render_string_to(out, text);
+  return out;
+}
+
+// Escapes quotes, backslashes and control characters (C0, DEL and C1).
+// Text that is not valid UTF-8 is written with U+FFFD in place of each broken
+// sequence, so a rendered line is always valid UTF-8 and can be read back.
+void render_string_to(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  const char* data = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n) {
+      const auto b = static_cast<unsigned char>(data[run]);
+      if (b < 0x20 || b == '"' || b == '\\' || b >= 0x7F) break;
+      ++run;
+    }
+    out.append(data + i, run - i);
+    i = run;
+    if (i >= n) break;
+    const auto b = static_cast<unsigned char>(data[i]);
+    switch (b) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case 0x08: out += "\\b"; ++i; continue;
+      case 0x09: out += "\\t"; ++i; continue;
+      case 0x0A: out += "\\n"; ++i; continue;
+      case 0x0C: out += "\\f"; ++i; continue;
+      case 0x0D: out += "\\r"; ++i; continue;
+      default: break;
+    }
+    if (b < 0x80) {  // other C0 controls and DEL
+      out += fmt::format("\\u{:04x}", b);
+      ++i;
+      continue;
+    }
+    const Utf8Char u = decode_utf8(text.substr(i));
+    if (!u.valid) {
+      out += kReplacement;
+    } else if (u.cp <= 0x9F) {  // C1 controls
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(u.cp));
+    } else {
+      out.append(data + i, u.len);
+    }
+    i += u.len;
+  }
+  out += '"';
+}
+
+}  // namespace runtime::json
