@@ -5,76 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "support/text.h"
+
 namespace runtime::json {
 namespace {
 
-// One UTF-8 sequence at the front of `s`. For an invalid sequence `valid` is
-// false and `len` is the length of its maximal valid prefix (at least 1), so
-// lossy conversion replaces each broken sequence with exactly one U+FFFD.
-struct Utf8Char {
-  char32_t cp;
-  std::size_t len;
-  bool valid;
-};
+using support::text::decode_utf8;
 
-Utf8Char decode_utf8(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  std::size_t i = 1;
-  for (; i <= need; ++i) {
-    if (i >= s.size()) return {0xFFFD, i, false};
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < lo || b > hi) return {0xFFFD, i, false};
-    lo = 0x80;
-    hi = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, i, true};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  char buf[4];
-  std::size_t n;
-  if (cp < 0x80) {
-    buf[0] = static_cast<char>(cp);
-    n = 1;
-  } else if (cp < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
-  } else if (cp < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
-  } else {
-    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
-  }
-  out.append(buf, n);
-}
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -117,9 +54,9 @@ void Parser::skip_whitespace() {
 
 // The character at the current position as text, for error messages.
 static std::string char_at(std::string_view input, std::size_t pos) {
-  const Utf8Char c = decode_utf8(input.substr(pos));
-  if (!c.valid) return std::string(kReplacement);
-  return std::string(input.substr(pos, c.len));
+  const auto c = decode_utf8(input.substr(pos));
+  if (!c.scalar) return std::string(kReplacement);
+  return std::string(input.substr(pos, c.length));
 }
 
 JsonError Parser::expected_error(char expected) const {
@@ -275,10 +212,10 @@ std::expected<std::string, JsonError> Parser::parse_string() {
       return out;
     }
     if (c != '\\') {
-      const Utf8Char u = decode_utf8(input_.substr(pos_));
-      if (!u.valid) return std::unexpected(err("invalid UTF-8 in string"));
-      out.append(data + pos_, u.len);
-      pos_ += u.len;
+      const auto u = decode_utf8(input_.substr(pos_));
+      if (!u.scalar) return std::unexpected(err("invalid UTF-8 in string"));
+      out.append(data + pos_, u.length);
+      pos_ += u.length;
       continue;
     }
     ++pos_;  // backslash
@@ -301,13 +238,13 @@ std::expected<std::string, JsonError> Parser::parse_string() {
         for (int i = 0; i < 4; ++i) {
           if (end >= n) return std::unexpected(err("unexpected end of input in unicode escape"));
           if (hex_digit(data[end]) < 0) all_hex = false;
-          end += decode_utf8(input_.substr(end)).len;
+          end += decode_utf8(input_.substr(end)).length;
         }
         if (!all_hex) return std::unexpected(err("invalid unicode escape"));
         char32_t cp = 0;
         for (std::size_t i = pos_; i < end; ++i) cp = (cp << 4) | static_cast<char32_t>(hex_digit(data[i]));
         if (cp >= 0xD800 && cp <= 0xDFFF) return std::unexpected(err("invalid unicode scalar value"));
-        append_utf8(out, cp);
+        support::text::append_utf8(out, cp);
         pos_ = end;
         continue;
       }
@@ -416,15 +353,15 @@ void render_string_to(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const Utf8Char u = decode_utf8(text.substr(i));
-    if (!u.valid) {
+    const auto u = decode_utf8(text.substr(i));
+    if (!u.scalar) {
       out += kReplacement;
-    } else if (u.cp <= 0x9F) {  // C1 controls
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(u.cp));
+    } else if (*u.scalar <= 0x9F) {  // C1 controls
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(*u.scalar));
     } else {
-      out.append(data + i, u.len);
+      out.append(data + i, u.length);
     }
-    i += u.len;
+    i += u.length;
   }
   out += '"';
 }
