@@ -1,0 +1,168 @@
+#include "cli/app.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/error_report.h"
+#include "support/text.h"
+
+namespace velq {
+namespace {
+
+using cli::args::CliAction;
+using cli::args::OutputFormat;
+
+void write_stdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string not_yet(std::string_view what) {
+  return std::string(what) + " is not yet implemented in this build of velq";
+}
+
+std::string read_all(std::FILE* in) {
+  std::string out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) out.append(buf, n);
+  return out;
+}
+
+std::string today_local_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// `velq state`: the worker-state file, printed unchanged.
+std::expected<void, std::string> run_state(OutputFormat format) {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(ec.message());
+  auto path = cwd / ".orvane" / "velloq" / "worker-state.json";
+  // Metadata that cannot be read counts as no file, whatever the reason.
+  if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found || ec) {
+    return std::unexpected(
+        "no worker state file found at " + path.string() +
+        "\n  Hint: worker state is written by the interactive REPL or a non-interactive prompt."
+        "\n  Run:   velq               # start the REPL (writes state on first turn)"
+        "\n  Or:    velq prompt <text> # run one non-interactive turn"
+        "\n  Then rerun: velq state [--output-format json]");
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::string("failed to read ") + path.string());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (format == OutputFormat::Json) {
+    try {
+      auto parsed = nlohmann::json::parse(text);
+      (void)parsed;
+    } catch (const nlohmann::json::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  }
+  write_stdout(text + "\n");
+  return {};
+}
+
+}  // namespace
+
+cli::args::ConversionEnv default_conversion_env() {
+  cli::args::ConversionEnv env;
+  env.default_permission_mode = [] {
+    if (const char* value = std::getenv("VELLOQ_PERMISSION_MODE")) {
+      if (support::text::is_valid_utf8(value)) {
+        if (auto mode = runtime::permissions::parse_permission_mode_option(support::text::trim_unicode_ws(value))) {
+          return *mode;
+        }
+      }
+    }
+    return runtime::permissions::PermissionMode::DangerFullAccess;
+  };
+  env.normalize_allowed_tools = [](const std::vector<std::string>&)
+      -> std::expected<cli::args::AllowedToolSet, std::string> { return std::unexpected(not_yet("--allowedTools")); };
+  env.stdin_is_terminal = [] { return ::isatty(STDIN_FILENO) == 1; };
+  env.read_stdin = [] { return read_all(stdin); };
+  env.current_dir = []() -> std::expected<std::string, std::string> {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return std::unexpected(ec.message());
+    return cwd.string();
+  };
+  env.today_local = today_local_date;
+  return env;
+}
+
+std::expected<void, std::string> run(const std::vector<std::string>& args) {
+  auto outcome = cli::args::parse_args(args, default_conversion_env());
+  if (!outcome) return std::unexpected(outcome.error());
+  if (auto* display = std::get_if<cli::args::GrammarDisplay>(&outcome->value)) {
+    write_stdout(display->text);
+    std::exit(0);
+  }
+  auto& action = std::get<CliAction>(outcome->value);
+  return std::visit(
+      [&](auto& a) -> std::expected<void, std::string> {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, CliAction::State>) return run_state(a.output_format);
+        else if constexpr (std::is_same_v<T, CliAction::DumpManifests>) return std::unexpected(not_yet("`velq dump-manifests`"));
+        else if constexpr (std::is_same_v<T, CliAction::BootstrapPlan>) return std::unexpected(not_yet("`velq bootstrap-plan`"));
+        else if constexpr (std::is_same_v<T, CliAction::Agents>) return std::unexpected(not_yet("`velq agents`"));
+        else if constexpr (std::is_same_v<T, CliAction::Mcp>) return std::unexpected(not_yet("`velq mcp`"));
+        else if constexpr (std::is_same_v<T, CliAction::Skills>) return std::unexpected(not_yet("`velq skills`"));
+        else if constexpr (std::is_same_v<T, CliAction::Plugins>) return std::unexpected(not_yet("`velq plugins`"));
+        else if constexpr (std::is_same_v<T, CliAction::Cron>) return std::unexpected(not_yet("`velq cron`"));
+        else if constexpr (std::is_same_v<T, CliAction::SystemPrompt>) return std::unexpected(not_yet("`velq system-prompt`"));
+        else if constexpr (std::is_same_v<T, CliAction::Version>) return std::unexpected(not_yet("`velq version`"));
+        else if constexpr (std::is_same_v<T, CliAction::ResumeSession>) return std::unexpected(not_yet("`velq --resume`"));
+        else if constexpr (std::is_same_v<T, CliAction::ListSessions>) return std::unexpected(not_yet("the session list"));
+        else if constexpr (std::is_same_v<T, CliAction::Status>) return std::unexpected(not_yet("`velq status`"));
+        else if constexpr (std::is_same_v<T, CliAction::Sandbox>) return std::unexpected(not_yet("`velq sandbox`"));
+        else if constexpr (std::is_same_v<T, CliAction::Prompt>) return std::unexpected(not_yet("the one-shot prompt"));
+        else if constexpr (std::is_same_v<T, CliAction::Doctor>) return std::unexpected(not_yet("`velq doctor`"));
+        else if constexpr (std::is_same_v<T, CliAction::Acp>) return std::unexpected(not_yet("`velq acp`"));
+        else if constexpr (std::is_same_v<T, CliAction::Init>) return std::unexpected(not_yet("`velq init`"));
+        else if constexpr (std::is_same_v<T, CliAction::Config>) return std::unexpected(not_yet("`velq config`"));
+        else if constexpr (std::is_same_v<T, CliAction::Diff>) return std::unexpected(not_yet("`velq diff`"));
+        else if constexpr (std::is_same_v<T, CliAction::Export>) return std::unexpected(not_yet("`velq export`"));
+        else if constexpr (std::is_same_v<T, CliAction::Repl>) return std::unexpected(not_yet("the interactive session"));
+        else if constexpr (std::is_same_v<T, CliAction::HelpTopic>) return std::unexpected(not_yet("subcommand help"));
+        else if constexpr (std::is_same_v<T, CliAction::Help>) return std::unexpected(not_yet("`velq help`"));
+        else if constexpr (std::is_same_v<T, CliAction::Login>) return std::unexpected(not_yet("`velq login`"));
+        else if constexpr (std::is_same_v<T, CliAction::Logout>) return std::unexpected(not_yet("`velq logout`"));
+      },
+      action.value);
+}
+
+int main(int argc, char** argv) {
+  // Quitting a pager early must not kill velq.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto result = run(args);
+  if (result) return 0;
+  std::vector<std::string> all(argv, argv + argc);
+  auto report = cli::render_error_report(result.error(), all);
+  if (report.to_stdout) {
+    write_stdout(report.text);
+  } else {
+    std::fwrite(report.text.data(), 1, report.text.size(), stderr);
+  }
+  return 1;
+}
+
+}  // namespace velq
