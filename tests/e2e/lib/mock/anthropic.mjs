@@ -1,0 +1,243 @@
+// Anthropic Messages routes of the mock model server: POST /v1/messages (the
+// JSON message, or the SSE stream when the body has "stream": true) and
+// POST /v1/messages/count_tokens.
+
+const DEFAULT_USAGE = {
+  input_tokens: 10,
+  cache_creation_input_tokens: 0,
+  cache_read_input_tokens: 0,
+  output_tokens: 5,
+};
+
+const DEFAULT_ERROR_TYPES = {
+  400: 'invalid_request_error',
+  401: 'authentication_error',
+  403: 'permission_error',
+  404: 'not_found_error',
+  413: 'request_too_large',
+  429: 'rate_limit_error',
+  500: 'api_error',
+  529: 'overloaded_error',
+};
+
+export function anthropicRoutes() {
+  return [
+    { name: 'anthropic.count_tokens', method: 'POST', path: '/v1/messages/count_tokens', handle: countTokens },
+    { name: 'anthropic.messages', method: 'POST', path: '/v1/messages', handle: messages },
+  ];
+}
+
+/** The provider's error envelope. */
+export function anthropicErrorBody(status, error = {}) {
+  return {
+    type: 'error',
+    error: {
+      type: error.type ?? DEFAULT_ERROR_TYPES[status] ?? 'api_error',
+      message: error.message ?? `mock error ${status}`,
+    },
+  };
+}
+
+/** The whole-message JSON for a scripted reply (also what a stream folds into). */
+export function anthropicMessage(reply, request, seq) {
+  const content = normalizeBlocks(reply.content ?? [], seq);
+  return {
+    id: reply.id ?? `msg_mock_${seq}`,
+    type: 'message',
+    role: 'assistant',
+    content,
+    model: reply.model ?? request.body?.model ?? 'mock-model',
+    stop_reason: stopReasonOf(reply, content),
+    stop_sequence: reply.stopSequence ?? null,
+    usage: { ...DEFAULT_USAGE, ...reply.usage },
+  };
+}
+
+/** The stream's events as [event name, data object] pairs, in wire order. */
+export function anthropicStreamEvents(reply, request, seq) {
+  const message = anthropicMessage(reply, request, seq);
+  const deltaSize = reply.deltaSize ?? 16;
+  const events = [];
+  events.push(['message_start', {
+    type: 'message_start',
+    message: {
+      ...message,
+      content: [],
+      stop_reason: null,
+      stop_sequence: null,
+      usage: { ...message.usage, output_tokens: Math.min(1, message.usage.output_tokens) },
+    },
+  }]);
+  if (reply.ping !== false) events.push(['ping', { type: 'ping' }]);
+
+  message.content.forEach((block, index) => {
+    const delta = (d) => events.push(['content_block_delta', { type: 'content_block_delta', index, delta: d }]);
+    switch (block.type) {
+      case 'text':
+        events.push(['content_block_start', { type: 'content_block_start', index, content_block: { type: 'text', text: '' } }]);
+        for (const piece of pieces(block.text, deltaSize)) delta({ type: 'text_delta', text: piece });
+        break;
+      case 'thinking':
+        events.push(['content_block_start', { type: 'content_block_start', index, content_block: { type: 'thinking', thinking: '' } }]);
+        for (const piece of pieces(block.thinking, deltaSize)) delta({ type: 'thinking_delta', thinking: piece });
+        if (block.signature !== undefined) delta({ type: 'signature_delta', signature: block.signature });
+        break;
+      case 'tool_use':
+        events.push(['content_block_start', {
+          type: 'content_block_start', index,
+          content_block: { type: 'tool_use', id: block.id, name: block.name, input: {} },
+        }]);
+        for (const piece of pieces(JSON.stringify(block.input), deltaSize)) {
+          delta({ type: 'input_json_delta', partial_json: piece });
+        }
+        break;
+      default: // redacted_thinking and anything else arrives whole in its start event
+        events.push(['content_block_start', { type: 'content_block_start', index, content_block: block }]);
+    }
+    events.push(['content_block_stop', { type: 'content_block_stop', index }]);
+  });
+
+  events.push(['message_delta', {
+    type: 'message_delta',
+    delta: { stop_reason: message.stop_reason, stop_sequence: message.stop_sequence },
+    usage: message.usage,
+  }]);
+  events.push(['message_stop', { type: 'message_stop' }]);
+  return events;
+}
+
+/** One SSE frame as the provider writes it. */
+export function sseFrame(name, data) {
+  return `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`;
+}
+
+async function messages(ctx) {
+  const scripted = ctx.nextReply();
+  ctx.request.reply = scripted;
+  if (scripted === undefined) {
+    // 400 rather than 5xx: a client would retry a 5xx with back-off and the
+    // test would stall instead of failing.
+    return ctx.json(400, anthropicErrorBody(400, {
+      message: 'mock model server: no scripted reply left for POST /v1/messages',
+    }));
+  }
+  if (scripted.headersDelayMs) await ctx.sleep(scripted.headersDelayMs);
+  if (ctx.closed()) return;
+  if (scripted.raw) return writeRaw(ctx, scripted.raw);
+
+  const headers = { ...requestIdHeader(scripted, ctx.seq), ...scripted.headers };
+  const status = scripted.status ?? 200;
+  if (status >= 300) {
+    if (scripted.retryAfter !== undefined) headers['retry-after'] = String(scripted.retryAfter);
+    const body = scripted.body ?? anthropicErrorBody(status, scripted.error);
+    return ctx.json(status, body, headers);
+  }
+
+  if (ctx.request.body?.stream !== true) {
+    return ctx.json(status, anthropicMessage(scripted, ctx.request, ctx.seq), headers);
+  }
+  await writeStream(ctx, scripted, status, headers);
+}
+
+async function writeStream(ctx, scripted, status, headers) {
+  const { res } = ctx;
+  res.writeHead(status, {
+    'content-type': 'text/event-stream; charset=utf-8',
+    'cache-control': 'no-cache',
+    connection: 'keep-alive',
+    ...headers,
+  });
+  let events = anthropicStreamEvents(scripted, ctx.request, ctx.seq);
+  if (scripted.stopAfterEvents !== undefined) events = events.slice(0, scripted.stopAfterEvents);
+  const frames = events.map(([name, data]) => sseFrame(name, data));
+  if (scripted.errorEvent) frames.push(sseFrame('error', anthropicErrorBody(529, scripted.errorEvent)));
+
+  if (scripted.writeChunkBytes) {
+    // Cut the byte stream anywhere (mid-frame, mid-UTF-8) to exercise the client's framing.
+    const bytes = Buffer.from(frames.join(''), 'utf8');
+    for (let at = 0; at < bytes.length && !ctx.closed(); at += scripted.writeChunkBytes) {
+      await write(res, bytes.subarray(at, at + scripted.writeChunkBytes));
+      await ctx.sleep(scripted.eventDelayMs ?? 1);
+    }
+  } else {
+    for (const frame of frames) {
+      if (ctx.closed()) return;
+      await write(res, frame);
+      if (scripted.eventDelayMs) await ctx.sleep(scripted.eventDelayMs);
+    }
+  }
+  await finish(ctx, scripted.stopMode ?? 'end');
+}
+
+async function writeRaw(ctx, raw) {
+  const { res } = ctx;
+  res.writeHead(raw.status ?? 200, raw.headers ?? { 'content-type': 'text/event-stream; charset=utf-8' });
+  const chunks = Array.isArray(raw.body) ? raw.body : [raw.body ?? ''];
+  for (const chunk of chunks) {
+    if (ctx.closed()) return;
+    await write(res, chunk);
+    if (raw.chunkDelayMs) await ctx.sleep(raw.chunkDelayMs);
+  }
+  await finish(ctx, raw.end ?? 'end');
+}
+
+async function finish(ctx, mode) {
+  if (ctx.closed()) return;
+  switch (mode) {
+    case 'end': ctx.res.end(); break;
+    case 'destroy': ctx.res.destroy(); break; // the body stops without its terminating chunk
+    case 'hang': await ctx.hang(); break;
+    default: throw new Error(`mock model server: unknown stop mode ${mode}`);
+  }
+}
+
+async function countTokens(ctx) {
+  let answer = ctx.settings.countTokens;
+  if (typeof answer === 'function') answer = answer(ctx.request);
+  if (typeof answer === 'number') return ctx.json(200, { input_tokens: answer });
+  if (answer?.raw) return writeRaw(ctx, answer.raw);
+  const status = answer?.status ?? 500;
+  return ctx.json(status, answer?.body ?? anthropicErrorBody(status, answer?.error));
+}
+
+function requestIdHeader(scripted, seq) {
+  if (scripted.requestId === null) return {};
+  return { 'request-id': scripted.requestId ?? `req_mock_${seq}` };
+}
+
+function normalizeBlocks(blocks, seq) {
+  return blocks.map((block, i) => {
+    switch (block.type) {
+      case 'text': return { type: 'text', text: block.text ?? '' };
+      case 'thinking': {
+        const out = { type: 'thinking', thinking: block.thinking ?? '' };
+        if (block.signature !== undefined) out.signature = block.signature;
+        return out;
+      }
+      case 'tool_use':
+        return { type: 'tool_use', id: block.id ?? `toolu_mock_${seq}_${i}`, name: block.name, input: block.input ?? {} };
+      default: return block;
+    }
+  });
+}
+
+function stopReasonOf(reply, content) {
+  if (reply.stopReason !== undefined) return reply.stopReason;
+  return content.some((b) => b.type === 'tool_use') ? 'tool_use' : 'end_turn';
+}
+
+// Splits by code point so a delta never holds half a surrogate pair.
+function pieces(text, size) {
+  const points = Array.from(text);
+  if (points.length === 0) return [];
+  const out = [];
+  for (let i = 0; i < points.length; i += size) out.push(points.slice(i, i + size).join(''));
+  return out;
+}
+
+function write(res, chunk) {
+  return new Promise((resolve) => {
+    if (res.destroyed) return resolve();
+    res.write(chunk, () => resolve());
+  });
+}
