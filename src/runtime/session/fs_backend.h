@@ -1,0 +1,137 @@
+// The replaceable file-system interface through which session files, the
+// session store and the workspace's file tools touch the disk.
+//
+// Code that takes a backend holds it as a SharedFsBackend so a test or an
+// embedding can substitute its own. Every failure is the operating system's
+// error, passed through unchanged as a std::error_code (its message() is the
+// OS text); the interface adds no error texts of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace runtime::fs_backend {
+
+struct FsMetadata {
+  std::uint64_t len = 0;
+  // Absent when the platform cannot supply it.
+  std::optional<std::chrono::system_clock::time_point> modified;
+  bool is_dir = false;
+  bool is_file = false;
+  // Only symlink_metadata can set it.
+  bool is_symlink = false;
+};
+
+struct FsDirEntry {
+  std::string name;  // the entry's own name, lossily converted to UTF-8
+  bool is_dir = false;  // from the entry's own metadata: a link to a directory is false
+};
+
+template <typename T>
+using FsResult = std::expected<T, std::error_code>;
+
+// Paths are UTF-8 text. Implementations are shareable across threads; every
+// operation leaves the backend itself unchanged.
+class FsBackend {
+ public:
+  virtual ~FsBackend() = default;
+
+  virtual FsResult<std::string> read(const std::string& path) const = 0;
+  // Creates or truncates, then writes all bytes.
+  virtual FsResult<void> write(const std::string& path, std::string_view bytes) const = 0;
+  // Creates the file when missing (0666 before umask); writes all bytes at its end.
+  virtual FsResult<void> append(const std::string& path, std::string_view bytes) const = 0;
+  // Removes a file; a directory is an error.
+  virtual FsResult<void> delete_file(const std::string& path) const = 0;
+  // Follows symbolic links; is_symlink is always false.
+  virtual FsResult<FsMetadata> stat(const std::string& path) const = 0;
+  // Entries in the order the system returns them, without "." and "..".
+  virtual FsResult<std::vector<FsDirEntry>> readdir(const std::string& path) const = 0;
+  // True when stat would succeed; never fails.
+  virtual bool exists(const std::string& path) const = 0;
+  // Creates the directory and every missing parent; an existing one is fine.
+  virtual FsResult<void> create_dir_all(const std::string& path) const = 0;
+  // Replaces an existing target file.
+  virtual FsResult<void> rename(const std::string& from, const std::string& to) const = 0;
+  // Absolute, with links and "."/".." resolved; fails when the path is missing.
+  virtual FsResult<std::string> canonicalize(const std::string& path) const = 0;
+  // Metadata of the path itself, not of a final symbolic link's target.
+  virtual FsResult<FsMetadata> symlink_metadata(const std::string& path) const = 0;
+  // Like read, but invalid UTF-8 fails with std::errc::illegal_byte_sequence.
+  virtual FsResult<std::string> read_to_string(const std::string& path) const = 0;
+  // Writes "<path>.tmp.<pid>" and renames it over the path, so readers see
+  // the old content or the new, never a mix. Creates no parent directories;
+  // a failure may leave the temporary sibling behind.
+  virtual FsResult<void> write_atomic(const std::string& path, std::string_view bytes) const = 0;
+};
+
+using SharedFsBackend = std::shared_ptr<const FsBackend>;
+
+// The operating system's file calls, one for one. Stateless.
+class StdFsBackend final : public FsBackend {
+ public:
+  FsResult<std::string> read(const std::string& path) const override;
+  FsResult<void> write(const std::string& path, std::string_view bytes) const override;
+  FsResult<void> append(const std::string& path, std::string_view bytes) const override;
+  FsResult<void> delete_file(const std::string& path) const override;
+  FsResult<FsMetadata> stat(const std::string& path) const override;
+  FsResult<std::vector<FsDirEntry>> readdir(const std::string& path) const override;
+  bool exists(const std::string& path) const override;
+  FsResult<void> create_dir_all(const std::string& path) const override;
+  FsResult<void> rename(const std::string& from, const std::string& to) const override;
+  FsResult<std::string> canonicalize(const std::string& path) const override;
+  FsResult<FsMetadata> symlink_metadata(const std::string& path) const override;
+  FsResult<std::string> read_to_string(const std::string& path) const override;
+  FsResult<void> write_atomic(const std::string& path, std::string_view bytes) const override;
+};
+
+// A whole file system in memory, for tests. Paths are normalised lexically
+// ("a/./b/../c" is "a/c"); there are no symbolic links. Parent directories
+// must exist, as on disk ("/" and the relative root "" always do). Each
+// write stamps the file with a logical clock that advances by one second, so
+// modification order is observable. Thread-safe. Subclass and override an
+// operation to inject a failure.
+class MemoryFsBackend : public FsBackend {
+ public:
+  FsResult<std::string> read(const std::string& path) const override;
+  FsResult<void> write(const std::string& path, std::string_view bytes) const override;
+  FsResult<void> append(const std::string& path, std::string_view bytes) const override;
+  FsResult<void> delete_file(const std::string& path) const override;
+  FsResult<FsMetadata> stat(const std::string& path) const override;
+  FsResult<std::vector<FsDirEntry>> readdir(const std::string& path) const override;
+  bool exists(const std::string& path) const override;
+  FsResult<void> create_dir_all(const std::string& path) const override;
+  FsResult<void> rename(const std::string& from, const std::string& to) const override;
+  FsResult<std::string> canonicalize(const std::string& path) const override;
+  FsResult<FsMetadata> symlink_metadata(const std::string& path) const override;
+  FsResult<std::string> read_to_string(const std::string& path) const override;
+  FsResult<void> write_atomic(const std::string& path, std::string_view bytes) const override;
+
+  // Sets a file's modification time (for ordering tests).
+  void set_modified(const std::string& path, std::chrono::system_clock::time_point t);
+
+ private:
+  struct Node {
+    bool is_dir = false;
+    std::string data;
+    std::chrono::system_clock::time_point modified;
+  };
+  FsResult<void> check_parent_locked(const std::string& key) const;
+  FsResult<void> put_file_locked(const std::string& key, std::string data, bool append) const;
+
+  mutable std::mutex mu_;
+  mutable std::map<std::string, Node> nodes_;
+  mutable std::chrono::system_clock::time_point clock_ = std::chrono::system_clock::time_point{} +
+                                                         std::chrono::hours(24 * 365 * 50);
+};
+
+}  // namespace runtime::fs_backend
