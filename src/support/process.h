@@ -1,0 +1,195 @@
+// Child processes: posix_spawn, pipes and poll.
+//
+// Two ways in:
+//  - run(): start a command, feed it stdin bytes, collect stdout and stderr
+//    concurrently (no deadlock on any amount of output), and stop it at a
+//    deadline or on an abort signal.
+//  - Child::spawn(): a long-lived child that the caller talks to over pipes
+//    (line-oriented servers, hooks).
+//
+// By default the child leads a new process group and a kill reaches the
+// whole group, so processes it starts die with it. With
+// `new_process_group = false` only the child itself is signalled.
+//
+// Failures are values. Signal handling: a write to a child whose stdin is
+// closed fails with kind `closed` (SIGPIPE is blocked on the writing thread
+// for the call); children start with default signal dispositions and an
+// empty signal mask.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/abort_signal.h"
+
+namespace support::process {
+
+using Clock = std::chrono::steady_clock;
+
+enum class ProcessErrorKind {
+  not_found,          // program or working directory missing (ENOENT)
+  permission_denied,  // EACCES / EPERM
+  os,                 // any other system call failure
+  timed_out,          // a deadline passed
+  aborted,            // the abort signal fired
+  closed,             // end of stream, or the child closed its stdin
+};
+
+struct ProcessError {
+  ProcessErrorKind kind = ProcessErrorKind::os;
+  int sys_errno = 0;  // 0 for timed_out / aborted / closed without errno
+  // The system's text, e.g. "No such file or directory (os error 2)", or
+  // "timed out", "aborted", "end of stream".
+  std::string message{};
+};
+
+enum class Stdio {
+  null,     // /dev/null
+  inherit,  // the parent's descriptor
+  pipe,     // a pipe to the parent
+};
+
+struct Command {
+  // Looked up in PATH when it holds no "/" (the overlay's PATH when it sets
+  // one, else the parent's).
+  std::string program{};
+  std::vector<std::string> args{};  // after argv[0], which is `program`
+  std::optional<std::filesystem::path> cwd{};
+  // Start from an empty environment instead of the parent's.
+  bool clear_env = false;
+  // Applied in order on top of the base environment: a value sets the
+  // variable, nullopt removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env{};
+  Stdio stdin_mode = Stdio::null;
+  Stdio stdout_mode = Stdio::pipe;
+  Stdio stderr_mode = Stdio::pipe;
+  bool new_process_group = true;
+
+  // argv[0] is the program; no shell is involved.
+  static Command argv(std::vector<std::string> argv);
+  // `sh -lc <command>`: a login shell parses the text.
+  static Command shell(std::string command);
+
+  Command& set_env(std::string key, std::string value);
+  Command& unset_env(std::string key);
+  Command& current_dir(std::filesystem::path dir);
+};
+
+struct ExitStatus {
+  std::optional<int> code{};    // set when the child exited normally
+  std::optional<int> signal{};  // set when a signal ended it
+  bool core_dumped = false;
+
+  bool success() const { return code == 0; }
+  // "exit status: 2", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
+  std::string to_string() const;
+};
+
+struct RunOptions {
+  // When set, stdin is a pipe that receives these bytes and is then closed
+  // (whatever Command::stdin_mode says). A child that exits without reading
+  // them is not an error.
+  std::optional<std::string> stdin_data{};
+  // Bytes kept per stream; the rest is read and dropped (the callbacks still
+  // see every chunk) and the stream's truncated flag is set.
+  std::size_t max_capture_bytes = std::numeric_limits<std::size_t>::max();
+  std::function<void(std::string_view)> on_stdout{};
+  std::function<void(std::string_view)> on_stderr{};
+  std::optional<Clock::time_point> deadline{};
+  std::optional<AbortSignal> abort{};
+  // Stopping sends SIGTERM, waits up to this long for the child to exit,
+  // then sends SIGKILL (always, to the group, so stragglers that ignore
+  // SIGTERM die too). Zero sends SIGKILL at once.
+  std::chrono::milliseconds kill_grace{50};
+};
+
+struct RunResult {
+  ExitStatus status{};
+  bool timed_out = false;
+  bool aborted = false;
+  std::string stdout_bytes{};
+  std::string stderr_bytes{};
+  bool stdout_truncated = false;
+  bool stderr_truncated = false;
+  Clock::duration duration{};
+};
+
+// Runs `command` to its end: the child has exited (and been reaped) and
+// both output streams have reached end of file, or the deadline / abort
+// stopped it. After a stop, output already written is kept but pipes held
+// open by surviving grandchildren are not waited for.
+std::expected<RunResult, ProcessError> run(const Command& command, const RunOptions& options = {});
+
+enum class Stream { out, err };
+
+// A running child. Movable, not copyable. Each stream may be used by one
+// thread at a time (one thread writing stdin while another reads stdout is
+// fine); try_wait, wait, kill and terminate may be called from any thread.
+class Child {
+ public:
+  static std::expected<Child, ProcessError> spawn(const Command& command);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Closes the pipes. With kill-on-drop (the default) a child that has not
+  // been reaped is sent SIGKILL (its group, when it leads one) and reaped.
+  ~Child();
+
+  pid_t pid() const;
+  bool leads_process_group() const;
+  void set_kill_on_drop(bool kill);
+
+  // Writes all of `bytes`. Kind closed when the child has closed its stdin
+  // (or close_stdin() was called), timed_out / aborted when stopped first.
+  std::expected<void, ProcessError> write_stdin(std::string_view bytes,
+                                                std::optional<Clock::time_point> deadline = std::nullopt,
+                                                const AbortSignal* abort = nullptr);
+  void close_stdin();
+
+  // The next line including its "\n"; at end of file the last unterminated
+  // piece, then kind closed. Bytes read before a time-out stay buffered for
+  // the next call.
+  std::expected<std::string, ProcessError> read_line(Stream stream,
+                                                     std::optional<Clock::time_point> deadline = std::nullopt,
+                                                     const AbortSignal* abort = nullptr);
+  // Whatever is available (at least one byte), waiting for it; kind closed
+  // at end of file.
+  std::expected<std::string, ProcessError> read_some(Stream stream,
+                                                     std::optional<Clock::time_point> deadline = std::nullopt,
+                                                     const AbortSignal* abort = nullptr);
+
+  // The exit status once the child has exited (reaping it), else nullopt.
+  std::expected<std::optional<ExitStatus>, ProcessError> try_wait();
+  bool has_exited();
+  // Blocks until the child exits; timed_out / aborted leave it running.
+  std::expected<ExitStatus, ProcessError> wait(std::optional<Clock::time_point> deadline = std::nullopt,
+                                               const AbortSignal* abort = nullptr);
+  // Sends `sig` to the group (or the child alone). A child already reaped
+  // is not signalled (its pid may belong to someone else by now).
+  std::expected<void, ProcessError> kill(int sig);
+  // SIGTERM, up to `grace` for the child to exit, SIGKILL, then reap.
+  std::expected<ExitStatus, ProcessError> terminate(std::chrono::milliseconds grace);
+
+ private:
+  struct Impl;
+  explicit Child(std::unique_ptr<Impl> impl);
+  static std::expected<std::unique_ptr<Impl>, ProcessError> spawn_impl(const Command& command, bool stdin_pipe);
+  std::unique_ptr<Impl> impl_;
+  friend std::expected<RunResult, ProcessError> run(const Command&, const RunOptions&);
+};
+
+}  // namespace support::process
