@@ -234,9 +234,10 @@ std::expected<std::string, ProcessError> resolve_program(const Command& c) {
   while (start <= dirs.size()) {
     std::size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + c.program;
+    // An empty entry is the current directory.
+    std::string candidate = end == start ? std::string(".") : dirs.substr(start, end - start);
+    candidate.push_back('/');
+    candidate.append(c.program);
     if (is_executable_file(candidate)) return candidate;
     if (::access(candidate.c_str(), F_OK) == 0) err = EACCES;
     start = end + 1;
@@ -352,7 +353,6 @@ struct Child::Impl {
     if (r < 0) return std::unexpected(os_error(errno));
     if (r == 0) return std::optional<ExitStatus>();
     status = decode_status(st);
-    pidfd.close();
     return status;
   }
 
@@ -450,13 +450,23 @@ struct Child::Impl {
     stdin_fd.close();
     out.fd.close();
     err.fd.close();
-    if (kill_on_drop && pid > 0) {
-      bool reaped;
-      {
-        std::lock_guard lock(mu);
-        reaped = status.has_value();
-      }
-      if (!reaped) (void)stop(std::chrono::milliseconds(0));
+    if (pid <= 0) return;
+    bool reaped;
+    {
+      std::lock_guard lock(mu);
+      reaped = status.has_value();
+    }
+    if (reaped) return;
+    if (kill_on_drop) {
+      (void)stop(std::chrono::milliseconds(0));
+    } else {
+      // Left running: reap it whenever it ends, so it never lingers as a
+      // zombie.
+      std::thread([p = pid] {
+        int st = 0;
+        while (waitpid(p, &st, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
     }
   }
 };

@@ -75,6 +75,9 @@ struct Command {
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::pipe;
   Stdio stderr_mode = Stdio::pipe;
+  // The child leads a new process group and stops / kills reach the whole
+  // group. A child in its own group is not the terminal's foreground job:
+  // use false for children that must read an inherited terminal.
   bool new_process_group = true;
 
   // argv[0] is the program; no shell is involved.
@@ -146,7 +149,9 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   // Closes the pipes. With kill-on-drop (the default) a child that has not
-  // been reaped is sent SIGKILL (its group, when it leads one) and reaped.
+  // been reaped is sent SIGKILL (its group, when it leads one) and reaped;
+  // without it the child runs on and a background thread reaps it when it
+  // ends.
   ~Child();
 
   pid_t pid() const;

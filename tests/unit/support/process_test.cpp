@@ -347,5 +347,21 @@ TEST(ChildProcess, TerminateAndDropKillTheGroup) {
   EXPECT_TRUE(WIFSIGNALED(st));
 }
 
+TEST(ChildProcess, DroppedWithoutKillOnDropRunsOnAndIsReapedLater) {
+  pid_t pid = -1;
+  {
+    auto child = Child::spawn(Command::argv({"sleep", "100"}));
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    child->set_kill_on_drop(false);
+  }
+  EXPECT_EQ(::kill(pid, 0), 0) << "child should outlive its handle";
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // A zombie would still answer kill(pid, 0); gone means it was reaped.
+  const auto until = Clock::now() + 5s;
+  while (::kill(pid, 0) == 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
 }  // namespace
 }  // namespace support::process
