@@ -1,0 +1,949 @@
+#include "runtime/session/session.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "support/text.h"
+#include "support/time.h"
+
+namespace runtime::session {
+
+using json::JsonValue;
+using Object = JsonValue::Object;
+
+namespace {
+
+constexpr std::uint64_t kMaxJsonNumber = static_cast<std::uint64_t>(INT64_MAX);
+
+SessionError fmt_error(std::string message) { return SessionError::format(std::move(message)); }
+
+std::string quote_debug(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string lossy(const std::filesystem::path& path) { return support::text::to_utf8_lossy(path.native()); }
+
+// The member `key` when it is a string, moved out of the object.
+std::optional<std::string> take_if_string(Object& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  std::string* s = it->second.as_string();
+  if (s == nullptr) return std::nullopt;
+  return std::move(*s);
+}
+
+SessionResult<std::string> take_required_string(Object& object, std::string_view key) {
+  auto s = take_if_string(object, key);
+  if (!s) return std::unexpected(fmt_error(fmt::format("missing {}", key)));
+  return std::move(*s);
+}
+
+SessionResult<std::uint32_t> required_u32(const Object& object, std::string_view key) {
+  auto it = object.find(key);
+  const std::int64_t* n = it == object.end() ? nullptr : it->second.as_number();
+  if (n == nullptr) return std::unexpected(fmt_error(fmt::format("missing {}", key)));
+  if (*n < 0 || *n > static_cast<std::int64_t>(UINT32_MAX)) {
+    return std::unexpected(fmt_error(fmt::format("{} out of range", key)));
+  }
+  return static_cast<std::uint32_t>(*n);
+}
+
+void make_valid_utf8(std::string& s) {
+  if (!support::text::is_valid_utf8(s)) s = support::text::to_utf8_lossy(s);
+}
+
+// Strings are written lossily (the renderer replaces broken UTF-8), so the
+// in-memory copy is normalised the same way before it is written.
+void make_valid_utf8(ConversationMessage& message) {
+  for (ContentBlock& block : message.blocks) {
+    std::visit(
+        [](auto& b) {
+          using B = std::decay_t<decltype(b)>;
+          if constexpr (std::is_same_v<B, TextBlock>) {
+            make_valid_utf8(b.text);
+          } else if constexpr (std::is_same_v<B, ImageBlock>) {
+            make_valid_utf8(b.data);
+            make_valid_utf8(b.mime_type);
+          } else if constexpr (std::is_same_v<B, ThinkingBlock>) {
+            make_valid_utf8(b.thinking);
+            if (b.signature) make_valid_utf8(*b.signature);
+          } else if constexpr (std::is_same_v<B, ToolUseBlock>) {
+            make_valid_utf8(b.id);
+            make_valid_utf8(b.name);
+            make_valid_utf8(b.input);
+            if (b.thought_signature) make_valid_utf8(*b.thought_signature);
+          } else {
+            make_valid_utf8(b.tool_use_id);
+            make_valid_utf8(b.tool_name);
+            make_valid_utf8(b.output);
+          }
+        },
+        block);
+  }
+  if (message.model) make_valid_utf8(*message.model);
+}
+
+std::string file_stem_or_session(const std::filesystem::path& path) {
+  const std::string stem = path.stem().native();
+  if (stem.empty() || !support::text::is_valid_utf8(stem)) return "session";
+  return stem;
+}
+
+}  // namespace
+
+// ---- errors ----
+
+std::string SessionError::to_string() const {
+  switch (kind) {
+    case Kind::Io: return io.message();
+    case Kind::Json: return json.message;
+    case Kind::Format: return message;
+  }
+  return message;
+}
+
+std::string SessionError::debug_string() const {
+  switch (kind) {
+    case Kind::Io: return fmt::format("Io(Os {{ code: {}, message: {} }})", io.value(), quote_debug(io.message()));
+    case Kind::Json: return fmt::format("Json({})", json::debug_string(json));
+    case Kind::Format: return fmt::format("Format({})", quote_debug(message));
+  }
+  return {};
+}
+
+// ---- member readers ----
+
+SessionResult<std::string> required_string(const Object& object, std::string_view key) {
+  auto it = object.find(key);
+  const std::string* s = it == object.end() ? nullptr : it->second.as_string();
+  if (s == nullptr) return std::unexpected(fmt_error(fmt::format("missing {}", key)));
+  return *s;
+}
+
+SessionResult<std::optional<std::string>> optional_string(const Object& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::optional<std::string>();
+  const std::string* s = it->second.as_string();
+  if (s == nullptr) return std::unexpected(fmt_error(fmt::format("{} must be a string", key)));
+  return std::optional<std::string>(*s);
+}
+
+SessionResult<std::uint64_t> required_u64_from_value(const JsonValue& value, std::string_view key) {
+  const std::int64_t* n = value.as_number();
+  if (n == nullptr) return std::unexpected(fmt_error(fmt::format("missing {}", key)));
+  if (*n < 0) return std::unexpected(fmt_error(fmt::format("{} out of range", key)));
+  return static_cast<std::uint64_t>(*n);
+}
+
+SessionResult<std::uint64_t> required_u64(const Object& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::unexpected(fmt_error(fmt::format("missing {}", key)));
+  return required_u64_from_value(it->second, key);
+}
+
+SessionResult<std::optional<std::uint64_t>> optional_u64(const Object& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::optional<std::uint64_t>();
+  auto n = required_u64_from_value(it->second, key);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return std::optional<std::uint64_t>(*n);
+}
+
+// ---- roles, usage, blocks, messages ----
+
+std::string_view to_string(MessageRole role) {
+  switch (role) {
+    case MessageRole::System: return "system";
+    case MessageRole::User: return "user";
+    case MessageRole::Assistant: return "assistant";
+    case MessageRole::Tool: return "tool";
+  }
+  return "user";
+}
+
+std::optional<MessageRole> message_role_from_string(std::string_view text) {
+  if (text == "system") return MessageRole::System;
+  if (text == "user") return MessageRole::User;
+  if (text == "assistant") return MessageRole::Assistant;
+  if (text == "tool") return MessageRole::Tool;
+  return std::nullopt;
+}
+
+JsonValue usage_to_json(const MessageUsage& usage) {
+  Object o;
+  o.emplace("input_tokens", usage.input_tokens);
+  o.emplace("output_tokens", usage.output_tokens);
+  o.emplace("cache_creation_input_tokens", usage.cache_creation_input_tokens);
+  o.emplace("cache_read_input_tokens", usage.cache_read_input_tokens);
+  if (usage.cost_units && *usage.cost_units <= kMaxJsonNumber) {
+    o.emplace("cost_units", static_cast<std::int64_t>(*usage.cost_units));
+  }
+  if (usage.cost_currency) o.emplace("cost_currency", kCostCurrencyPoint);
+  return o;
+}
+
+SessionResult<MessageUsage> usage_from_json(const JsonValue& value) {
+  const Object* o = value.as_object();
+  if (o == nullptr) return std::unexpected(fmt_error("usage must be an object"));
+  MessageUsage u;
+  for (auto [key, field] : {std::pair{"input_tokens", &u.input_tokens}, std::pair{"output_tokens", &u.output_tokens},
+                            std::pair{"cache_creation_input_tokens", &u.cache_creation_input_tokens},
+                            std::pair{"cache_read_input_tokens", &u.cache_read_input_tokens}}) {
+    auto n = required_u32(*o, key);
+    if (!n) return std::unexpected(std::move(n.error()));
+    *field = *n;
+  }
+  auto cost = optional_u64(*o, "cost_units");
+  if (!cost) return std::unexpected(std::move(cost.error()));
+  u.cost_units = *cost;
+  auto currency = optional_string(*o, "cost_currency");
+  if (!currency) return std::unexpected(std::move(currency.error()));
+  u.cost_currency = *currency == kCostCurrencyPoint;
+  return u;
+}
+
+std::string_view ContentBlock::type() const {
+  static constexpr std::string_view kTags[] = {"text", "image", "thinking", "tool_use", "tool_result"};
+  return kTags[index()];
+}
+
+JsonValue ContentBlock::to_json() const {
+  Object o;
+  o.emplace("type", type());
+  std::visit(
+      [&o](const auto& b) {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, TextBlock>) {
+          o.emplace("text", b.text);
+        } else if constexpr (std::is_same_v<B, ImageBlock>) {
+          o.emplace("data", b.data);
+          o.emplace("mime_type", b.mime_type);
+        } else if constexpr (std::is_same_v<B, ThinkingBlock>) {
+          o.emplace("thinking", b.thinking);
+          if (b.signature) o.emplace("signature", *b.signature);
+        } else if constexpr (std::is_same_v<B, ToolUseBlock>) {
+          o.emplace("id", b.id);
+          o.emplace("name", b.name);
+          o.emplace("input", b.input);
+          if (b.thought_signature) o.emplace("thought_signature", *b.thought_signature);
+        } else {
+          o.emplace("tool_use_id", b.tool_use_id);
+          o.emplace("tool_name", b.tool_name);
+          o.emplace("output", b.output);
+          o.emplace("is_error", b.is_error);
+        }
+      },
+      *this);
+  return o;
+}
+
+SessionResult<ContentBlock> ContentBlock::from_json(JsonValue value) {
+  Object* o = value.as_object();
+  if (o == nullptr) return std::unexpected(fmt_error("block must be an object"));
+  auto type = take_if_string(*o, "type");
+  if (!type) return std::unexpected(fmt_error("missing block type"));
+  // Each required member in the documented order; the first missing one wins.
+  auto need = [o](std::string_view key) { return take_required_string(*o, key); };
+  if (*type == "text") {
+    auto text = need("text");
+    if (!text) return std::unexpected(std::move(text.error()));
+    return TextBlock{std::move(*text)};
+  }
+  if (*type == "image") {
+    auto data = need("data");
+    if (!data) return std::unexpected(std::move(data.error()));
+    auto mime = need("mime_type");
+    if (!mime) return std::unexpected(std::move(mime.error()));
+    return ImageBlock{std::move(*data), std::move(*mime)};
+  }
+  if (*type == "thinking") {
+    auto thinking = need("thinking");
+    if (!thinking) return std::unexpected(std::move(thinking.error()));
+    return ThinkingBlock{std::move(*thinking), take_if_string(*o, "signature")};
+  }
+  if (*type == "tool_use") {
+    auto id = need("id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto name = need("name");
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto input = need("input");
+    if (!input) return std::unexpected(std::move(input.error()));
+    return ToolUseBlock{std::move(*id), std::move(*name), std::move(*input), take_if_string(*o, "thought_signature")};
+  }
+  if (*type == "tool_result") {
+    auto id = need("tool_use_id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto name = need("tool_name");
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto output = need("output");
+    if (!output) return std::unexpected(std::move(output.error()));
+    auto it = o->find("is_error");
+    const bool* is_error = it == o->end() ? nullptr : it->second.as_bool();
+    if (is_error == nullptr) return std::unexpected(fmt_error("missing is_error"));
+    return ToolResultBlock{std::move(*id), std::move(*name), std::move(*output), *is_error};
+  }
+  return std::unexpected(fmt_error(fmt::format("unsupported block type: {}", *type)));
+}
+
+ConversationMessage ConversationMessage::user_text(std::string text) {
+  ConversationMessage m;
+  m.role = MessageRole::User;
+  m.blocks.push_back(TextBlock{std::move(text)});
+  return m;
+}
+
+ConversationMessage ConversationMessage::tool_result(std::string tool_use_id, std::string tool_name,
+                                                     std::string_view output, bool is_error) {
+  ConversationMessage m;
+  m.role = MessageRole::Tool;
+  m.blocks.push_back(
+      ToolResultBlock{std::move(tool_use_id), std::move(tool_name), support::text::to_utf8_lossy(output), is_error});
+  return m;
+}
+
+JsonValue ConversationMessage::to_json() const {
+  Object o;
+  JsonValue::Array items;
+  items.reserve(blocks.size());
+  for (const ContentBlock& b : blocks) items.push_back(b.to_json());
+  o.emplace("blocks", std::move(items));
+  o.emplace("role", to_string(role));
+  if (model) o.emplace("model", *model);
+  if (usage) o.emplace("usage", usage_to_json(*usage));
+  return o;
+}
+
+SessionResult<ConversationMessage> ConversationMessage::from_json(JsonValue value) {
+  Object* o = value.as_object();
+  if (o == nullptr) return std::unexpected(fmt_error("message must be an object"));
+  ConversationMessage m;
+  auto role_text = take_if_string(*o, "role");
+  if (!role_text) return std::unexpected(fmt_error("missing role"));
+  auto role = message_role_from_string(*role_text);
+  if (!role) return std::unexpected(fmt_error(fmt::format("unsupported message role: {}", *role_text)));
+  m.role = *role;
+  auto blocks_it = o->find("blocks");
+  JsonValue::Array* blocks = blocks_it == o->end() ? nullptr : blocks_it->second.as_array();
+  if (blocks == nullptr) return std::unexpected(fmt_error("missing blocks"));
+  m.blocks.reserve(blocks->size());
+  for (JsonValue& item : *blocks) {
+    auto block = ContentBlock::from_json(std::move(item));
+    if (!block) return std::unexpected(std::move(block.error()));
+    m.blocks.push_back(std::move(*block));
+  }
+  if (auto it = o->find("usage"); it != o->end()) {
+    auto usage = usage_from_json(it->second);
+    if (!usage) return std::unexpected(std::move(usage.error()));
+    m.usage = *usage;
+  }
+  m.model = take_if_string(*o, "model");
+  return m;
+}
+
+// ---- compaction, fork, prompt entries ----
+
+SessionResult<JsonValue> SessionCompaction::to_jsonl_record() const {
+  if (removed_message_count > kMaxJsonNumber) {
+    return std::unexpected(fmt_error("removed_message_count out of range for JSON number"));
+  }
+  Object o;
+  o.emplace("type", "compaction");
+  o.emplace("count", count);
+  o.emplace("removed_message_count", static_cast<std::int64_t>(removed_message_count));
+  o.emplace("summary", summary);
+  if (usage) o.emplace("usage", usage_to_json(*usage));
+  return JsonValue(std::move(o));
+}
+
+SessionResult<SessionCompaction> SessionCompaction::from_json(JsonValue value) {
+  Object* o = value.as_object();
+  if (o == nullptr) return std::unexpected(fmt_error("compaction must be an object"));
+  SessionCompaction c;
+  auto count = required_u32(*o, "count");
+  if (!count) return std::unexpected(std::move(count.error()));
+  c.count = *count;
+  auto removed = required_u64(*o, "removed_message_count");
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  c.removed_message_count = *removed;
+  auto summary = take_required_string(*o, "summary");
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  c.summary = std::move(*summary);
+  if (auto it = o->find("usage"); it != o->end()) {
+    auto usage = usage_from_json(it->second);
+    if (!usage) return std::unexpected(std::move(usage.error()));
+    c.usage = *usage;
+  }
+  return c;
+}
+
+JsonValue SessionFork::to_json() const {
+  Object o;
+  o.emplace("parent_session_id", parent_session_id);
+  if (branch_name) o.emplace("branch_name", *branch_name);
+  return o;
+}
+
+SessionResult<SessionFork> SessionFork::from_json(JsonValue value) {
+  Object* o = value.as_object();
+  if (o == nullptr) return std::unexpected(fmt_error("fork metadata must be an object"));
+  auto parent = take_required_string(*o, "parent_session_id");
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  return SessionFork{std::move(*parent), take_if_string(*o, "branch_name")};
+}
+
+JsonValue SessionPromptEntry::to_jsonl_record() const {
+  Object o;
+  o.emplace("type", "prompt_history");
+  o.emplace("timestamp_ms", static_cast<std::int64_t>(std::min(timestamp_ms, kMaxJsonNumber)));
+  o.emplace("text", text);
+  return o;
+}
+
+std::optional<SessionPromptEntry> SessionPromptEntry::from_json_opt(JsonValue value) {
+  Object* o = value.as_object();
+  if (o == nullptr) return std::nullopt;
+  auto ts_it = o->find("timestamp_ms");
+  const std::int64_t* ts = ts_it == o->end() ? nullptr : ts_it->second.as_number();
+  if (ts == nullptr || *ts < 0) return std::nullopt;
+  auto text = take_if_string(*o, "text");
+  if (!text) return std::nullopt;
+  return SessionPromptEntry{static_cast<std::uint64_t>(*ts), std::move(*text)};
+}
+
+JsonValue message_record(const ConversationMessage& message) {
+  Object o;
+  o.emplace("message", message.to_json());
+  o.emplace("type", "message");
+  return o;
+}
+
+SessionResult<std::string> workspace_root_to_string(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (!support::text::is_valid_utf8(text)) {
+    return std::unexpected(fmt_error(fmt::format("workspace_root is not valid UTF-8: {}", lossy(path))));
+  }
+  return text;
+}
+
+// ---- clock and ids ----
+
+namespace {
+std::atomic<std::uint64_t> g_last_timestamp_ms{0};
+std::atomic<std::uint64_t> g_session_id_counter{0};
+
+std::uint64_t saturating_inc(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
+}  // namespace
+
+std::uint64_t next_timestamp_ms(std::optional<std::uint64_t> wall_ms) {
+  std::uint64_t expected = g_last_timestamp_ms.load();
+  std::uint64_t candidate = wall_ms && *wall_ms > expected ? *wall_ms : saturating_inc(expected);
+  for (;;) {
+    std::uint64_t found = expected;
+    if (g_last_timestamp_ms.compare_exchange_strong(found, candidate)) return candidate;
+    // Another thread moved the clock: step past both what we saw and what is
+    // there now, without reading the wall clock again.
+    const std::uint64_t fresh = g_last_timestamp_ms.load();
+    candidate = std::max(saturating_inc(found), saturating_inc(fresh));
+    expected = fresh;
+  }
+}
+
+std::uint64_t current_time_millis() {
+  const std::int64_t wall = support::time::unix_millis();
+  return next_timestamp_ms(wall < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(wall)));
+}
+
+std::string generate_session_id() {
+  const std::uint64_t ms = current_time_millis();
+  const std::uint64_t counter = g_session_id_counter.fetch_add(1);
+  return fmt::format("session-{}-{}", ms, counter);
+}
+
+// ---- in-memory operations ----
+
+Session Session::create() {
+  Session s;
+  s.version = 1;
+  s.created_at_ms = current_time_millis();
+  s.updated_at_ms = s.created_at_ms;
+  s.session_id = generate_session_id();
+  return s;
+}
+
+Session Session::fork(std::optional<std::string_view> branch_name) const {
+  const std::uint64_t now = current_time_millis();
+  Session f;
+  f.session_id = generate_session_id();
+  f.version = version;
+  f.messages = messages;
+  f.compaction = compaction;
+  f.workspace_root = workspace_root;
+  f.prompt_history = prompt_history;
+  f.model = model;
+  SessionFork origin{session_id, std::nullopt};
+  if (branch_name) {
+    const std::string_view trimmed = support::text::trim_unicode_ws(*branch_name);
+    if (!trimmed.empty()) origin.branch_name = std::string(trimmed);
+  }
+  f.fork_origin = std::move(origin);
+  f.created_at_ms = now;
+  f.updated_at_ms = now;
+  return f;
+}
+
+Session Session::with_messages(std::vector<ConversationMessage> new_messages) && {
+  messages = std::move(new_messages);
+  touch();
+  return std::move(*this);
+}
+
+Session Session::with_persistence_path(std::filesystem::path path) && {
+  return std::move(*this).with_persistence_path_with(std::move(path), std::make_shared<fs_backend::StdFsBackend>());
+}
+
+Session Session::with_persistence_path_with(std::filesystem::path path, fs_backend::SharedFsBackend fs) && {
+  persistence = SessionPersistence{std::move(path), std::move(fs)};
+  snapshot_before_append_ = false;
+  return std::move(*this);
+}
+
+void Session::touch() { updated_at_ms = current_time_millis(); }
+
+SessionResult<void> Session::push_message(ConversationMessage message) {
+  touch();
+  make_valid_utf8(message);
+  messages.push_back(std::move(message));
+  if (!persistence) return {};
+  auto written = persist_record(message_record(messages.back()));
+  if (!written) messages.pop_back();
+  return written;
+}
+
+SessionResult<void> Session::push_user_text(std::string text) {
+  return push_message(ConversationMessage::user_text(std::move(text)));
+}
+
+SessionResult<void> Session::push_user_blocks(std::vector<ContentBlock> blocks) {
+  ConversationMessage m;
+  m.role = MessageRole::User;
+  m.blocks = std::move(blocks);
+  return push_message(std::move(m));
+}
+
+SessionResult<void> Session::push_prompt_entry(std::string text) {
+  SessionPromptEntry entry{current_time_millis(), std::move(text)};
+  make_valid_utf8(entry.text);
+  prompt_history.push_back(std::move(entry));
+  if (!persistence) return {};
+  return append_persisted_prompt_entry(prompt_history.back());
+}
+
+SessionResult<void> Session::append_persisted_prompt_entry(const SessionPromptEntry& entry) {
+  if (!persistence) return {};
+  return persist_record(entry.to_jsonl_record());
+}
+
+void Session::record_compaction_with_usage(std::string summary, std::uint64_t removed_message_count,
+                                           std::optional<MessageUsage> usage) {
+  touch();
+  const std::uint32_t count = compaction ? compaction->count + 1 : 1;
+  compaction = SessionCompaction{count, removed_message_count, std::move(summary), usage};
+}
+
+bool Session::operator==(const Session& o) const {
+  return version == o.version && session_id == o.session_id && created_at_ms == o.created_at_ms &&
+         updated_at_ms == o.updated_at_ms && messages == o.messages && compaction == o.compaction &&
+         fork_origin == o.fork_origin && workspace_root == o.workspace_root && prompt_history == o.prompt_history &&
+         model == o.model;
+}
+
+// ---- writing ----
+
+SessionResult<std::string> Session::render_jsonl_snapshot() const {
+  if (created_at_ms > kMaxJsonNumber) return std::unexpected(fmt_error("created_at_ms out of range for JSON number"));
+  if (updated_at_ms > kMaxJsonNumber) return std::unexpected(fmt_error("updated_at_ms out of range for JSON number"));
+  Object meta;
+  meta.emplace("type", "session_meta");
+  meta.emplace("version", version);
+  meta.emplace("session_id", session_id);
+  meta.emplace("created_at_ms", static_cast<std::int64_t>(created_at_ms));
+  meta.emplace("updated_at_ms", static_cast<std::int64_t>(updated_at_ms));
+  if (fork_origin) meta.emplace("fork", fork_origin->to_json());
+  if (workspace_root) {
+    auto root = workspace_root_to_string(*workspace_root);
+    if (!root) return std::unexpected(std::move(root.error()));
+    meta.emplace("workspace_root", std::move(*root));
+  }
+  if (model) meta.emplace("model", *model);
+
+  std::string out;
+  JsonValue(std::move(meta)).render_to(out);
+  out += '\n';
+  if (compaction) {
+    auto record = compaction->to_jsonl_record();
+    if (!record) return std::unexpected(std::move(record.error()));
+    record->render_to(out);
+    out += '\n';
+  }
+  for (const SessionPromptEntry& entry : prompt_history) {
+    entry.to_jsonl_record().render_to(out);
+    out += '\n';
+  }
+  for (const ConversationMessage& message : messages) {
+    message_record(message).render_to(out);
+    out += '\n';
+  }
+  return out;
+}
+
+// Appends one record line when the file exists and is not empty; otherwise
+// (or when the file cannot take a line, see snapshot_before_append_) writes
+// the whole snapshot, which already holds the record.
+SessionResult<void> Session::persist_record(const JsonValue& record) {
+  const fs_backend::FsBackend& fs = *persistence->fs;
+  const std::string path = lossy(persistence->path);
+  if (!snapshot_before_append_ && fs.exists(path)) {
+    auto meta = fs.stat(path);
+    if (meta && meta->len > 0) {
+      std::string line = record.render();
+      line += '\n';
+      if (auto appended = fs.append(path, line); !appended) {
+        // A failed append may have left part of the line behind; the next
+        // write replaces the file with a clean snapshot.
+        snapshot_before_append_ = true;
+        return std::unexpected(SessionError::from_io(appended.error()));
+      }
+      return {};
+    }
+  }
+  return save_to_path(persistence->path);
+}
+
+SessionResult<void> Session::save_to_path(const std::filesystem::path& path) {
+  auto snapshot = render_jsonl_snapshot();
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  const fs_backend::SharedFsBackend fs =
+      persistence ? persistence->fs : std::make_shared<const fs_backend::StdFsBackend>();
+  const std::string target = lossy(path);
+
+  auto meta = fs->stat(target);
+  if (meta && meta->len >= kRotateAfterBytes) {
+    // Stage the new snapshot first, so that a failed write leaves the old
+    // file in place rather than no file at all.
+    const std::string staged = target + ".next";
+    if (auto w = fs->write_atomic(staged, *snapshot); !w) return std::unexpected(SessionError::from_io(w.error()));
+    const std::filesystem::path rotated =
+        path.parent_path() / fmt::format("{}.rot-{}.jsonl", file_stem_or_session(path), current_time_millis());
+    if (auto r = fs->rename(target, lossy(rotated)); !r) {
+      (void)fs->delete_file(staged);
+      return std::unexpected(SessionError::from_io(r.error()));
+    }
+    if (auto r = fs->rename(staged, target); !r) {
+      (void)fs->rename(lossy(rotated), target);  // put the old file back
+      return std::unexpected(SessionError::from_io(r.error()));
+    }
+  } else if (auto w = write_atomic_with(*fs, path, *snapshot); !w) {
+    return w;
+  }
+  if (auto c = cleanup_rotated_logs_with(*fs, path); !c) return c;
+  if (persistence && persistence->path == path) snapshot_before_append_ = false;
+  return {};
+}
+
+SessionResult<void> rotate_session_file_if_needed_with(const fs_backend::FsBackend& fs,
+                                                       const std::filesystem::path& path) {
+  auto meta = fs.stat(lossy(path));
+  if (!meta || meta->len < kRotateAfterBytes) return {};
+  const std::filesystem::path rotated =
+      path.parent_path() / fmt::format("{}.rot-{}.jsonl", file_stem_or_session(path), current_time_millis());
+  if (auto r = fs.rename(lossy(path), lossy(rotated)); !r) return std::unexpected(SessionError::from_io(r.error()));
+  return {};
+}
+
+SessionResult<void> write_atomic_with(const fs_backend::FsBackend& fs, const std::filesystem::path& path,
+                                      std::string_view text) {
+  // A failure here shows up as the write's own failure.
+  if (path.has_parent_path()) (void)fs.create_dir_all(lossy(path.parent_path()));
+  if (auto w = fs.write_atomic(lossy(path), text); !w) return std::unexpected(SessionError::from_io(w.error()));
+  return {};
+}
+
+bool is_rotated_log_name(std::string_view name, std::string_view stem) {
+  const std::string prefix = fmt::format("{}.rot-", stem);
+  if (!name.starts_with(prefix)) return false;
+  const auto dot = name.rfind('.');
+  return dot != std::string_view::npos && support::text::eq_ignore_ascii_case(name.substr(dot + 1), "jsonl");
+}
+
+SessionResult<void> cleanup_rotated_logs_with(const fs_backend::FsBackend& fs, const std::filesystem::path& path) {
+  if (!path.has_parent_path()) return {};
+  const std::filesystem::path dir = path.parent_path();
+  auto entries = fs.readdir(lossy(dir));
+  if (!entries) return {};
+  const std::string stem = file_stem_or_session(path);
+  struct Rotated {
+    std::filesystem::path path;
+    std::chrono::system_clock::time_point modified;
+  };
+  std::vector<Rotated> rotated;
+  for (const fs_backend::FsDirEntry& e : *entries) {
+    if (!is_rotated_log_name(e.name, stem)) continue;
+    Rotated r{dir / e.name, {}};
+    if (auto meta = fs.stat(lossy(r.path)); meta && meta->modified) r.modified = *meta->modified;
+    rotated.push_back(std::move(r));
+  }
+  if (rotated.size() <= kMaxRotatedFiles) return {};
+  std::stable_sort(rotated.begin(), rotated.end(),
+                   [](const Rotated& a, const Rotated& b) { return a.modified < b.modified; });
+  for (std::size_t i = 0; i + kMaxRotatedFiles < rotated.size(); ++i) {
+    if (auto d = fs.delete_file(lossy(rotated[i].path)); !d) return std::unexpected(SessionError::from_io(d.error()));
+  }
+  return {};
+}
+
+// ---- reading ----
+
+// Accumulates the records of a JSON-lines file; later meta and compaction
+// records replace earlier ones.
+struct SessionLoader {
+  Session session;
+  bool have_meta = false;
+  // The text did not end with a line feed (a torn final write, or a file
+  // edited by hand): appending a line to it would corrupt it.
+  bool unterminated = false;
+
+  SessionResult<void> apply_meta(Object& o) {
+    auto version = required_u32_version(o);
+    if (!version) return std::unexpected(std::move(version.error()));
+    auto id = take_required_string(o, "session_id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto created = required_u64(o, "created_at_ms");
+    if (!created) return std::unexpected(std::move(created.error()));
+    auto updated = required_u64(o, "updated_at_ms");
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    std::optional<SessionFork> fork;
+    if (auto it = o.find("fork"); it != o.end()) {
+      auto f = SessionFork::from_json(std::move(it->second));
+      if (!f) return std::unexpected(std::move(f.error()));
+      fork = std::move(*f);
+    }
+    session.version = *version;
+    session.session_id = std::move(*id);
+    session.created_at_ms = *created;
+    session.updated_at_ms = *updated;
+    session.fork_origin = std::move(fork);
+    auto root = take_if_string(o, "workspace_root");
+    session.workspace_root = root ? std::optional<std::filesystem::path>(std::move(*root)) : std::nullopt;
+    session.model = take_if_string(o, "model");
+    have_meta = true;
+    return {};
+  }
+
+  static SessionResult<std::uint32_t> required_u32_version(const Object& o) {
+    auto it = o.find("version");
+    const std::int64_t* n = it == o.end() ? nullptr : it->second.as_number();
+    if (n == nullptr) return std::unexpected(fmt_error("missing version"));
+    if (*n < 0 || *n > static_cast<std::int64_t>(UINT32_MAX)) return std::unexpected(fmt_error("version out of range"));
+    return static_cast<std::uint32_t>(*n);
+  }
+
+  SessionResult<void> apply_record(JsonValue record, std::size_t line_no) {
+    Object* o = record.as_object();
+    if (o == nullptr) return std::unexpected(fmt_error(fmt::format("JSONL record at line {} must be an object", line_no)));
+    auto type_it = o->find("type");
+    const std::string* type = type_it == o->end() ? nullptr : type_it->second.as_string();
+    if (type == nullptr) return std::unexpected(fmt_error(fmt::format("JSONL record at line {} missing type", line_no)));
+    if (*type == "message") {
+      auto it = o->find("message");
+      if (it == o->end()) return std::unexpected(fmt_error(fmt::format("JSONL record at line {} missing message", line_no)));
+      auto message = ConversationMessage::from_json(std::move(it->second));
+      if (!message) return std::unexpected(std::move(message.error()));
+      session.messages.push_back(std::move(*message));
+      return {};
+    }
+    if (*type == "compaction") {
+      auto c = SessionCompaction::from_json(std::move(record));
+      if (!c) return std::unexpected(std::move(c.error()));
+      session.compaction = std::move(*c);
+      return {};
+    }
+    if (*type == "session_meta") return apply_meta(*o);
+    if (*type == "prompt_history") {
+      if (auto entry = SessionPromptEntry::from_json_opt(std::move(record))) {
+        session.prompt_history.push_back(std::move(*entry));
+      }
+      return {};
+    }
+    return std::unexpected(fmt_error(fmt::format("unsupported JSONL record type at line {}: {}", line_no, *type)));
+  }
+
+  // Reads lines from byte offset `pos`, the first of them being line `line_no`.
+  SessionResult<void> read_lines(std::string_view text, std::size_t pos, std::size_t line_no) {
+    const char* data = text.data();
+    const std::size_t n = text.size();
+    while (pos < n) {
+      const void* nl = std::memchr(data + pos, '\n', n - pos);
+      const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) : n;
+      const std::string_view line = support::text::trim_unicode_ws(text.substr(pos, end - pos));
+      pos = end + 1;
+      if (line.empty()) {
+        ++line_no;
+        continue;
+      }
+      auto value = JsonValue::parse(line);
+      if (!value) {
+        // An unterminated last line that is not JSON is a write cut short
+        // (a crash mid-append): every complete record before it is kept.
+        if (nl == nullptr) break;
+        return std::unexpected(
+            fmt_error(fmt::format("invalid JSONL record at line {}: {}", line_no, value.error().message)));
+      }
+      if (auto r = apply_record(std::move(*value), line_no); !r) return r;
+      ++line_no;
+    }
+    return {};
+  }
+
+  Session finish(std::string_view text) && {
+    unterminated = !text.empty() && text.back() != '\n';
+    if (!have_meta) {
+      session.version = 1;
+      session.created_at_ms = current_time_millis();
+      session.updated_at_ms = session.created_at_ms;
+      session.session_id = generate_session_id();
+    }
+    return std::move(session);
+  }
+};
+
+SessionResult<Session> Session::from_jsonl(std::string_view text) {
+  SessionLoader loader;
+  if (auto r = loader.read_lines(text, 0, 1); !r) return std::unexpected(std::move(r.error()));
+  return std::move(loader).finish(text);
+}
+
+SessionResult<Session> Session::from_json(JsonValue value) {
+  Object* o = value.as_object();
+  if (o == nullptr) return std::unexpected(fmt_error("session must be an object"));
+  Session s;
+  auto version = SessionLoader::required_u32_version(*o);
+  if (!version) return std::unexpected(std::move(version.error()));
+  s.version = *version;
+  auto messages_it = o->find("messages");
+  JsonValue::Array* messages = messages_it == o->end() ? nullptr : messages_it->second.as_array();
+  if (messages == nullptr) return std::unexpected(fmt_error("missing messages"));
+  s.messages.reserve(messages->size());
+  for (JsonValue& item : *messages) {
+    auto m = ConversationMessage::from_json(std::move(item));
+    if (!m) return std::unexpected(std::move(m.error()));
+    s.messages.push_back(std::move(*m));
+  }
+  const std::uint64_t now = current_time_millis();
+  auto id = take_if_string(*o, "session_id");
+  s.session_id = id ? std::move(*id) : generate_session_id();
+  s.created_at_ms = now;
+  if (auto it = o->find("created_at_ms"); it != o->end()) {
+    auto created = required_u64_from_value(it->second, "created_at_ms");
+    if (!created) return std::unexpected(std::move(created.error()));
+    s.created_at_ms = *created;
+  }
+  s.updated_at_ms = s.created_at_ms;
+  if (auto it = o->find("updated_at_ms"); it != o->end()) {
+    auto updated = required_u64_from_value(it->second, "updated_at_ms");
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    s.updated_at_ms = *updated;
+  }
+  if (auto it = o->find("compaction"); it != o->end()) {
+    auto c = SessionCompaction::from_json(std::move(it->second));
+    if (!c) return std::unexpected(std::move(c.error()));
+    s.compaction = std::move(*c);
+  }
+  if (auto it = o->find("fork"); it != o->end()) {
+    auto f = SessionFork::from_json(std::move(it->second));
+    if (!f) return std::unexpected(std::move(f.error()));
+    s.fork_origin = std::move(*f);
+  }
+  if (auto root = take_if_string(*o, "workspace_root")) s.workspace_root = std::filesystem::path(std::move(*root));
+  s.model = take_if_string(*o, "model");
+  if (auto it = o->find("prompt_history"); it != o->end()) {
+    if (JsonValue::Array* entries = it->second.as_array()) {
+      for (JsonValue& item : *entries) {
+        if (auto entry = SessionPromptEntry::from_json_opt(std::move(item))) s.prompt_history.push_back(std::move(*entry));
+      }
+    }
+  }
+  return s;
+}
+
+SessionResult<Session> Session::load_from_path(const std::filesystem::path& path) {
+  auto bytes = fs_backend::StdFsBackend().read(path.native());
+  if (!bytes) return std::unexpected(SessionError::from_io(bytes.error()));
+  const std::string_view text = *bytes;
+  if (!support::text::is_valid_utf8(text)) {
+    return std::unexpected(SessionError::from_io(std::make_error_code(std::errc::illegal_byte_sequence)));
+  }
+
+  // Decide the form from the first value: the single-object form is one
+  // object with "messages"; anything followed by more content is JSON lines.
+  // The first record is parsed once and reused when it sits on a line alone.
+  std::size_t start = 0;
+  while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\n' ||
+                                 text[start] == '\r')) {
+    ++start;
+  }
+  json::Parser parser(text.substr(start));
+  auto first = parser.parse_value();
+  SessionLoader loader;
+  bool legacy = false;
+  if (first) {
+    const std::size_t value_end = start + parser.position();
+    parser.skip_whitespace();
+    const std::size_t after_ws = start + parser.position();
+    const std::string_view value_text = text.substr(start, value_end - start);
+    const std::string_view trailing_ws = text.substr(value_end, after_ws - value_end);
+    if (parser.at_end()) {
+      const JsonValue::Object* o = first->as_object();
+      if (o != nullptr && o->contains("messages")) {
+        auto s = from_json(std::move(*first));
+        if (!s) return s;
+        loader.session = std::move(*s);
+        loader.have_meta = true;
+        legacy = true;
+      } else if (auto r = loader.read_lines(text, 0, 1); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    } else if (value_text.find('\n') == std::string_view::npos && trailing_ws.find('\n') != std::string_view::npos) {
+      const std::size_t line_no = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + start, '\n'));
+      if (auto r = loader.apply_record(std::move(*first), line_no); !r) return std::unexpected(std::move(r.error()));
+      const std::size_t next_line = value_end + trailing_ws.find('\n') + 1;
+      if (auto r = loader.read_lines(text, next_line, line_no + 1); !r) return std::unexpected(std::move(r.error()));
+    } else if (auto r = loader.read_lines(text, 0, 1); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  } else if (auto r = loader.read_lines(text, 0, 1); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  Session session = std::move(loader).finish(text);
+  const bool needs_snapshot = legacy || loader.unterminated;
+  session = std::move(session).with_persistence_path(path);
+  session.snapshot_before_append_ = needs_snapshot;
+  return session;
+}
+
+}  // namespace runtime::session

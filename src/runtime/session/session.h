@@ -1,0 +1,280 @@
+// The conversation record: Session, its messages and blocks, stored usage,
+// compaction and fork metadata, prompt history, and the JSONL session file
+// they are written to.
+//
+// A session file is one rendered JsonValue object per line. A snapshot holds
+// "session_meta", then "compaction" (when any), the "prompt_history" entries
+// and the "message" records; a persisted session appends one line per pushed
+// message or prompt. The older single-object form is read, never written.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "runtime/session/fs_backend.h"
+#include "runtime/session/json_value.h"
+
+namespace runtime::session {
+
+using json::JsonValue;
+
+// ---- errors ----
+
+struct SessionError {
+  enum class Kind { Io, Json, Format };
+
+  Kind kind = Kind::Format;
+  std::error_code io;       // Io
+  json::JsonError json;     // Json
+  std::string message;      // Format
+
+  static SessionError from_io(std::error_code ec) { return {Kind::Io, ec, {}, {}}; }
+  static SessionError format(std::string msg) { return {Kind::Format, {}, {}, std::move(msg)}; }
+
+  // The payload's own text, with no prefix.
+  std::string to_string() const;
+  // `Format("missing role")`, `Io(...)`, `Json(JsonError { ... })`.
+  std::string debug_string() const;
+
+  bool operator==(const SessionError&) const = default;
+};
+
+template <typename T>
+using SessionResult = std::expected<T, SessionError>;
+
+// ---- records ----
+
+enum class MessageRole { System, User, Assistant, Tool };
+std::string_view to_string(MessageRole role);
+std::optional<MessageRole> message_role_from_string(std::string_view text);
+
+struct MessageUsage {
+  std::uint32_t input_tokens = 0;
+  std::uint32_t output_tokens = 0;
+  std::uint32_t cache_creation_input_tokens = 0;
+  std::uint32_t cache_read_input_tokens = 0;
+  std::optional<std::uint64_t> cost_units;
+  // Whether the cost is in "vask_point", the only currency the record keeps.
+  bool cost_currency = false;
+
+  bool operator==(const MessageUsage&) const = default;
+};
+
+inline constexpr std::string_view kCostCurrencyPoint = "vask_point";
+
+JsonValue usage_to_json(const MessageUsage& usage);
+SessionResult<MessageUsage> usage_from_json(const JsonValue& value);
+
+struct TextBlock {
+  std::string text;
+  bool operator==(const TextBlock&) const = default;
+};
+struct ImageBlock {
+  std::string data;  // base64
+  std::string mime_type;
+  bool operator==(const ImageBlock&) const = default;
+};
+struct ThinkingBlock {
+  std::string thinking;
+  std::optional<std::string> signature;
+  bool operator==(const ThinkingBlock&) const = default;
+};
+struct ToolUseBlock {
+  std::string id;
+  std::string name;
+  std::string input;  // JSON text, kept as a string
+  std::optional<std::string> thought_signature;
+  bool operator==(const ToolUseBlock&) const = default;
+};
+struct ToolResultBlock {
+  std::string tool_use_id;
+  std::string tool_name;
+  std::string output;
+  bool is_error = false;
+  bool operator==(const ToolResultBlock&) const = default;
+};
+
+// The block variants, in tag order: "text", "image", "thinking", "tool_use",
+// "tool_result". Use std::get_if / std::visit on it directly.
+struct ContentBlock : std::variant<TextBlock, ImageBlock, ThinkingBlock, ToolUseBlock, ToolResultBlock> {
+  using variant::variant;
+
+  static ContentBlock text(std::string text) { return TextBlock{std::move(text)}; }
+
+  std::string_view type() const;
+  JsonValue to_json() const;
+  // Takes the value by value so a caller that owns it can move its strings in.
+  static SessionResult<ContentBlock> from_json(JsonValue value);
+};
+
+struct ConversationMessage {
+  MessageRole role = MessageRole::User;
+  std::vector<ContentBlock> blocks;
+  std::optional<MessageUsage> usage;
+  std::optional<std::string> model;
+
+  static ConversationMessage user_text(std::string text);
+  // Output that is not valid UTF-8 is stored with U+FFFD in place of each
+  // broken sequence, which is also what the file will hold.
+  static ConversationMessage tool_result(std::string tool_use_id, std::string tool_name, std::string_view output,
+                                         bool is_error);
+
+  JsonValue to_json() const;
+  static SessionResult<ConversationMessage> from_json(JsonValue value);
+
+  bool operator==(const ConversationMessage&) const = default;
+};
+
+struct SessionCompaction {
+  std::uint32_t count = 0;
+  std::uint64_t removed_message_count = 0;
+  std::string summary;
+  std::optional<MessageUsage> usage;
+
+  SessionResult<JsonValue> to_jsonl_record() const;
+  static SessionResult<SessionCompaction> from_json(JsonValue value);
+
+  bool operator==(const SessionCompaction&) const = default;
+};
+
+struct SessionFork {
+  std::string parent_session_id;
+  std::optional<std::string> branch_name;
+
+  JsonValue to_json() const;
+  static SessionResult<SessionFork> from_json(JsonValue value);
+
+  bool operator==(const SessionFork&) const = default;
+};
+
+struct SessionPromptEntry {
+  std::uint64_t timestamp_ms = 0;
+  std::string text;
+
+  JsonValue to_jsonl_record() const;
+  // Nothing (never an error) when the value does not hold an entry.
+  static std::optional<SessionPromptEntry> from_json_opt(JsonValue value);
+
+  bool operator==(const SessionPromptEntry&) const = default;
+};
+
+struct SessionPersistence {
+  std::filesystem::path path;
+  fs_backend::SharedFsBackend fs;
+};
+
+// ---- the session ----
+
+class Session {
+ public:
+  // A blank record (version 1, no id, zero times). Use create() for a new
+  // session with an id and timestamps.
+  Session() = default;
+
+  static Session create();
+
+  // A new in-memory session that copies this one's conversation and names it
+  // as parent; `branch_name` is trimmed and dropped when blank.
+  Session fork(std::optional<std::string_view> branch_name = std::nullopt) const;
+  Session with_messages(std::vector<ConversationMessage> new_messages) &&;
+  // Attaches a file written through a new StdFsBackend.
+  Session with_persistence_path(std::filesystem::path path) &&;
+  // Attaches a file written through `fs` (tests, embeddings).
+  Session with_persistence_path_with(std::filesystem::path path, fs_backend::SharedFsBackend fs) &&;
+
+  void touch();
+
+  // Appends the message and, for a persisted session, writes it. On a failed
+  // write the message is taken back out and the error returned, so memory
+  // and file never disagree.
+  SessionResult<void> push_message(ConversationMessage message);
+  SessionResult<void> push_user_text(std::string text);
+  SessionResult<void> push_user_blocks(std::vector<ContentBlock> blocks);
+  // The entry stays in memory even when its write fails.
+  SessionResult<void> push_prompt_entry(std::string text);
+  SessionResult<void> append_persisted_prompt_entry(const SessionPromptEntry& entry);
+
+  // In memory only; the next snapshot carries it.
+  void record_compaction_with_usage(std::string summary, std::uint64_t removed_message_count,
+                                    std::optional<MessageUsage> usage);
+
+  SessionResult<std::string> render_jsonl_snapshot() const;
+  // Rotates a large file aside, writes the snapshot atomically, then keeps at
+  // most three rotations.
+  SessionResult<void> save_to_path(const std::filesystem::path& path);
+
+  // Reads either form and attaches the path (StdFsBackend).
+  static SessionResult<Session> load_from_path(const std::filesystem::path& path);
+  static SessionResult<Session> from_jsonl(std::string_view text);
+  static SessionResult<Session> from_json(JsonValue value);
+
+  // The record's fields; `persistence` and internal write state are not compared.
+  bool operator==(const Session& other) const;
+
+  std::uint32_t version = 1;
+  std::string session_id;
+  std::uint64_t created_at_ms = 0;
+  std::uint64_t updated_at_ms = 0;
+  std::vector<ConversationMessage> messages;
+  std::optional<SessionCompaction> compaction;
+  std::optional<SessionFork> fork_origin;
+  std::optional<std::filesystem::path> workspace_root;
+  std::vector<SessionPromptEntry> prompt_history;
+  std::optional<std::string> model;
+  std::optional<SessionPersistence> persistence;
+
+ private:
+  friend struct SessionLoader;
+  SessionResult<void> persist_record(const JsonValue& record);
+
+  // Set when the file on disk cannot safely take an appended line (it is in
+  // the single-object form, or does not end with a line feed after a torn
+  // write): the next push writes a whole snapshot instead.
+  bool snapshot_before_append_ = false;
+};
+
+// ---- file steps and shared readers ----
+
+JsonValue message_record(const ConversationMessage& message);
+SessionResult<std::string> workspace_root_to_string(const std::filesystem::path& path);
+
+SessionResult<void> rotate_session_file_if_needed_with(const fs_backend::FsBackend& fs,
+                                                       const std::filesystem::path& path);
+SessionResult<void> write_atomic_with(const fs_backend::FsBackend& fs, const std::filesystem::path& path,
+                                      std::string_view text);
+SessionResult<void> cleanup_rotated_logs_with(const fs_backend::FsBackend& fs, const std::filesystem::path& path);
+
+// Files at or above this size are rotated aside when the session is saved.
+inline constexpr std::uint64_t kRotateAfterBytes = 256 * 1024;
+inline constexpr std::size_t kMaxRotatedFiles = 3;
+
+// Whether `name` is a rotation of a session file with stem `stem`.
+bool is_rotated_log_name(std::string_view name, std::string_view stem);
+
+// Member readers shared by every record reader ("missing {}", "{} out of range",
+// "{} must be a string").
+SessionResult<std::string> required_string(const JsonValue::Object& object, std::string_view key);
+SessionResult<std::optional<std::string>> optional_string(const JsonValue::Object& object, std::string_view key);
+SessionResult<std::uint64_t> required_u64(const JsonValue::Object& object, std::string_view key);
+SessionResult<std::optional<std::uint64_t>> optional_u64(const JsonValue::Object& object, std::string_view key);
+SessionResult<std::uint64_t> required_u64_from_value(const JsonValue& value, std::string_view key);
+
+// ---- process-wide clock and ids ----
+
+// Milliseconds since the epoch, strictly increasing within the process:
+// the wall clock when it is ahead, else the previous value plus one.
+std::uint64_t current_time_millis();
+// One step of that clock with an explicit wall reading (nullopt: the clock
+// lies before the epoch). current_time_millis() is this with the real clock.
+std::uint64_t next_timestamp_ms(std::optional<std::uint64_t> wall_ms);
+// "session-{ms}-{counter}".
+std::string generate_session_id();
+
+}  // namespace runtime::session

@@ -1,0 +1,296 @@
+#include "runtime/session/session_store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "support/text.h"
+
+namespace runtime::session {
+namespace {
+
+std::string lossy(const std::filesystem::path& path) { return support::text::to_utf8_lossy(path.native()); }
+
+std::string quote_debug(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Existence as the operating system sees it, following links.
+bool os_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::size_t component_count(const std::filesystem::path& path) {
+  std::size_t n = 0;
+  for (const auto& part : path) {
+    if (!part.empty()) ++n;
+  }
+  return n;
+}
+
+// Rotations ("<stem>.rot-<ms>.jsonl") are a session's history, not sessions.
+bool is_rotation_file_name(std::string_view name) {
+  constexpr std::string_view kExt = ".jsonl";
+  if (!name.ends_with(kExt)) return false;
+  const std::string_view base = name.substr(0, name.size() - kExt.size());
+  const auto rot = base.rfind(".rot-");
+  if (rot == std::string_view::npos) return false;
+  const std::string_view digits = base.substr(rot + 5);
+  return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator on the root
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- errors ----
+
+SessionControlError SessionControlError::from_io(std::error_code ec) {
+  SessionControlError e;
+  e.kind = Kind::Io;
+  e.io = ec;
+  return e;
+}
+
+SessionControlError SessionControlError::from_session(SessionError s) {
+  SessionControlError e;
+  e.kind = Kind::Session;
+  e.session = std::move(s);
+  return e;
+}
+
+SessionControlError SessionControlError::format(std::string msg) {
+  SessionControlError e;
+  e.kind = Kind::Format;
+  e.message = std::move(msg);
+  return e;
+}
+
+SessionControlError SessionControlError::workspace_mismatch(std::filesystem::path expected,
+                                                            std::filesystem::path actual) {
+  SessionControlError e;
+  e.kind = Kind::WorkspaceMismatch;
+  e.expected = std::move(expected);
+  e.actual = std::move(actual);
+  return e;
+}
+
+std::string SessionControlError::to_string() const {
+  switch (kind) {
+    case Kind::Io: return io.message();
+    case Kind::Session: return session.to_string();
+    case Kind::Format: return message;
+    case Kind::WorkspaceMismatch:
+      return fmt::format("session workspace mismatch: expected {}, found {}", lossy(expected), lossy(actual));
+  }
+  return message;
+}
+
+std::string SessionControlError::debug_string() const {
+  switch (kind) {
+    case Kind::Io: return fmt::format("Io({})", quote_debug(io.message()));
+    case Kind::Session: return fmt::format("Session({})", session.debug_string());
+    case Kind::Format: return fmt::format("Format({})", quote_debug(message));
+    case Kind::WorkspaceMismatch:
+      return fmt::format("WorkspaceMismatch {{ expected: {}, actual: {} }}", quote_debug(lossy(expected)),
+                         quote_debug(lossy(actual)));
+  }
+  return {};
+}
+
+// ---- free functions ----
+
+std::string workspace_fingerprint(const std::filesystem::path& path) {
+  // The on-disk directory name of a workspace's sessions: FNV-1a, not a
+  // cryptographic hash, because existing session directories are named so.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char byte : lossy(path)) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  }
+  return fmt::format("{:016x}", hash);
+}
+
+std::filesystem::path canonicalize_for_compare(const std::filesystem::path& path, const fs_backend::FsBackend& fs) {
+  auto canonical = fs.canonicalize(lossy(path));
+  if (!canonical) return path;
+  return std::filesystem::path(*canonical);
+}
+
+bool is_session_reference_alias(std::string_view text) {
+  return support::text::eq_ignore_ascii_case(text, "last") || support::text::eq_ignore_ascii_case(text, "latest") ||
+         support::text::eq_ignore_ascii_case(text, "recent");
+}
+
+// ---- the store ----
+
+SessionControlResult<SessionStore> SessionStore::from_cwd(const std::filesystem::path& cwd) {
+  auto fs = std::make_shared<const fs_backend::StdFsBackend>();
+  std::filesystem::path root = canonicalize_for_compare(cwd, *fs);
+  std::filesystem::path sessions_root = root / ".velq" / "sessions" / workspace_fingerprint(root);
+  if (auto r = fs->create_dir_all(lossy(sessions_root)); !r) {
+    return std::unexpected(SessionControlError::from_io(r.error()));
+  }
+  return SessionStore(std::move(sessions_root), std::move(root), std::move(fs));
+}
+
+SessionHandle SessionStore::create_handle(std::string_view session_id) const {
+  return SessionHandle{std::string(session_id), sessions_root_ / fmt::format("{}.jsonl", session_id)};
+}
+
+std::string SessionStore::fingerprint_dir_name() const {
+  const std::string name = sessions_root_.filename().native();
+  if (name.empty() || !support::text::is_valid_utf8(name)) return "<unknown>";
+  return name;
+}
+
+SessionControlError SessionStore::not_found(std::string_view reference) const {
+  return SessionControlError::format(fmt::format(
+      "session not found: {}\nHint: managed sessions live in .velq/sessions/{}/ (workspace-specific partition).\n"
+      "Try `{}` for the most recent session or `/session list` in the REPL.",
+      reference, fingerprint_dir_name(), "latest"));
+}
+
+SessionControlResult<std::vector<ManagedSessionSummary>> SessionStore::list_sessions() const {
+  auto entries = fs_->readdir(lossy(sessions_root_));
+  if (!entries) {
+    if (entries.error() == std::errc::no_such_file_or_directory) return std::vector<ManagedSessionSummary>{};
+    return std::unexpected(SessionControlError::from_io(entries.error()));
+  }
+  std::vector<ManagedSessionSummary> summaries;
+  for (const fs_backend::FsDirEntry& entry : *entries) {
+    const std::filesystem::path path = sessions_root_ / entry.name;
+    const std::string ext = path.extension().native();
+    if (ext != ".json" && ext != ".jsonl") continue;
+    if (is_rotation_file_name(entry.name)) continue;
+
+    ManagedSessionSummary summary;
+    summary.path = path;
+    if (auto meta = fs_->stat(lossy(path)); meta && meta->modified) {
+      const auto since_epoch = meta->modified->time_since_epoch();
+      if (since_epoch.count() >= 0) {
+        summary.modified_epoch_millis =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+      }
+    }
+    auto session = Session::load_from_path(path);
+    if (session) {
+      // A session of another workspace is not ours to show.
+      if (!validate_loaded_session(path, *session)) continue;
+      summary.id = session->session_id;
+      summary.message_count = session->messages.size();
+      summary.updated_at_ms = session->updated_at_ms;
+      if (session->fork_origin) {
+        summary.parent_session_id = session->fork_origin->parent_session_id;
+        summary.branch_name = session->fork_origin->branch_name;
+      }
+    } else {
+      const std::string stem = path.stem().native();
+      summary.id = support::text::is_valid_utf8(stem) ? stem : "unknown";
+    }
+    summaries.push_back(std::move(summary));
+  }
+  std::stable_sort(summaries.begin(), summaries.end(), [](const auto& a, const auto& b) {
+    if (a.updated_at_ms != b.updated_at_ms) return a.updated_at_ms > b.updated_at_ms;
+    if (a.modified_epoch_millis != b.modified_epoch_millis) return a.modified_epoch_millis > b.modified_epoch_millis;
+    return a.id > b.id;
+  });
+  return summaries;
+}
+
+SessionControlResult<ManagedSessionSummary> SessionStore::latest_session() const {
+  auto sessions = list_sessions();
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  if (sessions->empty()) {
+    return std::unexpected(SessionControlError::format(fmt::format(
+        "no managed sessions found in .velq/sessions/{}/\nStart `velq` to create a session, then rerun with "
+        "`--resume {}`.\nNote: velq partitions sessions per workspace fingerprint; sessions from other CWDs are "
+        "invisible.",
+        fingerprint_dir_name(), "latest")));
+  }
+  return std::move(sessions->front());
+}
+
+SessionControlResult<SessionHandle> SessionStore::resolve_reference(std::string_view reference) const {
+  if (is_session_reference_alias(reference)) {
+    auto latest = latest_session();
+    if (!latest) return std::unexpected(std::move(latest.error()));
+    return SessionHandle{std::move(latest->id), std::move(latest->path)};
+  }
+  const std::filesystem::path given(reference);
+  const std::filesystem::path candidate = given.is_absolute() ? given : workspace_root_ / given;
+  const bool looks_like_path = given.has_extension() || component_count(given) > 1;
+
+  std::filesystem::path found;
+  if (os_exists(candidate)) {
+    found = candidate;
+  } else if (looks_like_path) {
+    return std::unexpected(not_found(reference));
+  } else {
+    auto managed = resolve_managed_path(reference);
+    if (!managed) return std::unexpected(std::move(managed.error()));
+    found = std::move(*managed);
+  }
+
+  std::string id(reference);
+  const std::string name = found.filename().native();
+  if (!name.empty() && support::text::is_valid_utf8(name)) {
+    if (name.ends_with(".jsonl")) {
+      id = name.substr(0, name.size() - 6);
+    } else if (name.ends_with(".json")) {
+      id = name.substr(0, name.size() - 5);
+    }
+  }
+  return SessionHandle{std::move(id), std::move(found)};
+}
+
+SessionControlResult<std::filesystem::path> SessionStore::resolve_managed_path(std::string_view session_id) const {
+  for (const char* ext : {"jsonl", "json"}) {
+    std::filesystem::path path = sessions_root_ / fmt::format("{}.{}", session_id, ext);
+    if (os_exists(path)) return path;
+  }
+  return std::unexpected(not_found(session_id));
+}
+
+SessionControlResult<LoadedManagedSession> SessionStore::load_session(std::string_view reference) const {
+  auto handle = resolve_reference(reference);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  auto session = Session::load_from_path(handle->path);
+  if (!session) return std::unexpected(SessionControlError::from_session(std::move(session.error())));
+  if (auto valid = validate_loaded_session(handle->path, *session); !valid) return std::unexpected(valid.error());
+  return LoadedManagedSession{SessionHandle{session->session_id, std::move(handle->path)}, std::move(*session)};
+}
+
+SessionControlResult<void> SessionStore::validate_loaded_session(const std::filesystem::path& path,
+                                                                 const Session& session) const {
+  const std::filesystem::path root = canonicalize_for_compare(workspace_root_, *fs_);
+  if (session.workspace_root) {
+    if (canonicalize_for_compare(*session.workspace_root, *fs_) == root) return {};
+    return std::unexpected(SessionControlError::workspace_mismatch(workspace_root_, *session.workspace_root));
+  }
+  if (is_within(canonicalize_for_compare(path, *fs_), root)) return {};
+  return std::unexpected(SessionControlError::format(
+      fmt::format("session is missing workspace binding: {}\nOpen it from its original workspace or re-save it from {}.",
+                  lossy(path), lossy(workspace_root_))));
+}
+
+}  // namespace runtime::session

@@ -1,0 +1,112 @@
+// The managed session store: the saved sessions of one workspace, kept in
+// <workspace root>/.velq/sessions/<fingerprint>/ so that sessions started in
+// other working directories stay invisible. It names new session files,
+// lists sessions newest first, resolves what a user typed (an alias, a path
+// or a session id) and loads a session, refusing one from another workspace.
+// Writing the files is Session's business.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "runtime/session/fs_backend.h"
+#include "runtime/session/session.h"
+
+namespace runtime::session {
+
+struct SessionHandle {
+  std::string id;
+  std::filesystem::path path;
+};
+
+struct LoadedManagedSession {
+  SessionHandle handle;
+  Session session;
+};
+
+struct ManagedSessionSummary {
+  std::string id;  // the stored id; for a file that does not load, its stem or "unknown"
+  std::filesystem::path path;
+  std::uint64_t modified_epoch_millis = 0;  // 0 when unreadable or before the epoch
+  std::size_t message_count = 0;
+  std::optional<std::string> parent_session_id;
+  std::optional<std::string> branch_name;
+  std::uint64_t updated_at_ms = 0;
+};
+
+struct SessionControlError {
+  enum class Kind { Io, Session, Format, WorkspaceMismatch };
+
+  Kind kind = Kind::Format;
+  std::error_code io;              // Io
+  SessionError session;            // Session
+  std::string message;             // Format
+  std::filesystem::path expected;  // WorkspaceMismatch
+  std::filesystem::path actual;    // WorkspaceMismatch
+
+  static SessionControlError from_io(std::error_code ec);
+  static SessionControlError from_session(SessionError e);
+  static SessionControlError format(std::string msg);
+  static SessionControlError workspace_mismatch(std::filesystem::path expected, std::filesystem::path actual);
+
+  std::string to_string() const;
+  std::string debug_string() const;
+};
+
+template <typename T>
+using SessionControlResult = std::expected<T, SessionControlError>;
+
+class SessionStore {
+ public:
+  // Opens (and creates the directory of) the store for a working directory.
+  static SessionControlResult<SessionStore> from_cwd(const std::filesystem::path& cwd);
+
+  // <sessions_root>/<session_id>.jsonl; creates and checks nothing.
+  SessionHandle create_handle(std::string_view session_id) const;
+
+  // Every session file of this workspace, newest first. One bad file never
+  // fails the listing: it is listed with fallback values.
+  SessionControlResult<std::vector<ManagedSessionSummary>> list_sessions() const;
+  SessionControlResult<ManagedSessionSummary> latest_session() const;
+
+  // An alias ("latest", "last", "recent"), a path (relative to the
+  // workspace root) or a session id.
+  SessionControlResult<SessionHandle> resolve_reference(std::string_view reference) const;
+  SessionControlResult<std::filesystem::path> resolve_managed_path(std::string_view session_id) const;
+  SessionControlResult<LoadedManagedSession> load_session(std::string_view reference) const;
+  SessionControlResult<void> validate_loaded_session(const std::filesystem::path& path, const Session& session) const;
+
+  const std::filesystem::path& sessions_root() const { return sessions_root_; }
+  const std::filesystem::path& workspace_root() const { return workspace_root_; }
+  const fs_backend::SharedFsBackend& fs() const { return fs_; }
+
+ private:
+  SessionStore(std::filesystem::path sessions_root, std::filesystem::path workspace_root,
+               fs_backend::SharedFsBackend fs)
+      : sessions_root_(std::move(sessions_root)), workspace_root_(std::move(workspace_root)), fs_(std::move(fs)) {}
+  std::string fingerprint_dir_name() const;
+  SessionControlError not_found(std::string_view reference) const;
+
+  std::filesystem::path sessions_root_;
+  std::filesystem::path workspace_root_;
+  fs_backend::SharedFsBackend fs_;
+};
+
+// 64-bit FNV-1a of the path's UTF-8 text, as 16 lower-case hex digits.
+std::string workspace_fingerprint(const std::filesystem::path& path);
+// The backend's canonical form of the path, or the path unchanged.
+std::filesystem::path canonicalize_for_compare(const std::filesystem::path& path, const fs_backend::FsBackend& fs);
+// "last", "latest" or "recent", ignoring ASCII case.
+bool is_session_reference_alias(std::string_view text);
+
+}  // namespace runtime::session
+
+namespace runtime {
+namespace session_control = session;
+}
