@@ -16,6 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/error_report.h"
+#include "cli/suggest.h"
+#include "commands/skills_command.h"
+#include "commands/slash_command.h"
 #include "support/text.h"
 
 namespace velq {
@@ -80,6 +83,45 @@ std::expected<void, std::string> run_state(OutputFormat format) {
   return {};
 }
 
+// A slash command given as the first argument outside the REPL.
+std::expected<CliAction, std::string> slash_command_action(const std::string& joined, const std::string& first,
+                                                           const cli::args::ConversionEnv& env) {
+  using commands::SlashCommand;
+  auto parsed = SlashCommand::parse(joined);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!*parsed) return std::unexpected("unknown subcommand: " + first);
+  const SlashCommand& command = **parsed;
+  if (command.get_if<SlashCommand::Help>()) return CliAction{CliAction::Help{OutputFormat::Text}};
+  if (auto* mcp = command.get_if<SlashCommand::Mcp>()) {
+    std::optional<std::string> args;
+    if (mcp->action && mcp->target) args = *mcp->action + " " + *mcp->target;
+    else if (mcp->action) args = mcp->action;
+    else if (mcp->target) args = mcp->target;
+    return CliAction{CliAction::Mcp{args, OutputFormat::Text}};
+  }
+  if (auto* agents = command.get_if<SlashCommand::Agents>()) {
+    return CliAction{CliAction::Agents{agents->args, OutputFormat::Text}};
+  }
+  if (auto* skills = command.get_if<SlashCommand::Skills>()) {
+    if (auto invocation = commands::classify_skills_slash_command(skills->args)) {
+      return CliAction{CliAction::Prompt{std::nullopt, *invocation, cli::args::kDefaultModel, std::nullopt,
+                                         std::nullopt, OutputFormat::Text, false, false, std::nullopt,
+                                         env.default_permission_mode()}};
+    }
+    return CliAction{CliAction::Skills{skills->args, OutputFormat::Text}};
+  }
+  if (auto* unknown = command.get_if<SlashCommand::Unknown>()) {
+    std::string message = "unknown slash command outside the REPL: /" + unknown->name;
+    if (auto line = cli::args::render_suggestion_line(cli::args::suggest_slash_commands(unknown->name))) {
+      message += "\n" + *line;
+    }
+    if (auto note = cli::args::compatibility_note_for(unknown->name)) message += "\n" + *note;
+    message += "\nRun `velq --help` for CLI usage, or start `velq` and use /help.";
+    return std::unexpected(message);
+  }
+  return std::unexpected("slash command " + first + " is interactive-only. Start `velq` and run it there, or use `velq --resume SESSION.jsonl " + first + "` when the command supports resume.");
+}
+
 }  // namespace
 
 cli::args::ConversionEnv default_conversion_env() {
@@ -105,6 +147,19 @@ cli::args::ConversionEnv default_conversion_env() {
     return cwd.string();
   };
   env.today_local = today_local_date;
+  env.looks_like_slash_command_token = [](const std::string& word) {
+    return cli::args::looks_like_slash_command_token(word);
+  };
+  env.is_export_without_destination = [](const std::string& buffer) {
+    auto parsed = commands::SlashCommand::parse(buffer);
+    if (!parsed || !*parsed) return false;
+    auto* exp = (*parsed)->get_if<commands::SlashCommand::Export>();
+    return exp != nullptr && !exp->path;
+  };
+  env.classify_skills_slash_command = [](const std::optional<std::string>& args) {
+    return commands::classify_skills_slash_command(args);
+  };
+  env.slash_command_action = slash_command_action;
   return env;
 }
 

@@ -803,7 +803,7 @@ std::expected<CliAction, std::string> convert_cli_to_action(Cli cli, const Conve
 std::expected<ParseOutcome, std::string> parse_args(const std::vector<std::string>& args, const ConversionEnv& env) {
   if (!args.empty() && !args[0].empty() && args[0][0] == '/') {
     if (!env.slash_command_action) return std::unexpected("unknown subcommand: " + args[0]);
-    auto action = env.slash_command_action(join(args), args[0]);
+    auto action = env.slash_command_action(join(args), args[0], env);
     if (!action) return std::unexpected(action.error());
     return ParseOutcome{std::move(*action)};
   }

@@ -286,8 +286,8 @@ struct ConversionEnv {
   std::function<std::string()> today_local;
   // Slash command given as the first argument: the finished action or error
   // text for the joined line (see slash_command_action in args.cpp).
-  std::function<std::expected<CliAction, std::string>(const std::string& joined,
-                                                      const std::string& first_argument)>
+  std::function<std::expected<CliAction, std::string>(const std::string& joined, const std::string& first_argument,
+                                                      const ConversionEnv& env)>
       slash_command_action;
   // /skills and the skills subcommand: the invocation text, if the words ask for one.
   std::function<std::optional<std::string>(const std::optional<std::string>& args)>
