@@ -1,0 +1,129 @@
+// The command line's own answers: argument errors, slash commands given as the
+// first argument, and the top-level error report in text and JSON.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdir, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { runVelq, sandboxFor } from './lib/velq.mjs';
+
+const USAGE_TAIL = '\n\nRun `velq --help` for usage.\n';
+
+const cases = [
+  {
+    name: 'bad model syntax with a hint',
+    args: ['--model', 'gpt-4o', 'hello'],
+    stderr:
+      '[error-kind: invalid_model_syntax]\nerror: invalid model syntax: \'gpt-4o\'. Expected provider/model ' +
+      '(e.g., anthropic/claude-opus-4-6) or known alias (opus, sonnet, haiku)\n' +
+      'Did you mean `openai/gpt-4o`? (Requires OPENAI_API_KEY env var)' + USAGE_TAIL,
+  },
+  {
+    name: 'bad model syntax in JSON',
+    args: ['--output-format', 'json', '--model', 'my model', 'hello'],
+    stdout:
+      '{"error":"invalid model syntax: \'my model\' contains spaces. Use provider/model format or known alias",' +
+      '"hint":null,"kind":"invalid_model_syntax","type":"error"}\n',
+  },
+  {
+    name: 'bad permission mode',
+    args: ['--permission-mode', 'plan'],
+    stderrIncludes: [
+      '[error-kind: unknown]\n',
+      "unsupported permission mode 'plan'. Use read-only, workspace-write, or danger-full-access.",
+      'Usage: velq',
+    ],
+  },
+  {
+    name: 'bad --auth',
+    args: ['--auth', 'Proxy'],
+    stderrIncludes: ["invalid value for --auth: 'Proxy'; must be subscription, proxy, or api-key"],
+  },
+  {
+    name: 'unknown option is a parse error',
+    args: ['--bogus'],
+    stderrIncludes: ['[error-kind: cli_parse]\nerror: unknown option \'--bogus\''],
+  },
+  {
+    name: 'unknown slash command with suggestions',
+    args: ['/stauts'],
+    stderr:
+      '[error-kind: unknown]\nerror: unknown slash command outside the REPL: /stauts\n' +
+      '  Did you mean     /stats, /status, /auth\n' +
+      'Run `velq --help` for CLI usage, or start `velq` and use /help.\n',
+  },
+  {
+    name: 'interactive-only slash command',
+    args: ['/status'],
+    stderr:
+      '[error-kind: unknown]\nerror: slash command /status is interactive-only. Start `velq` and run it there, ' +
+      'or use `velq --resume SESSION.jsonl /status` when the command supports resume.' + USAGE_TAIL,
+  },
+  {
+    // Every argument joins the slash command, so the option is a surplus argument of /model.
+    name: 'slash command with bad arguments, reported in JSON',
+    args: ['/model', 'sonnet', '--output-format', 'json'],
+    stdoutMatches: /^\{"error":"Usage: \/model \[model\]","hint":"[^"]*Show or switch the active model[^"]*","kind":"unknown","type":"error"\}\n$/,
+  },
+  {
+    name: 'blank prompt words',
+    args: [' ', '  '],
+    stderr:
+      '[error-kind: unknown]\nerror: empty prompt: provide a subcommand (run `velq --help`) or a prompt string\n',
+  },
+  {
+    name: 'state without a worker-state file',
+    args: ['state', '--output-format', 'json'],
+    stdoutMatches: /^\{"error":"no worker state file found at [^"]+worker-state\.json","hint":"Hint: worker state is written by the interactive REPL or a non-interactive prompt\.\\n  Run: {3}velq {15}# start the REPL \(writes state on first turn\)\\n  Or: {4}velq prompt <text> # run one non-interactive turn\\n  Then rerun: velq state \[--output-format json\]","kind":"missing_worker_state","type":"error"\}\n$/,
+  },
+  {
+    name: 'resume words that are not slash commands',
+    args: ['--resume', 's.jsonl', 'hello'],
+    stderr: '[error-kind: unknown]\nerror: --resume trailing arguments must be slash commands' + USAGE_TAIL,
+  },
+];
+
+for (const c of cases) {
+  test(`velq ${c.args.join(' ')}: ${c.name}`, async () => {
+    const result = await runVelq(c.args, { timeoutMs: 20_000 });
+    assert.equal(result.code, 1, `stdout=${result.stdout} stderr=${result.stderr}`);
+    if (c.stderr !== undefined) assert.equal(result.stderr, c.stderr);
+    for (const part of c.stderrIncludes ?? []) assert.ok(result.stderr.includes(part), result.stderr);
+    if (c.stdout !== undefined) {
+      assert.equal(result.stdout, c.stdout);
+      assert.equal(result.stderr, '');
+    } else if (c.stdoutMatches) {
+      assert.match(result.stdout, c.stdoutMatches);
+    } else {
+      assert.equal(result.stdout, '');
+    }
+  });
+}
+
+test('velq state prints the worker-state file byte for byte', async (t) => {
+  const sandbox = await sandboxFor(t);
+  const dir = join(sandbox.cwd, '.orvane', 'velloq');
+  await mkdir(dir, { recursive: true });
+  const text = '{ "b": 1,   "a": [2] }';
+  await writeFile(join(dir, 'worker-state.json'), text);
+  for (const args of [['state'], ['state', '--output-format', 'json']]) {
+    const result = await sandbox.run(args);
+    assert.equal(result.code, 0, result.stderr);
+    assert.equal(result.stdout, text + '\n');
+  }
+  await writeFile(join(dir, 'worker-state.json'), 'not json');
+  const plain = await sandbox.run(['state']);
+  assert.equal(plain.code, 0);
+  assert.equal(plain.stdout, 'not json\n');
+  const json = await sandbox.run(['state', '--output-format', 'json']);
+  assert.equal(json.code, 1);
+  assert.match(json.stdout, /"type":"error"/);
+});
+
+test('velq --help prints the grammar help and starts nothing', async (t) => {
+  const sandbox = await sandboxFor(t);
+  const result = await sandbox.run(['--help']);
+  assert.equal(result.code, 0);
+  assert.ok(result.stdout.startsWith('Velloq — AI-powered coding assistant\n'), result.stdout);
+  assert.ok(result.stdout.includes('--permission-mode <PERMISSION_MODE>'));
+  assert.equal(result.stderr, '');
+});
