@@ -1,0 +1,125 @@
+// The layered settings of a working directory: the config home, the five
+// settings files in precedence order, their validation and deep merge, and
+// the typed feature configuration read from the result. Nothing is cached:
+// every load reads the files again.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/config/config_error.h"
+#include "runtime/config/feature_config.h"
+#include "runtime/config/mcp_config.h"
+#include "runtime/config/velloq_config.h"
+#include "runtime/session/json_value.h"
+
+namespace runtime::fs_backend {
+class FsBackend;
+}
+
+namespace runtime::config {
+
+// Looks up one environment variable; nothing when it is unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment.
+std::optional<std::string> process_env(std::string_view name);
+
+// VELLOQ_CONFIG_HOME as it stands (set but empty gives the empty path), else
+// HOME/.orvane/velloq, else USERPROFILE/.orvane/velloq, else the relative
+// .orvane/velloq. Never fails.
+std::filesystem::path default_config_home();
+std::filesystem::path default_config_home_with(const EnvLookup& env);
+
+struct ConfigEntry {
+  ConfigSource source = ConfigSource::User;
+  std::filesystem::path path;
+
+  bool operator==(const ConfigEntry&) const = default;
+};
+
+// Merges `source` into `target`: objects merge key by key, any other value
+// (arrays and null included) replaces what was there. No key is removed.
+void deep_merge_objects(runtime::json::JsonValue::Object& target,
+                        const runtime::json::JsonValue::Object& source);
+
+// The result of a load; a value that is not changed afterwards.
+class RuntimeConfig {
+ public:
+  RuntimeConfig() = default;
+  RuntimeConfig(runtime::json::JsonValue::Object merged, std::vector<ConfigEntry> loaded_entries,
+                RuntimeFeatureConfig feature_config);
+
+  // The merged value of one top-level key, or null when absent.
+  const runtime::json::JsonValue* get(std::string_view key) const;
+  // A copy of the merged object (empty when no file was loaded).
+  runtime::json::JsonValue as_json() const;
+
+  const runtime::json::JsonValue::Object& merged() const { return merged_; }
+  // Every settings file that existed, in precedence order.
+  const std::vector<ConfigEntry>& loaded_entries() const { return loaded_entries_; }
+  const RuntimeFeatureConfig& feature_config() const { return feature_config_; }
+
+  // Shorthands into the feature configuration.
+  const RuntimeHookConfig& hooks() const { return feature_config_.hooks; }
+  const RuntimePluginConfig& plugins() const { return feature_config_.plugins; }
+  const McpServerMap& mcp_servers() const { return feature_config_.mcp_servers; }
+  const std::optional<OAuthConfig>& oauth() const { return feature_config_.oauth; }
+  const std::optional<std::string>& model() const { return feature_config_.model; }
+  const std::optional<runtime::permissions::PermissionMode>& permission_mode() const {
+    return feature_config_.permission_mode;
+  }
+  const runtime::sandbox::SandboxConfig& sandbox() const { return feature_config_.sandbox; }
+
+ private:
+  runtime::json::JsonValue::Object merged_;
+  std::vector<ConfigEntry> loaded_entries_;
+  RuntimeFeatureConfig feature_config_;
+};
+
+class ConfigLoader {
+ public:
+  ConfigLoader(std::filesystem::path cwd, std::filesystem::path config_home);
+
+  // The working directory with the default config home.
+  static ConfigLoader default_for(std::filesystem::path cwd);
+  static ConfigLoader default_for_with(std::filesystem::path cwd, const EnvLookup& env);
+
+  const std::filesystem::path& cwd() const { return cwd_; }
+  const std::filesystem::path& config_home() const { return config_home_; }
+
+  // The five settings files in precedence order, whether they exist or not:
+  // <home>/velq.json, <home>/settings.json (User); <cwd>/.velq.json,
+  // <cwd>/.orvane/velloq/settings.json (Project);
+  // <cwd>/.orvane/velloq/settings.local.json (Local).
+  std::vector<ConfigEntry> discover() const;
+
+  // Reads, validates and merges the settings files, adds the servers of
+  // <cwd>/.mcp.json and reads the typed sections. Deprecation warnings go to
+  // standard error as "warning: ..." lines once every file has been read.
+  std::expected<RuntimeConfig, ConfigError> load() const;
+  // The same, writing the warning lines to `warnings`.
+  std::expected<RuntimeConfig, ConfigError> load_with(std::ostream& warnings) const;
+
+  // The provider and model file of this loader's config home.
+  std::expected<VelloqConfig, ConfigError> load_velloq_config() const;
+  std::expected<VelloqConfig, ConfigError> load_velloq_config_with(
+      const runtime::fs_backend::FsBackend& fs) const;
+
+ private:
+  std::filesystem::path cwd_;
+  std::filesystem::path config_home_;
+};
+
+// The report row of one discovered file: {"loaded", "path", "source"}, where
+// "loaded" tells whether the path is among `loaded`.
+runtime::json::JsonValue config_entry_report(const ConfigEntry& entry,
+                                             const std::vector<ConfigEntry>& loaded);
+
+}  // namespace runtime::config

@@ -1,0 +1,74 @@
+#include "runtime/config/config_error.h"
+
+#include <fmt/format.h>
+
+namespace runtime::config {
+
+std::string_view debug_name(ConfigSource source) {
+  switch (source) {
+    case ConfigSource::User:
+      return "User";
+    case ConfigSource::Project:
+      return "Project";
+    case ConfigSource::Local:
+      return "Local";
+  }
+  return "User";
+}
+
+std::string_view report_label(ConfigSource source) {
+  switch (source) {
+    case ConfigSource::User:
+      return "user";
+    case ConfigSource::Project:
+      return "project";
+    case ConfigSource::Local:
+      return "local";
+  }
+  return "user";
+}
+
+ConfigError ConfigError::io(std::string message, std::error_code code) {
+  return ConfigError{Kind::Io, std::move(message), code};
+}
+
+ConfigError ConfigError::parse(std::string message) {
+  return ConfigError{Kind::Parse, std::move(message), {}};
+}
+
+namespace {
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string ConfigError::debug() const {
+  return fmt::format("{}({})", kind == Kind::Io ? "Io" : "Parse", debug_quote(message));
+}
+
+}  // namespace runtime::config
