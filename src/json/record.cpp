@@ -199,7 +199,7 @@ class ValueCursor final : public Cursor {
     return true;
   }
 
-  bool convert(ConvertFn convert, void* context) override {
+  bool convert(ConvertFn convert, void* context, DuplicateKeys) override {
     std::string e;
     if (!convert(v_, context, e)) return fail(std::move(e));
     return true;
@@ -355,9 +355,9 @@ class TextCursor final : public Cursor {
     return false;
   }
 
-  bool convert(ConvertFn convert, void* context) override {
+  bool convert(ConvertFn convert, void* context, DuplicateKeys duplicates) override {
     nlohmann::json v;
-    if (!s_.value(&v, DuplicateKeys::keep_last)) return false;
+    if (!s_.value(&v, duplicates)) return false;
     std::string e;
     if (!convert(v, context, e)) return s_.fail_unplaced(std::move(e));
     return true;

@@ -47,8 +47,18 @@
 //   json::config_value            string, boolean or number as json::ConfigValue;
 //                                 else "data did not match any variant of
 //                                 untagged enum ConfigValue"
-//   json::converted<T>(fn)        any value passed to fn (JSON value -> T or a
-//                                 message); for untagged or hand-read shapes
+//   json::converted<T>(fn[, DuplicateKeys::reject])
+//                                 the whole value passed to fn (JSON value -> T
+//                                 or a message); for untagged, internally
+//                                 tagged or hand-read shapes
+//
+// Hand-read shapes (a "type"-tagged union, say) are one converted kind:
+//   std::expected<Event, std::string> event_from_value(const nlohmann::json& v);
+//   json::read_text(text, json::converted(&event_from_value, json::DuplicateKeys::reject));
+// From text the value is parsed whole first, so the converter's error is
+// placed at the end of the value; with reject, a repeated key anywhere in it
+// fails with "duplicate field `KEY`" placed at that key. The helpers at the
+// end of this header give the standard texts (invalid_type, unknown_variant).
 //
 // Reading a record from a JSON value:
 //   - an object is read by key, visiting keys in the order the value keeps
@@ -91,6 +101,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "json/parse.h"
+
 namespace json {
 
 class RecordTable;
@@ -117,7 +129,9 @@ class Cursor {
   virtual bool record(const RecordTable& table, void* out) = 0;
   // Calls `element` once per array element, in order.
   virtual bool list(ElementFn element, void* context) = 0;
-  virtual bool convert(ConvertFn convert, void* context) = 0;
+  // Reads the whole value here, then converts it. From text, `duplicates`
+  // decides what a repeated key inside the value does.
+  virtual bool convert(ConvertFn convert, void* context, DuplicateKeys duplicates) = 0;
 
  protected:
   ~Cursor() = default;
@@ -253,6 +267,7 @@ struct ConvertedKind {
   using value_type = T;
   using Fn = std::expected<T, std::string> (*)(const nlohmann::json&);
   Fn fn;
+  DuplicateKeys duplicates = DuplicateKeys::keep_last;
   bool read(Cursor& c, T& out) const {
     struct Context {
       Fn fn;
@@ -269,18 +284,19 @@ struct ConvertedKind {
           *x->out = std::move(*r);
           return true;
         },
-        &ctx);
+        &ctx, duplicates);
   }
 };
 template <class T>
-constexpr ConvertedKind<T> converted(std::expected<T, std::string> (*fn)(const nlohmann::json&)) {
-  return ConvertedKind<T>{fn};
+constexpr ConvertedKind<T> converted(std::expected<T, std::string> (*fn)(const nlohmann::json&),
+                                     DuplicateKeys duplicates = DuplicateKeys::keep_last) {
+  return ConvertedKind<T>{fn, duplicates};
 }
 
 // A setting value without a tag: text, boolean, or any number as a double.
 using ConfigValue = std::variant<std::string, bool, double>;
 std::expected<ConfigValue, std::string> read_config_value(const nlohmann::json& value);
-inline constexpr ConvertedKind<ConfigValue> config_value{&read_config_value};
+inline constexpr ConvertedKind<ConfigValue> config_value{&read_config_value, DuplicateKeys::keep_last};
 
 // ---- fields and tables ---------------------------------------------------
 

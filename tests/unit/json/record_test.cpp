@@ -221,6 +221,38 @@ struct Numbers {
   }
 };
 
+// A "type"-tagged union read by hand through a converted kind.
+struct Event {
+  std::string type;
+  std::uint32_t index = 0;
+};
+struct StopPayload {
+  std::uint32_t index = 0;
+  static const json::Table<StopPayload>& json_table() {
+    static const json::Table<StopPayload> t{"StopPayload", json::field("index", &StopPayload::index, json::u32)};
+    return t;
+  }
+};
+std::expected<Event, std::string> event_from_value(const nlohmann::json& v) {
+  static constexpr std::string_view tags[] = {"message_stop", "content_block_stop"};
+  if (!v.is_object()) return std::unexpected(json::invalid_type(v, "internally tagged enum Event"));
+  auto it = v.find("type");
+  if (it == v.end()) return std::unexpected(std::string("missing field `type`"));
+  if (!it->is_string()) return std::unexpected(json::invalid_type(*it, "variant identifier"));
+  const auto& tag = it->get_ref<const std::string&>();
+  if (tag == "message_stop") return Event{tag, 0};
+  if (tag != "content_block_stop") return std::unexpected(json::unknown_variant(tag, tags));
+  auto payload = json::from_value<StopPayload>(v);
+  if (!payload) return std::unexpected(payload.error());
+  return Event{tag, payload->index};
+}
+constexpr auto event_kind = json::converted(&event_from_value, json::DuplicateKeys::reject);
+
+std::string event_text_error(std::string_view text) {
+  auto r = json::read_text(text, event_kind);
+  return r ? std::string() : r.error();
+}
+
 using ErrorOf = std::string (*)(std::string_view);
 
 template <class R>
@@ -406,6 +438,15 @@ TEST(RecordFromText, ErrorsCarryPositions) {
       {R"([["a", "b", "pending"]] [])", todo_list_text_error, "trailing characters at line 1 column 25"},
       {R"({"a": 1})", todo_list_text_error, "invalid type: map, expected a sequence at line 1 column 0"},
       {R"([{"content": "a", "activeForm": "b", "status": "pending"}])", todo_list_text_error, ""},
+      // Converted kinds read the value whole: their errors sit at its end.
+      {R"({"index": 1, "type": "ping"})", event_text_error,
+       "unknown variant `ping`, expected `message_stop` or `content_block_stop` at line 1 column 28"},
+      {R"({"type": "content_block_stop", "index": -1} )", event_text_error,
+       "invalid value: integer `-1`, expected u32 at line 1 column 43"},
+      {R"({"type": "message_stop", "extra": {"a": [1, {}]}})", event_text_error, ""},
+      {R"({"type":"a","type":"b"})", event_text_error, "duplicate field `type` at line 1 column 18"},
+      {R"({"type": "message_stop"} {})", event_text_error, "trailing characters at line 1 column 26"},
+      {R"({"type": "message_stop", "x": tru})", event_text_error, "expected ident at line 1 column 34"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.error) << c.input;
 }
