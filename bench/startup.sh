@@ -2,7 +2,7 @@
 # Whole-process start-up: `velq --version` against /bin/true (hyperfine,
 # no shell in between), and velq's peak resident memory for the same call.
 # Builds the Release tree first, unless VELQ_BIN names a binary to measure.
-# Results go to build/bench/. Exits 1 when a target is missed: median at most
+# Results go to build/bench-results/. Exits 1 when a target is missed: median at most
 # 2x /bin/true, peak RSS at most 15 MiB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,7 +22,7 @@ else
   bash scripts/build.sh release
   velq="$PWD/build/release/src/cli/velq"
 fi
-out="$PWD/build/bench"
+out="$PWD/build/bench-results"
 mkdir -p "$out"
 
 # A clean environment and empty homes, as a first run on a new machine sees.
