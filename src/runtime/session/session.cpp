@@ -727,6 +727,7 @@ struct SessionLoader {
   // The text did not end with a line feed (a torn final write, or a file
   // edited by hand): appending a line to it would corrupt it.
   bool unterminated = false;
+  std::size_t records_read = 0;
 
   SessionResult<void> apply_meta(Object& o) {
     auto version = required_u32_version(o);
@@ -808,13 +809,15 @@ struct SessionLoader {
       }
       auto value = JsonValue::parse(line);
       if (!value) {
-        // An unterminated last line that is not JSON is a write cut short
-        // (a crash mid-append): every complete record before it is kept.
-        if (nl == nullptr) break;
+        // An unterminated last line after complete records is an append cut
+        // short (a crash mid-write): the records before it are kept. A file
+        // of nothing but such a line is corrupt, not empty.
+        if (nl == nullptr && records_read > 0) break;
         return std::unexpected(
             fmt_error(fmt::format("invalid JSONL record at line {}: {}", line_no, value.error().message)));
       }
       if (auto r = apply_record(std::move(*value), line_no); !r) return r;
+      ++records_read;
       ++line_no;
     }
     return {};
@@ -931,6 +934,7 @@ SessionResult<Session> Session::load_from_path(const std::filesystem::path& path
     } else if (value_text.find('\n') == std::string_view::npos && trailing_ws.find('\n') != std::string_view::npos) {
       const std::size_t line_no = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + start, '\n'));
       if (auto r = loader.apply_record(std::move(*first), line_no); !r) return std::unexpected(std::move(r.error()));
+      ++loader.records_read;
       const std::size_t next_line = value_end + trailing_ws.find('\n') + 1;
       if (auto r = loader.read_lines(text, next_line, line_no + 1); !r) return std::unexpected(std::move(r.error()));
     } else if (auto r = loader.read_lines(text, 0, 1); !r) {

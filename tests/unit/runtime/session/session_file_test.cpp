@@ -178,6 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
         JsonlErrorCase{"NoType", "{\"x\":1}\n", "JSONL record at line 1 missing type"},
         JsonlErrorCase{"NoMessage", "{\"type\":\"message\"}\n", "JSONL record at line 1 missing message"},
         JsonlErrorCase{"NotJson", "{\"type\":\n", "invalid JSONL record at line 1: unexpected end of input"},
+        // Unterminated, but with no complete record before it: corrupt, not torn.
+        JsonlErrorCase{"NotJsonUnterminated", "{\"type\":", "invalid JSONL record at line 1: unexpected end of input"},
         JsonlErrorCase{"NotJsonMidFile", META "xnonsense\n" META, "invalid JSONL record at line 2: unexpected character: x"},
         JsonlErrorCase{"ModelRole", "{\"type\":\"message\",\"message\":{\"role\":\"model\",\"blocks\":[]}}\n",
                        "unsupported message role: model"},
@@ -473,7 +475,7 @@ TEST(SessionFileTest, TornLastLineLosesOnlyThatRecord) {
 TEST(SessionFileTest, KilledWriterLeavesALoadableFile) {
   TempDir dir;
   const std::string path = dir / "s.jsonl";
-  const std::string padding(256 * 1024, 'p');  // big lines make a cut mid-write likely
+  const std::string padding(256 * 1024, 'p');  // big lines, so the kill can land inside a write
   for (int round = 0; round < 3; ++round) {
     std::filesystem::remove(path);
     const pid_t child = ::fork();

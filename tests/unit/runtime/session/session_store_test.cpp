@@ -1,0 +1,219 @@
+#include "runtime/session/session_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "test_util.h"
+
+namespace runtime::session {
+namespace {
+
+using session_test::TempDir;
+using session_test::write_file;
+namespace fs = std::filesystem;
+
+class SessionStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    workspace_ = fs::canonical(dir_.path()) / "proj";
+    fs::create_directories(workspace_);
+    auto store = SessionStore::from_cwd(workspace_);
+    ASSERT_TRUE(store) << store.error().to_string();
+    store_.emplace(std::move(*store));
+  }
+
+  // Saves a session of this workspace (or `root`) under `file` in the store.
+  fs::path save(const std::string& file, const std::string& id, std::uint64_t updated,
+                std::optional<fs::path> root = std::nullopt, std::size_t messages = 1) {
+    Session s;
+    s.session_id = id;
+    s.created_at_ms = 1;
+    s.updated_at_ms = updated;
+    s.workspace_root = root ? *root : workspace_;
+    for (std::size_t i = 0; i < messages; ++i) s.messages.push_back(ConversationMessage::user_text("m"));
+    const fs::path path = store_->sessions_root() / file;
+    EXPECT_TRUE(s.save_to_path(path));
+    return path;
+  }
+
+  void set_mtime(const fs::path& path, int seconds) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1) + std::chrono::seconds(seconds));
+  }
+
+  std::vector<std::string> listed_ids() {
+    auto list = store_->list_sessions();
+    EXPECT_TRUE(list) << list.error().to_string();
+    std::vector<std::string> ids;
+    for (const auto& s : list.value_or(std::vector<ManagedSessionSummary>{})) ids.push_back(s.id);
+    return ids;
+  }
+
+  TempDir dir_;
+  fs::path workspace_;
+  std::optional<SessionStore> store_;
+};
+
+TEST(WorkspaceFingerprintTest, IsFnv1aAsSixteenHexDigits) {
+  // Published FNV-1a 64-bit test vectors.
+  EXPECT_EQ(workspace_fingerprint(""), "cbf29ce484222325");
+  EXPECT_EQ(workspace_fingerprint("a"), "af63dc4c8601ec8c");
+  EXPECT_EQ(workspace_fingerprint("foobar"), "85944171f73967e8");
+  const std::string tmp = workspace_fingerprint("/tmp");
+  EXPECT_EQ(tmp.size(), 16u);
+  EXPECT_EQ(tmp.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(SessionAliasTest, OnlyTheThreeWordsInAnyCase) {
+  for (const char* yes : {"last", "latest", "recent", "LATEST", "Recent", "LaSt"}) EXPECT_TRUE(is_session_reference_alias(yes)) << yes;
+  for (const char* no : {" latest", "newest", "latest.jsonl", ""}) EXPECT_FALSE(is_session_reference_alias(no)) << no;
+}
+
+TEST_F(SessionStoreTest, LinkedWorkingDirectoryUsesTheSameStore) {
+  const fs::path link = dir_.path() + "/link";
+  fs::create_directory_symlink(workspace_, link);
+  auto via_link = SessionStore::from_cwd(link);
+  ASSERT_TRUE(via_link);
+  EXPECT_EQ(via_link->sessions_root(), store_->sessions_root());
+  EXPECT_EQ(store_->sessions_root(), workspace_ / ".velq" / "sessions" / workspace_fingerprint(workspace_));
+  EXPECT_TRUE(fs::is_directory(store_->sessions_root()));
+  EXPECT_EQ(store_->create_handle("abc").path, store_->sessions_root() / "abc.jsonl");
+}
+
+TEST_F(SessionStoreTest, ListsOnlySessionFilesNewestFirst) {
+  save("a.jsonl", "a", 30);
+  save("b.json", "b", 20);
+  save("c.txt", "c", 50);
+  save("d.JSONL", "d", 50);
+  save("a.rot-123.jsonl", "a", 99);  // a rotation is history, not a session
+  write_file((store_->sessions_root() / "x.jsonl").string(), "{not json");
+  // A session of another directory in this store's folder stays hidden.
+  save("foreign.jsonl", "foreign", 40, dir_.path() + "/elsewhere");
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"a", "b", "x"}));
+
+  auto list = *store_->list_sessions();
+  EXPECT_EQ(list[2].message_count, 0u);  // the corrupt one, with fallback values
+  EXPECT_EQ(list[2].updated_at_ms, 0u);
+  EXPECT_EQ(list[0].message_count, 1u);
+  EXPECT_EQ(list[0].updated_at_ms, 30u);
+  EXPECT_GT(list[0].modified_epoch_millis, 0u);
+}
+
+TEST_F(SessionStoreTest, TiesBreakByFileTimeThenById) {
+  set_mtime(save("p.jsonl", "p", 10), 1);
+  set_mtime(save("q.jsonl", "q", 10), 2);
+  set_mtime(save("r.jsonl", "r", 10), 2);
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"r", "q", "p"}));
+}
+
+TEST_F(SessionStoreTest, ForkDataIsListed) {
+  Session s = Session::create();
+  s.workspace_root = workspace_;
+  Session f = s.fork("topic");
+  ASSERT_TRUE(f.save_to_path(store_->create_handle(f.session_id).path));
+  auto list = store_->list_sessions();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].parent_session_id, s.session_id);
+  EXPECT_EQ((*list)[0].branch_name, "topic");
+}
+
+TEST_F(SessionStoreTest, EmptyStore) {
+  EXPECT_TRUE(listed_ids().empty());
+  auto latest = store_->load_session("latest");
+  ASSERT_FALSE(latest);
+  EXPECT_EQ(latest.error().to_string(),
+            "no managed sessions found in .velq/sessions/" + workspace_fingerprint(workspace_) +
+                "/\nStart `velq` to create a session, then rerun with `--resume latest`.\n"
+                "Note: velq partitions sessions per workspace fingerprint; sessions from other CWDs are invisible.");
+}
+
+TEST_F(SessionStoreTest, AliasesLoadTheNewestSession) {
+  save("old.jsonl", "old", 1);
+  save("new.jsonl", "new", 2);
+  for (const char* alias : {"Last", "LATEST", "recent"}) {
+    auto loaded = store_->load_session(alias);
+    ASSERT_TRUE(loaded) << alias << ": " << loaded.error().to_string();
+    EXPECT_EQ(loaded->handle.id, "new");
+    EXPECT_EQ(loaded->session.session_id, "new");
+  }
+  auto path_like = store_->load_session("latest.jsonl");
+  ASSERT_FALSE(path_like);
+  EXPECT_EQ(path_like.error().to_string(),
+            "session not found: latest.jsonl\nHint: managed sessions live in .velq/sessions/" +
+                workspace_fingerprint(workspace_) +
+                "/ (workspace-specific partition).\nTry `latest` for the most recent session or `/session list` in "
+                "the REPL.");
+}
+
+TEST_F(SessionStoreTest, ResolvesIdsAndPaths) {
+  const fs::path json = save("session-1.json", "session-1", 1);
+  auto by_id = store_->resolve_reference("session-1");
+  ASSERT_TRUE(by_id) << by_id.error().to_string();
+  EXPECT_EQ(by_id->path, json);
+  EXPECT_EQ(by_id->id, "session-1");
+  const fs::path jsonl = save("session-1.jsonl", "session-1", 1);
+  EXPECT_EQ(store_->resolve_reference("session-1")->path, jsonl);
+
+  // A file of that name in the workspace root comes first.
+  write_file((workspace_ / "session-1").string(), "");
+  EXPECT_EQ(store_->resolve_reference("session-1")->path, workspace_ / "session-1");
+
+  // Relative paths are taken from the workspace root, not the process cwd.
+  fs::create_directories(workspace_ / "sub");
+  Session s;
+  s.session_id = "stored-id";
+  s.workspace_root = workspace_;
+  ASSERT_TRUE(s.save_to_path(workspace_ / "sub" / "x.jsonl"));
+  auto rel = store_->resolve_reference("sub/x.jsonl");
+  ASSERT_TRUE(rel) << rel.error().to_string();
+  EXPECT_EQ(rel->id, "x");
+  EXPECT_EQ(rel->path, workspace_ / "sub" / "x.jsonl");
+  // Loading names the session by its stored id, not by its file.
+  auto loaded = store_->load_session("sub/x.jsonl");
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(loaded->handle.id, "stored-id");
+
+  auto missing = store_->resolve_reference("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().to_string().starts_with("session not found: nope\n"));
+}
+
+TEST_F(SessionStoreTest, RefusesSessionsOfAnotherWorkspace) {
+  const fs::path other = dir_.path() + "/other";
+  fs::create_directories(other);
+  save("foreign.jsonl", "foreign", 1, other);
+  auto loaded = store_->load_session("foreign");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, SessionControlError::Kind::WorkspaceMismatch);
+  EXPECT_EQ(loaded.error().to_string(),
+            "session workspace mismatch: expected " + workspace_.string() + ", found " + other.string());
+}
+
+TEST_F(SessionStoreTest, LegacyFileWithoutWorkspaceIsBoundByItsLocation) {
+  const std::string legacy = "{\"version\":1,\"session_id\":\"legacy\",\"messages\":[]}";
+  write_file((store_->sessions_root() / "legacy.json").string(), legacy);
+  auto inside = store_->load_session("legacy");
+  ASSERT_TRUE(inside) << inside.error().to_string();
+  EXPECT_EQ(inside->session.session_id, "legacy");
+
+  const fs::path outside = dir_.path() + "/legacy.json";
+  write_file(outside.string(), legacy);
+  auto refused = store_->load_session(outside.string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "session is missing workspace binding: " + outside.string() +
+                                             "\nOpen it from its original workspace or re-save it from " +
+                                             workspace_.string() + ".");
+}
+
+TEST_F(SessionStoreTest, UnloadableFileIsASessionError) {
+  write_file((store_->sessions_root() / "bad.jsonl").string(), "[1]\n");
+  auto loaded = store_->load_session("bad");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, SessionControlError::Kind::Session);
+  EXPECT_EQ(loaded.error().to_string(), "JSONL record at line 1 must be an object");
+}
+
+}  // namespace
+}  // namespace runtime::session
