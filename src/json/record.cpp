@@ -570,19 +570,26 @@ std::string invalid_type(const nlohmann::json& value, std::string_view expected)
 }
 
 std::string unknown_variant(std::string_view given, std::span<const std::string_view> names) {
-  std::string m = "unknown variant `" + std::string(given) + "`, expected ";
-  auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
-  if (names.empty()) {
-    m = "unknown variant `" + std::string(given) + "`, there are no variants";
-  } else if (names.size() == 1) {
-    m += tick(names[0]);
+  std::string m = "unknown variant `";
+  m += given;
+  if (names.empty()) return m + "`, there are no variants";
+  m += "`, expected ";
+  auto tick = [&m](std::string_view n) {
+    m += '`';
+    m += n;
+    m += '`';
+  };
+  if (names.size() == 1) {
+    tick(names[0]);
   } else if (names.size() == 2) {
-    m += tick(names[0]) + " or " + tick(names[1]);
+    tick(names[0]);
+    m += " or ";
+    tick(names[1]);
   } else {
     m += "one of ";
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (i) m += ", ";
-      m += tick(names[i]);
+      tick(names[i]);
     }
   }
   return m;
