@@ -22,6 +22,15 @@
 //
 //   std::expected<ReadFileInput, std::string> r = json::from_value<ReadFileInput>(value);
 //   auto r2 = json::from_text<ReadFileInput>(R"({"path": "a.txt"})");
+//   json::list_from_value<TodoItem>(v), json::list_from_text<TodoItem>(text)
+//   json::read(value, kind), json::read_text(text, kind)   // any kind at the top
+//
+// A record that should offer its own entry point forwards to these:
+//   static std::expected<R, std::string> from_value(const nlohmann::json& v) {
+//     return json::from_value<R>(v);
+//   }
+// (Spell nlohmann::json out; `using json = nlohmann::json;` at namespace scope
+// clashes with this namespace.)
 //
 // Presence comes from the member type and the field builder:
 //   member T                      required: "missing field `KEY`" when absent
