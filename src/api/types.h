@@ -1,0 +1,341 @@
+// The provider-neutral vocabulary of model requests, reply content blocks,
+// replies, usage and stream events, with their JSON forms.
+//
+// Requests are only written (compact text in field order, or a JSON value);
+// replies and blocks are read from provider JSON and written pretty by the
+// prompt cache; stream events are only read. Readers ignore keys a record
+// does not list, reject unknown tags, and fail with the JSON reader's message
+// (followed by " at line L column C" when reading text).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace json {
+template <class R>
+class Table;
+}  // namespace json
+
+namespace api::types {
+
+// An arbitrary JSON value (the platform value type, object keys in ascending
+// order) held by pointer so this header stays light. Copies are deep; a
+// default or moved-from value is null.
+class JsonValue {
+ public:
+  JsonValue();
+  JsonValue(const nlohmann::json& v);  // NOLINT: implicit by design
+  JsonValue(nlohmann::json&& v);       // NOLINT
+  JsonValue(const JsonValue& other);
+  JsonValue(JsonValue&& other) noexcept;
+  JsonValue& operator=(const JsonValue& other);
+  JsonValue& operator=(JsonValue&& other) noexcept;
+  ~JsonValue();
+
+  const nlohmann::json& get() const;
+  nlohmann::json& get();
+  // Compact JSON text of the value.
+  std::string dump() const;
+
+  friend bool operator==(const JsonValue& a, const JsonValue& b);
+
+ private:
+  std::unique_ptr<nlohmann::json> v_;  // null only when moved from: reads as null
+};
+
+// ---- request records (written only) ------------------------------------
+
+struct ImageSource {
+  std::string type = "base64";
+  std::string media_type;
+  std::string data;
+  bool operator==(const ImageSource&) const = default;
+};
+
+struct ToolResultContentBlock {
+  struct Text {
+    std::string text;
+    bool operator==(const Text&) const = default;
+  };
+  struct Json {
+    JsonValue value;
+    bool operator==(const Json&) const = default;
+  };
+  std::variant<Text, Json> value;
+  bool operator==(const ToolResultContentBlock&) const = default;
+};
+
+struct InputContentBlock {
+  struct Text {
+    std::string text;
+    bool operator==(const Text&) const = default;
+  };
+  struct Image {
+    ImageSource source;
+    bool operator==(const Image&) const = default;
+  };
+  struct Thinking {
+    std::string thinking;
+    std::optional<std::string> signature;
+    bool operator==(const Thinking&) const = default;
+  };
+  struct ToolUse {
+    std::string id;
+    std::string name;
+    JsonValue input;
+    std::optional<std::string> thought_signature;
+    bool operator==(const ToolUse&) const = default;
+  };
+  struct ToolResult {
+    std::string tool_use_id;
+    std::vector<ToolResultContentBlock> content;
+    bool is_error = false;
+    bool operator==(const ToolResult&) const = default;
+  };
+  std::variant<Text, Image, Thinking, ToolUse, ToolResult> value;
+  bool operator==(const InputContentBlock&) const = default;
+};
+
+struct InputMessage {
+  std::string role;
+  std::vector<InputContentBlock> content;
+
+  // A "user" message of one text block.
+  static InputMessage user_text(std::string_view text);
+  bool operator==(const InputMessage&) const = default;
+};
+
+struct ToolDefinition {
+  std::string name;
+  std::optional<std::string> description;
+  JsonValue input_schema;
+  bool operator==(const ToolDefinition&) const = default;
+};
+
+struct ToolChoice {
+  struct Auto {
+    bool operator==(const Auto&) const = default;
+  };
+  struct Any {
+    bool operator==(const Any&) const = default;
+  };
+  struct Tool {
+    std::string name;
+    bool operator==(const Tool&) const = default;
+  };
+  std::variant<Auto, Any, Tool> value;
+  bool operator==(const ToolChoice&) const = default;
+};
+
+// Prompt-cache hints; never part of the request's JSON form.
+struct CacheHints {
+  std::optional<std::string> static_system;
+  std::optional<std::string> dynamic_system;
+  bool cache_last_message = false;
+  bool operator==(const CacheHints&) const = default;
+};
+
+struct MessageRequest {
+  std::string model;
+  std::uint32_t max_tokens = 0;
+  std::vector<InputMessage> messages;
+  std::optional<std::string> system;
+  std::optional<std::vector<ToolDefinition>> tools;
+  std::optional<ToolChoice> tool_choice;
+  bool stream = false;
+  std::optional<double> temperature;
+  std::optional<double> top_p;
+  std::optional<double> frequency_penalty;
+  std::optional<double> presence_penalty;
+  std::optional<std::vector<std::string>> stop;
+  std::optional<std::string> reasoning_effort;
+  std::optional<CacheHints> cache_hints;
+  bool operator==(const MessageRequest&) const = default;
+};
+
+// Compact JSON text in writing order; absent optionals and a false `stream`
+// are left out; non-finite sampling values are written as null.
+std::string to_json_text(const MessageRequest& request);
+std::string to_json_text(const InputMessage& message);
+std::string to_json_text(const InputContentBlock& block);
+std::string to_json_text(const ToolDefinition& tool);
+std::string to_json_text(const ToolChoice& choice);
+// The same keys and omissions as a JSON value (keys then sort by byte order).
+nlohmann::json to_json_value(const MessageRequest& request);
+nlohmann::json to_json_value(const InputMessage& message);
+nlohmann::json to_json_value(const InputContentBlock& block);
+nlohmann::json to_json_value(const ToolDefinition& tool);
+nlohmann::json to_json_value(const ToolChoice& choice);
+
+// ---- reply content blocks ------------------------------------------------
+
+struct OutputContentBlock {
+  struct Text {
+    std::string text;
+    static const json::Table<Text>& json_table();
+    bool operator==(const Text&) const = default;
+  };
+  struct ToolUse {
+    std::string id;
+    std::string name;
+    JsonValue input;
+    std::optional<std::string> thought_signature;
+    static const json::Table<ToolUse>& json_table();
+    bool operator==(const ToolUse&) const = default;
+  };
+  struct Thinking {
+    std::string thinking;
+    std::optional<std::string> signature;
+    static const json::Table<Thinking>& json_table();
+    bool operator==(const Thinking&) const = default;
+  };
+  struct RedactedThinking {
+    JsonValue data;
+    static const json::Table<RedactedThinking>& json_table();
+    bool operator==(const RedactedThinking&) const = default;
+  };
+  std::variant<Text, ToolUse, Thinking, RedactedThinking> value;
+  bool operator==(const OutputContentBlock&) const = default;
+};
+
+std::expected<OutputContentBlock, std::string> read_output_block(std::string_view text);
+std::expected<OutputContentBlock, std::string> read_output_block(const nlohmann::json& value);
+// Indented JSON (two spaces), "type" first; absent signatures are left out.
+std::string to_pretty_json(const OutputContentBlock& block);
+
+// ---- replies and usage -----------------------------------------------------
+
+// Dollar amounts of a usage, priced per model.
+struct CostBreakdown {
+  double input_usd = 0;
+  double output_usd = 0;
+  double cache_creation_usd = 0;
+  double cache_read_usd = 0;
+  double total_usd() const { return input_usd + output_usd + cache_creation_usd + cache_read_usd; }
+  bool operator==(const CostBreakdown&) const = default;
+};
+
+struct Usage {
+  std::uint32_t input_tokens = 0;
+  std::uint32_t cache_creation_input_tokens = 0;
+  std::uint32_t cache_read_input_tokens = 0;
+  std::uint32_t output_tokens = 0;
+  std::optional<std::uint64_t> cost_units;
+  std::optional<std::string> cost_currency;
+
+  // Sum of the four counts (64-bit, so it cannot wrap).
+  std::uint64_t total_tokens() const;
+  // Prices the four counts by the model's tier in the session model's price
+  // table; a model it does not know gets the 15 / 75 / 18.75 / 1.5
+  // dollars-per-million fallback. Never fails; the amounts are not rounded.
+  CostBreakdown estimated_cost_usd(std::string_view model) const;
+  static const json::Table<Usage>& json_table();
+  bool operator==(const Usage&) const = default;
+};
+
+struct MessageResponse {
+  std::string id;
+  std::string type;
+  std::string role;
+  std::vector<OutputContentBlock> content;
+  std::string model;
+  std::optional<std::string> stop_reason;
+  std::optional<std::string> stop_sequence;
+  Usage usage;
+  std::optional<std::string> request_id;
+  static const json::Table<MessageResponse>& json_table();
+  bool operator==(const MessageResponse&) const = default;
+};
+
+std::expected<MessageResponse, std::string> read_message_response(std::string_view text);
+std::expected<MessageResponse, std::string> read_message_response(const nlohmann::json& value);
+std::expected<Usage, std::string> read_usage(std::string_view text);
+std::expected<Usage, std::string> read_usage(const nlohmann::json& value);
+// Pretty JSON with all nine members (absent optionals as null).
+std::string to_pretty_json(const MessageResponse& response);
+
+// ---- stream events (read only) ---------------------------------------------
+
+struct MessageDelta {
+  std::optional<std::string> stop_reason;
+  std::optional<std::string> stop_sequence;
+  static const json::Table<MessageDelta>& json_table();
+  bool operator==(const MessageDelta&) const = default;
+};
+
+struct ContentBlockDelta {
+  struct TextDelta {
+    std::string text;
+    static const json::Table<TextDelta>& json_table();
+    bool operator==(const TextDelta&) const = default;
+  };
+  struct InputJsonDelta {
+    std::string partial_json;
+    static const json::Table<InputJsonDelta>& json_table();
+    bool operator==(const InputJsonDelta&) const = default;
+  };
+  struct ThinkingDelta {
+    std::string thinking;
+    static const json::Table<ThinkingDelta>& json_table();
+    bool operator==(const ThinkingDelta&) const = default;
+  };
+  struct SignatureDelta {
+    std::string signature;
+    static const json::Table<SignatureDelta>& json_table();
+    bool operator==(const SignatureDelta&) const = default;
+  };
+  std::variant<TextDelta, InputJsonDelta, ThinkingDelta, SignatureDelta> value;
+  bool operator==(const ContentBlockDelta&) const = default;
+};
+
+struct MessageStartEvent {
+  MessageResponse message;
+  static const json::Table<MessageStartEvent>& json_table();
+  bool operator==(const MessageStartEvent&) const = default;
+};
+struct MessageDeltaEvent {
+  MessageDelta delta;
+  Usage usage;
+  static const json::Table<MessageDeltaEvent>& json_table();
+  bool operator==(const MessageDeltaEvent&) const = default;
+};
+struct ContentBlockStartEvent {
+  std::uint32_t index = 0;
+  OutputContentBlock content_block;
+  static const json::Table<ContentBlockStartEvent>& json_table();
+  bool operator==(const ContentBlockStartEvent&) const = default;
+};
+struct ContentBlockDeltaEvent {
+  std::uint32_t index = 0;
+  ContentBlockDelta delta;
+  static const json::Table<ContentBlockDeltaEvent>& json_table();
+  bool operator==(const ContentBlockDeltaEvent&) const = default;
+};
+struct ContentBlockStopEvent {
+  std::uint32_t index = 0;
+  static const json::Table<ContentBlockStopEvent>& json_table();
+  bool operator==(const ContentBlockStopEvent&) const = default;
+};
+struct MessageStopEvent {
+  bool operator==(const MessageStopEvent&) const = default;
+};
+
+struct StreamEvent {
+  std::variant<MessageStartEvent, MessageDeltaEvent, ContentBlockStartEvent,
+               ContentBlockDeltaEvent, ContentBlockStopEvent, MessageStopEvent>
+      value;
+  bool operator==(const StreamEvent&) const = default;
+};
+
+// Reads one event from a text holding exactly one JSON value.
+std::expected<StreamEvent, std::string> read_stream_event(std::string_view text);
+
+}  // namespace api::types
