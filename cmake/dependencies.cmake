@@ -2,7 +2,13 @@
 # velq::<lib> wrap the pkg-config ones so component CMake files stay short.
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
-find_package(fmt REQUIRED)
+# fmt is used header-only: Debian ships it as a shared library only, and a
+# shared libfmt drags libstdc++.so into every start of velq.
+find_path(FMT_INCLUDE_DIR fmt/format.h REQUIRED)
+add_library(fmt::fmt INTERFACE IMPORTED)
+set_target_properties(fmt::fmt PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${FMT_INCLUDE_DIR}
+  INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS system)

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/error_report.h"
+#include "harness/compat_harness.h"
 #include "cli/suggest.h"
 #include "commands/skills_command.h"
 #include "commands/slash_command.h"
@@ -122,6 +123,78 @@ std::expected<CliAction, std::string> slash_command_action(const std::string& jo
   return std::unexpected("slash command " + first + " is interactive-only. Start `velq` and run it there, or use `velq --resume SESSION.jsonl " + first + "` when the command supports resume.");
 }
 
+void write_pretty_json(const nlohmann::json& value) {
+  write_stdout(value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+// `velq bootstrap-plan`: the program's own default start-up plan.
+std::expected<void, std::string> print_bootstrap_plan(OutputFormat format) {
+  auto plan = runtime::bootstrap::BootstrapPlan::claude_code_default();
+  std::vector<std::string> names;
+  for (auto phase : plan.phases()) names.emplace_back(runtime::bootstrap::phase_name(phase));
+  if (format == OutputFormat::Json) {
+    write_pretty_json({{"kind", "bootstrap-plan"}, {"phases", names}});
+    return {};
+  }
+  std::string text;
+  for (const auto& name : names) text += "- " + name + "\n";
+  write_stdout(text);
+  return {};
+}
+
+// `velq dump-manifests`: counts of what an upstream checkout's sources declare.
+std::expected<void, std::string> dump_manifests(const std::optional<std::string>& manifests_dir, OutputFormat format) {
+  namespace fs = std::filesystem;
+  constexpr const char* kHint =
+      "Hint: set CLAUDE_CODE_UPSTREAM=/path/to/upstream or pass `velq dump-manifests --manifests-dir "
+      "/path/to/upstream`.";
+  auto canonical_or_same = [](const fs::path& p) {
+    std::error_code ec;
+    fs::path c = fs::canonical(p, ec);
+    return ec ? p : c;
+  };
+  compat_harness::UpstreamPaths paths;
+  if (manifests_dir) {
+    paths.repo_root = canonical_or_same(*manifests_dir);
+  } else {
+    paths = compat_harness::UpstreamPaths::from_workspace_dir(canonical_or_same(fs::path(VELQ_CLI_WORKSPACE_DIR) / "../.."));
+  }
+  const std::string root = paths.repo_root.string();
+  std::error_code ec;
+  if (fs::status(paths.repo_root, ec).type() == fs::file_type::not_found || ec) {
+    return std::unexpected("Manifest source directory does not exist.\n  looked in: " + root + "\n  " + kHint);
+  }
+  std::vector<std::string> missing;
+  const std::pair<fs::path, const char*> sources[] = {{paths.commands_path(), "src/commands.ts"},
+                                                      {paths.tools_path(), "src/tools.ts"},
+                                                      {paths.cli_path(), "src/entrypoints/cli.tsx"}};
+  for (const auto& [path, label] : sources) {
+    if (!fs::is_regular_file(path, ec)) missing.emplace_back(label);
+  }
+  if (!missing.empty()) {
+    std::string labels;
+    for (std::size_t i = 0; i < missing.size(); ++i) labels += (i ? ", " : "") + missing[i];
+    return std::unexpected("Manifest source files are missing.\n  repo root: " + root + "\n  missing: " + labels +
+                           "\n  " + kHint);
+  }
+  auto manifest = compat_harness::extract_manifest(paths);
+  if (!manifest) {
+    return std::unexpected("failed to extract manifests: " + manifest.error() + "\n  looked in: " + root + "\n  " +
+                           kHint);
+  }
+  if (format == OutputFormat::Json) {
+    write_pretty_json({{"kind", "dump-manifests"},
+                       {"commands", manifest->commands.size()},
+                       {"tools", manifest->tools.size()},
+                       {"bootstrap_phases", manifest->bootstrap.phases().size()}});
+    return {};
+  }
+  write_stdout("commands: " + std::to_string(manifest->commands.size()) + "\ntools: " +
+               std::to_string(manifest->tools.size()) + "\nbootstrap phases: " +
+               std::to_string(manifest->bootstrap.phases().size()) + "\n");
+  return {};
+}
+
 }  // namespace
 
 cli::args::ConversionEnv default_conversion_env() {
@@ -175,8 +248,8 @@ std::expected<void, std::string> run(const std::vector<std::string>& args) {
       [&](auto& a) -> std::expected<void, std::string> {
         using T = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<T, CliAction::State>) return run_state(a.output_format);
-        else if constexpr (std::is_same_v<T, CliAction::DumpManifests>) return std::unexpected(not_yet("`velq dump-manifests`"));
-        else if constexpr (std::is_same_v<T, CliAction::BootstrapPlan>) return std::unexpected(not_yet("`velq bootstrap-plan`"));
+        else if constexpr (std::is_same_v<T, CliAction::DumpManifests>) return dump_manifests(a.manifests_dir, a.output_format);
+        else if constexpr (std::is_same_v<T, CliAction::BootstrapPlan>) return print_bootstrap_plan(a.output_format);
         else if constexpr (std::is_same_v<T, CliAction::Agents>) return std::unexpected(not_yet("`velq agents`"));
         else if constexpr (std::is_same_v<T, CliAction::Mcp>) return std::unexpected(not_yet("`velq mcp`"));
         else if constexpr (std::is_same_v<T, CliAction::Skills>) return std::unexpected(not_yet("`velq skills`"));

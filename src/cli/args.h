@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/providers/auth_mode.h"
-#include "runtime/conversation/permission_mode.h"
+#include "runtime/conversation/permissions.h"
 
 namespace velq::cli::args {
 
