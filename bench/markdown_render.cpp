@@ -37,7 +37,7 @@ struct Snippet {
 // Code of the kinds an assistant shows. "NAME" becomes a varying identifier
 // and "NUM" a varying number, so no two blocks are alike.
 const Snippet kSnippets[] = {
-    {"cpp", R"(#include <algorithm>
+    {"cpp", R"~(#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -70,8 +70,8 @@ class NAMECache {
 };
 
 }  // namespace app
-)"},
-    {"python", R"(import json
+)~"},
+    {"python", R"~(import json
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -96,8 +96,8 @@ def load_NAME(path: str) -> dict:
 
 if __name__ == "__main__":
     print(load_NAME("settings.json"))
-)"},
-    {"rust", r"(use std::collections::HashMap;
+)~"},
+    {"rust", R"~(use std::collections::HashMap;
 
 /// Counts words in NAME, ignoring case.
 pub fn count_NAME(text: &str) -> HashMap<String, usize> {
@@ -119,8 +119,8 @@ impl NAMEState {
         Self { id: id + NUM, label: None }
     }
 }
-)"},
-    {"typescript", R"(interface NAMEOptions {
+)~"},
+    {"typescript", R"~(interface NAMEOptions {
   url: string;
   timeoutMs?: number;
 }
@@ -137,8 +137,8 @@ export async function fetchNAME(opts: NAMEOptions): Promise<string[]> {
     clearTimeout(timer);
   }
 }
-)"},
-    {"js", R"(const fs = require('fs');
+)~"},
+    {"js", R"~(const fs = require('fs');
 
 function parseNAME(text) {
   const lines = text.split('\n');
@@ -151,8 +151,8 @@ function parseNAME(text) {
 }
 
 module.exports = { parseNAME };
-)"},
-    {"go", R"(package main
+)~"},
+    {"go", R"~(package main
 
 import (
 	"fmt"
@@ -171,8 +171,8 @@ func (s *NAMEServer) Handle(query string) (string, error) {
 	}
 	return strings.ToUpper(query), nil
 }
-)"},
-    {"bash", R"(#!/usr/bin/env bash
+)~"},
+    {"bash", R"~(#!/usr/bin/env bash
 set -euo pipefail
 
 # Build NAME and run its tests.
@@ -184,8 +184,8 @@ for i in $(seq 1 NUM); do
   fi
 done
 grep -rn "TODO" "$dir/src" | wc -l
-)"},
-    {"json", R"({
+)~"},
+    {"json", R"~({
   "name": "NAME",
   "version": "1.NUM.0",
   "private": true,
@@ -193,8 +193,8 @@ grep -rn "TODO" "$dir/src" | wc -l
   "dependencies": { "left-pad": "^1.3.0" },
   "limits": [NUM, 2, 3, null, false]
 }
-)"},
-    {"yaml", R"(name: NAME
+)~"},
+    {"yaml", R"~(name: NAME
 on:
   push:
     branches: [main]
@@ -205,23 +205,23 @@ jobs:
     steps:
       - uses: actions/checkout@v4
       - run: make test # runs everything
-)"},
-    {"sql", R"(SELECT u.id, u.name, COUNT(o.id) AS orders
+)~"},
+    {"sql", R"~(SELECT u.id, u.name, COUNT(o.id) AS orders
 FROM users u
 LEFT JOIN orders o ON o.user_id = u.id
 WHERE u.created_at > '2024-01-01' AND u.name LIKE 'NAME%'
 GROUP BY u.id, u.name
 HAVING COUNT(o.id) > NUM
 ORDER BY orders DESC;
-)"},
-    {"diff", R"(--- a/src/NAME.c
+)~"},
+    {"diff", R"~(--- a/src/NAME.c
 +++ b/src/NAME.c
 @@ -10,7 +10,7 @@ int NAME(int x)
  {
 -    return x * 2;
 +    return x * NUM;
  }
-)"},
+)~"},
 };
 
 const char* kWords[] = {"the", "renderer", "parses", "each", "block", "and", "writes", "styled", "text", "for",
@@ -364,7 +364,7 @@ class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.skipped) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
         times[run.run_name.function_name] = run.GetAdjustedRealTime();
       }
     }
