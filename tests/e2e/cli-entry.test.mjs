@@ -127,3 +127,33 @@ test('velq --help prints the grammar help and starts nothing', async (t) => {
   assert.ok(result.stdout.includes('--permission-mode <PERMISSION_MODE>'));
   assert.equal(result.stderr, '');
 });
+
+test('velq bootstrap-plan lists the twelve start-up phases', async () => {
+  const text = await runVelq(['bootstrap-plan']);
+  assert.equal(text.code, 0, text.stderr);
+  const lines = text.stdout.split('\n').filter(Boolean);
+  assert.equal(lines.length, 12);
+  assert.equal(lines[0], '- CliEntry');
+  assert.equal(lines[11], '- MainRuntime');
+  const json = await runVelq(['bootstrap-plan', '--output-format', 'json']);
+  assert.equal(json.code, 0);
+  const parsed = JSON.parse(json.stdout);
+  assert.equal(parsed.kind, 'bootstrap-plan');
+  assert.equal(parsed.phases.length, 12);
+  assert.ok(json.stdout.startsWith('{\n  "kind": "bootstrap-plan",'), json.stdout);
+});
+
+test('velq dump-manifests reports missing sources and counts a checkout', async (t) => {
+  const sandbox = await sandboxFor(t);
+  const missing = await sandbox.run(['dump-manifests', '--manifests-dir', sandbox.cwd]);
+  assert.equal(missing.code, 1);
+  assert.ok(missing.stderr.startsWith('[error-kind: missing_manifests]\nerror: Manifest source files are missing.\n'));
+  assert.ok(missing.stderr.includes('  missing: src/commands.ts, src/tools.ts, src/entrypoints/cli.tsx\n'));
+  await mkdir(join(sandbox.cwd, 'src', 'entrypoints'), { recursive: true });
+  await writeFile(join(sandbox.cwd, 'src', 'commands.ts'), "import help from './commands/help'\nimport { a, b } from './commands/ab'\n");
+  await writeFile(join(sandbox.cwd, 'src', 'tools.ts'), "import { BashTool } from './tools/BashTool'\n");
+  await writeFile(join(sandbox.cwd, 'src', 'entrypoints', 'cli.tsx'), "if (args[0] === '--version') {}\n");
+  const found = await sandbox.run(['dump-manifests', '--manifests-dir', sandbox.cwd]);
+  assert.equal(found.code, 0, found.stderr);
+  assert.equal(found.stdout, 'commands: 3\ntools: 1\nbootstrap phases: 3\n');
+});
