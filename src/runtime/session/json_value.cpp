@@ -145,7 +145,7 @@ std::expected<JsonValue, JsonError> Parser::parse_array() {
     if (input_[pos_++] == ']') break;
   }
   --depth_;
-  return JsonValue(std::move(items));
+  return std::expected<JsonValue, JsonError>(std::in_place, std::move(items));
 }
 
 std::expected<JsonValue, JsonError> Parser::parse_object() {
@@ -178,7 +178,7 @@ std::expected<JsonValue, JsonError> Parser::parse_object() {
     if (input_[pos_++] == '}') break;
   }
   --depth_;
-  return JsonValue(std::move(members));
+  return std::expected<JsonValue, JsonError>(std::in_place, std::move(members));
 }
 
 static int hex_digit(char c) {
@@ -194,6 +194,24 @@ std::expected<std::string, JsonError> Parser::parse_string() {
   std::string out;
   const std::size_t n = input_.size();
   const char* data = input_.data();
+  // Size the result once: the raw text up to the closing quote is an upper
+  // bound (escapes only shrink), so long strings never grow and copy.
+  {
+    std::size_t end = pos_;
+    while (end < n) {
+      const void* hit = std::memchr(data + end, '"', n - end);
+      if (hit == nullptr) {
+        end = n;
+        break;
+      }
+      end = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+      std::size_t backslashes = 0;
+      while (end - backslashes > pos_ && data[end - backslashes - 1] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) break;
+      ++end;
+    }
+    out.reserve(end - pos_);
+  }
   for (;;) {
     // Copy the run of plain ASCII up to the next quote, backslash or
     // non-ASCII byte in one append.

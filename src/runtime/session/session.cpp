@@ -1,5 +1,8 @@
 #include "runtime/session/session.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -724,9 +727,6 @@ SessionResult<void> cleanup_rotated_logs_with(const fs_backend::FsBackend& fs, c
 struct SessionLoader {
   Session session;
   bool have_meta = false;
-  // The text did not end with a line feed (a torn final write, or a file
-  // edited by hand): appending a line to it would corrupt it.
-  bool unterminated = false;
   std::size_t records_read = 0;
 
   SessionResult<void> apply_meta(Object& o) {
@@ -794,37 +794,42 @@ struct SessionLoader {
     return std::unexpected(fmt_error(fmt::format("unsupported JSONL record type at line {}: {}", line_no, *type)));
   }
 
-  // Reads lines from byte offset `pos`, the first of them being line `line_no`.
-  SessionResult<void> read_lines(std::string_view text, std::size_t pos, std::size_t line_no) {
-    const char* data = text.data();
-    const std::size_t n = text.size();
-    while (pos < n) {
-      const void* nl = std::memchr(data + pos, '\n', n - pos);
-      const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) : n;
-      const std::string_view line = support::text::trim_unicode_ws(text.substr(pos, end - pos));
-      pos = end + 1;
-      if (line.empty()) {
-        ++line_no;
-        continue;
-      }
-      auto value = JsonValue::parse(line);
-      if (!value) {
-        // An unterminated last line after complete records is an append cut
-        // short (a crash mid-write): the records before it are kept. A file
-        // of nothing but such a line is corrupt, not empty.
-        if (nl == nullptr && records_read > 0) break;
-        return std::unexpected(
-            fmt_error(fmt::format("invalid JSONL record at line {}: {}", line_no, value.error().message)));
-      }
-      if (auto r = apply_record(std::move(*value), line_no); !r) return r;
-      ++records_read;
-      ++line_no;
+  // One physical line (without its line feed), numbered from 1 in the order
+  // fed. `terminated` is false only for a last line without a line feed.
+  SessionResult<void> feed_line(std::string_view raw, bool terminated) {
+    const std::size_t line_no = ++lines_fed;
+    const std::string_view line = support::text::trim_unicode_ws(raw);
+    if (line.empty()) return {};
+    auto value = JsonValue::parse(line);
+    if (!value) {
+      // An unterminated last line after complete records is an append cut
+      // short (a crash mid-write): the records before it are kept. A file of
+      // nothing but such a line is corrupt, not empty.
+      if (!terminated && records_read > 0) return {};
+      return std::unexpected(
+          fmt_error(fmt::format("invalid JSONL record at line {}: {}", line_no, value.error().message)));
+    }
+    return feed_record(std::move(*value), line_no);
+  }
+
+  SessionResult<void> feed_record(JsonValue record, std::size_t line_no) {
+    if (auto r = apply_record(std::move(record), line_no); !r) return r;
+    ++records_read;
+    return {};
+  }
+
+  SessionResult<void> read_lines(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      const std::size_t nl = text.find('\n', pos);
+      if (nl == std::string_view::npos) return feed_line(text.substr(pos), false);
+      if (auto r = feed_line(text.substr(pos, nl - pos), true); !r) return r;
+      pos = nl + 1;
     }
     return {};
   }
 
-  Session finish(std::string_view text) && {
-    unterminated = !text.empty() && text.back() != '\n';
+  Session finish() && {
     if (!have_meta) {
       session.version = 1;
       session.created_at_ms = current_time_millis();
@@ -833,12 +838,14 @@ struct SessionLoader {
     }
     return std::move(session);
   }
+
+  std::size_t lines_fed = 0;
 };
 
 SessionResult<Session> Session::from_jsonl(std::string_view text) {
   SessionLoader loader;
-  if (auto r = loader.read_lines(text, 0, 1); !r) return std::unexpected(std::move(r.error()));
-  return std::move(loader).finish(text);
+  if (auto r = loader.read_lines(text); !r) return std::unexpected(std::move(r.error()));
+  return std::move(loader).finish();
 }
 
 SessionResult<Session> Session::from_json(JsonValue value) {
@@ -894,33 +901,174 @@ SessionResult<Session> Session::from_json(JsonValue value) {
   return s;
 }
 
-SessionResult<Session> Session::load_from_path(const std::filesystem::path& path) {
-  auto bytes = fs_backend::StdFsBackend().read(path.native());
-  if (!bytes) return std::unexpected(SessionError::from_io(bytes.error()));
-  const std::string_view text = *bytes;
-  if (!support::text::is_valid_utf8(text)) {
-    return std::unexpected(SessionError::from_io(std::make_error_code(std::errc::illegal_byte_sequence)));
+namespace {
+
+bool is_json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool all_json_ws(std::string_view s) { return std::all_of(s.begin(), s.end(), is_json_ws); }
+
+// Hands out the lines of a file through one reused buffer, so that a long
+// session is parsed as it is read instead of first being copied whole into
+// fresh memory (which, for a file of many megabytes, costs more than the
+// parse).
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line without its line feed, or nullopt at the end of the file.
+  // The view stays valid until the next call.
+  std::optional<std::string_view> next(std::error_code& ec) {
+    for (;;) {
+      const char* nl = static_cast<const char*>(std::memchr(buf_.data() + pos_, '\n', len_ - pos_));
+      if (nl != nullptr) {
+        const std::string_view line(buf_.data() + pos_, static_cast<std::size_t>(nl - (buf_.data() + pos_)));
+        pos_ += line.size() + 1;
+        terminated_ = true;
+        return line;
+      }
+      if (eof_) {
+        if (pos_ == len_) return std::nullopt;
+        const std::string_view line(buf_.data() + pos_, len_ - pos_);
+        pos_ = len_;
+        terminated_ = false;
+        return line;
+      }
+      if (ec = fill(); ec) return std::nullopt;
+    }
   }
 
-  // Decide the form from the first value: the single-object form is one
-  // object with "messages"; anything followed by more content is JSON lines.
-  // The first record is parsed once and reused when it sits on a line alone.
-  std::size_t start = 0;
-  while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\n' ||
-                                 text[start] == '\r')) {
-    ++start;
+  // Whether the line last returned ended with a line feed.
+  bool terminated() const { return terminated_; }
+
+ private:
+  std::error_code fill() {
+    // Keep the unfinished line, at the front of the buffer.
+    if (pos_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+      len_ -= pos_;
+      pos_ = 0;
+    }
+    if (buf_.size() - len_ < kChunk) buf_.resize(std::max(buf_.size() * 2, len_ + kChunk));
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf_.data() + len_, buf_.size() - len_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {errno, std::generic_category()};
+      }
+      if (n == 0) eof_ = true;
+      len_ += static_cast<std::size_t>(n);
+      return {};
+    }
   }
-  json::Parser parser(text.substr(start));
-  auto first = parser.parse_value();
+
+  static constexpr std::size_t kChunk = 256 * 1024;
+  int fd_;
+  std::vector<char> buf_ = std::vector<char>(kChunk);
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool eof_ = false;
+  bool terminated_ = true;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+SessionError invalid_utf8() { return SessionError::from_io(std::make_error_code(std::errc::illegal_byte_sequence)); }
+
+}  // namespace
+
+// The whole file in memory, read by the general rule: the single-object form
+// when the text is one object with "messages", else JSON lines.
+static SessionResult<void> load_whole_text(std::string_view text, SessionLoader& loader, bool& legacy) {
+  if (!support::text::is_valid_utf8(text)) return std::unexpected(invalid_utf8());
+  auto whole = JsonValue::parse(text);
+  if (whole) {
+    const JsonValue::Object* o = whole->as_object();
+    if (o != nullptr && o->contains("messages")) {
+      auto s = Session::from_json(std::move(*whole));
+      if (!s) return std::unexpected(std::move(s.error()));
+      loader.session = std::move(*s);
+      loader.have_meta = true;
+      legacy = true;
+      return {};
+    }
+  }
+  return loader.read_lines(text);
+}
+
+// Reads the file as it streams in. The form is decided as the whole-text
+// rule would decide it: when the first value stands complete on its own line,
+// any later content makes the file JSON lines, and none makes it a single
+// value. Any other start (a value spread over lines, a broken first line)
+// takes the whole-text path.
+SessionResult<Session> Session::load_from_path(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(SessionError::from_io({errno, std::generic_category()}));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SessionError::from_io({errno, std::generic_category()}));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(SessionError::from_io(std::make_error_code(std::errc::is_a_directory)));
+
   SessionLoader loader;
   bool legacy = false;
-  if (first) {
-    const std::size_t value_end = start + parser.position();
-    parser.skip_whitespace();
-    const std::size_t after_ws = start + parser.position();
-    const std::string_view value_text = text.substr(start, value_end - start);
-    const std::string_view trailing_ws = text.substr(value_end, after_ws - value_end);
-    if (parser.at_end()) {
+  bool ends_with_newline = true;
+  LineReader reader(fd.get());
+  std::error_code ec;
+
+  // Leading blank lines, then the first record.
+  std::size_t first_line_no = 0;
+  std::optional<JsonValue> first;
+  bool streaming = true;
+  while (auto line = reader.next(ec)) {
+    ++first_line_no;
+    ends_with_newline = reader.terminated();
+    if (all_json_ws(*line)) continue;
+    json::Parser parser(*line);
+    auto value = parser.parse_value();
+    if (value && all_json_ws(line->substr(parser.position())) && reader.terminated()) {
+      first = std::move(*value);
+    } else {
+      streaming = false;
+    }
+    break;
+  }
+  if (ec) return std::unexpected(SessionError::from_io(ec));
+
+  if (streaming && first) {
+    loader.lines_fed = first_line_no;
+    bool confirmed_jsonl = false;
+    SessionResult<void> status;
+    // A line that parses is valid UTF-8 (the parser checks every non-ASCII
+    // byte), so only lines that fail are checked: broken UTF-8 is an I/O
+    // error and outranks a format error, except in a last line that an
+    // interrupted append cut short, which is dropped.
+    while (auto line = reader.next(ec)) {
+      ends_with_newline = reader.terminated();
+      if (status && !confirmed_jsonl) {
+        if (all_json_ws(*line)) {
+          ++loader.lines_fed;
+          continue;
+        }
+        confirmed_jsonl = true;
+        status = loader.feed_record(std::move(*first), first_line_no);
+      }
+      if (status) status = loader.feed_line(*line, reader.terminated());
+      if (!status && !support::text::is_valid_utf8(*line)) return std::unexpected(invalid_utf8());
+    }
+    if (ec) return std::unexpected(SessionError::from_io(ec));
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (!confirmed_jsonl) {
+      // The file is this one value alone.
       const JsonValue::Object* o = first->as_object();
       if (o != nullptr && o->contains("messages")) {
         auto s = from_json(std::move(*first));
@@ -928,25 +1076,25 @@ SessionResult<Session> Session::load_from_path(const std::filesystem::path& path
         loader.session = std::move(*s);
         loader.have_meta = true;
         legacy = true;
-      } else if (auto r = loader.read_lines(text, 0, 1); !r) {
+      } else if (auto r = loader.feed_record(std::move(*first), first_line_no); !r) {
         return std::unexpected(std::move(r.error()));
       }
-    } else if (value_text.find('\n') == std::string_view::npos && trailing_ws.find('\n') != std::string_view::npos) {
-      const std::size_t line_no = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + start, '\n'));
-      if (auto r = loader.apply_record(std::move(*first), line_no); !r) return std::unexpected(std::move(r.error()));
-      ++loader.records_read;
-      const std::size_t next_line = value_end + trailing_ws.find('\n') + 1;
-      if (auto r = loader.read_lines(text, next_line, line_no + 1); !r) return std::unexpected(std::move(r.error()));
-    } else if (auto r = loader.read_lines(text, 0, 1); !r) {
-      return std::unexpected(std::move(r.error()));
     }
-  } else if (auto r = loader.read_lines(text, 0, 1); !r) {
-    return std::unexpected(std::move(r.error()));
+  } else if (!streaming) {
+    // Slow path: read everything and apply the whole-text rule.
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(SessionError::from_io({errno, std::generic_category()}));
+    auto bytes = fs_backend::StdFsBackend().read(path.native());
+    if (!bytes) return std::unexpected(SessionError::from_io(bytes.error()));
+    ends_with_newline = bytes->empty() || bytes->back() == '\n';
+    if (auto r = load_whole_text(*bytes, loader, legacy); !r) return std::unexpected(std::move(r.error()));
   }
-  Session session = std::move(loader).finish(text);
-  const bool needs_snapshot = legacy || loader.unterminated;
+  // (No first record at all: an empty or blank file, a fresh session.)
+
+  Session session = std::move(loader).finish();
   session = std::move(session).with_persistence_path(path);
-  session.snapshot_before_append_ = needs_snapshot;
+  // A file that cannot take an appended line as it stands (the single-object
+  // form, or a last line without its line feed) is rewritten by the next push.
+  session.snapshot_before_append_ = legacy || !ends_with_newline;
   return session;
 }
 

@@ -470,6 +470,54 @@ TEST(SessionFileTest, TornLastLineLosesOnlyThatRecord) {
   EXPECT_EQ(read_file(path).back(), '\n');
 }
 
+TEST(SessionFileTest, TornLastLineCutInsideACharacterIsDroppedToo) {
+  TempDir dir;
+  const std::string path = dir / "s.jsonl";
+  Session s = Session::create().with_persistence_path(path);
+  ASSERT_TRUE(s.push_user_text("one"));
+  const std::string line = message_record(ConversationMessage::user_text("\xE2\x82\xAC euro")).render();
+  const std::string torn = line.substr(0, line.find("\xE2") + 2);  // ends inside the euro sign
+  write_file(path, read_file(path) + torn);
+  auto loaded = Session::load_from_path(path);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(loaded->messages, s.messages);
+}
+
+TEST(SessionFileTest, StreamedLoadAgreesWithTheWholeTextRule) {
+  TempDir dir;
+  const std::string meta =
+      "{\"type\":\"session_meta\",\"version\":1,\"session_id\":\"s\",\"created_at_ms\":1,\"updated_at_ms\":2}";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: loads
+    SessionError::Kind kind = SessionError::Kind::Format;
+  };
+  const Case cases[] = {
+      {"blank lines count", "\n \n" + meta + "\n{\"type\":\"nope\"}\n", "unsupported JSONL record type at line 4: nope"},
+      {"one-line single object", "{\"messages\":[],\"version\":3}\n\n  \n", ""},
+      {"single object then more", "{\"messages\":[],\"version\":3}\n" + meta + "\n", "JSONL record at line 1 missing type"},
+      {"two values on one line", meta + " " + meta + "\n", "invalid JSONL record at line 1: unexpected trailing content"},
+      {"broken UTF-8 outranks an earlier error", meta + "\n[1]\n\"\xFF\"\n", "", SessionError::Kind::Io},
+      {"broken UTF-8 in a middle line", meta + "\n\"\xFF\"\n" + meta + "\n", "", SessionError::Kind::Io},
+  };
+  for (const Case& c : cases) {
+    write_file(dir / "f.jsonl", c.text);
+    auto s = Session::load_from_path(dir / "f.jsonl");
+    if (c.error.empty() && c.kind == SessionError::Kind::Format) {
+      EXPECT_TRUE(s) << c.name << ": " << s.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().kind, c.kind) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(s.error().to_string(), c.error) << c.name;
+    }
+  }
+  write_file(dir / "f.jsonl", "{\"messages\":[],\"version\":3}\n");
+  EXPECT_EQ(Session::load_from_path(dir / "f.jsonl")->version, 3u);
+}
+
 // A writer killed with SIGKILL at an arbitrary point of its appends leaves a
 // file that loads every complete message it wrote.
 TEST(SessionFileTest, KilledWriterLeavesALoadableFile) {
