@@ -1,7 +1,6 @@
 #include "runtime/session/session.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -919,13 +918,18 @@ class LineReader {
   // The view stays valid until the next call.
   std::optional<std::string_view> next(std::error_code& ec) {
     for (;;) {
-      const char* nl = static_cast<const char*>(std::memchr(buf_.data() + pos_, '\n', len_ - pos_));
+      // Bytes before `scanned_` are known to hold no line feed, so a line
+      // longer than a chunk is searched once, not once per chunk.
+      const std::size_t from = std::max(pos_, scanned_);
+      const char* nl = static_cast<const char*>(std::memchr(buf_.data() + from, '\n', len_ - from));
       if (nl != nullptr) {
         const std::string_view line(buf_.data() + pos_, static_cast<std::size_t>(nl - (buf_.data() + pos_)));
         pos_ += line.size() + 1;
+        scanned_ = pos_;
         terminated_ = true;
         return line;
       }
+      scanned_ = len_;
       if (eof_) {
         if (pos_ == len_) return std::nullopt;
         const std::string_view line(buf_.data() + pos_, len_ - pos_);
@@ -946,6 +950,7 @@ class LineReader {
     if (pos_ > 0) {
       std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
       len_ -= pos_;
+      scanned_ -= pos_;
       pos_ = 0;
     }
     if (buf_.size() - len_ < kChunk) buf_.resize(std::max(buf_.size() * 2, len_ + kChunk));
@@ -966,6 +971,7 @@ class LineReader {
   std::vector<char> buf_ = std::vector<char>(kChunk);
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
+  std::size_t scanned_ = 0;
   bool eof_ = false;
   bool terminated_ = true;
 };
