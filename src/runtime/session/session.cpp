@@ -1088,7 +1088,6 @@ SessionResult<Session> Session::load_from_path(const std::filesystem::path& path
     }
   } else if (!streaming) {
     // Slow path: read everything and apply the whole-text rule.
-    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(SessionError::from_io({errno, std::generic_category()}));
     auto bytes = fs_backend::StdFsBackend().read(path.native());
     if (!bytes) return std::unexpected(SessionError::from_io(bytes.error()));
     ends_with_newline = bytes->empty() || bytes->back() == '\n';
