@@ -1,0 +1,135 @@
+// Hooks: shell commands the settings or plugins attach to a tool call,
+// before it runs (PreToolUse), after it ran (PostToolUse) and after it
+// failed (PostToolUseFailure).
+//
+// The protocol of one command: `sh -lc <command>` with the call as a compact
+// JSON payload on stdin and in HOOK_* environment variables. Exit status 0
+// lets the call go on (unless its JSON output asks to stop), 2 denies it,
+// anything else (a signal included) is a failure. Standard output is
+// feedback text, or a JSON object with messages, a stop request, a
+// permission decision or a replacement input.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "runtime/config/feature_config.h"
+#include "runtime/conversation/permissions.h"
+#include "support/abort_signal.h"
+
+namespace runtime::hooks {
+
+// The one cancellation token of a turn: copies share one flag.
+using HookAbortSignal = support::AbortSignal;
+
+enum class HookEvent { PreToolUse, PostToolUse, PostToolUseFailure };
+
+// "PreToolUse", "PostToolUse", "PostToolUseFailure".
+std::string_view hook_event_label(HookEvent event);
+
+enum class HookProgressKind { Started, Completed, Denied, Failed, Cancelled };
+
+struct HookProgressEvent {
+  HookProgressKind kind = HookProgressKind::Started;
+  HookEvent event = HookEvent::PreToolUse;
+  std::optional<std::string> source;  // the plugin's label; none for the user's own hooks
+  std::string tool_name;
+  std::string command;
+
+  bool operator==(const HookProgressEvent&) const = default;
+};
+
+// Told about every command as it starts and ends; called on the runner's
+// thread, must not fail.
+class HookProgressReporter {
+ public:
+  virtual ~HookProgressReporter() = default;
+  virtual void on_event(const HookProgressEvent& event) = 0;
+};
+
+// The folded answer of one event's commands. At most one flag is set.
+struct HookRunResult {
+  std::vector<std::string> messages;
+  bool denied = false;
+  bool failed = false;
+  bool cancelled = false;
+  std::optional<runtime::permissions::PermissionOverride> permission_override;
+  std::optional<std::string> permission_reason;
+  std::optional<std::string> updated_input;  // JSON text
+
+  bool operator==(const HookRunResult&) const = default;
+};
+
+// What one command's standard output said.
+struct ParsedHookOutput {
+  std::vector<std::string> messages;
+  bool stop_requested = false;
+  std::optional<runtime::permissions::PermissionOverride> permission_override;
+  std::optional<std::string> permission_reason;
+  std::optional<std::string> updated_input;
+
+  bool operator==(const ParsedHookOutput&) const = default;
+};
+
+// Environment values longer than this are cut (at a character boundary) so a
+// huge tool input or output cannot make the command fail to start; the
+// payload on stdin always carries the whole text.
+inline constexpr std::size_t kHookEnvValueLimit = 64 * 1024;
+
+class HookRunner {
+ public:
+  HookRunner() = default;
+  explicit HookRunner(runtime::config::RuntimeHookConfig config) : config_(std::move(config)) {}
+  static HookRunner from_feature_config(const runtime::config::RuntimeFeatureConfig& features) {
+    return HookRunner(features.hooks);
+  }
+
+  // Each blocks the calling thread until the event's commands are done, one
+  // after another. `abort` kills a running command (its whole process group).
+  HookRunResult run_pre_tool_use_with_context(std::string_view tool_name, std::string_view tool_input,
+                                              const HookAbortSignal* abort, HookProgressReporter* reporter) const;
+  HookRunResult run_post_tool_use_with_context(std::string_view tool_name, std::string_view tool_input,
+                                               std::string_view tool_output, bool is_error,
+                                               const HookAbortSignal* abort, HookProgressReporter* reporter) const;
+  HookRunResult run_post_tool_use_failure_with_context(std::string_view tool_name, std::string_view tool_input,
+                                                       std::string_view tool_error, const HookAbortSignal* abort,
+                                                       HookProgressReporter* reporter) const;
+
+  // Behind the three: `tool_output` is the output (PostToolUse) or the error
+  // text (PostToolUseFailure), none for PreToolUse.
+  HookRunResult run_commands(HookEvent event, const std::vector<std::string>& commands, std::string_view tool_name,
+                             std::string_view tool_input, std::optional<std::string_view> tool_output,
+                             bool is_error, const HookAbortSignal* abort, HookProgressReporter* reporter) const;
+
+  const runtime::config::RuntimeHookConfig& config() const { return config_; }
+
+ private:
+  runtime::config::RuntimeHookConfig config_;
+};
+
+// The payload text written to a command's stdin: compact, keys sorted.
+std::string hook_payload(HookEvent event, std::string_view tool_name, std::string_view tool_input,
+                         std::optional<std::string_view> tool_output, bool is_error);
+
+// The input read as JSON, or {"raw": input} when it is not JSON.
+nlohmann::json parse_tool_input(std::string_view text);
+
+// A one-line preview of at most 160 characters (control characters
+// escaped, "…" when cut); none for a blank text.
+std::optional<std::string> bounded_hook_preview(std::string_view text);
+
+// Reads a command's (trimmed) standard output.
+ParsedHookOutput parse_hook_output(HookEvent event, std::string_view tool_name, std::string_view command,
+                                   std::string_view stdout_text, std::string_view stderr_text);
+
+void merge_parsed_hook_output(HookRunResult& result, const ParsedHookOutput& parsed);
+
+std::string format_invalid_hook_output(HookEvent event, std::string_view tool_name, std::string_view command,
+                                       std::string_view detail, std::string_view stdout_text,
+                                       std::string_view stderr_text);
+
+}  // namespace runtime::hooks

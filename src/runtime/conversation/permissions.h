@@ -1,0 +1,197 @@
+// The permission policy: the session's mode, the mode each tool requires,
+// and the allow / deny / ask rules of the settings.
+//
+// Rules have the form `tool` or `tool(subject)`, where the subject is
+// matched exactly, or as a prefix when it ends with ":*". Matching is
+// hardened against the usual ways round a rule:
+//  - the subject is the input key the tool acts on ("command" for the shell
+//    tools, "path" for the file tools, ...); for tools velq does not know,
+//    every subject-like key counts: an allow rule must cover all of them, a
+//    deny or ask rule any one;
+//  - path subjects are compared after resolving ".", ".." and existing
+//    symlinks, so "dir/../.." cannot climb out of an allowed prefix;
+//  - shell commands are split into their simple commands (";", "&&", "||",
+//    "|", "&", newlines, "$(...)", backticks, parentheses): an allow rule
+//    must cover every one, a deny or ask rule matches when any one matches.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "runtime/config/permission_mode.h"
+
+namespace runtime::config {
+struct RuntimePermissionRuleConfig;
+}
+
+namespace runtime::permissions {
+
+// "read-only", "workspace-write", "danger-full-access", "prompt", "allow".
+std::string_view permission_mode_label(PermissionMode mode);
+
+// The --permission-mode option and VELLOQ_PERMISSION_MODE: exactly
+// "read-only", "workspace-write" or "danger-full-access".
+std::optional<PermissionMode> parse_permission_mode_option(std::string_view text);
+
+// Whether `mode` stands at the same place as `required` or later.
+inline bool mode_at_least(PermissionMode mode, PermissionMode required) {
+  return static_cast<int>(mode) >= static_cast<int>(required);
+}
+
+struct RuleAny {
+  bool operator==(const RuleAny&) const = default;
+};
+struct RuleExact {
+  std::string text;
+  bool operator==(const RuleExact&) const = default;
+};
+struct RulePrefix {
+  std::string text;
+  bool operator==(const RulePrefix&) const = default;
+};
+using PermissionRuleMatcher = std::variant<RuleAny, RuleExact, RulePrefix>;
+
+struct PermissionRule {
+  std::string tool_name;
+  PermissionRuleMatcher matcher;
+  // The rule as written, trimmed; quoted in messages.
+  std::string raw;
+
+  // Never fails: a text that is not `name(subject)` is a whole-name rule.
+  static PermissionRule parse(std::string_view text);
+
+  bool operator==(const PermissionRule&) const = default;
+};
+
+// What a subject value means to the tool, which decides how it is compared.
+enum class SubjectKind { Text, Path, ShellCommand };
+
+struct PermissionSubject {
+  std::string text;
+  SubjectKind kind = SubjectKind::Text;
+};
+
+// The first subject-like string value of a JSON object input ("command",
+// "path", "file_path", "filePath", "notebook_path", "notebookPath", "url",
+// "pattern", "code", "message"), else the whole input when it is not blank.
+std::optional<std::string> extract_permission_subject(std::string_view input);
+
+// The subjects a rule is compared with for one call of `tool_name`: the one
+// key the tool acts on for the built-in tools, every subject-like key for
+// other tools, or the whole input text when no such key holds a string.
+std::vector<PermissionSubject> permission_subjects(std::string_view tool_name, std::string_view input);
+
+// A path text made comparable: "." and ".." resolved, symlinks of the part
+// that exists resolved. A relative path that stays inside `base` stays
+// relative to it; one that leaves it becomes absolute. A trailing "/" is
+// kept. The empty text stays empty.
+std::string normalize_permission_path(std::string_view path, const std::filesystem::path& base);
+
+// The simple commands of a shell command text, trimmed, empty ones dropped;
+// the bodies of "$(...)" and backticks are listed as commands of their own.
+std::vector<std::string> split_shell_commands(std::string_view command);
+
+enum class PermissionOverride { Allow, Deny, Ask };
+
+struct PermissionContext {
+  std::optional<PermissionOverride> override_decision;
+  std::optional<std::string> override_reason;
+};
+
+struct PermissionOutcome {
+  bool allowed = false;
+  std::string reason;  // empty when allowed
+
+  static PermissionOutcome allow() { return {true, {}}; }
+  static PermissionOutcome deny(std::string reason) { return {false, std::move(reason)}; }
+  bool operator==(const PermissionOutcome&) const = default;
+};
+
+struct PermissionRequest {
+  std::string tool_name;
+  std::string input;
+  PermissionMode current_mode = PermissionMode::ReadOnly;
+  PermissionMode required_mode = PermissionMode::ReadOnly;
+  std::optional<std::string> reason;
+};
+
+struct PermissionPromptDecision {
+  bool allowed = false;
+  std::string reason;  // the denial's text
+
+  static PermissionPromptDecision allow() { return {true, {}}; }
+  static PermissionPromptDecision deny(std::string reason) { return {false, std::move(reason)}; }
+};
+
+// Asks the user (or the editor) to approve one tool call; may block.
+class PermissionPrompter {
+ public:
+  virtual ~PermissionPrompter() = default;
+  virtual PermissionPromptDecision decide(const PermissionRequest& request) = 0;
+};
+
+// How a rule list is read: an allow rule must cover every subject of a
+// call; a deny or ask rule needs to catch only one.
+enum class RuleRole { Allow, Restrict };
+
+class PermissionPolicy {
+ public:
+  explicit PermissionPolicy(PermissionMode active_mode) : active_mode_(active_mode) {}
+
+  PermissionPolicy& with_tool_requirement(std::string tool_name, PermissionMode mode) &;
+  PermissionPolicy&& with_tool_requirement(std::string tool_name, PermissionMode mode) && {
+    return std::move(with_tool_requirement(std::move(tool_name), mode));
+  }
+  // Replaces the three rule lists with the parsed settings rules.
+  PermissionPolicy& with_permission_rules(const runtime::config::RuntimePermissionRuleConfig& rules) &;
+  PermissionPolicy&& with_permission_rules(const runtime::config::RuntimePermissionRuleConfig& rules) && {
+    return std::move(with_permission_rules(rules));
+  }
+  // Appends write_file and edit_file prefix rules for the memory directory.
+  PermissionPolicy& with_memory_allow_rules(const std::filesystem::path& memory_dir) &;
+  PermissionPolicy&& with_memory_allow_rules(const std::filesystem::path& memory_dir) && {
+    return std::move(with_memory_allow_rules(memory_dir));
+  }
+
+  PermissionMode active_mode() const { return active_mode_; }
+  // The tool's recorded mode, danger-full-access when it has none.
+  PermissionMode required_mode_for(std::string_view tool_name) const;
+
+  const std::vector<PermissionRule>& allow_rules() const { return allow_rules_; }
+  const std::vector<PermissionRule>& deny_rules() const { return deny_rules_; }
+  const std::vector<PermissionRule>& ask_rules() const { return ask_rules_; }
+  const std::map<std::string, PermissionMode, std::less<>>& tool_requirements() const { return requirements_; }
+
+  // The first rule of `rules` that matches the call, read in `role`.
+  static const PermissionRule* find_matching_rule(const std::vector<PermissionRule>& rules,
+                                                  std::string_view tool_name, std::string_view input,
+                                                  RuleRole role);
+  // The first deny rule that matches the call.
+  const PermissionRule* matching_deny_rule(std::string_view tool_name, std::string_view input) const;
+
+  PermissionOutcome authorize_with_context(std::string_view tool_name, std::string_view input,
+                                           const PermissionContext& context,
+                                           PermissionPrompter* prompter) const;
+  PermissionOutcome authorize(std::string_view tool_name, std::string_view input,
+                              PermissionPrompter* prompter) const {
+    return authorize_with_context(tool_name, input, PermissionContext{}, prompter);
+  }
+
+ private:
+  PermissionOutcome prompt_or_deny(std::string_view tool_name, std::string_view input, PermissionMode current,
+                                   PermissionMode required, std::string reason,
+                                   PermissionPrompter* prompter) const;
+
+  PermissionMode active_mode_;
+  std::map<std::string, PermissionMode, std::less<>> requirements_;
+  std::vector<PermissionRule> allow_rules_;
+  std::vector<PermissionRule> deny_rules_;
+  std::vector<PermissionRule> ask_rules_;
+};
+
+}  // namespace runtime::permissions

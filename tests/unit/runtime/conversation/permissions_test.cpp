@@ -1,0 +1,423 @@
+#include "runtime/conversation/permissions.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/config/feature_config.h"
+
+namespace runtime::permissions {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+// ---------------------------------------------------------------------------
+// Rule syntax
+
+struct RuleCase {
+  const char* text;
+  const char* tool;
+  PermissionRuleMatcher matcher;
+  const char* raw;
+};
+
+TEST(PermissionRuleParse, Table) {
+  const std::vector<RuleCase> cases = {
+      {"bash", "bash", RuleAny{}, "bash"},
+      {"bash()", "bash", RuleAny{}, "bash()"},
+      {"bash(*)", "bash", RuleAny{}, "bash(*)"},
+      {"bash(git status)", "bash", RuleExact{"git status"}, "bash(git status)"},
+      {"bash(git:*)", "bash", RulePrefix{"git"}, "bash(git:*)"},
+      {"bash(:*)", "bash", RulePrefix{""}, "bash(:*)"},
+      {R"(bash(echo \(hi\)))", "bash", RuleExact{"echo (hi)"}, R"(bash(echo \(hi\)))"},
+      {R"(bash(a\\))", "bash", RuleExact{R"(a\)"}, R"(bash(a\\))"},
+      {"  Bash ( ls )  ", "Bash", RuleExact{"ls"}, "Bash ( ls )"},
+      {"(x)", "(x)", RuleAny{}, "(x)"},
+      {"bash(x) y", "bash(x) y", RuleAny{}, "bash(x) y"},
+      {R"(bash(x\))", R"(bash(x\))", RuleAny{}, R"(bash(x\))"},
+      {R"(bash\(x))", R"(bash\(x))", RuleAny{}, R"(bash\(x))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const PermissionRule rule = PermissionRule::parse(c.text);
+    EXPECT_EQ(rule.tool_name, c.tool);
+    EXPECT_EQ(rule.matcher, c.matcher);
+    EXPECT_EQ(rule.raw, c.raw);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Subjects
+
+TEST(PermissionSubject, FirstSubjectKeyOrWholeInput) {
+  const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+      {R"({"command":"ls"})", "ls"},
+      {R"({"path":5,"file_path":"a.txt"})", "a.txt"},
+      {R"({"url":"https://x","pattern":"p"})", "https://x"},
+      {"ls -la", "ls -la"},
+      {R"({"other":1})", R"({"other":1})"},
+      {"[1]", "[1]"},
+      {"   ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(extract_permission_subject(input), expected);
+  }
+}
+
+std::vector<std::string> subject_texts(std::string_view tool, std::string_view input) {
+  std::vector<std::string> out;
+  for (const auto& s : permission_subjects(tool, input)) out.push_back(s.text);
+  return out;
+}
+
+TEST(PermissionSubject, TheKeyTheToolActsOn) {
+  // write_file writes to "path": a "command" member must not stand in for it.
+  EXPECT_THAT(subject_texts("write_file", R"({"command":"/home/u/mem/x","path":"/etc/passwd"})"),
+              ElementsAre("/etc/passwd"));
+  EXPECT_THAT(subject_texts("bash", R"({"path":"/tmp","command":"ls"})"), ElementsAre("ls"));
+  EXPECT_THAT(subject_texts("grep_search", R"({"pattern":"x","path":"src"})"), ElementsAre("src", "x"));
+  // A built-in tool without its key has no subject at all.
+  EXPECT_TRUE(subject_texts("write_file", R"({"file_path":"a"})").empty());
+  // Tools velq does not know: every subject-like key counts.
+  EXPECT_THAT(subject_texts("mcp__x__run", R"({"path":"/etc","command":"ok"})"), ElementsAre("ok", "/etc"));
+  EXPECT_THAT(subject_texts("mcp__x__run", "not json"), ElementsAre("not json"));
+}
+
+// ---------------------------------------------------------------------------
+// Shell commands
+
+TEST(SplitShellCommands, Table) {
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"git status", {"git status"}},
+      {"  git status  ", {"git status"}},
+      {"git status; rm -rf /", {"git status", "rm -rf /"}},
+      {"a && b || c | d & e", {"a", "b", "c", "d", "e"}},
+      {"a\nb\r\nc", {"a", "b", "c"}},
+      {"git log $(rm -rf /)", {"rm -rf /", "git log $(rm -rf /)"}},
+      {"git log `rm -rf /`", {"rm -rf /", "git log `rm -rf /`"}},
+      {"echo \"$(rm x; ls)\"", {"rm x", "ls", "echo \"$(rm x; ls)\""}},
+      {"echo $(echo $(rm x))", {"rm x", "echo $(rm x)", "echo $(echo $(rm x))"}},
+      {"(cd x && rm y)", {"cd x", "rm y"}},
+      {"cat <(rm x)", {"cat <", "rm x"}},
+      {"echo 'a; b' \"c && d\"", {"echo 'a; b' \"c && d\""}},
+      {R"(echo a\;b)", {R"(echo a\;b)"}},
+      {"git status 2>&1 >/dev/null", {"git status 2>&1 >/dev/null"}},
+      {"make &>log", {"make &>log"}},
+      {";;\n", {}},
+      {"echo 'unterminated; rm x", {"echo 'unterminated; rm x"}},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(split_shell_commands(text), expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "velq-perm-XXXXXX").string();
+    path_ = fs::path(::mkdtemp(templ.data()));
+    path_ = fs::canonical(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(NormalizePermissionPath, ResolvesDotsAndSymlinks) {
+  TempDir tmp;
+  const fs::path& base = tmp.path();
+  fs::create_directories(base / "allowed");
+  fs::create_directories(base / "secret");
+  fs::create_directory_symlink(base / "secret", base / "allowed" / "link");
+  const std::string b = base.string();
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {b + "/allowed/x.txt", b + "/allowed/x.txt"},
+      {b + "/allowed/../secret/x", b + "/secret/x"},
+      {b + "/allowed/new/../../secret", b + "/secret"},
+      {b + "/allowed//./x", b + "/allowed/x"},
+      {b + "/allowed/", b + "/allowed/"},
+      {b + "/allowed/link/key", b + "/secret/key"},
+      {"allowed/x", b + "/allowed/x"},
+      {"allowed/../../escape", base.parent_path().string() + "/escape"},
+      {"/nonexistent-velq/a/../b", "/nonexistent-velq/b"},
+      {"", ""},
+  };
+  for (const auto& [in, expected] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(normalize_permission_path(in, base), expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Deciding
+
+class RecordingPrompter : public PermissionPrompter {
+ public:
+  explicit RecordingPrompter(PermissionPromptDecision answer) : answer_(std::move(answer)) {}
+  PermissionPromptDecision decide(const PermissionRequest& request) override {
+    requests.push_back(request);
+    return answer_;
+  }
+  std::vector<PermissionRequest> requests;
+
+ private:
+  PermissionPromptDecision answer_;
+};
+
+enum class Prompter { None, Allows, Denies };
+
+struct DecisionCase {
+  const char* name;
+  PermissionMode mode;
+  runtime::config::RuntimePermissionRuleConfig rules;
+  const char* tool;
+  std::string input;
+  PermissionContext context{};
+  Prompter prompter = Prompter::None;
+  bool allowed = false;
+  std::string reason{};
+  // The reason shown to the prompter, when it is asked.
+  std::optional<std::string> prompt_reason{};
+};
+
+PermissionPolicy make_policy(PermissionMode mode, const runtime::config::RuntimePermissionRuleConfig& rules) {
+  return PermissionPolicy(mode)
+      .with_tool_requirement("bash", PermissionMode::DangerFullAccess)
+      .with_tool_requirement("read_file", PermissionMode::ReadOnly)
+      .with_tool_requirement("write_file", PermissionMode::WorkspaceWrite)
+      .with_tool_requirement("edit_file", PermissionMode::WorkspaceWrite)
+      .with_tool_requirement("sudo_tool", PermissionMode::Allow)
+      .with_permission_rules(rules)
+      .with_memory_allow_rules("/home/u/mem");
+}
+
+std::string cmd(std::string_view command) {
+  std::string out = R"({"command":")";
+  for (char c : command) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"}";
+}
+std::string path(std::string_view p) { return std::string(R"({"path":")") + std::string(p) + "\"}"; }
+
+using Mode = PermissionMode;
+const runtime::config::RuntimePermissionRuleConfig kNoRules{};
+const runtime::config::RuntimePermissionRuleConfig kGitAllowed{{"bash(git:*)"}, {}, {}};
+const runtime::config::RuntimePermissionRuleConfig kRmDenied{{"bash"}, {"bash(rm:*)"}, {}};
+
+std::string needs_full(const char* tool, const char* mode) {
+  return std::string("tool '") + tool + "' requires danger-full-access permission; current mode is " + mode;
+}
+
+TEST(PermissionPolicyDecision, Table) {
+  const std::string escalate = "tool 'bash' requires approval to escalate from workspace-write to danger-full-access";
+  const std::string rm_rule = "Permission to use bash has been denied by rule 'bash(rm:*)'";
+  const std::string write_needs = "tool 'write_file' requires workspace-write permission; current mode is read-only";
+  const std::vector<DecisionCase> cases = {
+      // Modes and requirements.
+      {"mode meets requirement", Mode::DangerFullAccess, kNoRules, "bash", cmd("ls"), {}, Prompter::None, true},
+      {"read-only refuses a writer without asking", Mode::ReadOnly, kNoRules, "write_file", path("a"), {},
+       Prompter::Allows, false, write_needs},
+      {"unknown tool requires danger-full-access", Mode::ReadOnly, kNoRules, "mystery", "{}", {}, Prompter::Allows,
+       false, needs_full("mystery", "read-only")},
+      {"escalation is prompted", Mode::WorkspaceWrite, kNoRules, "bash", cmd("ls"), {}, Prompter::Allows, true, "",
+       escalate},
+      {"escalation refused by the user", Mode::WorkspaceWrite, kNoRules, "bash", cmd("ls"), {}, Prompter::Denies, false,
+       "user said no", escalate},
+      {"escalation without a prompter", Mode::WorkspaceWrite, kNoRules, "bash", cmd("ls"), {}, Prompter::None, false,
+       escalate},
+      {"prompt mode passes danger-full-access", Mode::Prompt, kNoRules, "bash", cmd("ls"), {}, Prompter::Denies, true},
+      {"prompt mode asks for mode allow", Mode::Prompt, kNoRules, "sudo_tool", "{}", {}, Prompter::None, false,
+       "tool 'sudo_tool' requires approval to escalate from prompt to allow"},
+      {"allow mode passes everything", Mode::Allow, kNoRules, "sudo_tool", "{}", {}, Prompter::None, true},
+
+      // Rules and hook decisions.
+      {"deny rule beats allow rule, ask rule and hook allow", Mode::DangerFullAccess,
+       {{"bash"}, {"bash(rm:*)"}, {"bash"}}, "bash", cmd("rm -rf x"), {PermissionOverride::Allow, "ok"},
+       Prompter::Allows, false, rm_rule},
+      {"hook deny without reason", Mode::DangerFullAccess, kNoRules, "bash", cmd("ls"), {PermissionOverride::Deny, {}},
+       Prompter::Allows, false, "tool 'bash' denied by hook"},
+      {"hook deny with reason", Mode::DangerFullAccess, kNoRules, "bash", cmd("ls"),
+       {PermissionOverride::Deny, "blocked by policy"}, Prompter::Allows, false, "blocked by policy"},
+      {"hook ask is prompted", Mode::DangerFullAccess, kNoRules, "bash", cmd("ls"), {PermissionOverride::Ask, {}},
+       Prompter::Allows, true, "", "tool 'bash' requires approval due to hook guidance"},
+      {"hook ask without a prompter", Mode::DangerFullAccess, kNoRules, "bash", cmd("ls"),
+       {PermissionOverride::Ask, "check this"}, Prompter::None, false, "check this"},
+      {"hook allow does not skip an ask rule", Mode::DangerFullAccess, {{}, {}, {"bash(git push:*)"}}, "bash",
+       cmd("git push origin"), {PermissionOverride::Allow, {}}, Prompter::Denies, false, "user said no",
+       "tool 'bash' requires approval due to ask rule 'bash(git push:*)'"},
+      {"hook allow does not lower the required mode", Mode::ReadOnly, kNoRules, "bash", cmd("ls"),
+       {PermissionOverride::Allow, {}}, Prompter::None, false, needs_full("bash", "read-only")},
+      {"allow rule lifts the mode", Mode::ReadOnly, kGitAllowed, "bash", cmd("git status"), {}, Prompter::None, true},
+      {"exact rule is exact", Mode::ReadOnly, {{"bash(git status)"}, {}, {}}, "bash", cmd("git status -s"), {},
+       Prompter::None, false, needs_full("bash", "read-only")},
+      {"prefix has no word boundary", Mode::ReadOnly, kGitAllowed, "bash", cmd("gitk"), {}, Prompter::None, true},
+      {"blank input matches only whole-tool rules", Mode::ReadOnly, {{"bash(:*)"}, {}, {}}, "bash", "   ", {},
+       Prompter::None, false, needs_full("bash", "read-only")},
+      {"any-input rule matches any subject", Mode::ReadOnly, {{"bash(:*)"}, {}, {}}, "bash", cmd("anything; at all"),
+       {}, Prompter::None, true},
+
+      // Compound commands under an allow rule: every simple command must match.
+      {"allow: ;", Mode::ReadOnly, kGitAllowed, "bash", cmd("git status; rm -rf /"), {}, Prompter::None, false,
+       needs_full("bash", "read-only")},
+      {"allow: &&", Mode::ReadOnly, kGitAllowed, "bash", cmd("git status && rm -rf /"), {}, Prompter::None, false,
+       needs_full("bash", "read-only")},
+      {"allow: ||", Mode::ReadOnly, kGitAllowed, "bash", cmd("git status || rm -rf /"), {}, Prompter::None, false,
+       needs_full("bash", "read-only")},
+      {"allow: |", Mode::ReadOnly, kGitAllowed, "bash", cmd("git log | sh"), {}, Prompter::None, false,
+       needs_full("bash", "read-only")},
+      {"allow: newline", Mode::ReadOnly, kGitAllowed, "bash", cmd("git status\nrm -rf /"), {}, Prompter::None, false,
+       needs_full("bash", "read-only")},
+      {"allow: $()", Mode::ReadOnly, kGitAllowed, "bash", cmd("git log $(rm -rf /)"), {}, Prompter::None, false,
+       needs_full("bash", "read-only")},
+      {"allow: backticks", Mode::ReadOnly, kGitAllowed, "bash", cmd("git log `rm -rf /`"), {}, Prompter::None, false,
+       needs_full("bash", "read-only")},
+      {"allow: every part matches", Mode::ReadOnly, kGitAllowed, "bash", cmd("git add . && git commit -m x 2>&1"), {},
+       Prompter::None, true},
+
+      // Compound commands under a deny rule: any simple command denies.
+      {"deny: &&", Mode::DangerFullAccess, kRmDenied, "bash", cmd("echo hi && rm -rf /"), {}, Prompter::None, false,
+       rm_rule},
+      {"deny: |", Mode::DangerFullAccess, kRmDenied, "bash", cmd("ls | rm x"), {}, Prompter::None, false, rm_rule},
+      {"deny: newline", Mode::DangerFullAccess, kRmDenied, "bash", cmd("true\nrm x"), {}, Prompter::None, false,
+       rm_rule},
+      {"deny: $()", Mode::DangerFullAccess, kRmDenied, "bash", cmd("echo \"$(rm x)\""), {}, Prompter::None, false,
+       rm_rule},
+      {"deny: backticks", Mode::DangerFullAccess, kRmDenied, "bash", cmd("echo `rm x`"), {}, Prompter::None, false,
+       rm_rule},
+      {"deny: assignment in front", Mode::DangerFullAccess, kRmDenied, "bash", cmd("FOO=1 rm x"), {}, Prompter::None,
+       false, rm_rule},
+      {"deny: group", Mode::DangerFullAccess, kRmDenied, "bash", cmd("{ rm x; }"), {}, Prompter::None, false, rm_rule},
+      {"deny: not mentioned", Mode::DangerFullAccess, kRmDenied, "bash", cmd("echo rm"), {}, Prompter::None, true},
+      {"ask: any part asks", Mode::DangerFullAccess, {{}, {}, {"bash(git push:*)"}}, "bash",
+       cmd("git status; git push"), {}, Prompter::None, false,
+       "tool 'bash' requires approval due to ask rule 'bash(git push:*)'"},
+
+      // Paths.
+      {"memory dir write in read-only", Mode::ReadOnly, kNoRules, "write_file", path("/home/u/mem/notes.md"), {},
+       Prompter::None, true},
+      {"memory rule needs the separator", Mode::ReadOnly, kNoRules, "edit_file", path("/home/u/memory/x"), {},
+       Prompter::None, false, "tool 'edit_file' requires workspace-write permission; current mode is read-only"},
+      {"memory dir escape with ..", Mode::ReadOnly, kNoRules, "write_file", path("/home/u/mem/../../../etc/passwd"),
+       {}, Prompter::None, false, write_needs},
+      {"relative allow escape with ..", Mode::ReadOnly, {{"write_file(src/:*)"}, {}, {}}, "write_file",
+       path("src/../../outside"), {}, Prompter::None, false, write_needs},
+      {"relative allow inside", Mode::ReadOnly, {{"write_file(src/:*)"}, {}, {}}, "write_file", path("src/./a.txt"),
+       {}, Prompter::None, true},
+      {"deny rule path through ..", Mode::DangerFullAccess, {{}, {"read_file(/etc/:*)"}, {}}, "read_file",
+       path("/tmp/../etc/passwd"), {}, Prompter::None, false,
+       "Permission to use read_file has been denied by rule 'read_file(/etc/:*)'"},
+
+      // The subject is the key the tool acts on.
+      {"stray command key cannot claim the memory dir", Mode::ReadOnly, kNoRules, "write_file",
+       R"({"command":"/home/u/mem/x","path":"/etc/passwd"})", {}, Prompter::None, false, write_needs},
+      {"stray command key cannot dodge a deny rule", Mode::DangerFullAccess, {{}, {"write_file(/etc/:*)"}, {}},
+       "write_file", R"({"command":"ok","path":"/etc/passwd"})", {}, Prompter::None, false,
+       "Permission to use write_file has been denied by rule 'write_file(/etc/:*)'"},
+      {"unknown tool: allow must cover every key", Mode::ReadOnly, {{"mcp__x(safe:*)"}, {}, {}}, "mcp__x",
+       R"({"command":"safe","path":"/etc"})", {}, Prompter::None, false, needs_full("mcp__x", "read-only")},
+      {"unknown tool: deny catches any key", Mode::DangerFullAccess, {{}, {"mcp__x(/etc/:*)"}, {}}, "mcp__x",
+       R"({"command":"safe","path":"/etc/shadow"})", {}, Prompter::None, false,
+       "Permission to use mcp__x has been denied by rule 'mcp__x(/etc/:*)'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PermissionPolicy policy = make_policy(c.mode, c.rules);
+    RecordingPrompter allows(PermissionPromptDecision::allow());
+    RecordingPrompter denies(PermissionPromptDecision::deny("user said no"));
+    RecordingPrompter* prompter = c.prompter == Prompter::Allows   ? &allows
+                                  : c.prompter == Prompter::Denies ? &denies
+                                                                   : nullptr;
+    const PermissionOutcome outcome = policy.authorize_with_context(c.tool, c.input, c.context, prompter);
+    EXPECT_EQ(outcome.allowed, c.allowed);
+    EXPECT_EQ(outcome.reason, c.reason);
+    if (prompter == nullptr) continue;
+    if (c.prompt_reason) {
+      ASSERT_EQ(prompter->requests.size(), 1u);
+      const PermissionRequest& request = prompter->requests[0];
+      EXPECT_EQ(request.tool_name, c.tool);
+      EXPECT_EQ(request.input, c.input);
+      EXPECT_EQ(request.current_mode, c.mode);
+      EXPECT_EQ(request.required_mode, policy.required_mode_for(c.tool));
+      EXPECT_EQ(request.reason, c.prompt_reason);
+    } else {
+      EXPECT_TRUE(prompter->requests.empty());
+    }
+  }
+}
+
+TEST(PermissionPolicyDecision, SymlinkOutOfAllowedDirectory) {
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "allowed");
+  fs::create_directories(tmp.path() / "secret");
+  fs::create_directory_symlink(tmp.path() / "secret", tmp.path() / "allowed" / "link");
+  const std::string allowed = (tmp.path() / "allowed").string();
+  const PermissionPolicy policy = PermissionPolicy(Mode::ReadOnly)
+                                      .with_tool_requirement("write_file", Mode::WorkspaceWrite)
+                                      .with_memory_allow_rules(allowed);
+  EXPECT_TRUE(policy.authorize("write_file", path(allowed + "/notes.md"), nullptr).allowed);
+  const auto escaped = policy.authorize("write_file", path(allowed + "/link/key"), nullptr);
+  EXPECT_FALSE(escaped.allowed);
+  EXPECT_EQ(escaped.reason, "tool 'write_file' requires workspace-write permission; current mode is read-only");
+}
+
+TEST(PermissionPolicyBuild, RulesRequirementsAndMemoryRules) {
+  const PermissionPolicy policy =
+      PermissionPolicy(Mode::WorkspaceWrite)
+          .with_tool_requirement("bash", Mode::ReadOnly)
+          .with_tool_requirement("bash", Mode::DangerFullAccess)
+          .with_permission_rules({{"read_file", "bash(ls:*)"}, {"bash(rm:*)"}, {"bash(git push)"}})
+          .with_memory_allow_rules("/home/u/mem");
+  EXPECT_EQ(policy.active_mode(), Mode::WorkspaceWrite);
+  EXPECT_EQ(policy.required_mode_for("bash"), Mode::DangerFullAccess);
+  EXPECT_EQ(policy.required_mode_for("nope"), Mode::DangerFullAccess);
+  std::vector<std::string> allow;
+  for (const auto& r : policy.allow_rules()) allow.push_back(r.raw);
+  EXPECT_THAT(allow, ElementsAre("read_file", "bash(ls:*)", "write_file(/home/u/mem/:*)", "edit_file(/home/u/mem/:*)"));
+  EXPECT_EQ(policy.allow_rules()[2].matcher, PermissionRuleMatcher(RulePrefix{"/home/u/mem/"}));
+  ASSERT_EQ(policy.deny_rules().size(), 1u);
+  ASSERT_EQ(policy.ask_rules().size(), 1u);
+  EXPECT_EQ(policy.ask_rules()[0].matcher, PermissionRuleMatcher(RuleExact{"git push"}));
+}
+
+TEST(PermissionMode, LabelsOrderAndOptionParsing) {
+  EXPECT_EQ(permission_mode_label(Mode::ReadOnly), "read-only");
+  EXPECT_EQ(permission_mode_label(Mode::WorkspaceWrite), "workspace-write");
+  EXPECT_EQ(permission_mode_label(Mode::DangerFullAccess), "danger-full-access");
+  EXPECT_EQ(permission_mode_label(Mode::Prompt), "prompt");
+  EXPECT_EQ(permission_mode_label(Mode::Allow), "allow");
+  EXPECT_TRUE(mode_at_least(Mode::Prompt, Mode::DangerFullAccess));
+  EXPECT_FALSE(mode_at_least(Mode::WorkspaceWrite, Mode::DangerFullAccess));
+  EXPECT_EQ(parse_permission_mode_option("workspace-write"), Mode::WorkspaceWrite);
+  for (const char* rejected : {"prompt", "allow", "plan", "dontAsk", "Read-Only", ""}) {
+    SCOPED_TRACE(rejected);
+    EXPECT_EQ(parse_permission_mode_option(rejected), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace runtime::permissions
