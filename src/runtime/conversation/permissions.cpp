@@ -168,7 +168,12 @@ std::vector<PermissionSubject> permission_subjects(std::string_view tool_name, s
     // A built-in tool without its key fails to read its input; it has no
     // subject, so only whole-tool rules apply.
     if (is_object) return subjects;
-  } else if (is_object) {
+    // Not an object: judged as a whole, but with the meaning of the tool's key
+    // (a shell tool's text is still split into its commands).
+    if (has_non_whitespace(input)) subjects.push_back({std::string(input), kind_of_key(known->keys[0])});
+    return subjects;
+  }
+  if (is_object) {
     for (auto key : kSubjectKeys) add_key(key);
     if (!subjects.empty()) return subjects;
   }

@@ -296,6 +296,8 @@ TEST(PermissionPolicyDecision, Table) {
        needs_full("bash", "read-only")},
       {"allow: backticks", Mode::ReadOnly, kGitAllowed, "bash", cmd("git log `rm -rf /`"), {}, Prompter::None, false,
        needs_full("bash", "read-only")},
+      {"allow: a shell input that is not JSON is still split", Mode::ReadOnly, kGitAllowed, "bash",
+       "git status; rm -rf /", {}, Prompter::None, false, needs_full("bash", "read-only")},
       {"allow: every part matches", Mode::ReadOnly, kGitAllowed, "bash", cmd("git add . && git commit -m x 2>&1"), {},
        Prompter::None, true},
 
