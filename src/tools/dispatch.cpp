@@ -1,0 +1,214 @@
+#include "tools/dispatch.h"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "json/record.h"
+#include "json/write.h"
+#include "tools/shell_permission.h"
+#include "tools/tool_search.h"
+#include "tools/tool_specs.h"
+
+namespace tools {
+
+namespace {
+
+struct Call {
+  const ToolPermissionEnforcer* enforcer;
+  std::string_view name;
+  const nlohmann::json& input;
+  Abort abort;
+  DispatchContext context;
+};
+
+ToolResult failure(std::string text) { return std::unexpected(std::move(text)); }
+
+ToolResult unavailable(std::string_view name) {
+  return failure(fmt::format("{} is not available in this build yet", name));
+}
+
+template <class R, class Slot, class... Extra>
+ToolResult read_and_run(const Call& c, const Slot& slot, Extra&&... extra) {
+  auto record = json::from_value<R>(c.input);
+  if (!record) return failure(std::move(record.error()));
+  if (!slot) return unavailable(c.name);
+  return slot(std::move(*record), std::forward<Extra>(extra)...);
+}
+
+// The file tools: the policy's own mode for the tool, checked before the
+// input is read.
+template <class R, class Slot>
+ToolResult file_tool(const Call& c, const Slot& slot) {
+  if (c.enforcer != nullptr) {
+    if (auto allowed = enforce_permission_check(*c.enforcer, c.name, c.input); !allowed)
+      return failure(std::move(allowed.error()));
+  }
+  return read_and_run<R>(c, slot);
+}
+
+// bash and PowerShell: the mode the actual command needs, checked after
+// reading (the command is needed to judge it).
+template <class R, class Slot, class Classify>
+ToolResult shell_tool(const Call& c, const Slot& slot, Classify classify) {
+  auto record = json::from_value<R>(c.input);
+  if (!record) return failure(std::move(record.error()));
+  if (c.enforcer != nullptr) {
+    auto required = classify(record->command);
+    if (auto allowed = maybe_enforce_permission_check_with_mode(c.enforcer, c.name, c.input, required); !allowed)
+      return failure(std::move(allowed.error()));
+  }
+  if (!slot) return unavailable(c.name);
+  return slot(std::move(*record), c.abort);
+}
+
+constexpr std::string_view kCronDisabled =
+    "cron tools are disabled: this host owns scheduling and will never fire velq crons \u2014 use the host's "
+    "scheduler instead";
+
+ToolResult whole_input(const Call& c, const Handler<api::types::JsonValue>& slot) {
+  if (!slot) return unavailable(c.name);
+  return slot(api::types::JsonValue(c.input));
+}
+
+using Row = ToolResult (*)(const Call&);
+struct Entry {
+  std::string_view name;
+  Row run;
+};
+
+const ToolHandlers& h() { return tool_handlers(); }
+
+// The 37 catalogue names and Brief, a second name of SendUserMessage.
+const std::array<Entry, 38> kTable{{
+    {"bash",
+     [](const Call& c) {
+       return shell_tool<BashCommandInput>(c, h().bash,
+                                           [](std::string_view cmd) { return classify_bash_permission(cmd); });
+     }},
+    {"read_file", [](const Call& c) { return file_tool<ReadFileInput>(c, h().read_file); }},
+    {"write_file", [](const Call& c) { return file_tool<WriteFileInput>(c, h().write_file); }},
+    {"edit_file", [](const Call& c) { return file_tool<EditFileInput>(c, h().edit_file); }},
+    {"glob_search", [](const Call& c) { return file_tool<GlobSearchInputValue>(c, h().glob_search); }},
+    {"grep_search", [](const Call& c) { return file_tool<GrepSearchInput>(c, h().grep_search); }},
+    {"WebFetch", [](const Call& c) { return read_and_run<WebFetchInput>(c, h().web_fetch); }},
+    {"WebSearch", [](const Call& c) { return read_and_run<WebSearchInput>(c, h().web_search); }},
+    {"TodoWrite", [](const Call& c) { return read_and_run<TodoWriteInput>(c, h().todo_write); }},
+    {"Skill", [](const Call& c) { return read_and_run<SkillInput>(c, h().skill); }},
+    {"Agent", [](const Call& c) { return read_and_run<AgentInput>(c, h().agent, c.context); }},
+    {"ToolSearch",
+     [](const Call& c) -> ToolResult {
+       auto record = json::from_value<ToolSearchInput>(c.input);
+       if (!record) return failure(std::move(record.error()));
+       return run_tool_search(*record);
+     }},
+    {"NotebookEdit", [](const Call& c) { return read_and_run<NotebookEditInput>(c, h().notebook_edit); }},
+    {"Sleep",
+     [](const Call& c) -> ToolResult {
+       auto record = json::from_value<SleepInput>(c.input);
+       if (!record) return failure(std::move(record.error()));
+       if (!h().sleep) return unavailable(c.name);
+       return h().sleep(c.abort, record->duration_ms);
+     }},
+    {"SendUserMessage", [](const Call& c) { return read_and_run<BriefInput>(c, h().brief); }},
+    {"Brief", [](const Call& c) { return read_and_run<BriefInput>(c, h().brief); }},
+    {"Config", [](const Call& c) { return read_and_run<ConfigInput>(c, h().config); }},
+    {"EnterPlanMode",
+     [](const Call& c) -> ToolResult {
+       auto record = json::from_value<EnterPlanModeInput>(c.input);
+       if (!record) return failure(std::move(record.error()));
+       if (!h().enter_plan_mode) return unavailable(c.name);
+       return h().enter_plan_mode();
+     }},
+    {"ExitPlanMode",
+     [](const Call& c) -> ToolResult {
+       auto record = json::from_value<ExitPlanModeInput>(c.input);
+       if (!record) return failure(std::move(record.error()));
+       if (!h().exit_plan_mode) return unavailable(c.name);
+       return h().exit_plan_mode();
+     }},
+    {"StructuredOutput",
+     [](const Call& c) -> ToolResult {
+       if (!c.input.is_object()) return failure(json::invalid_type(c.input, "a map"));
+       return whole_input(c, h().structured_output);
+     }},
+    {"REPL",
+     [](const Call& c) { return read_and_run<ReplInput>(c, h().repl, c.abort); }},
+    {"PowerShell",
+     [](const Call& c) {
+       return shell_tool<PowerShellInput>(
+           c, h().powershell, [](std::string_view cmd) { return classify_powershell_permission(cmd); });
+     }},
+    {"AskUserQuestion", [](const Call& c) { return read_and_run<AskUserQuestionInput>(c, h().ask_user_question); }},
+    {"TaskCreate", [](const Call& c) { return read_and_run<TaskCreateInput>(c, h().task_create); }},
+    {"TaskGet", [](const Call& c) { return read_and_run<TaskIdInput>(c, h().task_get); }},
+    {"TaskList", [](const Call& c) { return whole_input(c, h().task_list); }},
+    {"TaskStop", [](const Call& c) { return read_and_run<TaskIdInput>(c, h().task_stop); }},
+    {"TaskUpdate", [](const Call& c) { return read_and_run<TaskUpdateInput>(c, h().task_update); }},
+    {"TaskOutput", [](const Call& c) { return read_and_run<TaskOutputInput>(c, h().task_output); }},
+    {"CronCreate",
+     [](const Call& c) {
+       if (cron_tools_disabled()) return failure(std::string(kCronDisabled));
+       return read_and_run<CronCreateInput>(c, h().cron_create);
+     }},
+    {"CronDelete",
+     [](const Call& c) {
+       if (cron_tools_disabled()) return failure(std::string(kCronDisabled));
+       return read_and_run<CronDeleteInput>(c, h().cron_delete);
+     }},
+    {"CronList",
+     [](const Call& c) {
+       if (cron_tools_disabled()) return failure(std::string(kCronDisabled));
+       return whole_input(c, h().cron_list);
+     }},
+    {"SendMessage", [](const Call& c) { return read_and_run<SendMessageInput>(c, h().send_message); }},
+    {"LSP", [](const Call& c) { return read_and_run<LspInput>(c, h().lsp); }},
+    {"ListMcpResources",
+     [](const Call& c) { return read_and_run<McpResourceInput>(c, h().list_mcp_resources); }},
+    {"ReadMcpResource", [](const Call& c) { return read_and_run<McpResourceInput>(c, h().read_mcp_resource); }},
+    {"McpAuth", [](const Call& c) { return read_and_run<McpAuthInput>(c, h().mcp_auth); }},
+    {"MCP", [](const Call& c) { return read_and_run<McpToolInput>(c, h().mcp_tool); }},
+}};
+
+}  // namespace
+
+ToolResult execute_tool_with_enforcer(const ToolPermissionEnforcer* enforcer, std::string_view name,
+                                      const nlohmann::json& input, Abort abort, DispatchContext context) {
+  if (!is_tool_allowed_in_coordinator_mode(name)) {
+    return failure(fmt::format(
+        "tool `{}` is not available in coordinator mode; delegate write-side work to a worker via `Agent(...)` "
+        "(or use SendMessage to continue an existing worker).",
+        name));
+  }
+  for (const Entry& e : kTable)
+    if (e.name == name) return e.run(Call{enforcer, name, input, abort, context});
+  return failure(fmt::format("unsupported tool: {}", name));
+}
+
+ToolResult execute_tool(std::string_view name, const nlohmann::json& input) {
+  return execute_tool_with_enforcer(nullptr, name, input, nullptr, nullptr);
+}
+
+std::expected<void, std::string> enforce_permission_check(const ToolPermissionEnforcer& enforcer,
+                                                          std::string_view name, const nlohmann::json& input) {
+  return enforcer.check(name, json::dump(input));
+}
+
+std::expected<void, std::string> maybe_enforce_permission_check_with_mode(
+    const ToolPermissionEnforcer* enforcer, std::string_view name, const nlohmann::json& input,
+    runtime::permissions::PermissionMode required) {
+  if (enforcer == nullptr) return {};
+  return enforcer->check_with_required_mode(name, json::dump(input), required);
+}
+
+std::expected<std::string, std::string> to_pretty_json(const nlohmann::json& value) {
+  return json::dump(value, json::Layout::pretty);
+}
+
+std::expected<std::string, std::string> to_pretty_json(const nlohmann::ordered_json& value) {
+  return json::dump(value, json::Layout::pretty);
+}
+
+}  // namespace tools

@@ -1,0 +1,38 @@
+// The permission mode a shell or PowerShell command needs, judged from the
+// command text alone (nothing is opened, resolved or run).
+//
+// A command gets workspace-write only when every simple command in it is a
+// known reading command (or a reading cmdlet) and everything it touches lies
+// inside the working directory; whatever writes outside it, runs another
+// program, expands variables or substitutions, or is not understood needs
+// danger-full-access. The answer is never read-only, prompt or allow.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/config/permission_mode.h"
+
+namespace tools {
+
+// What the classification reads of the process: the working directory and
+// HOME. Absent stands for "cannot be determined".
+struct ShellEnvironment {
+  std::optional<std::string> cwd;
+  std::optional<std::string> home;
+
+  // The process's current working directory and HOME (HOME that is unset
+  // or not valid UTF-8 counts as empty).
+  static ShellEnvironment current();
+};
+
+runtime::permissions::PermissionMode classify_bash_permission(std::string_view command);
+runtime::permissions::PermissionMode classify_bash_permission_with(std::string_view command,
+                                                                   const ShellEnvironment& env);
+
+runtime::permissions::PermissionMode classify_powershell_permission(std::string_view command);
+runtime::permissions::PermissionMode classify_powershell_permission_with(std::string_view command,
+                                                                         const ShellEnvironment& env);
+
+}  // namespace tools

@@ -1,0 +1,98 @@
+// The handler slots that dispatch calls, one per built-in tool.
+//
+// Handlers live with the subsystems that own them (workspace operations,
+// web and state tools, sub-agents, tasks and cron, MCP, LSP); each installs
+// its function into its slot during start-up, before the first tool call:
+//
+//   tools::tool_handlers().bash = [](tools::BashCommandInput in, const support::AbortSignal* abort) {
+//     return run_bash(std::move(in), abort);
+//   };
+//
+// A slot left empty makes its tool answer "<tool> is not available in this
+// build yet" (after the usual checks and the reading of its input). Slots are
+// read without a lock: install them before dispatch runs on other threads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "api/types.h"
+#include "tools/interaction_inputs.h"
+#include "tools/state_inputs.h"
+#include "tools/task_inputs.h"
+#include "tools/workspace_inputs.h"
+
+namespace support {
+class AbortSignal;
+}  // namespace support
+
+namespace runtime::conversation {
+struct ToolDispatchContext;
+}  // namespace runtime::conversation
+
+namespace tools {
+
+// A tool call's outcome: the output text, or the error text for the model.
+using ToolResult = std::expected<std::string, std::string>;
+
+template <class... Args>
+using Handler = std::function<ToolResult(Args...)>;
+
+using Abort = const support::AbortSignal*;
+using DispatchContext = const runtime::conversation::ToolDispatchContext*;
+
+struct ToolHandlers {
+  Handler<BashCommandInput, Abort> bash;
+  Handler<ReadFileInput> read_file;
+  Handler<WriteFileInput> write_file;
+  Handler<EditFileInput> edit_file;
+  Handler<GlobSearchInputValue> glob_search;
+  Handler<GrepSearchInput> grep_search;
+  Handler<WebFetchInput> web_fetch;
+  Handler<WebSearchInput> web_search;
+  Handler<TodoWriteInput> todo_write;
+  Handler<SkillInput> skill;
+  Handler<AgentInput, DispatchContext> agent;
+  Handler<NotebookEditInput> notebook_edit;
+  Handler<Abort, std::uint64_t> sleep;  // the abort signal and duration_ms
+  Handler<BriefInput> brief;            // SendUserMessage and Brief
+  Handler<ConfigInput> config;
+  Handler<> enter_plan_mode;
+  Handler<> exit_plan_mode;
+  // The input object (keys in ascending byte order).
+  Handler<api::types::JsonValue> structured_output;
+  Handler<ReplInput, Abort> repl;
+  Handler<PowerShellInput, Abort> powershell;
+  Handler<AskUserQuestionInput> ask_user_question;
+  Handler<TaskCreateInput> task_create;
+  Handler<TaskIdInput> task_get;
+  Handler<api::types::JsonValue> task_list;  // the call's input as it came
+  Handler<TaskIdInput> task_stop;
+  Handler<TaskUpdateInput> task_update;
+  Handler<TaskOutputInput> task_output;
+  Handler<CronCreateInput> cron_create;
+  Handler<CronDeleteInput> cron_delete;
+  Handler<api::types::JsonValue> cron_list;  // the call's input as it came
+  Handler<SendMessageInput> send_message;
+  Handler<LspInput> lsp;
+  Handler<McpResourceInput> list_mcp_resources;
+  Handler<McpResourceInput> read_mcp_resource;
+  Handler<McpAuthInput> mcp_auth;
+  Handler<McpToolInput> mcp_tool;
+
+  // Coordinator mode's gate: whether a tool may run. Empty (until the
+  // coordination layer installs its gate) lets every tool through, as with
+  // coordinator mode off.
+  std::function<bool(std::string_view tool_name)> is_tool_allowed_in_coordinator_mode;
+};
+
+// The process's handler table.
+ToolHandlers& tool_handlers();
+
+// The gate above, answering true while no gate is installed.
+bool is_tool_allowed_in_coordinator_mode(std::string_view tool_name);
+
+}  // namespace tools

@@ -1,0 +1,49 @@
+// The built-in tool catalogue: the 37 tools velq itself offers the model,
+// each with its description, JSON input schema and required permission mode.
+//
+// The catalogue is built afresh on every call and keeps no state, so the cron
+// switch (VELLOQ_DISABLE_CRON_TOOLS) takes effect at the next call.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "api/types.h"
+#include "runtime/config/permission_mode.h"
+
+namespace tools {
+
+using runtime::permissions::PermissionMode;
+
+struct ToolSpec {
+  std::string_view name;         // fixed text; unique, case-sensitive
+  std::string_view description;  // fixed text
+  // A JSON Schema object; object keys in ascending byte order.
+  api::types::JsonValue input_schema;
+  PermissionMode required_permission = PermissionMode::DangerFullAccess;
+};
+
+// The 37 entries in catalogue order (bash first, MCP last), or the 34 left
+// without CronCreate, CronDelete and CronList while cron_tools_disabled().
+std::vector<ToolSpec> mvp_tool_specs();
+
+// The catalogue's names in the same order and under the same cron filter,
+// without building any schema.
+std::vector<std::string_view> mvp_tool_names();
+
+// mvp_tool_specs() without the six workspace tools (bash, read_file,
+// write_file, edit_file, glob_search, grep_search).
+std::vector<ToolSpec> deferred_tool_specs();
+
+// True when VELLOQ_DISABLE_CRON_TOOLS, trimmed of white space, is set to
+// anything but "", "0" or "false" (ASCII case ignored).
+bool cron_tools_disabled();
+
+// Whether `name` is one of the six workspace tools that the tool search
+// never offers.
+bool is_workspace_tool(std::string_view name);
+
+// CronCreate, CronDelete, CronList.
+bool is_cron_tool(std::string_view name);
+
+}  // namespace tools

@@ -1,0 +1,98 @@
+#include "tools/workspace_inputs.h"
+
+#include "json/record.h"
+
+namespace tools {
+
+namespace {
+constexpr json::EnumName<runtime::sandbox::FilesystemIsolationMode> kFilesystemModes[] = {
+    {"off", runtime::sandbox::FilesystemIsolationMode::Off},
+    {"workspace-only", runtime::sandbox::FilesystemIsolationMode::WorkspaceOnly},
+    {"allow-list", runtime::sandbox::FilesystemIsolationMode::AllowList},
+};
+constexpr auto kFilesystemMode = json::enumeration(kFilesystemModes);
+}  // namespace
+
+const json::Table<BashCommandInput>& BashCommandInput::json_table() {
+  using R = BashCommandInput;
+  static const json::Table<R> table{"BashCommandInput",
+                                    json::field("command", &R::command, json::text),
+                                    json::field("timeout", &R::timeout, json::u64),
+                                    json::field("description", &R::description, json::text),
+                                    json::field("run_in_background", &R::run_in_background, json::boolean),
+                                    json::field("dangerouslyDisableSandbox", &R::dangerously_disable_sandbox,
+                                                json::boolean),
+                                    json::field("namespaceRestrictions", &R::namespace_restrictions, json::boolean),
+                                    json::field("isolateNetwork", &R::isolate_network, json::boolean),
+                                    json::field("filesystemMode", &R::filesystem_mode, kFilesystemMode),
+                                    json::field("allowedMounts", &R::allowed_mounts, json::texts)};
+  return table;
+}
+
+const json::Table<ReadFileInput>& ReadFileInput::json_table() {
+  using R = ReadFileInput;
+  static const json::Table<R> table{"ReadFileInput", json::field("path", &R::path, json::text),
+                                    json::field("offset", &R::offset, json::usize),
+                                    json::field("limit", &R::limit, json::usize)};
+  return table;
+}
+
+const json::Table<WriteFileInput>& WriteFileInput::json_table() {
+  using R = WriteFileInput;
+  static const json::Table<R> table{"WriteFileInput", json::field("path", &R::path, json::text),
+                                    json::field("content", &R::content, json::text)};
+  return table;
+}
+
+const json::Table<EditFileInput>& EditFileInput::json_table() {
+  using R = EditFileInput;
+  static const json::Table<R> table{"EditFileInput", json::field("path", &R::path, json::text),
+                                    json::field("old_string", &R::old_string, json::text),
+                                    json::field("new_string", &R::new_string, json::text),
+                                    json::field("replace_all", &R::replace_all, json::boolean)};
+  return table;
+}
+
+const json::Table<GlobSearchInputValue>& GlobSearchInputValue::json_table() {
+  using R = GlobSearchInputValue;
+  static const json::Table<R> table{"GlobSearchInputValue", json::field("pattern", &R::pattern, json::text),
+                                    json::field("path", &R::path, json::text)};
+  return table;
+}
+
+const json::Table<GrepSearchInput>& GrepSearchInput::json_table() {
+  using R = GrepSearchInput;
+  static const json::Table<R> table{"GrepSearchInput",
+                                    json::field("pattern", &R::pattern, json::text),
+                                    json::field("path", &R::path, json::text),
+                                    json::field("glob", &R::glob, json::text),
+                                    json::field("output_mode", &R::output_mode, json::text),
+                                    json::field("-B", &R::before, json::usize),
+                                    json::field("-A", &R::after, json::usize),
+                                    json::field("-C", &R::context_short, json::usize),
+                                    json::field("context", &R::context, json::usize),
+                                    json::field("-n", &R::line_numbers, json::boolean),
+                                    json::field("-i", &R::case_insensitive, json::boolean),
+                                    json::field("type", &R::file_type, json::text),
+                                    json::field("head_limit", &R::head_limit, json::usize),
+                                    json::field("offset", &R::offset, json::usize),
+                                    json::field("multiline", &R::multiline, json::boolean)};
+  return table;
+}
+
+const json::Table<WebFetchInput>& WebFetchInput::json_table() {
+  using R = WebFetchInput;
+  static const json::Table<R> table{"WebFetchInput", json::field("url", &R::url, json::text),
+                                    json::field("prompt", &R::prompt, json::text)};
+  return table;
+}
+
+const json::Table<WebSearchInput>& WebSearchInput::json_table() {
+  using R = WebSearchInput;
+  static const json::Table<R> table{"WebSearchInput", json::field("query", &R::query, json::text),
+                                    json::field("allowed_domains", &R::allowed_domains, json::texts),
+                                    json::field("blocked_domains", &R::blocked_domains, json::texts)};
+  return table;
+}
+
+}  // namespace tools

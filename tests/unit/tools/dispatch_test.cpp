@@ -1,0 +1,176 @@
+#include "tools/dispatch.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/abort_signal.h"
+#include "test_env.h"
+#include "tools/registry.h"
+
+namespace tools {
+namespace {
+
+using runtime::permissions::PermissionMode;
+using testing::parse;
+using testing::ScopedEnv;
+using testing::ScopedHandlers;
+
+// Allows calls whose required mode is at most `active`; file tools are
+// looked up in `file_modes`. Records what it was asked.
+class FakeEnforcer : public ToolPermissionEnforcer {
+ public:
+  explicit FakeEnforcer(PermissionMode active) : active_(active) {}
+
+  std::expected<void, std::string> check(std::string_view tool, std::string_view input) const override {
+    asked.push_back(std::string(tool) + " " + std::string(input));
+    PermissionMode need = tool == "read_file" ? PermissionMode::ReadOnly : PermissionMode::WorkspaceWrite;
+    if (need <= active_) return {};
+    return std::unexpected("denied " + std::string(tool));
+  }
+  std::expected<void, std::string> check_with_required_mode(std::string_view tool, std::string_view input,
+                                                            PermissionMode required) const override {
+    asked.push_back(std::string(tool) + " " + std::string(input) + " " +
+                    std::string(runtime::permissions::to_string(required)));
+    if (required <= active_) return {};
+    return std::unexpected("needs " + std::string(runtime::permissions::to_string(required)));
+  }
+
+  mutable std::vector<std::string> asked;
+
+ private:
+  PermissionMode active_;
+};
+
+constexpr std::string_view kCoordinatorText =
+    "tool `bash` is not available in coordinator mode; delegate write-side work to a worker via `Agent(...)` "
+    "(or use SendMessage to continue an existing worker).";
+
+TEST(Dispatch, UnknownNamesAndTheCoordinatorGate) {
+  ScopedHandlers handlers;
+  EXPECT_EQ(execute_tool("Bash", parse("{}")).error(), "unsupported tool: Bash");
+  EXPECT_EQ(execute_tool("mcp__x__y", parse("{}")).error(), "unsupported tool: mcp__x__y");
+  handlers->is_tool_allowed_in_coordinator_mode = [](std::string_view name) { return name == "Agent"; };
+  EXPECT_EQ(execute_tool("bash", parse("7")).error(), kCoordinatorText);
+  EXPECT_EQ(execute_tool("Bash", parse("{}")).error(),
+            "tool `Bash` is not available in coordinator mode; delegate write-side work to a worker via `Agent(...)` "
+            "(or use SendMessage to continue an existing worker).");
+  EXPECT_EQ(execute_tool("Agent", parse("{}")).error(), "missing field `description`");
+}
+
+TEST(Dispatch, FileToolsCheckPermissionBeforeReading) {
+  ScopedHandlers handlers;
+  FakeEnforcer read_only(PermissionMode::ReadOnly);
+  auto denied = execute_tool_with_enforcer(&read_only, "write_file", parse(R"({"b": 1, "a": 2})"), nullptr, nullptr);
+  EXPECT_EQ(denied.error(), "denied write_file");
+  // The enforcer sees the input as compact text with sorted keys.
+  EXPECT_EQ(read_only.asked, std::vector<std::string>{R"(write_file {"a":2,"b":1})"});
+  auto unread = execute_tool_with_enforcer(&read_only, "read_file", parse("{}"), nullptr, nullptr);
+  EXPECT_EQ(unread.error(), "missing field `path`");
+  // Tools outside the file and shell tools are not checked here.
+  read_only.asked.clear();
+  EXPECT_EQ(execute_tool_with_enforcer(&read_only, "TodoWrite", parse(R"({"todos": []})"), nullptr, nullptr).error(),
+            "TodoWrite is not available in this build yet");
+  EXPECT_TRUE(read_only.asked.empty());
+}
+
+TEST(Dispatch, ShellToolsReadThenCheckTheModeTheirCommandNeeds) {
+  ScopedHandlers handlers;
+  std::string ran;
+  handlers->bash = [&](BashCommandInput in, Abort) -> ToolResult {
+    ran = in.command;
+    return "ok";
+  };
+  FakeEnforcer workspace(PermissionMode::WorkspaceWrite);
+  EXPECT_EQ(execute_tool_with_enforcer(&workspace, "bash", parse("{}"), nullptr, nullptr).error(),
+            "missing field `command`");
+  EXPECT_TRUE(workspace.asked.empty());
+  EXPECT_EQ(execute_tool_with_enforcer(&workspace, "bash", parse(R"({"command": "ls"})"), nullptr, nullptr),
+            ToolResult("ok"));
+  EXPECT_EQ(workspace.asked.back(), R"(bash {"command":"ls"} workspace-write)");
+  ran.clear();
+  EXPECT_EQ(execute_tool_with_enforcer(&workspace, "bash", parse(R"({"command": "rm -rf x"})"), nullptr, nullptr)
+                .error(),
+            "needs danger-full-access");
+  EXPECT_TRUE(ran.empty());
+  // Without an enforcer any command reaches the handler.
+  EXPECT_EQ(execute_tool("bash", parse(R"({"command": "rm -rf x"})")), ToolResult("ok"));
+  EXPECT_EQ(ran, "rm -rf x");
+
+  EXPECT_EQ(
+      execute_tool_with_enforcer(&workspace, "PowerShell", parse(R"({"command": "Remove-Item a"})"), nullptr, nullptr)
+          .error(),
+      "needs danger-full-access");
+  EXPECT_EQ(execute_tool_with_enforcer(&workspace, "PowerShell", parse(R"({"command": "Get-Content ./a.txt"})"),
+                                       nullptr, nullptr)
+                .error(),
+            "PowerShell is not available in this build yet");
+}
+
+TEST(Dispatch, CronSwitchComesBeforeReading) {
+  ScopedHandlers handlers;
+  const std::string text =
+      "cron tools are disabled: this host owns scheduling and will never fire velq crons \u2014 use the host's "
+      "scheduler instead";
+  ScopedEnv off("VELLOQ_DISABLE_CRON_TOOLS", "1");
+  EXPECT_EQ(execute_tool("CronList", parse("17")).error(), text);
+  EXPECT_EQ(execute_tool("CronCreate", parse("{}")).error(), text);
+  EXPECT_EQ(execute_tool("CronDelete", parse("{}")).error(), text);
+  ScopedEnv on("VELLOQ_DISABLE_CRON_TOOLS", "0");
+  EXPECT_EQ(execute_tool("CronCreate", parse("{}")).error(), "missing field `schedule`");
+  EXPECT_EQ(execute_tool("CronList", parse("17")).error(), "CronList is not available in this build yet");
+}
+
+TEST(Dispatch, HandlersReceiveTheirRecordsAndExtras) {
+  ScopedHandlers handlers;
+  support::AbortSignal abort;
+  const auto* context = reinterpret_cast<const runtime::conversation::ToolDispatchContext*>(&abort);
+  Abort seen_abort = nullptr;
+  DispatchContext seen_context = nullptr;
+  handlers->sleep = [&](Abort a, std::uint64_t ms) -> ToolResult {
+    seen_abort = a;
+    return "slept " + std::to_string(ms);
+  };
+  handlers->agent = [&](AgentInput in, DispatchContext c) -> ToolResult {
+    seen_context = c;
+    return in.prompt;
+  };
+  handlers->repl = [&](ReplInput in, Abort a) -> ToolResult {
+    seen_abort = a;
+    return in.language;
+  };
+  handlers->structured_output = [](api::types::JsonValue map) -> ToolResult { return map.dump(); };
+  handlers->task_list = [](api::types::JsonValue input) -> ToolResult { return input.dump(); };
+  handlers->enter_plan_mode = []() -> ToolResult { return "planning"; };
+  handlers->brief = [](BriefInput in) -> ToolResult { return std::string(to_string(in.status)); };
+  handlers->read_mcp_resource = [](McpResourceInput in) -> ToolResult { return in.uri.value_or("<none>"); };
+  handlers->mcp_tool = [](McpToolInput) -> ToolResult { return std::unexpected("server gone"); };
+
+  EXPECT_EQ(execute_tool_with_enforcer(nullptr, "Sleep", parse(R"({"duration_ms": 5})"), &abort, context),
+            ToolResult("slept 5"));
+  EXPECT_EQ(seen_abort, &abort);
+  EXPECT_EQ(execute_tool_with_enforcer(nullptr, "Agent", parse(R"({"description": "d", "prompt": "go"})"), &abort,
+                                       context),
+            ToolResult("go"));
+  EXPECT_EQ(seen_context, context);
+  seen_abort = nullptr;
+  EXPECT_EQ(execute_tool_with_enforcer(nullptr, "REPL", parse(R"({"code": "1", "language": "python"})"), &abort,
+                                       nullptr),
+            ToolResult("python"));
+  EXPECT_EQ(seen_abort, &abort);
+  EXPECT_EQ(execute_tool("StructuredOutput", parse(R"({"b": 1, "a": {"d": 2, "c": 3}})")),
+            ToolResult(R"({"a":{"c":3,"d":2},"b":1})"));
+  EXPECT_EQ(execute_tool("TaskList", parse(R"({"backgrounded_only": true})")),
+            ToolResult(R"({"backgrounded_only":true})"));
+  EXPECT_EQ(execute_tool("EnterPlanMode", parse(R"({"x": 1})")), ToolResult("planning"));
+  EXPECT_EQ(execute_tool("Brief", parse(R"({"message": "m", "status": "proactive"})")), ToolResult("proactive"));
+  EXPECT_EQ(execute_tool("ReadMcpResource", parse("{}")), ToolResult("<none>"));
+  EXPECT_EQ(execute_tool("MCP", parse(R"({"server": "s", "tool": "t"})")).error(), "server gone");
+}
+
+TEST(Dispatch, PrettyJson) {
+  EXPECT_EQ(to_pretty_json(parse(R"({"b": [1, {}], "a": null})")).value(),
+            "{\n  \"a\": null,\n  \"b\": [\n    1,\n    {}\n  ]\n}");
+}
+
+}  // namespace
+}  // namespace tools
