@@ -721,6 +721,7 @@ std::expected<RunResult, ProcessError> run(const Command& command, const RunOpti
   auto drain_err = [&] { return drain(im.err, result.stderr_bytes, result.stderr_truncated, options.on_stderr); };
 
   bool exited = false;
+  std::optional<Clock::time_point> output_deadline;
   for (;;) {
     // Fixed order: an abort wins over the deadline, the deadline over output
     // that completes at the same moment.
@@ -728,7 +729,8 @@ std::expected<RunResult, ProcessError> run(const Command& command, const RunOpti
       result.aborted = true;
       break;
     }
-    if (passed(options.deadline)) {
+    // After the exit, the output grace replaces the deadline.
+    if (!output_deadline && passed(options.deadline)) {
       result.timed_out = true;
       break;
     }
@@ -736,8 +738,13 @@ std::expected<RunResult, ProcessError> run(const Command& command, const RunOpti
       auto e = im.peek_exited();
       if (!e) return std::unexpected(e.error());
       exited = *e;
+      if (exited && options.output_grace_after_exit) output_deadline = Clock::now() + *options.output_grace_after_exit;
     }
     if (exited && im.out.eof && im.err.eof) break;
+    if (passed(output_deadline)) {
+      result.output_abandoned = true;
+      break;
+    }
 
     pollfd fds[5];
     nfds_t n = 0;
@@ -758,7 +765,8 @@ std::expected<RunResult, ProcessError> run(const Command& command, const RunOpti
     if (watch_pidfd) fds[n++] = {im.pidfd.get(), POLLIN, 0};
     if (waker.fd() >= 0) fds[n++] = {waker.fd(), POLLIN, 0};
     const auto tick = !exited && !watch_pidfd ? std::optional(kExitPollTick) : std::nullopt;
-    if (::poll(fds, n, poll_timeout(options.deadline, tick)) < 0) {
+    const std::optional<Clock::time_point> wake = output_deadline ? output_deadline : options.deadline;
+    if (::poll(fds, n, poll_timeout(wake, tick)) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }

@@ -116,6 +116,12 @@ struct RunOptions {
   // then sends SIGKILL (always, to the group, so stragglers that ignore
   // SIGTERM die too). Zero sends SIGKILL at once.
   std::chrono::milliseconds kill_grace{50};
+  // When set, once the child has exited its output streams get this long to
+  // reach end of file, in place of the deadline; after that run() returns
+  // with what was read and sets RunResult::output_abandoned (processes it
+  // started may hold the pipes open for ever; they are not signalled).
+  // Unset: wait for end of file, up to the deadline.
+  std::optional<std::chrono::milliseconds> output_grace_after_exit{};
 };
 
 struct RunResult {
@@ -126,6 +132,8 @@ struct RunResult {
   std::string stderr_bytes{};
   bool stdout_truncated = false;
   bool stderr_truncated = false;
+  // The child exited but a stream was still open when the output grace ran out.
+  bool output_abandoned = false;
   Clock::duration duration{};
 };
 
