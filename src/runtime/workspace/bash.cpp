@@ -1,0 +1,235 @@
+#include "runtime/workspace/bash.h"
+
+#include <cerrno>
+#include <chrono>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "json/record.h"
+#include "json/write.h"
+#include "runtime/config/config.h"
+#include "runtime/workspace/ship_prepared.h"
+#include "runtime/workspace/shell_runner.h"
+#include "support/text.h"
+
+namespace runtime::bash {
+
+namespace process = support::process;
+using runtime::sandbox::FilesystemIsolationMode;
+using runtime::sandbox::SandboxConfig;
+
+namespace {
+
+constexpr ::json::EnumName<FilesystemIsolationMode> kFilesystemModes[] = {
+    {"off", FilesystemIsolationMode::Off},
+    {"workspace-only", FilesystemIsolationMode::WorkspaceOnly},
+    {"allow-list", FilesystemIsolationMode::AllowList},
+};
+constexpr auto kFilesystemMode = ::json::enumeration(kFilesystemModes);
+
+BashError error_from_code(const std::error_code& ec) {
+  const int err = ec.value();
+  process::ProcessErrorKind kind = process::ProcessErrorKind::os;
+  if (err == ENOENT) kind = process::ProcessErrorKind::not_found;
+  if (err == EACCES || err == EPERM) kind = process::ProcessErrorKind::permission_denied;
+  return BashError{kind, err, fmt::format("{} (os error {})", ec.message(), err)};
+}
+
+SandboxConfig load_sandbox_settings(const std::filesystem::path& cwd) {
+  // Deprecation warnings are the settings commands' business, not every
+  // shell command's: they are dropped here.
+  std::ostringstream warnings;
+  auto loaded = runtime::config::ConfigLoader::default_for(cwd).load_with(warnings);
+  if (!loaded) return SandboxConfig{};
+  return loaded->sandbox();
+}
+
+BashResult run_background(const BashCommandInput& input, const SandboxOutcome& sandbox,
+                          const std::filesystem::path& cwd) {
+  process::Command command = prepare_shell_command(input.command, cwd, sandbox.filesystem_active, false);
+  command.stdout_mode = process::Stdio::null;
+  command.stderr_mode = process::Stdio::null;
+  auto child = process::Child::spawn(command);
+  if (!child) return std::unexpected(child.error());
+  BashCommandOutput out;
+  out.background_task_id = std::to_string(child->pid());
+  out.backgrounded_by_user = false;
+  out.assistant_auto_backgrounded = false;
+  out.dangerously_disable_sandbox = input.dangerously_disable_sandbox;
+  out.no_output_expected = true;
+  out.sandbox_status = sandbox.status;
+  // Left running; the process layer reaps it when it ends.
+  child->set_kill_on_drop(false);
+  return out;
+}
+
+}  // namespace
+
+const ::json::Table<BashCommandInput>& BashCommandInput::json_table() {
+  using R = BashCommandInput;
+  static const ::json::Table<R> table{
+      "BashCommandInput",
+      ::json::field("command", &R::command, ::json::text),
+      ::json::field("timeout", &R::timeout, ::json::u64),
+      ::json::field("description", &R::description, ::json::text),
+      ::json::field("run_in_background", &R::run_in_background, ::json::boolean),
+      ::json::field("dangerouslyDisableSandbox", &R::dangerously_disable_sandbox, ::json::boolean),
+      ::json::field("namespaceRestrictions", &R::namespace_restrictions, ::json::boolean),
+      ::json::field("isolateNetwork", &R::isolate_network, ::json::boolean),
+      ::json::field("filesystemMode", &R::filesystem_mode, kFilesystemMode),
+      ::json::field("allowedMounts", &R::allowed_mounts, ::json::texts)};
+  return table;
+}
+
+nlohmann::ordered_json to_json(const BashCommandOutput& o) {
+  nlohmann::ordered_json structured = nullptr;
+  if (o.structured_content) {
+    structured = nlohmann::ordered_json::array();
+    for (const auto& item : *o.structured_content) structured.push_back(item);
+  }
+  return ::json::object()
+      .add("stdout", o.stdout_text)
+      .add("stderr", o.stderr_text)
+      .add_or_null("rawOutputPath", o.raw_output_path)
+      .add("interrupted", o.interrupted)
+      .add_or_null("isImage", o.is_image)
+      .add_or_null("backgroundTaskId", o.background_task_id)
+      .add_or_null("backgroundedByUser", o.backgrounded_by_user)
+      .add_or_null("assistantAutoBackgrounded", o.assistant_auto_backgrounded)
+      .add_or_null("dangerouslyDisableSandbox", o.dangerously_disable_sandbox)
+      .add_or_null("returnCodeInterpretation", o.return_code_interpretation)
+      .add_or_null("noOutputExpected", o.no_output_expected)
+      .add("structuredContent", std::move(structured))
+      .add_or_null("persistedOutputPath", o.persisted_output_path)
+      .add_or_null("persistedOutputSize", o.persisted_output_size)
+      .add_or_null("sandboxStatus", o.sandbox_status)
+      .take();
+}
+
+std::string render_pretty(const BashCommandOutput& output) { return ::json::dump(to_json(output), ::json::Layout::pretty); }
+
+SandboxConfig sandbox_request(const BashCommandInput& input, const SandboxConfig& settings) {
+  SandboxConfig request;
+  if (input.dangerously_disable_sandbox) {
+    request.enabled = !*input.dangerously_disable_sandbox;
+  } else {
+    request.enabled = settings.enabled.value_or(true);
+  }
+  request.namespace_restrictions = input.namespace_restrictions.value_or(settings.namespace_restrictions.value_or(true));
+  request.network_isolation = input.isolate_network.value_or(settings.network_isolation.value_or(false));
+  request.filesystem_mode =
+      input.filesystem_mode.value_or(settings.filesystem_mode.value_or(FilesystemIsolationMode::WorkspaceOnly));
+  request.allowed_mounts = input.allowed_mounts ? *input.allowed_mounts : settings.allowed_mounts;
+  return request;
+}
+
+SandboxOutcome default_sandbox_outcome(const SandboxConfig& request, const std::filesystem::path&) {
+  return SandboxOutcome{request.enabled.value_or(true) &&
+                            request.filesystem_mode.value_or(FilesystemIsolationMode::WorkspaceOnly) !=
+                                FilesystemIsolationMode::Off,
+                        std::nullopt};
+}
+
+process::Command prepare_shell_command(std::string command, const std::filesystem::path& cwd, bool filesystem_active,
+                                       bool create_sandbox_dirs) {
+  const std::filesystem::path home = cwd / kSandboxHomeDir;
+  const std::filesystem::path tmp = cwd / kSandboxTmpDir;
+  if (create_sandbox_dirs) {
+    std::error_code ignored;
+    std::filesystem::create_directories(home, ignored);
+    std::filesystem::create_directories(tmp, ignored);
+  }
+  process::Command c = process::Command::shell(std::move(command));
+  c.current_dir(cwd);
+  c.stdin_mode = process::Stdio::null;
+  if (filesystem_active) {
+    c.set_env("HOME", home.string());
+    c.set_env("TMPDIR", tmp.string());
+  }
+  return c;
+}
+
+std::string truncate_output(std::string_view text) {
+  if (text.size() <= kOutputCapBytes) return std::string(text);
+  std::size_t cut = kOutputCapBytes;
+  for (int step = 0; step < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++step) --cut;
+  std::string out(text.substr(0, cut));
+  out += kTruncationNotice;
+  return out;
+}
+
+std::string capped_text(std::string_view capture) {
+  return truncate_output(support::text::to_utf8_lossy(capture));
+}
+
+BashCommandOutput interrupted_bash_output(std::string message, std::string interpretation,
+                                          std::optional<bool> dangerously_disable_sandbox,
+                                          std::optional<nlohmann::ordered_json> sandbox_status) {
+  BashCommandOutput out;
+  out.stderr_text = std::move(message);
+  out.interrupted = true;
+  out.return_code_interpretation = std::move(interpretation);
+  out.no_output_expected = true;
+  out.dangerously_disable_sandbox = dangerously_disable_sandbox;
+  out.sandbox_status = std::move(sandbox_status);
+  return out;
+}
+
+BashCommandOutput completed_bash_output(const process::RunResult& run, std::optional<bool> dangerously_disable_sandbox,
+                                        std::optional<nlohmann::ordered_json> sandbox_status) {
+  BashCommandOutput out;
+  out.stdout_text = capped_text(run.stdout_bytes);
+  out.stderr_text = capped_text(run.stderr_bytes);
+  out.no_output_expected = support::text::trim_unicode_ws(out.stdout_text).empty() &&
+                           support::text::trim_unicode_ws(out.stderr_text).empty();
+  if (run.status.code && *run.status.code != 0) {
+    out.return_code_interpretation = fmt::format("exit_code:{}", *run.status.code);
+  }
+  out.dangerously_disable_sandbox = dangerously_disable_sandbox;
+  out.sandbox_status = std::move(sandbox_status);
+  return out;
+}
+
+std::string timeout_message(std::uint64_t timeout_ms) {
+  return fmt::format("Command exceeded timeout of {} ms", timeout_ms);
+}
+
+std::optional<process::Clock::time_point> deadline_after(std::uint64_t timeout_ms) {
+  // Past about a century no wait ends anyway, and the clock's range is
+  // finite: treat such a time-out as none.
+  constexpr std::uint64_t kNoDeadlineBeyondMs = 100ULL * 365 * 24 * 3600 * 1000;
+  if (timeout_ms > kNoDeadlineBeyondMs) return std::nullopt;
+  return process::Clock::now() + std::chrono::milliseconds(timeout_ms);
+}
+
+BashResult execute_bash_with_abort(BashCommandInput input, const support::AbortSignal* abort) {
+  return execute_bash_with_progress(std::move(input), abort, take_bash_progress_callback());
+}
+
+BashResult execute_bash_with_progress(BashCommandInput input, const support::AbortSignal* abort,
+                                      BashProgressCallback progress) {
+  return execute_bash_with(std::move(input), abort, std::move(progress), BashEnvironment{});
+}
+
+BashResult execute_bash_with(BashCommandInput input, const support::AbortSignal* abort, BashProgressCallback progress,
+                             const BashEnvironment& environment) {
+  std::filesystem::path cwd = environment.cwd;
+  if (cwd.empty()) {
+    std::error_code ec;
+    cwd = std::filesystem::current_path(ec);
+    if (ec) return std::unexpected(error_from_code(ec));
+  }
+  const SandboxConfig settings =
+      environment.sandbox_settings ? *environment.sandbox_settings : load_sandbox_settings(cwd);
+  const SandboxConfig request = sandbox_request(input, settings);
+  const SandboxOutcome sandbox =
+      environment.resolve_sandbox ? environment.resolve_sandbox(request, cwd) : default_sandbox_outcome(request, cwd);
+
+  if (input.run_in_background.value_or(false)) return run_background(input, sandbox, cwd);
+  return execute_bash_streaming(input, sandbox, cwd, abort, std::move(progress));
+}
+
+}  // namespace runtime::bash

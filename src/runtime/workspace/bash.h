@@ -1,0 +1,191 @@
+// The shell tool's command runner: one command line under `sh -lc` in the
+// working directory, with a time-out, the turn's abort signal, a per-stream
+// output cap, the sandbox's HOME/TMPDIR redirection and background runs.
+//
+//   auto out = runtime::bash::execute_bash_with_abort(input, &abort);
+//   if (out) text = runtime::bash::render_pretty(*out);
+//
+// Memory stays bounded whatever the command prints: each stream keeps only
+// the bytes the cap can use while the rest is read and counted. A time-out
+// or an abort sends SIGKILL to the command's whole process group, so
+// processes the shell started die with it (one that leaves the group, e.g.
+// through setsid, is not reached). Background children are reaped when they
+// end. A progress callback registered on the calling thread
+// (shell_runner.h) switches a foreground run to line-by-line progress.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/config/sandbox.h"
+#include "support/abort_signal.h"
+#include "support/process.h"
+
+namespace json {
+template <class R>
+class Table;
+}  // namespace json
+
+namespace runtime::bash {
+
+inline constexpr std::uint64_t kDefaultTimeoutMs = 120000;
+// Bytes of UTF-8 text kept per stream; stdout and stderr are capped apart.
+inline constexpr std::size_t kOutputCapBytes = 16384;
+// Appended to a capped stream (45 bytes; the dash is U+2014).
+inline constexpr std::string_view kTruncationNotice = "\n\n[output truncated \xE2\x80\x94 exceeded 16384 bytes]";
+inline constexpr std::string_view kSandboxHomeDir = ".sandbox-home";
+inline constexpr std::string_view kSandboxTmpDir = ".sandbox-tmp";
+inline constexpr std::string_view kInterruptedMessage = "Command interrupted by user";
+
+// The bash tool's input ("struct BashCommandInput", 9 elements). A null for
+// an optional key counts as absent.
+struct BashCommandInput {
+  std::string command;
+  std::optional<std::uint64_t> timeout;  // milliseconds; absent: 120000
+  std::optional<std::string> description;
+  std::optional<bool> run_in_background;
+  std::optional<bool> dangerously_disable_sandbox;  // "dangerouslyDisableSandbox"
+  std::optional<bool> namespace_restrictions;       // "namespaceRestrictions"
+  std::optional<bool> isolate_network;              // "isolateNetwork"
+  std::optional<runtime::sandbox::FilesystemIsolationMode> filesystem_mode;  // "filesystemMode"
+  std::optional<std::vector<std::string>> allowed_mounts;                    // "allowedMounts"
+  bool operator==(const BashCommandInput&) const = default;
+  static const ::json::Table<BashCommandInput>& json_table();
+};
+
+// The result of one run; also the PowerShell tool's and the test-branch
+// preflight's record. to_json writes all 15 keys in this order, an absent
+// value as null.
+struct BashCommandOutput {
+  std::string stdout_text;                                  // "stdout"
+  std::string stderr_text;                                  // "stderr"
+  std::optional<std::string> raw_output_path;               // "rawOutputPath"
+  bool interrupted = false;                                 // "interrupted"
+  std::optional<bool> is_image;                             // "isImage"
+  std::optional<std::string> background_task_id;            // "backgroundTaskId"
+  std::optional<bool> backgrounded_by_user;                 // "backgroundedByUser"
+  std::optional<bool> assistant_auto_backgrounded;          // "assistantAutoBackgrounded"
+  std::optional<bool> dangerously_disable_sandbox;          // "dangerouslyDisableSandbox"
+  std::optional<std::string> return_code_interpretation;    // "returnCodeInterpretation"
+  std::optional<bool> no_output_expected;                   // "noOutputExpected"
+  std::optional<std::vector<nlohmann::ordered_json>> structured_content;  // "structuredContent"
+  std::optional<std::string> persisted_output_path;         // "persistedOutputPath"
+  std::optional<std::uint64_t> persisted_output_size;       // "persistedOutputSize"
+  // The sandbox status's own JSON form ("sandboxStatus").
+  std::optional<nlohmann::ordered_json> sandbox_status;
+
+  bool operator==(const BashCommandOutput&) const = default;
+};
+
+nlohmann::ordered_json to_json(const BashCommandOutput& output);
+// Two spaces per level, keys in record order: the tool result text.
+std::string render_pretty(const BashCommandOutput& output);
+
+// A failure to run at all (working directory unreadable, spawn or wait
+// failure); `message` is the system's text, e.g. "No such file or directory
+// (os error 2)". Time-outs and aborts are not failures.
+using BashError = support::process::ProcessError;
+using BashResult = std::expected<BashCommandOutput, BashError>;
+
+// ---- sandbox -------------------------------------------------------------
+
+// What a run takes from the sandbox status of its request: whether HOME and
+// TMPDIR move into the workspace, and the status's JSON form for the record.
+struct SandboxOutcome {
+  bool filesystem_active = false;
+  std::optional<nlohmann::ordered_json> status;
+};
+// `request` has every field decided (see sandbox_request).
+using SandboxResolver =
+    std::function<SandboxOutcome(const runtime::sandbox::SandboxConfig& request, const std::filesystem::path& cwd)>;
+
+// The per-call request: each field from the input, else the settings, else
+// the default (enabled true, namespace restrictions true, network isolation
+// false, workspace-only, no mounts). "dangerouslyDisableSandbox" true stands
+// for enabled false. Every optional of the result is set.
+runtime::sandbox::SandboxConfig sandbox_request(const BashCommandInput& input,
+                                                const runtime::sandbox::SandboxConfig& settings);
+
+// filesystem_active = enabled and the mode is not "off". No status object:
+// the sandbox status report is not part of this module.
+SandboxOutcome default_sandbox_outcome(const runtime::sandbox::SandboxConfig& request,
+                                       const std::filesystem::path& cwd);
+
+// ---- running -------------------------------------------------------------
+
+// Progress of a streaming run (see shell_runner.h); `chunk` is valid only
+// during the call.
+struct BashProgress {
+  std::string_view chunk;  // standard-output lines since the previous report
+  std::uint64_t total_lines = 0;
+  std::uint64_t total_bytes = 0;  // both streams, newlines included
+};
+using BashProgressCallback = std::function<void(const BashProgress&)>;
+
+// What a run reads from its surroundings; tests and embedders replace it.
+struct BashEnvironment {
+  // Empty: the process's current directory.
+  std::filesystem::path cwd{};
+  // The "sandbox" settings. Absent: loaded from the settings files of the
+  // working directory (a load failure counts as no sandbox settings).
+  std::optional<runtime::sandbox::SandboxConfig> sandbox_settings{};
+  // Empty: default_sandbox_outcome.
+  SandboxResolver resolve_sandbox{};
+};
+
+// The bash tool's entry: takes the calling thread's progress callback out of
+// its slot (leaving it empty) and runs the command.
+BashResult execute_bash_with_abort(BashCommandInput input, const support::AbortSignal* abort);
+// Runs with the given callback (none: the output is collected at the end).
+BashResult execute_bash_with_progress(BashCommandInput input, const support::AbortSignal* abort,
+                                      BashProgressCallback progress);
+BashResult execute_bash_with(BashCommandInput input, const support::AbortSignal* abort,
+                             BashProgressCallback progress, const BashEnvironment& environment);
+
+// ---- pieces shared by the bodies -----------------------------------------
+
+// `sh -lc <command>` in `cwd`, stdin from /dev/null, in its own process
+// group. With `create_sandbox_dirs`, .sandbox-home and .sandbox-tmp are
+// created under `cwd` (errors ignored); with `filesystem_active`, HOME and
+// TMPDIR point at them.
+support::process::Command prepare_shell_command(std::string command, const std::filesystem::path& cwd,
+                                                bool filesystem_active, bool create_sandbox_dirs);
+
+// At most kOutputCapBytes bytes, cut before a character that straddles the
+// cap, then kTruncationNotice.
+std::string truncate_output(std::string_view text);
+
+// Decodes captured bytes lossily and caps them. `capture` must hold at least
+// the first kCaptureBytes bytes of the stream (more is fine).
+std::string capped_text(std::string_view capture);
+// Raw bytes worth keeping per stream: lossy decoding never shortens text, so
+// this many bytes decide the first kOutputCapBytes + 1 decoded bytes.
+inline constexpr std::size_t kCaptureBytes = kOutputCapBytes + 8;
+
+// The record of a run ended by time-out or abort: the output is discarded
+// and `message` stands in "stderr".
+BashCommandOutput interrupted_bash_output(std::string message, std::string interpretation,
+                                          std::optional<bool> dangerously_disable_sandbox,
+                                          std::optional<nlohmann::ordered_json> sandbox_status);
+
+// The record of a run that ended by itself.
+BashCommandOutput completed_bash_output(const support::process::RunResult& run,
+                                        std::optional<bool> dangerously_disable_sandbox,
+                                        std::optional<nlohmann::ordered_json> sandbox_status);
+
+// "Command exceeded timeout of {} ms".
+std::string timeout_message(std::uint64_t timeout_ms);
+
+// The run's deadline; none when the time-out lies beyond any real wait.
+std::optional<support::process::Clock::time_point> deadline_after(std::uint64_t timeout_ms);
+
+}  // namespace runtime::bash

@@ -1,0 +1,405 @@
+#include "runtime/workspace/bash.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/record.h"
+#include "runtime/workspace/shell_runner.h"
+#include "shell_test_support.h"
+
+namespace runtime::bash {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// A run in a scratch directory with no sandbox settings files involved.
+BashResult run_in(const TempDir& dir, BashCommandInput input, const support::AbortSignal* abort = nullptr,
+                  BashProgressCallback progress = {}) {
+  BashEnvironment env;
+  env.cwd = dir.path();
+  env.sandbox_settings = runtime::sandbox::SandboxConfig{};
+  return execute_bash_with(std::move(input), abort, std::move(progress), env);
+}
+
+BashCommandInput cmd(std::string command, std::optional<std::uint64_t> timeout = std::nullopt) {
+  BashCommandInput in;
+  in.command = std::move(command);
+  in.timeout = timeout;
+  return in;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(BashRecord, WritesAllFifteenKeysInOrderWithNulls) {
+  BashCommandOutput out;
+  out.stdout_text = "hi\n";
+  out.no_output_expected = false;
+  const auto j = to_json(out);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : j.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"stdout", "stderr", "rawOutputPath", "interrupted", "isImage",
+                                            "backgroundTaskId", "backgroundedByUser", "assistantAutoBackgrounded",
+                                            "dangerouslyDisableSandbox", "returnCodeInterpretation",
+                                            "noOutputExpected", "structuredContent", "persistedOutputPath",
+                                            "persistedOutputSize", "sandboxStatus"}));
+  EXPECT_TRUE(j["rawOutputPath"].is_null());
+  EXPECT_TRUE(j["structuredContent"].is_null());
+  EXPECT_TRUE(j["sandboxStatus"].is_null());
+  EXPECT_TRUE(render_pretty(out).starts_with("{\n  \"stdout\": \"hi\\n\",\n  \"stderr\": \"\",\n"));
+}
+
+struct RecordCase {
+  const char* name;
+  std::string command;
+  std::optional<std::uint64_t> timeout;
+  bool abort_first;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool interrupted;
+  std::optional<std::string> interpretation;
+  bool no_output_expected;
+};
+
+class BashRecordCases : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(BashRecordCases, RecordMatches) {
+  const RecordCase& c = GetParam();
+  TempDir dir;
+  support::AbortSignal abort;
+  if (c.abort_first) abort.abort();
+  const auto started = std::chrono::steady_clock::now();
+  auto out = run_in(dir, cmd(c.command, c.timeout), &abort);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "the kill did not end the run";
+  EXPECT_EQ(out->stdout_text, c.stdout_text);
+  EXPECT_EQ(out->stderr_text, c.stderr_text);
+  EXPECT_EQ(out->interrupted, c.interrupted);
+  EXPECT_EQ(out->return_code_interpretation, c.interpretation);
+  EXPECT_EQ(out->no_output_expected, c.no_output_expected);
+  EXPECT_EQ(out->background_task_id, std::nullopt);
+  EXPECT_EQ(out->backgrounded_by_user, std::nullopt);
+  EXPECT_EQ(out->dangerously_disable_sandbox, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, BashRecordCases,
+    ::testing::Values(
+        RecordCase{"normal", "echo hi", {}, false, "hi\n", "", false, {}, false},
+        RecordCase{"both_streams", "echo out; echo err >&2", {}, false, "out\n", "err\n", false, {}, false},
+        RecordCase{"failing_silent", "exit 3", {}, false, "", "", false, "exit_code:3", true},
+        RecordCase{"failing_with_stderr", "echo oops >&2; exit 255", {}, false, "", "oops\n", false, "exit_code:255",
+                   false},
+        RecordCase{"whitespace_only_output", "printf ' \\n\\t'", {}, false, " \n\t", "", false, {}, true},
+        RecordCase{"killed_by_signal", "kill -9 $$", {}, false, "", "", false, {}, true},
+        RecordCase{"timed_out_discards_output", "echo early; sleep 5", 200, false, "",
+                   "Command exceeded timeout of 200 ms", true, "timeout", true},
+        RecordCase{"timeout_zero", "echo never", 0, false, "", "Command exceeded timeout of 0 ms", true, "timeout",
+                   true},
+        RecordCase{"huge_timeout_is_accepted", "echo ok", UINT64_MAX, false, "ok\n", "", false, {}, false},
+        RecordCase{"aborted_before_start", "echo never; sleep 5", {}, true, "", "Command interrupted by user", true,
+                   "interrupted", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BashRun, AbortWhileRunningKillsPromptly) {
+  TempDir dir;
+  support::AbortSignal abort;
+  std::thread aborter([&] {
+    std::this_thread::sleep_for(200ms);
+    abort.abort();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto out = run_in(dir, cmd("echo partial; sleep 30"), &abort);
+  aborter.join();
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(out->interrupted);
+  EXPECT_EQ(out->stdout_text, "");
+  EXPECT_EQ(out->stderr_text, "Command interrupted by user");
+  EXPECT_EQ(out->return_code_interpretation, "interrupted");
+}
+
+TEST(BashRun, TimeoutKillsGrandchildren) {
+  // Orphans are reparented to this process, so the test can see how the
+  // grandchild died.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  TempDir dir;
+  auto out = run_in(dir, cmd("sleep 100 & echo $! > grandchild.pid; wait", 300));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->return_code_interpretation, "timeout");
+  const std::string pid_text = read_file(dir.path() / "grandchild.pid");
+  ASSERT_FALSE(pid_text.empty());
+  const pid_t grandchild = static_cast<pid_t>(std::stol(pid_text));
+  int status = 0;
+  pid_t reaped = 0;
+  for (int i = 0; i < 500 && reaped == 0; ++i) {
+    reaped = waitpid(grandchild, &status, WNOHANG);
+    if (reaped == 0) std::this_thread::sleep_for(10ms);
+  }
+  if (reaped == 0) ::kill(grandchild, SIGKILL);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(reaped, grandchild) << "grandchild survived the time-out";
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+TEST(BashRun, BackgroundJobHoldingTheOutputRunsIntoTheTimeout) {
+  TempDir dir;
+  auto out = run_in(dir, cmd("sleep 30 & echo started", 400));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->return_code_interpretation, "timeout");
+}
+
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// 100 MB through each body: the record is capped and the peak memory of
+// this process grows by far less than the output.
+TEST(BashRun, HundredMegabytesAreCappedWithBoundedMemory) {
+  for (const bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "streaming" : "collecting");
+    TempDir dir;
+    std::uint64_t reported_lines = 0;
+    std::size_t largest_chunk = 0;
+    BashProgressCallback progress;
+    if (streaming) {
+      progress = [&](const BashProgress& p) {
+        reported_lines = p.total_lines;
+        largest_chunk = std::max(largest_chunk, p.chunk.size());
+      };
+    }
+    { std::ofstream("/proc/self/clear_refs") << "5"; }  // restart the peak
+    const long before = peak_rss_kib();
+    auto out = run_in(dir, cmd("yes | head -c 100000000", 60000), nullptr, progress);
+    const long after = peak_rss_kib();
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->stdout_text.size(), kOutputCapBytes + kTruncationNotice.size());
+    EXPECT_TRUE(out->stdout_text.ends_with(kTruncationNotice));
+    EXPECT_TRUE(out->stdout_text.starts_with("y\ny\n"));
+    EXPECT_EQ(out->return_code_interpretation, std::nullopt);
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 32 * 1024) << "peak grew by " << (after - before) << " KiB";
+    if (streaming) {
+      EXPECT_EQ(reported_lines, 50000000u);
+      EXPECT_LE(largest_chunk, 3 * StreamProgress::kMaxChunkBytes);
+    }
+  }
+}
+
+TEST(BashRun, BackgroundRunReturnsAtOnceAndIsReaped) {
+  TempDir dir;
+  const auto started = std::chrono::steady_clock::now();
+  auto out = run_in(dir, [] {
+    auto in = cmd("sleep 0.3; echo late");
+    in.run_in_background = true;
+    return in;
+  }());
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+  ASSERT_TRUE(out->background_task_id);
+  EXPECT_EQ(out->stdout_text, "");
+  EXPECT_EQ(out->backgrounded_by_user, false);
+  EXPECT_EQ(out->assistant_auto_backgrounded, false);
+  EXPECT_EQ(out->no_output_expected, true);
+  EXPECT_EQ(out->interrupted, false);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / kSandboxHomeDir)) << "background runs create no sandbox dirs";
+  // Once it has ended it must not linger as a zombie.
+  const std::string proc = "/proc/" + *out->background_task_id + "/stat";
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = !std::filesystem::exists(proc);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << read_file(proc);
+}
+
+TEST(BashRun, SpawnFailureIsTheSystemMessage) {
+  TempDir dir;
+  ScopedEnv path("PATH", dir.path().string());
+  auto out = run_in(dir, cmd("true"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "No such file or directory (os error 2)");
+}
+
+TEST(BashSandbox, RequestTakesInputThenSettingsThenDefaults) {
+  using runtime::sandbox::FilesystemIsolationMode;
+  runtime::sandbox::SandboxConfig settings;
+  settings.enabled = false;
+  settings.network_isolation = true;
+  settings.allowed_mounts = {"/from/settings"};
+
+  BashCommandInput none = cmd("true");
+  auto r = sandbox_request(none, settings);
+  EXPECT_EQ(r.enabled, false);
+  EXPECT_EQ(r.namespace_restrictions, true);
+  EXPECT_EQ(r.network_isolation, true);
+  EXPECT_EQ(r.filesystem_mode, FilesystemIsolationMode::WorkspaceOnly);
+  EXPECT_EQ(r.allowed_mounts, std::vector<std::string>{"/from/settings"});
+
+  BashCommandInput given = cmd("true");
+  given.dangerously_disable_sandbox = false;
+  given.isolate_network = false;
+  given.namespace_restrictions = false;
+  given.filesystem_mode = FilesystemIsolationMode::AllowList;
+  given.allowed_mounts = std::vector<std::string>{};
+  r = sandbox_request(given, settings);
+  EXPECT_EQ(r.enabled, true);
+  EXPECT_EQ(r.namespace_restrictions, false);
+  EXPECT_EQ(r.network_isolation, false);
+  EXPECT_EQ(r.filesystem_mode, FilesystemIsolationMode::AllowList);
+  EXPECT_TRUE(r.allowed_mounts.empty());
+
+  given.dangerously_disable_sandbox = true;
+  EXPECT_EQ(sandbox_request(given, runtime::sandbox::SandboxConfig{}).enabled, false);
+}
+
+struct HomeCase {
+  const char* name;
+  std::optional<bool> disable_sandbox;
+  std::optional<runtime::sandbox::FilesystemIsolationMode> mode;
+  bool redirected;
+};
+
+class BashHomeCases : public ::testing::TestWithParam<HomeCase> {};
+
+TEST_P(BashHomeCases, HomeAndTmpdirFollowTheFilesystemMode) {
+  const HomeCase& c = GetParam();
+  TempDir dir;
+  ScopedEnv home("HOME", "/home/outside");
+  ScopedEnv tmp("TMPDIR", "/tmp/outside");
+  auto in = cmd("printf '%s|%s' \"$HOME\" \"$TMPDIR\"");
+  in.dangerously_disable_sandbox = c.disable_sandbox;
+  in.filesystem_mode = c.mode;
+  auto out = run_in(dir, in);
+  ASSERT_TRUE(out) << out.error().message;
+  const std::string expected = c.redirected ? (dir.path() / ".sandbox-home").string() + "|" +
+                                                  (dir.path() / ".sandbox-tmp").string()
+                                            : "/home/outside|/tmp/outside";
+  EXPECT_EQ(out->stdout_text, expected);
+  EXPECT_EQ(out->dangerously_disable_sandbox, c.disable_sandbox);
+  // Every foreground run creates both directories, redirected or not.
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / ".sandbox-home"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / ".sandbox-tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, BashHomeCases,
+    ::testing::Values(HomeCase{"defaults", {}, {}, true},
+                      HomeCase{"sandbox_disabled", true, {}, false},
+                      HomeCase{"sandbox_kept", false, {}, true},
+                      HomeCase{"filesystem_off", {}, runtime::sandbox::FilesystemIsolationMode::Off, false},
+                      HomeCase{"allow_list", {}, runtime::sandbox::FilesystemIsolationMode::AllowList, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BashSandbox, ResolverDecidesAndItsStatusIsEchoed) {
+  TempDir dir;
+  BashEnvironment env;
+  env.cwd = dir.path();
+  env.sandbox_settings = runtime::sandbox::SandboxConfig{};
+  runtime::sandbox::SandboxConfig seen;
+  env.resolve_sandbox = [&](const runtime::sandbox::SandboxConfig& request, const std::filesystem::path&) {
+    seen = request;
+    return SandboxOutcome{false, nlohmann::ordered_json{{"enabled", true}}};
+  };
+  auto out = execute_bash_with(cmd("printf %s \"$HOME\""), nullptr, {}, env);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_FALSE(out->stdout_text.ends_with(".sandbox-home"));
+  EXPECT_EQ(out->sandbox_status, (nlohmann::ordered_json{{"enabled", true}}));
+  EXPECT_EQ(seen.enabled, true);
+  EXPECT_EQ(seen.namespace_restrictions, true);
+}
+
+TEST(BashSandbox, InvalidSettingsFileStillRunsWithDefaults) {
+  TempDir dir;
+  TempDir config_home;
+  ScopedEnv home("VELLOQ_CONFIG_HOME", config_home.path().string());
+  dir.write(".velq.json", "{ not json");
+  BashEnvironment env;
+  env.cwd = dir.path();
+  auto out = execute_bash_with(cmd("printf %s \"$HOME\""), nullptr, {}, env);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->stdout_text, (dir.path() / ".sandbox-home").string());
+}
+
+TEST(BashSandbox, SettingsFileCanTurnTheRedirectionOff) {
+  TempDir dir;
+  TempDir config_home;
+  ScopedEnv home("VELLOQ_CONFIG_HOME", config_home.path().string());
+  ScopedEnv real_home("HOME", "/home/outside");
+  dir.write(".velq.json", R"({"sandbox": {"filesystemMode": "off"}})");
+  BashEnvironment env;
+  env.cwd = dir.path();
+  auto out = execute_bash_with(cmd("printf %s \"$HOME\""), nullptr, {}, env);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->stdout_text, "/home/outside");
+}
+
+TEST(BashTruncate, CapsAtByteCountWithoutSplittingACharacter) {
+  const std::string exact(kOutputCapBytes, 'a');
+  EXPECT_EQ(truncate_output(exact), exact);
+
+  const std::string one_over(kOutputCapBytes + 1, 'a');
+  EXPECT_EQ(truncate_output(one_over), std::string(kOutputCapBytes, 'a') + std::string(kTruncationNotice));
+  EXPECT_EQ(kTruncationNotice.size(), 45u);
+
+  // A three-byte character starting at byte 16383 straddles the cap.
+  std::string straddling(kOutputCapBytes - 1, 'a');
+  straddling += "\xE2\x82\xAC tail";
+  EXPECT_EQ(truncate_output(straddling), std::string(kOutputCapBytes - 1, 'a') + std::string(kTruncationNotice));
+
+  // Invalid bytes are replaced before the cap counts them.
+  EXPECT_EQ(capped_text("ok\xFF"), "ok\xEF\xBF\xBD");
+}
+
+TEST(BashInput, ReadsThroughTheRecordTable) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {R"({"command": "ls", "unknown": 1})", true, ""},
+      {R"({"command": "ls", "timeout": null, "filesystemMode": "off", "allowedMounts": ["a"]})", true, ""},
+      {R"(["ls", 5, null, false, null, null, null, "off", []])", true, ""},
+      {R"({"command": null})", false, "invalid type: null, expected a string"},
+      {R"({"timeout": 5})", false, "missing field `command`"},
+      {R"({"command": "ls", "timeout": -1})", false, "integer `-1`"},
+      {R"({"command": "ls", "timeout": 1.5})", false, "floating point `1.5`"},
+      {R"({"command": "ls", "filesystemMode": "none"})", false, "unknown variant `none`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = ::json::from_text<BashCommandInput>(c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
+    if (!c.ok) {
+      EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    }
+  }
+  auto r = ::json::from_text<BashCommandInput>(R"({"command": "ls", "filesystemMode": "off", "timeout": 7})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->filesystem_mode, runtime::sandbox::FilesystemIsolationMode::Off);
+  EXPECT_EQ(r->timeout, 7u);
+}
+
+}  // namespace
+}  // namespace runtime::bash
