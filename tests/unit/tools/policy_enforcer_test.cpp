@@ -1,0 +1,49 @@
+#include "tools/policy_enforcer.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "test_env.h"
+#include "tools/registry.h"
+
+namespace tools {
+namespace {
+
+using runtime::permissions::PermissionMode;
+using runtime::permissions::PermissionPolicy;
+using testing::parse;
+using testing::ScopedHandlers;
+
+// The registry's own enforcer, built on the session's policy, decides built-in
+// calls; the shell tool is judged by its command.
+TEST(PolicyEnforcer, RegistryChecksBuiltInCallsAgainstThePolicy) {
+  ScopedHandlers handlers;
+  handlers->bash = [](BashCommandInput in, Abort) -> ToolResult { return "ran " + in.command; };
+  handlers->write_file = [](WriteFileInput in) -> ToolResult { return "wrote " + in.path; };
+  PermissionPolicy policy =
+      PermissionPolicy(PermissionMode::WorkspaceWrite).with_tool_requirement("write_file", PermissionMode::WorkspaceWrite);
+  auto enforcer = std::make_shared<PolicyEnforcer>(runtime::permission_enforcer::PermissionEnforcer(policy));
+  auto registry = GlobalToolRegistry().with_enforcer(enforcer);
+
+  EXPECT_EQ(registry.execute_with_abort_and_context("bash", parse(R"({"command": "ls src"})"), nullptr, nullptr),
+            ToolResult("ran ls src"));
+  auto denied = registry.execute_with_abort_and_context("bash", parse(R"({"command": "rm -rf src"})"), nullptr, nullptr);
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error(),
+            "'bash' with input '{\"command\":\"rm -rf src\"}' requires 'danger-full-access' permission, but current "
+            "mode is 'workspace-write'");
+  EXPECT_EQ(registry.execute_with_abort_and_context("write_file", parse(R"({"path": "a", "content": "x"})"), nullptr,
+                                                    nullptr),
+            ToolResult("wrote a"));
+
+  auto read_only = std::make_shared<PolicyEnforcer>(runtime::permission_enforcer::PermissionEnforcer(
+      PermissionPolicy(PermissionMode::ReadOnly).with_tool_requirement("write_file", PermissionMode::WorkspaceWrite)));
+  auto locked = GlobalToolRegistry().with_enforcer(read_only);
+  auto refused = locked.execute_with_abort_and_context("write_file", parse("{}"), nullptr, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error(), "missing field `path`");  // the check comes before reading
+  EXPECT_FALSE(locked.execute_with_abort_and_context("bash", parse(R"({"command": "ls"})"), nullptr, nullptr));
+}
+
+}  // namespace
+}  // namespace tools
