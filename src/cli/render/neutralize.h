@@ -1,0 +1,44 @@
+// Making outside text safe to print. Text that comes from the model, a tool,
+// a hook, a provider or a file is shown with every control character and
+// every character that reorders or hides text made visible, so it can neither
+// move the cursor, rewrite a line velq drew (the permission box above all),
+// nor change the terminal's state. velq's own styling is added after this
+// step and is never touched by it.
+//
+// The visible forms, each a plain printable text:
+//   C0 controls and DEL     the Control Pictures: ESC "␛", CR "␍", BS "␈",
+//                           LF "␊" (single-line only), TAB "␉" (single-line
+//                           only), DEL "␡"
+//   C1 controls (U+0080-9F) "<U+009B>"
+//   bidi embeddings, overrides, isolates and marks, line and paragraph
+//   separators              "<U+202E>"
+//   invalid UTF-8           U+FFFD, one per maximal invalid subpart
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace velq::render {
+
+enum class LineBreaks {
+  // Multi-line text: line feeds and tabs stay; a carriage return that ends a
+  // line (before a line feed or at the end) is dropped as part of the line
+  // ending.
+  keep,
+  // A value shown inside one line (a row of a box, a label): line feeds,
+  // carriage returns and tabs become visible too.
+  visible,
+};
+
+std::string neutralize(std::string_view text, LineBreaks breaks = LineBreaks::keep);
+
+// True when `text` is already what neutralize would return (nothing to do).
+bool is_neutral(std::string_view text, LineBreaks breaks = LineBreaks::keep);
+
+// Neutralizes every string and object key of a parsed JSON value in place
+// (keys that become equal keep the last value).
+void neutralize_json_strings(nlohmann::json& value, LineBreaks breaks = LineBreaks::keep);
+
+}  // namespace velq::render

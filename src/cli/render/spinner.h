@@ -1,0 +1,162 @@
+// The activity line of a running turn: an animated frame, a label, the
+// elapsed time, an estimate of the output streamed so far and, with a token
+// budget, the progress towards it. The line turns yellow when output stops
+// arriving for three seconds.
+//
+// A SpinnerHandle owns the line and its updater thread, which redraws it
+// every 80 ms from shared atomics (output counter, reasoning and paused
+// flags). Code that prints during the turn holds a SpinnerRef: it adds to the
+// counter, sets the reasoning flag, and pauses the line around what it
+// prints. Nothing is drawn when the output is not a terminal.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace velq::render {
+
+// Where the spinner writes. Write errors are ignored.
+class SpinnerOutput {
+ public:
+  virtual ~SpinnerOutput() = default;
+  virtual void write(std::string_view bytes) = 0;
+  virtual bool is_terminal() const = 0;
+};
+
+// Standard output, written unbuffered.
+std::shared_ptr<SpinnerOutput> stdout_spinner_output();
+
+// The updater's notion of time.
+class SpinnerClock {
+ public:
+  virtual ~SpinnerClock() = default;
+  virtual std::chrono::steady_clock::time_point now() const = 0;
+  virtual void sleep_for(std::chrono::milliseconds duration) const = 0;
+};
+
+std::shared_ptr<SpinnerClock> steady_spinner_clock();
+
+// The values the updater thread shares with every holder of the spinner.
+struct SpinnerShared {
+  std::atomic<std::uint32_t> output_chars{0};  // characters of model output this turn
+  std::atomic<bool> reasoning{false};
+  std::atomic<bool> paused{false};
+  std::atomic<bool> stop{false};
+};
+
+// The redrawable single line. Draws only on a terminal and never after
+// finish_and_clear; a paused spinner's redraws are dropped.
+class SpinnerBar {
+ public:
+  // A hidden bar never draws.
+  SpinnerBar(std::shared_ptr<SpinnerOutput> output, bool hidden);
+
+  // Replaces the line with `message` unless `paused` is set.
+  void set_message(std::string_view message, const std::atomic<bool>& paused);
+  // Erases the line (when one may be drawn) and stops drawing.
+  void finish_and_clear();
+  // Erases the line so that others can print.
+  void clear_line();
+  // Writes through the bar's lock, so no redraw lands inside `bytes`.
+  void write(std::string_view bytes);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<SpinnerOutput> output_;
+  bool draws_ = false;
+  bool finished_ = false;
+};
+
+inline constexpr std::chrono::milliseconds kSpinnerTick{80};
+
+// The updater's state across passes and the line of one pass.
+class SpinnerUpdater {
+ public:
+  SpinnerUpdater(std::string label, std::optional<std::string> detail, std::optional<std::uint32_t> budget,
+                 std::chrono::steady_clock::time_point start);
+
+  // One pass at `now`: nothing while paused (the frame does not advance),
+  // else the coloured message to draw.
+  std::optional<std::string> pass(std::chrono::steady_clock::time_point now, std::uint32_t output_chars,
+                                  bool reasoning, bool paused);
+
+ private:
+  std::string label_;
+  std::optional<std::string> detail_;
+  std::optional<std::uint32_t> budget_;
+  std::chrono::steady_clock::time_point start_;
+  std::uint64_t tick_ = 0;
+  std::uint32_t last_count_ = 0;
+  std::chrono::steady_clock::time_point stall_;
+  bool was_paused_ = false;
+};
+
+class SpinnerRef {
+ public:
+  // Over an interface's own counter and flags: never draws, pausing only
+  // sets the flag.
+  static SpinnerRef detached(std::shared_ptr<SpinnerShared> shared);
+
+  // Stops the line from drawing and erases it so the caller can print.
+  void pause() const;
+  // Lets the line draw again.
+  void resume() const;
+  // pause, the action, resume.
+  void suspend(const std::function<void()>& action) const;
+  // Prints `line` and a line feed with the spinner paused around it.
+  void print_line(std::string_view line) const;
+
+  void add_output_chars(std::uint32_t chars) const;
+  void set_reasoning(bool reasoning) const;
+
+  const std::shared_ptr<SpinnerShared>& shared() const { return shared_; }
+
+ private:
+  friend class SpinnerHandle;
+  SpinnerRef(std::shared_ptr<SpinnerShared> shared, std::shared_ptr<SpinnerBar> bar, bool quiet)
+      : shared_(std::move(shared)), bar_(std::move(bar)), quiet_(quiet) {}
+
+  std::shared_ptr<SpinnerShared> shared_;
+  std::shared_ptr<SpinnerBar> bar_;
+  bool quiet_ = false;
+};
+
+class SpinnerHandle {
+ public:
+  // Shows the spinner on standard output and starts its updater thread.
+  SpinnerHandle(std::string_view label, std::optional<std::string_view> detail,
+                std::optional<std::uint32_t> budget);
+  SpinnerHandle(std::string_view label, std::optional<std::string_view> detail,
+                std::optional<std::uint32_t> budget, std::shared_ptr<SpinnerOutput> output,
+                std::shared_ptr<SpinnerClock> clock);
+  SpinnerHandle(const SpinnerHandle&) = delete;
+  SpinnerHandle& operator=(const SpinnerHandle&) = delete;
+  // Ends the spinner like clear() when it still runs.
+  ~SpinnerHandle();
+
+  // Ends the spinner, then prints "✘ message" in red and a line feed.
+  void fail(std::string_view message);
+  // Ends the spinner without a trace.
+  void clear();
+
+  // A reference for the code that prints during the turn.
+  SpinnerRef ref() const { return SpinnerRef(shared_, bar_, false); }
+
+ private:
+  void end();
+
+  std::shared_ptr<SpinnerShared> shared_;
+  std::shared_ptr<SpinnerBar> bar_;
+  std::shared_ptr<SpinnerOutput> output_;
+  std::optional<std::thread> updater_;
+};
+
+}  // namespace velq::render
