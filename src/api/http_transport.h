@@ -1,0 +1,128 @@
+// The pieces of HTTP transport every provider client uses: the client with
+// proxies from the environment, request ids, Retry-After, header masking for
+// telemetry, the telemetry path, failure records, the conversion of transport
+// failures and error replies into ApiError, and one send-and-retry loop that
+// clients without a loop of their own use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "api/error.h"
+#include "api/retry.h"
+#include "api/types.h"
+#include "support/abort_signal.h"
+#include "support/http_client.h"
+#include "telemetry/session_tracer.h"
+
+namespace api::http_transport {
+
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+struct ProxyConfig {
+  std::optional<std::string> http_proxy;
+  std::optional<std::string> https_proxy;
+  std::optional<std::string> no_proxy;
+  // Both schemes, ahead of the other two; from_env never sets it.
+  std::optional<std::string> proxy_url;
+
+  // HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy: the
+  // upper-case name first; set-but-empty and non-UTF-8 values are skipped.
+  static ProxyConfig from_env();
+  static ProxyConfig from_env_with(const EnvLookup& env);
+};
+
+// A client that reads no proxy variables itself and uses exactly these
+// proxies; a proxy URL that does not parse fails with ApiError::Http.
+std::expected<support::http::HttpClient, error::ApiError> build_http_client_with(const ProxyConfig& config);
+// build_http_client_with(ProxyConfig::from_env()), or on any error a client
+// with direct connections. Never fails.
+support::http::HttpClient build_http_client_or_default();
+
+// "req_" and a random UUID: one per logical request, sent as X-Request-ID on
+// every attempt.
+std::string new_request_id();
+
+// The first of "request-id", "x-request-id", "x-oneapi-request-id" present
+// decides; its value when visible ASCII (and tabs), else none.
+std::optional<std::string> request_id_from_headers(const std::vector<support::http::Header>& headers);
+
+// Header name → value for the response-debug record; set-cookie and names
+// containing "auth" read "... (hidden)"; a repeated name keeps its last value.
+nlohmann::json mask_response_headers(const std::vector<support::http::Header>& headers);
+
+// The part of an http(s) URL from the first "/" after the scheme on (query
+// included); any other URL unchanged.
+std::string extract_path(std::string_view url);
+
+// Unix milliseconds; 0 before the epoch, saturating.
+std::uint64_t current_timestamp_ms();
+
+// The transport failure as an ApiError::Http, classed for retries.
+error::ApiError from_http_error(const support::http::HttpError& error);
+
+// The standard advice for an error status, or none.
+std::optional<std::string> suggested_action_for_status(std::uint16_t status);
+// 408, 409, 429, 500, 502, 503, 504.
+bool is_retryable_status(std::uint16_t status);
+
+// ApiError::Api for a reply outside 200..299: the provider's request id and
+// Retry-After from the headers, the whole body, and "type" and "message" of
+// the body's "error" object when it has one.
+error::ApiError api_error_from_reply(std::uint16_t status, const std::vector<support::http::Header>& headers,
+                                     std::string body, bool retryable);
+
+struct HttpRequestResult {
+  support::http::Response response;
+  std::string request_id;
+};
+
+// One logical request for send_with_retry.
+struct RetryingRequest {
+  std::string url;
+  // Without X-Request-ID, which the loop adds.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;                // the wire text
+  api::types::JsonValue log_body;  // what the request-debug record shows
+  // Sent as X-Request-ID instead of a fresh id, with the trace line on
+  // standard error before every attempt.
+  std::optional<std::string> caller_request_id;
+  std::optional<support::AbortSignal> abort;
+  // Which error statuses are retried; is_retryable_status when empty.
+  std::function<bool(std::uint16_t)> retryable_status;
+};
+
+class HttpTransport {
+ public:
+  std::optional<telemetry::SessionTracer> tracer;
+  support::http::HttpClient client;
+  RetryPolicy retry_policy;
+
+  // Waits `delay` unless `abort` fires first; false when aborted.
+  using Sleeper = std::function<bool(std::chrono::nanoseconds, const std::optional<support::AbortSignal>&)>;
+  // Receives the retry and trace lines (standard error by default).
+  using LineWriter = std::function<void(std::string_view)>;
+  Sleeper sleeper;
+  LineWriter diagnostics;
+
+  // An HTTP request failure record, when a tracer is attached.
+  void record_failure(std::string_view request_id, std::uint32_t attempt, std::string_view path,
+                      const error::ApiError& error, std::uint64_t start_ms) const;
+  void record_analytics(telemetry::AnalyticsEvent event) const;
+
+  // POSTs the request, retrying retryable failures by the policy with the
+  // retry line before each wait, recording telemetry on the way. A reply in
+  // 200..299 comes back unread.
+  std::expected<HttpRequestResult, error::ApiError> send_with_retry(const RetryingRequest& request) const;
+};
+
+}  // namespace api::http_transport
