@@ -1,0 +1,438 @@
+// The turn engine: ConversationRuntime runs one user message as a turn over
+// a model client (ApiClient) and a tool executor (ToolExecutor), writing
+// every step into its session as it happens.
+//
+// A turn: the user's blocks (after the date-change reminder and pending task
+// notifications) are pushed; then, until the model answers without tool
+// uses, the model is streamed, the events are folded into one assistant
+// message, and every tool use passes the PreToolUse hooks, the permission
+// policy, the executor and the PostToolUse / PostToolUseFailure hooks, its
+// result pushed before the next request. The turn's HookAbortSignal is
+// checked at the loop head, after opening the stream and after every stream
+// read (the abort wins when both are ready), around each PreToolUse hook and
+// after each tool. A cancelled turn closes the record with the interruption
+// notice and interrupted results, so every tool use has a result.
+//
+// Everything runs on the caller's thread. Model clients and streams must
+// return promptly once the abort signal they are handed is set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "runtime/config/feature_config.h"
+#include "runtime/conversation/hooks.h"
+#include "runtime/conversation/permissions.h"
+#include "runtime/conversation/requested_file_intent.h"
+#include "runtime/conversation/turn_file_tracker.h"
+#include "runtime/session/compact.h"
+#include "runtime/session/session.h"
+#include "runtime/session/usage.h"
+
+namespace runtime::conversation {
+
+using hooks::HookAbortSignal;
+using session::ContentBlock;
+using session::ConversationMessage;
+using session::MessageUsage;
+using session::Session;
+
+// ---- errors ----
+
+// The one error a turn fails with. Its display form is the message alone.
+struct RuntimeError {
+  std::string message;
+
+  RuntimeError() = default;
+  explicit RuntimeError(std::string text) : message(std::move(text)) {}
+
+  const std::string& to_string() const { return message; }
+  // `RuntimeError { message: "..." }`
+  std::string debug_string() const;
+
+  bool operator==(const RuntimeError&) const = default;
+};
+
+struct ToolError {
+  std::string message;
+
+  const std::string& to_string() const { return message; }
+  bool operator==(const ToolError&) const = default;
+};
+
+// ---- records crossing the interfaces ----
+
+struct ApiRequest {
+  // The system prompt's rendered sections, static then dynamic.
+  std::vector<std::string> system_prompt;
+  // Every message of the session at the moment of the request, oldest first.
+  std::vector<ConversationMessage> messages;
+  // Copied from the engine; no owner sets it today.
+  std::optional<std::string> model_override;
+};
+
+struct PromptCacheEvent {
+  bool unexpected = false;
+  std::string reason;
+  std::uint32_t previous_cache_read_input_tokens = 0;
+  std::uint32_t current_cache_read_input_tokens = 0;
+  std::uint32_t token_drop = 0;
+
+  bool operator==(const PromptCacheEvent&) const = default;
+};
+
+namespace assistant_event {
+struct ModelName {
+  std::string name;
+  bool operator==(const ModelName&) const = default;
+};
+struct Thinking {
+  std::string text;
+  std::optional<std::string> signature;
+  bool operator==(const Thinking&) const = default;
+};
+struct TextDelta {
+  std::string text;
+  bool operator==(const TextDelta&) const = default;
+};
+struct ToolUse {
+  std::string id;
+  std::string name;
+  std::string input;  // JSON text
+  std::optional<std::string> thought_signature;
+  bool operator==(const ToolUse&) const = default;
+};
+struct Usage {
+  MessageUsage usage;
+  bool operator==(const Usage&) const = default;
+};
+struct PromptCache {
+  PromptCacheEvent event;
+  bool operator==(const PromptCache&) const = default;
+};
+struct MessageStop {
+  bool operator==(const MessageStop&) const = default;
+};
+}  // namespace assistant_event
+
+// One event of a model response, variants in tag order.
+struct AssistantEvent
+    : std::variant<assistant_event::ModelName, assistant_event::Thinking, assistant_event::TextDelta,
+                   assistant_event::ToolUse, assistant_event::Usage, assistant_event::PromptCache,
+                   assistant_event::MessageStop> {
+  using variant::variant;
+};
+
+struct ToolDispatchContext {
+  // The message whose tool uses run; none for the engine's own probe call.
+  std::optional<ConversationMessage> assistant_message;
+  // The session's messages right after that message was pushed.
+  std::vector<ConversationMessage> messages;
+
+  // Whether a user message holds "<fork-boilerplate>": the conversation is a
+  // forked sub-agent's.
+  bool is_inside_fork_child() const;
+};
+
+struct AutoCompactionEvent {
+  std::size_t removed_message_count = 0;
+  bool operator==(const AutoCompactionEvent&) const = default;
+};
+
+struct TurnSummary {
+  MessageUsage usage;             // summed over the turn's assistant messages
+  MessageUsage cumulative_usage;  // the usage tracker's, when the turn ended
+  std::optional<AutoCompactionEvent> auto_compaction;
+  std::vector<ConversationMessage> assistant_messages;
+  std::vector<ConversationMessage> tool_results;
+  std::vector<PromptCacheEvent> prompt_cache_events;
+  std::optional<std::string> model;  // as the last response reported it
+  std::uint64_t iterations = 0;      // model requests made
+  bool cancelled = false;
+  // Set when the health probe of a compacted session failed; the turn ran
+  // anyway, so the owner can warn the user.
+  std::optional<std::string> health_probe_failure;
+};
+
+// ---- interfaces ----
+
+// One model response, pulled event by event.
+class AssistantEventStream {
+ public:
+  virtual ~AssistantEventStream() = default;
+  // Blocks until the next event; nothing once the response is over. Must
+  // return promptly once `abort` is set; the engine then drops whatever it
+  // returned.
+  virtual std::expected<std::optional<AssistantEvent>, RuntimeError> next(const HookAbortSignal& abort) = 0;
+};
+
+class ApiClient {
+ public:
+  virtual ~ApiClient() = default;
+
+  // Starts one response. Must return promptly once `abort` is set.
+  virtual std::expected<std::unique_ptr<AssistantEventStream>, RuntimeError> stream(ApiRequest request,
+                                                                                   const HookAbortSignal& abort) = 0;
+
+  // One summarisation request; the summary text. Clients without one keep
+  // this default and compaction falls back to the local summary.
+  virtual std::expected<std::string, RuntimeError> send_compaction(const std::vector<ConversationMessage>& messages,
+                                                                   std::string_view model, std::string_view system,
+                                                                   std::uint32_t max_output_tokens);
+};
+
+class ToolExecutor {
+ public:
+  virtual ~ToolExecutor() = default;
+  // Runs one tool on the caller's thread.
+  virtual std::expected<std::string, ToolError> execute_with_context(std::string_view tool_name,
+                                                                     std::string_view input,
+                                                                     const ToolDispatchContext& context) = 0;
+  // Executors that start commands keep the signal to stop them on abort.
+  virtual void set_hook_abort_signal(HookAbortSignal signal) { (void)signal; }
+};
+
+// Told about a turn as it runs; notifications only.
+class RuntimeObserver {
+ public:
+  virtual ~RuntimeObserver() = default;
+  virtual void on_thinking_delta(std::string_view text) { (void)text; }
+  virtual void on_text_delta(std::string_view text) { (void)text; }
+  virtual void on_tool_use(std::string_view id, std::string_view name, std::string_view input) {
+    (void)id, (void)name, (void)input;
+  }
+  virtual void on_tool_result(std::string_view tool_use_id, std::string_view tool_name, std::string_view output,
+                              bool is_error) {
+    (void)tool_use_id, (void)tool_name, (void)output, (void)is_error;
+  }
+};
+
+// Receives the per-turn telemetry records ("turn_started", ...). The
+// attributes are a JSON object. Must not fail.
+class SessionTraceRecorder {
+ public:
+  virtual ~SessionTraceRecorder() = default;
+  virtual void record(std::string_view name, const nlohmann::json& attributes) = 0;
+};
+
+// Notifications for the coordinator that arrived since the last turn. They
+// go in front of the user's blocks and count as consumed only once that
+// message is in the session.
+struct PendingTaskNotifications {
+  std::string text;  // the batch as one text block
+  std::function<void()> mark_consumed;
+};
+
+class TaskNotificationSource {
+ public:
+  virtual ~TaskNotificationSource() = default;
+  // Nothing when none are waiting; an error counts as none.
+  virtual std::expected<std::optional<PendingTaskNotifications>, std::string> pending(
+      const std::filesystem::path& workspace) = 0;
+};
+
+// Yields nothing: what an engine has until the coordinator is attached.
+class NoTaskNotifications final : public TaskNotificationSource {
+ public:
+  std::expected<std::optional<PendingTaskNotifications>, std::string> pending(const std::filesystem::path&) override {
+    return std::nullopt;
+  }
+};
+
+using compact::CompactionConfig;
+using compact::CompactionError;
+using compact::CompactionResult;
+
+// The compaction the engine drives: through the model (with the engine's
+// client) or locally. Never writes files.
+class SessionCompactor {
+ public:
+  virtual ~SessionCompactor() = default;
+  virtual std::expected<CompactionResult, CompactionError> compact_session(
+      const Session& session, const CompactionConfig& config, const std::optional<std::string>& custom_instructions,
+      std::string_view model, ApiClient& client) = 0;
+  virtual CompactionResult compact_session_sync(const Session& session, const CompactionConfig& config) = 0;
+};
+
+// Summarises through the client's send_compaction, with the model's output
+// limit from the capabilities table; locally without a model.
+std::shared_ptr<SessionCompactor> default_session_compactor();
+
+// ---- message assembly ----
+
+struct AssembledMessage {
+  ConversationMessage message;  // role assistant, no model
+  std::optional<MessageUsage> usage;
+  std::vector<PromptCacheEvent> prompt_cache_events;
+  std::optional<std::string> model_name;
+};
+
+inline constexpr std::string_view kNoContentError = "assistant stream produced no content";
+inline constexpr std::string_view kNoStopError = "assistant stream ended without a message stop event";
+
+// Folds one response's events into an assistant message.
+std::expected<AssembledMessage, RuntimeError> build_assistant_message(std::vector<AssistantEvent> events);
+// A non-empty `text` becomes a text block; `text` is emptied.
+void flush_text_block(std::string& text, std::vector<ContentBlock>& blocks);
+// Extends a thinking block that ends the list (keeping its signature when it
+// has one), else appends a new one.
+void push_thinking_block(std::vector<ContentBlock>& blocks, std::string text, std::optional<std::string> signature);
+
+bool has_pending_tool_uses(const ConversationMessage& message);
+// A tool use of "bash", "REPL", "edit_file", "write_file", "PowerShell" or "NotebookEdit".
+bool message_has_generation_tool_use(const ConversationMessage& message);
+// Saturating sums; a cost only when every message with usage carried one.
+MessageUsage sum_assistant_message_usage(const std::vector<ConversationMessage>& messages);
+void notify_tool_result(RuntimeObserver* observer, const ConversationMessage& message);
+// The hook's messages joined with "\n", else `fallback`.
+std::string format_hook_message(const hooks::HookRunResult& result, std::string_view fallback);
+// `output`, then "Hook feedback:" (or "Hook feedback (error):") and the
+// messages, separated by a blank line; the output is left out when blank.
+std::string merge_hook_feedback(const std::vector<std::string>& messages, std::string output, bool is_error);
+
+// CLAUDE_CODE_AUTO_COMPACT_INPUT_TOKENS, 100000 when unset or unusable.
+std::uint32_t auto_compaction_threshold_from_env();
+// The same rule on a given value (none: unset).
+std::uint32_t parse_auto_compaction_threshold(std::optional<std::string_view> value);
+
+inline constexpr std::uint32_t kDefaultAutoCompactionThreshold = 100000;
+inline constexpr std::string_view kDefaultCompactionModel = "claude-sonnet-4-6";
+inline constexpr std::string_view kInterruptText = "Interrupted \u00b7 What should Velloq do instead?";
+inline constexpr std::string_view kHealthProbeTool = "glob_search";
+inline constexpr std::string_view kHealthProbeInput = "{\"pattern\": \"*.health-check-probe-\"}";
+
+// "turn-{pid}-{ms}-{n}": n counts the turns of the process, so engines
+// started in the same millisecond never share an id.
+std::string next_turn_id();
+
+// Today's local date, "%Y-%m-%d".
+std::string local_date_today();
+
+// ---- the engine ----
+
+class ConversationRuntime {
+ public:
+  // No hook commands.
+  ConversationRuntime(Session session, std::unique_ptr<ApiClient> api_client,
+                      std::unique_ptr<ToolExecutor> tool_executor, permissions::PermissionPolicy permission_policy,
+                      std::vector<std::string> system_prompt);
+  // Reads the hooks of `features`.
+  static ConversationRuntime new_with_features(Session session, std::unique_ptr<ApiClient> api_client,
+                                               std::unique_ptr<ToolExecutor> tool_executor,
+                                               permissions::PermissionPolicy permission_policy,
+                                               std::vector<std::string> system_prompt,
+                                               const config::RuntimeFeatureConfig& features);
+
+  ConversationRuntime(ConversationRuntime&&) = default;
+  ConversationRuntime& operator=(ConversationRuntime&&) = default;
+
+  // Builders: each consumes the engine and returns it with the slot set.
+  // The abort signal is handed to the tool executor too.
+  ConversationRuntime with_hook_abort_signal(HookAbortSignal signal) &&;
+  ConversationRuntime with_max_iterations(std::size_t limit) &&;
+  ConversationRuntime with_hook_progress_reporter(std::unique_ptr<hooks::HookProgressReporter> reporter) &&;
+  ConversationRuntime with_system_prompt_date(std::string date) &&;
+  ConversationRuntime with_session_tracer(std::shared_ptr<SessionTraceRecorder> tracer) &&;
+  // Null restores the default compactor.
+  ConversationRuntime with_compactor(std::shared_ptr<SessionCompactor> compactor) &&;
+  ConversationRuntime with_task_notifications(std::shared_ptr<TaskNotificationSource> source) &&;
+  // Where "today" comes from for the date-change reminder.
+  ConversationRuntime with_today_source(std::function<std::string()> today) &&;
+
+  std::expected<TurnSummary, RuntimeError> run_turn(std::string text, permissions::PermissionPrompter* prompter,
+                                                    RuntimeObserver* observer);
+  std::expected<TurnSummary, RuntimeError> run_turn_with_blocks(std::vector<ContentBlock> blocks,
+                                                                permissions::PermissionPrompter* prompter,
+                                                                RuntimeObserver* observer);
+
+  // The end-of-turn check: compacts (through the model, else locally) once
+  // the latest request's context passed the threshold; present when the
+  // session was replaced. Gives up after three fruitless tries in a row.
+  std::optional<AutoCompactionEvent> maybe_auto_compact();
+  // Manual compaction: through the model, locally when that fails. Never
+  // replaces the session; the caller adopts the result if it wants to.
+  CompactionResult compact(const CompactionConfig& config, const std::optional<std::string>& custom_instructions);
+
+  Session& session() { return session_; }
+  const Session& session() const { return session_; }
+  ApiClient& api_client() { return *api_client_; }
+  ToolExecutor& tool_executor() { return *tool_executor_; }
+  const permissions::PermissionPolicy& permission_policy() const { return permission_policy_; }
+  const usage::UsageTracker& usage_tracker() const { return usage_tracker_; }
+  const hooks::HookRunner& hook_runner() const { return hook_runner_; }
+  const HookAbortSignal& hook_abort_signal() const { return hook_abort_signal_; }
+  const file_tracker::TurnFileTracker& file_tracker() const { return file_tracker_; }
+  file_tracker::TurnFileTracker& file_tracker() { return file_tracker_; }
+  const std::optional<std::string>& system_prompt_date() const { return system_prompt_date_; }
+  const std::optional<std::string>& current_turn_id() const { return current_turn_id_; }
+  const std::optional<file_intent::UserRequestIntent>& current_intent() const { return current_intent_; }
+  std::size_t max_iterations() const { return max_iterations_; }
+  std::uint32_t auto_compaction_threshold() const { return auto_compaction_threshold_; }
+  std::uint8_t auto_compaction_failures() const { return auto_compaction_failures_; }
+
+ private:
+  struct Turn;
+  struct PendingToolUse {
+    std::string id;
+    std::string name;
+    std::string input;
+  };
+
+  std::vector<ContentBlock> inject_date_change_reminder(std::vector<ContentBlock> blocks);
+  std::expected<void, std::string> run_session_health_probe();
+  void finish_current_turn_tracking();
+  TurnSummary finalize_cancelled_turn(Turn& turn, const std::vector<AssistantEvent>& events);
+  TurnSummary cancelled_summary(Turn& turn);
+  std::expected<void, RuntimeError> push_tool_result_message(Turn& turn, RuntimeObserver* observer,
+                                                             ConversationMessage message);
+  std::expected<void, RuntimeError> push_interrupted_tool_results(Turn& turn, RuntimeObserver* observer,
+                                                                  const std::vector<PendingToolUse>& pending,
+                                                                  std::size_t from);
+  // Runs one tool use to its result message; none when the abort was seen
+  // before it ran.
+  std::optional<ConversationMessage> run_tool_use(Turn& turn, const PendingToolUse& use,
+                                                  const ToolDispatchContext& context,
+                                                  permissions::PermissionPrompter* prompter, bool& aborted_after);
+
+  void record(std::string_view name, const nlohmann::json& attributes) const;
+  RuntimeError fail_turn(const Turn& turn, RuntimeError error) const;
+
+  Session session_;
+  std::unique_ptr<ApiClient> api_client_;
+  std::unique_ptr<ToolExecutor> tool_executor_;
+  permissions::PermissionPolicy permission_policy_;
+  std::vector<std::string> system_prompt_;
+  usage::UsageTracker usage_tracker_;
+  hooks::HookRunner hook_runner_;
+  HookAbortSignal hook_abort_signal_;
+  std::unique_ptr<hooks::HookProgressReporter> hook_progress_reporter_;
+  std::shared_ptr<SessionTraceRecorder> session_tracer_;
+  std::shared_ptr<SessionCompactor> compactor_;
+  std::shared_ptr<TaskNotificationSource> task_notifications_;
+  std::function<std::string()> today_;
+  file_tracker::TurnFileTracker file_tracker_;
+  std::optional<std::string> system_prompt_date_;
+  std::optional<std::string> current_turn_id_;
+  std::optional<file_intent::UserRequestIntent> current_intent_;
+  std::size_t max_iterations_ = std::numeric_limits<std::size_t>::max();
+  std::uint32_t auto_compaction_threshold_ = kDefaultAutoCompactionThreshold;
+  std::uint8_t auto_compaction_failures_ = 0;
+  // The prompt size (input plus cache tokens) of the latest response this
+  // engine recorded; cleared when a compaction replaced the session.
+  std::optional<std::uint32_t> latest_request_context_tokens_;
+  std::optional<std::string> model_override_;
+};
+
+}  // namespace runtime::conversation
