@@ -1,0 +1,63 @@
+// The grep_search tool: a regular expression over the lines of files, as
+// matching files, matching lines with context, or match counts, with paging.
+//
+// Expressions are PCRE2 in UTF mode with Unicode classes; backreferences and
+// look-around are refused. A model writes the pattern, so every match runs
+// under match, depth and heap limits: a pattern that hits one fails the
+// search instead of hanging the turn. Files are searched on several threads;
+// results come out in walk order whatever the thread timing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "runtime/workspace/file_ops.h"
+
+namespace runtime::file_ops {
+
+inline constexpr std::uint64_t kGrepDefaultHeadLimit = 250;
+
+struct GrepOptions {
+  std::string pattern;
+  std::optional<std::string> path;         // file or folder; absent: the current directory
+  std::optional<std::string> glob;         // filter on each file's whole path text
+  std::optional<std::string> output_mode;  // "content", "count", else files_with_matches
+  std::optional<std::uint64_t> before;     // "-B"
+  std::optional<std::uint64_t> after;      // "-A"
+  std::optional<std::uint64_t> context_short;  // "-C"
+  std::optional<std::uint64_t> context;
+  std::optional<bool> line_numbers;      // "-n", default true
+  std::optional<bool> case_insensitive;  // "-i"
+  std::optional<std::string> file_type;  // required extension, without the dot
+  std::optional<std::uint64_t> head_limit;  // 0: no limit; absent: 250
+  std::optional<std::uint64_t> offset;
+  std::optional<bool> multiline;  // "." also matches a line feed
+};
+
+struct GrepSearchOutput {
+  std::string mode;
+  std::vector<std::string> filenames;
+  std::optional<std::string> content;
+  std::optional<std::uint64_t> num_lines;
+  std::optional<std::uint64_t> num_matches;
+  std::optional<std::uint64_t> applied_limit;
+  std::optional<std::uint64_t> applied_offset;
+  bool operator==(const GrepSearchOutput&) const = default;
+};
+
+// "mode", "numFiles", "filenames", "content", "numLines", "numMatches",
+// "appliedLimit", "appliedOffset"; absent values as null.
+nlohmann::ordered_json to_json(const GrepSearchOutput& output);
+
+// Invalid input for a pattern or glob that does not compile; category other
+// ("IO error for operation on {}: {}") when a folder cannot be walked.
+// Unreadable and non-UTF-8 files are skipped.
+IoResult<GrepSearchOutput> grep_search(const GrepOptions& options);
+
+}  // namespace runtime::file_ops

@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "json/write.h"
+#include "runtime/workspace/glob_search.h"
+#include "runtime/workspace/grep_search.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace runtime::file_ops;
+using velq_test::TempDir;
+
+TEST(GlobPattern, Matching) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  };
+  const Case cases[] = {
+      {"*.rs", "src/deep/main.rs", true},  // "*" crosses "/"
+      {"*.rs", "main.rst", false},
+      {"?.txt", "a.txt", true},
+      {"?.txt", "ab.txt", false},
+      {"src/**/*.rs", "src/main.rs", true},  // "**/" may stand for no folder
+      {"src/**/*.rs", "src/a/b/main.rs", true},
+      {"src/**/x", "src/ax", false},  // "**/" ends at a "/"
+      {"**/*.toml", "Cargo.toml", true},
+      {"[a-c]at", "bat", true},
+      {"[a-c]at", "dat", false},
+      {"[!a-c]at", "dat", true},
+      {"[!a-c]at", "cat", false},
+      {"[]]x", "]x", true},  // first member may be "]"
+      {"*", ".hidden", true},  // no literal dot needed
+      {"CASE", "case", false},
+      {"*é?", "café!", true},  // characters, not bytes
+      {"a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} ~ {}", c.pattern, c.text));
+    auto p = GlobPattern::compile(c.pattern);
+    ASSERT_TRUE(p) << p.error().message;
+    EXPECT_EQ(p->matches(c.text), c.match);
+  }
+}
+
+TEST(GlobPattern, SyntaxErrors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[a", "Pattern syntax error near position 0: invalid range pattern"},
+      {"a/***", "Pattern syntax error near position 4: wildcards are either regular `*` or recursive `**`"},
+      {"a**/b", "Pattern syntax error near position 0: recursive wildcards must form a single path component"},
+      {"a/**b", "Pattern syntax error near position 4: recursive wildcards must form a single path component"},
+      {"[!]", "Pattern syntax error near position 0: invalid range pattern"},
+  };
+  for (const auto& [pattern, message] : cases) {
+    SCOPED_TRACE(pattern);
+    auto p = GlobPattern::compile(pattern);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().kind, IoErrorKind::invalid_input);
+    EXPECT_EQ(p.error().message, message);
+  }
+}
+
+TEST(ExpandBraces, Alternatives) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(expand_braces("*.{rs,toml}"), (V{"*.rs", "*.toml"}));
+  EXPECT_EQ(expand_braces("{a,b}{c,d}"), (V{"ac", "ad", "bc", "bd"}));
+  EXPECT_EQ(expand_braces("x{}y"), (V{"xy"}));
+  EXPECT_EQ(expand_braces("{a,{b,c}}"), (V{"a}", "b", "c}"}));  // no nesting; "{b}" expands again
+  EXPECT_EQ(expand_braces("no{brace"), (V{"no{brace"}));
+}
+
+void set_mtime(const std::string& path, time_t t) {
+  struct utimbuf times {t, t};
+  ::utime(path.c_str(), &times);
+}
+
+TEST(GlobSearch, NewestFirstRecursiveDedupedAndPruned) {
+  TempDir dir;
+  set_mtime(dir.write("old.rs", ""), 1000);
+  set_mtime(dir.write("src/new.rs", ""), 3000);
+  set_mtime(dir.write("src/mid.toml", ""), 2000);
+  dir.write("target/skip.rs", "");
+  dir.write("node_modules/x/skip.rs", "");
+  dir.write("dist", "");  // a file named like a pruned folder is still listed
+  std::filesystem::create_symlink(dir.path() / "src", dir.path() / "linkdir");
+
+  auto out = glob_search("**/*.{rs,toml}", dir.str());
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->filenames, (std::vector<std::string>{dir.str("src/new.rs"), dir.str("src/mid.toml"), dir.str("old.rs")}));
+  EXPECT_FALSE(out->truncated);
+
+  auto dist = glob_search("dist", dir.str());
+  ASSERT_TRUE(dist);
+  EXPECT_EQ(dist->filenames, std::vector<std::string>{dir.str("dist")});
+  auto below_pruned = glob_search("target/*.rs", dir.str());
+  ASSERT_TRUE(below_pruned);
+  EXPECT_TRUE(below_pruned->filenames.empty());
+  auto missing_root = glob_search("nowhere/*.rs", dir.str());
+  ASSERT_TRUE(missing_root);
+  EXPECT_TRUE(missing_root->filenames.empty());
+  // The root itself is followed when it is a link.
+  auto via_link = glob_search("linkdir/*.rs", dir.str());
+  ASSERT_TRUE(via_link);
+  EXPECT_EQ(via_link->filenames, std::vector<std::string>{dir.str("linkdir/new.rs")});
+}
+
+TEST(GlobSearch, CapsAtOneHundred) {
+  for (const int n : {100, 101}) {
+    SCOPED_TRACE(n);
+    TempDir dir;
+    for (int i = 0; i < n; ++i) dir.write(fmt::format("f{}.txt", i), "");
+    auto out = glob_search("*.txt", dir.str());
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->filenames.size(), 100u);
+    EXPECT_EQ(out->truncated, n > 100);
+    const auto j = to_json(*out);
+    EXPECT_EQ(j["numFiles"], 100);
+    EXPECT_EQ(std::vector<std::string>({"durationMs", "numFiles", "filenames", "truncated"}),
+              [&] {
+                std::vector<std::string> keys;
+                for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+                return keys;
+              }());
+  }
+}
+
+TEST(GlobSearch, InvalidPatternFailsWhole) {
+  TempDir dir;
+  dir.write("a.rs", "");
+  auto out = glob_search("{*.rs,[a}", dir.str());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, IoErrorKind::invalid_input);
+  EXPECT_TRUE(out.error().message.starts_with("Pattern syntax error near position"));
+}
+
+// A small tree for grep; walk order is the file system's, so the cases
+// compare sorted lists where more than one file matches.
+class GrepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    numbered_ = dir_.write("ten.txt", "l1\nl2\nl3\nl4\nmatch5\nmatch6\nl7\nl8\nl9\nl10\n");
+    dir_.write("src/main.rs", "fn main() { foo(); foo(); }\n");
+    dir_.write("src/main.RS", "foo\n");
+    dir_.write("Makefile", "foo:\n");
+    dir_.write("bin.dat", std::string("foo\0bar\n", 8));  // a zero byte, still UTF-8
+    dir_.write("latin1.txt", "foo caf\xe9\n");             // not UTF-8: skipped
+    dir_.write("multi.txt", "a\nb\n");
+  }
+  GrepOptions opts(std::string pattern) {
+    GrepOptions o;
+    o.pattern = std::move(pattern);
+    o.path = dir_.str();
+    return o;
+  }
+  static std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  TempDir dir_;
+  std::string numbered_;
+};
+
+TEST_F(GrepTest, FilesWithMatchesByDefault) {
+  auto out = grep_search(opts("foo"));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->mode, "files_with_matches");
+  EXPECT_EQ(sorted(out->filenames),
+            sorted({dir_.str("src/main.rs"), dir_.str("src/main.RS"), dir_.str("Makefile"), dir_.str("bin.dat")}));
+  EXPECT_EQ(json::dump(to_json(*out)).find(R"("content":null,"numLines":null,"numMatches":null,"appliedLimit":null,)"
+                                           R"("appliedOffset":null})") == std::string::npos,
+            false);
+}
+
+TEST_F(GrepTest, ContentWindowsAreNotMerged) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> before, after, c_short, context;
+    std::optional<bool> numbers;
+    std::vector<std::string> lines;  // "N:text" before the path prefix is added
+  };
+  const Case cases[] = {
+      {"context 1", {}, {}, {}, 1, {}, {"4:l4", "5:match5", "6:match6", "5:match5", "6:match6", "7:l7"}},
+      {"context beats -C", {}, {}, 5, 0, {}, {"5:match5", "6:match6"}},
+      {"-B 0 with context 3", 0, {}, {}, 3, {}, {"5:match5", "6:match6", "7:l7", "8:l8", "6:match6", "7:l7", "8:l8",
+                                                 "9:l9"}},
+      {"-C when no context", {}, {}, 1, {}, {}, {"4:l4", "5:match5", "6:match6", "5:match5", "6:match6", "7:l7"}},
+      {"without line numbers", {}, {}, {}, {}, false, {"match5", "match6"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = opts("^match");
+    o.path = numbered_;
+    o.output_mode = "content";
+    o.before = c.before;
+    o.after = c.after;
+    o.context_short = c.c_short;
+    o.context = c.context;
+    o.line_numbers = c.numbers;
+    auto out = grep_search(o);
+    ASSERT_TRUE(out) << out.error().message;
+    std::vector<std::string> expected;
+    for (const auto& l : c.lines) expected.push_back(numbered_ + ":" + l);
+    std::string joined;
+    for (std::size_t i = 0; i < expected.size(); ++i) joined += (i ? "\n" : "") + expected[i];
+    EXPECT_EQ(out->content, joined);
+    EXPECT_EQ(out->num_lines, expected.size());
+    EXPECT_EQ(out->num_matches, std::nullopt);
+  }
+}
+
+TEST_F(GrepTest, CountModeCountsMatchesAndSpansLines) {
+  auto o = opts("foo");
+  o.output_mode = "count";
+  o.glob = "*.rs";
+  auto out = grep_search(o);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->num_matches, 2u);  // two on one line of main.rs; main.RS is not *.rs
+  EXPECT_EQ(out->filenames, std::vector<std::string>{dir_.str("src/main.rs")});
+
+  auto ml = opts("a.b");
+  ml.path = dir_.str("multi.txt");
+  ml.output_mode = "count";
+  ml.multiline = true;
+  auto spanning = grep_search(ml);
+  ASSERT_TRUE(spanning);
+  EXPECT_EQ(spanning->num_matches, 1u);
+  ml.output_mode = "content";
+  auto per_line = grep_search(ml);
+  ASSERT_TRUE(per_line);
+  EXPECT_TRUE(per_line->filenames.empty());
+  EXPECT_EQ(per_line->content, "");
+}
+
+TEST_F(GrepTest, EmptyMatchesEndAndCountPerCharacter) {
+  auto o = opts("x*");
+  o.path = dir_.write("e.txt", "ab\xc3\xa9");  // a, b, é
+  o.output_mode = "count";
+  auto out = grep_search(o);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->num_matches, 4u);  // before each of 3 characters and at the end
+}
+
+TEST_F(GrepTest, FiltersByTypeGlobAndCase) {
+  auto typed = opts("foo");
+  typed.file_type = "rs";
+  auto t = grep_search(typed);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->filenames, std::vector<std::string>{dir_.str("src/main.rs")});
+
+  auto rel_glob = opts("foo");
+  rel_glob.glob = "src/*.rs";  // the filter sees the whole absolute path
+  auto g = grep_search(rel_glob);
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->filenames.empty());
+
+  auto caseless = opts("FOO\\(");
+  caseless.case_insensitive = true;
+  auto ci = grep_search(caseless);
+  ASSERT_TRUE(ci);
+  EXPECT_EQ(ci->filenames, std::vector<std::string>{dir_.str("src/main.rs")});
+}
+
+TEST_F(GrepTest, Paging) {
+  TempDir many;
+  for (int i = 0; i < 300; ++i) many.write(fmt::format("f{}.txt", i), "hit\n");
+  GrepOptions o;
+  o.pattern = "hit";
+  o.path = many.str();
+  auto def = grep_search(o);
+  ASSERT_TRUE(def);
+  EXPECT_EQ(def->filenames.size(), 250u);
+  EXPECT_EQ(def->applied_limit, 250u);
+  EXPECT_EQ(def->applied_offset, std::nullopt);
+  o.head_limit = 0;
+  auto all = grep_search(o);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->filenames.size(), 300u);
+  EXPECT_EQ(all->applied_limit, std::nullopt);
+  o.head_limit = 10;
+  o.offset = 295;
+  auto tail = grep_search(o);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->filenames.size(), 5u);
+  EXPECT_EQ(tail->applied_limit, std::nullopt);
+  EXPECT_EQ(tail->applied_offset, 295u);
+  o.offset = 1000;
+  auto none = grep_search(o);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->filenames.empty());
+  EXPECT_EQ(none->applied_offset, 1000u);
+  // Count totals include files cut off by paging.
+  o.output_mode = "count";
+  o.offset = 0;
+  o.head_limit = 1;
+  auto counted = grep_search(o);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->filenames.size(), 1u);
+  EXPECT_EQ(counted->num_matches, 300u);
+}
+
+TEST_F(GrepTest, Refusals) {
+  struct Case {
+    const char* name;
+    std::string pattern;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"syntax error", "(abc", "regex parse error:"},
+      {"backreference", "(a)\\1", "regex parse error:"},
+      {"look-ahead", "a(?=b)", "regex parse error:"},
+      {"look-behind verb", "(*plb:a)b", "regex parse error:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = grep_search(opts(c.pattern));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, IoErrorKind::invalid_input);
+    EXPECT_TRUE(out.error().message.starts_with(c.message_start)) << out.error().message;
+  }
+  // A "(?=" inside a class or quoted is a literal, not a look-ahead.
+  EXPECT_TRUE(grep_search(opts("[(?=]")));
+  EXPECT_TRUE(grep_search(opts("\\Q(?=\\E")));
+
+  auto bad_glob = opts("x");
+  bad_glob.glob = "[z";
+  auto g = grep_search(bad_glob);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message, "Pattern syntax error near position 0: invalid range pattern");
+
+  auto missing = opts("x");
+  missing.path = dir_.str("absent");
+  auto m = grep_search(missing);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind, IoErrorKind::not_found);
+}
+
+TEST_F(GrepTest, CatastrophicPatternHitsTheLimitInsteadOfHanging) {
+  auto o = opts("(a|aa)+$|(x+x+)+y");
+  o.path = dir_.write("long.txt", std::string(5000, 'x'));
+  const auto started = std::chrono::steady_clock::now();
+  auto out = grep_search(o);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, IoErrorKind::other);
+  EXPECT_TRUE(out.error().message.starts_with("regex search failed in ")) << out.error().message;
+}
+
+TEST_F(GrepTest, UnreadableFolderFailsTheWalk) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  const auto locked = dir_.path() / "locked";
+  std::filesystem::create_directories(locked);
+  ::chmod(locked.c_str(), 0);
+  auto out = grep_search(opts("foo"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, IoErrorKind::other);
+  EXPECT_EQ(out.error().message,
+            fmt::format("IO error for operation on {}: Permission denied (os error 13)", locked.string()));
+}
+
+}  // namespace
