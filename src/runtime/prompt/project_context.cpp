@@ -1,0 +1,178 @@
+#include "runtime/prompt/project_context.h"
+
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "runtime/prompt/git_probe.h"
+#include "runtime/session/fs_backend.h"
+#include "support/text.h"
+
+namespace runtime::prompt {
+
+namespace fs = std::filesystem;
+using support::text::trim_end_unicode_ws;
+using support::text::trim_unicode_ws;
+
+namespace {
+
+// `cwd` without a trailing separator, then each ancestor up to the root.
+std::vector<fs::path> root_first_chain(fs::path dir) {
+  if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
+  std::vector<fs::path> chain;
+  while (!dir.empty()) {
+    chain.push_back(dir);
+    fs::path parent = dir.parent_path();
+    if (parent == dir) break;
+    dir = std::move(parent);
+  }
+  return {chain.rbegin(), chain.rend()};
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      if (start < text.size()) lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string normalize_instruction_text(std::string_view text) {
+  std::string out;
+  bool previous_blank = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
+    line = trim_end_unicode_ws(line);  // also drops the "\r" of a "\r\n"
+    bool blank = line.empty();
+    if (blank && previous_blank) continue;
+    previous_blank = blank;
+    out.append(line);
+    out += '\n';
+  }
+  return std::string(trim_unicode_ws(out));
+}
+
+std::expected<std::vector<ContextFile>, std::error_code> discover_instruction_files(
+    const fs::path& cwd, const runtime::fs_backend::FsBackend& fs) {
+  return discover_instruction_files_with(cwd, fs, std::cerr);
+}
+
+std::expected<std::vector<ContextFile>, std::error_code> discover_instruction_files_with(
+    const fs::path& cwd, const runtime::fs_backend::FsBackend& fs, std::ostream& warnings) {
+  std::vector<fs::path> chain = root_first_chain(cwd);
+  std::vector<ContextFile> found;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const bool is_cwd = i + 1 == chain.size();
+    for (const fs::path& candidate : {chain[i] / "AGENTS.md", chain[i] / ".orvane" / "velloq" / "AGENTS.md"}) {
+      std::string path_text = support::text::to_utf8_lossy(candidate.string());
+      auto text = fs.read_to_string(path_text);
+      if (!text) {
+        if (text.error() == std::errc::no_such_file_or_directory) continue;
+        if (is_cwd) return std::unexpected(text.error());
+        warnings << fmt::format("warning: skipping instruction file {}: {}\n", path_text, text.error().message());
+        continue;
+      }
+      if (trim_unicode_ws(*text).empty()) continue;
+      found.push_back(ContextFile{candidate, std::move(*text)});
+    }
+  }
+  // Compared on the normalised texts themselves rather than a hash of them,
+  // so two different files can never be taken for copies.
+  std::vector<ContextFile> kept;
+  std::vector<std::string> seen;
+  for (ContextFile& file : found) {
+    std::string norm = normalize_instruction_text(file.content);
+    bool duplicate = false;
+    for (const std::string& s : seen) duplicate = duplicate || s == norm;
+    if (duplicate) continue;
+    seen.push_back(std::move(norm));
+    kept.push_back(std::move(file));
+  }
+  return kept;
+}
+
+std::optional<GitContext> GitContext::detect(const fs::path& directory) {
+  auto inside = git_probe::run_git(directory, {"rev-parse", "--is-inside-work-tree"});
+  if (!inside || !inside->success) return std::nullopt;
+  GitContext ctx;
+  if (auto branch = git_probe::git_stdout(directory, {"rev-parse", "--abbrev-ref", "HEAD"})) {
+    std::string b(trim_unicode_ws(*branch));
+    if (!b.empty() && b != "HEAD") ctx.branch = std::move(b);
+  }
+  auto lines_of = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    if (auto text = git_probe::git_stdout(directory, args)) {
+      for (std::string& line : split_lines(*text)) {
+        std::string_view t = trim_unicode_ws(line);
+        if (!t.empty()) out.emplace_back(t);
+      }
+    }
+    return out;
+  };
+  ctx.recent_commits = lines_of({"--no-optional-locks", "log", "--oneline", "-n", "5", "--no-decorate"});
+  ctx.staged_files = lines_of({"--no-optional-locks", "diff", "--cached", "--name-only"});
+  return ctx;
+}
+
+std::optional<std::string> read_git_output(const fs::path& cwd, const std::vector<std::string>& arguments) {
+  return git_probe::git_stdout(cwd, arguments);
+}
+
+std::optional<std::string> read_git_status(const fs::path& cwd) {
+  auto out = git_probe::git_stdout(cwd, {"--no-optional-locks", "status", "--short", "--branch"});
+  if (!out) return std::nullopt;
+  std::string_view t = trim_unicode_ws(*out);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::string> read_git_diff(const fs::path& cwd) {
+  std::vector<std::string> parts;
+  auto staged = read_git_output(cwd, {"diff", "--cached"});
+  if (!staged) return std::nullopt;
+  if (!trim_unicode_ws(*staged).empty()) parts.push_back("Staged changes:\n" + std::string(trim_end_unicode_ws(*staged)));
+  auto unstaged = read_git_output(cwd, {"diff"});
+  if (!unstaged) return std::nullopt;
+  if (!trim_unicode_ws(*unstaged).empty()) {
+    parts.push_back("Unstaged changes:\n" + std::string(trim_end_unicode_ws(*unstaged)));
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string out = parts[0];
+  for (std::size_t i = 1; i < parts.size(); ++i) out += "\n\n" + parts[i];
+  return out;
+}
+
+std::expected<ProjectContext, std::error_code> ProjectContext::discover_with_fs(
+    fs::path cwd, std::string current_date, const runtime::fs_backend::FsBackend& fs) {
+  auto files = discover_instruction_files(cwd, fs);
+  if (!files) return std::unexpected(files.error());
+  ProjectContext ctx;
+  ctx.cwd = std::move(cwd);
+  ctx.current_date = std::move(current_date);
+  ctx.instruction_files = std::move(*files);
+  return ctx;
+}
+
+std::expected<ProjectContext, std::error_code> ProjectContext::discover_with_git_fs(
+    fs::path cwd, std::string current_date, const runtime::fs_backend::FsBackend& fs) {
+  auto ctx = discover_with_fs(std::move(cwd), std::move(current_date), fs);
+  if (!ctx) return ctx;
+  ctx->git_status = read_git_status(ctx->cwd);
+  ctx->git_diff = read_git_diff(ctx->cwd);
+  ctx->git_context = GitContext::detect(ctx->cwd);
+  return ctx;
+}
+
+}  // namespace runtime::prompt

@@ -1,0 +1,81 @@
+// The facts of a working directory that the system prompt reports: the
+// directory, the date, the project's instruction files (AGENTS.md and
+// .orvane/velloq/AGENTS.md in the directory and every directory above it)
+// and what git says about it.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace runtime::fs_backend {
+class FsBackend;
+}
+
+namespace runtime::prompt {
+
+struct ContextFile {
+  std::filesystem::path path;
+  std::string content;  // the whole file as read, untrimmed
+
+  bool operator==(const ContextFile&) const = default;
+};
+
+// Git facts of a work tree.
+struct GitContext {
+  std::optional<std::string> branch;        // absent on a detached HEAD
+  std::vector<std::string> recent_commits;  // up to five, "oneline" form
+  std::vector<std::string> staged_files;
+
+  // Nothing when `directory` is not inside a work tree (or git cannot run);
+  // the later probes only leave their facts empty.
+  static std::optional<GitContext> detect(const std::filesystem::path& directory);
+};
+
+struct ProjectContext {
+  std::filesystem::path cwd;
+  std::string current_date;
+  std::vector<ContextFile> instruction_files;  // in discovery order, root first
+  std::optional<std::string> git_status;
+  std::optional<std::string> git_diff;
+  std::optional<GitContext> git_context;
+
+  // Instruction files only; the git fields stay empty.
+  static std::expected<ProjectContext, std::error_code> discover_with_fs(std::filesystem::path cwd,
+                                                                         std::string current_date,
+                                                                         const runtime::fs_backend::FsBackend& fs);
+  // Instruction files, then git status, git diff and the git context.
+  static std::expected<ProjectContext, std::error_code> discover_with_git_fs(
+      std::filesystem::path cwd, std::string current_date, const runtime::fs_backend::FsBackend& fs);
+};
+
+// Discovery from the file-system root down to `cwd`; empty or blank files
+// are skipped, and a file whose normalised text repeats an earlier one is
+// dropped (the outermost copy wins). A file that exists but cannot be read
+// fails discovery when it lies in `cwd` itself; in an ancestor directory it
+// is skipped with a "warning: ..." line on `warnings` (standard error by
+// default), so one unreadable file high up does not break every project
+// below it.
+std::expected<std::vector<ContextFile>, std::error_code> discover_instruction_files(
+    const std::filesystem::path& cwd, const runtime::fs_backend::FsBackend& fs);
+std::expected<std::vector<ContextFile>, std::error_code> discover_instruction_files_with(
+    const std::filesystem::path& cwd, const runtime::fs_backend::FsBackend& fs, std::ostream& warnings);
+
+// The text duplicates are compared on: lines without trailing white space,
+// runs of blank lines collapsed to one, trimmed at both ends.
+std::string normalize_instruction_text(std::string_view text);
+
+// `git --no-optional-locks status --short --branch`, trimmed; nothing when it
+// fails or prints nothing.
+std::optional<std::string> read_git_status(const std::filesystem::path& cwd);
+// "Staged changes:\n..." and "Unstaged changes:\n..." joined with "\n\n";
+// nothing when either diff fails or both are blank.
+std::optional<std::string> read_git_diff(const std::filesystem::path& cwd);
+// `git <arguments>`'s standard output unchanged; nothing when it fails.
+std::optional<std::string> read_git_output(const std::filesystem::path& cwd, const std::vector<std::string>& arguments);
+
+}  // namespace runtime::prompt
