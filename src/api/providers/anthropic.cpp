@@ -1,0 +1,508 @@
+#include "api/providers/anthropic.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/providers/registry.h"
+#include "json/parse.h"
+#include "json/record.h"
+#include "json/write.h"
+#include "runtime/session/usage.h"
+#include "support/text.h"
+#include "telemetry/events.h"
+#include "telemetry/log_sink.h"
+
+namespace api::providers::anthropic {
+
+using error::ApiError;
+using Json = nlohmann::json;
+using types::MessageRequest;
+using types::MessageResponse;
+using types::StreamEvent;
+
+namespace {
+
+constexpr std::string_view kMessagesPath = "/v1/messages";
+constexpr std::string_view kCountTokensPath = "/v1/messages/count_tokens";
+
+ApiError configuration(std::string message) { return error::Configuration{std::move(message)}; }
+
+ApiError http_failure(const support::http::HttpError& e) { return http_transport::from_http_error(e); }
+
+ApiError aborted_error() {
+  return error::Http{error::HttpError{error::HttpError::Kind::Request, "request aborted"}};
+}
+
+std::vector<support::http::Header> to_http_headers(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<support::http::Header> out;
+  out.reserve(pairs.size());
+  for (const auto& [k, v] : pairs) out.push_back({k, v});
+  return out;
+}
+
+struct CountTokensResponse {
+  std::uint32_t input_tokens = 0;
+  static const json::Table<CountTokensResponse>& json_table() {
+    static const json::Table<CountTokensResponse> table{
+        "CountTokensResponse", json::field("input_tokens", &CountTokensResponse::input_tokens, json::u32)};
+    return table;
+  }
+};
+
+// Turns a reply whose status is not 2xx into ApiError::Api; reads its body.
+std::expected<support::http::Response, ApiError> expect_success(support::http::Response response) {
+  const std::uint16_t status = response.status();
+  if (status >= 200 && status <= 299) return response;
+  std::string body = response.read_to_string().value_or(std::string());
+  return std::unexpected(http_transport::api_error_from_reply(status, response.headers(), std::move(body),
+                                                              http_transport::is_retryable_status(status)));
+}
+
+bool has_line_break(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+}  // namespace
+
+// ---- credentials ----------------------------------------------------------------
+
+const std::string* AuthSource::api_key() const {
+  if (const auto* a = std::get_if<ApiKeyHeader>(&value)) return &a->api_key;
+  if (const auto* b = std::get_if<BothHeaders>(&value)) return &b->api_key;
+  return nullptr;
+}
+
+const std::string* AuthSource::token() const {
+  if (const auto* a = std::get_if<BearerHeader>(&value)) return &a->token;
+  if (const auto* b = std::get_if<BothHeaders>(&value)) return &b->token;
+  return nullptr;
+}
+
+std::expected<void, ApiError> validate_credentials(const AuthSource& auth) {
+  if (const std::string* k = auth.api_key(); k && has_line_break(*k)) {
+    return std::unexpected(configuration("the Anthropic API key contains a line break or NUL; refusing to send it"));
+  }
+  if (const std::string* t = auth.token(); t && has_line_break(*t)) {
+    return std::unexpected(configuration("the Anthropic auth token contains a line break or NUL; refusing to send it"));
+  }
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> request_headers(const AuthSource& auth,
+                                                                 const telemetry::AnthropicRequestProfile& profile) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.emplace_back("content-type", "application/json");
+  if (const std::string* k = auth.api_key()) out.emplace_back("x-api-key", *k);
+  if (const std::string* t = auth.token()) out.emplace_back("authorization", "Bearer " + *t);
+  for (auto& p : profile.header_pairs()) out.push_back(std::move(p));
+  return out;
+}
+
+std::expected<std::optional<std::string>, ApiError> read_env_non_empty(std::string_view name) {
+  const std::string key(name);
+  if (const char* v = std::getenv(key.c_str()); v != nullptr && *v != '\0') {
+    std::string value(v);
+    if (!support::text::is_valid_utf8(value)) {
+      return std::unexpected(ApiError(error::InvalidApiKeyEnv{{error::EnvVarError::Kind::NotUnicode, value}}));
+    }
+    return std::optional<std::string>(std::move(value));
+  }
+  return providers::dotenv_value_allow_empty(name);
+}
+
+bool is_claude_code_oauth_token() {
+  auto present = [](std::string_view name) {
+    auto v = read_env_non_empty(name);
+    return v && v->has_value();
+  };
+  auto api_key = read_env_non_empty("ANTHROPIC_API_KEY");
+  if (api_key && api_key->has_value()) return false;
+  if (api_key && present("ANTHROPIC_AUTH_TOKEN")) return false;
+  return present("CLAUDE_CODE_OAUTH_TOKEN");
+}
+
+ApiError enrich_bearer_auth_error(ApiError error, const AuthSource& auth) {
+  const auto* api = error.get_if<error::Api>();
+  if (api == nullptr || api->status != 401) return error;
+  const auto* bearer = std::get_if<AuthSource::BearerHeader>(&auth.value);
+  if (bearer == nullptr || !bearer->token.starts_with(kApiKeyPrefix)) return error;
+  const std::string hint = fmt::format(
+      "{}* keys go in ANTHROPIC_API_KEY (x-api-key header), not PROXY_AUTH_TOKEN (Bearer header). Move your key to "
+      "ANTHROPIC_API_KEY.",
+      kApiKeyPrefix);
+  error::Api changed = *api;
+  changed.message = changed.message ? *changed.message + " \u2014 hint: " + hint : "hint: " + hint;
+  return ApiError(std::move(changed));
+}
+
+// ---- body rewriting ---------------------------------------------------------------------
+
+void strip_unsupported_beta_body_fields(Json& body) {
+  if (!body.is_object()) return;
+  body.erase("betas");
+  body.erase("frequency_penalty");
+  body.erase("presence_penalty");
+  if (auto it = body.find("stop"); it != body.end()) {
+    Json stop = std::move(*it);
+    body.erase(it);
+    if (stop.is_array() && !stop.empty()) body["stop_sequences"] = std::move(stop);
+  }
+  auto messages = body.find("messages");
+  if (messages == body.end() || !messages->is_array()) return;
+  for (auto& message : *messages) {
+    if (!message.is_object()) continue;
+    auto content = message.find("content");
+    if (content == message.end() || !content->is_array()) continue;
+    for (auto& block : *content) {
+      if (!block.is_object()) continue;
+      auto type = block.find("type");
+      if (type != block.end() && type->is_string() && type->get_ref<const std::string&>() == "tool_use") {
+        block.erase("thought_signature");
+      }
+    }
+  }
+}
+
+void apply_cache_hints(Json& body, const MessageRequest& request) {
+  if (!body.is_object() || !request.cache_hints) return;
+  const auto& hints = *request.cache_hints;
+  Json system = Json::array();
+  if (hints.static_system && !hints.static_system->empty()) {
+    system.push_back({{"type", "text"},
+                      {"text", *hints.static_system},
+                      {"cache_control", {{"type", "ephemeral"}, {"scope", "global"}}}});
+  }
+  if (hints.dynamic_system && !hints.dynamic_system->empty()) {
+    system.push_back({{"type", "text"}, {"text", *hints.dynamic_system}, {"cache_control", {{"type", "ephemeral"}}}});
+  }
+  if (!system.empty()) body["system"] = std::move(system);
+
+  if (!hints.cache_last_message) return;
+  auto messages = body.find("messages");
+  if (messages == body.end() || !messages->is_array() || messages->empty()) return;
+  Json& last = messages->back();
+  if (!last.is_object()) return;
+  auto content = last.find("content");
+  if (content == last.end() || !content->is_array() || content->empty() || !content->back().is_object()) return;
+  content->back()["cache_control"] = {{"type", "ephemeral"}};
+}
+
+void prepend_oauth_system_prefix(Json& body, bool oauth_mode) {
+  if (!oauth_mode || !body.is_object()) return;
+  const Json identity = {{"type", "text"}, {"text", kIdentityText}};
+  auto it = body.find("system");
+  if (it == body.end()) {
+    body["system"] = Json::array({identity});
+  } else if (it->is_string()) {
+    Json blocks = Json::array({identity});
+    if (!it->get_ref<const std::string&>().empty()) blocks.push_back({{"type", "text"}, {"text", *it}});
+    *it = std::move(blocks);
+  } else if (it->is_array()) {
+    it->insert(it->begin(), identity);
+  }
+}
+
+// ---- the last-record slot ----------------------------------------------------------
+
+void PromptCacheRecordSlot::store(std::optional<prompt_cache::PromptCacheRecord> r) {
+  std::lock_guard lock(mu);
+  record = std::move(r);
+}
+
+std::optional<prompt_cache::PromptCacheRecord> PromptCacheRecordSlot::take() {
+  std::lock_guard lock(mu);
+  return std::exchange(record, std::nullopt);
+}
+
+// ---- the client ------------------------------------------------------------------------
+
+AnthropicClient AnthropicClient::from_auth(AuthSource auth, bool oauth_mode) {
+  AnthropicClient c;
+  c.auth_ = std::move(auth);
+  c.oauth_mode_ = oauth_mode;
+  c.transport_ = http_transport::HttpTransport{};
+  c.transport_.client = http_transport::build_http_client_or_default();
+  if (oauth_mode) c.request_profile_ = std::move(c.request_profile_).with_beta(kOAuthBeta);
+  return c;
+}
+
+AnthropicClient AnthropicClient::from_auth_with_mode(AuthSource auth, std::optional<AuthMode> mode) {
+  const bool oauth = mode ? *mode == AuthMode::Subscription : is_claude_code_oauth_token();
+  return from_auth(std::move(auth), oauth);
+}
+
+AnthropicClient AnthropicClient::with_base_url(std::string base_url) && {
+  base_url_ = std::move(base_url);
+  return std::move(*this);
+}
+AnthropicClient AnthropicClient::with_prompt_cache(std::optional<prompt_cache::PromptCache> cache) && {
+  prompt_cache_ = std::move(cache);
+  return std::move(*this);
+}
+AnthropicClient AnthropicClient::with_session_tracer(std::optional<telemetry::SessionTracer> tracer) && {
+  transport_.tracer = std::move(tracer);
+  return std::move(*this);
+}
+AnthropicClient AnthropicClient::with_http_client(support::http::HttpClient client) && {
+  transport_.client = std::move(client);
+  return std::move(*this);
+}
+AnthropicClient AnthropicClient::with_retry_policy(http_transport::RetryPolicy policy) && {
+  transport_.retry_policy = policy;
+  return std::move(*this);
+}
+AnthropicClient AnthropicClient::with_sleeper(http_transport::HttpTransport::Sleeper sleeper) && {
+  transport_.sleeper = std::move(sleeper);
+  return std::move(*this);
+}
+AnthropicClient AnthropicClient::with_count_tokens_timeout(std::chrono::milliseconds timeout) && {
+  count_tokens_timeout_ = timeout;
+  return std::move(*this);
+}
+
+void AnthropicClient::set_session_tracer(std::optional<telemetry::SessionTracer> tracer) {
+  transport_.tracer = std::move(tracer);
+}
+void AnthropicClient::set_prompt_cache(std::optional<prompt_cache::PromptCache> cache) {
+  prompt_cache_ = std::move(cache);
+}
+
+std::string AnthropicClient::endpoint(std::string_view path) const {
+  std::string_view base = base_url_;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + std::string(path);
+}
+
+std::expected<Json, ApiError> AnthropicClient::build_body(const MessageRequest& request) const {
+  auto rendered = request_profile_.render_json_body(types::to_json_value(request));
+  if (!rendered) return std::unexpected(ApiError::from_json_error(error::JsonSourceError{rendered.error()}));
+  Json body = std::move(*rendered);
+  strip_unsupported_beta_body_fields(body);
+  apply_cache_hints(body, request);
+  prepend_oauth_system_prefix(body, oauth_mode_);
+  return body;
+}
+
+void AnthropicClient::store_last_prompt_cache_record(std::optional<prompt_cache::PromptCacheRecord> record) const {
+  last_prompt_cache_record_->store(std::move(record));
+}
+
+std::optional<prompt_cache::PromptCacheRecord> AnthropicClient::take_last_prompt_cache_record() const {
+  return last_prompt_cache_record_->take();
+}
+
+std::expected<http_transport::HttpRequestResult, ApiError> AnthropicClient::send_request(
+    const MessageRequest& request, const std::optional<std::string>& trace,
+    const std::optional<support::AbortSignal>& abort) const {
+  auto finish = [&](ApiError e) { return std::unexpected(enrich_bearer_auth_error(std::move(e), auth_)); };
+  if (auto ok = validate_credentials(auth_); !ok) return finish(std::move(ok.error()));
+  auto body = build_body(request);
+  if (!body) return finish(std::move(body.error()));
+  http_transport::RetryingRequest retrying;
+  retrying.url = endpoint(kMessagesPath);
+  retrying.headers = request_headers(auth_, request_profile_);
+  retrying.body = json::dump(*body);
+  retrying.log_body = std::move(*body);
+  retrying.caller_request_id = trace;
+  retrying.abort = abort;
+  auto sent = transport_.send_with_retry(retrying);
+  if (!sent) return finish(std::move(sent.error()));
+  return std::move(*sent);
+}
+
+std::expected<std::uint32_t, ApiError> AnthropicClient::count_tokens(
+    const MessageRequest& request, const std::optional<support::AbortSignal>& abort) const {
+  if (auto ok = validate_credentials(auth_); !ok) return std::unexpected(std::move(ok.error()));
+  auto body = build_body(request);
+  if (!body) return std::unexpected(std::move(body.error()));
+
+  // One attempt under a whole-request deadline: a slow count never holds up
+  // the turn for long.
+  support::AbortSignal deadline;
+  support::AbortRegistration forward;
+  if (abort) forward = abort->on_abort([deadline]() mutable { deadline.abort(); });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, count_tokens_timeout_, [&] { return done; })) deadline.abort();
+  });
+  auto stop_watchdog = [&] {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+  };
+
+  support::http::Request http_request;
+  http_request.method = "POST";
+  http_request.url = endpoint(kCountTokensPath);
+  http_request.headers = to_http_headers(request_headers(auth_, request_profile_));
+  http_request.body = json::dump(*body);
+  http_request.abort = deadline;
+
+  std::expected<std::uint32_t, ApiError> result = std::unexpected(aborted_error());
+  if (auto sent = transport_.client.send(std::move(http_request)); !sent) {
+    result = std::unexpected(http_failure(sent.error()));
+  } else if (auto ok = expect_success(std::move(*sent)); !ok) {
+    result = std::unexpected(std::move(ok.error()));
+  } else if (auto text = ok->read_to_string(); !text) {
+    result = std::unexpected(http_failure(text.error()));
+  } else if (auto parsed = json::from_text<CountTokensResponse>(*text); !parsed) {
+    result = std::unexpected(ApiError::json_deserialize("Anthropic count_tokens", request.model, *text,
+                                                        error::JsonSourceError{parsed.error()}));
+  } else {
+    result = parsed->input_tokens;
+  }
+  stop_watchdog();
+  return result;
+}
+
+std::expected<void, ApiError> AnthropicClient::preflight_message_request(
+    const MessageRequest& request, const std::optional<support::AbortSignal>& abort) const {
+  if (auto ok = providers::preflight_message_request(request); !ok) return ok;
+  const auto limit = providers::model_token_limit(request.model);
+  if (!limit) return {};
+  auto counted = count_tokens(request, abort);
+  if (!counted) return {};  // a failed count never blocks the request
+  const std::uint64_t sum = std::uint64_t{*counted} + request.max_tokens;
+  const auto total = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+  if (total > limit->context_window) {
+    const auto window = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(limit->context_window, std::numeric_limits<std::uint32_t>::max()));
+    return std::unexpected(
+        ApiError(error::ContextWindowExceeded{request.model, *counted, request.max_tokens, total, window}));
+  }
+  return {};
+}
+
+std::expected<MessageResponse, ApiError> AnthropicClient::send_message(
+    const MessageRequest& caller_request, const std::optional<std::string>& trace,
+    const std::optional<support::AbortSignal>& abort) const {
+  MessageRequest request = caller_request;
+  request.stream = false;
+  if (prompt_cache_) {
+    if (auto cached = prompt_cache_->lookup_completion(request)) return std::move(*cached);
+  }
+  if (auto ok = preflight_message_request(request, abort); !ok) return std::unexpected(std::move(ok.error()));
+  auto sent = send_request(request, trace, abort);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  const auto provider_request_id = http_transport::request_id_from_headers(sent->response.headers());
+  auto text = sent->response.read_to_string();
+  if (!text) return std::unexpected(http_failure(text.error()));
+  auto response = types::read_message_response(std::string_view(*text));
+  if (!response) {
+    return std::unexpected(
+        ApiError::json_deserialize("Anthropic", request.model, *text, error::JsonSourceError{response.error()}));
+  }
+  if (!response->request_id) response->request_id = provider_request_id;
+  if (prompt_cache_) store_last_prompt_cache_record(prompt_cache_->record_response(request, *response));
+
+  const auto cost = response->usage.estimated_cost_usd(response->model);
+  transport_.record_analytics(
+      telemetry::AnalyticsEvent("api", "message_usage")
+          .with_property("request_id", response->request_id ? Json(*response->request_id) : Json(nullptr))
+          .with_property("total_tokens", response->usage.total_tokens())
+          .with_property("estimated_cost_usd", runtime::usage::format_usd(cost.total_usd())));
+  return std::move(*response);
+}
+
+std::expected<MessageStream, ApiError> AnthropicClient::stream_message(
+    const MessageRequest& request, const std::optional<std::string>& trace,
+    const std::optional<support::AbortSignal>& abort) const {
+  if (auto ok = preflight_message_request(request, abort); !ok) return std::unexpected(std::move(ok.error()));
+  MessageRequest streamed = request;
+  streamed.stream = true;
+  auto sent = send_request(streamed, trace, abort);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  MessageStream stream(std::move(sent->response), request);
+  stream.provider_request_id_ = http_transport::request_id_from_headers(stream.response_->headers());
+  stream.client_request_id_ = std::move(sent->request_id);
+  stream.parser_ = std::move(sse::SseParser().with_context("Anthropic", request.model));
+  stream.prompt_cache_ = prompt_cache_;
+  stream.last_prompt_cache_record_ = last_prompt_cache_record_;
+  stream.session_tracer_ = transport_.tracer;
+  return stream;
+}
+
+// ---- the stream ----------------------------------------------------------------------------
+
+MessageStream::MessageStream(support::http::Response response, MessageRequest request)
+    : response_(std::move(response)), request_(std::move(request)) {}
+
+void MessageStream::observe_event(const StreamEvent& event) {
+  if (const auto* delta = std::get_if<types::MessageDeltaEvent>(&event.value)) {
+    latest_usage_ = delta->usage;
+    return;
+  }
+  if (!std::holds_alternative<types::MessageStopEvent>(event.value)) return;
+  finished_ = true;
+  saw_message_stop_ = true;
+  if (usage_recorded_) return;
+  usage_recorded_ = true;
+  if (!latest_usage_) return;
+  const types::Usage& u = *latest_usage_;
+  if (prompt_cache_) {
+    last_prompt_cache_record_->store(prompt_cache_->record_usage_internal(
+        request_, u.cache_creation_input_tokens, u.cache_read_input_tokens, nullptr));
+  }
+  if (session_tracer_) {
+    session_tracer_->record_usage_with_cost(client_request_id_.value_or("unknown"), u.input_tokens, u.output_tokens,
+                                            u.cache_creation_input_tokens, u.cache_read_input_tokens, u.cost_units,
+                                            u.cost_currency);
+  }
+}
+
+std::optional<StreamEvent> MessageStream::pop_observed() {
+  if (pending_.empty()) return std::nullopt;
+  StreamEvent event = std::move(pending_.front());
+  pending_.pop_front();
+  observe_event(event);
+  return event;
+}
+
+std::expected<std::optional<StreamEvent>, ApiError> MessageStream::next_event() {
+  for (;;) {
+    if (auto event = pop_observed()) return event;
+    if (deferred_error_) {
+      ApiError e = std::move(*deferred_error_);
+      deferred_error_.reset();
+      return std::unexpected(std::move(e));
+    }
+    if (ended_) {
+      // A body cut short is an error, never a complete reply; said once.
+      if (!saw_message_stop_ && !truncation_reported_) {
+        truncation_reported_ = true;
+        return std::unexpected(ApiError(error::Http{
+            error::HttpError{error::HttpError::Kind::Body, "event stream ended before message_stop"}}));
+      }
+      return std::optional<StreamEvent>();
+    }
+    if (finished_) {
+      auto batch = parser_.finish();
+      for (auto& e : batch.events) pending_.push_back(std::move(e));
+      deferred_error_ = std::move(batch.error);
+      ended_ = true;
+      response_.reset();  // nothing more is read; let the transfer go
+      continue;
+    }
+    auto chunk = response_->next_chunk();
+    if (!chunk) return std::unexpected(http_failure(chunk.error()));
+    if (!chunk->has_value()) {
+      finished_ = true;
+      continue;
+    }
+    auto batch = parser_.push(**chunk);
+    for (auto& e : batch.events) pending_.push_back(std::move(e));
+    deferred_error_ = std::move(batch.error);
+  }
+}
+
+}  // namespace api::providers::anthropic

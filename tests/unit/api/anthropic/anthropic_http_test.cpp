@@ -1,0 +1,363 @@
+// The Anthropic client against a small HTTP server on 127.0.0.1.
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../../support/loopback_server.h"
+#include "api/client.h"
+#include "api/providers/anthropic.h"
+#include "support/time.h"
+#include "telemetry/events.h"
+
+namespace {
+
+using namespace api::providers::anthropic;
+using api::types::InputMessage;
+using api::types::MessageRequest;
+using api::types::StreamEvent;
+using nlohmann::json;
+using velq_test::Connection;
+using velq_test::http_response;
+using velq_test::LoopbackServer;
+using velq_test::ReceivedRequest;
+
+// A model the capability table does not know: no token count is asked for.
+constexpr const char* kUnknownModel = "test-model";
+// 200000-token window.
+constexpr const char* kKnownModel = "claude-sonnet-4-6";
+
+MessageRequest request_for(std::string model, std::uint32_t max_tokens = 100) {
+  MessageRequest r;
+  r.model = std::move(model);
+  r.max_tokens = max_tokens;
+  r.messages.push_back(InputMessage::user_text("hello"));
+  return r;
+}
+
+class RecordingSink final : public telemetry::TelemetrySink {
+ public:
+  void record(telemetry::TelemetryEvent event) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+  }
+  template <class T>
+  std::vector<T> of() const {
+    std::lock_guard lock(mu_);
+    std::vector<T> out;
+    for (const auto& e : events_)
+      if (const T* t = e.get_if<T>()) out.push_back(*t);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<telemetry::TelemetryEvent> events_;
+};
+
+struct Sleeps {
+  std::mutex mu;
+  std::vector<std::chrono::nanoseconds> delays;
+  api::http_transport::HttpTransport::Sleeper sleeper() {
+    return [this](std::chrono::nanoseconds d, const std::optional<support::AbortSignal>&) {
+      std::lock_guard lock(mu);
+      delays.push_back(d);
+      return true;
+    };
+  }
+};
+
+AnthropicClient client_for(const LoopbackServer& server, Sleeps* sleeps = nullptr) {
+  auto c = AnthropicClient::from_auth(AuthSource{AuthSource::ApiKeyHeader{"test-key"}}, false)
+               .with_base_url(server.origin() + "//");  // trailing slashes collapse
+  if (sleeps) c = std::move(c).with_sleeper(sleeps->sleeper());
+  return c;
+}
+
+std::string sse(std::string_view type, const json& data) {
+  return "event: " + std::string(type) + "\ndata: " + data.dump() + "\n\n";
+}
+
+std::string stream_body(bool with_stop = true) {
+  std::string body;
+  body += sse("message_start",
+              {{"type", "message_start"},
+               {"message",
+                {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"content", json::array()},
+                 {"model", kUnknownModel}, {"stop_reason", nullptr}, {"stop_sequence", nullptr},
+                 {"usage", {{"input_tokens", 3}, {"output_tokens", 0}}}}}});
+  body += sse("content_block_start",
+              {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+  body += sse("content_block_delta", {{"type", "content_block_delta"},
+                                      {"index", 0},
+                                      {"delta", {{"type", "text_delta"}, {"text", "Hello"}}}});
+  body += ": keep-alive comment\n\n";
+  body += sse("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
+  body += sse("message_delta", {{"type", "message_delta"},
+                                {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                                {"usage",
+                                 {{"input_tokens", 3},
+                                  {"output_tokens", 9},
+                                  {"cache_creation_input_tokens", 30},
+                                  {"cache_read_input_tokens", 40}}}});
+  if (with_stop) body += "event: message_stop\ndata: {\"type\":\"message_stop\"}";  // last frame unterminated
+  return body;
+}
+
+// Writes the body in small pieces so frames straddle chunks.
+void write_streamed(Connection& conn, std::string_view body) {
+  conn.write(
+      "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nrequest-id: req_srv\r\nConnection: close\r\n\r\n");
+  for (std::size_t i = 0; i < body.size(); i += 37) {
+    conn.write(body.substr(i, 37));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::vector<StreamEvent> drain(MessageStream& stream, std::optional<api::error::ApiError>* error = nullptr) {
+  std::vector<StreamEvent> out;
+  for (int i = 0; i < 100; ++i) {
+    auto e = stream.next_event();
+    if (!e) {
+      if (error) *error = e.error();
+      break;
+    }
+    if (!e->has_value()) break;
+    out.push_back(std::move(**e));
+  }
+  return out;
+}
+
+TEST(AnthropicHttp, StreamsAReplyWithTheHeaderProfile) {
+  LoopbackServer server([](const ReceivedRequest&, Connection& c) { write_streamed(c, stream_body()); });
+  auto sink = std::make_shared<RecordingSink>();
+  auto clock = std::make_shared<support::time::ManualClock>();
+  auto cache = api::prompt_cache::PromptCache::with_config_with({}, std::nullopt, clock);
+  auto client = client_for(server)
+                    .with_prompt_cache(cache)
+                    .with_session_tracer(telemetry::SessionTracer("s1", sink));
+
+  auto stream = client.stream_message(request_for(kUnknownModel), std::nullopt);
+  ASSERT_TRUE(stream) << stream.error().message();
+  EXPECT_EQ(stream->provider_request_id(), "req_srv");
+  std::optional<api::error::ApiError> error;
+  auto events = drain(*stream, &error);
+  EXPECT_FALSE(error) << error->message();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_TRUE(std::holds_alternative<api::types::MessageStartEvent>(events[0].value));
+  const auto& delta = std::get<api::types::ContentBlockDeltaEvent>(events[2].value);
+  EXPECT_EQ(std::get<api::types::ContentBlockDelta::TextDelta>(delta.delta.value).text, "Hello");
+  EXPECT_TRUE(std::holds_alternative<api::types::MessageStopEvent>(events[5].value));
+  EXPECT_FALSE(stream->next_event().value().has_value());  // stays ended
+
+  // Usage recorded once, from the message_delta, into the cache and telemetry.
+  const auto usage = sink->of<telemetry::ResponseUsage>();
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0].output_tokens, 9u);
+  EXPECT_EQ(usage[0].cache_read_input_tokens, 40u);
+  EXPECT_EQ(usage[0].request_id, stream->client_request_id().value());
+  auto record = client.take_last_prompt_cache_record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->stats.total_cache_read_input_tokens, 40u);
+  EXPECT_FALSE(client.take_last_prompt_cache_record());
+
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/v1/messages");
+  std::vector<std::string> names;
+  for (const auto& [k, v] : reqs[0].headers) {
+    if (k == "content-type" || k == "x-api-key" || k == "authorization" || k == "anthropic-version" ||
+        k == "user-agent" || k == "anthropic-beta" || k == "x-request-id") {
+      names.push_back(k);
+    }
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("content-type", "x-api-key", "anthropic-version", "user-agent",
+                                            "anthropic-beta", "x-request-id"));
+  EXPECT_EQ(reqs[0].header("x-api-key"), "test-key");
+  EXPECT_EQ(reqs[0].header("user-agent"), "claude-code/0.1.18");
+  EXPECT_EQ(reqs[0].header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(reqs[0].header("anthropic-beta"), "claude-code-20250219,prompt-caching-scope-2026-01-05");
+  const std::string id = reqs[0].header("x-request-id").value_or("");
+  EXPECT_TRUE(id.starts_with("req_") && id.size() == 40) << id;
+  const json body = json::parse(reqs[0].body);
+  EXPECT_EQ(body["stream"], true);
+  EXPECT_EQ(body["model"], kUnknownModel);
+  EXPECT_FALSE(body.contains("betas"));
+  EXPECT_FALSE(stream->request().stream);  // the caller's request is kept as given
+}
+
+TEST(AnthropicHttp, StreamEndingBeforeMessageStopIsAnError) {
+  LoopbackServer server([](const ReceivedRequest&, Connection& c) { write_streamed(c, stream_body(false)); });
+  auto client = client_for(server);
+  auto stream = client.stream_message(request_for(kUnknownModel), std::nullopt);
+  ASSERT_TRUE(stream) << stream.error().message();
+  std::optional<api::error::ApiError> error;
+  auto events = drain(*stream, &error);
+  EXPECT_EQ(events.size(), 5u);  // everything before the cut is delivered
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message(), "http error: event stream ended before message_stop");
+}
+
+TEST(AnthropicHttp, RetriesA429HonouringRetryAfter) {
+  std::atomic<int> calls{0};
+  LoopbackServer server([&](const ReceivedRequest&, Connection& c) {
+    if (calls++ == 0) {
+      c.write(http_response(429, "Too Many Requests",
+                            R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})",
+                            {{"retry-after", "3"}}));
+      return;
+    }
+    c.write(http_response(200, "OK",
+                          R"({"id":"msg_2","type":"message","role":"assistant","content":[{"type":"text","text":"ok"}],)"
+                          R"("model":"test-model","stop_reason":"end_turn","stop_sequence":null,)"
+                          R"("usage":{"input_tokens":10,"output_tokens":20,"cache_creation_input_tokens":30,"cache_read_input_tokens":40}})",
+                          {{"content-type", "application/json"}, {"request-id", "req_hdr"}}));
+  });
+  Sleeps sleeps;
+  auto sink = std::make_shared<RecordingSink>();
+  auto client = client_for(server, &sleeps).with_session_tracer(telemetry::SessionTracer("s1", sink));
+
+  ::testing::internal::CaptureStderr();
+  auto reply = client.send_message(request_for(kUnknownModel), std::nullopt);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->request_id, "req_hdr");  // taken from the headers
+  ASSERT_EQ(sleeps.delays.size(), 1u);
+  EXPECT_GE(sleeps.delays[0], std::chrono::seconds(3));
+  EXPECT_LE(sleeps.delays[0], std::chrono::seconds(6));
+  EXPECT_THAT(err, ::testing::MatchesRegex("  \u27f3 retry 1/8 in [3-6]s \u2014 429 Too Many Requests: slow down\n"));
+
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("x-request-id"), reqs[1].header("x-request-id"));
+  EXPECT_EQ(json::parse(reqs[0].body).contains("stream"), false);
+  EXPECT_EQ(sink->of<telemetry::HttpRequestFailed>().size(), 1u);
+  const auto analytics = sink->of<telemetry::AnalyticsEvent>();
+  ASSERT_EQ(analytics.size(), 1u);
+  EXPECT_EQ(analytics[0].properties["total_tokens"], 100);
+  EXPECT_EQ(analytics[0].properties["request_id"], "req_hdr");
+}
+
+TEST(AnthropicHttp, ErrorRepliesAndExhaustedRetries) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want;
+    std::size_t want_requests;
+  } cases[] = {
+      {"400 with envelope", 400,
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"max_tokens too large"}})",
+       "api returned 400 Bad Request (invalid_request_error) [trace req_srv]: max_tokens too large", 1},
+      {"401 plain body", 401, "denied", "api returned 401 Unauthorized [trace req_srv]: denied", 1},
+      {"503 every time", 503, "busy",
+       "api failed after 9 attempts: api returned 503 Service Unavailable [trace req_srv]: busy", 9},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server([&](const ReceivedRequest&, Connection& conn) {
+      conn.write(http_response(c.status, "X", c.body, {{"request-id", "req_srv"}}));
+    });
+    Sleeps sleeps;
+    auto client = client_for(server, &sleeps);
+    ::testing::internal::CaptureStderr();
+    auto reply = client.send_message(request_for(kUnknownModel), std::nullopt);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_EQ(reply.error().message(), c.want) << c.name;
+    EXPECT_EQ(server.requests().size(), c.want_requests) << c.name;
+    EXPECT_EQ(sleeps.delays.size(), c.want_requests - 1) << c.name;
+  }
+}
+
+TEST(AnthropicHttp, ContextWindowGuardStopsOversizedRequests) {
+  struct Case {
+    const char* name;
+    std::uint32_t max_tokens;
+    std::optional<std::uint32_t> counted;  // none: the count endpoint fails
+    bool want_blocked;
+    std::size_t want_message_requests;
+  } cases[] = {
+      {"estimate alone exceeds the window", 200000, 1, true, 0},
+      {"counted input plus output exceeds", 10001, 190000, true, 0},
+      {"exactly the window passes", 10000, 190000, false, 1},
+      {"a failed count lets the request through", 10001, std::nullopt, false, 1},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server([&](const ReceivedRequest& r, Connection& conn) {
+      if (r.target == "/v1/messages/count_tokens") {
+        if (c.counted) {
+          conn.write(http_response(200, "OK", json{{"input_tokens", *c.counted}}.dump()));
+        } else {
+          conn.write(http_response(404, "Not Found", "nope"));
+        }
+        return;
+      }
+      write_streamed(conn, stream_body());
+    });
+    auto client = client_for(server);
+    auto stream = client.stream_message(request_for(kKnownModel, c.max_tokens), std::nullopt);
+    std::size_t message_requests = 0;
+    for (const auto& r : server.requests()) message_requests += r.target == "/v1/messages" ? 1 : 0;
+    EXPECT_EQ(message_requests, c.want_message_requests) << c.name;
+    EXPECT_EQ(!stream, c.want_blocked) << c.name;
+    if (!stream) {
+      EXPECT_TRUE(stream.error().is_context_window_failure()) << c.name;
+      EXPECT_THAT(stream.error().message(), ::testing::StartsWith("context_window_blocked for claude-sonnet-4-6: "));
+    }
+  }
+}
+
+TEST(AnthropicHttp, TokenCountHasATimeOut) {
+  LoopbackServer server([](const ReceivedRequest& r, Connection& conn) {
+    if (r.target == "/v1/messages/count_tokens") {
+      conn.wait_peer_closed(std::chrono::seconds(5));  // never answers
+      return;
+    }
+    write_streamed(conn, stream_body());
+  });
+  auto client = client_for(server).with_count_tokens_timeout(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  auto stream = client.stream_message(request_for(kKnownModel), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ASSERT_TRUE(stream) << stream.error().message();
+  EXPECT_EQ(drain(*stream).size(), 6u);
+}
+
+TEST(AnthropicHttp, TraceIdIsSentAndAnnounced) {
+  LoopbackServer server([](const ReceivedRequest&, Connection& c) { write_streamed(c, stream_body()); });
+  auto client = client_for(server);
+  ::testing::internal::CaptureStderr();
+  auto stream = client.stream_message(request_for(kUnknownModel), std::string("trace-123"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stream) << stream.error().message();
+  EXPECT_EQ(err, "[TRACE-ID] Sending request with X-Request-ID: trace-123\n");
+  EXPECT_EQ(server.requests().at(0).header("x-request-id"), "trace-123");
+}
+
+TEST(AnthropicHttp, AbortStopsAStreamMidway) {
+  LoopbackServer server([](const ReceivedRequest&, Connection& c) {
+    c.write("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nConnection: close\r\n\r\n");
+    c.write(stream_body().substr(0, 400));
+    c.wait_peer_closed(std::chrono::seconds(5));
+  });
+  support::AbortSignal abort;
+  auto client = client_for(server);
+  auto stream = client.stream_message(request_for(kUnknownModel), std::nullopt, abort);
+  ASSERT_TRUE(stream) << stream.error().message();
+  std::thread aborter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    abort.abort();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<api::error::ApiError> error;
+  drain(*stream, &error);
+  aborter.join();
+  EXPECT_TRUE(error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+}  // namespace

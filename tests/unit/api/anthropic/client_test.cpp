@@ -1,0 +1,194 @@
+#include "api/client.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/time.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using api::client::ProviderClient;
+using api::client::read_anthropic_auth_file;
+using api::providers::ApiFormat;
+using api::providers::AuthMode;
+using api::providers::Credential;
+using api::providers::ProviderKind;
+using api::providers::ResolvedProvider;
+using api::providers::anthropic::AuthSource;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "velq-client-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string file(std::string_view name, std::string_view text) const {
+    const std::string p = path_ + "/" + std::string(name);
+    std::ofstream(p) << text;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+ResolvedProvider anthropic_with(Credential credential, std::string base_url = "http://127.0.0.1:9") {
+  ResolvedProvider r;
+  r.credential = std::move(credential);
+  r.base_url = std::move(base_url);
+  r.model = "claude-sonnet-4-6";
+  r.api_format = ApiFormat::AnthropicMessages;
+  r.provider_kind = ProviderKind::Anthropic;
+  return r;
+}
+
+TEST(AnthropicAuthFile, TokenShapes) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> want;  // none: refused
+  } cases[] = {
+      {"accessToken wins", R"({"accessToken": "a-tok", "token": "b-tok"})", "a-tok"},
+      {"token", R"({"token": "b-tok"})", "b-tok"},
+      {"non-string accessToken decides alone", R"({"accessToken": 5, "token": "b-tok"})", std::nullopt},
+      {"bare token with newline", "bare-token\n", "bare-token"},
+      {"empty file", "", std::nullopt},
+      {"object without a token", R"({"other": "x"})", std::nullopt},
+      {"several words are not a token", "not a token\nat all\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = read_anthropic_auth_file(dir.file("auth.json", c.text));
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name << ": " << (got ? *got : got.error().message());
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.name;
+    } else {
+      EXPECT_THAT(got.error().message(), ::testing::HasSubstr("holds no usable token")) << c.name;
+    }
+  }
+  auto missing = read_anthropic_auth_file(dir.path() + "/missing.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "provider configuration error: failed to read auth file " + dir.path() +
+                                           "/missing.json: No such file or directory");
+}
+
+TEST(ProviderClientFacade, BuildsTheAnthropicClient) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    Credential credential;
+    std::optional<AuthMode> mode;
+    std::optional<AuthSource> want_auth;  // none: construction fails
+    std::string want_error = {};
+  } cases[] = {
+      {"api key", Credential{Credential::ApiKey{"key"}}, AuthMode::ApiKey,
+       AuthSource{AuthSource::ApiKeyHeader{"key"}}},
+      {"token", Credential{Credential::Token{"tok"}}, AuthMode::Subscription,
+       AuthSource{AuthSource::BearerHeader{"tok"}}},
+      {"auth file", Credential{Credential::AuthFile{dir.file("a.json", R"({"accessToken":"from-file"})")}},
+       AuthMode::Subscription, AuthSource{AuthSource::BearerHeader{"from-file"}}},
+      {"none", Credential{Credential::None{}}, std::nullopt, std::nullopt,
+       "provider configuration error: no credential available for Anthropic provider"},
+      {"line break in a key", Credential{Credential::ApiKey{"key\r\nx-injected: 1"}}, AuthMode::ApiKey, std::nullopt,
+       "provider configuration error: the Anthropic API key contains a line break or NUL; refusing to send it"},
+  };
+  for (const auto& c : cases) {
+    auto client = ProviderClient::from_resolved(anthropic_with(c.credential), c.mode);
+    ASSERT_EQ(client.has_value(), c.want_auth.has_value()) << c.name;
+    if (!client) {
+      EXPECT_EQ(client.error().message(), c.want_error) << c.name;
+      continue;
+    }
+    ASSERT_NE(client->anthropic(), nullptr);
+    EXPECT_EQ(client->anthropic()->auth(), *c.want_auth) << c.name;
+    // The configured base URL is used in OAuth (subscription) mode as well.
+    EXPECT_EQ(client->anthropic()->base_url(), "http://127.0.0.1:9") << c.name;
+    EXPECT_EQ(client->anthropic()->oauth_mode(), c.mode == AuthMode::Subscription) << c.name;
+  }
+}
+
+TEST(ProviderClientFacade, OtherProvidersAreNotYetAvailable) {
+  struct Case {
+    ApiFormat format;
+    ProviderKind kind;
+    std::string want;
+  } cases[] = {
+      {ApiFormat::OpenAiCompletions, ProviderKind::OpenAi, "OpenAI-compatible"},
+      {ApiFormat::OpenAiResponses, ProviderKind::Xai, "OpenAI-compatible"},
+      {ApiFormat::OpenAiResponses, ProviderKind::Codex, "Codex"},
+      {ApiFormat::Gemini, ProviderKind::Gemini, "Gemini"},
+  };
+  for (const auto& c : cases) {
+    auto r = anthropic_with(Credential{Credential::Token{"t"}});
+    r.api_format = c.format;
+    r.provider_kind = c.kind;
+    auto client = ProviderClient::from_resolved(r, std::nullopt);
+    ASSERT_FALSE(client) << c.want;
+    EXPECT_EQ(client.error().message(),
+              "provider configuration error: the " + c.want + " provider is not yet available in this build");
+  }
+}
+
+TEST(ProviderClientFacade, PromptCacheAndLastRecord) {
+  auto client = ProviderClient::from_resolved(anthropic_with(Credential{Credential::ApiKey{"k"}}), AuthMode::ApiKey);
+  ASSERT_TRUE(client);
+  auto clock = std::make_shared<support::time::ManualClock>();
+  auto cache = api::prompt_cache::PromptCache::with_config_with({}, std::nullopt, clock);
+  ProviderClient equipped = std::move(*client).with_prompt_cache(cache);
+  ASSERT_TRUE(equipped.anthropic()->prompt_cache());
+  EXPECT_FALSE(equipped.take_last_prompt_cache_record());
+  equipped.anthropic()->store_last_prompt_cache_record(api::prompt_cache::PromptCacheRecord{});
+  EXPECT_TRUE(equipped.take_last_prompt_cache_record());
+  EXPECT_FALSE(equipped.take_last_prompt_cache_record());
+}
+
+// Runs with the working directory in a temporary folder so .env is ours.
+class OAuthEnvironment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_.path());
+    for (const char* n : kNames) {
+      if (const char* v = std::getenv(n)) saved_.emplace_back(n, v);
+      ::unsetenv(n);
+    }
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    for (const char* n : kNames) ::unsetenv(n);
+    for (const auto& [n, v] : saved_) ::setenv(n.c_str(), v.c_str(), 1);
+  }
+  static constexpr const char* kNames[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"};
+  TempDir dir_;
+  fs::path old_cwd_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(OAuthEnvironment, OnlyAnOAuthTokenSelectsOAuthMode) {
+  using api::providers::anthropic::is_claude_code_oauth_token;
+  EXPECT_FALSE(is_claude_code_oauth_token());
+  ::setenv("CLAUDE_CODE_OAUTH_TOKEN", "anything", 1);
+  EXPECT_TRUE(is_claude_code_oauth_token());
+  ::setenv("ANTHROPIC_API_KEY", "", 1);  // empty counts as unset
+  EXPECT_TRUE(is_claude_code_oauth_token());
+  ::setenv("ANTHROPIC_AUTH_TOKEN", "t", 1);
+  EXPECT_FALSE(is_claude_code_oauth_token());
+  ::unsetenv("ANTHROPIC_AUTH_TOKEN");
+  // An empty .env entry is still a value.
+  dir_.file(".env", "# comment\nexport ANTHROPIC_API_KEY=\n");
+  EXPECT_FALSE(is_claude_code_oauth_token());
+}
+
+}  // namespace
