@@ -1,0 +1,139 @@
+// What git says about the workspace: a snapshot for the system prompt
+// (branch, last commits, staged files), the start-up check of HEAD against
+// an expected base commit, and a branch's freshness against a main branch.
+//
+// Every probe runs `git` as a child process (never through a shell) with a
+// deadline and reports no error: a git that cannot run, fails or prints
+// something unusable is no answer, and each function says what that gives.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace runtime::fs_backend {
+class FsBackend;
+}
+
+namespace runtime::git_context {
+
+struct GitCommitEntry {
+  std::string hash;  // abbreviated, as git log prints it
+  std::string subject;
+  bool operator==(const GitCommitEntry&) const = default;
+};
+
+struct GitContext {
+  std::optional<std::string> branch;  // none on a detached HEAD or before the first commit
+  std::vector<GitCommitEntry> recent_commits;  // at most 5, newest first
+  std::vector<std::string> staged_files;
+  bool operator==(const GitContext&) const = default;
+
+  // None when `directory` is not inside a work tree or git cannot run.
+  static std::optional<GitContext> detect(const std::filesystem::path& directory);
+};
+
+// The commit id `rev` names in `directory`. `rev` must look like a commit
+// name (no leading "-", no blanks or control characters); it reaches git
+// after --end-of-options, so it can never be taken for an option.
+std::optional<std::string> resolve_rev(const std::filesystem::path& directory, std::string_view rev);
+
+struct GitRun {
+  bool success = false;
+  std::string stdout_bytes;
+};
+
+// `git <args>` in `dir` with stdout captured and stderr discarded; none
+// when git cannot start or outlives its deadline.
+std::optional<GitRun> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// A commit name a user or a file may give: not empty, no leading "-", no
+// white space or control characters.
+bool is_plausible_commit_name(std::string_view rev);
+
+}  // namespace runtime::git_context
+
+namespace runtime::stale_base {
+
+enum class BaseSource { Flag, File };
+
+struct ExpectedBase {
+  std::string value;
+  BaseSource source = BaseSource::Flag;
+  bool operator==(const ExpectedBase&) const = default;
+};
+
+struct Matches {
+  bool operator==(const Matches&) const = default;
+};
+struct Diverged {
+  std::string expected;
+  std::string actual;
+  bool operator==(const Diverged&) const = default;
+};
+struct NoExpectedBase {
+  bool operator==(const NoExpectedBase&) const = default;
+};
+struct NotAGitRepo {
+  bool operator==(const NotAGitRepo&) const = default;
+};
+using BaseCommitState = std::variant<Matches, Diverged, NoExpectedBase, NotAGitRepo>;
+
+inline constexpr std::string_view kBaseFileName = ".velloq-base";
+
+// The trimmed flag when not blank, else the trimmed content of
+// `directory`/.velloq-base when not blank, else none.
+std::optional<ExpectedBase> resolve_expected_base(const std::optional<std::string>& flag,
+                                                  const std::filesystem::path& directory);
+std::optional<std::string> read_velloq_base_file_with(const std::filesystem::path& directory,
+                                                      const fs_backend::FsBackend& fs);
+
+// HEAD against the expected base; an expected text git cannot resolve
+// matches when it and HEAD's id are prefixes one of the other.
+BaseCommitState check_base_commit(const std::filesystem::path& directory, const std::optional<ExpectedBase>& expected);
+
+// The start-up warning line for Diverged and NotAGitRepo, else none.
+// Control characters from the expected text are shown as "?".
+std::optional<std::string> format_stale_base_warning(const BaseCommitState& state);
+
+}  // namespace runtime::stale_base
+
+namespace runtime::stale_branch {
+
+struct Fresh {
+  bool operator==(const Fresh&) const = default;
+};
+struct Stale {
+  std::uint64_t commits_behind = 0;
+  std::vector<std::string> missing_fixes;
+  bool operator==(const Stale&) const = default;
+};
+struct Diverged {
+  std::uint64_t ahead = 0;
+  std::uint64_t behind = 0;
+  std::vector<std::string> missing_fixes;
+  bool operator==(const Diverged&) const = default;
+};
+using BranchFreshnessState = std::variant<Fresh, Stale, Diverged>;
+
+// The functions without a directory run git in the process's current
+// directory; the _in forms take it explicitly.
+
+// Commits reachable from `from` and not from `excluded`; 0 when git fails.
+std::uint64_t rev_list_count(std::string_view from, std::string_view excluded);
+std::uint64_t rev_list_count_in(const std::filesystem::path& dir, std::string_view from, std::string_view excluded);
+
+BranchFreshnessState check_freshness(std::string_view branch, std::string_view main_ref);
+BranchFreshnessState check_freshness_in(const std::filesystem::path& dir, std::string_view branch,
+                                        std::string_view main_ref);
+
+// Subjects of the commits on `main_ref` that `branch` lacks, newest first.
+std::vector<std::string> missing_fix_subjects(std::string_view main_ref, std::string_view branch);
+std::vector<std::string> missing_fix_subjects_in(const std::filesystem::path& dir, std::string_view main_ref,
+                                                 std::string_view branch);
+
+}  // namespace runtime::stale_branch

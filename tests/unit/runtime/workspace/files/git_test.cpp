@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "runtime/workspace/git_context.h"
+#include "runtime/workspace/test_branch.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace runtime;
+using velq_test::TempDir;
+
+// A repository on branch main with commits "one", "two", ...
+class Repo {
+ public:
+  Repo() { git("init -q -b main"); }
+  void git(const std::string& args) const {
+    const std::string cmd = fmt::format(
+        "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -C '{}' -c user.name=t -c user.email=t@e "
+        "-c commit.gpgsign=false {} >/dev/null 2>&1",
+        dir.str(), args);
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  void commit(const std::string& subject) const { git(fmt::format("commit -q --allow-empty -m '{}'", subject)); }
+  std::string head() const { return *git_context::resolve_rev(dir.path(), "HEAD"); }
+  TempDir dir;
+};
+
+TEST(GitContext, Detect) {
+  TempDir plain;
+  EXPECT_EQ(git_context::GitContext::detect(plain.path()), std::nullopt);
+
+  Repo repo;
+  auto empty = git_context::GitContext::detect(repo.dir.path());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->branch, std::nullopt);  // no commit yet
+  EXPECT_TRUE(empty->recent_commits.empty());
+
+  for (int i = 1; i <= 6; ++i) repo.commit(fmt::format("change {}", i));
+  repo.commit("fix  the   spacing");
+  repo.dir.write("staged.txt", "x");
+  repo.git("add staged.txt");
+  auto ctx = git_context::GitContext::detect(repo.dir.path());
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->branch, "main");
+  ASSERT_EQ(ctx->recent_commits.size(), 5u);
+  EXPECT_EQ(ctx->recent_commits[0].subject, "fix  the   spacing");
+  EXPECT_TRUE(repo.head().starts_with(ctx->recent_commits[0].hash));
+  EXPECT_EQ(ctx->recent_commits[4].subject, "change 3");
+  EXPECT_EQ(ctx->staged_files, std::vector<std::string>{"staged.txt"});
+
+  repo.git("checkout -q --detach HEAD");
+  auto detached = git_context::GitContext::detect(repo.dir.path());
+  ASSERT_TRUE(detached);
+  EXPECT_EQ(detached->branch, std::nullopt);
+}
+
+TEST(StaleBase, ExpectedBaseSources) {
+  TempDir dir;
+  using stale_base::BaseSource;
+  using stale_base::ExpectedBase;
+  EXPECT_EQ(stale_base::resolve_expected_base(std::string("  abc \n"), dir.path()),
+            (ExpectedBase{"abc", BaseSource::Flag}));
+  EXPECT_EQ(stale_base::resolve_expected_base(std::string("   "), dir.path()), std::nullopt);
+  dir.write(".velloq-base", "\n");
+  EXPECT_EQ(stale_base::resolve_expected_base(std::nullopt, dir.path()), std::nullopt);
+  dir.write(".velloq-base", " 1234abcd\n");
+  EXPECT_EQ(stale_base::resolve_expected_base(std::string(" "), dir.path()), (ExpectedBase{"1234abcd", BaseSource::File}));
+}
+
+TEST(StaleBase, CheckAndWarning) {
+  using stale_base::BaseSource;
+  using stale_base::ExpectedBase;
+  TempDir plain;
+  const auto not_repo = stale_base::check_base_commit(plain.path(), ExpectedBase{"abc", BaseSource::Flag});
+  EXPECT_TRUE(std::holds_alternative<stale_base::NotAGitRepo>(not_repo));
+  const auto skipped = stale_base::format_stale_base_warning(not_repo);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(*skipped, "warning: stale-base check skipped \xE2\x80\x94 not inside a git repository.");
+  EXPECT_EQ(skipped->size(), 66u);
+  EXPECT_TRUE(std::holds_alternative<stale_base::NoExpectedBase>(stale_base::check_base_commit(plain.path(), std::nullopt)));
+
+  Repo repo;
+  repo.commit("one");
+  const std::string first = repo.head();
+  repo.commit("two");
+  const std::string head = repo.head();
+  auto check = [&](std::string expected) {
+    return stale_base::check_base_commit(repo.dir.path(), ExpectedBase{std::move(expected), BaseSource::File});
+  };
+  EXPECT_EQ(check(head), stale_base::BaseCommitState(stale_base::Matches{}));
+  EXPECT_EQ(check(head.substr(0, 8)), stale_base::BaseCommitState(stale_base::Matches{}));
+  EXPECT_EQ(check("HEAD~1"), stale_base::BaseCommitState(stale_base::Diverged{first, head}));
+  EXPECT_EQ(check("deadbeef"), stale_base::BaseCommitState(stale_base::Diverged{"deadbeef", head}));
+  // An option-like text never reaches git as an option.
+  EXPECT_EQ(check("--all"), stale_base::BaseCommitState(stale_base::Diverged{"--all", head}));
+
+  EXPECT_EQ(stale_base::format_stale_base_warning(stale_base::Diverged{first, head}),
+            fmt::format("warning: worktree HEAD ({}) does not match expected base commit ({}). Session may run "
+                        "against a stale codebase.",
+                        head, first));
+  const auto escaped = stale_base::format_stale_base_warning(stale_base::Diverged{"a\x1b[2Jb", head});
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->find('\x1b'), std::string::npos);
+  EXPECT_EQ(stale_base::format_stale_base_warning(stale_base::Matches{}), std::nullopt);
+}
+
+// main with commits one..three; the feature branch forks after "one".
+class BranchRepo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_.commit("one");
+    repo_.git("branch feature");
+    repo_.commit("two");
+    repo_.commit("three");
+  }
+  Repo repo_;
+};
+
+TEST_F(BranchRepo, Freshness) {
+  const auto& d = repo_.dir.path();
+  EXPECT_EQ(stale_branch::check_freshness_in(d, "main", "main"), stale_branch::BranchFreshnessState(stale_branch::Fresh{}));
+  EXPECT_EQ(stale_branch::check_freshness_in(d, "feature", "main"),
+            stale_branch::BranchFreshnessState(stale_branch::Stale{2, {"three", "two"}}));
+  repo_.git("checkout -q feature");
+  repo_.commit("mine");
+  EXPECT_EQ(stale_branch::check_freshness_in(d, "feature", "main"),
+            stale_branch::BranchFreshnessState(stale_branch::Diverged{1, 2, {"three", "two"}}));
+  EXPECT_EQ(stale_branch::rev_list_count_in(d, "main", "no-such-branch"), 0u);
+  EXPECT_TRUE(stale_branch::missing_fix_subjects_in(d, "main", "no-such-branch").empty());
+}
+
+TEST_F(BranchRepo, PreflightRefusesWorkspaceTestsOnStaleBranch) {
+  repo_.commit("four");  // main is now three commits ahead of feature
+  repo_.git("checkout -q feature");
+  const std::string command = "CARGO_TERM=1  Cargo   TEST\t--WORKSPACE";
+  auto out = test_branch::workspace_test_branch_preflight_in(command, repo_.dir.path());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_text, "");
+  EXPECT_EQ(out->return_code_interpretation, "preflight_blocked:branch_divergence");
+  EXPECT_EQ(out->stderr_text,
+            "branch divergence detected before workspace tests: `feature` is 3 commit(s) behind `main`. Missing "
+            "commits: four; three; two. Merge or rebase `main` before re-running `" +
+                command + "`.");
+  ASSERT_TRUE(out->structured_content);
+  ASSERT_EQ(out->structured_content->size(), 1u);
+  const auto& event = (*out->structured_content)[0];
+  std::vector<std::string> keys;
+  for (auto it = event.begin(); it != event.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"data", "detail", "emittedAt", "event", "failureClass", "metadata", "status"}));
+  EXPECT_EQ(event["event"], "branch.stale_against_main");
+  EXPECT_EQ(event["status"], "blocked");
+  EXPECT_EQ(event["failureClass"], "branch_divergence");
+  EXPECT_EQ(event["data"]["commitsAhead"], nullptr);
+  EXPECT_EQ(event["data"]["commitsBehind"], 3);
+  EXPECT_EQ(event["data"]["blockedCommand"], command);
+  EXPECT_EQ(event["data"]["recommendedAction"], "merge or rebase main before workspace tests");
+  EXPECT_EQ(event["metadata"]["seq"], 0);
+  EXPECT_EQ(event["metadata"]["provenance"], "live_lane");
+  const auto json = bash::to_json(*out);
+  EXPECT_EQ(json["interrupted"], false);
+  EXPECT_EQ(json["noOutputExpected"], false);
+  EXPECT_EQ(json["rawOutputPath"], nullptr);
+
+  repo_.commit("mine");
+  auto diverged = test_branch::workspace_test_branch_preflight_in("cargo nextest run --all-features", repo_.dir.path());
+  ASSERT_TRUE(diverged);
+  EXPECT_NE(diverged->stderr_text.find("`feature` has diverged (1 ahead, 3 behind) `main`"), std::string::npos);
+  EXPECT_EQ((*diverged->structured_content)[0]["data"]["commitsAhead"], 1);
+}
+
+TEST_F(BranchRepo, PreflightLetsCommandsThrough) {
+  const auto& d = repo_.dir.path();
+  repo_.git("checkout -q feature");
+  EXPECT_EQ(test_branch::workspace_test_branch_preflight_in("cargo test -p one_crate", d), std::nullopt);
+  EXPECT_EQ(test_branch::workspace_test_branch_preflight_in("cargo build --workspace", d), std::nullopt);
+  repo_.git("checkout -q main");
+  // On main without origin/main the branch is compared with itself.
+  EXPECT_EQ(test_branch::workspace_test_branch_preflight_in("cargo test --workspace", d), std::nullopt);
+  repo_.git("checkout -q --detach feature");
+  EXPECT_EQ(test_branch::workspace_test_branch_preflight_in("cargo test --workspace", d), std::nullopt);
+  TempDir plain;
+  EXPECT_EQ(test_branch::workspace_test_branch_preflight_in("cargo test --workspace", plain.path()), std::nullopt);
+}
+
+TEST_F(BranchRepo, PreflightOnMainComparesWithOrigin) {
+  const auto& d = repo_.dir.path();
+  repo_.git("update-ref refs/remotes/origin/main HEAD");
+  repo_.git("reset -q --hard HEAD~1");
+  auto out = test_branch::workspace_test_branch_preflight_in("cargo test --all", d);
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out->structured_content)[0]["data"]["mainRef"], "origin/main");
+  EXPECT_EQ((*out->structured_content)[0]["data"]["missingCommits"], nlohmann::json::array({"three"}));
+}
+
+TEST(BranchDivergenceOutput, NoSubjectsSurfaced) {
+  auto out = test_branch::branch_divergence_output("cargo test --workspace", "b", "main", 2, std::nullopt, {});
+  EXPECT_NE(out.stderr_text.find("Missing commits: (none surfaced)."), std::string::npos);
+  EXPECT_EQ((*out.structured_content)[0]["data"]["missingCommits"], nlohmann::ordered_json::array());
+}
+
+}  // namespace
