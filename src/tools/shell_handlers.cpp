@@ -1,0 +1,59 @@
+#include "tools/shell_handlers.h"
+
+#include <utility>
+
+#include "runtime/workspace/bash.h"
+#include "runtime/workspace/powershell.h"
+#include "runtime/workspace/repl_tool.h"
+
+namespace tools {
+
+namespace {
+
+runtime::bash::BashCommandInput to_runtime(BashCommandInput in) {
+  runtime::bash::BashCommandInput out;
+  out.command = std::move(in.command);
+  out.timeout = in.timeout;
+  out.description = std::move(in.description);
+  out.run_in_background = in.run_in_background;
+  out.dangerously_disable_sandbox = in.dangerously_disable_sandbox;
+  out.namespace_restrictions = in.namespace_restrictions;
+  out.isolate_network = in.isolate_network;
+  out.filesystem_mode = in.filesystem_mode;
+  out.allowed_mounts = std::move(in.allowed_mounts);
+  return out;
+}
+
+}  // namespace
+
+// The test-branch preflight runs before the command once it exists; until
+// then every command goes straight to the runner.
+ToolResult run_bash(BashCommandInput input, Abort abort) {
+  auto out = runtime::bash::execute_bash_with_abort(to_runtime(std::move(input)), abort);
+  if (!out) return std::unexpected(out.error().message);
+  return runtime::bash::render_pretty(*out);
+}
+
+ToolResult run_powershell(PowerShellInput input, Abort abort) {
+  runtime::powershell::PowerShellRequest request{std::move(input.command), input.timeout,
+                                                 input.run_in_background.value_or(false)};
+  auto out = runtime::powershell::run_powershell(request, abort);
+  if (!out) return std::unexpected(out.error());
+  return runtime::bash::render_pretty(*out);
+}
+
+ToolResult execute_repl(ReplInput input, Abort abort) {
+  runtime::repl::ReplRequest request{std::move(input.code), std::move(input.language), input.timeout_ms};
+  auto out = runtime::repl::execute_repl(request, abort);
+  if (!out) return std::unexpected(out.error());
+  return runtime::repl::render_pretty(*out);
+}
+
+void install_shell_handlers() {
+  ToolHandlers& handlers = tool_handlers();
+  handlers.bash = [](BashCommandInput input, Abort abort) { return run_bash(std::move(input), abort); };
+  handlers.powershell = [](PowerShellInput input, Abort abort) { return run_powershell(std::move(input), abort); };
+  handlers.repl = [](ReplInput input, Abort abort) { return execute_repl(std::move(input), abort); };
+}
+
+}  // namespace tools

@@ -1,0 +1,19 @@
+// The handlers of the bash, PowerShell and REPL tools: they run the
+// workspace's shell runners and return the output record as pretty JSON, or
+// the error text for the model.
+//
+//   tools::install_shell_handlers();   // once at start-up, before dispatch
+#pragma once
+
+#include "tools/tool_handlers.h"
+
+namespace tools {
+
+ToolResult run_bash(BashCommandInput input, Abort abort);
+ToolResult run_powershell(PowerShellInput input, Abort abort);
+ToolResult execute_repl(ReplInput input, Abort abort);
+
+// Puts the three handlers into their slots of tool_handlers().
+void install_shell_handlers();
+
+}  // namespace tools
