@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/error_report.h"
+#include "cli/model_defaults.h"
 #include "harness/compat_harness.h"
 #include "cli/suggest.h"
 #include "commands/skills_command.h"
@@ -199,15 +200,12 @@ std::expected<void, std::string> dump_manifests(const std::optional<std::string>
 
 cli::args::ConversionEnv default_conversion_env() {
   cli::args::ConversionEnv env;
-  env.default_permission_mode = [] {
-    if (const char* value = std::getenv("VELLOQ_PERMISSION_MODE")) {
-      if (support::text::is_valid_utf8(value)) {
-        if (auto mode = runtime::permissions::parse_permission_mode_option(support::text::trim_unicode_ws(value))) {
-          return *mode;
-        }
-      }
-    }
-    return runtime::permissions::PermissionMode::DangerFullAccess;
+  env.default_permission_mode = [] { return cli::args::default_permission_mode(); };
+  env.velloq_accepts_model = [](const std::string& trimmed) {
+    return cli::args::velloq_accepts_model(cli::args::load_velloq_config_for_current_dir(), trimmed);
+  };
+  env.resolve_model_alias_with_config = [](const std::string& model) {
+    return cli::args::resolve_model_alias_with_config(model);
   };
   env.normalize_allowed_tools = [](const std::vector<std::string>&)
       -> std::expected<cli::args::AllowedToolSet, std::string> { return std::unexpected(not_yet("--allowedTools")); };

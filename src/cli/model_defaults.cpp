@@ -1,0 +1,116 @@
+#include "cli/model_defaults.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "api/providers/registry.h"
+#include "cli/args.h"
+#include "runtime/config/config.h"
+#include "support/text.h"
+
+namespace velq::cli::args {
+namespace {
+
+namespace fs = std::filesystem;
+using runtime::config::ConfigLoader;
+
+std::optional<fs::path> current_dir() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  return cwd;
+}
+
+std::optional<runtime::config::RuntimeConfig> settings_for_current_dir() {
+  auto cwd = current_dir();
+  if (!cwd) return std::nullopt;
+  auto loaded = ConfigLoader::default_for(*cwd).load();
+  if (!loaded) return std::nullopt;
+  return std::move(*loaded);
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !support::text::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+runtime::config::VelloqConfig load_velloq_config_for_cwd(const fs::path& dir) {
+  auto config = ConfigLoader::default_for(dir).load_velloq_config();
+  return config ? std::move(*config) : runtime::config::VelloqConfig{};
+}
+
+runtime::config::VelloqConfig load_velloq_config_for_current_dir() {
+  auto cwd = current_dir();
+  return cwd ? load_velloq_config_for_cwd(*cwd) : runtime::config::VelloqConfig{};
+}
+
+std::expected<runtime::config::VelloqConfig, std::string> require_velloq_config_for_cwd(const fs::path& dir) {
+  auto config = ConfigLoader::default_for(dir).load_velloq_config();
+  if (!config) return std::unexpected(config.error().display());
+  return std::move(*config);
+}
+
+bool velloq_accepts_model(const runtime::config::VelloqConfig& config, const std::string& trimmed) {
+  return api::providers::registry::resolve_model(config, trimmed) != nullptr ||
+         config.providers_by_mode.count("proxy") > 0;
+}
+
+std::string resolve_model_alias_with_config(const std::string& name) {
+  std::string trimmed(support::text::trim_unicode_ws(name));
+  auto config = load_velloq_config_for_current_dir();
+  auto it = config.models.find(support::text::to_ascii_lower(trimmed));
+  if (it != config.models.end()) {
+    return support::text::trim_unicode_ws(it->second.alias).empty() ? trimmed : it->second.alias;
+  }
+  if (!trimmed.empty()) {
+    if (auto settings = settings_for_current_dir()) {
+      const auto& aliases = settings->feature_config().aliases;
+      if (auto alias = aliases.find(trimmed); alias != aliases.end()) return resolve_model_alias(alias->second);
+    }
+  }
+  return resolve_model_alias(trimmed);
+}
+
+std::optional<std::string> config_model_for_current_dir() {
+  auto settings = settings_for_current_dir();
+  if (!settings) return std::nullopt;
+  return settings->model();
+}
+
+runtime::permissions::PermissionMode default_permission_mode() {
+  using runtime::permissions::PermissionMode;
+  if (auto value = env_text("VELLOQ_PERMISSION_MODE")) {
+    std::string_view trimmed = support::text::trim_unicode_ws(*value);
+    if (trimmed == "read-only") return PermissionMode::ReadOnly;
+    if (trimmed == "workspace-write") return PermissionMode::WorkspaceWrite;
+    if (trimmed == "danger-full-access") return PermissionMode::DangerFullAccess;
+  }
+  if (auto settings = settings_for_current_dir()) {
+    if (settings->permission_mode()) return *settings->permission_mode();
+  }
+  return PermissionMode::DangerFullAccess;
+}
+
+std::optional<DefaultModel> lookup_default_model() {
+  if (auto value = env_text("ANTHROPIC_MODEL")) {
+    std::string trimmed(support::text::trim_unicode_ws(*value));
+    if (!trimmed.empty()) {
+      return DefaultModel{resolve_model_alias_with_config(trimmed), trimmed, DefaultModelSource::Environment};
+    }
+  }
+  if (auto model = config_model_for_current_dir()) {
+    return DefaultModel{resolve_model_alias_with_config(*model), *model, DefaultModelSource::Settings};
+  }
+  return std::nullopt;
+}
+
+std::string resolve_repl_model(const std::string& model) {
+  if (model != kDefaultModel) return model;
+  if (auto configured = lookup_default_model()) return configured->model;
+  return model;
+}
+
+}  // namespace velq::cli::args
