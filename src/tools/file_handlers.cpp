@@ -1,0 +1,136 @@
+#include "tools/file_handlers.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "runtime/conversation/requested_file_intent.h"
+#include "runtime/session/fs_backend.h"
+#include "runtime/workspace/drafts.h"
+#include "runtime/workspace/glob_search.h"
+#include "runtime/workspace/grep_search.h"
+#include "support/text.h"
+#include "tools/dispatch.h"
+
+namespace tools {
+
+namespace {
+
+using runtime::file_ops::IoErrorKind;
+
+template <class Record>
+ToolResult render(const runtime::file_ops::IoResult<Record>& result) {
+  if (!result) return std::unexpected(io_to_string(result.error()));
+  return to_pretty_json(runtime::file_ops::to_json(*result));
+}
+
+bool is_draft(std::string_view path, std::string_view content) {
+  return runtime::file_intent::detect_file_intent(path, content, nullptr) == runtime::file_intent::FileIntent::Draft;
+}
+
+// The drafts folder is resolved against the current directory; one that
+// cannot be read stands as the empty path.
+std::filesystem::path cwd_or_empty() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::filesystem::path() : cwd;
+}
+
+// The target as text; a path that is not UTF-8 falls back to the input's.
+std::string target_text(const std::filesystem::path& target, const std::string& input_path) {
+  return support::text::is_valid_utf8(target.native()) ? target.native() : input_path;
+}
+
+}  // namespace
+
+std::string io_to_string(runtime::file_ops::IoError error) {
+  switch (error.kind) {
+    case IoErrorKind::not_found:
+      return fmt::format("{}: {}", "file not found", error.message);
+    case IoErrorKind::permission_denied:
+      return fmt::format("{}: {}", "permission denied", error.message);
+    case IoErrorKind::already_exists:
+      return fmt::format("{}: {}", "already exists", error.message);
+    default:
+      return std::move(error.message);
+  }
+}
+
+std::string preview_text(std::string_view text, std::size_t max_chars) {
+  if (support::text::char_count(text) <= max_chars) return std::string(text);
+  const std::string_view prefix = text.substr(0, support::text::byte_offset_of_char(text, max_chars));
+  return fmt::format("{}\xE2\x80\xA6", support::text::trim_end_unicode_ws(prefix));
+}
+
+ToolResult run_read_file(ReadFileInput input) {
+  const runtime::fs_backend::StdFsBackend fs;
+  return render(runtime::file_ops::read_file(fs, input.path, input.offset, input.limit));
+}
+
+ToolResult run_write_file(WriteFileInput input) {
+  std::string target = input.path;
+  if (is_draft(input.path, input.content)) {
+    // redirect_to_drafts leaves a path already in the drafts folder alone,
+    // so rewriting a draft never spawns a copy of it.
+    target = target_text(runtime::file_redirect::redirect_to_drafts(input.path, cwd_or_empty()), input.path);
+  }
+  const runtime::fs_backend::StdFsBackend fs;
+  return render(runtime::file_ops::write_file(fs, target, input.content));
+}
+
+ToolResult run_edit_file(EditFileInput input) {
+  std::string current;
+  {
+    std::ifstream in(input.path, std::ios::binary);
+    if (in) current.assign(std::istreambuf_iterator<char>(in), {});
+    if (!in || !support::text::is_valid_utf8(current)) current = input.new_string;
+  }
+  std::string target = input.path;
+  const auto cwd = cwd_or_empty();
+  if (is_draft(input.path, current) && !runtime::file_redirect::is_in_drafts(input.path, cwd)) {
+    target = target_text(runtime::file_redirect::redirect_to_drafts(input.path, cwd), input.path);
+  }
+  const runtime::fs_backend::StdFsBackend fs;
+  return render(runtime::file_ops::edit_file(fs, target, input.old_string, input.new_string,
+                                             input.replace_all.value_or(false)));
+}
+
+ToolResult run_glob_search(GlobSearchInputValue input) {
+  std::optional<std::string_view> path;
+  if (input.path) path = *input.path;
+  return render(runtime::file_ops::glob_search(input.pattern, path));
+}
+
+ToolResult run_grep_search(GrepSearchInput input) {
+  runtime::file_ops::GrepOptions o;
+  o.pattern = std::move(input.pattern);
+  o.path = std::move(input.path);
+  o.glob = std::move(input.glob);
+  o.output_mode = std::move(input.output_mode);
+  o.before = input.before;
+  o.after = input.after;
+  o.context_short = input.context_short;
+  o.context = input.context;
+  o.line_numbers = input.line_numbers;
+  o.case_insensitive = input.case_insensitive;
+  o.file_type = std::move(input.file_type);
+  o.head_limit = input.head_limit;
+  o.offset = input.offset;
+  o.multiline = input.multiline;
+  return render(runtime::file_ops::grep_search(o));
+}
+
+void install_file_handlers() {
+  ToolHandlers& handlers = tool_handlers();
+  handlers.read_file = [](ReadFileInput in) { return run_read_file(std::move(in)); };
+  handlers.write_file = [](WriteFileInput in) { return run_write_file(std::move(in)); };
+  handlers.edit_file = [](EditFileInput in) { return run_edit_file(std::move(in)); };
+  handlers.glob_search = [](GlobSearchInputValue in) { return run_glob_search(std::move(in)); };
+  handlers.grep_search = [](GrepSearchInput in) { return run_grep_search(std::move(in)); };
+}
+
+}  // namespace tools

@@ -1,0 +1,38 @@
+// The handlers of the read_file, write_file, edit_file, glob_search and
+// grep_search tools: each runs the workspace operation and returns its
+// record as pretty JSON, or the error text for the model.
+//
+//   tools::install_file_handlers();   // once at start-up, before dispatch
+//
+// write_file and edit_file move drafts (scratch files, by the engine's
+// file-intent rules) into the current directory's .drafts folder; a path
+// already inside it is written where it is.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "runtime/workspace/file_ops.h"
+#include "tools/tool_handlers.h"
+
+namespace tools {
+
+ToolResult run_read_file(ReadFileInput input);
+ToolResult run_write_file(WriteFileInput input);
+ToolResult run_edit_file(EditFileInput input);
+ToolResult run_glob_search(GlobSearchInputValue input);
+ToolResult run_grep_search(GrepSearchInput input);
+
+// "file not found: ", "permission denied: " or "already exists: " before
+// the error's message by category; the message alone otherwise.
+std::string io_to_string(runtime::file_ops::IoError error);
+
+// At most `max_chars` characters (Unicode scalars); a cut text loses its
+// trailing white space and ends with "…".
+std::string preview_text(std::string_view text, std::size_t max_chars);
+
+// Puts the five handlers into their slots of tool_handlers().
+void install_file_handlers();
+
+}  // namespace tools
