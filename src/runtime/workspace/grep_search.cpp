@@ -407,6 +407,7 @@ class ParallelGrep {
       std::string path = base;
       walk(path);
     }
+    publish();
     {
       std::lock_guard lock(mu_);
       walk_done_ = true;
@@ -433,13 +434,22 @@ class ParallelGrep {
       const std::size_t slash = path.rfind('/');
       if (!has_extension(std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1), *type_)) return;
     }
+    pending_.push_back(path);
+    if (pending_.size() >= kBatch) publish();
+  }
+
+  // Hands the pending paths to the workers in one step: one lock and one
+  // wake-up per batch, not per file.
+  void publish() {
+    if (pending_.empty()) return;
     bool wake;
     {
       std::lock_guard lock(mu_);
-      slots_.emplace_back(path, FileResult{});
-      ++published_;
+      for (auto& p : pending_) slots_.emplace_back(std::move(p), FileResult{});
+      published_ += pending_.size();
       wake = waiting_ > 0;
     }
+    pending_.clear();
     if (wake) cv_.notify_all();
   }
 
@@ -517,6 +527,8 @@ class ParallelGrep {
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> failed_{false};
   std::optional<std::string> error_;  // written by the walking thread only
+  static constexpr std::size_t kBatch = 64;
+  std::vector<std::string> pending_;  // walked, not yet published
 };
 
 }  // namespace
