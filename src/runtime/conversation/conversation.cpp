@@ -284,7 +284,7 @@ ConversationRuntime ConversationRuntime::with_system_prompt_date(std::string dat
   return std::move(*this);
 }
 
-ConversationRuntime ConversationRuntime::with_session_tracer(std::shared_ptr<SessionTraceRecorder> tracer) && {
+ConversationRuntime ConversationRuntime::with_session_tracer(telemetry::SessionTracer tracer) && {
   session_tracer_ = std::move(tracer);
   return std::move(*this);
 }

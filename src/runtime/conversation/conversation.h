@@ -40,6 +40,7 @@
 #include "runtime/session/compact.h"
 #include "runtime/session/session.h"
 #include "runtime/session/usage.h"
+#include "telemetry/session_tracer.h"
 
 namespace runtime::conversation {
 
@@ -219,14 +220,6 @@ class RuntimeObserver {
   }
 };
 
-// Receives the per-turn telemetry records ("turn_started", ...). The
-// attributes are a JSON object. Must not fail.
-class SessionTraceRecorder {
- public:
-  virtual ~SessionTraceRecorder() = default;
-  virtual void record(std::string_view name, const nlohmann::json& attributes) = 0;
-};
-
 // Notifications for the coordinator that arrived since the last turn. They
 // go in front of the user's blocks and count as consumed only once that
 // message is in the session.
@@ -344,7 +337,8 @@ class ConversationRuntime {
   ConversationRuntime with_max_iterations(std::size_t limit) &&;
   ConversationRuntime with_hook_progress_reporter(std::unique_ptr<hooks::HookProgressReporter> reporter) &&;
   ConversationRuntime with_system_prompt_date(std::string date) &&;
-  ConversationRuntime with_session_tracer(std::shared_ptr<SessionTraceRecorder> tracer) &&;
+  // Receives the per-turn records ("turn_started", ...).
+  ConversationRuntime with_session_tracer(telemetry::SessionTracer tracer) &&;
   // Null restores the default compactor.
   ConversationRuntime with_compactor(std::shared_ptr<SessionCompactor> compactor) &&;
   ConversationRuntime with_task_notifications(std::shared_ptr<TaskNotificationSource> source) &&;
@@ -418,7 +412,7 @@ class ConversationRuntime {
   hooks::HookRunner hook_runner_;
   HookAbortSignal hook_abort_signal_;
   std::unique_ptr<hooks::HookProgressReporter> hook_progress_reporter_;
-  std::shared_ptr<SessionTraceRecorder> session_tracer_;
+  std::optional<telemetry::SessionTracer> session_tracer_;
   std::shared_ptr<SessionCompactor> compactor_;
   std::shared_ptr<TaskNotificationSource> task_notifications_;
   std::function<std::string()> today_;

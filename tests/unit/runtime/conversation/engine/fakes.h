@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/conversation/conversation.h"
+#include "telemetry/events.h"
+#include "telemetry/session_tracer.h"
 
 namespace engine_test {
 
@@ -182,11 +184,14 @@ class RecordingObserver : public RuntimeObserver {
   std::vector<ObservedEvent> events;
 };
 
-class RecordingTracer : public SessionTraceRecorder {
+// Collects the engine's trace records through a real SessionTracer.
+class RecordingTracer : public telemetry::TelemetrySink {
  public:
-  void record(std::string_view name, const nlohmann::json& attributes) override {
-    records.emplace_back(std::string(name), attributes);
-    if (on_record) on_record(name);
+  void record(telemetry::TelemetryEvent event) override {
+    const auto* trace = event.get_if<telemetry::TraceRecord>();
+    if (trace == nullptr) return;
+    records.emplace_back(trace->name, trace->attributes);
+    if (on_record) on_record(trace->name);
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -233,7 +238,7 @@ struct Harness {
                                                            PermissionPolicy(mode), {"static section", "dynamic section"},
                                                            features)
                         .with_hook_abort_signal(abort)
-                        .with_session_tracer(tracer));
+                        .with_session_tracer(telemetry::SessionTracer("session-under-test", tracer)));
   }
 
   ConversationRuntime& rt() { return *runtime; }
