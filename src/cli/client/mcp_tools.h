@@ -1,0 +1,75 @@
+// The runtime (MCP-derived) tools as the tool executor carries them out: the
+// discovered MCP server tools and the five wrapper tools, all through the
+// session's MCP state.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "api/types.h"
+
+namespace velq::cli::mcp {
+
+// A progress notification of a running MCP call.
+struct McpProgressNotification {
+  double progress = 0;
+  std::optional<double> total;
+  std::optional<std::string> message;
+};
+using McpProgressCallback = std::function<void(const McpProgressNotification&)>;
+
+// The command line's MCP state, as the executor uses it. Every operation
+// gives the output text or the error text for the model. `arguments` null
+// means absent.
+class McpState {
+ public:
+  virtual ~McpState() = default;
+  virtual std::expected<std::string, std::string> call_tool(std::string_view qualified_name,
+                                                            const nlohmann::json* arguments) = 0;
+  virtual std::expected<std::string, std::string> list_resources_for_server(std::string_view server) = 0;
+  virtual std::expected<std::string, std::string> list_resources_for_all_servers() = 0;
+  virtual std::expected<std::string, std::string> read_resource(std::string_view server, std::string_view uri) = 0;
+  virtual std::expected<std::string, std::string> list_prompts_for_server(std::string_view server) = 0;
+  virtual std::expected<std::string, std::string> list_prompts_for_all_servers() = 0;
+  virtual std::expected<std::string, std::string> get_prompt(std::string_view server, std::string_view name,
+                                                             const nlohmann::json* arguments) = 0;
+  // Servers still starting up.
+  virtual std::vector<std::string> pending_servers() const = 0;
+  // The degraded-startup report; none when every configured server started.
+  virtual std::optional<api::types::JsonValue> degraded_report() const = 0;
+  // Progress of the calls made on this thread until cleared.
+  virtual void set_progress_callback(McpProgressCallback callback) = 0;
+  virtual void clear_progress_callback() = 0;
+};
+
+// The state shared by the session's users; each operation holds the mutex.
+struct SharedMcpState {
+  std::mutex mutex;
+  std::unique_ptr<McpState> state;
+};
+
+}  // namespace velq::cli::mcp
+
+namespace velq::cli::tool_executor {
+
+inline constexpr std::string_view kWrapperToolNames[] = {"MCPTool", "ListMcpResourcesTool", "ReadMcpResourceTool",
+                                                         "ListMcpPromptsTool", "GetMcpPromptTool"};
+
+// Carries out one runtime tool call. Without a state: "runtime tool `NAME`
+// is unavailable without configured MCP servers". The state's mutex is held
+// for the whole operation.
+std::expected<std::string, std::string> execute_runtime_tool(mcp::SharedMcpState* state, std::string_view tool_name,
+                                                              const nlohmann::json& input);
+
+// "  \x1b[2m⟳ MESSAGE (P%)\x1b[0m" or "  \x1b[2m⟳ progress: N (P%)\x1b[0m".
+std::string format_mcp_progress_line(const mcp::McpProgressNotification& notification);
+
+}  // namespace velq::cli::tool_executor

@@ -1,0 +1,60 @@
+// ExitPlanMode reviewed with the user before plan mode ends, and ToolSearch
+// answered with the MCP state's pending servers and degraded report.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "cli/client/mcp_tools.h"
+#include "cli/render/spinner.h"
+#include "runtime/conversation/conversation.h"
+#include "tools/registry.h"
+
+namespace velq::cli::tool_executor {
+
+inline constexpr std::string_view kNoPlanText = "(no plan text available)";
+inline constexpr std::string_view kKeepPlanningError =
+    "User chose to continue planning. Please ask the user for feedback and refine the plan based on their input.";
+
+// The calling thread's pending plan (the plan approved with "Clear context &
+// execute plan"); a new plan replaces the old one.
+void set_pending_plan_execution(std::string plan);
+// Takes the calling thread's plan out, leaving none.
+std::optional<std::string> take_pending_plan_execution();
+
+// The text blocks of the context's assistant message joined with no
+// separator, or "(no plan text available)".
+std::string plan_text_from_context(const runtime::conversation::ToolDispatchContext& context);
+
+// Everything shown before the choice prompt, line feeds included.
+std::string format_plan_review(std::string_view plan);
+
+// The terminal the review talks to.
+struct PlanReviewTerminal {
+  std::function<bool()> stdin_is_terminal;
+  // Writes and flushes standard output.
+  std::function<std::expected<void, std::string>(std::string_view)> write;
+  // One line of standard input; none at its end.
+  std::function<std::expected<std::optional<std::string>, std::string>()> read_line;
+
+  static PlanReviewTerminal process();
+};
+
+// The review of one ExitPlanMode call; `run_exit_plan_mode` runs the
+// registry's tool. Choice 1 leaves the plan in the pending slot.
+std::expected<std::string, std::string> review_exit_plan_mode(
+    std::string_view plan, const PlanReviewTerminal& terminal,
+    const std::function<std::expected<std::string, std::string>()>& run_exit_plan_mode,
+    const std::optional<render::SpinnerRef>& spinner);
+
+// ToolSearch: "query" (required) and "max_results" (5 when absent).
+std::expected<std::string, std::string> execute_tool_search(const tools::GlobalToolRegistry& registry,
+                                                             mcp::SharedMcpState* mcp_state,
+                                                             const nlohmann::json& input);
+
+}  // namespace velq::cli::tool_executor

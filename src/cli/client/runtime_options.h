@@ -1,0 +1,31 @@
+// The build parameters of every conversation runtime of a command-line
+// session. Copies are deep except for the progress reporter, whose one shared
+// state both copies report into.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "api/providers/auth_mode.h"
+#include "cli/client/progress_reporter.h"
+#include "runtime/config/permission_mode.h"
+#include "runtime/config/velloq_config.h"
+#include "runtime/prompt/prompt.h"
+
+namespace velq {
+
+struct RuntimeConfig {
+  // The --allowedTools allow-list; absent means no restriction.
+  std::optional<std::set<std::string>> allowed_tools;
+  std::string model;
+  runtime::prompt::SystemPrompt system_prompt;
+  runtime::config::VelloqConfig velloq_config;
+  std::optional<InternalPromptProgressReporter> progress_reporter;
+  bool enable_tools = true;
+  bool emit_output = true;
+  api::providers::AuthMode auth_mode = api::providers::AuthMode::ApiKey;
+  runtime::permissions::PermissionMode permission_mode = runtime::permissions::PermissionMode::DangerFullAccess;
+};
+
+}  // namespace velq
