@@ -1,5 +1,7 @@
 #include "tools/shell_handlers.h"
 
+#include "runtime/workspace/test_branch.h"
+
 #include <utility>
 
 #include "runtime/workspace/bash.h"
@@ -29,12 +31,19 @@ runtime::bash::BashCommandInput to_runtime(BashCommandInput in) {
 // The test-branch preflight runs before the command once it exists; until
 // then every command goes straight to the runner.
 ToolResult run_bash(BashCommandInput input, Abort abort) {
+  // A whole-workspace test run on a stale branch is refused, not started.
+  if (auto refusal = runtime::test_branch::workspace_test_branch_preflight(input.command)) {
+    return runtime::bash::render_pretty(*refusal);
+  }
   auto out = runtime::bash::execute_bash_with_abort(to_runtime(std::move(input)), abort);
   if (!out) return std::unexpected(out.error().message);
   return runtime::bash::render_pretty(*out);
 }
 
 ToolResult run_powershell(PowerShellInput input, Abort abort) {
+  if (auto refusal = runtime::test_branch::workspace_test_branch_preflight(input.command)) {
+    return runtime::bash::render_pretty(*refusal);
+  }
   runtime::powershell::PowerShellRequest request{std::move(input.command), input.timeout,
                                                  input.run_in_background.value_or(false)};
   auto out = runtime::powershell::run_powershell(request, abort);
