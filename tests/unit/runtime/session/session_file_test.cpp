@@ -534,10 +534,11 @@ TEST(SessionFileTest, KilledWriterLeavesALoadableFile) {
         if (!s.push_message(ConversationMessage::tool_result(std::to_string(i), "bash", padding, false))) _exit(2);
       }
     }
-    // Wait until a few records are down, then kill it mid-stream.
+    // Wait until a few records are down, then kill it mid-stream. Each line is a
+    // little longer than the padding, so five paddings hold four whole lines.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline &&
-           (!std::filesystem::exists(path) || std::filesystem::file_size(path) < 4 * padding.size())) {
+           (!std::filesystem::exists(path) || std::filesystem::file_size(path) < 5 * padding.size())) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * round));
