@@ -210,9 +210,10 @@ TEST(ProcessRun, DeadlineKillsChildAndGrandchildren) {
 
 TEST(ProcessRun, SigkillFollowsWhenSigtermIsIgnored) {
   ScopedSubreaper subreaper;
-  // Ignored dispositions survive exec, so both processes ignore SIGTERM.
+  // Ignored dispositions survive exec, so both processes ignore SIGTERM. The
+  // deadline leaves a loaded machine time to install the trap first.
   auto r = run(Command::argv({"sh", "-c", "trap '' TERM; sleep 100 & echo $!; sleep 100"}),
-               RunOptions{.deadline = in(300ms), .kill_grace = 100ms});
+               RunOptions{.deadline = in(2000ms), .kill_grace = 100ms});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->status.signal, SIGKILL);
