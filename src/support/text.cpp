@@ -1,5 +1,8 @@
 #include "support/text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstdint>
 
 namespace support::text {
@@ -199,6 +202,27 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
 
 bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && eq_ignore_ascii_case(s.substr(0, prefix.size()), prefix);
+}
+
+std::string to_unicode_lower(std::string_view utf8) {
+  // One locale object for the process; glibc's C.UTF-8 carries the Unicode case tables.
+  static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(utf8.size());
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    Utf8Decoded decoded = decode_utf8(utf8.substr(pos));
+    std::size_t len = decoded.length ? decoded.length : 1;
+    char32_t c = decoded.scalar.value_or(U'\uFFFD');
+    if (c < 0x80) {
+      out += to_ascii_lower(static_cast<char>(c));
+    } else {
+      if (utf8_locale != static_cast<locale_t>(0)) c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale));
+      append_utf8(out, c);
+    }
+    pos += len;
+  }
+  return out;
 }
 
 }  // namespace support::text

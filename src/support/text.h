@@ -61,6 +61,11 @@ char to_ascii_upper(char c);
 std::string to_ascii_lower(std::string_view s);
 std::string to_ascii_upper(std::string_view s);
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// Unicode lower case, scalar by scalar (simple case mapping of the C library's
+// UTF-8 locale); invalid UTF-8 becomes U+FFFD. ASCII-only when that locale is
+// missing.
+std::string to_unicode_lower(std::string_view utf8);
 bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix);
 
 }  // namespace support::text

@@ -2,8 +2,6 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <array>
 #include <memory>
@@ -19,15 +17,8 @@ using support::text::is_valid_utf8;
 using support::text::to_ascii_lower;
 using support::text::trim_unicode_ws;
 
-// Full Unicode lower-casing (root locale), as a request may be written in
-// any script.
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
+// Unicode lower-casing, as a request may be written in any script.
+std::string unicode_lower(std::string_view text) { return support::text::to_unicode_lower(text); }
 
 // One compiled pattern: UTF mode with Unicode \s and \d. A pattern that does
 // not compile matches nothing.

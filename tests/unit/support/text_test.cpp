@@ -96,3 +96,9 @@ TEST(AsciiCase, ChangesOnlyAsciiLetters) {
 
 }  // namespace
 }  // namespace support::text
+
+TEST(UnicodeLower, ScriptsAndInvalidBytes) {
+  EXPECT_EQ(support::text::to_unicode_lower("ABC déF"), "abc déf");
+  EXPECT_EQ(support::text::to_unicode_lower("ÉCRIRE ΣΟΦΙΑ ДОКУМЕНТ"), "écrire σοφια документ");
+  EXPECT_EQ(support::text::to_unicode_lower("a\xFFZ"), "a\xEF\xBF\xBDz");
+}
