@@ -1,0 +1,63 @@
+#include "cli/admin_actions.h"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "api/providers/registry.h"
+#include "runtime/config/oauth.h"
+#include "runtime/prompt/prompt.h"
+#include "runtime/session/fs_backend.h"
+
+namespace velq {
+namespace {
+
+void write_out(const std::string& text, std::FILE* stream) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+std::expected<void, std::string> print_system_prompt(const cli::args::CliAction::SystemPrompt& action) {
+  runtime::fs_backend::StdFsBackend fs;
+  // The environment section names the platform velq really runs on.
+  auto platform = runtime::prompt::host_platform();
+  auto prompt = runtime::prompt::load_system_prompt_impl(action.cwd, action.date, platform.os_name,
+                                                         platform.os_version,
+                                                         api::providers::model_family_identity_for(action.model), fs);
+  if (!prompt) return std::unexpected(prompt.error().display());
+  std::string rendered = prompt->render();
+  if (action.output_format == cli::args::OutputFormat::Json) {
+    nlohmann::json sections = nlohmann::json::array();
+    for (const auto& s : prompt->static_sections) sections.push_back(s);
+    for (const auto& s : prompt->dynamic_sections) sections.push_back(s);
+    nlohmann::json report = {{"kind", "system-prompt"}, {"message", rendered}, {"sections", sections}};
+    write_out(report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", stdout);
+  } else {
+    write_out(rendered + "\n", stdout);
+  }
+  return {};
+}
+
+std::expected<void, std::string> run_login() {
+  auto tokens = runtime::oauth::import_claude_code_credentials();
+  if (!tokens) return std::unexpected(tokens.error());
+  std::string text = "Login successful — imported credentials from Claude Code.\n";
+  if (!tokens->scopes.empty()) {
+    text += "Scopes: ";
+    for (std::size_t i = 0; i < tokens->scopes.size(); ++i) text += (i ? ", " : "") + tokens->scopes[i];
+    text += "\n";
+  }
+  write_out(text, stderr);
+  return {};
+}
+
+std::expected<void, std::string> run_logout() {
+  auto cleared = runtime::oauth::clear_oauth_credentials();
+  if (!cleared) return std::unexpected(cleared.error().message);
+  write_out("Logged out. Credentials cleared from keychain and file.\n", stderr);
+  return {};
+}
+
+}  // namespace velq
