@@ -1,0 +1,469 @@
+#include "cli/term/input.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "cli/render/tool_format.h"
+#include "support/text.h"
+
+namespace velq::input {
+
+namespace text = support::text;
+
+CommandList normalize_completions(const CommandList& list) {
+  CommandList out;
+  std::set<std::string> seen;
+  for (const auto& [command, description] : list) {
+    if (command.empty() || command[0] != '/') continue;
+    if (!seen.insert(command).second) continue;
+    out.emplace_back(command, description);
+  }
+  return out;
+}
+
+std::vector<Completion> complete_file_name(std::string_view word) {
+  namespace fs = std::filesystem;
+  std::string w(word);
+  auto slash = w.rfind('/');
+  std::string dir_text = slash == std::string::npos ? "" : w.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? w : w.substr(slash + 1);
+  fs::path dir = dir_text.empty() ? fs::path(".") : fs::path(dir_text);
+  std::vector<Completion> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(base)) continue;
+    if (name.starts_with('.') && !base.starts_with('.')) continue;
+    std::error_code dec;
+    if (it->is_directory(dec)) name += '/';
+    out.push_back({name, dir_text + name});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.replacement < b.replacement; });
+  return out;
+}
+
+std::pair<std::size_t, std::vector<Completion>> SlashCommandHelper::complete(std::string_view line,
+                                                                               std::size_t cursor) const {
+  cursor = std::min(cursor, line.size());
+  std::string_view before = line.substr(0, cursor);
+  if ((before.starts_with("/export ") && cursor > 7) || (before.starts_with("/plugin install ") && cursor > 15)) {
+    auto start = before.find_last_of(" \t");
+    start = start == std::string_view::npos ? 0 : start + 1;
+    return {start, complete_file_name(before.substr(start))};
+  }
+  std::vector<Completion> out;
+  if (!line.empty() && cursor == line.size() && line[0] == '/') {
+    for (const auto& [command, description] : completions_) {
+      if (!std::string_view(command).starts_with(line)) continue;
+      std::string display = description.empty() ? command : fmt::format("{:<24} — {}", command, description);
+      out.push_back({std::move(display), command});
+    }
+  }
+  return {0, std::move(out)};
+}
+
+std::string SlashCommandHelper::highlight(std::string_view line, std::size_t) {
+  current_line_ = line;
+  return std::string(line);
+}
+
+bool SlashCommandHelper::highlight_char(std::string_view line, std::size_t, int) {
+  current_line_ = line;
+  return false;
+}
+
+std::optional<EditCommand> AcceptNonEmpty::handle(const KeyContext& ctx) {
+  if (text::trim_unicode_ws(ctx.line).empty()) return EditCommand{EditCommandKind::noop, {}};
+  return EditCommand{EditCommandKind::accept_line, {}};
+}
+
+std::optional<EditCommand> UpArrowHandler::handle(const KeyContext& ctx) {
+  if (!ctx.line.empty() && ctx.cursor > 0) return EditCommand{EditCommandKind::move_home, {}};
+  return EditCommand{EditCommandKind::previous_history, {}};
+}
+
+std::optional<EditCommand> DownArrowHandler::handle(const KeyContext& ctx) {
+  if (!ctx.line.empty() && ctx.cursor < ctx.line.size()) return EditCommand{EditCommandKind::move_end, {}};
+  return EditCommand{EditCommandKind::next_history, {}};
+}
+
+std::optional<EditCommand> ImagePasteHandler::handle(const KeyContext&) {
+  auto board = clipboard_ ? clipboard_() : clipboard::open_system_clipboard();
+  if (!board || !*board) return std::nullopt;
+  if (auto t = (*board)->read_text(); t && !t->empty()) return std::nullopt;
+  auto image = (*board)->read_image();
+  if (!image) return std::nullopt;
+  auto registry = registry_ ? registry_() : runtime::image_registry::ImageRegistry::default_cache();
+  if (!registry) return std::nullopt;
+  auto registered = registry->register_rgba(image->width, image->height, image->rgba);
+  if (!registered) return std::nullopt;
+  auto loaded = registry->load(registered->hash);
+  if (!loaded) return std::nullopt;
+  std::lock_guard lock(images_->mu);
+  if (!images_->images.contains(registered->hash)) {
+    images_->images.emplace(registered->hash, std::make_pair(loaded->bytes, loaded->media_type));
+    out_.write(fmt::format("\r\x1b[2K  \x1b[1m[Image #{}]\x1b[0m\n", registered->hash.substr(0, 12)));
+    out_.flush();
+  }
+  return EditCommand{EditCommandKind::noop, {}};
+}
+
+namespace {
+
+// Previous and next scalar boundaries.
+std::size_t prev_boundary(std::string_view s, std::size_t pos) {
+  if (pos == 0) return 0;
+  --pos;
+  while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) --pos;
+  return pos;
+}
+std::size_t next_boundary(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return s.size();
+  auto d = text::decode_utf8(s.substr(pos));
+  return pos + std::max<std::size_t>(1, d.length);
+}
+
+// Pasted or typed text without control characters other than line feeds;
+// tabs become spaces and CR LF / CR become line feeds. Keeps escape
+// sequences in pasted text from reaching the terminal when it is echoed.
+std::string clean_inserted(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    auto c = static_cast<unsigned char>(in[i]);
+    if (c == '\r') {
+      out += '\n';
+      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+    } else if (c == '\n') {
+      out += '\n';
+    } else if (c == '\t') {
+      out += ' ';
+    } else if (c < 0x20 || c == 0x7f) {
+      continue;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return text::to_utf8_lossy(out);
+}
+
+// Rows that `line` (no line feeds) fills on a terminal `width` wide.
+std::size_t rows_of(std::size_t cols, std::size_t width) { return cols == 0 ? 1 : (cols + width - 1) / width; }
+
+// Redraws the prompt and buffer in place. Only the rows drawn before are
+// cleared, so a frame below the prompt line survives.
+class LineRenderer {
+ public:
+  void reset() {
+    rows_ = 0;
+    cursor_row_ = 0;
+  }
+
+  void draw(term::TerminalIo& io, std::string_view prompt, std::string_view buf, std::size_t cursor) {
+    std::size_t width = std::max<std::size_t>(io.columns(), 1);
+    std::string out;
+    if (cursor_row_ > 0) out += fmt::format("\x1b[{}A", cursor_row_);
+    for (std::size_t i = 0; i < rows_; ++i) {
+      out += "\r\x1b[2K";
+      if (i + 1 < rows_) out += "\x1b[1B";
+    }
+    if (rows_ > 1) out += fmt::format("\x1b[{}A", rows_ - 1);
+    out += '\r';
+
+    std::string full = std::string(prompt) + std::string(buf);
+    std::size_t cursor_at = prompt.size() + cursor;
+    std::size_t row = 0;
+    std::size_t cursor_row = 0;
+    std::size_t cursor_col = 0;
+    std::size_t start = 0;
+    bool last = false;
+    while (!last) {
+      auto nl = full.find('\n', start);
+      last = nl == std::string::npos;
+      std::size_t end = last ? full.size() : nl;
+      std::string_view line = std::string_view(full).substr(start, end - start);
+      std::size_t cols = ::velq::cli::format::display_width(line);
+      if (cursor_at >= start && cursor_at <= end) {
+        std::size_t c = ::velq::cli::format::display_width(line.substr(0, cursor_at - start));
+        cursor_row = row + c / width;
+        cursor_col = c % width;
+      }
+      out += line;
+      std::size_t line_rows = rows_of(cols, width);
+      if (last && cols > 0 && cols % width == 0) {
+        // The cursor waits past the right edge; give it the next row.
+        out += "\r\n";
+        ++line_rows;
+      }
+      row += line_rows;
+      if (!last) out += "\r\n";
+      start = end + 1;
+    }
+    std::size_t end_row = row - 1;
+    out += '\r';
+    if (end_row > cursor_row) out += fmt::format("\x1b[{}A", end_row - cursor_row);
+    if (cursor_col > 0) out += fmt::format("\x1b[{}C", cursor_col);
+    rows_ = row;
+    cursor_row_ = cursor_row;
+    io.write(out);
+    io.flush();
+  }
+
+ private:
+  std::size_t rows_ = 0;
+  std::size_t cursor_row_ = 0;
+};
+
+}  // namespace
+
+LineEditor::LineEditor(std::string prompt, const CommandList& completions, EditorDeps deps)
+    : prompt_(std::move(prompt)),
+      helper_(completions),
+      deps_(std::move(deps)),
+      io_(deps_.terminal ? *deps_.terminal : term::stdio_terminal()) {
+  if (!deps_.clock) deps_.clock = [] { return std::chrono::steady_clock::now(); };
+}
+
+void LineEditor::push_history(std::string_view line) {
+  if (text::trim_unicode_ws(line).empty()) return;
+  if (!history_.empty() && history_.back() == line) return;
+  history_.emplace_back(line);
+  if (history_.size() > kMaxHistory) history_.erase(history_.begin());
+}
+
+bool LineEditor::write(std::string_view bytes) { return io_.write(bytes) && io_.flush(); }
+
+std::expected<ReadOutcome, IoError> LineEditor::read_piped() {
+  if (!write(prompt_)) return std::unexpected(IoError{runtime::file_ops::IoErrorKind::other, "write failed"});
+  for (;;) {
+    auto nl = piped_.find('\n');
+    if (nl != std::string::npos || (piped_eof_ && !piped_.empty())) {
+      std::string line = nl == std::string::npos ? std::move(piped_) : piped_.substr(0, nl + 1);
+      piped_ = nl == std::string::npos ? std::string() : piped_.substr(nl + 1);
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      return Submit{std::move(line)};
+    }
+    if (piped_eof_) return Exit{};
+    auto r = io_.read(std::nullopt);
+    if (r.error) return std::unexpected(IoError{runtime::file_ops::IoErrorKind::other, *r.error});
+    if (r.eof) piped_eof_ = true;
+    piped_ += r.bytes;
+  }
+}
+
+std::expected<ReadOutcome, IoError> LineEditor::read_line() {
+  if (!io_.is_terminal()) return read_piped();
+  const IoError write_error{runtime::file_ops::IoErrorKind::other, "failed to write to the terminal"};
+  term::RawModeGuard raw(io_);
+  helper_.clear_current_line();
+  for (;;) {
+    auto result = edit_line();
+    switch (result.end) {
+      case EditEnd::line:
+        last_ctrl_c_.reset();
+        push_history(result.line);
+        return Submit{std::move(result.line)};
+      case EditEnd::eof:
+        helper_.clear_current_line();
+        if (!write("\x1b[J\n")) return std::unexpected(write_error);
+        return Exit{};
+      case EditEnd::interrupted: {
+        bool was_empty = helper_.current_line().empty();
+        std::string out = "\x1b[1F\x1b[2K";
+        if (was_empty) {
+          auto now = deps_.clock();
+          if (last_ctrl_c_ && now - *last_ctrl_c_ <= std::chrono::milliseconds(800)) {
+            if (!write(out + "\x1b[J\n")) return std::unexpected(write_error);
+            return Exit{};
+          }
+          last_ctrl_c_ = now;
+          out += "\x1b[2E\x1b[2K  \x1b[2mPress Ctrl-C again to exit\x1b[0m\x1b[2F";
+        } else {
+          last_ctrl_c_.reset();
+        }
+        if (!write(out)) return std::unexpected(write_error);
+        helper_.clear_current_line();
+        continue;
+      }
+      case EditEnd::error:
+        return std::unexpected(IoError{runtime::file_ops::IoErrorKind::other, result.error});
+    }
+  }
+}
+
+LineEditor::EditResult LineEditor::edit_line() {
+  std::string buf;
+  std::size_t cursor = 0;
+  std::optional<std::size_t> history_pos;
+  std::string stashed;
+  // Tab cycling: the candidates, which one is in the buffer (size() means the
+  // original text), where the replaced text starts and the original text.
+  std::vector<Completion> cycle;
+  std::size_t cycle_index = 0;
+  std::size_t cycle_start = 0;
+  std::string cycle_original;
+  bool cycling = false;
+
+  LineRenderer renderer;
+  term::KeyDecoder decoder;
+  AcceptNonEmpty accept;
+  UpArrowHandler up;
+  DownArrowHandler down;
+  ImagePasteHandler paste(images_, deps_.clipboard, deps_.registry, io_);
+
+  auto redraw = [&] {
+    helper_.highlight(buf, cursor);
+    renderer.draw(io_, prompt_, buf, cursor);
+  };
+  auto insert = [&](std::string_view s) {
+    buf.insert(cursor, s);
+    cursor += s.size();
+  };
+  auto finish = [&] {
+    cursor = buf.size();
+    redraw();
+    io_.write("\n");
+    io_.flush();
+  };
+  auto show_history = [&](std::size_t pos) {
+    history_pos = pos;
+    buf = history_[pos];
+    cursor = buf.size();
+  };
+  // Applies a handler's command; true when the line is accepted.
+  auto apply = [&](const EditCommand& cmd) {
+    switch (cmd.kind) {
+      case EditCommandKind::accept_line: return true;
+      case EditCommandKind::insert_text: insert(cmd.text); break;
+      case EditCommandKind::insert_newline: insert("\n"); break;
+      case EditCommandKind::move_home: cursor = 0; break;
+      case EditCommandKind::move_end: cursor = buf.size(); break;
+      case EditCommandKind::previous_history:
+        if (history_.empty()) break;
+        if (!history_pos) {
+          stashed = buf;
+          show_history(history_.size() - 1);
+        } else if (*history_pos > 0) {
+          show_history(*history_pos - 1);
+        }
+        break;
+      case EditCommandKind::next_history:
+        if (!history_pos) break;
+        if (*history_pos + 1 < history_.size()) {
+          show_history(*history_pos + 1);
+        } else {
+          history_pos.reset();
+          buf = stashed;
+          cursor = buf.size();
+        }
+        break;
+      case EditCommandKind::noop: break;
+    }
+    return false;
+  };
+
+  redraw();
+  for (;;) {
+    auto r = io_.read(decoder.has_pending() ? std::optional(term::kEscapeTimeout) : std::nullopt);
+    if (r.error) return {EditEnd::error, {}, *r.error};
+    std::vector<term::KeyEvent> events;
+    if (r.eof) {
+      events = decoder.flush_pending();
+    } else if (r.bytes.empty()) {
+      events = decoder.flush_pending();
+    } else {
+      events = decoder.feed(r.bytes);
+    }
+    for (const auto& ev : events) {
+      KeyContext ctx{buf, cursor};
+      bool was_cycling = cycling;
+      cycling = false;
+      using term::Key;
+      if (ev.is_ctrl('j') || (ev.key == Key::enter && (ev.mods.shift || ev.mods.alt))) {
+        insert("\n");
+      } else if (ev.key == Key::enter) {
+        if (apply(*accept.handle(ctx))) {
+          finish();
+          return {EditEnd::line, std::move(buf), {}};
+        }
+      } else if (ev.key == Key::up || ev.is_ctrl('p')) {
+        apply(ev.key == Key::up ? *up.handle(ctx) : EditCommand{EditCommandKind::previous_history, {}});
+      } else if (ev.key == Key::down || ev.is_ctrl('n')) {
+        apply(ev.key == Key::down ? *down.handle(ctx) : EditCommand{EditCommandKind::next_history, {}});
+      } else if (ev.key == Key::paste) {
+        auto decided = paste.handle(ctx);
+        if (decided) apply(*decided);
+        insert(clean_inserted(ev.text));
+      } else if (ev.key == Key::tab && !ev.mods.ctrl) {
+        if (was_cycling && !cycle.empty()) {
+          cycle_index = (cycle_index + 1) % (cycle.size() + 1);
+          const std::string& put = cycle_index < cycle.size() ? cycle[cycle_index].replacement : cycle_original;
+          buf.replace(cycle_start, cursor - cycle_start, put);
+          cursor = cycle_start + put.size();
+          cycling = true;
+        } else {
+          auto [start, candidates] = helper_.complete(buf, cursor);
+          if (!candidates.empty()) {
+            cycle = std::move(candidates);
+            cycle_index = 0;
+            cycle_start = start;
+            cycle_original = buf.substr(start, cursor - start);
+            buf.replace(start, cursor - start, cycle[0].replacement);
+            cursor = start + cycle[0].replacement.size();
+            cycling = cycle.size() > 1;
+          }
+        }
+      } else if (ev.is_ctrl('c')) {
+        finish();
+        return {EditEnd::interrupted, {}, {}};
+      } else if (ev.is_ctrl('d')) {
+        if (buf.empty()) return {EditEnd::eof, {}, {}};
+        if (cursor < buf.size()) buf.erase(cursor, next_boundary(buf, cursor) - cursor);
+      } else if (ev.key == Key::backspace || ev.is_ctrl('h')) {
+        auto p = prev_boundary(buf, cursor);
+        buf.erase(p, cursor - p);
+        cursor = p;
+      } else if (ev.key == Key::del) {
+        if (cursor < buf.size()) buf.erase(cursor, next_boundary(buf, cursor) - cursor);
+      } else if (ev.key == Key::left || ev.is_ctrl('b')) {
+        cursor = prev_boundary(buf, cursor);
+      } else if (ev.key == Key::right || ev.is_ctrl('f')) {
+        cursor = next_boundary(buf, cursor);
+      } else if (ev.key == Key::home || ev.is_ctrl('a')) {
+        auto nl = cursor == 0 ? std::string::npos : buf.rfind('\n', cursor - 1);
+        cursor = nl == std::string::npos ? 0 : nl + 1;
+      } else if (ev.key == Key::end || ev.is_ctrl('e')) {
+        auto nl = buf.find('\n', cursor);
+        cursor = nl == std::string::npos ? buf.size() : nl;
+      } else if (ev.is_ctrl('k')) {
+        auto nl = buf.find('\n', cursor);
+        buf.erase(cursor, (nl == std::string::npos ? buf.size() : nl) - cursor);
+      } else if (ev.is_ctrl('u')) {
+        auto nl = cursor == 0 ? std::string::npos : buf.rfind('\n', cursor - 1);
+        std::size_t from = nl == std::string::npos ? 0 : nl + 1;
+        buf.erase(from, cursor - from);
+        cursor = from;
+      } else if (ev.is_ctrl('w')) {
+        std::size_t p = cursor;
+        while (p > 0 && buf[p - 1] == ' ') --p;
+        while (p > 0 && buf[p - 1] != ' ' && buf[p - 1] != '\n') --p;
+        buf.erase(p, cursor - p);
+        cursor = p;
+      } else if (ev.key == Key::character && !ev.mods.ctrl && !ev.mods.alt) {
+        insert(clean_inserted(ev.text));
+      }
+    }
+    if (r.eof && events.empty()) {
+      // The input ended under us: what was typed is still a line.
+      if (text::trim_unicode_ws(buf).empty()) return {EditEnd::eof, {}, {}};
+      finish();
+      return {EditEnd::line, std::move(buf), {}};
+    }
+    redraw();
+  }
+}
+
+}  // namespace velq::input

@@ -1,0 +1,335 @@
+#include "cli/term/terminal.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "support/text.h"
+
+namespace velq::term {
+
+namespace {
+
+// The settings to restore, kept where the exit and signal handlers can reach
+// them without locking.
+struct SavedTermios {
+  termios settings{};
+  std::atomic<bool> saved{false};
+};
+SavedTermios g_saved;
+
+constexpr std::string_view kPasteOn = "\x1b[?2004h";
+constexpr std::string_view kPasteOff = "\x1b[?2004l";
+
+void restore_now() {
+  if (g_saved.saved.exchange(false)) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved.settings);
+    // write(2) is async-signal-safe; the result does not matter here.
+    [[maybe_unused]] auto n = ::write(STDOUT_FILENO, kPasteOff.data(), kPasteOff.size());
+  }
+}
+
+void on_fatal_signal(int sig) {
+  restore_now();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+void install_restore_hooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit(restore_now);
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV}) std::signal(sig, on_fatal_signal);
+  });
+}
+
+class StdioTerminal final : public TerminalIo {
+ public:
+  ReadResult read(std::optional<std::chrono::milliseconds> timeout) override {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    int wait = timeout ? static_cast<int>(timeout->count()) : -1;
+    for (;;) {
+      int r = ::poll(&p, 1, wait);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return ReadResult::failure(std::strerror(errno));
+      if (r == 0) return ReadResult::timeout();
+      break;
+    }
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return ReadResult::failure(std::strerror(errno));
+      if (n == 0) return ReadResult::end();
+      return ReadResult::data(std::string(buf, static_cast<std::size_t>(n)));
+    }
+  }
+
+  bool write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  bool flush() override { return true; }  // writes are unbuffered
+  std::size_t columns() const override { return terminal_columns(); }
+  bool is_terminal() const override { return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO); }
+
+  bool enter_raw_mode() override {
+    termios now{};
+    if (tcgetattr(STDIN_FILENO, &now) != 0) return false;
+    if (!g_saved.saved.load()) {
+      g_saved.settings = now;
+      install_restore_hooks();
+    }
+    termios raw = now;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
+    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR);
+    // Output processing stays on, so "\n" still starts a fresh line.
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) return false;
+    g_saved.saved.store(true);
+    write(kPasteOn);
+    return true;
+  }
+
+  void leave_raw_mode() override { restore_now(); }
+};
+
+// 1 + the bit mask of an xterm modifier parameter.
+Modifiers modifiers_from_param(int param) {
+  int bits = param > 0 ? param - 1 : 0;
+  return Modifiers{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0};
+}
+
+std::vector<int> split_params(std::string_view params) {
+  std::vector<int> out;
+  int value = 0;
+  bool any = false;
+  for (char c : params) {
+    if (c >= '0' && c <= '9') {
+      value = value * 10 + (c - '0');
+      any = true;
+      if (value > 100000) value = 100000;
+    } else if (c == ';' || c == ':') {
+      out.push_back(any ? value : 0);
+      value = 0;
+      any = false;
+      if (c == ':') break;  // sub-parameters (key alternates) are not used
+    }
+  }
+  out.push_back(any ? value : 0);
+  return out;
+}
+
+// A key from a Unicode code point of a CSI-u or modifyOtherKeys report.
+KeyEvent key_from_codepoint(int code, Modifiers mods) {
+  switch (code) {
+    case 13: return {Key::enter, mods, ""};
+    case 9: return {mods.shift ? Key::backtab : Key::tab, mods, ""};
+    case 127:
+    case 8: return {Key::backspace, mods, ""};
+    case 27: return {Key::escape, mods, ""};
+    default: break;
+  }
+  if (code <= 0 || code > 0x10FFFF) return {Key::unknown, mods, ""};
+  return {Key::character, mods, support::text::encode_utf8(static_cast<char32_t>(code))};
+}
+
+KeyEvent key_from_control_byte(unsigned char b) {
+  switch (b) {
+    case '\r': return {Key::enter, {}, ""};
+    case '\t': return {Key::tab, {}, ""};
+    case 0x7f:
+    case 0x08: return {Key::backspace, {}, ""};
+    case 0x1b: return {Key::escape, {}, ""};
+    default: break;
+  }
+  if (b >= 1 && b <= 26) return {Key::character, {.ctrl = true}, std::string(1, static_cast<char>('a' + b - 1))};
+  return {Key::unknown, {.ctrl = true}, ""};
+}
+
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+
+}  // namespace
+
+TerminalIo& stdio_terminal() {
+  static StdioTerminal terminal;
+  return terminal;
+}
+
+std::size_t terminal_columns() {
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+bool KeyEvent::is_ctrl(char letter) const {
+  return key == Key::character && mods.ctrl && !mods.alt && text.size() == 1 && text[0] == letter;
+}
+
+std::vector<KeyEvent> KeyDecoder::feed(std::string_view bytes) {
+  pending_.append(bytes);
+  std::vector<KeyEvent> out;
+  while (!pending_.empty()) {
+    std::size_t used = decode_one(out, false);
+    if (used == 0) break;
+    pending_.erase(0, used);
+  }
+  return out;
+}
+
+std::vector<KeyEvent> KeyDecoder::flush_pending() {
+  std::vector<KeyEvent> out;
+  if (in_paste_) return out;
+  while (!pending_.empty()) {
+    std::size_t used = decode_one(out, true);
+    if (used == 0) used = pending_.size();  // an unfinished sequence: dropped
+    pending_.erase(0, used);
+  }
+  return out;
+}
+
+std::size_t KeyDecoder::decode_one(std::vector<KeyEvent>& out, bool final) {
+  std::string_view p = pending_;
+  if (in_paste_) {
+    auto end = p.find(kPasteEnd);
+    if (end == std::string_view::npos) {
+      // Keep a tail that may be the start of the end marker.
+      std::size_t keep = 0;
+      for (std::size_t k = std::min(p.size(), kPasteEnd.size() - 1); k > 0; --k) {
+        if (p.substr(p.size() - k) == kPasteEnd.substr(0, k)) {
+          keep = k;
+          break;
+        }
+      }
+      paste_.append(p.substr(0, p.size() - keep));
+      return p.size() - keep;
+    }
+    paste_.append(p.substr(0, end));
+    in_paste_ = false;
+    out.push_back({Key::paste, {}, std::move(paste_)});
+    paste_.clear();
+    return end + kPasteEnd.size();
+  }
+
+  auto c = static_cast<unsigned char>(p[0]);
+  if (c == 0x1b) {
+    if (p.size() == 1) {
+      if (!final) return 0;
+      out.push_back({Key::escape, {}, ""});
+      return 1;
+    }
+    if (p[1] == '[') {
+      // CSI: parameters, intermediates, one final byte.
+      std::size_t i = 2;
+      while (i < p.size() && static_cast<unsigned char>(p[i]) >= 0x20 && static_cast<unsigned char>(p[i]) <= 0x3f) ++i;
+      if (i >= p.size()) return final ? p.size() : 0;
+      char fin = p[i];
+      std::string_view params = p.substr(2, i - 2);
+      std::vector<int> nums = split_params(params);
+      Modifiers mods = nums.size() >= 2 ? modifiers_from_param(nums[1]) : Modifiers{};
+      KeyEvent ev{Key::unknown, mods, ""};
+      switch (fin) {
+        case 'A': ev.key = Key::up; break;
+        case 'B': ev.key = Key::down; break;
+        case 'C': ev.key = Key::right; break;
+        case 'D': ev.key = Key::left; break;
+        case 'H': ev.key = Key::home; break;
+        case 'F': ev.key = Key::end; break;
+        case 'Z': ev = {Key::backtab, {.shift = true}, ""}; break;
+        case 'u': ev = key_from_codepoint(nums[0], mods); break;
+        case '~':
+          switch (nums[0]) {
+            case 1:
+            case 7: ev.key = Key::home; break;
+            case 4:
+            case 8: ev.key = Key::end; break;
+            case 2: ev.key = Key::insert; break;
+            case 3: ev.key = Key::del; break;
+            case 5: ev.key = Key::page_up; break;
+            case 6: ev.key = Key::page_down; break;
+            case 200:
+              in_paste_ = true;
+              paste_.clear();
+              return i + 1;
+            case 201: return i + 1;  // a stray end marker
+            case 27:                 // xterm modifyOtherKeys: 27;mods;code
+              if (nums.size() >= 3) ev = key_from_codepoint(nums[2], modifiers_from_param(nums[1]));
+              break;
+            default: break;
+          }
+          break;
+        default: break;
+      }
+      if (ev.key != Key::unknown) out.push_back(std::move(ev));
+      return i + 1;
+    }
+    if (p[1] == 'O') {
+      if (p.size() < 3) return final ? p.size() : 0;
+      KeyEvent ev{Key::unknown, {}, ""};
+      switch (p[2]) {
+        case 'A': ev.key = Key::up; break;
+        case 'B': ev.key = Key::down; break;
+        case 'C': ev.key = Key::right; break;
+        case 'D': ev.key = Key::left; break;
+        case 'H': ev.key = Key::home; break;
+        case 'F': ev.key = Key::end; break;
+        case 'M': ev.key = Key::enter; break;
+        default: break;
+      }
+      if (ev.key != Key::unknown) out.push_back(std::move(ev));
+      return 3;
+    }
+    // Esc followed by a key: that key with Alt.
+    std::vector<KeyEvent> inner;
+    std::string saved = pending_;
+    pending_ = saved.substr(1);
+    std::size_t used = decode_one(inner, final);
+    pending_ = std::move(saved);
+    if (used == 0) return 0;
+    for (auto& ev : inner) {
+      ev.mods.alt = true;
+      out.push_back(std::move(ev));
+    }
+    return used + 1;
+  }
+  if (c < 0x20 || c == 0x7f) {
+    if (c == '\n') {
+      out.push_back({Key::character, {.ctrl = true}, "j"});
+    } else {
+      out.push_back(key_from_control_byte(c));
+    }
+    return 1;
+  }
+  std::size_t need = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+  if (p.size() < need && !final) return 0;
+  auto d = support::text::decode_utf8(p.substr(0, std::min(need, p.size())));
+  std::size_t len = d.length == 0 ? 1 : d.length;
+  out.push_back({Key::character, {}, d.scalar ? std::string(p.substr(0, len)) : std::string("\xEF\xBF\xBD")});
+  return len;
+}
+
+namespace sgr {
+std::string fg256(std::uint8_t index) { return fmt::format("\x1b[38;5;{}m", index); }
+std::string styled(std::string_view style, std::string_view text) {
+  return fmt::format("{}{}{}", style, text, kReset);
+}
+}  // namespace sgr
+
+}  // namespace velq::term

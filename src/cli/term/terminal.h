@@ -1,0 +1,143 @@
+// The terminal layer under the line editor and the full-screen interface:
+// an injectable byte source and sink with raw mode, the size, key decoding
+// (escape sequences, modified keys, bracketed paste) and SGR styling.
+//
+// Raw mode is always restored: by the guard, at exit and on the fatal
+// signals that would otherwise leave the shell unusable.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velq::term {
+
+// One read from the terminal: bytes (empty on time-out), end of input or an
+// error text.
+struct ReadResult {
+  std::string bytes;
+  bool eof = false;
+  std::optional<std::string> error;
+
+  static ReadResult data(std::string b) { return {std::move(b), false, std::nullopt}; }
+  static ReadResult end() { return {{}, true, std::nullopt}; }
+  static ReadResult timeout() { return {{}, false, std::nullopt}; }
+  static ReadResult failure(std::string e) { return {{}, false, std::move(e)}; }
+};
+
+class TerminalIo {
+ public:
+  virtual ~TerminalIo() = default;
+  // Waits at most `timeout` (forever when absent) for bytes.
+  virtual ReadResult read(std::optional<std::chrono::milliseconds> timeout) = 0;
+  // False when the bytes could not be written.
+  virtual bool write(std::string_view bytes) = 0;
+  virtual bool flush() = 0;
+  // Columns, or 80 when they cannot be read.
+  virtual std::size_t columns() const = 0;
+  // Both ends are terminals.
+  virtual bool is_terminal() const = 0;
+  // Raw input (no echo, no line discipline, no signals from keys) with
+  // bracketed paste on; false when it cannot be entered.
+  virtual bool enter_raw_mode() = 0;
+  virtual void leave_raw_mode() = 0;
+};
+
+// Enters raw mode for its lifetime.
+class RawModeGuard {
+ public:
+  explicit RawModeGuard(TerminalIo& io) : io_(io), active_(io.enter_raw_mode()) {}
+  ~RawModeGuard() {
+    if (active_) io_.leave_raw_mode();
+  }
+  RawModeGuard(const RawModeGuard&) = delete;
+  RawModeGuard& operator=(const RawModeGuard&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  TerminalIo& io_;
+  bool active_;
+};
+
+// Standard input and output.
+TerminalIo& stdio_terminal();
+
+// The columns of standard output, or 80.
+std::size_t terminal_columns();
+
+enum class Key {
+  character,  // `text` holds the character
+  enter,
+  tab,
+  backtab,
+  backspace,
+  del,
+  escape,
+  up,
+  down,
+  left,
+  right,
+  home,
+  end,
+  page_up,
+  page_down,
+  insert,
+  paste,  // a whole bracketed paste; `text` holds it
+  unknown,
+};
+
+struct Modifiers {
+  bool shift = false;
+  bool alt = false;
+  bool ctrl = false;
+  bool operator==(const Modifiers&) const = default;
+};
+
+struct KeyEvent {
+  Key key = Key::unknown;
+  Modifiers mods{};
+  std::string text;  // the character (UTF-8) or the pasted text
+  bool operator==(const KeyEvent&) const = default;
+
+  // A Ctrl chord on a letter: ctrl('c') for Ctrl-C.
+  bool is_ctrl(char letter) const;
+};
+
+// Turns terminal bytes into key events. Bytes that may still begin a longer
+// sequence (a lone Esc, half a UTF-8 character, an open paste) are kept until
+// more arrive or until flush_pending() after a short silence.
+class KeyDecoder {
+ public:
+  std::vector<KeyEvent> feed(std::string_view bytes);
+  // Called when no byte followed within the escape time-out: a lone Esc is
+  // the Esc key, Esc+char is Alt+char, an unfinished sequence is dropped. An
+  // open paste is kept (its end will come).
+  std::vector<KeyEvent> flush_pending();
+  bool has_pending() const { return !pending_.empty(); }
+
+ private:
+  // Decodes one event at the front of pending_; 0 when more bytes are needed.
+  std::size_t decode_one(std::vector<KeyEvent>& out, bool final);
+  std::string pending_;
+  bool in_paste_ = false;
+  std::string paste_;
+};
+
+inline constexpr std::chrono::milliseconds kEscapeTimeout{30};
+
+// SGR styling.
+namespace sgr {
+inline constexpr std::string_view kReset = "\x1b[0m";
+inline constexpr std::string_view kBold = "\x1b[1m";
+inline constexpr std::string_view kDim = "\x1b[2m";
+// "\x1b[38;5;{n}m": an entry of the 256-colour palette as foreground.
+std::string fg256(std::uint8_t index);
+// `text` between `style` and the reset.
+std::string styled(std::string_view style, std::string_view text);
+}  // namespace sgr
+
+}  // namespace velq::term

@@ -1,0 +1,78 @@
+// A scripted terminal and a small screen model for driving the editor and
+// the full-screen view in tests.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/term/terminal.h"
+
+namespace velq::term::testing {
+
+// Replays input chunks, one per read; a chunk equal to kSilence answers a
+// read with a time-out. After the chunks the input ends.
+class FakeTerminal final : public TerminalIo {
+ public:
+  static constexpr std::string_view kSilence = "<silence>";
+
+  explicit FakeTerminal(std::vector<std::string> chunks = {}, std::size_t columns = 80, bool tty = true)
+      : chunks_(chunks.begin(), chunks.end()), columns_(columns), tty_(tty) {}
+
+  ReadResult read(std::optional<std::chrono::milliseconds> timeout) override {
+    if (chunks_.empty()) return ReadResult::end();
+    std::string c = std::move(chunks_.front());
+    chunks_.pop_front();
+    if (c == kSilence) return timeout ? ReadResult::timeout() : read(timeout);
+    return ReadResult::data(std::move(c));
+  }
+  bool write(std::string_view bytes) override {
+    output.append(bytes);
+    return !fail_writes;
+  }
+  bool flush() override { return !fail_writes; }
+  std::size_t columns() const override { return columns_; }
+  bool is_terminal() const override { return tty_; }
+  bool enter_raw_mode() override {
+    ++raw_entered;
+    in_raw = true;
+    return true;
+  }
+  void leave_raw_mode() override { in_raw = false; }
+
+  void push(std::string chunk) { chunks_.push_back(std::move(chunk)); }
+
+  std::string output;
+  bool fail_writes = false;
+  int raw_entered = 0;
+  bool in_raw = false;
+
+ private:
+  std::deque<std::string> chunks_;
+  std::size_t columns_;
+  bool tty_;
+};
+
+// Interprets the cursor movements, erasing and line feeds the editor and the
+// view write (SGR is dropped) on a grid `width` wide that grows downwards.
+class Screen {
+ public:
+  explicit Screen(std::size_t width) : width_(width) {}
+  void feed(std::string_view bytes);
+  // The rows with trailing blanks removed, trailing empty rows dropped.
+  std::vector<std::string> rows() const;
+  std::size_t cursor_row() const { return row_; }
+  std::size_t cursor_col() const { return col_; }
+
+ private:
+  void put(std::string cell);
+  void ensure_row(std::size_t r);
+  std::size_t width_;
+  std::vector<std::vector<std::string>> grid_;
+  std::size_t row_ = 0;
+  std::size_t col_ = 0;
+  bool wrap_pending_ = false;
+};
+
+}  // namespace velq::term::testing

@@ -1,0 +1,319 @@
+#include "cli/term/input.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "cli/term/input_chrome.h"
+#include "cli/term/input_queue.h"
+#include "fake_terminal.h"
+
+namespace velq::input {
+namespace {
+
+using term::testing::FakeTerminal;
+using term::testing::Screen;
+using namespace std::chrono_literals;
+
+const CommandList kCommands = {{"/help", "Show help"}, {"/history", ""}, {"/model", "Switch model"}};
+
+// A clock that moves on by `step` at every reading.
+Clock stepping_clock(std::chrono::milliseconds step) {
+  auto t = std::make_shared<std::chrono::steady_clock::time_point>();
+  return [t, step] {
+    *t += step;
+    return *t;
+  };
+}
+
+struct EditCase {
+  std::string name;
+  std::vector<std::string> history;
+  std::vector<std::string> input;
+  ReadOutcome expected;
+};
+
+class EditorTable : public ::testing::TestWithParam<EditCase> {};
+
+TEST_P(EditorTable, KeysGiveLine) {
+  const auto& c = GetParam();
+  FakeTerminal io(c.input);
+  LineEditor editor("❯ ", kCommands, {.terminal = &io, .clock = stepping_clock(100ms), .clipboard = {}, .registry = {}});
+  for (const auto& h : c.history) editor.push_history(h);
+  auto got = editor.read_line();
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(*got, c.expected);
+  EXPECT_FALSE(io.in_raw) << "raw mode left on";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, EditorTable,
+    ::testing::Values(
+        EditCase{"plain", {}, {"abc\r"}, Submit{"abc"}},
+        EditCase{"untrimmed", {}, {"  hello  \r"}, Submit{"  hello  "}},
+        EditCase{"blank_enter_ignored", {}, {"   \r", "x\r"}, Submit{"   x"}},
+        EditCase{"ctrl_j_newline", {}, {"a\nb\r"}, Submit{"a\nb"}},
+        EditCase{"shift_enter_csi_u", {}, {"a\x1b[13;2ub\r"}, Submit{"a\nb"}},
+        EditCase{"shift_enter_modify_other_keys", {}, {"a\x1b[27;2;13~b\r"}, Submit{"a\nb"}},
+        EditCase{"backspace_utf8", {}, {"aé", "\x7f", "z\r"}, Submit{"az"}},
+        EditCase{"utf8_split_across_reads", {}, {"\xc3", "\xa9\r"}, Submit{"é"}},
+        EditCase{"left_insert", {}, {"ac\x1b[Db\r"}, Submit{"abc"}},
+        EditCase{"ctrl_a_ctrl_e", {}, {"bc\x01", "a\x05", "d\r"}, Submit{"abcd"}},
+        EditCase{"ctrl_u_ctrl_k", {}, {"abc\x1b[D\x0b", "\x15", "x\r"}, Submit{"x"}},
+        EditCase{"ctrl_w", {}, {"one two\x17three\r"}, Submit{"one three"}},
+        EditCase{"alt_char_ignored", {}, {"a\x1b" "bc\r"}, Submit{"ac"}},
+        EditCase{"lone_esc_then_text", {}, {"a\x1b", std::string(FakeTerminal::kSilence), "b\r"}, Submit{"ab"}},
+        EditCase{"up_newest", {"a", "b"}, {"\x1b[A\r"}, Submit{"b"}},
+        EditCase{"up_stays_at_oldest", {"a", "b"}, {"\x1b[A\x1b[A\x1b[A\r"}, Submit{"a"}},
+        EditCase{"up_in_text_goes_home_first", {"a", "b"}, {"dr\x1b[D\x1b[AX\r"}, Submit{"Xdr"}},
+        EditCase{"down_restores_stash", {"a", "b"}, {"dr\x1b[A\x1b[A\x1b[A\x1b[B\x1b[B\r"}, Submit{"dr"}},
+        EditCase{"down_in_text_goes_end", {}, {"ab\x01\x1b[Bc\r"}, Submit{"abc"}},
+        EditCase{"ss3_arrows", {"old"}, {"\x1bOA\r"}, Submit{"old"}},
+        EditCase{"tab_first_candidate", {}, {"/he\t\r"}, Submit{"/help"}},
+        EditCase{"tab_cycles", {}, {"/h\t\t\r"}, Submit{"/history"}},
+        EditCase{"tab_cycles_back_to_typed", {}, {"/h\t\t\t\r"}, Submit{"/h"}},
+        EditCase{"tab_no_match", {}, {"/zz\t\r"}, Submit{"/zz"}},
+        EditCase{"tab_not_slash", {}, {"he\t\r"}, Submit{"he"}},
+        EditCase{"paste_keeps_newlines_drops_escapes", {},
+                 {"\x1b[200~one\r\ntwo\x1b[31m\x1b[201~\r"}, Submit{"one\ntwo[31m"}},
+        EditCase{"paste_split_marker", {}, {"\x1b[200~ab\x1b[20", "1~\r"}, Submit{"ab"}},
+        EditCase{"ctrl_c_on_text_discards_it", {}, {"abc\x03", "xyz\r"}, Submit{"xyz"}},
+        EditCase{"ctrl_c_twice_within_800ms", {}, {"\x03", "\x03"}, Exit{}},
+        EditCase{"ctrl_d_on_empty", {}, {"\x04"}, Exit{}},
+        EditCase{"ctrl_d_on_text_deletes", {}, {"ab\x01\x04\r"}, Submit{"b"}},
+        EditCase{"input_ends_on_blank", {}, {"  "}, Exit{}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(LineEditor, CtrlCTwiceFarApartShowsHintAgain) {
+  FakeTerminal io({"\x03", "\x03", "\x03"});
+  LineEditor editor("❯ ", {}, {.terminal = &io, .clock = stepping_clock(801ms), .clipboard = {},
+                               .registry = {}});
+  auto got = editor.read_line();  // input ends after three far-apart presses
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, ReadOutcome{Exit{}});
+  std::size_t hints = 0;
+  for (auto p = io.output.find("Press Ctrl-C again to exit"); p != std::string::npos;
+       p = io.output.find("Press Ctrl-C again to exit", p + 1)) {
+    ++hints;
+  }
+  EXPECT_EQ(hints, 3u);
+}
+
+TEST(LineEditor, CtrlCExactly800msStillExits) {
+  FakeTerminal io({"\x03", "\x03"});
+  LineEditor editor("❯ ", {}, {.terminal = &io, .clock = stepping_clock(800ms), .clipboard = {}, .registry = {}});
+  auto got = editor.read_line();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, ReadOutcome{Exit{}});
+  EXPECT_EQ(io.output.find("Press Ctrl-C again"), io.output.rfind("Press Ctrl-C again"));
+}
+
+TEST(LineEditor, HistoryRecordsSubmittedLinesWithoutRepeats) {
+  FakeTerminal io({"a\r", "a\r", "b\r", "   \x04"});
+  LineEditor editor("> ", {}, {.terminal = &io, .clock = {}, .clipboard = {}, .registry = {}});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(editor.read_line().has_value());
+  EXPECT_EQ(editor.history(), (std::vector<std::string>{"a", "b"}));
+  editor.push_history("   ");
+  editor.push_history("  hello  ");
+  EXPECT_EQ(editor.history().back(), "  hello  ");
+  for (int i = 0; i < 150; ++i) editor.push_history("line " + std::to_string(i));
+  EXPECT_EQ(editor.history().size(), kMaxHistory);
+  EXPECT_EQ(editor.history().front(), "line 50");
+}
+
+TEST(LineEditor, PipedInput) {
+  FakeTerminal io({"abc\r\nsecond\n", "tail"}, 80, /*tty=*/false);
+  LineEditor editor("❯ ", {}, {.terminal = &io, .clock = {}, .clipboard = {}, .registry = {}});
+  EXPECT_EQ(*editor.read_line(), ReadOutcome{Submit{"abc"}});
+  EXPECT_EQ(*editor.read_line(), ReadOutcome{Submit{"second"}});
+  EXPECT_EQ(*editor.read_line(), ReadOutcome{Submit{"tail"}});
+  EXPECT_EQ(*editor.read_line(), ReadOutcome{Exit{}});
+  EXPECT_EQ(io.raw_entered, 0);
+  EXPECT_TRUE(editor.history().empty());
+}
+
+TEST(LineEditor, WriteFailureIsAnError) {
+  FakeTerminal io({"\x03"});
+  io.fail_writes = true;
+  LineEditor editor("❯ ", {}, {.terminal = &io, .clock = {}, .clipboard = {}, .registry = {}});
+  auto got = editor.read_line();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, runtime::file_ops::IoErrorKind::other);
+}
+
+TEST(LineEditorScreen, PromptBetweenRulesAndHintBelow) {
+  FakeTerminal io({"hi", "\x03", "\x03", std::string(FakeTerminal::kSilence)}, 80);
+  Screen screen(80);
+  input_chrome::print_before_prompt_with(io, "workspace-write");
+  LineEditor editor("❯ ", {}, {.terminal = &io, .clock = stepping_clock(1s), .clipboard = {}, .registry = {}});
+  (void)editor.read_line();  // ends with the input
+  // Leave out the erase that the end of input writes.
+  screen.feed(io.output.substr(0, io.output.rfind("\x1b[J")));
+  auto rows = screen.rows();
+  ASSERT_GE(rows.size(), 4u);
+  std::string rule;
+  for (int i = 0; i < 80; ++i) rule += "─";
+  EXPECT_EQ(rows[0], rule);
+  EXPECT_EQ(rows[1], "❯");  // the line was discarded, a fresh prompt stands
+  EXPECT_EQ(rows[2], rule);
+  EXPECT_EQ(rows[3], "  Press Ctrl-C again to exit");  // the dim hint over the mode line
+}
+
+TEST(LineEditorScreen, WrappedEditsLeaveNoDebris) {
+  // 10 columns: the prompt and 15 characters fill two rows; deleting back
+  // must clear the second row again.
+  FakeTerminal io({"abcdefghijklmno", "\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f", "\x01X"}, 10);
+  Screen screen(10);
+  LineEditor editor("> ", {}, {.terminal = &io, .clock = {}, .clipboard = {}, .registry = {}});
+  (void)editor.read_line();
+  screen.feed(io.output);
+  auto rows = screen.rows();
+  ASSERT_EQ(rows.size(), 1u) << io.output;
+  EXPECT_EQ(rows[0], "> Xabcdefg");
+}
+
+TEST(LineEditorScreen, MultiLineInputCursorPlacement) {
+  FakeTerminal io({"one\ntwo", "\x1b[D\x1b[D"}, 40);
+  Screen screen(40);
+  LineEditor editor("> ", {}, {.terminal = &io, .clock = {}, .clipboard = {}, .registry = {}});
+  // Feed the screen before the input ends (the end accepts the line).
+  io.push("\x04");  // delete under the cursor: "one\ntw" + "o" -> "one\ntwo" minus 'w'
+  auto got = editor.read_line();
+  screen.feed(io.output);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, ReadOutcome{Submit{"one\nto"}});
+  auto rows = screen.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], "> one");
+  EXPECT_EQ(rows[1], "to");
+}
+
+TEST(SlashCommandHelper, CompletesByPrefixWithDisplay) {
+  SlashCommandHelper helper(kCommands);
+  auto [start, got] = helper.complete("/h", 2);
+  EXPECT_EQ(start, 0u);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].replacement, "/help");
+  EXPECT_EQ(got[0].display, "/help                    — Show help");
+  EXPECT_EQ(got[1].display, "/history");
+  EXPECT_TRUE(helper.complete("/h", 1).second.empty());  // cursor not at the end
+  EXPECT_TRUE(helper.complete("/H", 2).second.empty());  // case-sensitive
+  EXPECT_TRUE(helper.complete("", 0).second.empty());
+}
+
+TEST(SlashCommandHelper, FileNamesAfterExport) {
+  auto dir = std::filesystem::temp_directory_path() / ("velq_term_fc_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "sub");
+  { std::ofstream(dir / "notes.md") << "x"; }
+  SlashCommandHelper helper({});
+  std::string line = "/export " + dir.string() + "/n";
+  auto [start, got] = helper.complete(line, line.size());
+  EXPECT_EQ(start, 8u);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].replacement, dir.string() + "/notes.md");
+  line = "/export " + dir.string() + "/";
+  got = helper.complete(line, line.size()).second;
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].replacement, dir.string() + "/sub/");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(NormalizeCompletions, DropsNonSlashAndRepeats) {
+  EXPECT_EQ(normalize_completions({{"/a", "x"}, {"b", "y"}, {"/a", "z"}, {"", "e"}}),
+            (CommandList{{"/a", "x"}}));
+}
+
+// Clipboard fakes for the image paste path.
+class FakeClipboard final : public clipboard::Clipboard {
+ public:
+  std::string text;
+  std::optional<clipboard::ClipboardImage> image;
+  std::expected<std::string, std::string> read_text() override {
+    if (text.empty()) return std::unexpected(std::string("no text"));
+    return text;
+  }
+  std::expected<clipboard::ClipboardImage, std::string> read_image() override {
+    if (!image) return std::unexpected(std::string("no image"));
+    return *image;
+  }
+};
+
+TEST(ImagePaste, StoresImageOnceAndFallsBackToText) {
+  auto dir = std::filesystem::temp_directory_path() / ("velq_term_img_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto board = std::make_shared<FakeClipboard>();
+  board->image = clipboard::ClipboardImage{2, 1, std::string("\xff\x00\x00\xff\x00\xff\x00\xff", 8)};
+  FakeTerminal io({"\x1b[200~\x1b[201~", "\x1b[200~\x1b[201~", "ok\r"});
+  LineEditor editor("❯ ", {},
+                    {.terminal = &io,
+                     .clock = {},
+                     .clipboard = [board]() -> std::expected<std::shared_ptr<clipboard::Clipboard>, std::string> {
+                       return board;
+                     },
+                     .registry = [dir] { return runtime::image_registry::ImageRegistry::open_on_disk(dir); }});
+  EXPECT_EQ(*editor.read_line(), ReadOutcome{Submit{"ok"}});
+  EXPECT_EQ(editor.pasted_images()->images.size(), 1u);
+  auto first = io.output.find("  \x1b[1m[Image #");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(io.output.find("[Image #", first + 10), std::string::npos) << "second paste printed again";
+  auto hash = editor.pasted_images()->images.begin()->first;
+  EXPECT_NE(io.output.find("[Image #" + hash.substr(0, 12) + "]\x1b[0m\n"), std::string::npos);
+  EXPECT_EQ(editor.pasted_images()->images.begin()->second.second, "image/png");
+
+  // Text on the clipboard: the paste is ordinary text.
+  board->text = "words";
+  FakeTerminal io2({"\x1b[200~words\x1b[201~\r"});
+  LineEditor editor2("❯ ", {}, {.terminal = &io2, .clock = {}, .clipboard = [board]() -> std::expected<std::shared_ptr<clipboard::Clipboard>, std::string> { return board; }, .registry = {}});
+  EXPECT_EQ(*editor2.read_line(), ReadOutcome{Submit{"words"}});
+  EXPECT_TRUE(editor2.pasted_images()->images.empty());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ImagePaste, SystemClipboardMissingPastesText) {
+  EXPECT_EQ(clipboard::open_system_clipboard().error(), "no clipboard");
+  FakeTerminal io({"\x1b[200~plain\x1b[201~\r"});
+  LineEditor editor("❯ ", {}, {.terminal = &io, .clock = {}, .clipboard = {}, .registry = {}});
+  EXPECT_EQ(*editor.read_line(), ReadOutcome{Submit{"plain"}});
+}
+
+TEST(InputChrome, FrameAt80Columns) {
+  std::string rule;
+  for (int i = 0; i < 80; ++i) rule += "─";
+  std::string dim = "\x1b[2m" + rule + "\x1b[0m";
+  EXPECT_EQ(input_chrome::render_before_prompt("workspace-write", 80),
+            dim + "\n\n" + dim +
+                "\n  \x1b[2m⏵ workspace write mode · /help for commands · /permissions to change\x1b[0m"
+                "\x1b[2F\x1b[2K");
+  struct ModeCase {
+    std::string mode, expect;
+  };
+  for (const auto& m : std::vector<ModeCase>{{"read-only", "▷ read only mode"},
+                                             {"danger-full-access", "⏵⏵ full access mode"},
+                                             {"prompt", "▷ prompt mode"}}) {
+    EXPECT_NE(input_chrome::render_before_prompt(m.mode, 10).find(m.expect), std::string::npos) << m.mode;
+  }
+}
+
+TEST(QueueModeTest, FromValue) {
+  using input_queue::QueueMode;
+  struct Case {
+    std::optional<std::string_view> raw;
+    QueueMode expected;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, QueueMode::Queue},
+                                         {"", QueueMode::Off},
+                                         {"   ", QueueMode::Off},
+                                         {" OFF ", QueueMode::Off},
+                                         {"Interrupt", QueueMode::Interrupt},
+                                         {"both", QueueMode::Both},
+                                         {"queue", QueueMode::Queue},
+                                         {"yes", QueueMode::Queue},
+                                         {"\xff", QueueMode::Queue}}) {
+    EXPECT_EQ(QueueMode::from_value(c.raw), c.expected) << (c.raw ? *c.raw : "<unset>");
+  }
+}
+
+}  // namespace
+}  // namespace velq::input
