@@ -16,6 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/error_report.h"
+#include "cli/session/live_cli.h"
+#include "cli/session/repl_loop.h"
+#include "cli/session/resume.h"
+#include "runtime/session/session_store.h"
+#include "tools/registry.h"
 #include "cli/model_defaults.h"
 #include "harness/compat_harness.h"
 #include "cli/suggest.h"
@@ -24,6 +29,11 @@
 #include "support/text.h"
 
 namespace velq {
+
+// Piped standard input for a one-shot prompt, and its join with the prompt.
+std::optional<std::string> read_piped_stdin();
+std::string merge_prompt_with_stdin(const std::string& prompt, const std::optional<std::string>& piped);
+
 namespace {
 
 using cli::args::CliAction;
@@ -196,7 +206,135 @@ std::expected<void, std::string> dump_manifests(const std::optional<std::string>
   return {};
 }
 
+
+// ---- one-shot prompt and interactive session ----
+
+std::optional<std::string> read_piped_stdin_impl() {
+  if (::isatty(STDIN_FILENO) == 1) return std::nullopt;
+  std::string text = read_all(stdin);
+  if (std::ferror(stdin)) return std::nullopt;
+  if (support::text::trim_unicode_ws(text).empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::set<std::string>> to_allowed(const std::optional<cli::args::AllowedToolSet>& allowed) {
+  if (!allowed) return std::nullopt;
+  return std::set<std::string>(allowed->begin(), allowed->end());
+}
+
+std::expected<void, std::string> run_prompt(CliAction::Prompt& a) {
+  std::optional<std::string> piped;
+  if (a.permission_mode == runtime::permissions::PermissionMode::DangerFullAccess) piped = read_piped_stdin();
+  auto prompt = merge_prompt_with_stdin(a.prompt, piped);
+  auto model = cli::args::resolve_repl_model(a.model);
+  auto live = LiveCli::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth);
+  if (!live) return std::unexpected(live.error());
+  if (a.reasoning_effort) (*live)->set_reasoning_effort(a.reasoning_effort);
+  auto output = a.output_format == OutputFormat::Json ? TurnOutput::Json : TurnOutput::Text;
+  return (*live)->run_turn_with_output(prompt, output, a.compact);
+}
+
+bool interrupt_queue_mode_is_off() {
+  const char* value = std::getenv("VELLOQ_INTERRUPT_QUEUE_MODE");
+  if (value == nullptr) return false;
+  std::string mode(support::text::trim_unicode_ws(value));
+  for (auto& c : mode)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return mode.empty() || mode == "off";
+}
+
+std::expected<void, std::string> run_interactive(CliAction::Repl& a) {
+  auto model = cli::args::resolve_repl_model(a.model);
+  auto live = LiveCli::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth);
+  if (!live) return std::unexpected(live.error());
+  if (a.reasoning_effort) (*live)->set_reasoning_effort(a.reasoning_effort);
+  // The full-screen interface is not part of this build; every queue mode
+  // runs the line-editor loop.
+  (void)interrupt_queue_mode_is_off();
+  return run_repl_loop(std::move(*live));
+}
+
+ResumeEnv resume_env() {
+  ResumeEnv env;
+  env.classify_error_kind = [](const std::string& m) { return std::string(cli::classify_error_kind(m)); };
+  env.split_error_hint = [](const std::string& m) { return cli::split_error_hint(m); };
+  env.resolve_repl_model = [](const std::string& m) { return cli::args::resolve_repl_model(m); };
+  env.format_unknown_slash_command = [](std::string_view n) { return cli::args::format_unknown_slash_command(n); };
+  return env;
+}
+
+std::expected<void, std::string> run_resume_action(CliAction::ResumeSession& a) {
+  ResumeRequest request;
+  request.session_path = a.session_path;
+  request.commands = a.commands;
+  request.json = a.output_format == OutputFormat::Json;
+  request.model = a.model;
+  request.permission_mode = a.permission_mode;
+  request.auth = a.auth;
+  int status = run_resume(request, resume_env());
+  if (status != 0) std::exit(status);
+  return {};
+}
+
+std::string format_session_age(std::uint64_t modified_ms) {
+  auto now = static_cast<std::uint64_t>(std::time(nullptr)) * 1000;
+  std::uint64_t secs = now > modified_ms ? (now - modified_ms) / 1000 : 0;
+  if (secs < 60) return "just now";
+  if (secs < 3600) return std::to_string(secs / 60) + "m ago";
+  if (secs < 86400) return std::to_string(secs / 3600) + "h ago";
+  return std::to_string(secs / 86400) + "d ago";
+}
+
+std::expected<void, std::string> list_sessions_cli(OutputFormat format) {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(ec.message());
+  auto store = runtime::session::SessionStore::from_cwd(cwd);
+  if (!store) return std::unexpected(store.error().to_string());
+  auto sessions = store->list_sessions();
+  if (!sessions) return std::unexpected(sessions.error().to_string());
+  if (format == OutputFormat::Json) {
+    auto list = nlohmann::json::array();
+    for (const auto& s : *sessions) {
+      list.push_back({{"id", s.id},
+                      {"path", s.path.string()},
+                      {"messages", s.message_count},
+                      {"modified_ms", s.modified_epoch_millis},
+                      {"branch", s.branch_name ? nlohmann::json(*s.branch_name) : nlohmann::json(nullptr)}});
+    }
+    write_stdout(nlohmann::json{{"sessions", list}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                 "\n");
+    return {};
+  }
+  if (sessions->empty()) {
+    write_stdout("No saved sessions found.\nStart a session first, then use `velq --resume latest` or `velq --resume <id>`.\n");
+    return {};
+  }
+  std::string out = "Available sessions (use `velq --resume <id>`):\n\n";
+  bool first = true;
+  for (const auto& s : *sessions) {
+    out += "  " + s.id + "  " + std::to_string(s.message_count) + " msgs  " + format_session_age(s.modified_epoch_millis);
+    if (s.branch_name) out += "  branch=" + *s.branch_name;
+    if (first) out += "  (latest)";
+    first = false;
+    out += "\n";
+  }
+  out += "\nTip: `velq --resume latest` resumes the most recent session.\n";
+  write_stdout(out);
+  return {};
+}
+
 }  // namespace
+
+std::optional<std::string> read_piped_stdin() { return read_piped_stdin_impl(); }
+
+std::string merge_prompt_with_stdin(const std::string& prompt, const std::optional<std::string>& piped) {
+  if (!piped) return prompt;
+  std::string trimmed(support::text::trim_unicode_ws(*piped));
+  if (trimmed.empty()) return prompt;
+  if (prompt.empty()) return trimmed;
+  return prompt + "\n\n" + trimmed;
+}
 
 cli::args::ConversionEnv default_conversion_env() {
   cli::args::ConversionEnv env;
@@ -207,8 +345,13 @@ cli::args::ConversionEnv default_conversion_env() {
   env.resolve_model_alias_with_config = [](const std::string& model) {
     return cli::args::resolve_model_alias_with_config(model);
   };
-  env.normalize_allowed_tools = [](const std::vector<std::string>&)
-      -> std::expected<cli::args::AllowedToolSet, std::string> { return std::unexpected(not_yet("--allowedTools")); };
+  env.normalize_allowed_tools = [](const std::vector<std::string>& values)
+      -> std::expected<cli::args::AllowedToolSet, std::string> {
+    auto normalized = tools::GlobalToolRegistry().normalize_allowed_tools(values);
+    if (!normalized) return std::unexpected(normalized.error());
+    if (!*normalized) return cli::args::AllowedToolSet{};
+    return cli::args::AllowedToolSet((*normalized)->begin(), (*normalized)->end());
+  };
   env.stdin_is_terminal = [] { return ::isatty(STDIN_FILENO) == 1; };
   env.read_stdin = [] { return read_all(stdin); };
   env.current_dir = []() -> std::expected<std::string, std::string> {
@@ -255,18 +398,18 @@ std::expected<void, std::string> run(const std::vector<std::string>& args) {
         else if constexpr (std::is_same_v<T, CliAction::Cron>) return std::unexpected(not_yet("`velq cron`"));
         else if constexpr (std::is_same_v<T, CliAction::SystemPrompt>) return std::unexpected(not_yet("`velq system-prompt`"));
         else if constexpr (std::is_same_v<T, CliAction::Version>) return std::unexpected(not_yet("`velq version`"));
-        else if constexpr (std::is_same_v<T, CliAction::ResumeSession>) return std::unexpected(not_yet("`velq --resume`"));
-        else if constexpr (std::is_same_v<T, CliAction::ListSessions>) return std::unexpected(not_yet("the session list"));
+        else if constexpr (std::is_same_v<T, CliAction::ResumeSession>) return run_resume_action(a);
+        else if constexpr (std::is_same_v<T, CliAction::ListSessions>) return list_sessions_cli(a.output_format);
         else if constexpr (std::is_same_v<T, CliAction::Status>) return std::unexpected(not_yet("`velq status`"));
         else if constexpr (std::is_same_v<T, CliAction::Sandbox>) return std::unexpected(not_yet("`velq sandbox`"));
-        else if constexpr (std::is_same_v<T, CliAction::Prompt>) return std::unexpected(not_yet("the one-shot prompt"));
+        else if constexpr (std::is_same_v<T, CliAction::Prompt>) return run_prompt(a);
         else if constexpr (std::is_same_v<T, CliAction::Doctor>) return std::unexpected(not_yet("`velq doctor`"));
         else if constexpr (std::is_same_v<T, CliAction::Acp>) return std::unexpected(not_yet("`velq acp`"));
         else if constexpr (std::is_same_v<T, CliAction::Init>) return std::unexpected(not_yet("`velq init`"));
         else if constexpr (std::is_same_v<T, CliAction::Config>) return std::unexpected(not_yet("`velq config`"));
         else if constexpr (std::is_same_v<T, CliAction::Diff>) return std::unexpected(not_yet("`velq diff`"));
         else if constexpr (std::is_same_v<T, CliAction::Export>) return std::unexpected(not_yet("`velq export`"));
-        else if constexpr (std::is_same_v<T, CliAction::Repl>) return std::unexpected(not_yet("the interactive session"));
+        else if constexpr (std::is_same_v<T, CliAction::Repl>) return run_interactive(a);
         else if constexpr (std::is_same_v<T, CliAction::HelpTopic>) return std::unexpected(not_yet("subcommand help"));
         else if constexpr (std::is_same_v<T, CliAction::Help>) return std::unexpected(not_yet("`velq help`"));
         else if constexpr (std::is_same_v<T, CliAction::Login>) return std::unexpected(not_yet("`velq login`"));

@@ -1,0 +1,56 @@
+// The watcher of one turn: Esc or Ctrl-C aborts the turn's signal; a Ctrl-C
+// within 800 ms of the Ctrl-C that last aborted a turn ends the program.
+// On a terminal standard input is put in raw mode and polled every 50 ms;
+// otherwise only SIGINT is watched. The idle waiter (full-screen REPL) only
+// waits to be stopped.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "runtime/conversation/hooks.h"
+
+namespace velq {
+
+namespace cancel {
+// Process uptime in ms of the last Ctrl-C that aborted a turn; 0: none yet.
+extern std::atomic<std::uint64_t> LAST_CTRLC_CANCEL_MS;
+// Milliseconds since the first call, never 0.
+std::uint64_t process_uptime_ms();
+}  // namespace cancel
+
+// What a Ctrl-C at `now` means given the last aborting one: a double press
+// ends the program, otherwise the turn is aborted and `now` remembered.
+enum class CtrlCAction { AbortTurn, ExitProgram };
+CtrlCAction ctrl_c_action(std::uint64_t last_cancel_ms, std::uint64_t now);
+
+class HookAbortMonitor {
+ public:
+  enum class Waiter { Terminal, Idle };
+  // Starts the watcher thread with a clone of the turn's signal.
+  static HookAbortMonitor spawn(runtime::hooks::HookAbortSignal signal, Waiter waiter = Waiter::Terminal);
+
+  HookAbortMonitor(HookAbortMonitor&&) noexcept = default;
+  HookAbortMonitor& operator=(HookAbortMonitor&&) noexcept = default;
+  ~HookAbortMonitor();
+
+  // Sends the stop message and reaps the thread within 200 ms, leaving it to
+  // end on its own after that. Idempotent.
+  void stop();
+
+  struct Shared;
+
+ private:
+  HookAbortMonitor() = default;
+  std::shared_ptr<Shared> shared_;
+  std::optional<std::thread> watcher_;
+};
+
+// 0 nothing, 1 Esc, 2 Ctrl-C; the byte read is consumed either way.
+int poll_abort_key(int timeout_ms);
+bool enable_raw_mode_unix();
+void disable_raw_mode_unix();
+
+}  // namespace velq

@@ -1,0 +1,241 @@
+#include "cli/session/live_cli.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include "api/providers/registry.h"
+#include "runtime/config/config.h"
+#include "runtime/config/model_capabilities.h"
+#include "runtime/session/fs_backend.h"
+#include "runtime/session/usage.h"
+
+namespace velq {
+
+namespace fs = std::filesystem;
+
+runtime::session::Session new_cli_session(const fs::path& cwd) {
+  auto session = runtime::session::Session::create();
+  session.workspace_root = cwd;
+  return session;
+}
+
+void print_red_error(const std::string& message) {
+  auto text = "\x1b[31m" + message + "\x1b[0m\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::expected<std::unique_ptr<LiveCli>, std::string> LiveCli::create(
+    std::string model, bool enable_tools, std::optional<std::set<std::string>> allowed_tools,
+    runtime::permissions::PermissionMode permission_mode, std::optional<api::providers::AuthMode> auth) {
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  if (ec) return std::unexpected(ec.message());
+  auto prompt = build_system_prompt_for(cwd, model);
+  if (!prompt) return std::unexpected(prompt.error());
+
+  auto store = runtime::session::SessionStore::from_cwd(cwd);
+  if (!store) return std::unexpected(store.error().to_string());
+  auto session = new_cli_session(cwd);
+  auto handle = store->create_handle(session.session_id);
+
+  auto loader = runtime::config::ConfigLoader::default_for(cwd);
+  auto velloq = loader.load_velloq_config();
+  if (!velloq) return std::unexpected(velloq.error().display());
+
+  auto config_home = runtime::config::default_config_home();
+  runtime::fs_backend::StdFsBackend fs_backend;
+  runtime::model_capabilities::load(config_home, fs_backend);
+
+  auto auth_mode = resolve_auth_mode(model, auth, *velloq);
+  if (!auth_mode) return std::unexpected(auth_mode.error());
+
+  RuntimeConfig config;
+  config.allowed_tools = std::move(allowed_tools);
+  config.model = model;
+  config.system_prompt = std::move(*prompt);
+  config.velloq_config = *velloq;
+  config.enable_tools = enable_tools;
+  config.emit_output = true;
+  config.auth_mode = *auth_mode;
+  config.permission_mode = permission_mode;
+
+  session = std::move(session).with_persistence_path(handle.path);
+  auto built = build_runtime(std::move(session), handle.id, config);
+  if (!built) return std::unexpected(built.error());
+
+  std::unique_ptr<LiveCli> live(new LiveCli(std::move(config), std::move(*built), std::move(handle)));
+  if (auto saved = live->persist_session(); !saved) return std::unexpected(saved.error());
+  return live;
+}
+
+std::expected<void, std::string> LiveCli::persist_session() {
+  auto saved = runtime_.engine().session().save_to_path(session_.path);
+  if (!saved) return std::unexpected(saved.error().to_string());
+  return {};
+}
+
+std::expected<void, std::string> LiveCli::replace_runtime(BuiltRuntime next) {
+  if (auto r = runtime_.shutdown_mcp(); !r) return r;
+  if (auto r = runtime_.shutdown_plugins(); !r) return r;
+  runtime_ = std::move(next);
+  if (reasoning_effort_) runtime_.client().set_reasoning_effort(reasoning_effort_);
+  return {};
+}
+
+std::expected<BuiltRuntime, std::string> LiveCli::build_replacement_runtime(runtime::session::Session session,
+                                                                            std::string session_id,
+                                                                            RuntimeConfig config) {
+  if (auto r = runtime_.shutdown_mcp(); !r) return std::unexpected(r.error());
+  if (auto r = runtime_.shutdown_plugins(); !r) return std::unexpected(r.error());
+  return build_runtime(std::move(session), std::move(session_id), std::move(config));
+}
+
+void LiveCli::out_println(const std::string& text) const {
+  auto line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void LiveCli::set_reasoning_effort(std::optional<std::string> effort) {
+  reasoning_effort_ = effort;
+  runtime_.client().set_reasoning_effort(std::move(effort));
+}
+
+void LiveCli::record_prompt_history(const std::string& text) {
+  auto& session = runtime_.engine().session();
+  // Kept in memory even when the write fails; the next save carries it.
+  (void)session.push_prompt_entry(text);
+  if (!session.prompt_history.empty()) prompt_history_.push_back(session.prompt_history.back());
+}
+
+std::expected<void, std::string> LiveCli::load_session(const std::string& reference) {
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  if (ec) return std::unexpected(ec.message());
+  auto store = runtime::session::SessionStore::from_cwd(cwd);
+  if (!store) return std::unexpected(store.error().to_string());
+  auto loaded = store->load_session(reference);
+  if (!loaded) return std::unexpected(loaded.error().to_string());
+  auto next = build_replacement_runtime(std::move(loaded->session), loaded->handle.id, config_);
+  if (!next) return std::unexpected(next.error());
+  if (auto r = replace_runtime(std::move(*next)); !r) return r;
+  session_ = std::move(loaded->handle);
+  undone_edits_.clear();
+  return {};
+}
+
+double estimate_turn_cost(const std::string& model, const runtime::session::MessageUsage& usage) {
+  double in = 15.0, out = 75.0, write = 18.75, read = 1.5;
+  if (auto pricing = runtime::usage::pricing_for_model(model)) {
+    in = pricing->input_cost_per_million;
+    out = pricing->output_cost_per_million;
+    write = pricing->cache_creation_cost_per_million;
+    read = pricing->cache_read_cost_per_million;
+  }
+  double cost = usage.output_tokens / 1e6 * out;
+  cost += usage.input_tokens / 1e6 * in;
+  cost += usage.cache_creation_input_tokens / 1e6 * write;
+  cost += usage.cache_read_input_tokens / 1e6 * read;
+  return cost;
+}
+
+// ---- the start banner ----
+
+namespace {
+
+std::size_t visible_width(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1b) {
+      auto m = text.find('m', i);
+      i = m == std::string_view::npos ? text.size() : m + 1;
+      continue;
+    }
+    // Count one per scalar value: skip continuation bytes.
+    if ((c & 0xC0) != 0x80) ++width;
+    ++i;
+  }
+  return width;
+}
+
+std::string_view auth_label(api::providers::AuthMode mode) {
+  switch (mode) {
+    case api::providers::AuthMode::Subscription: return "subscription";
+    case api::providers::AuthMode::Proxy: return "proxy";
+    case api::providers::AuthMode::ApiKey: return "api key";
+  }
+  return "api key";
+}
+
+}  // namespace
+
+std::string frame_banner_rows(const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::vector<std::string> lines;
+  std::size_t width = 0;
+  for (const auto& [label, value] : rows) {
+    std::string line = "  \x1b[2m" + label + "\x1b[0m";
+    line += std::string(label.size() < 17 ? 17 - label.size() : 0, ' ');
+    line += value;
+    width = std::max(width, visible_width(line));
+    lines.push_back(std::move(line));
+  }
+  std::string border;
+  for (std::size_t i = 0; i < width + 2; ++i) border += "─";
+  const std::string grey = "\x1b[38;5;245m", reset = "\x1b[0m";
+  std::string out = grey + "╭" + border + "╮" + reset + "\n";
+  for (const auto& line : lines) {
+    out += grey + "│" + reset + " " + line + std::string(width - visible_width(line), ' ') + " " + grey + "│" +
+           reset + "\n";
+  }
+  out += grey + "╰" + border + "╯" + reset;
+  return out;
+}
+
+std::string LiveCli::startup_banner() const {
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  std::string directory = ec ? "<unknown>" : cwd.string();
+  std::string session_path = session_.path.string();
+  std::string auto_save = session_path;
+  if (!ec && session_path.starts_with(directory)) {
+    auto_save = session_path.substr(directory.size());
+    while (!auto_save.empty() && auto_save.front() == '/') auto_save.erase(0, 1);
+  }
+  std::string endpoint;
+  if (auto provider = api::providers::registry::resolve_provider_from_config(config_.model, config_.auth_mode,
+                                                                             config_.velloq_config)) {
+    endpoint = provider->base_url;
+  }
+  // The git facts come with the status report; until then they are unknown.
+  std::vector<std::pair<std::string, std::string>> rows = {
+      {"Model", config_.model},
+      {"Auth mode", std::string(auth_label(config_.auth_mode))},
+      {"Endpoint", endpoint},
+      {"Permissions", std::string(runtime::permissions::to_string(config_.permission_mode))},
+      {"Branch", "unknown"},
+      {"Workspace", "unknown"},
+      {"Directory", directory},
+      {"Session", session_.id},
+      {"Auto-save", auto_save},
+  };
+  const std::string blue = "\x1b[38;5;117m", orange = "\x1b[38;5;208m", reset = "\x1b[0m";
+  std::string logo = blue +
+                     "██╗   ██╗███████╗██╗      ██████╗ \n"
+                     "██║   ██║██╔════╝██║     ██╔═══██╗\n"
+                     "██║   ██║█████╗  ██║     ██║   ██║\n"
+                     "╚██╗ ██╔╝██╔══╝  ██║     ██║▄▄ ██║\n"
+                     " ╚████╔╝ ███████╗███████╗╚██████╔╝\n"
+                     "  ╚═══╝  ╚══════╝╚══════╝ ╚══▀▀═╝" +
+                     reset + " " + orange + "Velq" + reset;
+  std::string tip = "  Type \x1b[1m/help\x1b[0m for commands · \x1b[1m/status\x1b[0m for live context · "
+                    "\x1b[2m/resume latest\x1b[0m jumps back to the newest session · \x1b[1m/diff\x1b[0m then "
+                    "\x1b[1m/commit\x1b[0m to ship · \x1b[2mTab\x1b[0m for /command completions";
+  return logo + "\n\n" + frame_banner_rows(rows) + "\n\n" + tip;
+}
+
+}  // namespace velq

@@ -1,0 +1,93 @@
+// The live session of the command line: the runtime options, the current
+// conversation runtime, the managed session file rewritten after every
+// turn, and the switches the turn machinery reads. One thread at a time.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/providers/auth_mode.h"
+#include "cli/client/runtime_options.h"
+#include "cli/session/abort_monitor.h"
+#include "cli/session/runtime_assembly.h"
+#include "commands/slash_command.h"
+#include "runtime/config/permission_mode.h"
+#include "runtime/session/session.h"
+#include "runtime/session/session_store.h"
+
+namespace velq {
+
+enum class TurnOutput { Text, Json };
+
+class LiveCli {
+ public:
+  // Sets up configuration, velloq.json, the auth mode, a new managed session
+  // and its runtime, then saves the empty session file.
+  static std::expected<std::unique_ptr<LiveCli>, std::string> create(
+      std::string model, bool enable_tools, std::optional<std::set<std::string>> allowed_tools,
+      runtime::permissions::PermissionMode permission_mode, std::optional<api::providers::AuthMode> auth);
+
+  std::string startup_banner() const;
+  std::expected<void, std::string> persist_session();
+  std::expected<void, std::string> replace_runtime(BuiltRuntime next);
+  std::expected<BuiltRuntime, std::string> build_replacement_runtime(runtime::session::Session session,
+                                                                     std::string session_id, RuntimeConfig config);
+  void out_println(const std::string& text) const;
+  void set_reasoning_effort(std::optional<std::string> effort);
+
+  // ---- turns ----
+  std::expected<std::pair<BuiltRuntime, HookAbortMonitor>, std::string> prepare_turn_runtime(bool emit_output);
+  // The line-editor turn: spinner, summary lines, save.
+  std::expected<void, std::string> run_turn(const std::string& input);
+  // The one-shot turn: text, or one JSON object on standard output.
+  std::expected<void, std::string> run_turn_with_output(const std::string& input, TurnOutput output, bool compact);
+
+  // ---- session handling ----
+  // Switches to a saved session (reference: id, path or "latest").
+  std::expected<void, std::string> load_session(const std::string& reference);
+  void record_prompt_history(const std::string& text);
+  // A REPL slash command; true when the session changed and should be saved.
+  std::expected<bool, std::string> handle_repl_command(const commands::SlashCommand& command);
+
+  const RuntimeConfig& config() const { return config_; }
+  const runtime::session::SessionHandle& session_handle() const { return session_; }
+  BuiltRuntime& runtime() { return runtime_; }
+  const BuiltRuntime& runtime() const { return runtime_; }
+  void set_plan_review(bool on) { plan_review_ = on; }
+  bool plan_review() const { return plan_review_; }
+
+ private:
+  LiveCli(RuntimeConfig config, BuiltRuntime runtime, runtime::session::SessionHandle session)
+      : config_(std::move(config)), runtime_(std::move(runtime)), session_(std::move(session)) {}
+
+  RuntimeConfig config_;
+  BuiltRuntime runtime_;
+  runtime::session::SessionHandle session_;
+  std::vector<runtime::session::SessionPromptEntry> prompt_history_;
+  std::set<std::string> undone_edits_;
+  std::optional<runtime::hooks::HookAbortSignal> hook_abort_signal_;
+  bool watch_abort_keys_ = true;
+  bool plan_review_ = false;
+  std::optional<std::string> reasoning_effort_;
+};
+
+// The nine label/value rows in their grey frame (no trailing line feed).
+std::string frame_banner_rows(const std::vector<std::pair<std::string, std::string>>& rows);
+
+// A new session bound to `cwd` with a fresh id.
+runtime::session::Session new_cli_session(const std::filesystem::path& cwd);
+
+// "\x1b[31m{}\x1b[0m" and a line feed on standard error.
+void print_red_error(const std::string& message);
+
+// The estimated cost in dollars of `usage` for `model` (fixed list prices
+// when the model has none).
+double estimate_turn_cost(const std::string& model, const runtime::session::MessageUsage& usage);
+
+}  // namespace velq

@@ -1,0 +1,170 @@
+#include "cli/session/prompters.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "cli/render/permission_box.h"
+#include "support/text.h"
+
+namespace velq {
+
+namespace {
+
+using runtime::permissions::PermissionPromptDecision;
+
+std::string denied_by_user(const std::string& tool) { return "tool '" + tool + "' denied by user approval prompt"; }
+
+std::string lower_ascii_trimmed(std::string_view text) {
+  auto begin = text.find_first_not_of(" \t\r\n\v\f");
+  if (begin == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(" \t\r\n\v\f");
+  std::string out(text.substr(begin, end - begin + 1));
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+void write_stdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+PromptIo PromptIo::from_process() {
+  PromptIo io;
+  io.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
+  io.write = write_stdout;
+  io.read_line = []() -> std::expected<std::optional<std::string>, std::string> {
+    // Byte by byte so nothing after the line is taken from standard input.
+    std::string line;
+    for (;;) {
+      char c;
+      ssize_t n = ::read(STDIN_FILENO, &c, 1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(std::string(std::strerror(errno)));
+      }
+      if (n == 0) {
+        if (line.empty()) return std::nullopt;
+        return line;
+      }
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+  };
+  io.select = [] { return select_menu_on_terminal("Approve this tool call?", {"Allow once", "Deny"}, 0); };
+  return io;
+}
+
+PermissionPromptDecision CliPermissionPrompter::decide(const runtime::permissions::PermissionRequest& request) {
+  io_.write("\n");
+  std::optional<std::string_view> reason;
+  if (request.reason) reason = *request.reason;
+  io_.write(cli::format::format_permission_prompt_box(request.tool_name, request.input,
+                                                      runtime::permissions::to_string(request.current_mode),
+                                                      runtime::permissions::to_string(request.required_mode), reason) +
+            "\n");
+  if (io_.stdin_is_terminal) {
+    auto chosen = io_.select();
+    if (!chosen) return PermissionPromptDecision::deny("permission approval failed: " + chosen.error());
+    if (*chosen && **chosen == 0) return PermissionPromptDecision::allow();
+    return PermissionPromptDecision::deny(denied_by_user(request.tool_name));
+  }
+  io_.write("Approve this tool call? [y/N]: ");
+  auto line = io_.read_line();
+  if (!line) return PermissionPromptDecision::deny("permission approval failed: " + line.error());
+  if (*line) {
+    auto answer = lower_ascii_trimmed(**line);
+    if (answer == "y" || answer == "yes") return PermissionPromptDecision::allow();
+  }
+  return PermissionPromptDecision::deny(denied_by_user(request.tool_name));
+}
+
+PermissionPromptDecision AutoDenyPermissionPrompter::decide(const runtime::permissions::PermissionRequest& request) {
+  return PermissionPromptDecision::deny("tool '" + request.tool_name + "' auto-denied in non-interactive compact mode");
+}
+
+std::string format_hook_progress_line(const runtime::hooks::HookProgressEvent& event) {
+  using runtime::hooks::HookProgressKind;
+  std::string_view head;
+  switch (event.kind) {
+    case HookProgressKind::Started: head = "[hook "; break;
+    case HookProgressKind::Completed: head = "[hook done "; break;
+    case HookProgressKind::Denied: head = "[hook DENIED "; break;
+    case HookProgressKind::Failed: head = "[hook FAILED "; break;
+    case HookProgressKind::Cancelled: head = "[hook cancelled "; break;
+  }
+  std::string line(head);
+  line += runtime::hooks::hook_event_label(event.event);
+  line += "] " + event.tool_name + ": " + event.command;
+  if (event.source) line += " (Velloq plugin " + *event.source + ")";
+  return line;
+}
+
+void CliHookProgressReporter::on_event(const runtime::hooks::HookProgressEvent& event) {
+  auto line = format_hook_progress_line(event) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::expected<std::optional<std::size_t>, std::string> select_menu_on_terminal(const std::string& prompt,
+                                                                                const std::vector<std::string>& items,
+                                                                                std::size_t preselected) {
+  termios saved{};
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  termios raw = saved;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::size_t index = preselected < items.size() ? preselected : 0;
+  auto draw = [&](bool first) {
+    std::string out;
+    if (!first) out += "\x1b[" + std::to_string(items.size() + 1) + "A";
+    out += "\r\x1b[J" + prompt + "\n";
+    for (std::size_t i = 0; i < items.size(); ++i)
+      out += (i == index ? "\x1b[1m❯ " + items[i] + "\x1b[0m" : "  " + items[i]) + "\n";
+    write_stdout(out);
+  };
+  draw(true);
+  std::expected<std::optional<std::size_t>, std::string> result = std::optional<std::size_t>{};
+  for (;;) {
+    unsigned char c;
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      result = n < 0 ? std::expected<std::optional<std::size_t>, std::string>(std::unexpected(std::strerror(errno)))
+                     : std::optional<std::size_t>{};
+      break;
+    }
+    if (c == '\r' || c == '\n') {
+      result = std::optional<std::size_t>{index};
+      break;
+    }
+    if (c == 'q') break;
+    if (c == 0x1b) {
+      // An arrow key arrives as ESC [ A/B; a lone Esc cancels.
+      pollfd pfd{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&pfd, 1, 30) <= 0) break;
+      unsigned char seq[2];
+      if (::read(STDIN_FILENO, seq, 2) != 2 || seq[0] != '[') break;
+      if (seq[1] == 'A' && index > 0) --index;
+      if (seq[1] == 'B' && index + 1 < items.size()) ++index;
+      draw(false);
+      continue;
+    }
+    if (c == 'k' && index > 0) --index;
+    if (c == 'j' && index + 1 < items.size()) ++index;
+    draw(false);
+  }
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  return result;
+}
+
+}  // namespace velq

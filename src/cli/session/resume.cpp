@@ -1,0 +1,260 @@
+#include "cli/session/resume.h"
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include "cli/render/reports.h"
+#include "cli/session/live_cli.h"
+#include "cli/session/repl_loop.h"
+#include "commands/slash_command_help.h"
+#include "runtime/session/compact.h"
+#include "runtime/session/session_store.h"
+#include "runtime/session/usage.h"
+
+namespace velq {
+
+namespace fs = std::filesystem;
+
+const std::array<std::string_view, 105> kUnimplementedSlashCommands = {
+    "login",       "logout",        "vim",          "upgrade",       "share",        "feedback",
+    "files",       "fast",          "exit",         "summary",       "desktop",      "brief",
+    "advisor",     "stickers",      "insights",     "thinkback",     "release-notes", "security-review",
+    "keybindings", "privacy-settings", "plan",      "review",        "tasks",        "theme",
+    "voice",       "usage",         "rename",       "copy",          "hooks",        "context",
+    "color",       "effort",        "branch",       "rewind",        "ide",          "tag",
+    "output-style", "add-dir",      "allowed-tools", "bookmarks",    "workspace",    "reasoning",
+    "budget",      "rate-limit",    "changelog",    "diagnostics",   "metrics",      "tool-details",
+    "focus",       "unfocus",       "pin",          "unpin",         "language",     "profile",
+    "max-tokens",  "temperature",   "system-prompt", "notifications", "telemetry",   "env",
+    "project",     "terminal-setup", "api-key",     "reset",         "stop",         "retry",
+    "paste",       "screenshot",    "image",        "search",        "listen",       "speak",
+    "format",      "test",          "lint",         "build",         "run",          "git",
+    "stash",       "blame",         "log",          "cron",          "team",         "benchmark",
+    "migrate",     "templates",     "explain",      "refactor",      "docs",         "fix",
+    "perf",        "chat",          "web",          "map",           "symbols",      "references",
+    "definition",  "hover",         "autofix",      "multi",         "macro",        "alias",
+    "parallel",    "subagent",      "agent"};
+
+bool is_unimplemented_slash_command(std::string_view name) {
+  for (auto n : kUnimplementedSlashCommands)
+    if (n == name) return true;
+  return false;
+}
+
+namespace {
+
+void write_to(std::FILE* out, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+std::string compact_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The first word after every leading "/".
+std::string first_command_word(std::string_view text) {
+  auto start = text.find_first_not_of('/');
+  if (start == std::string_view::npos) return {};
+  text.remove_prefix(start);
+  auto end = text.find_first_of(" \t\r\n\v\f");
+  return std::string(text.substr(0, end));
+}
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+std::expected<void, std::string> save_session_to(runtime::session::Session& session, const fs::path& path) {
+  auto saved = session.save_to_path(path);
+  if (!saved) return std::unexpected(saved.error().to_string());
+  return {};
+}
+
+}  // namespace
+
+std::expected<ResumeCommandOutcome, std::string> run_resume_command(const fs::path& session_file,
+                                                                    const runtime::session::Session& session,
+                                                                    const commands::SlashCommand& command,
+                                                                    const ResumeEnv& env) {
+  using Cmd = commands::SlashCommand;
+  ResumeCommandOutcome outcome{session, std::nullopt, std::nullopt};
+  if (command.get_if<Cmd::Help>()) {
+    std::vector<std::string_view> hidden(kUnimplementedSlashCommands.begin(), kUnimplementedSlashCommands.end());
+    auto text = commands::render_slash_command_help_filtered(hidden);
+    outcome.message = text;
+    outcome.json = nlohmann::json{{"kind", "help"}, {"text", text}};
+    return outcome;
+  }
+  if (command.get_if<Cmd::Cost>() || command.get_if<Cmd::Stats>()) {
+    auto usage = runtime::usage::UsageTracker::from_session(session).cumulative();
+    outcome.message = cli::format::format_cost_report(usage);
+    std::uint64_t total = std::uint64_t{usage.input_tokens} + usage.output_tokens +
+                          usage.cache_creation_input_tokens + usage.cache_read_input_tokens;
+    outcome.json = nlohmann::json{{"kind", command.get_if<Cmd::Cost>() ? "cost" : "stats"},
+                                  {"input_tokens", usage.input_tokens},
+                                  {"output_tokens", usage.output_tokens},
+                                  {"cache_creation_input_tokens", usage.cache_creation_input_tokens},
+                                  {"cache_read_input_tokens", usage.cache_read_input_tokens},
+                                  {"total_tokens", total}};
+    return outcome;
+  }
+  if (command.get_if<Cmd::Compact>()) {
+    auto result = runtime::compact::compact_session_sync(session, {4, 0});
+    auto compacted = std::move(result.compacted_session);
+    if (auto r = save_session_to(compacted, session_file); !r) return std::unexpected(r.error());
+    bool skipped = result.removed_message_count == 0;
+    auto kept = compacted.messages.size();
+    outcome.message = cli::format::format_compact_report(result.removed_message_count, kept, skipped);
+    outcome.json = nlohmann::json{{"kind", "compact"},
+                                  {"skipped", skipped},
+                                  {"removed_messages", result.removed_message_count},
+                                  {"kept_messages", kept}};
+    outcome.session = std::move(compacted);
+    return outcome;
+  }
+  if (const auto* clear = command.get_if<Cmd::Clear>()) {
+    if (!clear->confirm) {
+      outcome.message = "clear: confirmation required; rerun with /clear --confirm";
+      outcome.json = nlohmann::json{
+          {"kind", "error"}, {"error", "confirmation required"}, {"hint", "rerun with /clear --confirm"}};
+      return outcome;
+    }
+    fs::path backup = session_file;
+    backup.replace_filename(session_file.filename().string() + ".before-clear-" + std::to_string(now_ms()) + ".bak");
+    std::error_code ec;
+    fs::copy_file(session_file, backup, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(ec.message());
+    auto cwd = fs::current_path(ec);
+    auto fresh = new_cli_session(ec ? fs::path() : cwd);
+    if (auto r = save_session_to(fresh, session_file); !r) return std::unexpected(r.error());
+    outcome.message = "Session cleared\n  Mode             resumed session reset\n  Previous session " +
+                      session.session_id + "\n  Backup           " + backup.string() +
+                      "\n  Resume previous  velq --resume " + backup.string() + "\n  New session      " +
+                      fresh.session_id + "\n  Session file     " + session_file.string();
+    outcome.json = nlohmann::json{{"kind", "clear"},
+                                  {"previous_session_id", session.session_id},
+                                  {"new_session_id", fresh.session_id},
+                                  {"backup", backup.string()},
+                                  {"session_file", session_file.string()}};
+    outcome.session = std::move(fresh);
+    return outcome;
+  }
+  if (command.get_if<Cmd::ConfigSet>()) {
+    outcome.message = "/config set is only available in interactive REPL mode";
+    return outcome;
+  }
+  if (const auto* unknown = command.get_if<Cmd::Unknown>()) {
+    return std::unexpected(env.format_unknown_slash_command ? env.format_unknown_slash_command(unknown->name)
+                                                            : "unknown slash command: /" + unknown->name);
+  }
+  // Reports that come with their own components answer cleanly until then.
+  for (std::string_view later : {"/status", "/sandbox", "/config", "/mcp", "/memory", "/init", "/diff", "/version",
+                                 "/export", "/agents", "/skills", "/doctor", "/history", "/undo"}) {
+    if (command.slash_name() == later)
+      return std::unexpected(std::string(later) + " is not yet implemented in this build of velq");
+  }
+  if (const auto* s = command.get_if<Cmd::Session>(); s && s->action && *s->action == "list") {
+    return std::unexpected(std::string("/session list is not yet implemented in this build of velq"));
+  }
+  return std::unexpected(std::string("unsupported resumed slash command"));
+}
+
+int run_resume(const ResumeRequest& request, const ResumeEnv& env) {
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  std::expected<runtime::session::LoadedManagedSession, std::string> loaded = std::unexpected(ec.message());
+  if (!ec) {
+    auto store = runtime::session::SessionStore::from_cwd(cwd);
+    if (!store) {
+      loaded = std::unexpected(store.error().to_string());
+    } else {
+      auto l = store->load_session(request.session_path);
+      if (l)
+        loaded = std::move(*l);
+      else
+        loaded = std::unexpected(l.error().to_string());
+    }
+  }
+  if (!loaded) {
+    std::string message = "failed to restore session: " + loaded.error();
+    if (request.json) {
+      auto [error, hint] = env.split_error_hint(message);
+      nlohmann::json object{{"type", "error"}, {"error", error}, {"kind", env.classify_error_kind(message)}};
+      object["hint"] = hint ? nlohmann::json(*hint) : nlohmann::json(nullptr);
+      write_to(stderr, compact_json(object) + "\n");
+    } else {
+      write_to(stderr, message + "\n");
+    }
+    return 1;
+  }
+  auto handle = std::move(loaded->handle);
+  auto session = std::move(loaded->session);
+
+  if (request.commands.empty()) {
+    if (request.json) {
+      write_to(stdout, compact_json(nlohmann::json{{"kind", "restored"},
+                                                   {"session_id", session.session_id},
+                                                   {"path", handle.path.string()},
+                                                   {"message_count", session.messages.size()}}) +
+                           "\n");
+      return 0;
+    }
+    auto model = env.resolve_repl_model ? env.resolve_repl_model(request.model) : request.model;
+    auto live = LiveCli::create(model, true, std::nullopt, request.permission_mode, request.auth);
+    if (!live) {
+      write_to(stderr, "failed to initialize: " + live.error() + "\n");
+      return 1;
+    }
+    if (auto r = (*live)->load_session(handle.path.string()); !r) {
+      write_to(stderr, "failed to resume: " + r.error() + "\n");
+      return 1;
+    }
+    if (auto r = run_repl_loop(std::move(*live)); !r) print_red_error(r.error());
+    return 0;
+  }
+
+  auto report_error = [&](const std::string& text, const std::optional<std::string>& kind,
+                          const std::string& command) {
+    if (request.json) {
+      nlohmann::json object{{"type", "error"}, {"error", text}, {"command", command}};
+      if (kind) object["kind"] = *kind;
+      write_to(stderr, compact_json(object) + "\n");
+    } else {
+      write_to(stderr, text + "\n");
+    }
+  };
+  for (const auto& text : request.commands) {
+    auto word = first_command_word(text);
+    if (is_unimplemented_slash_command(word)) {
+      report_error("/" + word + " is not yet implemented in this build", "unsupported_command", text);
+      return 2;
+    }
+    auto parsed = commands::SlashCommand::parse(text);
+    if (!parsed) {
+      report_error(parsed.error().message, std::nullopt, text);
+      return 2;
+    }
+    if (!*parsed) {
+      report_error("unsupported resumed command: " + text, "unsupported_resumed_command", text);
+      return 2;
+    }
+    auto outcome = run_resume_command(handle.path, session, **parsed, env);
+    if (!outcome) {
+      report_error(outcome.error(), std::nullopt, text);
+      return 2;
+    }
+    session = std::move(outcome->session);
+    if (request.json && outcome->json) {
+      write_to(stdout, outcome->json->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    } else if (outcome->message) {
+      write_to(stdout, *outcome->message + "\n");
+    }
+  }
+  return 0;
+}
+
+}  // namespace velq

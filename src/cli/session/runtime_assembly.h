@@ -1,0 +1,88 @@
+// Assembly of the conversation runtime every command-line session runs on:
+// settings, tool registry, permission policy and system prompt, the model
+// client and the tool executor, joined into one ConversationRuntime.
+// BuiltRuntime owns that engine together with the MCP state and shuts the
+// MCP servers and the plugins down exactly once each. Plugins and MCP
+// servers are not loaded by this build: both sets are empty.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api/providers/auth_mode.h"
+#include "cli/client/api_client.h"
+#include "cli/client/mcp_tools.h"
+#include "cli/client/runtime_options.h"
+#include "cli/client/tool_executor.h"
+#include "runtime/config/velloq_config.h"
+#include "runtime/conversation/conversation.h"
+#include "runtime/prompt/prompt.h"
+#include "runtime/session/session.h"
+
+namespace velq {
+
+class BuiltRuntime {
+ public:
+  BuiltRuntime(runtime::conversation::ConversationRuntime engine, std::shared_ptr<cli::mcp::SharedMcpState> mcp_state);
+  BuiltRuntime(BuiltRuntime&& other) noexcept;
+  BuiltRuntime& operator=(BuiltRuntime&& other) noexcept;
+  BuiltRuntime(const BuiltRuntime&) = delete;
+  BuiltRuntime& operator=(const BuiltRuntime&) = delete;
+  // Shuts down what is still active, discarding errors.
+  ~BuiltRuntime();
+
+  // Each succeeds at once when its part was already shut down; a failure
+  // leaves the part active so a later call tries again.
+  std::expected<void, std::string> shutdown_mcp();
+  std::expected<void, std::string> shutdown_plugins();
+
+  BuiltRuntime with_hook_abort_signal(runtime::hooks::HookAbortSignal signal) &&;
+
+  // The engine; a missing engine is a broken invariant and stops the process.
+  runtime::conversation::ConversationRuntime& engine();
+  const runtime::conversation::ConversationRuntime& engine() const;
+  cli::api_client::AnthropicRuntimeClient& client();
+  cli::tool_executor::CliToolExecutor& executor();
+
+  bool mcp_active() const { return mcp_active_; }
+  bool plugins_active() const { return plugins_active_; }
+  const std::shared_ptr<cli::mcp::SharedMcpState>& mcp_state() const { return mcp_state_; }
+
+ private:
+  void release();
+
+  std::optional<runtime::conversation::ConversationRuntime> runtime_;
+  std::shared_ptr<cli::mcp::SharedMcpState> mcp_state_;
+  bool plugins_active_ = true;
+  bool mcp_active_ = true;
+};
+
+// Builds for `directory`; session and options are consumed.
+std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(const std::filesystem::path& directory,
+                                                               runtime::session::Session session,
+                                                               std::string session_id, RuntimeConfig config);
+// The same for the process's current directory.
+std::expected<BuiltRuntime, std::string> build_runtime(runtime::session::Session session, std::string session_id,
+                                                       RuntimeConfig config);
+
+std::expected<runtime::prompt::SystemPrompt, std::string> build_system_prompt_for(
+    const std::filesystem::path& directory, const std::string& model);
+
+// An explicit mode wins; else the first of subscription, proxy, api-key the
+// model's configuration offers.
+std::expected<api::providers::AuthMode, std::string> resolve_auth_mode(
+    const std::string& model, std::optional<api::providers::AuthMode> explicit_mode,
+    const runtime::config::VelloqConfig& config);
+
+// The tolvane proxy's base URL and key, when both are non-empty.
+std::optional<std::pair<std::string, std::string>> extract_tolvane_credentials(
+    const runtime::config::VelloqConfig& config);
+
+// Locks and shuts the state down; errors are discarded.
+void shutdown_mcp_state_best_effort(const std::shared_ptr<cli::mcp::SharedMcpState>& state);
+
+}  // namespace velq

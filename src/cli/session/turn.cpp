@@ -1,0 +1,166 @@
+#include "cli/session/turn.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/render/markdown.h"
+#include "cli/render/spinner.h"
+#include "cli/render/status_line.h"
+#include "cli/render/tool_format.h"
+#include "cli/session/live_cli.h"
+#include "cli/session/prompters.h"
+#include "runtime/config/model_capabilities.h"
+#include "runtime/session/usage.h"
+
+namespace velq {
+
+namespace {
+
+std::string auto_compaction_notice(std::size_t removed) {
+  return "[auto-compacted: removed " + std::to_string(removed) + " messages]";
+}
+
+}  // namespace
+
+nlohmann::json turn_usage_json(const runtime::session::MessageUsage& usage) {
+  return nlohmann::json{{"input_tokens", usage.input_tokens},
+                        {"output_tokens", usage.output_tokens},
+                        {"cache_creation_input_tokens", usage.cache_creation_input_tokens},
+                        {"cache_read_input_tokens", usage.cache_read_input_tokens}};
+}
+
+nlohmann::json compact_turn_json(const std::string& model, const runtime::conversation::TurnSummary& summary) {
+  return nlohmann::json{{"compact", true},
+                        {"message", cli::api_client::final_assistant_text(summary)},
+                        {"model", model},
+                        {"usage", turn_usage_json(summary.usage)}};
+}
+
+nlohmann::json full_turn_json(const std::string& model, const runtime::conversation::TurnSummary& summary) {
+  nlohmann::json auto_compaction = nullptr;
+  if (summary.auto_compaction) {
+    auto removed = summary.auto_compaction->removed_message_count;
+    auto_compaction = {{"removed_messages", removed}, {"notice", auto_compaction_notice(removed)}};
+  }
+  return nlohmann::json{
+      {"auto_compaction", auto_compaction},
+      {"estimated_cost", runtime::usage::format_usd(estimate_turn_cost(model, summary.usage))},
+      {"iterations", summary.iterations},
+      {"message", cli::api_client::final_assistant_text(summary)},
+      {"model", model},
+      {"prompt_cache_events", cli::api_client::collect_prompt_cache_events(summary)},
+      {"tool_results", cli::api_client::collect_tool_results(summary)},
+      {"tool_uses", cli::api_client::collect_tool_uses(summary)},
+      {"usage", turn_usage_json(summary.usage)},
+  };
+}
+
+std::expected<std::pair<BuiltRuntime, HookAbortMonitor>, std::string> LiveCli::prepare_turn_runtime(
+    bool emit_output) {
+  runtime::hooks::HookAbortSignal signal;
+  if (hook_abort_signal_) {
+    hook_abort_signal_->reset();
+    signal = *hook_abort_signal_;
+  }
+  auto known_date = runtime_.engine().system_prompt_date();
+  auto session = runtime_.engine().session();
+  auto session_id = session_.id;
+  if (auto r = runtime_.shutdown_mcp(); !r) return std::unexpected(r.error());
+  if (auto r = runtime_.shutdown_plugins(); !r) return std::unexpected(r.error());
+  auto config = config_;
+  config.emit_output = emit_output;
+  auto built = build_runtime(std::move(session), std::move(session_id), std::move(config));
+  if (!built) return std::unexpected(built.error());
+  auto turn = std::move(*built).with_hook_abort_signal(signal);
+  if (known_date) {
+    auto engine = std::move(turn.engine()).with_system_prompt_date(*known_date);
+    turn.engine() = std::move(engine);
+  }
+  if (reasoning_effort_) turn.client().set_reasoning_effort(reasoning_effort_);
+  auto monitor = HookAbortMonitor::spawn(signal, watch_abort_keys_ ? HookAbortMonitor::Waiter::Terminal
+                                                                   : HookAbortMonitor::Waiter::Idle);
+  return std::pair{std::move(turn), std::move(monitor)};
+}
+
+std::expected<void, std::string> LiveCli::run_turn(const std::string& input) {
+  auto started = std::chrono::steady_clock::now();
+  auto prepared = prepare_turn_runtime(true);
+  if (!prepared) return std::unexpected(prepared.error());
+  auto& [turn, monitor] = *prepared;
+
+  render::SpinnerHandle spinner("🦀 Thinking...", config_.model, render::parse_token_budget(input));
+  turn.client().set_spinner(spinner.ref());
+  turn.executor().set_spinner(spinner.ref());
+  turn.executor().set_plan_review(plan_review_);
+
+  CliPermissionPrompter prompter(config_.permission_mode);
+  auto result = turn.engine().run_turn(input, &prompter, nullptr);
+  monitor.stop();
+
+  if (!result) {
+    if (auto r = turn.shutdown_mcp(); !r) return std::unexpected(r.error());
+    if (auto r = turn.shutdown_plugins(); !r) return std::unexpected(r.error());
+    spinner.fail("❌ Request failed");
+    // The turn's session appended to the file as it ran; rewrite it from the
+    // conversation that stays, so the file holds no half turn.
+    (void)persist_session();
+    return std::unexpected(result.error().message);
+  }
+  if (auto r = replace_runtime(std::move(turn)); !r) return r;
+  if (result->cancelled) {
+    spinner.fail("⏹ Cancelled");
+  } else {
+    spinner.clear();
+    if (result->auto_compaction) out_println(auto_compaction_notice(result->auto_compaction->removed_message_count));
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    if (auto timeline = cli::format::format_tool_timeline(result->tool_results, elapsed)) out_println(*timeline);
+    const auto& tracker = runtime_.engine().usage_tracker();
+    const std::string& answering = result->model ? *result->model : config_.model;
+    auto window = runtime::model_capabilities::context_window_or_default(answering);
+    std::optional<std::uint32_t> window32;
+    if (window > 0) window32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(window, UINT32_MAX));
+    out_println(cli::format::format_turn_status_line_with_branch(config_.model, tracker.turns(), result->usage,
+                                                                 tracker.cumulative(), window32, elapsed,
+                                                                 std::nullopt));
+  }
+  if (auto r = persist_session(); !r) return r;
+
+  return {};
+}
+
+std::expected<void, std::string> LiveCli::run_turn_with_output(const std::string& input, TurnOutput output,
+                                                               bool compact) {
+  if (output == TurnOutput::Text && !compact) return run_turn(input);
+  auto prepared = prepare_turn_runtime(false);
+  if (!prepared) return std::unexpected(prepared.error());
+  auto& [turn, monitor] = *prepared;
+
+  std::unique_ptr<runtime::permissions::PermissionPrompter> prompter;
+  if (compact && ::isatty(STDIN_FILENO) != 1)
+    prompter = std::make_unique<AutoDenyPermissionPrompter>();
+  else
+    prompter = std::make_unique<CliPermissionPrompter>(config_.permission_mode);
+  auto result = turn.engine().run_turn(input, prompter.get(), nullptr);
+  monitor.stop();
+  if (!result) {
+    (void)persist_session();
+    return std::unexpected(result.error().message);
+  }
+  if (auto r = replace_runtime(std::move(turn)); !r) return r;
+  if (auto r = persist_session(); !r) return r;
+  if (output == TurnOutput::Text) {
+    out_println(cli::api_client::final_assistant_text(*result));
+  } else if (compact) {
+    out_println(compact_turn_json(config_.model, *result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } else {
+    out_println(full_turn_json(config_.model, *result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  return {};
+}
+
+}  // namespace velq
