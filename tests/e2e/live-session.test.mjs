@@ -2,7 +2,10 @@
 // in text and JSON, a tool loop, resumed sessions and the missing-config error.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { sandboxFor } from './lib/velq.mjs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { sandboxFor, velqBinary } from './lib/velq.mjs';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
 
 async function setup(t) {
@@ -21,4 +24,182 @@ test('velq prompt hello prints the reply in text', async (t) => {
   const [request] = server.requestsTo('/v1/messages');
   assert.equal(request.body.messages.at(-1).role, 'user');
   assert.match(JSON.stringify(request.body.messages.at(-1).content), /hello/);
+});
+
+test('velq prompt in JSON prints one object with the fixed keys', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text('Hi there', { usage: { input_tokens: 12, output_tokens: 3 } }));
+  const result = await sandbox.run(['--output-format', 'json', 'prompt', 'hello']);
+  assert.equal(result.code, 0, result.stderr);
+  const lines = result.stdout.split('\n');
+  assert.equal(lines.length, 2, result.stdout);
+  const body = JSON.parse(lines[0]);
+  assert.deepEqual(Object.keys(body), ['auto_compaction', 'estimated_cost', 'iterations', 'message', 'model',
+    'prompt_cache_events', 'tool_results', 'tool_uses', 'usage']);
+  assert.equal(body.message, 'Hi there');
+  assert.equal(body.model, 'claude-opus-4-6');
+  assert.equal(body.iterations, 1);
+  assert.equal(body.auto_compaction, null);
+  assert.deepEqual(body.tool_uses, []);
+  assert.deepEqual(Object.keys(body.usage), ['cache_creation_input_tokens', 'cache_read_input_tokens',
+    'input_tokens', 'output_tokens']);
+  assert.match(body.estimated_cost, /^\$\d+\.\d{4}$/);
+});
+
+test('compact JSON carries only compact, message, model and usage', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text('short'));
+  const result = await sandbox.run(['--output-format', 'json', '--compact', 'prompt', 'hello']);
+  assert.equal(result.code, 0, result.stderr);
+  const body = JSON.parse(result.stdout);
+  assert.deepEqual(Object.keys(body), ['compact', 'message', 'model', 'usage']);
+  assert.equal(body.compact, true);
+  assert.equal(body.message, 'short');
+});
+
+test('a tool call runs and its result goes back with the next request', async (t) => {
+  const { server, sandbox } = await setup(t);
+  await sandbox.writeFile('notes.txt', 'the secret word is plum\n');
+  server.queue(reply.toolUse('read_file', { path: 'notes.txt' }, { id: 'toolu_1' }), reply.text('It says plum.'));
+  const result = await sandbox.run(['--output-format', 'json', 'prompt', 'read notes.txt']);
+  assert.equal(result.code, 0, result.stderr);
+  const body = JSON.parse(result.stdout);
+  assert.equal(body.message, 'It says plum.');
+  assert.equal(body.iterations, 2);
+  assert.deepEqual(body.tool_uses.map((u) => [u.id, u.name]), [['toolu_1', 'read_file']]);
+  assert.equal(body.tool_results.length, 1);
+  assert.equal(body.tool_results[0].tool_use_id, 'toolu_1');
+  const requests = server.requestsTo('/v1/messages');
+  assert.equal(requests.length, 2);
+  const last = requests[1].body.messages.at(-1);
+  const result_block = last.content.find((b) => b.type === 'tool_result');
+  assert.ok(result_block, JSON.stringify(last));
+  assert.equal(result_block.tool_use_id, 'toolu_1');
+  // What the model was sent is what the run reported.
+  assert.ok(JSON.stringify(result_block.content).includes(JSON.stringify(body.tool_results[0].output).slice(1, -1)));
+});
+
+test('a failing model reply is reported and the session file stays loadable', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.error(400, { type: 'invalid_request_error', message: 'bad request from mock' }));
+  const failed = await sandbox.run(['prompt', 'hello']);
+  assert.equal(failed.code, 1);
+  assert.match(failed.stderr, /bad request from mock/);
+  const resumed = await sandbox.run(['--resume', 'latest', '/stats']);
+  assert.equal(resumed.code, 0, resumed.stderr);
+});
+
+test('missing velloq.json fails with kind missing_config', async (t) => {
+  const sandbox = await sandboxFor(t);
+  const result = await sandbox.run(['--output-format', 'json', 'prompt', 'hello']);
+  assert.equal(result.code, 1);
+  const body = JSON.parse(result.stdout || result.stderr);
+  assert.equal(body.kind, 'missing_config');
+  assert.equal(body.type, 'error');
+});
+
+test('--resume latest runs slash commands on the saved session', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text('first answer', { usage: { input_tokens: 40, output_tokens: 7 } }));
+  const first = await sandbox.run(['prompt', 'hello']);
+  assert.equal(first.code, 0, first.stderr);
+
+  const stats = await sandbox.run(['--output-format', 'json', '--resume', 'latest', '/stats']);
+  assert.equal(stats.code, 0, stats.stderr);
+  const body = JSON.parse(stats.stdout);
+  assert.equal(body.kind, 'stats');
+  assert.equal(body.input_tokens, 40);
+  assert.equal(body.output_tokens, 7);
+  assert.equal(body.total_tokens, 47);
+
+  const restored = await sandbox.run(['--output-format', 'json', '--resume', 'latest']);
+  assert.equal(restored.code, 0, restored.stderr);
+  const record = JSON.parse(restored.stdout);
+  assert.equal(record.kind, 'restored');
+  assert.equal(record.message_count, 2);
+
+  const cleared = await sandbox.run(['--resume', 'latest', '/clear', '--confirm', '/stats']);
+  assert.equal(cleared.code, 0, cleared.stderr);
+  assert.match(cleared.stdout, /^Session cleared\n/);
+  assert.match(cleared.stdout, /Backup {11}\S+\.before-clear-\d+\.bak/);
+  const after = await sandbox.run(['--output-format', 'json', '--resume', 'latest']);
+  assert.equal(JSON.parse(after.stdout).message_count, 0);
+});
+
+test('resumed commands that cannot run stop with status 2', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text('ok'));
+  assert.equal((await sandbox.run(['prompt', 'hello'])).code, 0);
+  const cases = [
+    { args: ['/cron'], error: '/cron is not yet implemented in this build', kind: 'unsupported_command' },
+    { args: ['//plan now'], error: '/plan is not yet implemented in this build', kind: 'unsupported_command' },
+    { args: ['/model'], error: 'unsupported resumed slash command' },
+  ];
+  for (const c of cases) {
+    const result = await sandbox.run(['--output-format', 'json', '--resume', 'latest', ...c.args]);
+    assert.equal(result.code, 2, `${c.args}: ${result.stderr}`);
+    const body = JSON.parse(result.stderr);
+    assert.equal(body.error, c.error);
+    assert.equal(body.kind, c.kind);
+    assert.equal(body.command, c.args.join(' '));
+  }
+  const text = await sandbox.run(['--resume', 'latest', '/stats', '/cron']);
+  assert.equal(text.code, 2);
+  assert.match(text.stdout, /Cost|tokens/i);
+  assert.equal(text.stderr, '/cron is not yet implemented in this build\n');
+});
+
+test('an unknown session reference fails to restore with status 1', async (t) => {
+  const { sandbox } = await setup(t);
+  const result = await sandbox.run(['--resume', 'no-such-session', '/stats']);
+  assert.equal(result.code, 1);
+  assert.match(result.stderr, /^failed to restore session: /);
+});
+
+// The line-editor REPL needs a terminal: it runs in a detached tmux session.
+async function startRepl(t, sandbox) {
+  const socket = `velq-live-${process.pid}-${Math.random().toString(36).slice(2)}`;
+  const statusFile = join(sandbox.root, 'repl-status');
+  const env = sandbox.env({ VELLOQ_INTERRUPT_QUEUE_MODE: 'off', TERM: 'xterm-256color' });
+  const tmux = (...args) => execFileSync('tmux', ['-L', socket, ...args], { encoding: 'utf8', env });
+  const command = `'${velqBinary()}' 2>'${join(sandbox.root, 'repl-stderr')}'; echo $? > '${statusFile}'`;
+  tmux('new-session', '-d', '-s', 'repl', '-x', '160', '-y', '50', '-c', sandbox.cwd, 'sh', '-c', command);
+  t.after(() => { try { tmux('kill-server'); } catch { /* already gone */ } });
+  const screen = () => tmux('capture-pane', '-p', '-t', 'repl', '-S', '-200');
+  const waitFor = async (predicate, what) => {
+    for (let i = 0; i < 300; i++) {
+      if (predicate()) return;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.fail(`timed out waiting for ${what}; screen:\n${screen()}`);
+  };
+  return {
+    type: (text) => { tmux('send-keys', '-t', 'repl', '-l', text); tmux('send-keys', '-t', 'repl', 'Enter'); },
+    screen,
+    waitFor,
+    waitForScreen: (re) => waitFor(() => re.test(screen()), String(re)),
+    status: async () => {
+      await waitFor(() => existsSync(statusFile) && readFileSync(statusFile, 'utf8').trim() !== '', 'exit');
+      return Number(readFileSync(statusFile, 'utf8').trim());
+    },
+    stderr: () => readFileSync(join(sandbox.root, 'repl-stderr'), 'utf8'),
+  };
+}
+
+test('the line-editor REPL runs a turn, reports a bad command in red and saves on /exit', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text('repl answer'));
+  const repl = await startRepl(t, sandbox);
+  await repl.waitForScreen(/Auto-save/);
+  repl.type('  hello there  ');
+  // Keys typed while a turn runs are the abort monitor's: wait for the prompt.
+  await repl.waitForScreen(/repl answer[\s\S]*turn 1[\s\S]*❯/);
+  repl.type('/stauts');
+  repl.type('  /exit  ');
+  assert.equal(await repl.status(), 0);
+  assert.match(repl.stderr(), /\x1b\[31m.*stauts.*\x1b\[0m/s);
+  const [request] = server.requestsTo('/v1/messages');
+  assert.match(JSON.stringify(request.body.messages.at(-1).content), /"hello there"/);
+  const restored = await sandbox.run(['--output-format', 'json', '--resume', 'latest']);
+  assert.equal(JSON.parse(restored.stdout).message_count, 2);
 });
