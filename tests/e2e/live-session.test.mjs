@@ -203,3 +203,19 @@ test('the line-editor REPL runs a turn, reports a bad command in red and saves o
   const restored = await sandbox.run(['--output-format', 'json', '--resume', 'latest']);
   assert.equal(JSON.parse(restored.stdout).message_count, 2);
 });
+
+test('SIGINT cancels a running turn; the session is still saved', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text('never finished', { stopAfterEvents: 3, stopMode: 'hang' }));
+  const { child, done } = sandbox.spawn(['prompt', 'hello'], { timeoutMs: 20000, stdin: '' });
+  await server.waitForRequests(1);
+  await new Promise((r) => setTimeout(r, 300));
+  child.kill('SIGINT');
+  const result = await done;
+  assert.equal(result.timedOut, false);
+  assert.equal(result.signal, null, result.stderr);
+  assert.equal(result.code, 0, result.stderr);
+  assert.match(result.stdout, /Cancelled/);
+  const restored = await sandbox.run(['--output-format', 'json', '--resume', 'latest']);
+  assert.ok(JSON.parse(restored.stdout).message_count >= 1);
+});
