@@ -1,0 +1,674 @@
+#include "cli/term/repl_ui.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "cli/render/markdown.h"
+#include "cli/render/tool_format.h"
+#include "commands/slash_command_help.h"
+#include "support/text.h"
+
+namespace velq::repl_ui {
+
+namespace text = support::text;
+using ::velq::cli::format::display_width;
+
+void OutputSender::println(std::string_view line) const { channel_->send({std::string(line), false}); }
+
+std::size_t OutputSender::write(std::string_view bytes) const {
+  channel_->send({text::to_utf8_lossy(bytes), true});
+  return bytes.size();
+}
+
+std::function<bool(std::string)> OutputSender::line_sender() const {
+  return [ch = channel_](std::string block) { return ch->send({text::to_utf8_lossy(block), false}); };
+}
+
+void UiCommandSender::set_status_line(std::string_view t) const {
+  channel_->send(UiCommand::set_status_line(std::string(t)));
+}
+void UiCommandSender::clear_question() const { channel_->send(UiCommand::clear_question()); }
+
+SpinnerState::SpinnerState()
+    : counters_(std::make_shared<render::SpinnerShared>()),
+      active_(std::make_shared<std::atomic<bool>>(false)),
+      started_at_(std::make_shared<Locked<Clock::time_point>>()),
+      label_(std::make_shared<Locked<std::string>>()),
+      detail_(std::make_shared<Locked<std::optional<std::string>>>()),
+      token_budget_(std::make_shared<Locked<std::optional<std::uint32_t>>>()) {
+  started_at_->value = Clock::now();
+}
+
+void SpinnerState::start_turn(std::string_view label, std::optional<std::string> detail,
+                              std::optional<std::uint32_t> budget) {
+  start_turn_at(Clock::now(), label, std::move(detail), budget);
+}
+
+void SpinnerState::start_turn_at(Clock::time_point now, std::string_view label, std::optional<std::string> detail,
+                                 std::optional<std::uint32_t> budget) {
+  counters_->output_chars.exchange(0);
+  counters_->reasoning.exchange(false);
+  counters_->paused.exchange(false);
+  { std::lock_guard l(started_at_->mu); started_at_->value = now; }
+  { std::lock_guard l(label_->mu); label_->value = std::string(label); }
+  { std::lock_guard l(detail_->mu); detail_->value = std::move(detail); }
+  { std::lock_guard l(token_budget_->mu); token_budget_->value = budget; }
+  active_->exchange(true);
+}
+
+SpinnerState::Snapshot SpinnerState::snapshot() const {
+  std::lock_guard hold(label_->mu);
+  Snapshot s;
+  s.label = label_->value;
+  { std::lock_guard l(started_at_->mu); s.started_at = started_at_->value; }
+  { std::lock_guard l(detail_->mu); s.detail = detail_->value; }
+  { std::lock_guard l(token_budget_->mu); s.token_budget = token_budget_->value; }
+  return s;
+}
+
+std::string format_compact_tokens(std::uint32_t count) { return render::format_compact_tokens(count); }
+
+std::string spinner_line(const SpinnerState& spinner, std::size_t tick, SpinnerState::Clock::time_point now) {
+  const auto& c = *spinner.shared();
+  if (!spinner.active().load() || c.paused.load()) return {};
+  static constexpr std::string_view kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+  static constexpr std::string_view kReasoningFrames[] = {"◐", "◓", "◑", "◒"};
+  bool reasoning = c.reasoning.load();
+  std::uint32_t u = c.output_chars.load();
+  auto snap = spinner.snapshot();
+  std::string_view frame = reasoning ? kReasoningFrames[tick % 4] : kFrames[tick % 10];
+  std::string label = reasoning ? "🧠 Reasoning..." : snap.label;
+  double e = std::chrono::duration<double>(now - snap.started_at).count();
+  if (e < 0) e = 0;
+  std::string line = fmt::format("{} {}", frame, label);
+  if (snap.detail) line += fmt::format(" [{}]", *snap.detail);
+  line += fmt::format(" ({:.1f}s)", e);
+  if (u != 0 && e >= 1.0) {
+    std::uint32_t y = u / 4;
+    if (snap.token_budget) {
+      std::uint32_t b = *snap.token_budget;
+      double p = b == 0 ? 100.0 : std::min(100.0, static_cast<double>(y) / b * 100.0);
+      line += fmt::format(" ↓ {} / {} ({:.0f}%)", format_compact_tokens(y), format_compact_tokens(b), p);
+      if (u >= 8000 && e > 5.0) {
+        double r = y > b ? 0.0 : static_cast<double>(b - y);
+        double rate = static_cast<double>(y) / e;
+        double s = r / rate;
+        line += s >= 60.0 ? fmt::format(" ~{:.0f}m", s / 60.0) : fmt::format(" ~{:.0f}s", s);
+      }
+    } else if (u < 4000) {
+      line += fmt::format(" ↓ {} tokens", y);
+    } else {
+      line += fmt::format(" ↓ {:.1f}k tokens", y / 1000.0);
+    }
+  }
+  const char* colour = (u != 0 && !reasoning && e > 3.0) ? "33" : "34";
+  return fmt::format("\x1b[{}m{}\x1b[0m", colour, line);
+}
+
+// ---- view ----
+
+ReplApp::ReplApp(ReplContext ctx, Suggester suggest) : ctx_(std::move(ctx)), suggest_(std::move(suggest)) {
+  if (!suggest_) suggest_ = [](std::string_view in, std::size_t n) { return commands::suggest_slash_commands(in, n); };
+}
+
+void ReplApp::send(InputEvent ev) { ctx_.input_events->send(std::move(ev)); }
+
+void ReplApp::clear_input() {
+  input_.clear();
+  cursor_ = 0;
+}
+
+void ReplApp::end_browsing() {
+  if (history_index_) {
+    history_index_.reset();
+    stashed_input_.clear();
+  }
+}
+
+void ReplApp::submit() {
+  std::string trimmed(text::trim_unicode_ws(input_));
+  if (history_.empty() || history_.back() != trimmed) history_.push_back(trimmed);
+  printed_.push_back(fmt::format("\x1b[1m❯ {}\x1b[0m", input_));
+  send(InputEvent::submit(input_));
+  clear_input();
+  end_browsing();
+}
+
+void ReplApp::answer() {
+  const auto& q = *question_;
+  bool blank = text::trim_unicode_ws(input_).empty();
+  if (!blank) {
+    send(InputEvent::answer(input_));
+  } else if (!q.options.empty()) {
+    send(InputEvent::answer(std::to_string(std::min(selected_option_, q.options.size() - 1) + 1)));
+  } else {
+    return;
+  }
+  clear_input();
+  end_browsing();
+}
+
+void ReplApp::browse_back() {
+  std::size_t i;
+  if (!history_index_) {
+    stashed_input_ = input_;
+    i = history_.size() - 1;
+  } else {
+    i = *history_index_ == 0 ? 0 : *history_index_ - 1;
+  }
+  input_ = history_[i];
+  cursor_ = input_.size();
+  history_index_ = i;
+}
+
+void ReplApp::browse_forward() {
+  std::size_t i = *history_index_;
+  if (i + 1 < history_.size()) {
+    input_ = history_[i + 1];
+    history_index_ = i + 1;
+  } else {
+    input_ = stashed_input_;
+    history_index_.reset();
+  }
+  cursor_ = input_.size();
+}
+
+void ReplApp::complete() {
+  if (completions_.size() >= 2 && std::find(completions_.begin(), completions_.end(), input_) != completions_.end()) {
+    completion_index_ = (completion_index_ + 1) % completions_.size();
+    input_ = completions_[completion_index_];
+  } else {
+    auto got = suggest_(input_, 10);
+    if (got.empty()) return;
+    input_ = got.front();
+    completions_ = std::move(got);
+    completion_index_ = 0;
+  }
+  cursor_ = input_.size();
+}
+
+void ReplApp::ctrl_c(Clock::time_point now) {
+  if (last_ctrl_c_ && std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_ctrl_c_).count() <= 799) {
+    send(InputEvent::exit());
+    should_exit_ = true;
+    return;
+  }
+  last_ctrl_c_ = now;
+  send(InputEvent::interrupt());
+  printed_.push_back("  \x1b[2mPress Ctrl-C again to exit\x1b[0m");
+  clear_input();
+}
+
+namespace {
+std::size_t prev_boundary(std::string_view s, std::size_t pos) {
+  if (pos == 0) return 0;
+  --pos;
+  while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) --pos;
+  return pos;
+}
+std::size_t next_boundary(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return s.size();
+  return pos + std::max<std::size_t>(1, text::decode_utf8(s.substr(pos)).length);
+}
+std::size_t line_start(std::string_view s, std::size_t pos) {
+  auto nl = pos == 0 ? std::string_view::npos : s.rfind('\n', pos - 1);
+  return nl == std::string_view::npos ? 0 : nl + 1;
+}
+std::size_t line_end(std::string_view s, std::size_t pos) {
+  auto nl = s.find('\n', pos);
+  return nl == std::string_view::npos ? s.size() : nl;
+}
+// The byte offset `cols` columns into the line starting at `start`.
+std::size_t offset_at_column(std::string_view s, std::size_t start, std::size_t cols) {
+  std::size_t end = line_end(s, start);
+  std::size_t pos = start;
+  while (pos < end) {
+    std::size_t next = next_boundary(s, pos);
+    if (display_width(s.substr(start, next - start)) > cols) break;
+    pos = next;
+  }
+  return pos;
+}
+}  // namespace
+
+// The text input: editing keys only; Enter never reaches it.
+void ReplApp::edit(const term::KeyEvent& k) {
+  using term::Key;
+  if (k.mods.alt) return;
+  if (k.mods.ctrl && k.key == Key::character) {
+    if (k.is_ctrl('a')) cursor_ = line_start(input_, cursor_);
+    if (k.is_ctrl('e')) cursor_ = line_end(input_, cursor_);
+    return;
+  }
+  switch (k.key) {
+    case Key::character:
+    case Key::paste: {
+      std::string t;
+      for (char c : k.text) {
+        if (c == '\r') c = '\n';
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) continue;
+        t += c;
+      }
+      t = text::to_utf8_lossy(t);
+      input_.insert(cursor_, t);
+      cursor_ += t.size();
+      break;
+    }
+    case Key::enter:
+      if (k.mods.shift) {
+        input_.insert(cursor_, "\n");
+        ++cursor_;
+      }
+      break;
+    case Key::backspace: {
+      auto p = prev_boundary(input_, cursor_);
+      input_.erase(p, cursor_ - p);
+      cursor_ = p;
+      break;
+    }
+    case Key::del:
+      if (cursor_ < input_.size()) input_.erase(cursor_, next_boundary(input_, cursor_) - cursor_);
+      break;
+    case Key::left: cursor_ = prev_boundary(input_, cursor_); break;
+    case Key::right: cursor_ = next_boundary(input_, cursor_); break;
+    case Key::home: cursor_ = line_start(input_, cursor_); break;
+    case Key::end: cursor_ = line_end(input_, cursor_); break;
+    case Key::up:
+    case Key::down: {
+      std::size_t start = line_start(input_, cursor_);
+      std::size_t col = display_width(std::string_view(input_).substr(start, cursor_ - start));
+      if (k.key == Key::up && start > 0) {
+        cursor_ = offset_at_column(input_, line_start(input_, start - 1), col);
+      } else if (k.key == Key::down) {
+        std::size_t end = line_end(input_, cursor_);
+        if (end < input_.size()) cursor_ = offset_at_column(input_, end + 1, col);
+      }
+      break;
+    }
+    default: break;
+  }
+}
+
+void ReplApp::on_key(const term::KeyEvent& k, Clock::time_point now) {
+  using term::Key;
+  bool q = question_.has_value();
+  std::size_t n_opts = q ? question_->options.size() : 0;
+  if (k.key == Key::enter && !k.mods.shift) {
+    if (q) {
+      answer();
+    } else {
+      auto trimmed = text::trim_unicode_ws(input_);
+      if (trimmed.empty()) return;
+      if (trimmed == "/exit" || trimmed == "/quit") {
+        should_exit_ = true;
+        send(InputEvent::exit());
+        clear_input();
+        end_browsing();
+      } else {
+        submit();
+      }
+    }
+    return;
+  }
+  if (k.key == Key::up && (n_opts > 0 || (!q && !history_.empty()))) {
+    if (n_opts > 0) {
+      selected_option_ = selected_option_ == 0 ? 0 : selected_option_ - 1;
+    } else {
+      browse_back();
+    }
+    return;
+  }
+  if (k.key == Key::down && (n_opts > 0 || (!q && history_index_))) {
+    if (n_opts > 0) {
+      selected_option_ = std::min(selected_option_ + 1, n_opts - 1);
+    } else {
+      browse_forward();
+    }
+    return;
+  }
+  if ((k.key == Key::up && !q && history_.empty()) || (k.key == Key::down && !q && !history_index_)) {
+    // Nothing at all, but a multi-line input still moves its cursor.
+    edit(k);
+    return;
+  }
+  if (k.key == Key::tab) {
+    if (!q && !k.mods.ctrl && input_.starts_with('/')) complete();
+    return;
+  }
+  if (k.key == Key::escape) {
+    send(InputEvent::interrupt());
+    clear_input();
+    return;
+  }
+  if (k.is_ctrl('c')) return ctrl_c(now);
+  if (k.is_ctrl('d')) {
+    send(InputEvent::exit());
+    should_exit_ = true;
+    return;
+  }
+  if (k.is_ctrl('u')) {
+    clear_input();
+    history_index_.reset();
+    return;
+  }
+  if (q && n_opts >= 2 && k.key == Key::character && !k.mods.ctrl && !k.mods.alt && k.text.size() == 1 &&
+      k.text[0] >= '0' && k.text[0] <= '9') {
+    std::size_t d = static_cast<std::size_t>(k.text[0] - '0');
+    if (d >= 1 && d <= n_opts) {
+      send(InputEvent::answer(k.text));
+      clear_input();
+    }
+    return;
+  }
+  if (!completions_.empty()) completions_.clear();
+  edit(k);
+}
+
+void ReplApp::print_output(const OutputMessage& msg) {
+  if (!msg.stream) {
+    flush_partial();
+    printed_.push_back(msg.text);
+    return;
+  }
+  partial_ += msg.text;
+  auto nl = partial_.rfind('\n');
+  if (nl == std::string::npos) return;
+  printed_.push_back(partial_.substr(0, nl));
+  partial_.erase(0, nl + 1);
+}
+
+void ReplApp::flush_partial() {
+  if (partial_.empty()) return;
+  printed_.push_back(std::move(partial_));
+  partial_.clear();
+}
+
+void ReplApp::on_tick(Clock::time_point now) {
+  while (auto msg = ctx_.output_lines->try_recv()) print_output(*msg);
+  while (auto cmd = ctx_.commands->try_recv()) {
+    switch (cmd->kind) {
+      case UiCommand::Kind::SetStatusLine: status_line_ = cmd->text; break;
+      case UiCommand::Kind::ClearQuestion:
+        question_.reset();
+        selected_option_ = 0;
+        clear_input();
+        break;
+      case UiCommand::Kind::ShowQuestion:
+        question_ = cmd->question;
+        selected_option_ = 0;
+        clear_input();
+        break;
+    }
+  }
+  std::size_t t = tick_++;
+  spinner_line_ = spinner_line(ctx_.spinner, t, now);
+}
+
+std::vector<std::string> ReplApp::take_printed() {
+  std::vector<std::string> out;
+  out.swap(printed_);
+  return out;
+}
+
+namespace {
+// Cuts plain text into rows of at most `width` columns.
+std::vector<std::string> wrap_plain(std::string_view s, std::size_t width) {
+  std::vector<std::string> rows;
+  std::size_t start = 0;
+  for (;;) {
+    auto nl = s.find('\n', start);
+    std::string_view line = s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string row;
+    std::size_t cols = 0;
+    for (std::size_t i = 0; i < line.size();) {
+      std::size_t next = next_boundary(line, i);
+      std::string_view ch = line.substr(i, next - i);
+      std::size_t w = display_width(ch);
+      if (cols + w > width && !row.empty()) {
+        rows.push_back(std::move(row));
+        row.clear();
+        cols = 0;
+      }
+      row += ch;
+      cols += w;
+      i = next;
+    }
+    rows.push_back(std::move(row));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return rows;
+}
+}  // namespace
+
+Frame ReplApp::render(std::size_t width) const {
+  Frame f;
+  std::size_t w = std::max<std::size_t>(width, 1);
+  const std::string grey = term::sgr::fg256(8);
+  auto add_styled = [&](std::string_view body, std::string_view style) {
+    for (auto& row : wrap_plain(body, w)) f.lines.push_back(fmt::format("{}{}{}", style, row, term::sgr::kReset));
+  };
+  if (!partial_.empty()) {
+    std::string clean;
+    for (char c : partial_) clean += (static_cast<unsigned char>(c) < 0x20 && c != '\n') ? ' ' : c;
+    for (auto& row : wrap_plain(clean, w)) f.lines.push_back(row);
+  }
+  if (!spinner_line_.empty()) f.lines.push_back(spinner_line_);
+  if (question_) {
+    const auto& q = *question_;
+    std::vector<std::string> block;
+    if (q.title && !q.title->empty()) block.push_back(fmt::format("[{}]", *q.title));
+    if (q.description && !q.description->empty()) block.push_back(*q.description);
+    block.push_back(fmt::format("{}/{}  {}", q.index + 1, std::max<std::size_t>(q.total, 1), q.prompt));
+    for (std::size_t i = 0; i < q.options.size(); ++i) {
+      const auto& o = q.options[i];
+      block.push_back(fmt::format("{} {}. {}{}{}", i == selected_option_ ? ">" : " ", i + 1, o.label,
+                                  o.recommended ? " recommended" : "",
+                                  o.description && !o.description->empty() ? " - " + *o.description : ""));
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < block.size(); ++i) joined += (i ? "\n" : "") + block[i];
+    add_styled(joined, term::sgr::fg256(14));
+  }
+  if (!status_line_.empty()) add_styled(status_line_, grey);
+  std::string rule;
+  for (std::size_t i = 0; i < width; ++i) rule += "─";
+  f.lines.push_back(fmt::format("{}{}{}", grey, rule, term::sgr::kReset));
+
+  // The input box: the prefix, then the input wrapped beside it.
+  std::string_view prefix = question_ ? "❓ " : "❯ ";
+  std::size_t pw = display_width(prefix);
+  std::size_t avail = w > pw + 1 ? w - pw : 1;
+  std::size_t first_row = f.lines.size();
+  std::size_t row = 0;
+  std::size_t start = 0;
+  for (;;) {
+    auto nl = input_.find('\n', start);
+    std::size_t end = nl == std::string::npos ? input_.size() : nl;
+    std::string_view line = std::string_view(input_).substr(start, end - start);
+    std::string cur;
+    std::size_t cols = 0;
+    bool cursor_here = cursor_ >= start && cursor_ <= end;
+    for (std::size_t i = 0; i <= line.size(); ++i) {
+      if (cursor_here && start + i == cursor_) {
+        f.cursor_row = first_row + row;
+        f.cursor_col = pw + cols;
+        if (cols >= avail) {  // the cursor opens the next row
+          f.cursor_row += 1;
+          f.cursor_col = pw;
+        }
+      }
+      if (i == line.size()) break;
+      std::size_t next = next_boundary(line, i);
+      std::string_view ch = line.substr(i, next - i);
+      std::size_t cw = display_width(ch);
+      if (cols + cw > avail && !cur.empty()) {
+        f.lines.push_back(fmt::format("{}{}", row == 0 ? std::string(prefix) : std::string(pw, ' '), cur));
+        ++row;
+        cur.clear();
+        cols = 0;
+        if (cursor_here && start + i == cursor_) {
+          f.cursor_row = first_row + row;
+          f.cursor_col = pw;
+        }
+      }
+      cur += ch;
+      cols += cw;
+      i = next - 1;
+    }
+    f.lines.push_back(fmt::format("{}{}", row == 0 ? std::string(prefix) : std::string(pw, ' '), cur));
+    ++row;
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  if (f.cursor_row >= first_row + row) {
+    f.lines.push_back(std::string(pw, ' '));
+  }
+  f.lines.push_back(fmt::format("{}{}{}", grey, rule, term::sgr::kReset));
+  add_styled(fmt::format("  ⏵⏵ {} · /help · /exit to quit", ctx_.permission_mode), grey);
+  return f;
+}
+
+// ---- inline renderer ----
+
+std::string InlineRenderer::move_to(std::size_t target) {
+  std::string out;
+  if (target < row_) {
+    out += fmt::format("\x1b[{}A", row_ - target);
+  } else if (target > row_) {
+    // Rows below the drawn ones may not exist yet: line feeds make them.
+    std::size_t existing = shown_.empty() ? 0 : shown_.size() - 1;
+    std::size_t down = std::min(target, std::max(existing, row_)) - row_;
+    if (down > 0) out += fmt::format("\x1b[{}B", down);
+    for (std::size_t r = row_ + down; r < target; ++r) out += "\n";
+  }
+  out += '\r';
+  row_ = target;
+  return out;
+}
+
+void InlineRenderer::draw(const std::vector<std::string>& above, const Frame& frame) {
+  std::string out;
+  if (!above.empty()) {
+    out += move_to(0);
+    out += "\x1b[J";
+    for (const auto& line : above) {
+      out += line;
+      out += "\x1b[0m\n";
+    }
+    shown_.clear();
+    row_ = 0;
+  }
+  for (std::size_t i = 0; i < frame.lines.size(); ++i) {
+    if (i < shown_.size() && shown_[i] == frame.lines[i]) continue;
+    out += move_to(i);
+    out += "\x1b[2K";
+    out += frame.lines[i];
+  }
+  if (frame.lines.size() < shown_.size()) {
+    out += move_to(frame.lines.size());
+    out += "\x1b[J";
+  }
+  shown_ = frame.lines;
+  out += move_to(std::min(frame.cursor_row, shown_.empty() ? 0 : shown_.size() - 1));
+  if (frame.cursor_col > 0) out += fmt::format("\x1b[{}C", frame.cursor_col);
+  if (!out.empty()) {
+    io_.write(out);
+    io_.flush();
+  }
+}
+
+void InlineRenderer::finish() {
+  std::string out = move_to(shown_.empty() ? 0 : shown_.size() - 1);
+  out += "\n";
+  io_.write(out);
+  io_.flush();
+  shown_.clear();
+  row_ = 0;
+}
+
+// ---- thread ----
+
+bool run_repl_ui_with(term::TerminalIo& io, ReplContext ctx, std::string_view banner) {
+  auto out = ctx.output_lines;
+  auto cmds = ctx.commands;
+  auto events = ctx.input_events;
+  bool ok = true;
+  {
+    term::RawModeGuard raw(io);
+    io.write(std::string(banner) + "\n");
+    io.flush();
+    ReplApp app(std::move(ctx));
+    InlineRenderer renderer(io);
+    term::KeyDecoder decoder;
+    using Clock = std::chrono::steady_clock;
+    auto next_tick = Clock::now() + kTick;
+    renderer.draw({}, app.render(io.columns()));
+    while (!app.should_exit()) {
+      auto now = Clock::now();
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now);
+      if (wait.count() < 0) wait = std::chrono::milliseconds(0);
+      if (decoder.has_pending()) wait = std::min(wait, term::kEscapeTimeout);
+      auto r = io.read(wait);
+      if (r.error) {
+        ok = false;
+        break;
+      }
+      std::vector<term::KeyEvent> keys = r.bytes.empty() ? decoder.flush_pending() : decoder.feed(r.bytes);
+      for (const auto& k : keys) {
+        app.on_key(k, Clock::now());
+        if (app.should_exit()) break;
+      }
+      if (r.eof && !app.should_exit()) {
+        // The terminal went away: leave as Ctrl-D does.
+        app.on_key(term::KeyEvent{term::Key::character, {.shift = false, .alt = false, .ctrl = true}, "d"},
+                   Clock::now());
+      }
+      if (Clock::now() >= next_tick) {
+        app.on_tick(Clock::now());
+        next_tick = std::max(next_tick + kTick, Clock::now());
+      }
+      if (app.should_exit()) {
+        // Nothing sent before the exit is lost.
+        app.on_tick(Clock::now());
+        app.flush_partial();
+      }
+      renderer.draw(app.take_printed(), app.render(io.columns()));
+    }
+    renderer.finish();
+  }
+  events->close();
+  out->close();
+  cmds->close();
+  return ok;
+}
+
+ReplHandle spawn_repl_ui(std::string_view permission_mode, std::string_view banner) {
+  auto output = std::make_shared<OutputChannel>(kOutputCapacity);
+  auto commands = std::make_shared<CommandChannel>(kCommandCapacity);
+  auto events = std::make_shared<InputEventChannel>(kInputEventCapacity);
+  SpinnerState spinner;
+  ReplContext ctx{events, std::string(permission_mode), output, commands, spinner};
+  std::thread thread;
+  try {
+    thread = std::thread([ctx = std::move(ctx), banner = std::string(banner)]() mutable {
+      pthread_setname_np(pthread_self(), "repl-ui");
+      if (!run_repl_ui_with(term::stdio_terminal(), std::move(ctx), banner)) {
+        std::fputs("velq: the full-screen interface lost its terminal\n", stderr);
+      }
+    });
+  } catch (const std::system_error&) {
+    std::fputs("spawn repl-ui thread\n", stderr);
+    std::abort();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return ReplHandle{OutputSender(output), UiCommandSender(commands), events, spinner, std::move(thread)};
+}
+
+}  // namespace velq::repl_ui

@@ -1,0 +1,272 @@
+// The full-screen REPL: an interface thread "repl-ui" that owns the
+// terminal and draws a live area inline below the scrollback, and the
+// bounded channels through which it talks with the dispatch loop.
+//
+// While the interface runs nothing else writes to the terminal: output is
+// sent on the output channel and printed above the live area at the next
+// 80 ms tick. Streamed text (OutputSender::write) is joined into lines there
+// rather than printed as one line per write; the unfinished line shows at the
+// top of the live area until its line feed arrives.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cli/render/spinner.h"
+#include "cli/term/terminal.h"
+#include "support/channel.h"
+
+namespace velq::repl_ui {
+
+inline constexpr std::size_t kOutputCapacity = 512;
+inline constexpr std::size_t kCommandCapacity = 16;
+inline constexpr std::size_t kInputEventCapacity = 16;
+inline constexpr std::chrono::milliseconds kTick{80};
+inline constexpr std::chrono::milliseconds kDoublePress{800};
+
+struct QuestionOptionView {
+  std::string label;
+  std::string value;
+  std::optional<std::string> description;
+  bool recommended = false;
+  bool operator==(const QuestionOptionView&) const = default;
+};
+
+struct QuestionPromptView {
+  std::string prompt;
+  std::vector<QuestionOptionView> options;
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<std::string> custom_input_hint;
+  bool allow_custom_input = false;
+  std::size_t index = 0;
+  std::size_t total = 0;
+  bool operator==(const QuestionPromptView&) const = default;
+};
+
+// Interface to dispatcher.
+struct InputEvent {
+  enum class Kind { Submit, Answer, Interrupt, Exit };
+  Kind kind = Kind::Interrupt;
+  std::string text;  // Submit and Answer
+  static InputEvent submit(std::string t) { return {Kind::Submit, std::move(t)}; }
+  static InputEvent answer(std::string t) { return {Kind::Answer, std::move(t)}; }
+  static InputEvent interrupt() { return {Kind::Interrupt, {}}; }
+  static InputEvent exit() { return {Kind::Exit, {}}; }
+  bool operator==(const InputEvent&) const = default;
+};
+
+// Dispatcher side to interface.
+struct UiCommand {
+  enum class Kind { ShowQuestion, ClearQuestion, SetStatusLine };
+  Kind kind = Kind::ClearQuestion;
+  std::optional<QuestionPromptView> question;  // ShowQuestion
+  std::string text;                            // SetStatusLine
+  static UiCommand show_question(QuestionPromptView q) { return {Kind::ShowQuestion, std::move(q), {}}; }
+  static UiCommand clear_question() { return {Kind::ClearQuestion, std::nullopt, {}}; }
+  static UiCommand set_status_line(std::string t) { return {Kind::SetStatusLine, std::nullopt, std::move(t)}; }
+};
+
+// One message on the output channel: a whole line (println) or a piece of a
+// stream (write) that the view joins into lines.
+struct OutputMessage {
+  std::string text;
+  bool stream = false;
+  bool operator==(const OutputMessage&) const = default;
+};
+
+using OutputChannel = support::BoundedChannel<OutputMessage>;
+using CommandChannel = support::BoundedChannel<UiCommand>;
+using InputEventChannel = support::BoundedChannel<InputEvent>;
+
+class OutputSender {
+ public:
+  explicit OutputSender(std::shared_ptr<OutputChannel> channel) : channel_(std::move(channel)) {}
+  // One line. A closed channel drops it.
+  void println(std::string_view line) const;
+  // Invalid UTF-8 becomes U+FFFD; all bytes count as written, also when the
+  // channel is closed.
+  std::size_t write(std::string_view bytes) const;
+  bool flush() const { return true; }
+  // For OutputLineSender-style callers: one block per call, false once closed.
+  std::function<bool(std::string)> line_sender() const;
+
+ private:
+  std::shared_ptr<OutputChannel> channel_;
+};
+
+class UiCommandSender {
+ public:
+  explicit UiCommandSender(std::shared_ptr<CommandChannel> channel) : channel_(std::move(channel)) {}
+  void set_status_line(std::string_view text) const;
+  void clear_question() const;
+  // False when the interface is gone.
+  bool send(UiCommand command) const { return channel_->send(std::move(command)); }
+
+ private:
+  std::shared_ptr<CommandChannel> channel_;
+};
+
+// Shared between the dispatcher side, the turn and the view. Copies share
+// every cell. The counter and the reasoning and paused flags are the
+// SpinnerShared that a detached SpinnerRef of the turn updates.
+class SpinnerState {
+ public:
+  using Clock = std::chrono::steady_clock;
+  SpinnerState();
+
+  void start_turn(std::string_view label, std::optional<std::string> detail, std::optional<std::uint32_t> budget);
+  void start_turn_at(Clock::time_point now, std::string_view label, std::optional<std::string> detail,
+                     std::optional<std::uint32_t> budget);
+
+  const std::shared_ptr<render::SpinnerShared>& shared() const { return counters_; }
+  std::atomic<bool>& active() const { return *active_; }
+
+  struct Snapshot {
+    Clock::time_point started_at;
+    std::string label;
+    std::optional<std::string> detail;
+    std::optional<std::uint32_t> token_budget;
+  };
+  // Takes the label lock, and inside it the other three one after another.
+  Snapshot snapshot() const;
+
+ private:
+  template <typename T>
+  struct Locked {
+    mutable std::mutex mu;
+    T value;
+  };
+  std::shared_ptr<render::SpinnerShared> counters_;
+  std::shared_ptr<std::atomic<bool>> active_;
+  std::shared_ptr<Locked<Clock::time_point>> started_at_;
+  std::shared_ptr<Locked<std::string>> label_;
+  std::shared_ptr<Locked<std::optional<std::string>>> detail_;
+  std::shared_ptr<Locked<std::optional<std::uint32_t>>> token_budget_;
+};
+
+std::string format_compact_tokens(std::uint32_t count);
+
+// The coloured spinner line for tick `tick`; empty while idle or paused.
+std::string spinner_line(const SpinnerState& spinner, std::size_t tick, SpinnerState::Clock::time_point now);
+
+struct ReplContext {
+  std::shared_ptr<InputEventChannel> input_events;
+  std::string permission_mode;
+  std::shared_ptr<OutputChannel> output_lines;
+  std::shared_ptr<CommandChannel> commands;
+  SpinnerState spinner;
+};
+
+// The live area as rows (each at most the terminal width) with the cursor.
+struct Frame {
+  std::vector<std::string> lines;
+  std::size_t cursor_row = 0;
+  std::size_t cursor_col = 0;
+};
+
+// Slash-command candidates for Tab, best first.
+using Suggester = std::function<std::vector<std::string>(std::string_view input, std::size_t limit)>;
+
+// The view's state, keys and timer. Everything runs on the interface thread.
+class ReplApp {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit ReplApp(ReplContext ctx, Suggester suggest = {});
+
+  void on_key(const term::KeyEvent& key, Clock::time_point now);
+  // One timer pass: print pending output, apply commands, advance the tick
+  // and recompute the spinner line.
+  void on_tick(Clock::time_point now);
+  Frame render(std::size_t width) const;
+  // The lines to print above the live area since the last call.
+  std::vector<std::string> take_printed();
+  // At exit: an unfinished streamed line is printed as it is.
+  void flush_partial();
+
+  bool should_exit() const { return should_exit_; }
+  const std::string& input() const { return input_; }
+  std::size_t cursor() const { return cursor_; }
+  const std::vector<std::string>& history() const { return history_; }
+  std::optional<std::size_t> history_index() const { return history_index_; }
+  const std::optional<QuestionPromptView>& question() const { return question_; }
+  std::size_t selected_option() const { return selected_option_; }
+  const std::string& status_line() const { return status_line_; }
+  const std::string& spinner_text() const { return spinner_line_; }
+  std::size_t tick() const { return tick_; }
+  const std::vector<std::string>& completions() const { return completions_; }
+
+ private:
+  void send(InputEvent ev);
+  void clear_input();
+  void end_browsing();
+  void submit();
+  void answer();
+  void browse_back();
+  void browse_forward();
+  void complete();
+  void ctrl_c(Clock::time_point now);
+  void edit(const term::KeyEvent& key);
+  void print_output(const OutputMessage& msg);
+
+  ReplContext ctx_;
+  Suggester suggest_;
+  std::string input_;
+  std::size_t cursor_ = 0;
+  std::size_t tick_ = 0;
+  std::string spinner_line_;
+  std::string status_line_;
+  std::optional<QuestionPromptView> question_;
+  std::size_t selected_option_ = 0;
+  bool should_exit_ = false;
+  std::optional<Clock::time_point> last_ctrl_c_;
+  std::vector<std::string> history_;
+  std::optional<std::size_t> history_index_;
+  std::string stashed_input_;
+  std::vector<std::string> completions_;
+  std::size_t completion_index_ = 0;
+  std::string partial_;  // streamed text after its last line feed
+  std::vector<std::string> printed_;
+};
+
+// Draws frames inline: rows that changed are rewritten, nothing else, and
+// printing above first clears the live area and then draws it afresh.
+class InlineRenderer {
+ public:
+  explicit InlineRenderer(term::TerminalIo& io) : io_(io) {}
+  void draw(const std::vector<std::string>& above, const Frame& frame);
+  // Leaves the cursor on a fresh line below the live area.
+  void finish();
+
+ private:
+  std::string move_to(std::size_t row);
+  term::TerminalIo& io_;
+  std::vector<std::string> shown_;
+  std::size_t row_ = 0;  // the cursor's row inside the live area
+};
+
+// The interface loop on `io` until the view asks to exit or the input ends.
+// Closes the three channels when it returns. False on a terminal error.
+bool run_repl_ui_with(term::TerminalIo& io, ReplContext ctx, std::string_view banner);
+
+struct ReplHandle {
+  OutputSender output;
+  UiCommandSender commands;
+  std::shared_ptr<InputEventChannel> input_events;
+  SpinnerState spinner;
+  std::thread thread;
+};
+
+ReplHandle spawn_repl_ui(std::string_view permission_mode, std::string_view banner);
+
+}  // namespace velq::repl_ui
