@@ -1,0 +1,553 @@
+#include "cli/client/api_client.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/render/error_text.h"
+#include "cli/render/tool_format.h"
+#include "json/parse.h"
+#include "support/text.h"
+
+namespace velq::cli::api_client {
+
+namespace ae = runtime::conversation::assistant_event;
+using api::types::InputContentBlock;
+using api::types::InputMessage;
+using api::types::MessageRequest;
+using api::types::OutputContentBlock;
+using api::types::StreamEvent;
+using runtime::conversation::RuntimeError;
+using runtime::session::ConversationMessage;
+using runtime::session::MessageRole;
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+std::string join_sections(const std::vector<std::string>& sections, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) out += "\n\n";
+    out += sections[i];
+  }
+  return out;
+}
+
+bool only_tool_results(const InputMessage& message) {
+  for (const auto& b : message.content)
+    if (!std::holds_alternative<InputContentBlock::ToolResult>(b.value)) return false;
+  return true;
+}
+
+std::expected<void, std::string> write_to(output::OutputWriter& out, std::string_view text) {
+  if (text.empty()) return {};
+  return out.write(text);
+}
+
+}  // namespace
+
+// ---- conversion ----
+
+std::vector<InputMessage> convert_messages(const std::vector<ConversationMessage>& messages) {
+  std::vector<InputMessage> out;
+  for (const ConversationMessage& message : messages) {
+    std::vector<InputContentBlock> blocks;
+    for (const auto& block : message.blocks) {
+      std::visit(Overload{
+                     [&](const runtime::session::TextBlock& b) { blocks.push_back({InputContentBlock::Text{b.text}}); },
+                     [&](const runtime::session::ImageBlock& b) {
+                       blocks.push_back({InputContentBlock::Image{{"base64", b.mime_type, b.data}}});
+                     },
+                     [&](const runtime::session::ThinkingBlock&) {},
+                     [&](const runtime::session::ToolUseBlock& b) {
+                       auto parsed = json::parse(b.input);
+                       nlohmann::json input = parsed ? std::move(*parsed) : nlohmann::json{{"raw", b.input}};
+                       blocks.push_back(
+                           {InputContentBlock::ToolUse{b.id, b.name, std::move(input), b.thought_signature}});
+                     },
+                     [&](const runtime::session::ToolResultBlock& b) {
+                       blocks.push_back({InputContentBlock::ToolResult{
+                           b.tool_use_id, {api::types::ToolResultContentBlock{{api::types::ToolResultContentBlock::Text{b.output}}}},
+                           b.is_error}});
+                     },
+                 },
+                 static_cast<const runtime::session::ContentBlock::variant&>(block));
+    }
+    if (blocks.empty()) continue;
+    if (message.role == MessageRole::Tool && !out.empty() && out.back().role == "user" && only_tool_results(out.back())) {
+      for (auto& b : blocks) out.back().content.push_back(std::move(b));
+      continue;
+    }
+    out.push_back(InputMessage{message.role == MessageRole::Assistant ? "assistant" : "user", std::move(blocks)});
+  }
+  return out;
+}
+
+// ---- output blocks ----
+
+std::shared_ptr<output::OutputWriter> StreamSurface::writer() const {
+  if (!emit_output) return output::discard_writer();
+  if (output_lines) return output::channel_writer(*output_lines);
+  return terminal ? terminal : output::stdout_writer();
+}
+
+ae::Usage usage_event(const api::types::Usage& usage) {
+  runtime::session::MessageUsage u;
+  u.input_tokens = usage.input_tokens;
+  u.output_tokens = usage.output_tokens;
+  u.cache_creation_input_tokens = usage.cache_creation_input_tokens;
+  u.cache_read_input_tokens = usage.cache_read_input_tokens;
+  u.cost_units = usage.cost_units;
+  u.cost_currency = usage.cost_currency && *usage.cost_currency == runtime::session::kCostCurrencyPoint;
+  return ae::Usage{u};
+}
+
+std::expected<void, std::string> push_output_block(const OutputContentBlock& block, output::OutputWriter& out,
+                                                   std::deque<AssistantEvent>& events,
+                                                   std::optional<PendingToolUse>& pending_tool, bool streaming,
+                                                   bool& thinking_notice_shown, ResponseGlyphState& glyph,
+                                                   const render::RenderEnvironment& render_env) {
+  return std::visit(
+      Overload{
+          [&](const OutputContentBlock::Text& b) -> std::expected<void, std::string> {
+            if (b.text.empty()) return {};
+            render::TerminalRenderer renderer(render_env);
+            if (auto w = write_to(out, glyph.apply(renderer.render_markdown(b.text))); !w) return w;
+            events.push_back(ae::TextDelta{b.text});
+            return {};
+          },
+          [&](const OutputContentBlock::ToolUse& b) -> std::expected<void, std::string> {
+            const nlohmann::json& input = b.input.get();
+            bool empty_object = input.is_object() && input.empty();
+            pending_tool = PendingToolUse{b.id, b.name, streaming && empty_object ? std::string() : b.input.dump(),
+                                          b.thought_signature};
+            return {};
+          },
+          [&](const OutputContentBlock::Thinking& b) -> std::expected<void, std::string> {
+            if (auto w = render_thinking_block_summary(out, support::text::char_count(b.thinking), false); !w) return w;
+            thinking_notice_shown = true;
+            glyph.column = 0;
+            events.push_back(ae::Thinking{b.thinking, b.signature});
+            return {};
+          },
+          [&](const OutputContentBlock::RedactedThinking&) -> std::expected<void, std::string> {
+            if (auto w = render_thinking_block_summary(out, std::nullopt, true); !w) return w;
+            thinking_notice_shown = true;
+            glyph.column = 0;
+            return {};
+          },
+      },
+      block.value);
+}
+
+std::expected<std::deque<AssistantEvent>, std::string> response_to_events(const api::types::MessageResponse& response,
+                                                                          output::OutputWriter& out, std::size_t width,
+                                                                          const render::RenderEnvironment& render_env) {
+  std::deque<AssistantEvent> events;
+  ResponseGlyphState glyph(width);
+  bool thinking_shown = false;
+  for (const auto& block : response.content) {
+    std::optional<PendingToolUse> pending;
+    if (auto r = push_output_block(block, out, events, pending, false, thinking_shown, glyph, render_env); !r) {
+      return std::unexpected(r.error());
+    }
+    if (pending) {
+      events.push_back(ae::ToolUse{std::move(pending->id), std::move(pending->name), std::move(pending->input),
+                                   std::move(pending->thought_signature)});
+    }
+  }
+  events.push_back(usage_event(response.usage));
+  events.push_back(ae::MessageStop{});
+  return events;
+}
+
+// ---- the stream state ----
+
+CliStreamState::CliStreamState(std::unique_ptr<ProviderEventStream> stream,
+                               std::optional<StreamEvent> pending_first, std::shared_ptr<ProviderGateway> provider,
+                               std::optional<MessageRequest> fallback, std::string session_id, StreamSurface surface,
+                               support::AbortSignal attempt_abort, support::AbortRegistration abort_link)
+    : fallback_(std::move(fallback)),
+      stream_(std::move(stream)),
+      pending_first_(std::move(pending_first)),
+      provider_(std::move(provider)),
+      session_id_(std::move(session_id)),
+      surface_(std::move(surface)),
+      renderer_(surface_.render_env),
+      glyph_(surface_.width),
+      attempt_abort_(std::move(attempt_abort)),
+      abort_link_(std::move(abort_link)) {}
+
+CliStreamState::~CliStreamState() {
+  // The link goes first so the turn's signal no longer reaches this attempt.
+  abort_link_.reset();
+}
+
+void CliStreamState::queue_prompt_cache_event() {
+  auto record = provider_->take_last_prompt_cache_record();
+  if (!record || !record->cache_break) return;
+  const auto& b = *record->cache_break;
+  events_.push_back(ae::PromptCache{runtime::conversation::PromptCacheEvent{
+      b.unexpected, b.reason, b.previous_cache_read_input_tokens, b.current_cache_read_input_tokens, b.token_drop}});
+}
+
+std::expected<void, std::string> CliStreamState::flush_markdown() {
+  std::string text = std::move(markdown_);
+  markdown_.clear();
+  if (support::text::trim_unicode_ws(text).empty()) return {};
+  auto out = surface_.writer();
+  return write_to(*out, glyph_.apply(renderer_.render_markdown(text)));
+}
+
+std::expected<void, std::string> CliStreamState::process_provider_event(const StreamEvent& event) {
+  auto out = surface_.writer();
+  const auto& spinner = surface_.spinner;
+  return std::visit(
+      Overload{
+          [&](const api::types::MessageStartEvent& e) -> std::expected<void, std::string> {
+            if (!e.message.model.empty()) events_.push_back(ae::ModelName{e.message.model});
+            for (const auto& block : e.message.content) {
+              if (auto r = push_output_block(block, *out, events_, pending_tool_, true, thinking_notice_shown_, glyph_,
+                                             surface_.render_env);
+                  !r) {
+                return r;
+              }
+            }
+            return {};
+          },
+          [&](const api::types::MessageDeltaEvent& e) -> std::expected<void, std::string> {
+            events_.push_back(usage_event(e.usage));
+            return {};
+          },
+          [&](const api::types::ContentBlockStartEvent& e) -> std::expected<void, std::string> {
+            return push_output_block(e.content_block, *out, events_, pending_tool_, true, thinking_notice_shown_,
+                                     glyph_, surface_.render_env);
+          },
+          [&](const api::types::ContentBlockDeltaEvent& e) -> std::expected<void, std::string> {
+            using D = api::types::ContentBlockDelta;
+            return std::visit(
+                Overload{
+                    [&](const D::TextDelta& d) -> std::expected<void, std::string> {
+                      if (d.text.empty()) return {};
+                      if (spinner) spinner->add_output_chars(static_cast<std::uint32_t>(d.text.size()));
+                      if (surface_.progress_reporter) surface_.progress_reporter->mark_text_phase(d.text);
+                      markdown_ += d.text;
+                      if (auto cut = find_markdown_cut_point(markdown_)) {
+                        std::string piece = markdown_.substr(0, *cut);
+                        markdown_.erase(0, *cut);
+                        std::string rendered = glyph_.apply(renderer_.render_markdown(piece));
+                        if (spinner) spinner->pause();
+                        if (auto w = write_to(*out, rendered); !w) return w;
+                      }
+                      output_produced_ = true;
+                      events_.push_back(ae::TextDelta{d.text});
+                      return {};
+                    },
+                    [&](const D::InputJsonDelta& d) -> std::expected<void, std::string> {
+                      if (spinner) spinner->add_output_chars(static_cast<std::uint32_t>(d.partial_json.size()));
+                      if (pending_tool_) pending_tool_->input += d.partial_json;
+                      return {};
+                    },
+                    [&](const D::ThinkingDelta& d) -> std::expected<void, std::string> {
+                      if (spinner) spinner->add_output_chars(static_cast<std::uint32_t>(d.thinking.size()));
+                      if (!thinking_notice_shown_) {
+                        if (spinner) spinner->pause();
+                        if (auto w = render_thinking_block_summary(*out, std::nullopt, false); !w) return w;
+                        thinking_notice_shown_ = true;
+                        glyph_.column = 0;
+                        if (spinner) {
+                          spinner->set_reasoning(true);
+                          spinner->resume();
+                        }
+                      }
+                      events_.push_back(ae::Thinking{d.thinking, std::nullopt});
+                      return {};
+                    },
+                    [&](const D::SignatureDelta&) -> std::expected<void, std::string> { return {}; },
+                },
+                e.delta.value);
+          },
+          [&](const api::types::ContentBlockStopEvent&) -> std::expected<void, std::string> {
+            if (thinking_notice_shown_ && spinner) spinner->set_reasoning(false);
+            thinking_notice_shown_ = false;
+            if (auto f = flush_markdown(); !f) return f;
+            if (!pending_tool_) return {};
+            PendingToolUse tool = std::move(*pending_tool_);
+            pending_tool_.reset();
+            if (tool.input.empty()) tool.input = "{}";
+            if (surface_.progress_reporter) surface_.progress_reporter->mark_tool_phase(tool.name, tool.input);
+            if (spinner) spinner->pause();
+            auto w = write_to(*out, "\n" + format::format_tool_call_start(tool.name, tool.input) + "\n");
+            glyph_.column = 0;
+            if (spinner) spinner->resume();
+            if (!w) return w;
+            output_produced_ = true;
+            events_.push_back(ae::ToolUse{std::move(tool.id), std::move(tool.name), std::move(tool.input),
+                                          std::move(tool.thought_signature)});
+            return {};
+          },
+          [&](const api::types::MessageStopEvent&) -> std::expected<void, std::string> {
+            message_stop_seen_ = true;
+            auto f = flush_markdown();
+            events_.push_back(ae::MessageStop{});
+            return f;
+          },
+      },
+      event.value);
+}
+
+std::expected<std::optional<AssistantEvent>, RuntimeError> CliStreamState::on_stream_end() {
+  queue_prompt_cache_event();
+  if (!message_stop_seen_ && output_produced_) events_.push_back(ae::MessageStop{});
+  auto pop = [&]() -> std::optional<AssistantEvent> {
+    if (events_.empty()) return std::nullopt;
+    AssistantEvent e = std::move(events_.front());
+    events_.pop_front();
+    return e;
+  };
+  if (!events_.empty() || message_stop_seen_ || !fallback_) {
+    finished_ = true;
+    return pop();
+  }
+  MessageRequest request = std::move(*fallback_);
+  fallback_.reset();
+  finished_ = true;
+  auto response = provider_->send_message(request, &attempt_abort_);
+  if (!response) return std::unexpected(RuntimeError(format::format_user_visible_api_error(session_id_, response.error())));
+  auto out = surface_.writer();
+  auto events = response_to_events(*response, *out, surface_.width, surface_.render_env);
+  if (!events) return std::unexpected(RuntimeError(events.error()));
+  for (auto& e : *events) events_.push_back(std::move(e));
+  queue_prompt_cache_event();
+  return pop();
+}
+
+std::expected<std::optional<AssistantEvent>, RuntimeError> CliStreamState::next(const support::AbortSignal& abort) {
+  while (true) {
+    if (!events_.empty()) {
+      AssistantEvent e = std::move(events_.front());
+      events_.pop_front();
+      return e;
+    }
+    if (finished_) return std::nullopt;
+    if (abort.is_aborted()) {
+      finished_ = true;
+      return std::nullopt;
+    }
+    std::expected<std::optional<StreamEvent>, api::error::ApiError> outcome = std::optional<StreamEvent>();
+    if (pending_first_) {
+      outcome = std::move(pending_first_);
+      pending_first_.reset();
+    } else {
+      outcome = stream_->next_event();
+    }
+    if (!outcome) {
+      finished_ = true;
+      return std::unexpected(RuntimeError(format::format_user_visible_api_error(session_id_, outcome.error())));
+    }
+    if (!*outcome) return on_stream_end();
+    if (auto r = process_provider_event(**outcome); !r) {
+      finished_ = true;
+      return std::unexpected(RuntimeError(r.error()));
+    }
+  }
+}
+
+// ---- the client ----
+
+AnthropicRuntimeClient::AnthropicRuntimeClient(std::shared_ptr<ProviderGateway> provider, ClientSettings settings)
+    : provider_(std::move(provider)), settings_(std::move(settings)) {}
+
+MessageRequest AnthropicRuntimeClient::build_request(const runtime::conversation::ApiRequest& request) const {
+  MessageRequest out;
+  out.model = settings_.model;
+  out.max_tokens = settings_.max_tokens;
+  out.messages = convert_messages(request.messages);
+  const auto& sections = request.system_prompt;
+  if (!sections.empty()) {
+    std::size_t split = std::min(settings_.static_section_count, sections.size());
+    out.system = join_sections(sections, 0, sections.size());
+    api::types::CacheHints hints;
+    hints.static_system = join_sections(sections, 0, split);
+    hints.dynamic_system = join_sections(sections, split, sections.size());
+    hints.cache_last_message = true;
+    out.cache_hints = std::move(hints);
+  }
+  if (settings_.enable_tools) {
+    out.tools = settings_.tool_registry.definitions(settings_.allowed_tools);
+    out.tool_choice = api::types::ToolChoice{api::types::ToolChoice::Auto{}};
+  }
+  out.stream = true;
+  out.reasoning_effort = reasoning_effort_;
+  return out;
+}
+
+StreamSurface AnthropicRuntimeClient::surface() const {
+  StreamSurface s;
+  s.emit_output = settings_.emit_output;
+  s.output_lines = output_lines_;
+  s.terminal = settings_.terminal;
+  s.spinner = spinner_;
+  s.progress_reporter = settings_.progress_reporter;
+  s.render_env = settings_.render_env ? *settings_.render_env : render::RenderEnvironment::from_process();
+  s.width = settings_.width ? layout_width(settings_.width) : terminal_layout_width();
+  return s;
+}
+
+namespace {
+
+// The first event of a watched attempt, read on a helper thread so the wait
+// can end at the deadline; the attempt's own abort then stops the read.
+struct FirstRead {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::expected<std::optional<StreamEvent>, api::error::ApiError>> result;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<CliStreamState>, std::string> AnthropicRuntimeClient::try_start_stream(
+    const MessageRequest& request, bool watch_stall, const std::optional<MessageRequest>& fallback,
+    const support::AbortSignal& abort) {
+  support::AbortSignal attempt_abort;
+  support::AbortRegistration link = abort.on_abort([attempt_abort]() mutable { attempt_abort.abort(); });
+
+  auto opened = provider_->open_stream(request, std::nullopt, attempt_abort);
+  if (!opened) return std::unexpected(format::format_user_visible_api_error(settings_.session_id, opened.error()));
+  std::unique_ptr<ProviderEventStream> stream = std::move(*opened);
+
+  std::optional<StreamEvent> first;
+  if (watch_stall) {
+    auto read = std::make_shared<FirstRead>();
+    ProviderEventStream* raw = stream.get();
+    std::thread reader([raw, read] {
+      auto r = raw->next_event();
+      std::lock_guard lock(read->mu);
+      read->result = std::move(r);
+      read->cv.notify_all();
+    });
+    auto deadline = std::chrono::steady_clock::now() + settings_.stall_timeout;
+    bool timed_out = false;
+    {
+      std::unique_lock lock(read->mu);
+      while (!read->result) {
+        if (abort.is_aborted()) break;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+          timed_out = true;
+          break;
+        }
+        read->cv.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(20)));
+      }
+    }
+    if (!read->result) attempt_abort.abort();
+    reader.join();
+    if (timed_out && !abort.is_aborted()) return std::unexpected(std::string(kStallTimeoutError));
+    auto& result = *read->result;
+    if (!result) return std::unexpected(format::format_user_visible_api_error(settings_.session_id, result.error()));
+    if (!*result) return std::unexpected(std::string(kStallEndedError));
+    first = std::move(**result);
+  }
+
+  return std::make_unique<CliStreamState>(std::move(stream), std::move(first), provider_, fallback,
+                                          settings_.session_id, surface(), std::move(attempt_abort), std::move(link));
+}
+
+std::expected<std::unique_ptr<runtime::conversation::AssistantEventStream>, RuntimeError>
+AnthropicRuntimeClient::stream(runtime::conversation::ApiRequest request, const support::AbortSignal& abort) {
+  if (settings_.progress_reporter) settings_.progress_reporter->mark_model_phase();
+  bool post_tool = !request.messages.empty() && request.messages.back().role == MessageRole::Tool;
+  MessageRequest provider_request = build_request(request);
+
+  MessageRequest fallback = provider_request;
+  fallback.stream = false;
+  if (post_tool) {
+    fallback.tools.reset();
+    fallback.tool_choice.reset();
+    fallback.messages.push_back(InputMessage::user_text(kContinuationNudge));
+  }
+
+  int limit = post_tool ? 2 : 1;
+  for (int attempt = 1;; ++attempt) {
+    auto started = try_start_stream(provider_request, post_tool && attempt == 1, fallback, abort);
+    if (started) return std::unique_ptr<runtime::conversation::AssistantEventStream>(std::move(*started));
+    bool stalled = started.error().find(kStallMarker) != std::string::npos;
+    if (stalled && attempt < limit && !abort.is_aborted()) continue;
+    return std::unexpected(RuntimeError(std::move(started.error())));
+  }
+}
+
+std::expected<std::string, RuntimeError> AnthropicRuntimeClient::send_compaction(
+    const std::vector<ConversationMessage>& messages, std::string_view model, std::string_view system,
+    std::uint32_t max_output_tokens) {
+  MessageRequest request;
+  request.model = std::string(model);
+  request.max_tokens = max_output_tokens;
+  request.messages = convert_messages(messages);
+  request.system = std::string(system);
+  request.stream = false;
+  auto response = provider_->send_message(request, nullptr);
+  if (!response) {
+    return std::unexpected(RuntimeError(
+        "compaction API error: " + format::format_user_visible_api_error(settings_.session_id, response.error())));
+  }
+  std::string text;
+  for (const auto& block : response->content)
+    if (const auto* t = std::get_if<OutputContentBlock::Text>(&block.value)) text += t->text;
+  if (text.empty()) return std::unexpected(RuntimeError("compaction response contained no text content"));
+  return text;
+}
+
+// ---- turn results ----
+
+std::string final_assistant_text(const runtime::conversation::TurnSummary& summary) {
+  if (summary.assistant_messages.empty()) return {};
+  std::string text;
+  for (const auto& block : summary.assistant_messages.back().blocks)
+    if (const auto* t = std::get_if<runtime::session::TextBlock>(&block)) text += t->text;
+  return text;
+}
+
+nlohmann::json collect_tool_uses(const runtime::conversation::TurnSummary& summary) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& message : summary.assistant_messages)
+    for (const auto& block : message.blocks)
+      if (const auto* u = std::get_if<runtime::session::ToolUseBlock>(&block))
+        out.push_back({{"id", u->id}, {"name", u->name}, {"input", u->input}});
+  return out;
+}
+
+nlohmann::json collect_tool_results(const runtime::conversation::TurnSummary& summary) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& message : summary.tool_results)
+    for (const auto& block : message.blocks)
+      if (const auto* r = std::get_if<runtime::session::ToolResultBlock>(&block))
+        out.push_back({{"tool_use_id", r->tool_use_id},
+                       {"tool_name", r->tool_name},
+                       {"output", r->output},
+                       {"is_error", r->is_error}});
+  return out;
+}
+
+nlohmann::json collect_prompt_cache_events(const runtime::conversation::TurnSummary& summary) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& e : summary.prompt_cache_events)
+    out.push_back({{"unexpected", e.unexpected},
+                   {"reason", e.reason},
+                   {"previous_cache_read_input_tokens", e.previous_cache_read_input_tokens},
+                   {"current_cache_read_input_tokens", e.current_cache_read_input_tokens},
+                   {"token_drop", e.token_drop}});
+  return out;
+}
+
+}  // namespace velq::cli::api_client

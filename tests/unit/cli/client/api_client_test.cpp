@@ -1,0 +1,485 @@
+#include "cli/client/api_client.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+namespace velq::cli::api_client {
+namespace {
+
+namespace ae = runtime::conversation::assistant_event;
+using api::types::ContentBlockDelta;
+using api::types::MessageRequest;
+using api::types::OutputContentBlock;
+using api::types::StreamEvent;
+using runtime::session::ConversationMessage;
+using runtime::session::MessageRole;
+
+// ---- scripted provider ----
+
+// One stream's script: events, then the end; `stall` blocks the read after
+// the events until the attempt is aborted; `error` ends it with a provider error.
+struct Script {
+  Script(std::vector<StreamEvent> e = {}, bool s = false, std::optional<std::string> err = std::nullopt)
+      : events(std::move(e)), stall(s), error(std::move(err)) {}
+  std::vector<StreamEvent> events;
+  bool stall = false;
+  std::optional<std::string> error;
+};
+
+class FakeStream final : public ProviderEventStream {
+ public:
+  FakeStream(Script script, support::AbortSignal abort) : script_(std::move(script)), abort_(std::move(abort)) {}
+  std::expected<std::optional<StreamEvent>, api::error::ApiError> next_event() override {
+    if (i_ < script_.events.size()) return script_.events[i_++];
+    if (script_.stall) {
+      abort_.cancelled();
+      return std::unexpected(api::error::ApiError(api::error::Configuration{"aborted"}));
+    }
+    if (script_.error) return std::unexpected(api::error::ApiError(api::error::Configuration{*script_.error}));
+    return std::nullopt;
+  }
+
+ private:
+  Script script_;
+  support::AbortSignal abort_;
+  std::size_t i_ = 0;
+};
+
+class FakeProvider final : public ProviderGateway {
+ public:
+  std::deque<Script> streams;
+  std::optional<api::types::MessageResponse> response;
+  std::optional<std::string> open_error;
+  std::vector<MessageRequest> streamed_requests;
+  std::vector<MessageRequest> sent_requests;
+  std::optional<api::prompt_cache::PromptCacheRecord> record;
+
+  std::expected<std::unique_ptr<ProviderEventStream>, api::error::ApiError> open_stream(
+      const MessageRequest& request, const std::optional<std::string>&, const support::AbortSignal& abort) override {
+    streamed_requests.push_back(request);
+    if (open_error) return std::unexpected(api::error::ApiError(api::error::Configuration{*open_error}));
+    Script s = streams.empty() ? Script{} : streams.front();
+    if (!streams.empty()) streams.pop_front();
+    return std::make_unique<FakeStream>(std::move(s), abort);
+  }
+  std::expected<api::types::MessageResponse, api::error::ApiError> send_message(const MessageRequest& request,
+                                                                                const support::AbortSignal*) override {
+    sent_requests.push_back(request);
+    if (!response) return std::unexpected(api::error::ApiError(api::error::Configuration{"no response"}));
+    return *response;
+  }
+  std::optional<api::prompt_cache::PromptCacheRecord> take_last_prompt_cache_record() override {
+    auto r = std::move(record);
+    record.reset();
+    return r;
+  }
+};
+
+// ---- event builders ----
+
+StreamEvent start(std::string model = "claude-test") {
+  api::types::MessageStartEvent e;
+  e.message.model = std::move(model);
+  return {e};
+}
+StreamEvent block_start(OutputContentBlock block) { return {api::types::ContentBlockStartEvent{0, std::move(block)}}; }
+StreamEvent text_start() { return block_start({OutputContentBlock::Text{""}}); }
+StreamEvent tool_start(std::string id, std::string name) {
+  return block_start({OutputContentBlock::ToolUse{std::move(id), std::move(name), nlohmann::json::object(), {}}});
+}
+StreamEvent delta(ContentBlockDelta d) { return {api::types::ContentBlockDeltaEvent{0, std::move(d)}}; }
+StreamEvent text(std::string t) { return delta({ContentBlockDelta::TextDelta{std::move(t)}}); }
+StreamEvent json_part(std::string t) { return delta({ContentBlockDelta::InputJsonDelta{std::move(t)}}); }
+StreamEvent thinking(std::string t) { return delta({ContentBlockDelta::ThinkingDelta{std::move(t)}}); }
+StreamEvent stop() { return {api::types::ContentBlockStopEvent{0}}; }
+StreamEvent usage(std::uint32_t in, std::uint32_t out, std::optional<std::string> currency = std::nullopt) {
+  api::types::MessageDeltaEvent e;
+  e.usage.input_tokens = in;
+  e.usage.output_tokens = out;
+  e.usage.cost_units = 7;
+  e.usage.cost_currency = std::move(currency);
+  return {e};
+}
+StreamEvent message_stop() { return {api::types::MessageStopEvent{}}; }
+
+// ---- fixture ----
+
+struct Harness {
+  std::shared_ptr<FakeProvider> provider = std::make_shared<FakeProvider>();
+  std::shared_ptr<output::CaptureWriter> terminal = std::make_shared<output::CaptureWriter>();
+  ClientSettings settings;
+
+  Harness() {
+    settings.session_id = "sess-1";
+    settings.model = "claude-test";
+    settings.max_tokens = 1000;
+    settings.terminal = terminal;
+    settings.width = 80;
+    settings.render_env = render::RenderEnvironment{std::string("1"), std::string("xterm"), std::nullopt};
+    settings.stall_timeout = std::chrono::milliseconds(100);
+  }
+
+  AnthropicRuntimeClient client() { return AnthropicRuntimeClient(provider, settings); }
+
+  // Drains one reply; the error text ends the list as an error.
+  std::expected<std::vector<AssistantEvent>, std::string> run(runtime::conversation::ApiRequest request) {
+    support::AbortSignal abort;
+    auto c = client();
+    auto s = c.stream(std::move(request), abort);
+    if (!s) return std::unexpected(s.error().message);
+    std::vector<AssistantEvent> events;
+    for (int guard = 0; guard < 1000; ++guard) {
+      auto e = (*s)->next(abort);
+      if (!e) return std::unexpected(e.error().message);
+      if (!*e) return events;
+      events.push_back(std::move(**e));
+    }
+    return std::unexpected(std::string("stream did not end"));
+  }
+};
+
+runtime::conversation::ApiRequest user_request() {
+  runtime::conversation::ApiRequest r;
+  r.messages.push_back(ConversationMessage::user_text("hi"));
+  return r;
+}
+
+runtime::conversation::ApiRequest post_tool_request() {
+  runtime::conversation::ApiRequest r = user_request();
+  ConversationMessage assistant;
+  assistant.role = MessageRole::Assistant;
+  assistant.blocks.push_back(runtime::session::ToolUseBlock{"t1", "bash", R"({"command":"ls"})", std::nullopt});
+  r.messages.push_back(assistant);
+  r.messages.push_back(ConversationMessage::tool_result("t1", "bash", "ok", false));
+  return r;
+}
+
+template <class T>
+std::vector<T> of_kind(const std::vector<AssistantEvent>& events) {
+  std::vector<T> out;
+  for (const auto& e : events)
+    if (const auto* v = std::get_if<T>(&e)) out.push_back(*v);
+  return out;
+}
+
+// ---- stream conversion ----
+
+TEST(CliStream, TextReplyConvertsAndRendersAtBlockStop) {
+  Harness h;
+  h.provider->streams.push_back(
+      {{start(), text_start(), text("Hel"), text(""), text("lo"), stop(), usage(10, 3, "vask_point"), message_stop()}});
+  auto events = h.run(user_request());
+  ASSERT_TRUE(events) << events.error();
+  std::vector<AssistantEvent> expected = {
+      ae::ModelName{"claude-test"}, ae::TextDelta{"Hel"}, ae::TextDelta{"lo"},
+      ae::Usage{{10, 3, 0, 0, std::uint64_t{7}, true}}, ae::MessageStop{}};
+  EXPECT_EQ(*events, expected);
+  EXPECT_EQ(h.terminal->text.find(std::string(kReplyBullet)), 0u);
+  EXPECT_NE(h.terminal->text.find("Hello"), std::string::npos);
+}
+
+TEST(CliStream, FirstParagraphIsWrittenWhenItsBlankLineArrives) {
+  Harness h;
+  h.provider->streams.push_back({{start(), text_start(), text("One.\n\nTw"), text("o.")}, true});
+  // The stream stalls after the deltas: drive it by hand.
+  auto c = h.client();
+  support::AbortSignal abort;
+  auto s = c.stream(user_request(), abort);
+  ASSERT_TRUE(s);
+  h.provider->streams.clear();
+  auto e1 = (*s)->next(abort);  // model name
+  auto e2 = (*s)->next(abort);  // first delta
+  ASSERT_TRUE(e2 && *e2);
+  EXPECT_EQ(**e2, AssistantEvent(ae::TextDelta{"One.\n\nTw"}));
+  EXPECT_NE(h.terminal->text.find("One."), std::string::npos);
+  EXPECT_EQ(h.terminal->text.find("Tw"), std::string::npos);
+}
+
+TEST(CliStream, ToolUseInputFromJsonDeltas) {
+  Harness h;
+  h.provider->streams.push_back({{start(), tool_start("t1", "read_file"), json_part(R"({"path":)"),
+                                  json_part(R"("a.txt"})"), stop(), tool_start("t2", "glob_search"), stop(),
+                                  message_stop()}});
+  auto events = h.run(user_request());
+  ASSERT_TRUE(events) << events.error();
+  auto uses = of_kind<ae::ToolUse>(*events);
+  ASSERT_EQ(uses.size(), 2u);
+  EXPECT_EQ(uses[0], (ae::ToolUse{"t1", "read_file", R"({"path":"a.txt"})", std::nullopt}));
+  EXPECT_EQ(uses[1].input, "{}");
+  EXPECT_NE(h.terminal->text.find("a.txt"), std::string::npos);
+}
+
+TEST(CliStream, ThinkingNoticeOncePerBlock) {
+  Harness h;
+  h.provider->streams.push_back(
+      {{start(), block_start({OutputContentBlock::Thinking{"", std::nullopt}}), thinking("a"), thinking("b"), stop(),
+        block_start({OutputContentBlock::Thinking{"", std::nullopt}}), thinking("c"), stop(), message_stop()}});
+  auto events = h.run(user_request());
+  ASSERT_TRUE(events) << events.error();
+  auto thoughts = of_kind<ae::Thinking>(*events);
+  // Each streamed block's start yields an empty thinking event, then one per delta.
+  ASSERT_EQ(thoughts.size(), 5u);
+  EXPECT_EQ(thoughts[1].text, "a");
+  EXPECT_EQ(thoughts[2].text, "b");
+  const std::string notice = "\n  \u25b6 Thinking (0 chars hidden)\n";
+  std::size_t first = h.terminal->text.find(notice);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(h.terminal->text.find(notice, first + 1), std::string::npos);
+  EXPECT_EQ(h.terminal->text.find("Thinking hidden"), std::string::npos);
+}
+
+TEST(CliStream, EndWithoutMessageStopGetsOne) {
+  Harness h;
+  h.provider->streams.push_back({{start(), text_start(), text("partial")}});
+  auto events = h.run(user_request());
+  ASSERT_TRUE(events) << events.error();
+  ASSERT_FALSE(events->empty());
+  EXPECT_EQ(events->back(), AssistantEvent(ae::MessageStop{}));
+  EXPECT_TRUE(h.provider->sent_requests.empty());
+}
+
+TEST(CliStream, EmptyStreamFallsBackToOneNonStreamedRequest) {
+  Harness h;
+  h.provider->streams.push_back({});
+  api::types::MessageResponse response;
+  response.content.push_back({OutputContentBlock::Text{"fallback answer"}});
+  response.content.push_back({OutputContentBlock::ToolUse{"t9", "glob_search", nlohmann::json::object(), {}}});
+  response.usage.input_tokens = 5;
+  h.provider->response = response;
+  auto events = h.run(user_request());
+  ASSERT_TRUE(events) << events.error();
+  ASSERT_EQ(h.provider->sent_requests.size(), 1u);
+  EXPECT_FALSE(h.provider->sent_requests[0].stream);
+  EXPECT_TRUE(h.provider->sent_requests[0].tools.has_value());  // not post-tool: tools kept
+  std::vector<AssistantEvent> expected = {ae::TextDelta{"fallback answer"},
+                                          ae::ToolUse{"t9", "glob_search", "{}", std::nullopt},
+                                          ae::Usage{{5, 0, 0, 0, std::nullopt, false}}, ae::MessageStop{}};
+  EXPECT_EQ(*events, expected);
+  EXPECT_EQ(h.terminal->text.find(std::string(kReplyBullet)), 0u);
+}
+
+TEST(CliStream, ProviderErrorsBecomeRuntimeErrors) {
+  Harness h;
+  h.provider->streams.push_back({{start(), text_start(), text("x")}, false, "boom mid-stream"});
+  auto mid = h.run(user_request());
+  ASSERT_FALSE(mid);
+  EXPECT_NE(mid.error().find("boom mid-stream"), std::string::npos);
+
+  Harness open;
+  open.provider->open_error = "cannot connect";
+  auto failed = open.run(user_request());
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("cannot connect"), std::string::npos);
+  EXPECT_EQ(open.provider->streamed_requests.size(), 1u);  // not post-tool: one attempt
+}
+
+TEST(CliStream, OutputOffWritesNothingSameEvents) {
+  Harness on, off;
+  off.settings.emit_output = false;
+  Script s{{start(), text_start(), text("Hi\n\nthere"), stop(), tool_start("t", "bash"), json_part("{}"), stop(),
+            message_stop()}};
+  on.provider->streams.push_back(s);
+  off.provider->streams.push_back(s);
+  auto a = on.run(user_request());
+  auto b = off.run(user_request());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_FALSE(on.terminal->text.empty());
+  EXPECT_TRUE(off.terminal->text.empty());
+}
+
+TEST(CliStream, PromptCacheBreakIsQueuedAtTheEnd) {
+  Harness h;
+  h.provider->streams.push_back({{start(), text_start(), text("x"), stop(), message_stop()}});
+  api::prompt_cache::PromptCacheRecord record;
+  record.cache_break = api::prompt_cache::PromptCacheBreakEvent{"changed", 5000, 1000, 4000, true};
+  h.provider->record = record;
+  auto events = h.run(user_request());
+  ASSERT_TRUE(events);
+  auto caches = of_kind<ae::PromptCache>(*events);
+  ASSERT_EQ(caches.size(), 1u);
+  EXPECT_EQ(caches[0].event, (runtime::conversation::PromptCacheEvent{true, "changed", 5000, 1000, 4000}));
+  EXPECT_EQ(events->back(), AssistantEvent(caches[0]));
+}
+
+// ---- post-tool stall ----
+
+TEST(PostToolStall, RetriesOnceWithoutWatch) {
+  Harness h;
+  h.provider->streams.push_back({{}, true});
+  h.provider->streams.push_back({{start(), text_start(), text("done"), stop(), message_stop()}});
+  auto events = h.run(post_tool_request());
+  ASSERT_TRUE(events) << events.error();
+  ASSERT_EQ(h.provider->streamed_requests.size(), 2u);
+  EXPECT_EQ(h.provider->streamed_requests[0], h.provider->streamed_requests[1]);
+  EXPECT_EQ(of_kind<ae::TextDelta>(*events).size(), 1u);
+}
+
+TEST(PostToolStall, SecondEmptyStreamUsesTheNudgedFallback) {
+  Harness h;
+  h.provider->streams.push_back({{}, true});
+  h.provider->streams.push_back({});
+  api::types::MessageResponse response;
+  response.content.push_back({OutputContentBlock::Text{"final"}});
+  h.provider->response = response;
+  auto events = h.run(post_tool_request());
+  ASSERT_TRUE(events) << events.error();
+  ASSERT_EQ(h.provider->sent_requests.size(), 1u);
+  const MessageRequest& fallback = h.provider->sent_requests[0];
+  EXPECT_FALSE(fallback.tools);
+  EXPECT_FALSE(fallback.tool_choice);
+  ASSERT_FALSE(fallback.messages.empty());
+  EXPECT_EQ(fallback.messages.back(), api::types::InputMessage::user_text(kContinuationNudge));
+  EXPECT_EQ(kContinuationNudge.size(), 422u);
+}
+
+TEST(PostToolStall, FirstStreamEndingEarlyCountsAsStall) {
+  Harness h;
+  h.provider->streams.push_back({});  // ends before any event
+  h.provider->streams.push_back({{}, false, "second failed"});
+  auto events = h.run(post_tool_request());
+  ASSERT_FALSE(events);
+  EXPECT_NE(events.error().find("second failed"), std::string::npos);
+  EXPECT_EQ(h.provider->streamed_requests.size(), 2u);
+}
+
+TEST(PostToolStall, RetryIsNotWatchedAndAbortEndsIt) {
+  Harness h;
+  h.provider->streams.push_back({{}, true});
+  h.provider->streams.push_back({{}, true});
+  auto c = h.client();
+  support::AbortSignal abort;
+  auto s = c.stream(post_tool_request(), abort);
+  ASSERT_TRUE(s);  // the second attempt opened without waiting for an event
+  EXPECT_EQ(h.provider->streamed_requests.size(), 2u);
+  abort.abort();
+  auto e = (*s)->next(abort);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(*e);
+}
+
+TEST(PostToolStall, NonPostToolRequestIsNotWatched) {
+  Harness h;
+  h.provider->streams.push_back({{}, true});
+  auto c = h.client();
+  support::AbortSignal abort;
+  auto s = c.stream(user_request(), abort);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(h.provider->streamed_requests.size(), 1u);
+}
+
+// ---- requests ----
+
+TEST(ConvertMessages, MergesToolResultsDropsThinkingKeepsRawInput) {
+  std::vector<ConversationMessage> messages;
+  messages.push_back(ConversationMessage::user_text("q"));
+  ConversationMessage assistant;
+  assistant.role = MessageRole::Assistant;
+  assistant.blocks.push_back(runtime::session::ThinkingBlock{"hidden", std::nullopt});
+  assistant.blocks.push_back(runtime::session::ToolUseBlock{"a", "bash", "not json", std::nullopt});
+  assistant.blocks.push_back(runtime::session::ToolUseBlock{"b", "bash", R"({"x":1})", std::nullopt});
+  messages.push_back(assistant);
+  messages.push_back(ConversationMessage::tool_result("a", "bash", "out a", false));
+  messages.push_back(ConversationMessage::tool_result("b", "bash", "out b", true));
+  ConversationMessage only_thinking;
+  only_thinking.role = MessageRole::Assistant;
+  only_thinking.blocks.push_back(runtime::session::ThinkingBlock{"x", std::nullopt});
+  messages.push_back(only_thinking);
+  messages.push_back(ConversationMessage::user_text("more"));
+  messages.push_back(ConversationMessage::tool_result("c", "bash", "out c", false));
+
+  auto out = convert_messages(messages);
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[1].role, "assistant");
+  ASSERT_EQ(out[1].content.size(), 2u);
+  const auto& raw = std::get<api::types::InputContentBlock::ToolUse>(out[1].content[0].value);
+  EXPECT_EQ(raw.input.get(), nlohmann::json({{"raw", "not json"}}));
+  EXPECT_EQ(out[2].role, "user");
+  ASSERT_EQ(out[2].content.size(), 2u);
+  const auto& second = std::get<api::types::InputContentBlock::ToolResult>(out[2].content[1].value);
+  EXPECT_EQ(second.tool_use_id, "b");
+  EXPECT_TRUE(second.is_error);
+  // A tool result after a user text message travels on its own.
+  EXPECT_EQ(out[3].content.size(), 1u);
+  EXPECT_EQ(out[4].role, "user");
+  EXPECT_TRUE(std::holds_alternative<api::types::InputContentBlock::ToolResult>(out[4].content[0].value));
+}
+
+TEST(BuildRequest, SystemPromptToolsAndCacheHints) {
+  Harness h;
+  h.settings.static_section_count = 1;
+  h.settings.allowed_tools = std::set<std::string>{"read_file"};
+  runtime::conversation::ApiRequest r = user_request();
+  auto empty = h.client().build_request(r);
+  EXPECT_FALSE(empty.system);
+  EXPECT_FALSE(empty.cache_hints);
+  ASSERT_TRUE(empty.tools);
+  ASSERT_EQ(empty.tools->size(), 1u);
+  EXPECT_EQ((*empty.tools)[0].name, "read_file");
+  EXPECT_TRUE(empty.stream);
+  EXPECT_EQ(empty.max_tokens, 1000u);
+
+  r.system_prompt = {"static", "dyn1", "dyn2"};
+  auto with_system = h.client().build_request(r);
+  EXPECT_EQ(with_system.system, "static\n\ndyn1\n\ndyn2");
+  ASSERT_TRUE(with_system.cache_hints);
+  EXPECT_EQ(with_system.cache_hints->static_system, "static");
+  EXPECT_EQ(with_system.cache_hints->dynamic_system, "dyn1\n\ndyn2");
+  EXPECT_TRUE(with_system.cache_hints->cache_last_message);
+
+  h.settings.enable_tools = false;
+  auto no_tools = h.client().build_request(r);
+  EXPECT_FALSE(no_tools.tools);
+  EXPECT_FALSE(no_tools.tool_choice);
+}
+
+TEST(SendCompaction, TextAndErrors) {
+  Harness h;
+  auto c = h.client();
+  std::vector<ConversationMessage> messages{ConversationMessage::user_text("a")};
+  auto failed = c.send_compaction(messages, "m", "", 100);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message.rfind("compaction API error: ", 0), 0u);
+
+  api::types::MessageResponse tool_only;
+  tool_only.content.push_back({OutputContentBlock::ToolUse{"t", "bash", nlohmann::json::object(), {}}});
+  h.provider->response = tool_only;
+  auto no_text = c.send_compaction(messages, "m", "", 100);
+  ASSERT_FALSE(no_text);
+  EXPECT_EQ(no_text.error().message, "compaction response contained no text content");
+
+  api::types::MessageResponse ok;
+  ok.content.push_back({OutputContentBlock::Text{"sum"}});
+  ok.content.push_back({OutputContentBlock::Text{"mary"}});
+  h.provider->response = ok;
+  EXPECT_EQ(c.send_compaction(messages, "m", "", 100), "summary");
+  const auto& sent = h.provider->sent_requests.back();
+  EXPECT_EQ(sent.system, "");
+  EXPECT_FALSE(sent.tools);
+  EXPECT_FALSE(sent.stream);
+  EXPECT_TRUE(h.terminal->text.empty());
+}
+
+TEST(TurnResults, FinalTextAndCollections) {
+  runtime::conversation::TurnSummary summary;
+  EXPECT_EQ(final_assistant_text(summary), "");
+  ConversationMessage first;
+  first.role = MessageRole::Assistant;
+  first.blocks.push_back(runtime::session::TextBlock{"earlier"});
+  ConversationMessage last;
+  last.role = MessageRole::Assistant;
+  last.blocks.push_back(runtime::session::ToolUseBlock{"t", "bash", R"({"a":1})", std::nullopt});
+  summary.assistant_messages = {first, last};
+  summary.tool_results.push_back(ConversationMessage::tool_result("t", "bash", "out", true));
+  EXPECT_EQ(final_assistant_text(summary), "");
+  EXPECT_EQ(collect_tool_uses(summary).dump(), R"([{"id":"t","input":"{\"a\":1}","name":"bash"}])");
+  EXPECT_EQ(collect_tool_results(summary).dump(),
+            R"([{"is_error":true,"output":"out","tool_name":"bash","tool_use_id":"t"}])");
+}
+
+}  // namespace
+}  // namespace velq::cli::api_client
