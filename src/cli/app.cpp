@@ -247,6 +247,7 @@ std::expected<void, std::string> run_interactive(CliAction::Repl& a) {
   auto model = cli::args::resolve_repl_model(a.model);
   auto live = LiveCli::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth);
   if (!live) return std::unexpected(live.error());
+  (*live)->resolve_model_alias = [](const std::string& m) { return cli::args::resolve_model_alias_with_config(m); };
   if (a.reasoning_effort) (*live)->set_reasoning_effort(a.reasoning_effort);
   // The full-screen interface is not part of this build; every queue mode
   // runs the line-editor loop.
@@ -260,6 +261,7 @@ ResumeEnv resume_env() {
   env.split_error_hint = [](const std::string& m) { return cli::split_error_hint(m); };
   env.resolve_repl_model = [](const std::string& m) { return cli::args::resolve_repl_model(m); };
   env.format_unknown_slash_command = [](std::string_view n) { return cli::args::format_unknown_slash_command(n); };
+  env.resolve_model_alias = [](const std::string& m) { return cli::args::resolve_model_alias_with_config(m); };
   return env;
 }
 

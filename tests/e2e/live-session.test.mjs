@@ -157,12 +157,12 @@ test('an unknown session reference fails to restore with status 1', async (t) =>
 });
 
 // The line-editor REPL needs a terminal: it runs in a detached tmux session.
-async function startRepl(t, sandbox) {
+async function startRepl(t, sandbox, args = []) {
   const socket = `velq-live-${process.pid}-${Math.random().toString(36).slice(2)}`;
   const statusFile = join(sandbox.root, 'repl-status');
   const env = sandbox.env({ VELLOQ_INTERRUPT_QUEUE_MODE: 'off', TERM: 'xterm-256color' });
   const tmux = (...args) => execFileSync('tmux', ['-L', socket, ...args], { encoding: 'utf8', env });
-  const command = `'${velqBinary()}' 2>'${join(sandbox.root, 'repl-stderr')}'; echo $? > '${statusFile}'`;
+  const command = `'${velqBinary()}' ${args.map((a) => `'${a}'`).join(' ')} 2>'${join(sandbox.root, 'repl-stderr')}'; echo $? > '${statusFile}'`;
   tmux('new-session', '-d', '-s', 'repl', '-x', '160', '-y', '50', '-c', sandbox.cwd, 'sh', '-c', command);
   t.after(() => { try { tmux('kill-server'); } catch { /* already gone */ } });
   const screen = () => tmux('capture-pane', '-p', '-t', 'repl', '-S', '-200');
@@ -195,6 +195,8 @@ test('the line-editor REPL runs a turn, reports a bad command in red and saves o
   // Keys typed while a turn runs are the abort monitor's: wait for the prompt.
   await repl.waitForScreen(/repl answer[\s\S]*turn 1[\s\S]*❯/);
   repl.type('/stauts');
+  repl.type('/permissions read-only');
+  await repl.waitForScreen(/Permissions updated[\s\S]*Active mode {6}read-only/);
   repl.type('  /exit  ');
   assert.equal(await repl.status(), 0);
   assert.match(repl.stderr(), /\x1b\[31m.*stauts.*\x1b\[0m/s);
@@ -218,4 +220,20 @@ test('SIGINT cancels a running turn; the session is still saved', async (t) => {
   assert.match(result.stdout, /Cancelled/);
   const restored = await sandbox.run(['--output-format', 'json', '--resume', 'latest']);
   assert.ok(JSON.parse(restored.stdout).message_count >= 1);
+});
+
+test('--resume latest in text continues the saved conversation in the REPL', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text('remembered answer'), reply.text('second answer'));
+  assert.equal((await sandbox.run(['prompt', 'first question'])).code, 0);
+  const socketRepl = await startRepl(t, sandbox, ['--resume', 'latest']);
+  await socketRepl.waitForScreen(/first question[\s\S]*remembered answer/);
+  socketRepl.type('follow up');
+  await socketRepl.waitForScreen(/second answer[\s\S]*turn/);
+  socketRepl.type('/exit');
+  assert.equal(await socketRepl.status(), 0);
+  const second = server.requestsTo('/v1/messages')[1];
+  assert.equal(second.body.messages.length, 3);
+  const restored = await sandbox.run(['--output-format', 'json', '--resume', 'latest']);
+  assert.equal(JSON.parse(restored.stdout).message_count, 4);
 });

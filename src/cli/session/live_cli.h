@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -60,11 +61,23 @@ class LiveCli {
   BuiltRuntime& runtime() { return runtime_; }
   const BuiltRuntime& runtime() const { return runtime_; }
   void set_plan_review(bool on) { plan_review_ = on; }
+
+  // ---- model, permission and auth switches; true when switched ----
+  std::expected<bool, std::string> set_model(const std::optional<std::string>& model);
+  std::expected<bool, std::string> set_permissions(const std::optional<std::string>& mode);
+  std::expected<bool, std::string> set_auth(const std::optional<std::string>& mode);
+
+  // Resolves a typed model name through velloq.json and the settings'
+  // aliases; set by the command line's entry (identity until then).
+  std::function<std::string(const std::string&)> resolve_model_alias;
   bool plan_review() const { return plan_review_; }
 
  private:
   LiveCli(RuntimeConfig config, BuiltRuntime runtime, runtime::session::SessionHandle session)
       : config_(std::move(config)), runtime_(std::move(runtime)), session_(std::move(session)) {}
+
+  // Rebuilds around a copy of the conversation with `config`.
+  std::expected<void, std::string> rebuild_with(runtime::session::Session session, RuntimeConfig config);
 
   RuntimeConfig config_;
   BuiltRuntime runtime_;

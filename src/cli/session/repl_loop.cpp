@@ -1,5 +1,8 @@
 #include "cli/session/repl_loop.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 
@@ -41,6 +44,16 @@ LineKind classify_repl_line(const std::string& trimmed) {
 std::expected<void, std::string> run_repl_loop_with(LiveCli& live, const ReadLine& read_line) {
   live.set_plan_review(true);
   write_stdout(live.startup_banner() + "\n");
+  // A resumed session shows its conversation first.
+  const auto& messages = live.runtime().engine().session().messages;
+  if (!messages.empty()) {
+    std::size_t width = 80;
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col;
+    render::TerminalRenderer renderer;
+    auto replay = cli::format::render_messages(messages, width, renderer);
+    if (!replay.empty()) write_stdout(replay + "\n");
+  }
   for (;;) {
     auto line = read_line();
     if (!line) return std::unexpected(line.error());
@@ -97,6 +110,9 @@ std::expected<bool, std::string> LiveCli::handle_repl_command(const commands::Sl
     out_println("Session cleared");
     return true;
   }
+  if (const auto* m = command.get_if<Cmd::Model>()) return set_model(m->model);
+  if (const auto* p = command.get_if<Cmd::Permissions>()) return set_permissions(p->mode);
+  if (const auto* a = command.get_if<Cmd::Auth>()) return set_auth(a->mode);
   if (const auto* unknown = command.get_if<Cmd::Unknown>()) {
     std::string message = "Unknown slash command: /" + unknown->name;
     auto suggestions = commands::suggest_slash_commands(unknown->name, 3);

@@ -209,6 +209,7 @@ int run_resume(const ResumeRequest& request, const ResumeEnv& env) {
       write_to(stderr, "failed to initialize: " + live.error() + "\n");
       return 1;
     }
+    (*live)->resolve_model_alias = env.resolve_model_alias;
     if (auto r = (*live)->load_session(handle.path.string()); !r) {
       write_to(stderr, "failed to resume: " + r.error() + "\n");
       return 1;

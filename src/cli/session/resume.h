@@ -34,6 +34,7 @@ struct ResumeEnv {
   std::function<std::pair<std::string, std::optional<std::string>>(const std::string&)> split_error_hint;
   std::function<std::string(const std::string&)> resolve_repl_model;
   std::function<std::string(std::string_view)> format_unknown_slash_command;
+  std::function<std::string(const std::string&)> resolve_model_alias;
 };
 
 struct ResumeRequest {
