@@ -192,6 +192,9 @@ class LineRenderer {
         cursor_col = c % width;
       }
       out += line;
+      // The row may hold the frame drawn below the prompt. A full row is
+      // left alone: the cursor waits on its last cell, which EL would erase.
+      if (cols % width != 0 || cols == 0) out += "\x1b[K";
       std::size_t line_rows = rows_of(cols, width);
       if (last && cols > 0 && cols % width == 0) {
         // The cursor waits past the right edge; give it the next row.
@@ -417,7 +420,11 @@ LineEditor::EditResult LineEditor::edit_line() {
           }
         }
       } else if (ev.is_ctrl('c')) {
-        finish();
+        // Leave only the prompt row, so that erasing it removes the whole
+        // discarded input. The helper keeps the line for read_line's test.
+        renderer.draw(io_, prompt_, "", 0);
+        io_.write("\n");
+        io_.flush();
         return {EditEnd::interrupted, {}, {}};
       } else if (ev.is_ctrl('d')) {
         if (buf.empty()) return {EditEnd::eof, {}, {}};

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/render/tool_format.h"
+
 namespace velq::input_chrome {
 
 namespace {
@@ -25,7 +27,11 @@ std::string render_before_prompt(std::string_view mode, std::size_t width) {
   auto [glyph, label] = glyph_and_label(mode);
   auto mode_line =
       fmt::format("  \x1b[2m{} {} mode · /help for commands · /permissions to change\x1b[0m", glyph, label);
-  return fmt::format("{}\n\n{}\n{}\x1b[2F\x1b[2K", dim_rule, dim_rule, mode_line);
+  // Up over the mode line (more than one row when the terminal is narrower
+  // than it) and the lower rule, to the empty prompt line.
+  std::size_t mode_cols = ::velq::cli::format::display_width(mode_line);
+  std::size_t mode_rows = width == 0 || mode_cols == 0 ? 1 : (mode_cols + width - 1) / width;
+  return fmt::format("{}\n\n{}\n{}\x1b[{}F\x1b[2K", dim_rule, dim_rule, mode_line, mode_rows + 1);
 }
 
 void print_before_prompt_with(term::TerminalIo& io, std::string_view mode) {

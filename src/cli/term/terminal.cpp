@@ -33,7 +33,7 @@ constexpr std::string_view kPasteOff = "\x1b[?2004l";
 
 void restore_now() {
   if (g_saved.saved.exchange(false)) {
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved.settings);
+    tcsetattr(STDIN_FILENO, TCSADRAIN, &g_saved.settings);
     // write(2) is async-signal-safe; the result does not matter here.
     [[maybe_unused]] auto n = ::write(STDOUT_FILENO, kPasteOff.data(), kPasteOff.size());
   }
@@ -102,7 +102,7 @@ class StdioTerminal final : public TerminalIo {
     // Output processing stays on, so "\n" still starts a fresh line.
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) return false;
+    if (tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) != 0) return false;
     g_saved.saved.store(true);
     write(kPasteOn);
     return true;

@@ -161,6 +161,41 @@ TEST(LineEditorScreen, PromptBetweenRulesAndHintBelow) {
   EXPECT_EQ(rows[3], "  Press Ctrl-C again to exit");  // the dim hint over the mode line
 }
 
+TEST(LineEditorScreen, MultiLineInputOverwritesFrameCleanly) {
+  FakeTerminal io({"abc\ndef"}, 80);
+  Screen screen(80);
+  input_chrome::print_before_prompt_with(io, "read-only");
+  LineEditor editor("❯ ", {}, {.terminal = &io, .clock = {}, .clipboard = {}, .registry = {}});
+  (void)editor.read_line();
+  screen.feed(io.output);
+  auto rows = screen.rows();
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(rows[1], "❯ abc");
+  EXPECT_EQ(rows[2], "def");  // no rule characters left behind it
+}
+
+TEST(LineEditorScreen, NarrowTerminalPromptStillBetweenRules) {
+  FakeTerminal io({"x"}, 30);
+  Screen screen(30);
+  input_chrome::print_before_prompt_with(io, "workspace-write");
+  LineEditor editor("❯ ", {}, {.terminal = &io, .clock = {}, .clipboard = {}, .registry = {}});
+  (void)editor.read_line();
+  screen.feed(io.output);
+  auto rows = screen.rows();
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(rows[1], "❯ x");
+  EXPECT_TRUE(rows[2].starts_with("───")) << rows[2];
+}
+
+TEST(LineEditorScreen, CtrlCOnMultiLineInputErasesAllOfIt) {
+  FakeTerminal io({"abc\ndef\nghi", "\x03", std::string(FakeTerminal::kSilence)}, 40);
+  Screen screen(40);
+  LineEditor editor("❯ ", {}, {.terminal = &io, .clock = {}, .clipboard = {}, .registry = {}});
+  (void)editor.read_line();
+  screen.feed(io.output.substr(0, io.output.rfind("\x1b[J")));
+  EXPECT_EQ(screen.rows(), std::vector<std::string>{"❯"});
+}
+
 TEST(LineEditorScreen, WrappedEditsLeaveNoDebris) {
   // 10 columns: the prompt and 15 characters fill two rows; deleting back
   // must clear the second row again.
