@@ -8,7 +8,10 @@
 
 #include "cli/render/reports.h"
 #include "cli/session/resume.h"
+#include "cli/term/input.h"
+#include "cli/term/input_chrome.h"
 #include "commands/slash_command_help.h"
+#include "commands/slash_command_specs.h"
 #include "support/text.h"
 
 namespace velq {
@@ -33,6 +36,27 @@ ReadLine stdin_line_reader() {
     }
     return line;
   };
+}
+
+std::vector<std::pair<std::string, std::string>> repl_completion_candidates() {
+  // Later rows replace earlier descriptions of the same name.
+  std::vector<std::pair<std::string, std::string>> list;
+  auto put = [&](std::string_view name, std::string_view summary) {
+    if (is_unimplemented_slash_command(name)) return;
+    std::string command = "/" + std::string(name);
+    for (auto& entry : list) {
+      if (entry.first == command) {
+        entry.second = std::string(summary);
+        return;
+      }
+    }
+    list.emplace_back(std::move(command), std::string(summary));
+  };
+  for (const auto& spec : commands::SLASH_COMMAND_SPECS) {
+    put(spec.name, spec.summary);
+    for (auto alias : spec.aliases) put(alias, spec.summary);
+  }
+  return list;
 }
 
 LineKind classify_repl_line(const std::string& trimmed) {
@@ -126,7 +150,30 @@ std::expected<bool, std::string> LiveCli::handle_repl_command(const commands::Sl
 }
 
 std::expected<void, std::string> run_repl_loop(std::unique_ptr<LiveCli> live) {
-  return run_repl_loop_with(*live, stdin_line_reader());
+  if (::isatty(STDIN_FILENO) != 1) return run_repl_loop_with(*live, stdin_line_reader());
+  input::LineEditor editor("❯ ", repl_completion_candidates());
+  // Up recalls the prompts of a resumed conversation.
+  for (const auto& message : live->runtime().engine().session().messages) {
+    if (message.role != runtime::session::MessageRole::User) continue;
+    std::string joined;
+    for (const auto& block : message.blocks) {
+      if (const auto* text = std::get_if<runtime::session::TextBlock>(&block)) {
+        if (!joined.empty()) joined += "\n";
+        joined += text->text;
+      }
+    }
+    if (!support::text::trim_unicode_ws(joined).empty()) editor.push_history(joined);
+  }
+  const auto& session_live = *live;
+  ReadLine reader = [&]() -> std::expected<std::optional<std::string>, std::string> {
+    editor.set_completions(repl_completion_candidates());
+    input_chrome::print_before_prompt(runtime::permissions::to_string(session_live.config().permission_mode));
+    auto outcome = editor.read_line();
+    if (!outcome) return std::unexpected(outcome.error().message);
+    if (const auto* submit = std::get_if<input::Submit>(&*outcome)) return submit->line;
+    return std::nullopt;
+  };
+  return run_repl_loop_with(*live, reader);
 }
 
 }  // namespace velq

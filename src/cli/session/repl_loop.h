@@ -28,4 +28,7 @@ std::expected<void, std::string> run_repl_loop_with(LiveCli& live, const ReadLin
 enum class LineKind { Exit, Slash, Prompt };
 LineKind classify_repl_line(const std::string& trimmed);
 
+// The REPL's completion list: every slash command and alias carried out here.
+std::vector<std::pair<std::string, std::string>> repl_completion_candidates();
+
 }  // namespace velq
