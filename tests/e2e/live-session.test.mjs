@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { sandboxFor, velqBinary } from './lib/velq.mjs';
+import { sandboxFor, velloqConfig, velqBinary } from './lib/velq.mjs';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
 
 async function setup(t) {
@@ -236,4 +236,24 @@ test('--resume latest in text continues the saved conversation in the REPL', asy
   assert.equal(second.body.messages.length, 3);
   const restored = await sandbox.run(['--output-format', 'json', '--resume', 'latest']);
   assert.equal(JSON.parse(restored.stdout).message_count, 4);
+});
+
+test('a stale capabilities cache asks the tolvane proxy for its models, silently', async (t) => {
+  const server = await startMockModelServer(t);
+  const sandbox = await sandboxFor(t);
+  const config = velloqConfig({ baseUrl: server.baseUrl });
+  config.auth_modes.proxy = { tolvane: { baseUrl: `${server.baseUrl}//`, apiKey: 'proxy-key' } };
+  await sandbox.writeVelloqConfig({ raw: config });
+  server.queue(reply.text('done'));
+  const result = await sandbox.run(['prompt', 'hello']);
+  assert.equal(result.code, 0, result.stderr);
+  assert.doesNotMatch(result.stderr, /models/);
+  const [models] = await server.waitForRequests(1, { predicate: (r) => r.method === 'GET' });
+  assert.equal(models.path, '/models');
+  assert.equal(models.headers.authorization, 'Bearer proxy-key');
+  // The mock has no model list (404): the cache stays stale, so the next
+  // session asks again.
+  server.queue(reply.text('again'));
+  assert.equal((await sandbox.run(['prompt', 'hello'])).code, 0);
+  await server.waitForRequests(2, { predicate: (r) => r.method === 'GET' && r.path === '/models' });
 });

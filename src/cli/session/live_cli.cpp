@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "api/providers/registry.h"
+#include "support/http_client.h"
 #include "runtime/config/config.h"
 #include "runtime/config/model_capabilities.h"
 #include "runtime/session/fs_backend.h"
@@ -68,8 +71,50 @@ std::expected<std::unique_ptr<LiveCli>, std::string> LiveCli::create(
   if (!built) return std::unexpected(built.error());
 
   std::unique_ptr<LiveCli> live(new LiveCli(std::move(config), std::move(*built), std::move(handle)));
+  if (auto creds = extract_tolvane_credentials(live->config_.velloq_config);
+      creds && runtime::model_capabilities::is_stale(config_home, fs_backend)) {
+    auto abort = live->refresh_abort_;
+    try {
+      live->refresh_.emplace([config_home, creds = *creds, abort] {
+        refresh_model_capabilities(config_home, creds.first, creds.second, abort);
+      });
+    } catch (const std::system_error&) {
+      // No thread: the cache is refreshed by a later session.
+    }
+  }
   if (auto saved = live->persist_session(); !saved) return std::unexpected(saved.error());
   return live;
+}
+
+LiveCli::~LiveCli() {
+  if (refresh_) {
+    refresh_abort_.abort();
+    refresh_->join();
+  }
+}
+
+void refresh_model_capabilities(const fs::path& config_home, const std::string& base_url, const std::string& key,
+                                const support::AbortSignal& abort) {
+  support::http::ClientOptions options;
+  options.connect_timeout = std::chrono::seconds(10);
+  options.stall_timeout = std::chrono::seconds(10);
+  auto client = support::http::HttpClient::create(options);
+  if (!client) return;
+  std::string url = base_url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  support::http::Request request;
+  request.url = url + "/models";
+  request.headers.push_back({"Authorization", "Bearer " + key});
+  request.abort = abort;
+  auto response = client->send(std::move(request));
+  if (!response || response->status() < 200 || response->status() > 299) return;
+  auto body = response->read_to_string();
+  if (!body) return;
+  auto json = nlohmann::json::parse(*body, nullptr, false);
+  if (json.is_discarded()) return;
+  runtime::fs_backend::StdFsBackend fs_backend;
+  (void)runtime::model_capabilities::merge_and_write(config_home, fs_backend,
+                                                     runtime::model_capabilities::parse_api_response(json));
 }
 
 std::expected<void, std::string> LiveCli::persist_session() {

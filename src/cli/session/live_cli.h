@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "runtime/config/permission_mode.h"
 #include "runtime/session/session.h"
 #include "runtime/session/session_store.h"
+#include "support/abort_signal.h"
 
 namespace velq {
 
@@ -33,6 +35,11 @@ class LiveCli {
   static std::expected<std::unique_ptr<LiveCli>, std::string> create(
       std::string model, bool enable_tools, std::optional<std::set<std::string>> allowed_tools,
       runtime::permissions::PermissionMode permission_mode, std::optional<api::providers::AuthMode> auth);
+
+  // Stops a capabilities refresh still running.
+  ~LiveCli();
+  LiveCli(const LiveCli&) = delete;
+  LiveCli& operator=(const LiveCli&) = delete;
 
   std::string startup_banner() const;
   std::expected<void, std::string> persist_session();
@@ -88,7 +95,15 @@ class LiveCli {
   bool watch_abort_keys_ = true;
   bool plan_review_ = false;
   std::optional<std::string> reasoning_effort_;
+  support::AbortSignal refresh_abort_;
+  std::optional<std::thread> refresh_;
 };
+
+// The background refresh of the model-capabilities cache from the tolvane
+// proxy's model list: "{base URL without trailing /}/models" with a bearer
+// key. Silent in every outcome; a failure leaves the cache as it was.
+void refresh_model_capabilities(const std::filesystem::path& config_home, const std::string& base_url,
+                                const std::string& key, const support::AbortSignal& abort);
 
 // The nine label/value rows in their grey frame (no trailing line feed).
 std::string frame_banner_rows(const std::vector<std::pair<std::string, std::string>>& rows);
