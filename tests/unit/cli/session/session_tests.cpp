@@ -288,3 +288,22 @@ TEST(TurnJson, KeysInOrderAndFinalText) {
 
 }  // namespace
 }  // namespace velq
+
+namespace velq {
+namespace {
+
+TEST(ReplCompletions, OfferEachCarriedOutCommandOnce) {
+  auto list = repl_completion_candidates();
+  std::set<std::string> names;
+  for (const auto& [command, description] : list) {
+    EXPECT_TRUE(names.insert(command).second) << command << " listed twice";
+    EXPECT_FALSE(is_unimplemented_slash_command(std::string_view(command).substr(1))) << command;
+  }
+  EXPECT_TRUE(names.contains("/help"));
+  EXPECT_TRUE(names.contains("/model"));
+  EXPECT_FALSE(names.contains("/exit"));
+  EXPECT_FALSE(names.contains("/cron"));
+}
+
+}  // namespace
+}  // namespace velq
