@@ -20,6 +20,7 @@
 #include "cli/session/repl_loop.h"
 #include "cli/session/resume.h"
 #include "runtime/session/session_store.h"
+#include "runtime/workspace/git_context.h"
 #include "tools/registry.h"
 #include "cli/model_defaults.h"
 #include "harness/compat_harness.h"
@@ -222,7 +223,21 @@ std::optional<std::set<std::string>> to_allowed(const std::optional<cli::args::A
   return std::set<std::string>(allowed->begin(), allowed->end());
 }
 
+// Warns on standard error when HEAD is not the expected base; never fails.
+void run_stale_base_preflight(const std::optional<std::string>& base_commit) {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return;
+  auto expected = runtime::stale_base::resolve_expected_base(base_commit, cwd);
+  auto state = runtime::stale_base::check_base_commit(cwd, expected);
+  if (auto warning = runtime::stale_base::format_stale_base_warning(state)) {
+    auto line = *warning + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+}
+
 std::expected<void, std::string> run_prompt(CliAction::Prompt& a) {
+  run_stale_base_preflight(a.base_commit);
   std::optional<std::string> piped;
   if (a.permission_mode == runtime::permissions::PermissionMode::DangerFullAccess) piped = read_piped_stdin();
   auto prompt = merge_prompt_with_stdin(a.prompt, piped);
@@ -244,6 +259,7 @@ bool interrupt_queue_mode_is_off() {
 }
 
 std::expected<void, std::string> run_interactive(CliAction::Repl& a) {
+  run_stale_base_preflight(a.base_commit);
   auto model = cli::args::resolve_repl_model(a.model);
   auto live = LiveCli::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth);
   if (!live) return std::unexpected(live.error());
