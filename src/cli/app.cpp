@@ -252,9 +252,7 @@ std::expected<void, std::string> run_prompt(CliAction::Prompt& a) {
 bool interrupt_queue_mode_is_off() {
   const char* value = std::getenv("VELLOQ_INTERRUPT_QUEUE_MODE");
   if (value == nullptr) return false;
-  std::string mode(support::text::trim_unicode_ws(value));
-  for (auto& c : mode)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string mode = support::text::to_ascii_lower(support::text::trim_unicode_ws(value));
   return mode.empty() || mode == "off";
 }
 

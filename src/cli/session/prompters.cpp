@@ -20,13 +20,7 @@ using runtime::permissions::PermissionPromptDecision;
 std::string denied_by_user(const std::string& tool) { return "tool '" + tool + "' denied by user approval prompt"; }
 
 std::string lower_ascii_trimmed(std::string_view text) {
-  auto begin = text.find_first_not_of(" \t\r\n\v\f");
-  if (begin == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(" \t\r\n\v\f");
-  std::string out(text.substr(begin, end - begin + 1));
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return support::text::to_ascii_lower(support::text::trim_unicode_ws(text));
 }
 
 void write_stdout(const std::string& text) {
