@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/admin_actions.h"
 #include "cli/error_report.h"
 #include "cli/session/live_cli.h"
 #include "cli/session/repl_loop.h"
@@ -412,7 +413,7 @@ std::expected<void, std::string> run(const std::vector<std::string>& args) {
         else if constexpr (std::is_same_v<T, CliAction::Skills>) return std::unexpected(not_yet("`velq skills`"));
         else if constexpr (std::is_same_v<T, CliAction::Plugins>) return std::unexpected(not_yet("`velq plugins`"));
         else if constexpr (std::is_same_v<T, CliAction::Cron>) return std::unexpected(not_yet("`velq cron`"));
-        else if constexpr (std::is_same_v<T, CliAction::SystemPrompt>) return std::unexpected(not_yet("`velq system-prompt`"));
+        else if constexpr (std::is_same_v<T, CliAction::SystemPrompt>) return print_system_prompt(a);
         else if constexpr (std::is_same_v<T, CliAction::Version>) return std::unexpected(not_yet("`velq version`"));
         else if constexpr (std::is_same_v<T, CliAction::ResumeSession>) return run_resume_action(a);
         else if constexpr (std::is_same_v<T, CliAction::ListSessions>) return list_sessions_cli(a.output_format);
@@ -428,8 +429,8 @@ std::expected<void, std::string> run(const std::vector<std::string>& args) {
         else if constexpr (std::is_same_v<T, CliAction::Repl>) return run_interactive(a);
         else if constexpr (std::is_same_v<T, CliAction::HelpTopic>) return std::unexpected(not_yet("subcommand help"));
         else if constexpr (std::is_same_v<T, CliAction::Help>) return std::unexpected(not_yet("`velq help`"));
-        else if constexpr (std::is_same_v<T, CliAction::Login>) return std::unexpected(not_yet("`velq login`"));
-        else if constexpr (std::is_same_v<T, CliAction::Logout>) return std::unexpected(not_yet("`velq logout`"));
+        else if constexpr (std::is_same_v<T, CliAction::Login>) return run_login();
+        else if constexpr (std::is_same_v<T, CliAction::Logout>) return run_logout();
       },
       action.value);
 }

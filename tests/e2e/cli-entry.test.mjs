@@ -157,3 +157,29 @@ test('velq dump-manifests reports missing sources and counts a checkout', async 
   assert.equal(found.code, 0, found.stderr);
   assert.equal(found.stdout, 'commands: 3\ntools: 1\nbootstrap phases: 3\n');
 });
+
+test('velq system-prompt prints the assembled prompt with the working directory', async (t) => {
+  const sandbox = await sandboxFor(t);
+  await writeFile(join(sandbox.cwd, 'AGENTS.md'), 'Always run the linter.\n');
+  const text = await sandbox.run(['system-prompt', '--date', '2026-01-02']);
+  assert.equal(text.code, 0, text.stderr);
+  assert.ok(text.stdout.includes(`Working directory: ${sandbox.cwd}`), text.stdout.slice(0, 2000));
+  assert.ok(text.stdout.includes('Always run the linter.'));
+  assert.ok(text.stdout.includes('2026-01-02'));
+  const json = await sandbox.run(['system-prompt', '--output-format', 'json']);
+  const report = JSON.parse(json.stdout);
+  assert.equal(report.kind, 'system-prompt');
+  assert.equal(report.message, report.sections.join('\n\n'));
+});
+
+test('velq logout clears the stored login and keeps the file private', async (t) => {
+  const sandbox = await sandboxFor(t);
+  const path = join(sandbox.configHome, 'credentials.json');
+  await writeFile(path, JSON.stringify({ oauth: { accessToken: 'secret-token' } }));
+  const result = await sandbox.run(['logout']);
+  assert.equal(result.code, 0, result.stderr);
+  assert.equal(result.stderr, 'Logged out. Credentials cleared from keychain and file.\n');
+  const { readFile, stat } = await import('node:fs/promises');
+  assert.deepEqual(JSON.parse(await readFile(path, 'utf8')), {});
+  assert.equal((await stat(path)).mode & 0o777, 0o600);
+});

@@ -75,6 +75,7 @@ test('a tool call runs and its result goes back with the next request', async (t
   const result_block = last.content.find((b) => b.type === 'tool_result');
   assert.ok(result_block, JSON.stringify(last));
   assert.equal(result_block.tool_use_id, 'toolu_1');
+  assert.ok(JSON.stringify(result_block.content).includes('the secret word is plum'), JSON.stringify(result_block));
   // What the model was sent is what the run reported.
   assert.ok(JSON.stringify(result_block.content).includes(JSON.stringify(body.tool_results[0].output).slice(1, -1)));
 });

@@ -1,5 +1,7 @@
 #include "cli/session/runtime_assembly.h"
 
+#include <mutex>
+
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -9,7 +11,9 @@
 #include "runtime/config/config.h"
 #include "runtime/prompt/local_date.h"
 #include "runtime/session/fs_backend.h"
+#include "tools/file_handlers.h"
 #include "tools/registry.h"
+#include "tools/shell_handlers.h"
 
 namespace velq {
 
@@ -106,6 +110,14 @@ void shutdown_mcp_state_best_effort(const std::shared_ptr<cli::mcp::SharedMcpSta
 std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(const std::filesystem::path& directory,
                                                                runtime::session::Session session,
                                                                std::string session_id, RuntimeConfig config) {
+  // The built-in tools' handlers are installed once, the first time a
+  // runtime is assembled, so commands that never run a turn pay nothing.
+  static std::once_flag handlers_installed;
+  std::call_once(handlers_installed, [] {
+    tools::install_file_handlers();
+    tools::install_shell_handlers();
+  });
+
   auto loader = runtime::config::ConfigLoader::default_for(directory);
   auto settings = loader.load();
   if (!settings) return std::unexpected(settings.error().display());
