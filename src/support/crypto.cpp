@@ -7,16 +7,41 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dlfcn.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 namespace support::crypto {
+namespace {
+
+// libcrypto is loaded on first use: linking it would map it (and run its
+// initialisers) at every start of velq, including `velq --version`.
+struct Libcrypto {
+  decltype(&EVP_Digest) digest = nullptr;
+  decltype(&EVP_sha256) sha256 = nullptr;
+};
+
+const Libcrypto& libcrypto() {
+  static const Libcrypto lib = [] {
+    Libcrypto l;
+    void* handle = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (handle) {
+      l.digest = reinterpret_cast<decltype(&EVP_Digest)>(dlsym(handle, "EVP_Digest"));
+      l.sha256 = reinterpret_cast<decltype(&EVP_sha256)>(dlsym(handle, "EVP_sha256"));
+    }
+    return l;
+  }();
+  return lib;
+}
+
+}  // namespace
 
 std::array<std::uint8_t, 32> sha256(std::string_view data) {
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size()) {
-    // Only possible when OpenSSL itself is broken (out of memory in init).
+  const Libcrypto& lib = libcrypto();
+  if (!lib.digest || !lib.sha256 ||
+      lib.digest(data.data(), data.size(), out.data(), &len, lib.sha256(), nullptr) != 1 || len != out.size()) {
+    // Only possible when libcrypto is missing or broken.
     std::fputs("velq: SHA-256 unavailable\n", stderr);
     std::abort();
   }
@@ -55,16 +80,11 @@ bool fill_from_getrandom(unsigned char* p, std::size_t n) {
   return true;
 }
 
+// The kernel's CSPRNG; never hand out predictable bytes.
 void fill_random(unsigned char* p, std::size_t n) {
-  // RAND_bytes takes an int length; feed it in bounded pieces.
-  while (n > 0) {
-    const std::size_t piece = n < (1u << 20) ? n : (1u << 20);
-    if (RAND_bytes(p, static_cast<int>(piece)) != 1 && !fill_from_getrandom(p, piece)) {
-      std::fputs("velq: no secure random source\n", stderr);
-      std::abort();
-    }
-    p += piece;
-    n -= piece;
+  if (!fill_from_getrandom(p, n)) {
+    std::fputs("velq: no secure random source\n", stderr);
+    std::abort();
   }
 }
 
