@@ -258,3 +258,15 @@ test('a stale capabilities cache asks the tolvane proxy for its models, silently
   assert.equal((await sandbox.run(['prompt', 'hello'])).code, 0);
   await server.waitForRequests(2, { predicate: (r) => r.method === 'GET' && r.path === '/models' });
 });
+
+test('--allowedTools limits the tools the model is offered', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text('ok'));
+  const result = await sandbox.run(['--allowedTools', 'read_file', '--allowedTools', 'glob_search', 'prompt', 'hi']);
+  assert.equal(result.code, 0, result.stderr);
+  const [request] = server.requestsTo('/v1/messages');
+  assert.deepEqual(request.body.tools.map((tool) => tool.name).sort(), ['glob_search', 'read_file']);
+  const bad = await sandbox.run(['--allowedTools', 'no_such_tool', 'prompt', 'hi']);
+  assert.equal(bad.code, 1);
+  assert.ok(bad.stderr.includes('no_such_tool'), bad.stderr);
+});
