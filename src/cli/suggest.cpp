@@ -6,7 +6,7 @@
 #include <set>
 
 #include "commands/slash_command_help.h"
-#include "commands/slash_command_specs.h"
+#include "commands/slash_command_table.h"
 #include "support/text.h"
 
 namespace velq::cli::args {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/slash_command_specs.h"
+#include "commands/slash_command_table.h"
 
 namespace commands {
 

@@ -10,7 +10,7 @@
 #include "json/write.h"
 #include "tools/shell_permission.h"
 #include "tools/tool_search.h"
-#include "tools/tool_specs.h"
+#include "tools/tool_catalogue.h"
 
 namespace tools {
 

@@ -9,7 +9,7 @@
 #include "support/text.h"
 #include "tools/dispatch.h"
 #include "tools/tool_names.h"
-#include "tools/tool_specs.h"
+#include "tools/tool_catalogue.h"
 
 namespace tools {
 

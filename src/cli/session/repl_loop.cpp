@@ -11,7 +11,7 @@
 #include "cli/term/input.h"
 #include "cli/term/input_chrome.h"
 #include "commands/slash_command_help.h"
-#include "commands/slash_command_specs.h"
+#include "commands/slash_command_table.h"
 #include "support/text.h"
 
 namespace velq {

@@ -1,4 +1,4 @@
-#include "commands/slash_command_specs.h"
+#include "commands/slash_command_table.h"
 
 #include <gtest/gtest.h>
 
