@@ -29,9 +29,10 @@ class Tmux {
   ~Tmux() { run(fmt("kill-server") + " 2>/dev/null"); }
   void keys(const std::string& k) { run(fmt("send-keys -t t " + k)); }
   std::string screen() { return run(fmt("capture-pane -p -t t")); }
-  // Waits up to two seconds for `text` on the screen.
+  // Waits up to ten seconds for `text` on the screen: a sanitizer build on a
+  // loaded two-core machine can take seconds to draw.
   bool wait_for(const std::string& text) {
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 200; ++i) {
       if (screen().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
