@@ -10,32 +10,13 @@
 
 namespace tools {
 
-namespace {
 
-runtime::bash::BashCommandInput to_runtime(BashCommandInput in) {
-  runtime::bash::BashCommandInput out;
-  out.command = std::move(in.command);
-  out.timeout = in.timeout;
-  out.description = std::move(in.description);
-  out.run_in_background = in.run_in_background;
-  out.dangerously_disable_sandbox = in.dangerously_disable_sandbox;
-  out.namespace_restrictions = in.namespace_restrictions;
-  out.isolate_network = in.isolate_network;
-  out.filesystem_mode = in.filesystem_mode;
-  out.allowed_mounts = std::move(in.allowed_mounts);
-  return out;
-}
-
-}  // namespace
-
-// The test-branch preflight runs before the command once it exists; until
-// then every command goes straight to the runner.
 ToolResult run_bash(BashCommandInput input, Abort abort) {
   // A whole-workspace test run on a stale branch is refused, not started.
   if (auto refusal = runtime::test_branch::workspace_test_branch_preflight(input.command)) {
     return runtime::bash::render_pretty(*refusal);
   }
-  auto out = runtime::bash::execute_bash_with_abort(to_runtime(std::move(input)), abort);
+  auto out = runtime::bash::execute_bash_with_abort(std::move(input), abort);
   if (!out) return std::unexpected(out.error().message);
   return runtime::bash::render_pretty(*out);
 }

@@ -4,31 +4,6 @@
 
 namespace tools {
 
-namespace {
-constexpr json::EnumName<runtime::sandbox::FilesystemIsolationMode> kFilesystemModes[] = {
-    {"off", runtime::sandbox::FilesystemIsolationMode::Off},
-    {"workspace-only", runtime::sandbox::FilesystemIsolationMode::WorkspaceOnly},
-    {"allow-list", runtime::sandbox::FilesystemIsolationMode::AllowList},
-};
-constexpr auto kFilesystemMode = json::enumeration(kFilesystemModes);
-}  // namespace
-
-const json::Table<BashCommandInput>& BashCommandInput::json_table() {
-  using R = BashCommandInput;
-  static const json::Table<R> table{"BashCommandInput",
-                                    json::field("command", &R::command, json::text),
-                                    json::field("timeout", &R::timeout, json::u64),
-                                    json::field("description", &R::description, json::text),
-                                    json::field("run_in_background", &R::run_in_background, json::boolean),
-                                    json::field("dangerouslyDisableSandbox", &R::dangerously_disable_sandbox,
-                                                json::boolean),
-                                    json::field("namespaceRestrictions", &R::namespace_restrictions, json::boolean),
-                                    json::field("isolateNetwork", &R::isolate_network, json::boolean),
-                                    json::field("filesystemMode", &R::filesystem_mode, kFilesystemMode),
-                                    json::field("allowedMounts", &R::allowed_mounts, json::texts)};
-  return table;
-}
-
 const json::Table<ReadFileInput>& ReadFileInput::json_table() {
   using R = ReadFileInput;
   static const json::Table<R> table{"ReadFileInput", json::field("path", &R::path, json::text),

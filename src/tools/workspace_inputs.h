@@ -12,6 +12,8 @@
 
 #include "runtime/config/sandbox.h"
 
+#include "runtime/workspace/bash.h"
+
 namespace json {
 template <class R>
 class Table;
@@ -19,20 +21,8 @@ class Table;
 
 namespace tools {
 
-// bash ("struct BashCommandInput", 9 elements).
-struct BashCommandInput {
-  std::string command;
-  std::optional<std::uint64_t> timeout;
-  std::optional<std::string> description;
-  std::optional<bool> run_in_background;
-  std::optional<bool> dangerously_disable_sandbox;  // "dangerouslyDisableSandbox"
-  std::optional<bool> namespace_restrictions;       // "namespaceRestrictions"
-  std::optional<bool> isolate_network;              // "isolateNetwork"
-  std::optional<runtime::sandbox::FilesystemIsolationMode> filesystem_mode;  // "filesystemMode"
-  std::optional<std::vector<std::string>> allowed_mounts;                    // "allowedMounts"
-  bool operator==(const BashCommandInput&) const = default;
-  static const json::Table<BashCommandInput>& json_table();
-};
+// bash: the shell runner declares the record and its reading table.
+using BashCommandInput = runtime::bash::BashCommandInput;
 
 // read_file ("struct ReadFileInput", 3 elements).
 struct ReadFileInput {
