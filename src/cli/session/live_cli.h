@@ -74,6 +74,12 @@ class LiveCli {
   std::expected<bool, std::string> set_permissions(const std::optional<std::string>& mode);
   std::expected<bool, std::string> set_auth(const std::optional<std::string>& mode);
 
+  // ---- full-screen REPL (block owned by the full-screen dispatch) ----
+  // ---- end full-screen REPL ----
+
+  // ---- slash-command handlers (block owned by the handlers) ----
+  // ---- end slash-command handlers ----
+
   // Resolves a typed model name through velloq.json and the settings'
   // aliases; set by the command line's entry (identity until then).
   std::function<std::string(const std::string&)> resolve_model_alias;
@@ -93,6 +99,10 @@ class LiveCli {
   std::set<std::string> undone_edits_;
   std::optional<runtime::hooks::HookAbortSignal> hook_abort_signal_;
   bool watch_abort_keys_ = true;
+  // full-screen REPL state
+  // end full-screen REPL state
+  // slash-command handler state
+  // end slash-command handler state
   bool plan_review_ = false;
   std::optional<std::string> reasoning_effort_;
   support::AbortSignal refresh_abort_;
