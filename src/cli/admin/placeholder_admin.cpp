@@ -1,0 +1,2 @@
+// Holds the library until its first module lands.
+namespace velq::cli {}
