@@ -80,6 +80,9 @@ class LiveCli {
   // ---- slash-command handlers (block owned by the handlers) ----
   // ---- end slash-command handlers ----
 
+  // ---- session handlers (block owned by the session handlers) ----
+  // ---- end session handlers ----
+
   // Resolves a typed model name through velloq.json and the settings'
   // aliases; set by the command line's entry (identity until then).
   std::function<std::string(const std::string&)> resolve_model_alias;
@@ -103,6 +106,8 @@ class LiveCli {
   // end full-screen REPL state
   // slash-command handler state
   // end slash-command handler state
+  // session handler state
+  // end session handler state
   bool plan_review_ = false;
   std::optional<std::string> reasoning_effort_;
   support::AbortSignal refresh_abort_;
