@@ -81,6 +81,9 @@ class LiveCli {
   // ---- end slash-command handlers ----
 
   // ---- session handlers (block owned by the session handlers) ----
+  // The session commands (/clear, /resume, /session, /compact, /export,
+  // /history, /undo); none for any other command.
+  std::optional<std::expected<bool, std::string>> handle_session_slash(const commands::SlashCommand& command);
   // ---- end session handlers ----
 
   // Resolves a typed model name through velloq.json and the settings'

@@ -44,21 +44,7 @@ std::expected<bool, std::string> LiveCli::handle_repl_command(const commands::Sl
     out_println(cli::format::format_cost_report(runtime_.engine().usage_tracker().cumulative()));
     return false;
   }
-  if (const auto* clear = command.get_if<Cmd::Clear>()) {
-    if (!clear->confirm) {
-      out_println("clear: confirmation required; run /clear --confirm to start a fresh session.");
-      return false;
-    }
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    auto fresh = new_cli_session(ec ? std::filesystem::path() : cwd);
-    fresh = std::move(fresh).with_persistence_path(session_.path);
-    auto next = build_replacement_runtime(std::move(fresh), session_.id, config_);
-    if (!next) return std::unexpected(next.error());
-    if (auto r = replace_runtime(std::move(*next)); !r) return std::unexpected(r.error());
-    out_println("Session cleared");
-    return true;
-  }
+  if (auto handled = handle_session_slash(command)) return std::move(*handled);
   if (const auto* m = command.get_if<Cmd::Model>()) return set_model(m->model);
   if (const auto* p = command.get_if<Cmd::Permissions>()) return set_permissions(p->mode);
   if (const auto* a = command.get_if<Cmd::Auth>()) return set_auth(a->mode);
