@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/render/tool_format.h"
+#include "cli/term/input_chrome.h"
 #include "support/text.h"
 
 namespace velq::input {
@@ -150,30 +151,99 @@ std::string clean_inserted(std::string_view in) {
   return text::to_utf8_lossy(out);
 }
 
-// Rows that `line` (no line feeds) fills on a terminal `width` wide.
+using ::velq::cli::format::display_width;
+
+// Rows that `cols` columns fill on a terminal `width` wide.
 std::size_t rows_of(std::size_t cols, std::size_t width) { return cols == 0 ? 1 : (cols + width - 1) / width; }
 
-// Redraws the prompt and buffer in place. Only the rows drawn before are
-// cleared, so a frame below the prompt line survives.
+// The text as it may reach the terminal: line feeds stay, tabs become
+// spaces and every other control byte a "?". One byte for one byte, so
+// offsets into the text stay valid. History entries of a resumed session and
+// file names can hold anything, and must not drive the terminal.
+std::string printable(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\t') {
+      c = ' ';
+    } else if ((u < 0x20 && c != '\n') || u == 0x7f) {
+      c = '?';
+    }
+  }
+  return out;
+}
+
+// `s` cut to at most `cols` columns, ending in "…" when it was cut.
+std::string fit_columns(std::string_view s, std::size_t cols) {
+  if (display_width(s) <= cols) return std::string(s);
+  std::string out;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t next = next_boundary(s, i);
+    std::size_t w = display_width(s.substr(i, next - i));
+    if (used + w + 1 > cols) break;
+    out += s.substr(i, next - i);
+    used += w;
+    i = next;
+  }
+  return out + "…";
+}
+
+// The candidate list under the input: one row per candidate, the one in the
+// buffer marked; `selected` == size() when the typed text is back in the
+// buffer. Each row stays inside one terminal row.
+std::vector<std::string> completion_rows(const std::vector<Completion>& candidates, std::size_t selected,
+                                         std::size_t width) {
+  std::vector<std::string> rows;
+  std::size_t n = candidates.size();
+  std::size_t first = 0;
+  if (selected < n && selected >= kCompletionListRows) first = selected + 1 - kCompletionListRows;
+  std::size_t last = std::min(n, first + kCompletionListRows);
+  // The marker takes two columns; the last column stays free so that a row
+  // never wraps.
+  std::size_t room = width > 3 ? width - 3 : 1;
+  for (std::size_t i = first; i < last; ++i) {
+    std::string shown = fit_columns(printable(candidates[i].display), room);
+    for (char& c : shown) {
+      if (c == '\n') c = ' ';
+    }
+    rows.push_back(i == selected ? fmt::format("\x1b[1m> {}\x1b[0m", shown) : fmt::format("  {}", shown));
+  }
+  if (n > kCompletionListRows) rows.push_back(fmt::format("\x1b[2m  ({}-{} of {})\x1b[0m", first + 1, last, n));
+  return rows;
+}
+
+std::string search_prompt(bool failed, std::string_view query) {
+  return fmt::format("{}reverse-i-search)`{}': ", failed ? "(failed " : "(", printable(query));
+}
+
+}  // namespace
+
+// Redraws the prompt, the buffer and the candidate list in place. The rows
+// the prompt frame left under the prompt line are kept right under them:
+// redrawn lower or higher when the input changes its height, left alone
+// otherwise. Without a known frame only the rows drawn before are cleared,
+// so whatever stands below survives.
 class LineRenderer {
  public:
-  void reset() {
-    rows_ = 0;
+  explicit LineRenderer(std::vector<std::string> below) : below_(std::move(below)) {}
+
+  // The cursor stands at the start of an empty prompt row with the frame
+  // right under it.
+  void restart() {
+    rows_ = 1;
     cursor_row_ = 0;
   }
+  std::vector<std::string>& below() { return below_; }
 
-  void draw(term::TerminalIo& io, std::string_view prompt, std::string_view buf, std::size_t cursor) {
+  void draw(term::TerminalIo& io, std::string_view prompt, std::string_view buf, std::size_t cursor,
+            const std::vector<std::string>& list = {}) {
     std::size_t width = std::max<std::size_t>(io.columns(), 1);
     std::string out;
     if (cursor_row_ > 0) out += fmt::format("\x1b[{}A", cursor_row_);
-    for (std::size_t i = 0; i < rows_; ++i) {
-      out += "\r\x1b[2K";
-      if (i + 1 < rows_) out += "\x1b[1B";
-    }
-    if (rows_ > 1) out += fmt::format("\x1b[{}A", rows_ - 1);
     out += '\r';
 
-    std::string full = std::string(prompt) + std::string(buf);
+    std::string full = printable(std::string(prompt) + std::string(buf));
     std::size_t cursor_at = prompt.size() + cursor;
     std::size_t row = 0;
     std::size_t cursor_row = 0;
@@ -185,27 +255,47 @@ class LineRenderer {
       last = nl == std::string::npos;
       std::size_t end = last ? full.size() : nl;
       std::string_view line = std::string_view(full).substr(start, end - start);
-      std::size_t cols = ::velq::cli::format::display_width(line);
+      std::size_t cols = display_width(line);
       if (cursor_at >= start && cursor_at <= end) {
-        std::size_t c = ::velq::cli::format::display_width(line.substr(0, cursor_at - start));
+        std::size_t c = display_width(line.substr(0, cursor_at - start));
         cursor_row = row + c / width;
         cursor_col = c % width;
       }
       out += line;
-      // The row may hold the frame drawn below the prompt. A full row is
-      // left alone: the cursor waits on its last cell, which EL would erase.
+      // A full row is left alone: the cursor waits on its last cell, which
+      // EL would erase.
       if (cols % width != 0 || cols == 0) out += "\x1b[K";
       std::size_t line_rows = rows_of(cols, width);
       if (last && cols > 0 && cols % width == 0) {
         // The cursor waits past the right edge; give it the next row.
-        out += "\r\n";
+        out += "\r\n\x1b[K";
         ++line_rows;
       }
       row += line_rows;
       if (!last) out += "\r\n";
       start = end + 1;
     }
+    for (const auto& item : list) {
+      out += "\r\n";
+      out += item;
+      std::size_t cols = display_width(item);
+      if (cols % width != 0 || cols == 0) out += "\x1b[K";
+      row += rows_of(cols, width);
+    }
+
     std::size_t end_row = row - 1;
+    if (!below_.empty() && row != rows_) {
+      // Erase from the row under the input down, then put the frame there.
+      out += "\r\n\x1b[J";
+      for (std::size_t i = 0; i < below_.size(); ++i) {
+        if (i > 0) out += "\r\n";
+        out += below_[i];
+        end_row += rows_of(display_width(below_[i]), width);
+      }
+    } else if (below_.empty() && row < rows_) {
+      for (std::size_t r = row; r < rows_; ++r) out += "\r\n\x1b[2K";
+      end_row = rows_ - 1;
+    }
     out += '\r';
     if (end_row > cursor_row) out += fmt::format("\x1b[{}A", end_row - cursor_row);
     if (cursor_col > 0) out += fmt::format("\x1b[{}C", cursor_col);
@@ -216,11 +306,10 @@ class LineRenderer {
   }
 
  private:
-  std::size_t rows_ = 0;
+  std::vector<std::string> below_;
+  std::size_t rows_ = 1;  // rows of prompt, buffer and list at the last draw; the frame starts under them
   std::size_t cursor_row_ = 0;
 };
-
-}  // namespace
 
 LineEditor::LineEditor(std::string prompt, const CommandList& completions, EditorDeps deps)
     : prompt_(std::move(prompt)),
@@ -257,13 +346,15 @@ std::expected<ReadOutcome, IoError> LineEditor::read_piped() {
   }
 }
 
+
 std::expected<ReadOutcome, IoError> LineEditor::read_line() {
   if (!io_.is_terminal()) return read_piped();
   const IoError write_error{runtime::file_ops::IoErrorKind::other, "failed to write to the terminal"};
   term::RawModeGuard raw(io_);
+  LineRenderer renderer(input_chrome::take_rows_below_prompt(io_));
   helper_.clear_current_line();
   for (;;) {
-    auto result = edit_line();
+    auto result = edit_line(renderer);
     switch (result.end) {
       case EditEnd::line:
         last_ctrl_c_.reset();
@@ -283,11 +374,15 @@ std::expected<ReadOutcome, IoError> LineEditor::read_line() {
             return Exit{};
           }
           last_ctrl_c_ = now;
-          out += "\x1b[2E\x1b[2K  \x1b[2mPress Ctrl-C again to exit\x1b[0m\x1b[2F";
+          constexpr std::string_view kHint = "  \x1b[2mPress Ctrl-C again to exit\x1b[0m";
+          out += fmt::format("\x1b[2E\x1b[2K{}\x1b[2F", kHint);
+          // The hint stands where the mode line stood.
+          if (renderer.below().size() >= 2) renderer.below()[1] = std::string(kHint);
         } else {
           last_ctrl_c_.reset();
         }
         if (!write(out)) return std::unexpected(write_error);
+        renderer.restart();
         helper_.clear_current_line();
         continue;
       }
@@ -297,29 +392,142 @@ std::expected<ReadOutcome, IoError> LineEditor::read_line() {
   }
 }
 
-LineEditor::EditResult LineEditor::edit_line() {
+LineEditor::EditResult LineEditor::edit_line(LineRenderer& renderer) {
   std::string buf;
   std::size_t cursor = 0;
   std::optional<std::size_t> history_pos;
   std::string stashed;
-  // Tab cycling: the candidates, which one is in the buffer (size() means the
-  // original text), where the replaced text starts and the original text.
-  std::vector<Completion> cycle;
-  std::size_t cycle_index = 0;
-  std::size_t cycle_start = 0;
-  std::string cycle_original;
-  bool cycling = false;
 
-  LineRenderer renderer;
-  term::KeyDecoder decoder;
+  // Tab cycling: the candidates, which one is in the buffer (size() stands
+  // for the text typed before the first Tab), where the replaced text starts
+  // and that typed text. While it is active the candidates are listed under
+  // the input; Esc or Ctrl-G puts the typed text back, any key other than
+  // Tab and Shift-Tab keeps the candidate and then acts as usual.
+  struct Cycle {
+    std::vector<Completion> candidates;
+    std::size_t index = 0;
+    std::size_t start = 0;
+    std::string original;
+    bool active = false;
+  } cycle;
+
+  // Reverse incremental search (Ctrl-R), as readline's: the search text
+  // narrows, Ctrl-R again goes to the next older match, Esc or Ctrl-G
+  // leaves the buffer as it was, any other key takes the match into the
+  // buffer and then acts as usual (Enter submits it). The buffer itself is
+  // not touched while the search runs.
+  struct Search {
+    bool active = false;
+    std::string query;
+    std::optional<std::size_t> entry;   // the matched history entry
+    std::size_t pos = 0;                // where the match starts in it
+    std::optional<std::size_t> origin;  // the entry being browsed when the search began
+    bool failed = false;
+  } search;
+
   AcceptNonEmpty accept;
   UpArrowHandler up;
   DownArrowHandler down;
   ImagePasteHandler paste(images_, deps_.clipboard, deps_.registry, io_);
 
+  // From the current match (inclusive) towards older entries.
+  auto search_here = [&] {
+    if (search.query.empty()) {
+      search.failed = false;
+      return;
+    }
+    if (history_.empty()) {
+      search.failed = true;
+      return;
+    }
+    std::size_t e = search.entry ? *search.entry : search.origin.value_or(history_.size() - 1);
+    std::size_t from = search.entry ? search.pos : std::string::npos;
+    for (;;) {
+      auto p = history_[e].rfind(search.query, from);
+      if (p != std::string::npos) {
+        search.entry = e;
+        search.pos = p;
+        search.failed = false;
+        return;
+      }
+      if (e == 0) break;
+      --e;
+      from = std::string::npos;
+    }
+    search.failed = true;
+  };
+  // The next older match: earlier in the same entry, then in older entries
+  // that differ from it.
+  auto search_older = [&] {
+    if (!search.entry) return search_here();
+    std::size_t e = *search.entry;
+    if (search.pos > 0) {
+      auto p = history_[e].rfind(search.query, search.pos - 1);
+      if (p != std::string::npos) {
+        search.pos = p;
+        search.failed = false;
+        return;
+      }
+    }
+    const std::string current = history_[e];
+    while (e > 0) {
+      --e;
+      if (history_[e] == current) continue;
+      auto p = history_[e].rfind(search.query);
+      if (p != std::string::npos) {
+        search.entry = e;
+        search.pos = p;
+        search.failed = false;
+        return;
+      }
+    }
+    search.failed = true;
+  };
+  // Leaves the search with its match in the buffer, browsing at that entry.
+  auto end_search = [&] {
+    if (!search.query.empty()) last_search_ = search.query;
+    if (search.entry) {
+      if (!history_pos) stashed = buf;
+      history_pos = search.entry;
+      buf = history_[*search.entry];
+      cursor = search.pos;
+    }
+    search = Search{};
+  };
+
+  auto put_candidate = [&](std::string_view text) {
+    buf.replace(cycle.start, cursor - cycle.start, text);
+    cursor = cycle.start + text.size();
+  };
+  auto step_cycle = [&](bool forward) {
+    std::size_t slots = cycle.candidates.size() + 1;
+    cycle.index = (cycle.index + (forward ? 1 : slots - 1)) % slots;
+    put_candidate(cycle.index < cycle.candidates.size() ? cycle.candidates[cycle.index].replacement
+                                                        : cycle.original);
+  };
+
+  // The redraw hook's view of the line. Called for every redraw and before
+  // a Ctrl-C, which may arrive in the same read as the keys before it.
+  auto note_shown = [&] {
+    if (search.active) {
+      std::string_view shown = search.entry ? std::string_view(history_[*search.entry]) : std::string_view(buf);
+      // A search text alone also counts as input for Ctrl-C.
+      helper_.highlight(shown.empty() ? std::string_view(search.query) : shown,
+                        search.entry ? search.pos : cursor);
+    } else {
+      helper_.highlight(buf, cursor);
+    }
+  };
   auto redraw = [&] {
-    helper_.highlight(buf, cursor);
-    renderer.draw(io_, prompt_, buf, cursor);
+    note_shown();
+    if (search.active) {
+      std::string_view shown = search.entry ? std::string_view(history_[*search.entry]) : std::string_view(buf);
+      renderer.draw(io_, search_prompt(search.failed, search.query), shown, search.entry ? search.pos : cursor);
+      return;
+    }
+    renderer.draw(io_, prompt_, buf, cursor,
+                  cycle.active ? completion_rows(cycle.candidates, cycle.index, io_.columns())
+                               : std::vector<std::string>{});
   };
   auto insert = [&](std::string_view s) {
     buf.insert(cursor, s);
@@ -327,6 +535,7 @@ LineEditor::EditResult LineEditor::edit_line() {
   };
   auto finish = [&] {
     cursor = buf.size();
+    cycle.active = false;
     redraw();
     io_.write("\n");
     io_.flush();
@@ -368,23 +577,65 @@ LineEditor::EditResult LineEditor::edit_line() {
     return false;
   };
 
+  term::KeyDecoder decoder;
   redraw();
   for (;;) {
     auto r = io_.read(decoder.has_pending() ? std::optional(term::kEscapeTimeout) : std::nullopt);
     if (r.error) return {EditEnd::error, {}, *r.error};
-    std::vector<term::KeyEvent> events;
-    if (r.eof) {
-      events = decoder.flush_pending();
-    } else if (r.bytes.empty()) {
-      events = decoder.flush_pending();
-    } else {
-      events = decoder.feed(r.bytes);
-    }
+    std::vector<term::KeyEvent> events =
+        r.eof || r.bytes.empty() ? decoder.flush_pending() : decoder.feed(r.bytes);
     for (const auto& ev : events) {
-      KeyContext ctx{buf, cursor};
-      bool was_cycling = cycling;
-      cycling = false;
       using term::Key;
+      if (ev.is_ctrl('c')) note_shown();
+      if (search.active) {
+        if (ev.is_ctrl('r')) {
+          if (search.query.empty()) {
+            if (last_search_.empty()) continue;
+            search.query = last_search_;
+          }
+          search_older();
+          continue;
+        }
+        if (ev.key == Key::escape || ev.is_ctrl('g')) {
+          if (!search.query.empty()) last_search_ = search.query;
+          search = Search{};
+          continue;
+        }
+        if (ev.key == Key::backspace || ev.is_ctrl('h')) {
+          if (!search.query.empty()) {
+            search.query.erase(prev_boundary(search.query, search.query.size()));
+            search_here();
+          }
+          continue;
+        }
+        if ((ev.key == Key::character && !ev.mods.ctrl && !ev.mods.alt) || ev.key == Key::paste) {
+          std::string add = clean_inserted(ev.text);
+          std::erase(add, '\n');
+          if (!add.empty()) {
+            search.query += add;
+            search_here();
+          }
+          continue;
+        }
+        end_search();
+      }
+      if (cycle.active) {
+        if (ev.key == Key::tab && !ev.mods.ctrl) {
+          step_cycle(true);
+          continue;
+        }
+        if (ev.key == Key::backtab) {
+          step_cycle(false);
+          continue;
+        }
+        if (ev.key == Key::escape || ev.is_ctrl('g')) {
+          put_candidate(cycle.original);
+          cycle.active = false;
+          continue;
+        }
+        cycle.active = false;
+      }
+      KeyContext ctx{buf, cursor};
       if (ev.is_ctrl('j') || (ev.key == Key::enter && (ev.mods.shift || ev.mods.alt))) {
         insert("\n");
       } else if (ev.key == Key::enter) {
@@ -401,24 +652,19 @@ LineEditor::EditResult LineEditor::edit_line() {
         if (decided) apply(*decided);
         insert(clean_inserted(ev.text));
       } else if (ev.key == Key::tab && !ev.mods.ctrl) {
-        if (was_cycling && !cycle.empty()) {
-          cycle_index = (cycle_index + 1) % (cycle.size() + 1);
-          const std::string& put = cycle_index < cycle.size() ? cycle[cycle_index].replacement : cycle_original;
-          buf.replace(cycle_start, cursor - cycle_start, put);
-          cursor = cycle_start + put.size();
-          cycling = true;
-        } else {
-          auto [start, candidates] = helper_.complete(buf, cursor);
-          if (!candidates.empty()) {
-            cycle = std::move(candidates);
-            cycle_index = 0;
-            cycle_start = start;
-            cycle_original = buf.substr(start, cursor - start);
-            buf.replace(start, cursor - start, cycle[0].replacement);
-            cursor = start + cycle[0].replacement.size();
-            cycling = cycle.size() > 1;
-          }
+        auto [start, candidates] = helper_.complete(buf, cursor);
+        if (!candidates.empty()) {
+          cycle.candidates = std::move(candidates);
+          cycle.index = 0;
+          cycle.start = start;
+          cycle.original = buf.substr(start, cursor - start);
+          put_candidate(cycle.candidates[0].replacement);
+          cycle.active = cycle.candidates.size() > 1;
         }
+      } else if (ev.is_ctrl('r')) {
+        search = Search{};
+        search.active = true;
+        search.origin = history_pos;
       } else if (ev.is_ctrl('c')) {
         // Leave only the prompt row, so that erasing it removes the whole
         // discarded input. The helper keeps the line for read_line's test.
@@ -465,6 +711,7 @@ LineEditor::EditResult LineEditor::edit_line() {
     }
     if (r.eof && events.empty()) {
       // The input ended under us: what was typed is still a line.
+      if (search.active) end_search();
       if (text::trim_unicode_ws(buf).empty()) return {EditEnd::eof, {}, {}};
       finish();
       return {EditEnd::line, std::move(buf), {}};

@@ -1,7 +1,8 @@
 // The classic REPL's line editor: a prompt with in-memory history,
-// slash-command completion (each Tab inserts the next candidate), multi-line
-// input (Ctrl-J, Shift-Enter), bracketed paste with clipboard images, and a
-// double Ctrl-C on an empty line to leave.
+// slash-command completion (each Tab inserts the next candidate while the
+// candidates stand listed under the input), reverse incremental history
+// search (Ctrl-R), multi-line input (Ctrl-J, Shift-Enter), bracketed paste
+// with clipboard images, and a double Ctrl-C on an empty line to leave.
 //
 // Terminal, clock, clipboard and image cache are injected so tests can drive
 // the editor with key bytes and read the screen it draws.
@@ -142,6 +143,11 @@ struct EditorDeps {
 };
 
 inline constexpr std::size_t kMaxHistory = 100;
+// Candidate rows shown under the input at once; a longer list scrolls with
+// the selection.
+inline constexpr std::size_t kCompletionListRows = 10;
+
+class LineRenderer;
 
 class LineEditor {
  public:
@@ -162,7 +168,7 @@ class LineEditor {
     std::string line;
     std::string error;
   };
-  EditResult edit_line();
+  EditResult edit_line(LineRenderer& renderer);
   std::expected<ReadOutcome, IoError> read_piped();
   bool write(std::string_view bytes);
 
@@ -172,6 +178,7 @@ class LineEditor {
   term::TerminalIo& io_;
   std::vector<std::string> history_;
   std::optional<std::chrono::steady_clock::time_point> last_ctrl_c_;
+  std::string last_search_;  // reused by Ctrl-R on an empty search text
   std::shared_ptr<PastedImageMap> images_ = std::make_shared<PastedImageMap>();
   std::string piped_;  // bytes read past the last piped line
   bool piped_eof_ = false;

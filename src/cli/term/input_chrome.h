@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/term/terminal.h"
 
@@ -16,5 +17,12 @@ std::string render_before_prompt(std::string_view mode, std::size_t width);
 // Write errors are ignored.
 void print_before_prompt_with(term::TerminalIo& io, std::string_view mode);
 void print_before_prompt(std::string_view mode);
+
+// The rows the last print_before_prompt_with on `io` left under the prompt
+// line (the lower rule, then the mode line), handed out once: the line editor
+// takes them when it starts reading so that it can keep them under an input
+// that grows or shrinks and under its completion list. Empty when no frame
+// was drawn on `io` since the last call.
+std::vector<std::string> take_rows_below_prompt(const term::TerminalIo& io);
 
 }  // namespace velq::input_chrome

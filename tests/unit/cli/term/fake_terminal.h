@@ -21,6 +21,7 @@ class FakeTerminal final : public TerminalIo {
       : chunks_(chunks.begin(), chunks.end()), columns_(columns), tty_(tty) {}
 
   ReadResult read(std::optional<std::chrono::milliseconds> timeout) override {
+    read_marks.push_back(output.size());
     if (chunks_.empty()) return ReadResult::end();
     std::string c = std::move(chunks_.front());
     chunks_.pop_front();
@@ -44,6 +45,9 @@ class FakeTerminal final : public TerminalIo {
   void push(std::string chunk) { chunks_.push_back(std::move(chunk)); }
 
   std::string output;
+  // output.size() at every read: output.substr(0, read_marks[k]) is the
+  // screen as it stood while the editor waited for its k-th read.
+  std::vector<std::size_t> read_marks;
   bool fail_writes = false;
   int raw_entered = 0;
   bool in_raw = false;

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include "cli/term/input_chrome.h"
@@ -80,10 +82,49 @@ INSTANTIATE_TEST_SUITE_P(
                  {"\x1b[200~one\r\ntwo\x1b[31m\x1b[201~\r"}, Submit{"one\ntwo[31m"}},
         EditCase{"paste_split_marker", {}, {"\x1b[200~ab\x1b[20", "1~\r"}, Submit{"ab"}},
         EditCase{"ctrl_c_on_text_discards_it", {}, {"abc\x03", "xyz\r"}, Submit{"xyz"}},
+        // Typed ahead in one read with the text before it: still a Ctrl-C on
+        // a non-empty line, so a second one 100 ms later does not exit.
+        EditCase{"ctrl_c_after_text_in_same_read", {}, {"abc\x03", "\x03", "x\r"}, Submit{"x"}},
         EditCase{"ctrl_c_twice_within_800ms", {}, {"\x03", "\x03"}, Exit{}},
         EditCase{"ctrl_d_on_empty", {}, {"\x04"}, Exit{}},
         EditCase{"ctrl_d_on_text_deletes", {}, {"ab\x01\x04\r"}, Submit{"b"}},
-        EditCase{"input_ends_on_blank", {}, {"  "}, Exit{}}),
+        EditCase{"input_ends_on_blank", {}, {"  "}, Exit{}},
+        // Completion keys while the candidates are listed.
+        EditCase{"shift_tab_cycles_back", {}, {"/h\t\t\x1b[Z\r"}, Submit{"/help"}},
+        EditCase{"shift_tab_from_first_gives_typed", {}, {"/h\t\x1b[Z\r"}, Submit{"/h"}},
+        EditCase{"esc_restores_typed_text", {}, {"/h\t\t\x1b", std::string(FakeTerminal::kSilence), "\r"},
+                 Submit{"/h"}},
+        EditCase{"ctrl_g_restores_typed_text", {}, {"/h\t\x07\r"}, Submit{"/h"}},
+        EditCase{"other_key_keeps_candidate", {}, {"/h\t\t x\r"}, Submit{"/history x"}},
+        EditCase{"esc_without_list_does_nothing", {}, {"/he\t\x1b", std::string(FakeTerminal::kSilence), "\r"},
+                 Submit{"/help"}},
+        // Reverse incremental search.
+        EditCase{"ctrl_r_newest_match", {"git status", "ls", "git push"}, {"\x12git\r"}, Submit{"git push"}},
+        EditCase{"ctrl_r_again_older_match", {"git status", "ls", "git push"}, {"\x12git\x12\r"},
+                 Submit{"git status"}},
+        EditCase{"ctrl_r_typing_narrows", {"git status", "ls", "git push"}, {"\x12git s\r"}, Submit{"git status"}},
+        EditCase{"ctrl_r_substring", {"make test", "ls"}, {"\x12tes\r"}, Submit{"make test"}},
+        EditCase{"ctrl_r_cursor_at_match", {"a x a"}, {"\x12" "a\x1b[DZ\r"}, Submit{"a xZ a"}},
+        EditCase{"ctrl_r_earlier_in_same_entry", {"a x a"}, {"\x12" "a\x12\x1b[DZ\r"}, Submit{"Za x a"}},
+        EditCase{"ctrl_r_skips_identical_entries", {"make b", "make a", "ls", "make a"}, {"\x12make\x12\r"},
+                 Submit{"make b"}},
+        EditCase{"ctrl_r_failed_keeps_last_match", {"alpha"}, {"\x12" "alz\r"}, Submit{"alpha"}},
+        EditCase{"ctrl_r_at_oldest_fails_and_stays", {"git a", "git b"}, {"\x12git\x12\x12\r"}, Submit{"git a"}},
+        EditCase{"ctrl_r_backspace_widens_again", {"abc", "abd"}, {"\x12" "abc\x7f\r"}, Submit{"abc"}},
+        EditCase{"ctrl_g_cancels_keeps_buffer", {"old"}, {"draft\x12ol\x07!\r"}, Submit{"draft!"}},
+        EditCase{"esc_cancels_keeps_buffer", {"old"}, {"draft\x12ol\x1b", std::string(FakeTerminal::kSilence), "\r"},
+                 Submit{"draft"}},
+        EditCase{"ctrl_r_then_edit_the_match", {"echo hi"}, {"\x12" "echo\x05!\r"}, Submit{"echo hi!"}},
+        EditCase{"ctrl_r_empty_reuses_last_search", {"hi there", "x"}, {"\x12hi\x07\x12\x12\r"},
+                 Submit{"hi there"}},
+        EditCase{"ctrl_r_no_match_enter_on_blank_ignored", {}, {"\x12zz\r", "q\r"}, Submit{"q"}},
+        EditCase{"ctrl_r_match_then_down_browses_newer", {"a1", "b", "a2"}, {"\x12" "a1\x1b[B\x1b[B\r"},
+                 Submit{"b"}},
+        EditCase{"ctrl_r_paste_extends_search", {"deploy prod", "ls"}, {"\x12\x1b[200~prod\x1b[201~\r"},
+                 Submit{"deploy prod"}},
+        // Ctrl-C during a search discards it as a non-empty line: a second
+        // Ctrl-C 100 ms later only shows the hint.
+        EditCase{"ctrl_c_in_search_discards_it", {}, {"\x12zz\x03", "\x03", "x\r"}, Submit{"x"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LineEditor, CtrlCTwiceFarApartShowsHintAgain) {
@@ -161,17 +202,136 @@ TEST(LineEditorScreen, PromptBetweenRulesAndHintBelow) {
   EXPECT_EQ(rows[3], "  Press Ctrl-C again to exit");  // the dim hint over the mode line
 }
 
-TEST(LineEditorScreen, MultiLineInputOverwritesFrameCleanly) {
-  FakeTerminal io({"abc\ndef"}, 80);
-  Screen screen(80);
-  input_chrome::print_before_prompt_with(io, "read-only");
-  LineEditor editor("❯ ", {}, {.terminal = &io, .clock = {}, .clipboard = {}, .registry = {}});
+std::string rule_of(std::size_t width) {
+  std::string rule;
+  for (std::size_t i = 0; i < width; ++i) rule += "─";
+  return rule;
+}
+
+// The screen as it stood while the editor waited for its `k`-th read, that
+// is after the chunks before it were handled.
+std::vector<std::string> screen_at(const FakeTerminal& io, std::size_t k, std::size_t width) {
+  Screen screen(width);
+  screen.feed(io.output.substr(0, io.read_marks.at(k)));
+  return screen.rows();
+}
+
+const std::string kModeLine = "  ⏵ workspace write mode · /help for commands · /permissions to change";
+
+TEST(LineEditorScreen, MultiLineInputPushesFrameDown) {
+  FakeTerminal io({"abc\ndef", "\x7f\x7f\x7f\x7f", "\x03", "\x03", "x\ny"}, 80);
+  input_chrome::print_before_prompt_with(io, "workspace-write");
+  LineEditor editor("❯ ", {}, {.terminal = &io, .clock = stepping_clock(1s), .clipboard = {}, .registry = {}});
   (void)editor.read_line();
+  const auto rule = rule_of(80);
+  EXPECT_EQ(screen_at(io, 1, 80), (std::vector<std::string>{rule, "❯ abc", "def", rule, kModeLine}));
+  // Back to one row: the frame follows the input up, nothing left below.
+  EXPECT_EQ(screen_at(io, 2, 80), (std::vector<std::string>{rule, "❯ abc", rule, kModeLine}));
+  // The hint of a Ctrl-C on the empty line moves with the frame too.
+  auto rows = screen_at(io, 5, 80);
+  EXPECT_EQ(rows, (std::vector<std::string>{rule, "❯ x", "y", rule, "  Press Ctrl-C again to exit"}));
+}
+
+TEST(LineEditorScreen, CompletionListUnderInputWithSelection) {
+  FakeTerminal io({"/h\t", "\t", "\t", "\t", "\x1b", std::string(FakeTerminal::kSilence), "\t", "x", "\r"}, 80);
+  input_chrome::print_before_prompt_with(io, "workspace-write");
+  LineEditor editor("❯ ", kCommands, {.terminal = &io, .clock = {}, .clipboard = {}, .registry = {}});
+  auto got = editor.read_line();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, ReadOutcome{Submit{"/helpx"}});
+  const auto rule = rule_of(80);
+  const std::string help = "/help                    — Show help";
+  EXPECT_EQ(screen_at(io, 1, 80),
+            (std::vector<std::string>{rule, "❯ /help", "> " + help, "  /history", rule, kModeLine}));
+  EXPECT_EQ(screen_at(io, 2, 80),
+            (std::vector<std::string>{rule, "❯ /history", "  " + help, "> /history", rule, kModeLine}));
+  // Past the last candidate the typed text is back and nothing is marked.
+  EXPECT_EQ(screen_at(io, 3, 80), (std::vector<std::string>{rule, "❯ /h", "  " + help, "  /history", rule, kModeLine}));
+  // Esc after Tab put "/help" back in: the typed text returns, the list goes.
+  EXPECT_EQ(screen_at(io, 6, 80), (std::vector<std::string>{rule, "❯ /h", rule, kModeLine}));
+  // A key other than Tab keeps the candidate and closes the list.
+  EXPECT_EQ(screen_at(io, 8, 80), (std::vector<std::string>{rule, "❯ /helpx", rule, kModeLine}));
+  // Accepting leaves the line and the frame for the caller to erase.
+  Screen screen(80);
   screen.feed(io.output);
-  auto rows = screen.rows();
-  ASSERT_GE(rows.size(), 3u);
-  EXPECT_EQ(rows[1], "❯ abc");
-  EXPECT_EQ(rows[2], "def");  // no rule characters left behind it
+  EXPECT_EQ(screen.rows(), (std::vector<std::string>{rule, "❯ /helpx", rule, kModeLine}));
+  EXPECT_EQ(screen.cursor_row(), 2u);
+}
+
+TEST(LineEditorScreen, LongCompletionListScrollsWithSelection) {
+  CommandList many;
+  for (int i = 0; i < 15; ++i) many.emplace_back(fmt::format("/c{:02}", i), "");
+  many.emplace_back("/cz", "bad \x1b[31mred\x1b[0m\ttext");  // must not reach the terminal as escapes
+  std::vector<std::string> chunks{"/c\t"};
+  for (int i = 0; i < 11; ++i) chunks.push_back("\t");
+  for (int i = 0; i < 4; ++i) chunks.push_back("\t");
+  FakeTerminal io(chunks, 40);
+  LineEditor editor("> ", many, {.terminal = &io, .clock = {}, .clipboard = {}, .registry = {}});
+  (void)editor.read_line();
+  auto first = screen_at(io, 1, 40);
+  ASSERT_EQ(first.size(), 12u);
+  EXPECT_EQ(first[1], "> /c00");
+  EXPECT_EQ(first[10], "  /c09");
+  EXPECT_EQ(first[11], "  (1-10 of 16)");
+  auto later = screen_at(io, 12, 40);  // the twelfth candidate is selected
+  ASSERT_EQ(later.size(), 12u);
+  EXPECT_EQ(later[0], "> /c11");
+  EXPECT_EQ(later[1], "  /c02");
+  EXPECT_EQ(later[10], "> /c11");
+  EXPECT_EQ(later[11], "  (3-12 of 16)");
+  auto last = screen_at(io, 16, 40);
+  ASSERT_EQ(last.size(), 12u);
+  EXPECT_EQ(last[10], "> /cz                      — bad ?[31m…");
+  EXPECT_EQ(io.output.find("\x1b[31m"), std::string::npos);
+}
+
+TEST(LineEditorScreen, ReverseSearchPrompt) {
+  FakeTerminal io({"dr", "\x12", "git", "z", "\x7f", "\x12", "\x07", "\r"}, 80);
+  input_chrome::print_before_prompt_with(io, "workspace-write");
+  LineEditor editor("❯ ", {}, {.terminal = &io, .clock = {}, .clipboard = {}, .registry = {}});
+  editor.push_history("git status");
+  editor.push_history("ls");
+  editor.push_history("git push");
+  auto got = editor.read_line();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, ReadOutcome{Submit{"dr"}});
+  const auto rule = rule_of(80);
+  auto row = [&](std::size_t k) {
+    auto rows = screen_at(io, k, 80);
+    EXPECT_EQ(rows.size(), 4u) << k;
+    EXPECT_EQ(rows.at(2), rule) << k;
+    return rows.at(1);
+  };
+  EXPECT_EQ(row(2), "(reverse-i-search)`': dr");
+  EXPECT_EQ(row(3), "(reverse-i-search)`git': git push");
+  EXPECT_EQ(row(4), "(failed reverse-i-search)`gitz': git push");
+  EXPECT_EQ(row(5), "(reverse-i-search)`git': git push");
+  EXPECT_EQ(row(6), "(reverse-i-search)`git': git status");
+  EXPECT_EQ(row(7), "❯ dr");  // Ctrl-G: the buffer as it was
+  Screen screen(80);
+  screen.feed(io.output.substr(0, io.read_marks.at(3)));
+  EXPECT_EQ(screen.cursor_col(), std::string("(reverse-i-search)`git': ").size());  // at the match
+}
+
+TEST(LineEditorScreen, AcceptedSearchShowsNormalPrompt) {
+  FakeTerminal io({"\x12pus", "\r"}, 80);
+  LineEditor editor("❯ ", {}, {.terminal = &io, .clock = {}, .clipboard = {}, .registry = {}});
+  editor.push_history("git push");
+  EXPECT_EQ(*editor.read_line(), ReadOutcome{Submit{"git push"}});
+  Screen screen(80);
+  screen.feed(io.output);
+  EXPECT_EQ(screen.rows(), std::vector<std::string>{"❯ git push"});
+}
+
+TEST(LineEditorScreen, HistoryWithControlBytesIsShownSafely) {
+  FakeTerminal io({"\x1b[A"}, 80);
+  LineEditor editor("❯ ", {}, {.terminal = &io, .clock = {}, .clipboard = {}, .registry = {}});
+  editor.push_history("say \x1b]0;title\x07\x1b[2J done");
+  auto got = editor.read_line();  // the input ends: the line is accepted as it is
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, ReadOutcome{Submit{"say \x1b]0;title\x07\x1b[2J done"}});
+  EXPECT_EQ(io.output.find("\x1b]0;"), std::string::npos);
+  EXPECT_EQ(io.output.find("\x1b[2J"), std::string::npos);
 }
 
 TEST(LineEditorScreen, NarrowTerminalPromptStillBetweenRules) {
