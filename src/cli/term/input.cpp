@@ -236,7 +236,22 @@ class LineRenderer {
   }
   std::vector<std::string>& below() { return below_; }
 
-  void draw(term::TerminalIo& io, std::string_view prompt, std::string_view buf, std::size_t cursor,
+  // Moves the cursor to the start of the input's first row, for a line
+  // printed in its place.
+  bool to_top(term::TerminalIo& io) {
+    std::string out = cursor_row_ > 0 ? fmt::format("\x1b[{}A\r", cursor_row_) : "\r";
+    cursor_row_ = 0;
+    return io.write(out) && io.flush();
+  }
+  // A line was printed over the first row and the cursor stands at the
+  // start of the next one: the input starts there, one row nearer the frame.
+  void line_printed_above() {
+    if (rows_ > 0) --rows_;
+    cursor_row_ = 0;
+  }
+
+  // False when the terminal could not be written.
+  bool draw(term::TerminalIo& io, std::string_view prompt, std::string_view buf, std::size_t cursor,
             const std::vector<std::string>& list = {}) {
     std::size_t width = std::max<std::size_t>(io.columns(), 1);
     std::string out;
@@ -301,8 +316,7 @@ class LineRenderer {
     if (cursor_col > 0) out += fmt::format("\x1b[{}C", cursor_col);
     rows_ = row;
     cursor_row_ = cursor_row;
-    io.write(out);
-    io.flush();
+    return io.write(out) && io.flush();
   }
 
  private:
@@ -522,10 +536,10 @@ LineEditor::EditResult LineEditor::edit_line(LineRenderer& renderer) {
     note_shown();
     if (search.active) {
       std::string_view shown = search.entry ? std::string_view(history_[*search.entry]) : std::string_view(buf);
-      renderer.draw(io_, search_prompt(search.failed, search.query), shown, search.entry ? search.pos : cursor);
-      return;
+      return renderer.draw(io_, search_prompt(search.failed, search.query), shown,
+                           search.entry ? search.pos : cursor);
     }
-    renderer.draw(io_, prompt_, buf, cursor,
+    return renderer.draw(io_, prompt_, buf, cursor,
                   cycle.active ? completion_rows(cycle.candidates, cycle.index, io_.columns())
                                : std::vector<std::string>{});
   };
@@ -536,9 +550,7 @@ LineEditor::EditResult LineEditor::edit_line(LineRenderer& renderer) {
   auto finish = [&] {
     cursor = buf.size();
     cycle.active = false;
-    redraw();
-    io_.write("\n");
-    io_.flush();
+    return redraw() && write("\n");
   };
   auto show_history = [&](std::size_t pos) {
     history_pos = pos;
@@ -578,7 +590,8 @@ LineEditor::EditResult LineEditor::edit_line(LineRenderer& renderer) {
   };
 
   term::KeyDecoder decoder;
-  redraw();
+  const EditResult write_failed{EditEnd::error, {}, "failed to write to the terminal"};
+  if (!redraw()) return write_failed;
   for (;;) {
     auto r = io_.read(decoder.has_pending() ? std::optional(term::kEscapeTimeout) : std::nullopt);
     if (r.error) return {EditEnd::error, {}, *r.error};
@@ -640,7 +653,7 @@ LineEditor::EditResult LineEditor::edit_line(LineRenderer& renderer) {
         insert("\n");
       } else if (ev.key == Key::enter) {
         if (apply(*accept.handle(ctx))) {
-          finish();
+          if (!finish()) return write_failed;
           return {EditEnd::line, std::move(buf), {}};
         }
       } else if (ev.key == Key::up || ev.is_ctrl('p')) {
@@ -648,7 +661,18 @@ LineEditor::EditResult LineEditor::edit_line(LineRenderer& renderer) {
       } else if (ev.key == Key::down || ev.is_ctrl('n')) {
         apply(ev.key == Key::down ? *down.handle(ctx) : EditCommand{EditCommandKind::next_history, {}});
       } else if (ev.key == Key::paste) {
+        // The handler may print a notice line where the input starts.
+        if (!renderer.to_top(io_)) return write_failed;
+        std::size_t images_before = 0;
+        {
+          std::lock_guard lock(images_->mu);
+          images_before = images_->images.size();
+        }
         auto decided = paste.handle(ctx);
+        {
+          std::lock_guard lock(images_->mu);
+          if (images_->images.size() != images_before) renderer.line_printed_above();
+        }
         if (decided) apply(*decided);
         insert(clean_inserted(ev.text));
       } else if (ev.key == Key::tab && !ev.mods.ctrl) {
@@ -668,9 +692,7 @@ LineEditor::EditResult LineEditor::edit_line(LineRenderer& renderer) {
       } else if (ev.is_ctrl('c')) {
         // Leave only the prompt row, so that erasing it removes the whole
         // discarded input. The helper keeps the line for read_line's test.
-        renderer.draw(io_, prompt_, "", 0);
-        io_.write("\n");
-        io_.flush();
+        if (!renderer.draw(io_, prompt_, "", 0) || !write("\n")) return write_failed;
         return {EditEnd::interrupted, {}, {}};
       } else if (ev.is_ctrl('d')) {
         if (buf.empty()) return {EditEnd::eof, {}, {}};
@@ -713,10 +735,10 @@ LineEditor::EditResult LineEditor::edit_line(LineRenderer& renderer) {
       // The input ended under us: what was typed is still a line.
       if (search.active) end_search();
       if (text::trim_unicode_ws(buf).empty()) return {EditEnd::eof, {}, {}};
-      finish();
+      if (!finish()) return write_failed;
       return {EditEnd::line, std::move(buf), {}};
     }
-    redraw();
+    if (!redraw()) return write_failed;
   }
 }
 

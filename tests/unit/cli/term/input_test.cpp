@@ -176,12 +176,15 @@ TEST(LineEditor, PipedInput) {
 }
 
 TEST(LineEditor, WriteFailureIsAnError) {
-  FakeTerminal io({"\x03"});
-  io.fail_writes = true;
-  LineEditor editor("❯ ", {}, {.terminal = &io, .clock = {}, .clipboard = {}, .registry = {}});
-  auto got = editor.read_line();
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, runtime::file_ops::IoErrorKind::other);
+  for (const auto& keys : std::vector<std::string>{"\x03", "abc\r", "\x04"}) {
+    FakeTerminal io({keys});
+    io.fail_writes = true;
+    LineEditor editor("❯ ", {}, {.terminal = &io, .clock = {}, .clipboard = {}, .registry = {}});
+    auto got = editor.read_line();
+    ASSERT_FALSE(got.has_value()) << keys;
+    EXPECT_EQ(got.error().kind, runtime::file_ops::IoErrorKind::other);
+    EXPECT_EQ(io.read_marks.size(), 0u) << "read after the prompt could not be drawn: " << keys;
+  }
 }
 
 TEST(LineEditorScreen, PromptBetweenRulesAndHintBelow) {
@@ -441,6 +444,7 @@ TEST(ImagePaste, StoresImageOnceAndFallsBackToText) {
   auto board = std::make_shared<FakeClipboard>();
   board->image = clipboard::ClipboardImage{2, 1, std::string("\xff\x00\x00\xff\x00\xff\x00\xff", 8)};
   FakeTerminal io({"\x1b[200~\x1b[201~", "\x1b[200~\x1b[201~", "ok\r"});
+  input_chrome::print_before_prompt_with(io, "workspace-write");
   LineEditor editor("❯ ", {},
                     {.terminal = &io,
                      .clock = {},
@@ -456,6 +460,10 @@ TEST(ImagePaste, StoresImageOnceAndFallsBackToText) {
   auto hash = editor.pasted_images()->images.begin()->first;
   EXPECT_NE(io.output.find("[Image #" + hash.substr(0, 12) + "]\x1b[0m\n"), std::string::npos);
   EXPECT_EQ(editor.pasted_images()->images.begin()->second.second, "image/png");
+  // The notice stands above the prompt, inside the frame.
+  const auto rule = rule_of(80);
+  EXPECT_EQ(screen_at(io, 2, 80),
+            (std::vector<std::string>{rule, "  [Image #" + hash.substr(0, 12) + "]", "❯", rule, kModeLine}));
 
   // Text on the clipboard: the paste is ordinary text.
   board->text = "words";
