@@ -1,2 +1,0 @@
-// Holds the library until its first module lands.
-namespace velq::cli {}
