@@ -20,6 +20,8 @@ namespace runtime::bash {
 namespace process = support::process;
 using runtime::sandbox::FilesystemIsolationMode;
 using runtime::sandbox::SandboxConfig;
+using runtime::sandbox::SandboxRequest;
+using runtime::sandbox::SandboxStatus;
 
 namespace {
 
@@ -47,7 +49,7 @@ SandboxConfig load_sandbox_settings(const std::filesystem::path& cwd) {
   return loaded->sandbox();
 }
 
-BashResult run_background(const BashCommandInput& input, const SandboxOutcome& sandbox,
+BashResult run_background(const BashCommandInput& input, const SandboxStatus& sandbox,
                           const std::filesystem::path& cwd) {
   process::Command command = prepare_shell_command(input.command, cwd, sandbox.filesystem_active, false);
   command.stdout_mode = process::Stdio::null;
@@ -60,7 +62,7 @@ BashResult run_background(const BashCommandInput& input, const SandboxOutcome& s
   out.assistant_auto_backgrounded = false;
   out.dangerously_disable_sandbox = input.dangerously_disable_sandbox;
   out.no_output_expected = true;
-  out.sandbox_status = sandbox.status;
+  out.sandbox_status = runtime::sandbox::sandbox_status_to_json(sandbox);
   // Left running; the process layer reaps it when it ends.
   child->set_kill_on_drop(false);
   return out;
@@ -111,26 +113,22 @@ nlohmann::ordered_json to_json(const BashCommandOutput& o) {
 
 std::string render_pretty(const BashCommandOutput& output) { return ::json::dump(to_json(output), ::json::Layout::pretty); }
 
-SandboxConfig sandbox_request(const BashCommandInput& input, const SandboxConfig& settings) {
-  SandboxConfig request;
-  if (input.dangerously_disable_sandbox) {
-    request.enabled = !*input.dangerously_disable_sandbox;
-  } else {
-    request.enabled = settings.enabled.value_or(true);
-  }
-  request.namespace_restrictions = input.namespace_restrictions.value_or(settings.namespace_restrictions.value_or(true));
-  request.network_isolation = input.isolate_network.value_or(settings.network_isolation.value_or(false));
-  request.filesystem_mode =
-      input.filesystem_mode.value_or(settings.filesystem_mode.value_or(FilesystemIsolationMode::WorkspaceOnly));
-  request.allowed_mounts = input.allowed_mounts ? *input.allowed_mounts : settings.allowed_mounts;
+SandboxRequest sandbox_request(const BashCommandInput& input, const SandboxConfig& settings) {
+  SandboxRequest request = runtime::sandbox::request_from_config(settings);
+  if (input.dangerously_disable_sandbox) request.enabled = !*input.dangerously_disable_sandbox;
+  if (input.namespace_restrictions) request.namespace_restrictions = *input.namespace_restrictions;
+  if (input.isolate_network) request.network_isolation = *input.isolate_network;
+  if (input.filesystem_mode) request.filesystem_mode = *input.filesystem_mode;
+  if (input.allowed_mounts) request.allowed_mounts = *input.allowed_mounts;
   return request;
 }
 
-SandboxOutcome default_sandbox_outcome(const SandboxConfig& request, const std::filesystem::path&) {
-  return SandboxOutcome{request.enabled.value_or(true) &&
-                            request.filesystem_mode.value_or(FilesystemIsolationMode::WorkspaceOnly) !=
-                                FilesystemIsolationMode::Off,
-                        std::nullopt};
+SandboxStatus resolve_shell_sandbox_status(const SandboxRequest& request, const std::filesystem::path& cwd,
+                                           const runtime::sandbox::ContainerEnvironment& container) {
+  // prepare_shell_command applies the file-system isolation whenever the
+  // status says it is active.
+  return runtime::sandbox::resolve_sandbox_status_with(request, cwd, container,
+                                                       runtime::sandbox::SandboxEnforcement{.filesystem = true});
 }
 
 process::Command prepare_shell_command(std::string command, const std::filesystem::path& cwd, bool filesystem_active,
@@ -224,9 +222,9 @@ BashResult execute_bash_with(BashCommandInput input, const support::AbortSignal*
   }
   const SandboxConfig settings =
       environment.sandbox_settings ? *environment.sandbox_settings : load_sandbox_settings(cwd);
-  const SandboxConfig request = sandbox_request(input, settings);
-  const SandboxOutcome sandbox =
-      environment.resolve_sandbox ? environment.resolve_sandbox(request, cwd) : default_sandbox_outcome(request, cwd);
+  const SandboxStatus sandbox = resolve_shell_sandbox_status(
+      sandbox_request(input, settings), cwd,
+      environment.container ? *environment.container : runtime::sandbox::detect_container_environment());
 
   if (input.run_in_background.value_or(false)) return run_background(input, sandbox, cwd);
   return execute_bash_streaming(input, sandbox, cwd, abort, std::move(progress));

@@ -1,6 +1,8 @@
 // The shell tool's command runner: one command line under `sh -lc` in the
 // working directory, with a time-out, the turn's abort signal, a per-stream
 // output cap, the sandbox's HOME/TMPDIR redirection and background runs.
+// Every record the runner returns carries the resolved sandbox status of
+// its request under "sandboxStatus".
 //
 //   auto out = runtime::bash::execute_bash_with_abort(input, &abort);
 //   if (out) text = runtime::bash::render_pretty(*out);
@@ -27,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/config/sandbox.h"
+#include "runtime/config/sandbox_status.h"
 #include "support/abort_signal.h"
 #include "support/process.h"
 
@@ -98,27 +101,20 @@ using BashResult = std::expected<BashCommandOutput, BashError>;
 
 // ---- sandbox -------------------------------------------------------------
 
-// What a run takes from the sandbox status of its request: whether HOME and
-// TMPDIR move into the workspace, and the status's JSON form for the record.
-struct SandboxOutcome {
-  bool filesystem_active = false;
-  std::optional<nlohmann::ordered_json> status;
-};
-// `request` has every field decided (see sandbox_request).
-using SandboxResolver =
-    std::function<SandboxOutcome(const runtime::sandbox::SandboxConfig& request, const std::filesystem::path& cwd)>;
-
 // The per-call request: each field from the input, else the settings, else
 // the default (enabled true, namespace restrictions true, network isolation
 // false, workspace-only, no mounts). "dangerouslyDisableSandbox" true stands
-// for enabled false. Every optional of the result is set.
-runtime::sandbox::SandboxConfig sandbox_request(const BashCommandInput& input,
-                                                const runtime::sandbox::SandboxConfig& settings);
+// for enabled false.
+runtime::sandbox::SandboxRequest sandbox_request(const BashCommandInput& input,
+                                                 const runtime::sandbox::SandboxConfig& settings);
 
-// filesystem_active = enabled and the mode is not "off". No status object:
-// the sandbox status report is not part of this module.
-SandboxOutcome default_sandbox_outcome(const runtime::sandbox::SandboxConfig& request,
-                                       const std::filesystem::path& cwd);
+// The status a shell command runs under. The runner enforces file-system
+// isolation itself (HOME and TMPDIR inside the workspace), so it is active
+// whenever the request is enabled and its mode is not "off"; namespace and
+// network isolation are not provided and only fall back with a reason.
+runtime::sandbox::SandboxStatus resolve_shell_sandbox_status(
+    const runtime::sandbox::SandboxRequest& request, const std::filesystem::path& cwd,
+    const runtime::sandbox::ContainerEnvironment& container);
 
 // ---- running -------------------------------------------------------------
 
@@ -138,8 +134,8 @@ struct BashEnvironment {
   // The "sandbox" settings. Absent: loaded from the settings files of the
   // working directory (a load failure counts as no sandbox settings).
   std::optional<runtime::sandbox::SandboxConfig> sandbox_settings{};
-  // Empty: default_sandbox_outcome.
-  SandboxResolver resolve_sandbox{};
+  // Absent: detected from the running system on every call.
+  std::optional<runtime::sandbox::ContainerEnvironment> container{};
 };
 
 // The bash tool's entry: takes the calling thread's progress callback out of

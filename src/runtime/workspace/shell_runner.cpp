@@ -102,7 +102,7 @@ void StreamProgress::report() {
 
 // ---- the foreground body ---------------------------------------------------
 
-BashResult execute_bash_streaming(const BashCommandInput& input, const SandboxOutcome& sandbox,
+BashResult execute_bash_streaming(const BashCommandInput& input, const runtime::sandbox::SandboxStatus& sandbox,
                                   const std::filesystem::path& cwd, const support::AbortSignal* abort,
                                   BashProgressCallback progress) {
   detect_and_emit_ship_prepared(input.command, cwd);
@@ -130,18 +130,19 @@ BashResult execute_bash_streaming(const BashCommandInput& input, const SandboxOu
     options.on_stderr = [&](std::string_view bytes) { tracker.on_stderr(bytes); };
   }
 
+  nlohmann::ordered_json status = runtime::sandbox::sandbox_status_to_json(sandbox);
   auto run = process::run(command, options);
   if (!run) return std::unexpected(run.error());
   if (run->aborted) {
     return interrupted_bash_output(std::string(kInterruptedMessage), "interrupted", input.dangerously_disable_sandbox,
-                                   sandbox.status);
+                                   std::move(status));
   }
   if (run->timed_out) {
     return interrupted_bash_output(timeout_message(timeout_ms), "timeout", input.dangerously_disable_sandbox,
-                                   sandbox.status);
+                                   std::move(status));
   }
   if (streaming) tracker.finish();
-  return completed_bash_output(*run, input.dangerously_disable_sandbox, sandbox.status);
+  return completed_bash_output(*run, input.dangerously_disable_sandbox, std::move(status));
 }
 
 }  // namespace runtime::bash

@@ -33,8 +33,9 @@ void clear_bash_progress_callback();
 // Moves the callback out of the slot (empty function when there is none).
 BashProgressCallback take_bash_progress_callback();
 
-// The foreground body with progress reports to `progress`.
-BashResult execute_bash_streaming(const BashCommandInput& input, const SandboxOutcome& sandbox,
+// The foreground body; with `progress`, reports go to it. `sandbox` decides
+// the HOME/TMPDIR redirection and is returned in the record.
+BashResult execute_bash_streaming(const BashCommandInput& input, const runtime::sandbox::SandboxStatus& sandbox,
                                   const std::filesystem::path& cwd, const support::AbortSignal* abort,
                                   BashProgressCallback progress);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json/record.h"
+#include "json/write.h"
 #include "runtime/workspace/shell_runner.h"
 #include "shell_test_support.h"
 
@@ -311,22 +312,231 @@ INSTANTIATE_TEST_SUITE_P(
                       HomeCase{"allow_list", {}, runtime::sandbox::FilesystemIsolationMode::AllowList, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BashSandbox, ResolverDecidesAndItsStatusIsEchoed) {
+// The "sandboxStatus" object of a record, written through the real settings
+// loader (settings text in the working directory's .velq.json) and the
+// input's own sandbox keys; no container around.
+struct StatusCase {
+  const char* name;
+  const char* settings;  // nullptr: no settings file
+  std::optional<bool> disable_sandbox;
+  std::optional<bool> namespace_restrictions;
+  std::optional<runtime::sandbox::FilesystemIsolationMode> mode;
+  // Pretty JSON; "{cwd}" stands for the working directory.
+  const char* expected;
+};
+
+class BashStatusCases : public ::testing::TestWithParam<StatusCase> {};
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST_P(BashStatusCases, RecordCarriesTheResolvedStatus) {
+  const StatusCase& c = GetParam();
+  TempDir dir;
+  TempDir config_home;
+  ScopedEnv home("VELLOQ_CONFIG_HOME", config_home.path().string());
+  if (c.settings != nullptr) dir.write(".velq.json", c.settings);
+  BashEnvironment env;
+  env.cwd = dir.path();
+  env.container = runtime::sandbox::ContainerEnvironment{};
+  auto in = cmd("true");
+  in.dangerously_disable_sandbox = c.disable_sandbox;
+  in.namespace_restrictions = c.namespace_restrictions;
+  in.filesystem_mode = c.mode;
+  auto out = execute_bash_with(in, nullptr, {}, env);
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_TRUE(out->sandbox_status);
+  EXPECT_EQ(::json::dump(*out->sandbox_status, ::json::Layout::pretty),
+            replace_all(c.expected, "{cwd}", dir.path().string()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, BashStatusCases,
+    ::testing::Values(
+        StatusCase{"default_config", nullptr, {}, {}, {}, R"j({
+  "enabled": true,
+  "requested": {
+    "enabled": true,
+    "namespace_restrictions": true,
+    "network_isolation": false,
+    "filesystem_mode": "workspace-only",
+    "allowed_mounts": []
+  },
+  "supported": false,
+  "active": false,
+  "namespace_supported": false,
+  "namespace_active": false,
+  "network_supported": false,
+  "network_active": false,
+  "filesystem_mode": "workspace-only",
+  "filesystem_active": true,
+  "allowed_mounts": [],
+  "in_container": false,
+  "container_markers": [],
+  "fallback_reason": "namespace isolation unavailable (requires Linux with `unshare`)"
+})j"},
+        StatusCase{"sandbox_enabled_with_allow_list",
+                   R"j({"sandbox": {"enabled": true, "namespaceRestrictions": false, "filesystemMode": "allow-list",
+                        "allowedMounts": ["data", "/srv/shared"]}})j",
+                   {}, {}, {}, R"j({
+  "enabled": true,
+  "requested": {
+    "enabled": true,
+    "namespace_restrictions": false,
+    "network_isolation": false,
+    "filesystem_mode": "allow-list",
+    "allowed_mounts": [
+      "data",
+      "/srv/shared"
+    ]
+  },
+  "supported": false,
+  "active": true,
+  "namespace_supported": false,
+  "namespace_active": false,
+  "network_supported": false,
+  "network_active": false,
+  "filesystem_mode": "allow-list",
+  "filesystem_active": true,
+  "allowed_mounts": [
+    "{cwd}/data",
+    "/srv/shared"
+  ],
+  "in_container": false,
+  "container_markers": [],
+  "fallback_reason": null
+})j"},
+        StatusCase{"every_fallback_reason",
+                   R"j({"sandbox": {"enabled": true, "networkIsolation": true, "filesystemMode": "allow-list"}})j", {},
+                   {}, {}, R"j({
+  "enabled": true,
+  "requested": {
+    "enabled": true,
+    "namespace_restrictions": true,
+    "network_isolation": true,
+    "filesystem_mode": "allow-list",
+    "allowed_mounts": []
+  },
+  "supported": false,
+  "active": false,
+  "namespace_supported": false,
+  "namespace_active": false,
+  "network_supported": false,
+  "network_active": false,
+  "filesystem_mode": "allow-list",
+  "filesystem_active": true,
+  "allowed_mounts": [],
+  "in_container": false,
+  "container_markers": [],
+  "fallback_reason": "namespace isolation unavailable (requires Linux with `unshare`); network isolation unavailable (requires Linux with `unshare`); filesystem allow-list requested without configured mounts"
+})j"},
+        StatusCase{"disabled_by_the_input", R"j({"sandbox": {"networkIsolation": true}})j", true, {}, {}, R"j({
+  "enabled": false,
+  "requested": {
+    "enabled": false,
+    "namespace_restrictions": true,
+    "network_isolation": true,
+    "filesystem_mode": "workspace-only",
+    "allowed_mounts": []
+  },
+  "supported": false,
+  "active": false,
+  "namespace_supported": false,
+  "namespace_active": false,
+  "network_supported": false,
+  "network_active": false,
+  "filesystem_mode": "workspace-only",
+  "filesystem_active": false,
+  "allowed_mounts": [],
+  "in_container": false,
+  "container_markers": [],
+  "fallback_reason": null
+})j"},
+        // The input's keys win over settings that turned the sandbox off.
+        StatusCase{"input_over_settings", R"j({"sandbox": {"enabled": false, "filesystemMode": "allow-list"}})j", false,
+                   false, runtime::sandbox::FilesystemIsolationMode::Off, R"j({
+  "enabled": true,
+  "requested": {
+    "enabled": true,
+    "namespace_restrictions": false,
+    "network_isolation": false,
+    "filesystem_mode": "off",
+    "allowed_mounts": []
+  },
+  "supported": false,
+  "active": true,
+  "namespace_supported": false,
+  "namespace_active": false,
+  "network_supported": false,
+  "network_active": false,
+  "filesystem_mode": "off",
+  "filesystem_active": false,
+  "allowed_mounts": [],
+  "in_container": false,
+  "container_markers": [],
+  "fallback_reason": null
+})j"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every kind of record the runner returns carries the status, and the
+// tool result text holds it as the last key.
+TEST(BashSandbox, StatusIsInEveryRecordKind) {
   TempDir dir;
   BashEnvironment env;
   env.cwd = dir.path();
   env.sandbox_settings = runtime::sandbox::SandboxConfig{};
-  runtime::sandbox::SandboxConfig seen;
-  env.resolve_sandbox = [&](const runtime::sandbox::SandboxConfig& request, const std::filesystem::path&) {
-    seen = request;
-    return SandboxOutcome{false, nlohmann::ordered_json{{"enabled", true}}};
+  env.container = runtime::sandbox::ContainerEnvironment{true, {"/.dockerenv"}};
+  support::AbortSignal aborted;
+  aborted.abort();
+  auto background = cmd("true");
+  background.run_in_background = true;
+  struct Kind {
+    const char* name;
+    BashCommandInput input;
+    const support::AbortSignal* abort;
+    BashProgressCallback progress;
   };
-  auto out = execute_bash_with(cmd("printf %s \"$HOME\""), nullptr, {}, env);
+  const Kind kinds[] = {
+      {"completed", cmd("echo hi"), nullptr, {}},
+      {"streamed", cmd("echo hi"), nullptr, [](const BashProgress&) {}},
+      {"timed_out", cmd("sleep 5", 50), nullptr, {}},
+      {"aborted", cmd("sleep 5"), &aborted, {}},
+      {"background", background, nullptr, {}},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    auto out = execute_bash_with(k.input, k.abort, k.progress, env);
+    ASSERT_TRUE(out) << out.error().message;
+    ASSERT_TRUE(out->sandbox_status);
+    const auto& status = *out->sandbox_status;
+    EXPECT_EQ(status["enabled"], true);
+    EXPECT_EQ(status["filesystem_active"], true);
+    EXPECT_EQ(status["in_container"], true);
+    EXPECT_EQ(status["container_markers"], nlohmann::ordered_json::array({"/.dockerenv"}));
+    const std::string text = render_pretty(*out);
+    EXPECT_NE(text.find("\n  \"sandboxStatus\": {\n    \"enabled\": true,\n    \"requested\": {\n"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with("    \"fallback_reason\": \"namespace isolation unavailable (requires Linux with "
+                               "`unshare`)\"\n  }\n}"))
+        << text;
+  }
+}
+
+TEST(BashSandbox, ContainerIsDetectedWhenNotGiven) {
+  TempDir dir;
+  BashEnvironment env;
+  env.cwd = dir.path();
+  env.sandbox_settings = runtime::sandbox::SandboxConfig{};
+  auto out = execute_bash_with(cmd("true"), nullptr, {}, env);
   ASSERT_TRUE(out) << out.error().message;
-  EXPECT_FALSE(out->stdout_text.ends_with(".sandbox-home"));
-  EXPECT_EQ(out->sandbox_status, (nlohmann::ordered_json{{"enabled", true}}));
-  EXPECT_EQ(seen.enabled, true);
-  EXPECT_EQ(seen.namespace_restrictions, true);
+  const auto detected = runtime::sandbox::detect_container_environment();
+  EXPECT_EQ((*out->sandbox_status)["in_container"], detected.in_container);
+  EXPECT_EQ((*out->sandbox_status)["container_markers"], nlohmann::ordered_json(detected.markers));
 }
 
 TEST(BashSandbox, InvalidSettingsFileStillRunsWithDefaults) {
