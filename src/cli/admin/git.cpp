@@ -90,7 +90,12 @@ std::expected<std::string, std::string> git_output(const std::vector<std::string
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(ec.message());
-  auto result = run_git(cwd, args);
+  return git_output_in(cwd, args);
+}
+
+std::expected<std::string, std::string> git_output_in(const std::filesystem::path& dir,
+                                                      const std::vector<std::string>& args) {
+  auto result = run_git(dir, args);
   if (!result) return std::unexpected(result.error());
   if (!result->status.success()) {
     return std::unexpected(fmt::format("git {} failed: {}", fmt::join(args, " "),

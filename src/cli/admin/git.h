@@ -43,6 +43,9 @@ struct GitMetadata {
 // untrimmed. Fails with the start error, with "git {args} failed: {stderr}"
 // when git exits without success, or when the output is not UTF-8.
 std::expected<std::string, std::string> git_output(const std::vector<std::string>& args);
+// The same in `dir`.
+std::expected<std::string, std::string> git_output_in(const std::filesystem::path& dir,
+                                                      const std::vector<std::string>& args);
 
 // `git <args>` in `dir`: standard output, untrimmed, only when git started,
 // succeeded and wrote valid UTF-8.
