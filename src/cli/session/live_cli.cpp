@@ -150,29 +150,6 @@ void LiveCli::set_reasoning_effort(std::optional<std::string> effort) {
   runtime_.client().set_reasoning_effort(std::move(effort));
 }
 
-void LiveCli::record_prompt_history(const std::string& text) {
-  auto& session = runtime_.engine().session();
-  // Kept in memory even when the write fails; the next save carries it.
-  (void)session.push_prompt_entry(text);
-  if (!session.prompt_history.empty()) prompt_history_.push_back(session.prompt_history.back());
-}
-
-std::expected<void, std::string> LiveCli::load_session(const std::string& reference) {
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  if (ec) return std::unexpected(ec.message());
-  auto store = runtime::session::SessionStore::from_cwd(cwd);
-  if (!store) return std::unexpected(store.error().to_string());
-  auto loaded = store->load_session(reference);
-  if (!loaded) return std::unexpected(loaded.error().to_string());
-  auto next = build_replacement_runtime(std::move(loaded->session), loaded->handle.id, config_);
-  if (!next) return std::unexpected(next.error());
-  if (auto r = replace_runtime(std::move(*next)); !r) return r;
-  session_ = std::move(loaded->handle);
-  undone_edits_.clear();
-  return {};
-}
-
 double estimate_turn_cost(const std::string& model, const runtime::session::MessageUsage& usage) {
   double in = 15.0, out = 75.0, write = 18.75, read = 1.5;
   if (auto pricing = runtime::usage::pricing_for_model(model)) {

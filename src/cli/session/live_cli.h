@@ -57,9 +57,6 @@ class LiveCli {
   std::expected<void, std::string> run_turn_with_output(const std::string& input, TurnOutput output, bool compact);
 
   // ---- session handling ----
-  // Switches to a saved session (reference: id, path or "latest").
-  std::expected<void, std::string> load_session(const std::string& reference);
-  void record_prompt_history(const std::string& text);
   // A REPL slash command; true when the session changed and should be saved.
   std::expected<bool, std::string> handle_repl_command(const commands::SlashCommand& command);
 
@@ -84,6 +81,24 @@ class LiveCli {
   // The session commands (/clear, /resume, /session, /compact, /export,
   // /history, /undo); none for any other command.
   std::optional<std::expected<bool, std::string>> handle_session_slash(const commands::SlashCommand& command);
+  // /session with "list" (or none), "switch", "fork", "delete" or
+  // "delete-force"; true when the live session now works on another session.
+  std::expected<bool, std::string> handle_session_command(const std::optional<std::string>& action,
+                                                          const std::optional<std::string>& target);
+  // /resume: switches to a saved session (id, path or "latest"; a menu when
+  // none is given); true when one was loaded. Prints nothing.
+  std::expected<bool, std::string> load_session(const std::optional<std::string>& reference);
+  // /clear: without confirmation only the hint; with it a fresh session with
+  // its own file (the previous file stays as it is).
+  std::expected<bool, std::string> clear_session(bool confirm);
+  // Compacts through the model (locally when that fails), rebuilds and saves.
+  std::expected<void, std::string> compact();
+  std::expected<void, std::string> export_session(const std::optional<std::string>& path);
+  void print_prompt_history(const std::optional<std::string>& count);
+  // Called before each prompt turn; a failed write is a warning on stderr.
+  void record_prompt_history(const std::string& text);
+  // Reverts the newest edit not yet undone in this live session.
+  void handle_undo();
   // ---- end session handlers ----
 
   // Resolves a typed model name through velloq.json and the settings'
@@ -110,6 +125,11 @@ class LiveCli {
   // slash-command handler state
   // end slash-command handler state
   // session handler state
+  // Rebuilds around `session` with `handle.id`; the live handle becomes
+  // `handle` only once the new runtime is in place.
+  std::expected<void, std::string> adopt_session(runtime::session::Session session,
+                                                 runtime::session::SessionHandle handle);
+  std::expected<bool, std::string> pick_session_from_menu();
   // end session handler state
   bool plan_review_ = false;
   std::optional<std::string> reasoning_effort_;

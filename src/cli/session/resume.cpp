@@ -1,14 +1,21 @@
 #include "cli/session/resume.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "cli/admin/export.h"
+#include "cli/admin/managed_sessions.h"
+#include "cli/admin/undo.h"
 #include "cli/render/reports.h"
 #include "cli/session/live_cli.h"
 #include "cli/session/repl_loop.h"
 #include "commands/slash_command_help.h"
 #include "runtime/session/compact.h"
+#include "runtime/session/fs_backend.h"
 #include "runtime/session/session_store.h"
 #include "runtime/session/usage.h"
 
@@ -60,12 +67,6 @@ std::string first_command_word(std::string_view text) {
   text.remove_prefix(start);
   auto end = text.find_first_of(" \t\r\n\v\f");
   return std::string(text.substr(0, end));
-}
-
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
 }
 
 std::expected<void, std::string> save_session_to(runtime::session::Session& session, const fs::path& path) {
@@ -123,24 +124,21 @@ std::expected<ResumeCommandOutcome, std::string> run_resume_command(const fs::pa
           {"kind", "error"}, {"error", "confirmation required"}, {"hint", "rerun with /clear --confirm"}};
       return outcome;
     }
-    fs::path backup = session_file;
-    backup.replace_filename(session_file.filename().string() + ".before-clear-" + std::to_string(now_ms()) + ".bak");
-    std::error_code ec;
-    fs::copy_file(session_file, backup, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(ec.message());
-    auto cwd = fs::current_path(ec);
-    auto fresh = new_cli_session(ec ? fs::path() : cwd);
-    if (auto r = save_session_to(fresh, session_file); !r) return std::unexpected(r.error());
+    auto backup = cli::session::write_session_clear_backup(session, session_file);
+    if (!backup) return std::unexpected(backup.error());
+    auto fresh = cli::session::new_cli_session();
+    if (!fresh) return std::unexpected(fresh.error());
+    if (auto r = save_session_to(*fresh, session_file); !r) return std::unexpected(r.error());
     outcome.message = "Session cleared\n  Mode             resumed session reset\n  Previous session " +
-                      session.session_id + "\n  Backup           " + backup.string() +
-                      "\n  Resume previous  velq --resume " + backup.string() + "\n  New session      " +
-                      fresh.session_id + "\n  Session file     " + session_file.string();
+                      session.session_id + "\n  Backup           " + backup->string() +
+                      "\n  Resume previous  velq --resume " + backup->string() + "\n  New session      " +
+                      fresh->session_id + "\n  Session file     " + session_file.string();
     outcome.json = nlohmann::json{{"kind", "clear"},
                                   {"previous_session_id", session.session_id},
-                                  {"new_session_id", fresh.session_id},
-                                  {"backup", backup.string()},
+                                  {"new_session_id", fresh->session_id},
+                                  {"backup", backup->string()},
                                   {"session_file", session_file.string()}};
-    outcome.session = std::move(fresh);
+    outcome.session = std::move(*fresh);
     return outcome;
   }
   if (command.get_if<Cmd::ConfigSet>()) {
@@ -151,34 +149,84 @@ std::expected<ResumeCommandOutcome, std::string> run_resume_command(const fs::pa
     return std::unexpected(env.format_unknown_slash_command ? env.format_unknown_slash_command(unknown->name)
                                                             : "unknown slash command: /" + unknown->name);
   }
-  // Reports that come with their own components answer cleanly until then.
-  for (std::string_view later : {"/status", "/sandbox", "/config", "/mcp", "/memory", "/init", "/diff", "/version",
-                                 "/export", "/agents", "/skills", "/doctor", "/history", "/undo"}) {
-    if (command.slash_name() == later)
-      return std::unexpected(std::string(later) + " is not yet implemented in this build of velq");
+  if (const auto* e = command.get_if<Cmd::Export>()) {
+    auto target = cli::export_::resolve_export_path(e->path, session);
+    if (!target) return std::unexpected(target.error());
+    runtime::fs_backend::StdFsBackend backend;
+    if (auto w = backend.write(target->string(), cli::export_::render_export_text(session)); !w)
+      return std::unexpected(fmt::format("{} (os error {})", w.error().message(), w.error().value()));
+    outcome.message = fmt::format(
+        "Export\n  Result           wrote transcript\n  File             {}\n  Messages         {}",
+        target->string(), session.messages.size());
+    outcome.json = nlohmann::json{
+        {"kind", "export"}, {"file", target->string()}, {"message_count", session.messages.size()}};
+    return outcome;
+  }
+  if (const auto* h = command.get_if<Cmd::History>()) {
+    auto count = cli::export_::parse_history_count(h->count);
+    if (!count) return std::unexpected(count.error());
+    auto entries = cli::export_::collect_session_prompt_history(session);
+    auto showing = std::min(*count, entries.size());
+    auto rows = nlohmann::json::array();
+    for (std::size_t i = entries.size() - showing; i < entries.size(); ++i)
+      rows.push_back({{"timestamp_ms", entries[i].timestamp_ms}, {"text", entries[i].text}});
+    outcome.message = cli::export_::render_prompt_history_report(entries, *count);
+    outcome.json = nlohmann::json{
+        {"kind", "history"}, {"total", entries.size()}, {"showing", showing}, {"entries", std::move(rows)}};
+    return outcome;
+  }
+  if (command.get_if<Cmd::Undo>()) {
+    // A fresh set each time: the newest edit is always the one taken.
+    auto edit = cli::undo::find_last_undoable_edit(session.messages, {});
+    if (!edit) {
+      outcome.message =
+          "Nothing to undo in this session. /undo only restores edit_file and write_file results recorded in the "
+          "loaded session.";
+      outcome.json = nlohmann::json{{"kind", "undo"}, {"applied", false}, {"reason", "no eligible tool result"}};
+      return outcome;
+    }
+    auto applied = cli::undo::apply_undo(*edit);
+    if (!applied) return std::unexpected(applied.error());
+    outcome.message = *applied;
+    outcome.json = nlohmann::json{{"kind", "undo"},
+                                  {"applied", true},
+                                  {"tool_name", edit->tool_name},
+                                  {"tool_use_id", edit->tool_use_id},
+                                  {"file_path", edit->file_path},
+                                  {"deleted", !edit->original_file.has_value()}};
+    return outcome;
   }
   if (const auto* s = command.get_if<Cmd::Session>(); s && s->action && *s->action == "list") {
-    return std::unexpected(std::string("/session list is not yet implemented in this build of velq"));
+    auto sessions = cli::session::list_managed_sessions().value_or(std::vector<cli::session::ManagedSessionSummary>{});
+    auto text = cli::session::render_session_list(session.session_id);
+    outcome.message = text ? *text : "error: " + text.error();
+    auto ids = nlohmann::json::array();
+    auto details = nlohmann::json::array();
+    for (const auto& row : sessions) {
+      ids.push_back(row.id);
+      details.push_back({{"id", row.id},
+                         {"path", row.path.string()},
+                         {"message_count", row.message_count},
+                         {"updated_at_ms", row.modified_epoch_ms},
+                         {"lifecycle", row.lifecycle.json_value()}});
+    }
+    outcome.json = nlohmann::json{{"kind", "session_list"},
+                                  {"sessions", std::move(ids)},
+                                  {"session_details", std::move(details)},
+                                  {"active", session.session_id}};
+    return outcome;
+  }
+  // Reports that come with their own components answer cleanly until then.
+  for (std::string_view later : {"/status", "/sandbox", "/config", "/mcp", "/memory", "/init", "/diff", "/version",
+                                 "/agents", "/skills", "/doctor"}) {
+    if (command.slash_name() == later)
+      return std::unexpected(std::string(later) + " is not yet implemented in this build of velq");
   }
   return std::unexpected(std::string("unsupported resumed slash command"));
 }
 
 int run_resume(const ResumeRequest& request, const ResumeEnv& env) {
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  std::expected<runtime::session::LoadedManagedSession, std::string> loaded = std::unexpected(ec.message());
-  if (!ec) {
-    auto store = runtime::session::SessionStore::from_cwd(cwd);
-    if (!store) {
-      loaded = std::unexpected(store.error().to_string());
-    } else {
-      auto l = store->load_session(request.session_path);
-      if (l)
-        loaded = std::move(*l);
-      else
-        loaded = std::unexpected(l.error().to_string());
-    }
-  }
+  auto loaded = cli::session::load_session_reference(request.session_path);
   if (!loaded) {
     std::string message = "failed to restore session: " + loaded.error();
     if (request.json) {
@@ -210,7 +258,7 @@ int run_resume(const ResumeRequest& request, const ResumeEnv& env) {
       return 1;
     }
     (*live)->resolve_model_alias = env.resolve_model_alias;
-    if (auto r = (*live)->load_session(handle.path.string()); !r) {
+    if (auto r = (*live)->load_session(std::optional<std::string>(handle.path.string())); !r) {
       write_to(stderr, "failed to resume: " + r.error() + "\n");
       return 1;
     }

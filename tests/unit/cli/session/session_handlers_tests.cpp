@@ -1,0 +1,345 @@
+// The session handlers on a real live session in a scratch workspace (no
+// command here reaches the model): /session, /resume, /clear, /compact,
+// /export, /history with the recorded prompts, and /undo.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/session/live_cli.h"
+#include "cli/session/select_menu.h"
+#include "commands/slash_command.h"
+
+namespace velq {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using runtime::session::ConversationMessage;
+
+commands::SlashCommand parse_line(std::string_view line) {
+  auto parsed = commands::SlashCommand::parse(line);
+  EXPECT_TRUE(parsed && parsed->has_value()) << line;
+  return **parsed;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class SessionHandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("velq-session-handlers-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "config");
+    fs::create_directories(root_ / "work");
+    root_ = fs::canonical(root_);
+    std::ofstream(root_ / "config" / "velloq.json") << R"({"auth_modes":{"api-key":{"anthropic":{
+      "baseUrl":"http://127.0.0.1:9","apiKey":"k"}}},"models":{"claude-opus-4-6":{"name":"claude-opus-4-6",
+      "input":["text"],"providers":{"api-key":{"provider":"anthropic","model":"claude-opus-4-6",
+      "api":"anthropic-messages"}}}}})";
+    saved_cwd_ = fs::current_path();
+    for (const char* name : {"HOME", "VELLOQ_CONFIG_HOME"}) {
+      if (const char* v = std::getenv(name)) saved_env_[name] = v;
+    }
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("VELLOQ_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    fs::current_path(root_ / "work");
+    auto live = LiveCli::create("claude-opus-4-6", true, std::nullopt,
+                                runtime::permissions::PermissionMode::WorkspaceWrite, std::nullopt);
+    ASSERT_TRUE(live.has_value()) << live.error();
+    live_ = std::move(*live);
+  }
+  void TearDown() override {
+    live_.reset();
+    fs::current_path(saved_cwd_);
+    for (const char* name : {"HOME", "VELLOQ_CONFIG_HOME"}) {
+      if (saved_env_.contains(name)) {
+        ::setenv(name, saved_env_[name].c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    fs::remove_all(root_);
+  }
+
+  struct Run {
+    std::expected<bool, std::string> result;
+    std::string out;
+    std::string err;
+  };
+  Run run(std::string_view line) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Run r{false, {}, {}};
+    r.result = live_->handle_repl_command(parse_line(line));
+    r.out = testing::internal::GetCapturedStdout();
+    r.err = testing::internal::GetCapturedStderr();
+    return r;
+  }
+
+  runtime::session::Session& session() { return live_->runtime().engine().session(); }
+  const std::string& live_id() { return live_->session_handle().id; }
+
+  void add_messages(int count) {
+    for (int i = 0; i < count; ++i) session().messages.push_back(ConversationMessage::user_text("m" + std::to_string(i)));
+    ASSERT_TRUE(live_->persist_session());
+  }
+
+  fs::path root_;
+  fs::path saved_cwd_;
+  std::map<std::string, std::string> saved_env_;
+  std::unique_ptr<LiveCli> live_;
+};
+
+TEST_F(SessionHandlersTest, ForkSavesTheChildThenSwitchReturnsToTheParent) {
+  add_messages(2);
+  const auto parent_id = live_id();
+  const auto parent_file = live_->session_handle().path;
+  const auto parent_text = read_file(parent_file);
+
+  auto fork = run("/session fork");
+  ASSERT_TRUE(fork.result) << fork.result.error();
+  EXPECT_TRUE(*fork.result);
+  EXPECT_NE(live_id(), parent_id);
+  EXPECT_EQ(session().session_id, live_id());
+  ASSERT_TRUE(fs::exists(live_->session_handle().path));  // on disk before the REPL's save
+  EXPECT_EQ(fork.out, "Session forked\n  Parent session   " + parent_id + "\n  Active session   " + live_id() +
+                          "\n  Branch           (unnamed)\n  File             " +
+                          live_->session_handle().path.string() + "\n  Messages         2\n");
+  EXPECT_EQ(read_file(parent_file), parent_text);
+  auto saved_fork = runtime::session::Session::load_from_path(live_->session_handle().path);
+  ASSERT_TRUE(saved_fork);
+  ASSERT_TRUE(saved_fork->fork_origin);
+  EXPECT_EQ(saved_fork->fork_origin->parent_session_id, parent_id);
+
+  auto named = run("/session fork feature-x");
+  ASSERT_TRUE(named.result);
+  EXPECT_THAT(named.out, HasSubstr("  Branch           feature-x\n"));
+
+  auto back = run("/session switch " + parent_id);
+  ASSERT_TRUE(back.result) << back.result.error();
+  EXPECT_TRUE(*back.result);
+  EXPECT_EQ(live_id(), parent_id);
+  EXPECT_EQ(live_->session_handle().path, parent_file);
+  EXPECT_EQ(back.out, "Session switched\n  Active session   " + parent_id + "\n  File             " +
+                          parent_file.string() + "\n  Messages         2\n");
+
+  auto missing = run("/session switch nope");
+  ASSERT_FALSE(missing.result);
+  EXPECT_THAT(missing.result.error(), StartsWith("session not found: nope"));
+  EXPECT_EQ(live_id(), parent_id);  // still on the session it had
+}
+
+TEST_F(SessionHandlersTest, ListWithoutATerminalPrintsThePlainList) {
+  auto list = run("/session list");
+  ASSERT_TRUE(list.result);
+  EXPECT_FALSE(*list.result);
+  EXPECT_THAT(list.out, StartsWith("Sessions\n  Directory         "));
+  EXPECT_THAT(list.out, HasSubstr(live_id()));
+  EXPECT_THAT(list.out, HasSubstr("● current"));
+  EXPECT_EQ(run("/session").out, list.out);
+}
+
+TEST_F(SessionHandlersTest, DeleteRefusesTheActiveSessionAndForceSkipsTheQuestion) {
+  const auto first = live_id();
+  ASSERT_TRUE(run("/session fork").result);
+  const auto second = live_id();
+
+  auto refused = run("/session delete " + second + " --force");
+  ASSERT_TRUE(refused.result);
+  EXPECT_EQ(refused.out, "delete: refusing to delete the active session '" + second +
+                             "'.\nSwitch to another session first with /session switch <session-id>.\n");
+
+  auto handle_path = fs::path(live_->session_handle().path).parent_path() / (first + ".jsonl");
+  ASSERT_TRUE(fs::exists(handle_path));
+  auto deleted = run("/session delete " + first + " --force");
+  ASSERT_TRUE(deleted.result) << deleted.result.error();
+  EXPECT_FALSE(*deleted.result);
+  EXPECT_EQ(deleted.out, "Session deleted\n  Deleted session  " + first + "\n  File             " +
+                             handle_path.string() + "\n");
+  EXPECT_FALSE(fs::exists(handle_path));
+}
+
+TEST_F(SessionHandlersTest, UsageAndUnknownActionsArePrintedNotErrors) {
+  struct Case {
+    std::string action;
+    std::optional<std::string> target;
+    std::string out;
+  } cases[] = {
+      {"switch", std::nullopt, "Usage: /session switch <session-id>\n"},
+      {"delete", std::nullopt, "Usage: /session delete <session-id> [--force]\n"},
+      {"rename", std::nullopt,
+       "Unknown /session action 'rename'. Use /session list, /session switch <session-id>, /session fork "
+       "[branch-name], or /session delete <session-id> [--force].\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    auto result = live_->handle_session_command(c.action, c.target);
+    auto out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(result) << c.action;
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST_F(SessionHandlersTest, ClearStartsAFreshSessionAndResumeBringsTheOldOneBack) {
+  add_messages(3);
+  const auto previous = live_id();
+  const auto previous_file = live_->session_handle().path;
+  const auto previous_text = read_file(previous_file);
+
+  auto hint = run("/clear");
+  ASSERT_TRUE(hint.result);
+  EXPECT_FALSE(*hint.result);
+  EXPECT_EQ(hint.out, "clear: confirmation required; run /clear --confirm to start a fresh session.\n");
+
+  auto cleared = run("/clear --confirm");
+  ASSERT_TRUE(cleared.result) << cleared.result.error();
+  EXPECT_TRUE(*cleared.result);
+  EXPECT_NE(live_id(), previous);
+  EXPECT_NE(live_->session_handle().path, previous_file);
+  EXPECT_TRUE(session().messages.empty());
+  EXPECT_EQ(cleared.out, "Session cleared\n  Mode             fresh session\n  Previous session " + previous +
+                             "\n  Resume previous  /resume " + previous +
+                             "\n  Preserved model  claude-opus-4-6\n  Permission mode  workspace-write\n"
+                             "  New session      " + live_id() + "\n  Session file     " +
+                             live_->session_handle().path.string() + "\n");
+  EXPECT_EQ(read_file(previous_file), previous_text);  // neither changed nor backed up
+  EXPECT_EQ(std::distance(fs::directory_iterator(previous_file.parent_path()), fs::directory_iterator()), 1);
+
+  auto resumed = run("/resume " + previous);
+  ASSERT_TRUE(resumed.result) << resumed.result.error();
+  EXPECT_TRUE(*resumed.result);
+  EXPECT_EQ(live_id(), previous);
+  EXPECT_EQ(session().messages.size(), 3u);
+  EXPECT_THAT(resumed.out, HasSubstr(previous_file.string()));
+}
+
+TEST_F(SessionHandlersTest, ResumeWithoutSavedSessionsChangesNothing) {
+  fs::remove(live_->session_handle().path);
+  const auto id = live_id();
+  auto r = run("/resume");
+  ASSERT_TRUE(r.result) << r.result.error();
+  EXPECT_FALSE(*r.result);
+  EXPECT_EQ(r.out, "No sessions found.\n");
+  EXPECT_EQ(live_id(), id);
+}
+
+TEST_F(SessionHandlersTest, CompactOfAShortSessionIsSkippedButSaved) {
+  add_messages(2);
+  fs::remove(live_->session_handle().path);
+  auto r = run("/compact");
+  ASSERT_TRUE(r.result) << r.result.error();
+  EXPECT_FALSE(*r.result);
+  EXPECT_EQ(r.out, "Compact\n  Result           skipped\n  Reason           session below compaction threshold\n"
+                   "  Messages kept    2\n");
+  EXPECT_TRUE(fs::exists(live_->session_handle().path));
+}
+
+TEST_F(SessionHandlersTest, ExportWritesThePlainTranscriptUnderADerivedName) {
+  session().messages.push_back(ConversationMessage::user_text("Fix the README typo, please!"));
+  auto r = run("/export");
+  ASSERT_TRUE(r.result) << r.result.error();
+  auto file = root_ / "work" / "fix-the-readme-typo-please.txt";
+  EXPECT_EQ(r.out, "Export\n  Result           wrote transcript\n  File             " + file.string() +
+                       "\n  Messages         1\n");
+  EXPECT_EQ(read_file(file), "# Conversation Export\n\n## 1. user\nFix the README typo, please!\n");
+  auto named = run("/export notes");
+  ASSERT_TRUE(named.result);
+  EXPECT_TRUE(fs::exists(root_ / "work" / "notes.txt"));
+  auto bad = run("/export missing-dir/x.txt");
+  ASSERT_FALSE(bad.result);
+  EXPECT_THAT(bad.result.error(), HasSubstr("No such file or directory"));
+}
+
+TEST_F(SessionHandlersTest, HistoryFollowsTheLivePromptsAcrossAClear) {
+  auto empty = run("/history");
+  EXPECT_EQ(empty.out, "Prompt history\n  Result           no prompts recorded yet\n");
+
+  live_->record_prompt_history("first prompt");
+  live_->record_prompt_history("second prompt");
+  auto saved = runtime::session::Session::load_from_path(live_->session_handle().path);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->prompt_history.size(), 2u);  // appended to the file at once
+
+  auto shown = run("/history 1");
+  EXPECT_THAT(shown.out, HasSubstr("  Total            2\n  Showing          1 most recent\n"));
+  EXPECT_THAT(shown.out, HasSubstr("    2. ["));
+  EXPECT_THAT(shown.out, HasSubstr("] second prompt\n"));
+  EXPECT_THAT(shown.out, Not(HasSubstr("first prompt")));
+
+  ASSERT_TRUE(run("/clear --confirm").result);
+  auto live_history = run("/history");
+  EXPECT_THAT(live_history.out, HasSubstr("  Total            2\n"));
+  live_->record_prompt_history("third");
+  auto fresh = run("/history");
+  EXPECT_THAT(fresh.out, HasSubstr("  Total            1\n"));
+  EXPECT_THAT(fresh.out, HasSubstr("] third\n"));
+
+  auto bad = run("/history +");
+  ASSERT_TRUE(bad.result);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "history: invalid count '+'. Expected a positive integer.\n");
+}
+
+TEST_F(SessionHandlersTest, UndoWalksBackOneEditAtATime) {
+  auto file = (root_ / "work" / "a.txt").string();
+  std::ofstream(file) << "v3";
+  auto output = [&](const char* original) {
+    return nlohmann::json{{"filePath", file}, {"originalFile", original}}.dump();
+  };
+  session().messages.push_back(ConversationMessage::tool_result("t1", "edit_file", output("v1"), false));
+  session().messages.push_back(ConversationMessage::tool_result("t2", "edit_file", output("v2"), false));
+
+  auto first = run("/undo");
+  EXPECT_EQ(first.out, "Restored " + file + " (2 bytes) — undone edit_file\n");
+  EXPECT_EQ(read_file(file), "v2");
+  auto second = run("/undo");
+  EXPECT_EQ(read_file(file), "v1");
+  auto none = run("/undo");
+  EXPECT_EQ(none.out,
+            "Nothing to undo in this session. /undo only restores edit_file and write_file results recorded in the "
+            "live session.\n");
+  EXPECT_EQ(session().messages.size(), 2u);  // the conversation is untouched
+}
+
+TEST_F(SessionHandlersTest, FailedUndoIsReportedAndRetriedNextTime) {
+  auto file = (root_ / "work" / "gone" / "a.txt").string();
+  session().messages.push_back(ConversationMessage::tool_result(
+      "t1", "edit_file", nlohmann::json{{"filePath", file}, {"originalFile", "old"}}.dump(), false));
+  auto failed = run("/undo");
+  ASSERT_TRUE(failed.result);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_THAT(failed.err, StartsWith("undo failed for " + file + ": "));
+  fs::create_directories(root_ / "work" / "gone");
+  auto retried = run("/undo");
+  EXPECT_EQ(retried.out, "Restored " + file + " (3 bytes) — undone edit_file\n");
+}
+
+TEST(FuzzyFilter, KeepsSubsequenceMatchesInOrder) {
+  std::vector<std::string> items = {"○ alpha-session", "● Beta", "○ gamma", "○ alphabet"};
+  EXPECT_EQ(fuzzy_filter(items, ""), (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(fuzzy_filter(items, "alp"), (std::vector<std::size_t>{0, 3}));
+  EXPECT_EQ(fuzzy_filter(items, "BETA"), (std::vector<std::size_t>{1}));
+  EXPECT_EQ(fuzzy_filter(items, "asn"), (std::vector<std::size_t>{0}));
+  EXPECT_TRUE(fuzzy_filter(items, "zz").empty());
+}
+
+}  // namespace
+}  // namespace velq
