@@ -1,9 +1,16 @@
 // The slash commands that switch the model, the permission mode and the
-// authentication mode of a running session without losing its conversation.
+// authentication mode of a running session without losing its conversation,
+// and `/config set` for the full-screen REPL's input queue.
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <system_error>
 
 #include "cli/render/reports.h"
 #include "cli/session/live_cli.h"
+#include "cli/session/prompters.h"
+#include "runtime/config/config.h"
+#include "runtime/config/model_capabilities.h"
 #include "support/text.h"
 
 namespace velq {
@@ -17,9 +24,29 @@ std::expected<void, std::string> LiveCli::rebuild_with(runtime::session::Session
 std::expected<bool, std::string> LiveCli::set_model(const std::optional<std::string>& model) {
   const auto& engine = runtime_.engine();
   if (!model) {
-    out_println(cli::format::format_model_report(config_.model, engine.session().messages.size(),
-                                                 engine.usage_tracker().turns()));
-    return false;
+    // An interactive pick among the configured and the known model ids.
+    std::vector<std::string> configured;
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (!ec) {
+      if (auto velloq = runtime::config::ConfigLoader::default_for(cwd).load_velloq_config()) {
+        for (const auto& entry : velloq->models) configured.push_back(entry.first);
+      }
+    }
+    auto ids = runtime::model_capabilities::merge_discovery_ids(configured);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.empty()) {
+      out_println(cli::format::format_model_report(config_.model, engine.session().messages.size(),
+                                                   engine.usage_tracker().turns()));
+      return false;
+    }
+    auto current = std::find(ids.begin(), ids.end(), config_.model);
+    std::size_t preselected = current == ids.end() ? 0 : static_cast<std::size_t>(current - ids.begin());
+    auto chosen = select_menu_on_terminal("Select model (type to filter)", ids, preselected);
+    if (!chosen) return std::unexpected(chosen.error());
+    if (!*chosen || **chosen >= ids.size()) return false;
+    return set_model(ids[**chosen]);
   }
   auto resolved = resolve_model_alias ? resolve_model_alias(*model)
                                       : std::string(support::text::trim_unicode_ws(*model));
@@ -102,6 +129,47 @@ std::expected<bool, std::string> LiveCli::set_auth(const std::optional<std::stri
               "\n  Active mode      " + label(*parsed) +
               "\n  Applies to       subsequent API calls\n  Usage            /auth to inspect current mode");
   return true;
+}
+
+std::optional<bool> LiveCli::parse_on_off(std::string_view text) {
+  auto lowered = support::text::to_ascii_lower(text);
+  if (lowered == "on" || lowered == "1" || lowered == "true") return true;
+  if (lowered == "off" || lowered == "0" || lowered == "false") return false;
+  return std::nullopt;
+}
+
+void LiveCli::handle_config_set(std::atomic<std::uint8_t>* cell, const std::string& key, const std::string& value) {
+  auto write_line = [](std::FILE* stream, const std::string& text) {
+    auto line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+  };
+  auto to_stderr = [&](const std::string& text) { write_line(stderr, text); };
+  std::string_view name;
+  std::uint8_t bit = 0;
+  if (key == "queue" || key == "messageQueue") {
+    name = "queue";
+    bit = 1;
+  } else if (key == "auto-interrupt" || key == "autoInterrupt") {
+    name = "auto-interrupt";
+    bit = 2;
+  } else {
+    to_stderr("Unknown config key '" + key + "'. Available: auto-interrupt, queue");
+    return;
+  }
+  auto on = parse_on_off(value);
+  if (!on) {
+    to_stderr("Usage: /config set " + std::string(name) + " on|off");
+    return;
+  }
+  if (cell == nullptr) {
+    to_stderr(std::string(name) + " is only available in async REPL mode");
+    return;
+  }
+  // One store: the dispatch loop reads the old mode or the new one.
+  std::uint8_t mode = cell->load();
+  cell->store(*on ? static_cast<std::uint8_t>(mode | bit) : static_cast<std::uint8_t>(mode & ~bit));
+  write_line(stdout, "\x1b[2m" + std::string(name) + ": " + (*on ? "on" : "off") + "\x1b[0m");
 }
 
 }  // namespace velq

@@ -3,6 +3,9 @@
 // turn, and the switches the turn machinery reads. One thread at a time.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -10,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -57,8 +61,6 @@ class LiveCli {
   std::expected<void, std::string> run_turn_with_output(const std::string& input, TurnOutput output, bool compact);
 
   // ---- session handling ----
-  // A REPL slash command; true when the session changed and should be saved.
-  std::expected<bool, std::string> handle_repl_command(const commands::SlashCommand& command);
 
   const RuntimeConfig& config() const { return config_; }
   const runtime::session::SessionHandle& session_handle() const { return session_; }
@@ -66,15 +68,96 @@ class LiveCli {
   const BuiltRuntime& runtime() const { return runtime_; }
   void set_plan_review(bool on) { plan_review_ = on; }
 
-  // ---- model, permission and auth switches; true when switched ----
-  std::expected<bool, std::string> set_model(const std::optional<std::string>& model);
-  std::expected<bool, std::string> set_permissions(const std::optional<std::string>& mode);
-  std::expected<bool, std::string> set_auth(const std::optional<std::string>& mode);
-
   // ---- full-screen REPL (block owned by the full-screen dispatch) ----
+  // Where a full-screen turn talks to the interface: output lines, interface
+  // commands, the spinner state and the pending-answer slot (turn.h).
+  struct FullscreenIo;
+  // The full-screen turn: spinner state, output lines and status line go to
+  // the interface; questions and permission requests to its question view.
+  std::expected<void, std::string> run_turn_fullscreen(const std::string& input, const FullscreenIo& io);
+  // The telemetry tracer of the current runtime, when it has one.
+  std::optional<telemetry::SessionTracer> session_tracer() const { return runtime_.session_tracer(); }
+  // Records the "session_summary" usage and the session-ended event.
+  void record_session_end(std::chrono::steady_clock::duration elapsed) const;
+  // The full-screen REPL's shared queue mode (bit 0 queue, bit 1
+  // interrupt); none outside it.
+  using QueueModeCell = std::atomic<std::uint8_t>;
+  const std::shared_ptr<QueueModeCell>& queue_mode() const { return queue_mode_; }
+  void set_queue_mode(std::shared_ptr<QueueModeCell> cell) { queue_mode_ = std::move(cell); }
+  // The signal every turn then reuses (reset before each turn).
+  void set_hook_abort_signal(runtime::hooks::HookAbortSignal signal) { hook_abort_signal_ = std::move(signal); }
+  void set_watch_abort_keys(bool on) { watch_abort_keys_ = on; }
+  bool watch_abort_keys() const { return watch_abort_keys_; }
+  // Carries out a plan approved with "Clear context & execute plan" during
+  // the turn that just ended on this thread: a fresh conversation, then one
+  // turn through `run`. Nothing when no plan is pending.
+  std::expected<void, std::string> run_pending_plan(
+      const std::function<std::expected<void, std::string>(const std::string&)>& run);
+  // The dim status line after a successful turn.
+  std::string turn_status_line(const runtime::conversation::TurnSummary& summary,
+                               std::chrono::steady_clock::duration elapsed) const;
   // ---- end full-screen REPL ----
 
   // ---- slash-command handlers (block owned by the handlers) ----
+  // A REPL slash command; true when the session changed and should be saved.
+  // Errors are shown in red by the REPL, which then goes on.
+  std::expected<bool, std::string> handle_repl_command(const commands::SlashCommand& command);
+
+  // (candidate, description) pairs in byte order of the candidate.
+  using CompletionList = std::vector<std::pair<std::string, std::string>>;
+  // The line editor's completions; fails only when listing the saved
+  // sessions fails.
+  std::expected<CompletionList, std::string> repl_completion_candidates() const;
+  // What the completion list is made of, gathered by the call above.
+  struct CompletionInputs {
+    std::vector<std::string> saved_session_ids;  // newest first
+    std::vector<std::string> configured_models;  // velloq.json model names
+    std::vector<std::string> capability_ids;     // the model-capabilities table
+    std::string model;                           // as stored
+    std::string resolved_model;                  // through the configured aliases
+    std::string current_session_id;
+  };
+  static CompletionList completion_list_from(const CompletionInputs& inputs);
+
+  // Runs an action that writes straight to the terminal (a pager or a
+  // printer) and hands its result back unchanged.
+  template <typename Action>
+  decltype(auto) out_suspend(Action&& action) const {
+    std::fflush(stdout);
+    return std::forward<Action>(action)();
+  }
+
+  // Model, permission and auth switches; true when switched.
+  std::expected<bool, std::string> set_model(const std::optional<std::string>& model);
+  std::expected<bool, std::string> set_permissions(const std::optional<std::string>& mode);
+  std::expected<bool, std::string> set_auth(const std::optional<std::string>& mode);
+  // `/config set KEY VALUE` on the full-screen REPL's queue-mode cell (bit 0
+  // queue, bit 1 auto-interrupt); `cell` is null in the line-editor REPL.
+  // Every outcome is printed; rejections go to standard error.
+  static void handle_config_set(std::atomic<std::uint8_t>* cell, const std::string& key, const std::string& value);
+  // "on"/"1"/"true" and "off"/"0"/"false", ASCII case ignored; none otherwise.
+  static std::optional<bool> parse_on_off(std::string_view text);
+
+  // Reports and prompt-driven commands.
+  void print_cost() const;
+  std::expected<void, std::string> print_status() const;
+  std::expected<void, std::string> print_sandbox_status() const;
+  std::expected<void, std::string> print_agents(const std::optional<std::string>& args, bool json) const;
+  std::expected<void, std::string> print_mcp(const std::optional<std::string>& args, bool json) const;
+  std::expected<bool, std::string> handle_plugins_command(const std::optional<std::string>& action,
+                                                          const std::optional<std::string>& target);
+  std::expected<void, std::string> run_commit() const;
+  std::expected<void, std::string> run_pr(const std::optional<std::string>& context) const;
+  void run_issue(const std::optional<std::string>& context) const;
+  void run_bughunter(const std::optional<std::string>& scope) const;
+  void run_ultraplan(const std::optional<std::string>& task) const;
+  std::expected<void, std::string> run_teleport(const std::string& target) const;
+  std::expected<void, std::string> run_debug_tool_call() const;
+  std::expected<void, std::string> edit_memory() const;
+
+  // The unknown-command text ("Unknown slash command: /NAME" with
+  // suggestions); set by the command line's entry.
+  std::function<std::string(std::string_view)> format_unknown_slash_command;
   // ---- end slash-command handlers ----
 
   // ---- session handlers (block owned by the session handlers) ----
@@ -121,6 +204,7 @@ class LiveCli {
   std::optional<runtime::hooks::HookAbortSignal> hook_abort_signal_;
   bool watch_abort_keys_ = true;
   // full-screen REPL state
+  std::shared_ptr<QueueModeCell> queue_mode_;
   // end full-screen REPL state
   // slash-command handler state
   // end slash-command handler state

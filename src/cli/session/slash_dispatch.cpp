@@ -1,63 +1,249 @@
 // The REPL's slash-command dispatch: one parsed command carried out on the
 // live session, and the completion list offered at the prompt.
+#include <cstdio>
+#include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cli/render/reports.h"
 #include "cli/session/live_cli.h"
 #include "cli/session/repl_loop.h"
 #include "cli/session/resume.h"
+#include "commands/skills_command.h"
 #include "commands/slash_command_help.h"
 #include "commands/slash_command_table.h"
+#include "runtime/config/config.h"
+#include "runtime/config/model_capabilities.h"
+#include "runtime/session/session_store.h"
+#include "runtime/session/usage.h"
+#include "support/text.h"
 
 namespace velq {
+namespace {
 
-std::vector<std::pair<std::string, std::string>> repl_completion_candidates() {
-  // Later rows replace earlier descriptions of the same name.
-  std::vector<std::pair<std::string, std::string>> list;
-  auto put = [&](std::string_view name, std::string_view summary) {
-    if (is_unimplemented_slash_command(name)) return;
-    std::string command = "/" + std::string(name);
-    for (auto& entry : list) {
-      if (entry.first == command) {
-        entry.second = std::string(summary);
-        return;
-      }
-    }
-    list.emplace_back(std::move(command), std::string(summary));
-  };
-  for (const auto& spec : commands::SLASH_COMMAND_SPECS) {
-    put(spec.name, spec.summary);
-    for (auto alias : spec.aliases) put(alias, spec.summary);
+namespace fs = std::filesystem;
+using Cmd = commands::SlashCommand;
+
+void print_stderr_line(const std::string& text) {
+  auto line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string unavailable(std::string_view what) { return std::string(what) + " is not yet available in this build."; }
+
+// The identifiers of the working directory's saved sessions, newest first.
+std::expected<std::vector<std::string>, std::string> saved_session_ids(const fs::path& cwd) {
+  auto store = runtime::session::SessionStore::from_cwd(cwd);
+  if (!store) return std::unexpected(store.error().to_string());
+  auto listed = store->list_sessions();
+  if (!listed) return std::unexpected(listed.error().to_string());
+  std::vector<std::string> ids;
+  for (const auto& summary : *listed) ids.push_back(summary.id);
+  return ids;
+}
+
+std::vector<std::string> configured_model_names(const fs::path& cwd) {
+  std::vector<std::string> names;
+  auto velloq = runtime::config::ConfigLoader::default_for(cwd).load_velloq_config();
+  if (velloq) {
+    for (const auto& entry : velloq->models) names.push_back(entry.first);
   }
-  return list;
+  return names;
+}
+
+// The text the parser would have printed had it known nothing better.
+std::string fallback_unknown_text(std::string_view name) {
+  std::string message = "Unknown slash command: /" + std::string(name);
+  auto suggestions = commands::suggest_slash_commands(name, 3);
+  if (!suggestions.empty()) {
+    message += "\n  Did you mean     ";
+    for (std::size_t i = 0; i < suggestions.size(); ++i) message += (i ? ", " : "") + suggestions[i];
+  }
+  return message;
+}
+
+constexpr std::string_view kFixedCompletions[] = {
+    "/bughunter ",       "/clear --confirm",    "/config ",           "/config env",
+    "/config hooks",     "/config model",       "/config plugins",    "/mcp ",
+    "/mcp list",         "/mcp show ",          "/export ",           "/issue ",
+    "/model ",           "/permissions ",       "/permissions read-only",
+    "/permissions workspace-write",             "/permissions danger-full-access",
+    "/auth ",            "/auth subscription",  "/auth proxy",        "/auth api-key",
+    "/plugin list",      "/plugin install ",    "/plugin enable ",    "/plugin disable ",
+    "/plugin uninstall ", "/plugin update ",    "/plugins list",      "/pr ",
+    "/resume ",          "/session list",       "/session switch ",   "/session fork ",
+    "/teleport ",        "/ultraplan ",         "/agents help",       "/mcp help",
+    "/skills help",
+};
+static_assert(std::size(kFixedCompletions) == 38);
+
+constexpr std::size_t kSavedSessionCompletions = 10;
+
+}  // namespace
+
+LiveCli::CompletionList LiveCli::completion_list_from(const CompletionInputs& inputs) {
+  std::map<std::string, std::string> candidates;
+  auto add = [&](std::string text) { candidates.emplace(std::move(text), std::string()); };
+  // Table rows: a later row with the same name replaces the description.
+  for (const auto& spec : commands::SLASH_COMMAND_SPECS) {
+    if (is_unimplemented_slash_command(spec.name)) continue;
+    candidates["/" + std::string(spec.name)] = std::string(spec.summary);
+    for (auto alias : spec.aliases) {
+      if (!is_unimplemented_slash_command(alias)) candidates["/" + std::string(alias)] = std::string(spec.summary);
+    }
+  }
+  for (auto fixed : kFixedCompletions) add(std::string(fixed));
+  for (const auto& name : inputs.configured_models) add("/model " + name);
+  for (const auto& id : inputs.capability_ids) add("/model " + id);
+  if (!support::text::trim_unicode_ws(inputs.model).empty()) {
+    add("/model " + inputs.resolved_model);
+    add("/model " + inputs.model);
+  }
+  auto add_session = [&](const std::string& id) {
+    add("/resume " + id);
+    add("/session switch " + id);
+  };
+  if (!support::text::trim_unicode_ws(inputs.current_session_id).empty()) add_session(inputs.current_session_id);
+  std::size_t offered = 0;
+  for (const auto& id : inputs.saved_session_ids) {
+    if (offered == kSavedSessionCompletions) break;
+    if (support::text::trim_unicode_ws(id).empty()) continue;
+    add_session(id);
+    ++offered;
+  }
+  return CompletionList(candidates.begin(), candidates.end());
+}
+
+std::expected<LiveCli::CompletionList, std::string> LiveCli::repl_completion_candidates() const {
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  if (ec) return std::unexpected(ec.message());
+  auto ids = saved_session_ids(cwd);
+  if (!ids) return std::unexpected(ids.error());
+  CompletionInputs inputs;
+  inputs.saved_session_ids = std::move(*ids);
+  inputs.configured_models = configured_model_names(cwd);
+  inputs.capability_ids = runtime::model_capabilities::all_model_ids();
+  inputs.model = config_.model;
+  inputs.resolved_model = resolve_model_alias ? resolve_model_alias(config_.model) : config_.model;
+  inputs.current_session_id = session_.id;
+  return completion_list_from(inputs);
+}
+
+// Without a live session: the table, the fixed forms, the models and the
+// saved sessions (none when they cannot be listed).
+std::vector<std::pair<std::string, std::string>> repl_completion_candidates() {
+  LiveCli::CompletionInputs inputs;
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  if (!ec) {
+    if (auto ids = saved_session_ids(cwd)) inputs.saved_session_ids = std::move(*ids);
+    inputs.configured_models = configured_model_names(cwd);
+  }
+  inputs.capability_ids = runtime::model_capabilities::all_model_ids();
+  return LiveCli::completion_list_from(inputs);
 }
 
 std::expected<bool, std::string> LiveCli::handle_repl_command(const commands::SlashCommand& command) {
-  using Cmd = commands::SlashCommand;
+  // The session commands come first; their helper owns them.
+  if (auto handled = handle_session_slash(command)) return std::move(*handled);
+
+  auto as_flag = [](std::expected<void, std::string> result) -> std::expected<bool, std::string> {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return false;
+  };
+
   if (command.get_if<Cmd::Help>()) {
     std::vector<std::string_view> hidden(kUnimplementedSlashCommands.begin(), kUnimplementedSlashCommands.end());
     out_println(commands::render_slash_command_help_filtered(hidden));
     return false;
   }
-  if (command.get_if<Cmd::Cost>() || command.get_if<Cmd::Stats>()) {
-    out_println(cli::format::format_cost_report(runtime_.engine().usage_tracker().cumulative()));
+  if (command.get_if<Cmd::Status>()) return as_flag(print_status());
+  if (command.get_if<Cmd::Sandbox>()) return as_flag(print_sandbox_status());
+  if (const auto* c = command.get_if<Cmd::Bughunter>()) {
+    run_bughunter(c->scope);
     return false;
   }
-  if (auto handled = handle_session_slash(command)) return std::move(*handled);
-  if (const auto* m = command.get_if<Cmd::Model>()) return set_model(m->model);
-  if (const auto* p = command.get_if<Cmd::Permissions>()) return set_permissions(p->mode);
-  if (const auto* a = command.get_if<Cmd::Auth>()) return set_auth(a->mode);
-  if (const auto* unknown = command.get_if<Cmd::Unknown>()) {
-    std::string message = "Unknown slash command: /" + unknown->name;
-    auto suggestions = commands::suggest_slash_commands(unknown->name, 3);
-    if (!suggestions.empty()) {
-      message += "\n  Did you mean     ";
-      for (std::size_t i = 0; i < suggestions.size(); ++i) message += (i ? ", " : "") + suggestions[i];
-    }
-    return std::unexpected(message);
+  if (command.get_if<Cmd::Commit>()) return as_flag(run_commit());
+  if (const auto* c = command.get_if<Cmd::Pr>()) return as_flag(run_pr(c->context));
+  if (const auto* c = command.get_if<Cmd::Issue>()) {
+    run_issue(c->context);
+    return false;
   }
-  return std::unexpected(std::string(command.slash_name()) + " is not yet implemented in this build of velq");
+  if (const auto* c = command.get_if<Cmd::Ultraplan>()) {
+    run_ultraplan(c->task);
+    return false;
+  }
+  if (const auto* c = command.get_if<Cmd::Teleport>()) return as_flag(run_teleport(c->target));
+  if (command.get_if<Cmd::DebugToolCall>()) return as_flag(run_debug_tool_call());
+  if (const auto* c = command.get_if<Cmd::Model>()) return set_model(c->model);
+  if (const auto* c = command.get_if<Cmd::Permissions>()) return set_permissions(c->mode);
+  if (const auto* c = command.get_if<Cmd::Auth>()) return set_auth(c->mode);
+  if (command.get_if<Cmd::Cost>()) {
+    print_cost();
+    return false;
+  }
+  if (command.get_if<Cmd::Config>()) return std::unexpected(unavailable("/config"));
+  if (const auto* c = command.get_if<Cmd::ConfigSet>()) {
+    // The line-editor REPL has no input queue.
+    handle_config_set(nullptr, c->key, c->value);
+    return false;
+  }
+  if (const auto* c = command.get_if<Cmd::Mcp>()) {
+    if (c->action && (*c->action == "enable" || *c->action == "disable" || *c->action == "reconnect")) {
+      if (!c->target) {
+        out_println("usage: /mcp " + *c->action + " <server>");
+        return false;
+      }
+      if (!runtime_.mcp_state()) {
+        out_println(
+            "No MCP servers are running in this session.\n"
+            "Hint: if you just added a server via `/mcp add-json`, restart velq to load it.");
+        return false;
+      }
+      // The session's MCP state has no server switches in this build.
+      return std::unexpected(unavailable("/mcp " + *c->action));
+    }
+    std::optional<std::string> args;
+    if (c->action && c->target) {
+      args = *c->action + " " + *c->target;
+    } else if (c->action) {
+      args = *c->action;
+    } else if (c->target) {
+      args = *c->target;
+    }
+    return as_flag(print_mcp(args, false));
+  }
+  if (command.get_if<Cmd::Memory>()) return as_flag(edit_memory());
+  if (command.get_if<Cmd::Init>()) return std::unexpected(unavailable("/init"));
+  if (command.get_if<Cmd::Diff>()) return std::unexpected(unavailable("/diff"));
+  if (command.get_if<Cmd::Version>()) {
+    out_suspend([&] { out_println(cli::format::render_version_report()); });
+    return false;
+  }
+  if (const auto* c = command.get_if<Cmd::Plugins>()) return handle_plugins_command(c->action, c->target);
+  if (const auto* c = command.get_if<Cmd::Agents>()) return as_flag(print_agents(c->args, false));
+  if (const auto* c = command.get_if<Cmd::Skills>()) {
+    if (commands::classify_skills_slash_command(c->args)) return std::unexpected(unavailable("Skill invocation"));
+    return std::unexpected(unavailable("/skills"));
+  }
+  if (command.get_if<Cmd::Cron>()) return std::unexpected(unavailable("/cron"));
+  if (command.get_if<Cmd::Doctor>()) return std::unexpected(unavailable("/doctor"));
+  if (command.get_if<Cmd::Stats>()) {
+    auto tracker = runtime::usage::UsageTracker::from_session(runtime_.engine().session());
+    out_println(cli::format::format_cost_report(tracker.cumulative()));
+    return false;
+  }
+  if (const auto* unknown = command.get_if<Cmd::Unknown>()) {
+    print_stderr_line(format_unknown_slash_command ? format_unknown_slash_command(unknown->name)
+                                                   : fallback_unknown_text(unknown->name));
+    return false;
+  }
+  // Everything left is recognised but not carried out here.
+  print_stderr_line(std::string(command.slash_name()) + " is not yet implemented in this build.");
+  return false;
 }
 
 }  // namespace velq

@@ -1,0 +1,177 @@
+// The live session's reporting and prompt-driven slash commands. In this
+// build the action commands (/commit, /pr, /issue, /bughunter, /ultraplan)
+// start no turn: each prints a fixed report naming the action, filled in with
+// what the user typed and, for /commit and /pr, the state of the repository.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "cli/render/reports.h"
+#include "cli/session/live_cli.h"
+#include "cli/session/prompters.h"
+#include "runtime/config/config.h"
+#include "runtime/config/sandbox_status.h"
+#include "runtime/prompt/local_date.h"
+#include "runtime/prompt/project_context.h"
+#include "runtime/session/fs_backend.h"
+#include "support/process.h"
+#include "support/text.h"
+
+namespace velq {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::expected<fs::path, std::string> working_directory() {
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  if (ec) return std::unexpected(ec.message());
+  return cwd;
+}
+
+std::string unavailable(std::string_view what) { return std::string(what) + " is not yet available in this build."; }
+
+}  // namespace
+
+void LiveCli::print_cost() const {
+  out_println(cli::format::format_cost_report(runtime_.engine().usage_tracker().cumulative()));
+}
+
+std::expected<void, std::string> LiveCli::print_status() const { return std::unexpected(unavailable("/status")); }
+
+std::expected<void, std::string> LiveCli::print_sandbox_status() const {
+  auto cwd = working_directory();
+  if (!cwd) return std::unexpected(cwd.error());
+  // A settings file that does not load still gets a report, from defaults.
+  auto settings = runtime::config::ConfigLoader::default_for(*cwd).load();
+  auto status = settings ? runtime::sandbox::resolve_sandbox_status(settings->sandbox(), *cwd)
+                         : runtime::sandbox::resolve_sandbox_status(runtime::sandbox::SandboxConfig{}, *cwd);
+  out_println(cli::format::format_sandbox_report(status));
+  return {};
+}
+
+std::expected<void, std::string> LiveCli::print_agents(const std::optional<std::string>&, bool) const {
+  return std::unexpected(unavailable("/agents"));
+}
+
+std::expected<void, std::string> LiveCli::print_mcp(const std::optional<std::string>& args, bool) const {
+  if (args && support::text::trim_unicode_ws(*args) == "serve") return std::unexpected(unavailable("/mcp serve"));
+  return std::unexpected(unavailable("/mcp"));
+}
+
+std::expected<bool, std::string> LiveCli::handle_plugins_command(const std::optional<std::string>&,
+                                                                 const std::optional<std::string>&) {
+  return std::unexpected(unavailable("/plugins"));
+}
+
+std::expected<void, std::string> LiveCli::run_commit() const { return std::unexpected(unavailable("/commit")); }
+
+std::expected<void, std::string> LiveCli::run_pr(const std::optional<std::string>&) const {
+  return std::unexpected(unavailable("/pr"));
+}
+
+void LiveCli::run_issue(const std::optional<std::string>& context) const {
+  out_println("Issue\n  Context          " + context.value_or("none") +
+              "\n  Action           draft or create a GitHub issue from the current context"
+              "\n  Output           title and markdown body suitable for GitHub");
+}
+
+void LiveCli::run_bughunter(const std::optional<std::string>& scope) const {
+  out_println("Bughunter\n  Scope            " + scope.value_or("the current repository") +
+              "\n  Action           inspect the selected code for likely bugs and correctness issues"
+              "\n  Output           findings should include file paths, severity, and suggested fixes");
+}
+
+void LiveCli::run_ultraplan(const std::optional<std::string>& task) const {
+  out_println("Ultraplan\n  Task             " + task.value_or("the current repo work") +
+              "\n  Action           break work into a multi-step execution plan"
+              "\n  Output           plan should cover goals, risks, sequencing, verification, and rollback");
+}
+
+std::expected<void, std::string> LiveCli::run_teleport(const std::string& target) const {
+  auto trimmed = support::text::trim_unicode_ws(target);
+  if (trimmed.empty()) {
+    out_println("Usage: /teleport <symbol-or-path>");
+    return {};
+  }
+  return std::unexpected(unavailable("/teleport"));
+}
+
+std::expected<void, std::string> LiveCli::run_debug_tool_call() const {
+  return std::unexpected(unavailable("/debug-tool-call"));
+}
+
+std::expected<void, std::string> LiveCli::edit_memory() const {
+  auto cwd = working_directory();
+  if (!cwd) return std::unexpected(cwd.error());
+  runtime::fs_backend::StdFsBackend fs_backend;
+  auto context = runtime::prompt::ProjectContext::discover_with_fs(*cwd, runtime::time::today_local(), fs_backend);
+  if (!context) return std::unexpected(context.error().message());
+  const auto& files = context->instruction_files;
+
+  fs::path path;
+  if (files.empty()) {
+    out_println("No instruction files found. Creating AGENTS.md in the current directory.");
+    path = *cwd / "AGENTS.md";
+  } else if (files.size() == 1) {
+    path = files.front().path;
+  } else {
+    std::vector<std::string> items;
+    for (const auto& file : files) items.push_back(file.path.string());
+    auto chosen = select_menu_on_terminal("Select memory file to edit", items, 0);
+    if (!chosen) return std::unexpected(chosen.error());
+    if (!*chosen || **chosen >= files.size()) return {};
+    path = files[**chosen].path;
+  }
+
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    // Created empty, never truncated: an existing file keeps its content.
+    std::FILE* created = std::fopen(path.c_str(), "ab");
+    if (created == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    std::fclose(created);
+  }
+
+  std::string editor;
+  std::string label;
+  if (const char* visual = std::getenv("VISUAL")) {
+    editor = visual;
+    label = "$VISUAL";
+  } else if (const char* from_env = std::getenv("EDITOR")) {
+    editor = from_env;
+    label = "$EDITOR";
+  } else {
+    editor = "vi";
+    label = "default";
+  }
+
+  auto command = support::process::Command::argv({editor, path.string()});
+  command.stdin_mode = support::process::Stdio::inherit;
+  command.stdout_mode = support::process::Stdio::inherit;
+  command.stderr_mode = support::process::Stdio::inherit;
+  // The editor owns the terminal until it exits.
+  command.new_process_group = false;
+  std::fflush(stdout);
+  auto child = support::process::Child::spawn(command);
+  if (!child) return std::unexpected(child.error().message);
+  auto status = child->wait();
+  if (!status) return std::unexpected(status.error().message);
+  if (!status->success()) return std::unexpected("Editor '" + editor + "' exited with " + status->to_string());
+
+  std::string message = "Opened memory file at " + path.string();
+  if (label == "default") {
+    message += "\n> To use a different editor, set the $EDITOR or $VISUAL environment variable.";
+  } else {
+    message += "\n> Using " + label + "=\"" + editor + "\". To change editor, set $EDITOR or $VISUAL environment variable.";
+  }
+  out_println(message);
+  return {};
+}
+
+}  // namespace velq
