@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/admin/git.h"
 #include "cli/admin_actions.h"
 #include "cli/error_report.h"
+#include "cli/session/fullscreen_dispatch.h"
 #include "cli/session/live_cli.h"
 #include "cli/session/repl_loop.h"
 #include "cli/session/resume.h"
@@ -238,36 +241,34 @@ void run_stale_base_preflight(const std::optional<std::string>& base_commit) {
 }
 
 std::expected<void, std::string> run_prompt(CliAction::Prompt& a) {
+  if (auto guard = cli::git::enforce_broad_cwd_policy(a.allow_broad_cwd, a.output_format == OutputFormat::Json);
+      !guard) {
+    return guard;
+  }
   run_stale_base_preflight(a.base_commit);
   std::optional<std::string> piped;
   if (a.permission_mode == runtime::permissions::PermissionMode::DangerFullAccess) piped = read_piped_stdin();
   auto prompt = merge_prompt_with_stdin(a.prompt, piped);
+  auto started = std::chrono::steady_clock::now();
   auto model = cli::args::resolve_repl_model(a.model);
   auto live = LiveCli::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth);
   if (!live) return std::unexpected(live.error());
   if (a.reasoning_effort) (*live)->set_reasoning_effort(a.reasoning_effort);
   auto output = a.output_format == OutputFormat::Json ? TurnOutput::Json : TurnOutput::Text;
-  return (*live)->run_turn_with_output(prompt, output, a.compact);
-}
-
-bool interrupt_queue_mode_is_off() {
-  const char* value = std::getenv("VELLOQ_INTERRUPT_QUEUE_MODE");
-  if (value == nullptr) return false;
-  std::string mode = support::text::to_ascii_lower(support::text::trim_unicode_ws(value));
-  return mode.empty() || mode == "off";
+  if (auto turn = (*live)->run_turn_with_output(prompt, output, a.compact); !turn) return turn;
+  (*live)->record_session_end(std::chrono::steady_clock::now() - started);
+  return {};
 }
 
 std::expected<void, std::string> run_interactive(CliAction::Repl& a) {
+  if (auto guard = cli::git::enforce_broad_cwd_policy(a.allow_broad_cwd, false); !guard) return guard;
   run_stale_base_preflight(a.base_commit);
   auto model = cli::args::resolve_repl_model(a.model);
   auto live = LiveCli::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth);
   if (!live) return std::unexpected(live.error());
   (*live)->resolve_model_alias = [](const std::string& m) { return cli::args::resolve_model_alias_with_config(m); };
   if (a.reasoning_effort) (*live)->set_reasoning_effort(a.reasoning_effort);
-  // The full-screen interface is not part of this build; every queue mode
-  // runs the line-editor loop.
-  (void)interrupt_queue_mode_is_off();
-  return run_repl_loop(std::move(*live));
+  return run_repl_for_mode(std::move(*live), input_queue::QueueMode::from_env());
 }
 
 ResumeEnv resume_env() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "runtime/config/model_capabilities.h"
 #include "runtime/session/fs_backend.h"
 #include "runtime/session/usage.h"
+#include "support/text.h"
 
 namespace velq {
 
@@ -83,7 +85,28 @@ std::expected<std::unique_ptr<LiveCli>, std::string> LiveCli::create(
     }
   }
   if (auto saved = live->persist_session(); !saved) return std::unexpected(saved.error());
+  if (auto tracer = live->session_tracer()) {
+    // Set at all, even to the empty text, marks a child process; a value
+    // that is not valid UTF-8 does not.
+    const char* child = std::getenv("HALDRAK_CHILD_PROCESS");
+    bool is_child = child != nullptr && support::text::is_valid_utf8(child);
+    tracer->record_session_started("0.1.18", support::text::to_utf8_lossy(cwd.string()),
+                                   is_child ? "child" : "standalone", live->config_.model);
+  }
   return live;
+}
+
+void LiveCli::record_session_end(std::chrono::steady_clock::duration elapsed) const {
+  auto tracer = session_tracer();
+  if (!tracer) return;
+  const auto& tracker = runtime_.engine().usage_tracker();
+  auto total = tracker.cumulative();
+  tracer->record_usage_with_cost("session_summary", total.input_tokens, total.output_tokens,
+                                 total.cache_creation_input_tokens, total.cache_read_input_tokens, std::nullopt,
+                                 std::nullopt);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  tracer->record_session_ended(tracker.turns(), total.input_tokens, total.output_tokens,
+                               static_cast<std::uint64_t>(ms < 0 ? 0 : ms));
 }
 
 LiveCli::~LiveCli() {

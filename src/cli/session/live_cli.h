@@ -69,6 +69,33 @@ class LiveCli {
   void set_plan_review(bool on) { plan_review_ = on; }
 
   // ---- full-screen REPL (block owned by the full-screen dispatch) ----
+  // Where a full-screen turn talks to the interface: output lines, interface
+  // commands, the spinner state and the pending-answer slot (turn.h).
+  struct FullscreenIo;
+  // The full-screen turn: spinner state, output lines and status line go to
+  // the interface; questions and permission requests to its question view.
+  std::expected<void, std::string> run_turn_fullscreen(const std::string& input, const FullscreenIo& io);
+  // The telemetry tracer of the current runtime, when it has one.
+  std::optional<telemetry::SessionTracer> session_tracer() const { return runtime_.session_tracer(); }
+  // Records the "session_summary" usage and the session-ended event.
+  void record_session_end(std::chrono::steady_clock::duration elapsed) const;
+  // The full-screen REPL's shared queue mode (bit 0 queue, bit 1
+  // interrupt); none outside it.
+  using QueueModeCell = std::atomic<std::uint8_t>;
+  const std::shared_ptr<QueueModeCell>& queue_mode() const { return queue_mode_; }
+  void set_queue_mode(std::shared_ptr<QueueModeCell> cell) { queue_mode_ = std::move(cell); }
+  // The signal every turn then reuses (reset before each turn).
+  void set_hook_abort_signal(runtime::hooks::HookAbortSignal signal) { hook_abort_signal_ = std::move(signal); }
+  void set_watch_abort_keys(bool on) { watch_abort_keys_ = on; }
+  bool watch_abort_keys() const { return watch_abort_keys_; }
+  // Carries out a plan approved with "Clear context & execute plan" during
+  // the turn that just ended on this thread: a fresh conversation, then one
+  // turn through `run`. Nothing when no plan is pending.
+  std::expected<void, std::string> run_pending_plan(
+      const std::function<std::expected<void, std::string>(const std::string&)>& run);
+  // The dim status line after a successful turn.
+  std::string turn_status_line(const runtime::conversation::TurnSummary& summary,
+                               std::chrono::steady_clock::duration elapsed) const;
   // ---- end full-screen REPL ----
 
   // ---- slash-command handlers (block owned by the handlers) ----
@@ -177,6 +204,7 @@ class LiveCli {
   std::optional<runtime::hooks::HookAbortSignal> hook_abort_signal_;
   bool watch_abort_keys_ = true;
   // full-screen REPL state
+  std::shared_ptr<QueueModeCell> queue_mode_;
   // end full-screen REPL state
   // slash-command handler state
   // end slash-command handler state

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 
@@ -105,6 +106,134 @@ void CliHookProgressReporter::on_event(const runtime::hooks::HookProgressEvent& 
   auto line = format_hook_progress_line(event) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+// ---- full-screen REPL ----
+
+AnswerSender& AnswerSender::operator=(AnswerSender&& other) noexcept {
+  if (this != &other) {
+    if (channel_) channel_->close();
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+AnswerSender::~AnswerSender() {
+  if (channel_) channel_->close();
+}
+
+bool AnswerSender::send(std::string answer) {
+  if (!channel_) return false;
+  bool sent = channel_->try_send(std::move(answer)) == support::TrySendResult::sent;
+  channel_->close();
+  channel_.reset();
+  return sent;
+}
+
+namespace {
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::size_t> choose_question_option(const std::string& trimmed,
+                                                  const std::vector<runtime::permissions::QuestionOption>& options) {
+  if (options.empty()) return std::nullopt;
+  if (auto k = parse_decimal(trimmed)) {
+    if (*k >= 1 && *k <= options.size()) return static_cast<std::size_t>(*k - 1);
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    if (options[i].label == trimmed || options[i].value == trimmed) return i;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> ask_in_question_view(const repl_ui::UiCommandSender& ui_commands,
+                                                             const PendingAnswerSlot& pending_answer,
+                                                             repl_ui::QuestionPromptView view) {
+  auto channel = std::make_shared<AnswerChannel>(1);
+  {
+    std::lock_guard lock(pending_answer->mutex);
+    if (pending_answer->sender) return std::unexpected(std::string("question prompt already pending"));
+    pending_answer->sender.emplace(channel);
+  }
+  (void)ui_commands.send(repl_ui::UiCommand::show_question(std::move(view)));
+  auto answer = channel->recv();
+  if (!answer) {
+    ui_commands.clear_question();
+    return std::unexpected(std::string("question prompt cancelled"));
+  }
+  return std::move(*answer);
+}
+
+std::expected<std::vector<runtime::permissions::QuestionPromptAnswer>, std::string> FullscreenQuestionPrompter::ask(
+    const runtime::permissions::QuestionPromptRequest& request) {
+  std::vector<runtime::permissions::QuestionPromptAnswer> answers;
+  const std::size_t total = request.fields.size();
+  for (std::size_t i = 0; i < total; ++i) {
+    const auto& field = request.fields[i];
+    repl_ui::QuestionPromptView view;
+    view.prompt = field.prompt;
+    for (const auto& option : field.options)
+      view.options.push_back({option.label, option.value, option.description, option.recommended});
+    view.title = request.title;
+    view.description = request.description;
+    view.custom_input_hint = field.custom_input_hint;
+    view.allow_custom_input = field.allow_custom_input;
+    view.index = i;
+    view.total = total;
+    auto text = ask_in_question_view(ui_commands_, pending_answer_, std::move(view));
+    if (!text) return std::unexpected(text.error());
+    std::string trimmed(support::text::trim_unicode_ws(*text));
+    if (auto chosen = choose_question_option(trimmed, field.options)) {
+      const auto& option = field.options[*chosen];
+      answers.push_back({field.id, option.value, option.label});
+    } else {
+      std::optional<std::string> label;
+      if (!trimmed.empty()) label = trimmed;
+      answers.push_back({field.id, trimmed, std::move(label)});
+    }
+  }
+  ui_commands_.clear_question();
+  return answers;
+}
+
+PermissionPromptDecision FullscreenPermissionPrompter::decide(const runtime::permissions::PermissionRequest& request) {
+  std::optional<std::string_view> reason;
+  if (request.reason) reason = *request.reason;
+  output_.println("");
+  output_.println(cli::format::format_permission_prompt_box(request.tool_name, request.input,
+                                                            runtime::permissions::to_string(request.current_mode),
+                                                            runtime::permissions::to_string(request.required_mode),
+                                                            reason));
+  const std::vector<runtime::permissions::QuestionOption> options = {{"Allow once", "allow", std::nullopt, false},
+                                                                      {"Deny", "deny", std::nullopt, false}};
+  repl_ui::QuestionPromptView view;
+  view.prompt = "Approve this tool call?";
+  for (const auto& option : options) view.options.push_back({option.label, option.value, std::nullopt, false});
+  view.total = 1;
+  auto text = ask_in_question_view(ui_commands_, pending_answer_, std::move(view));
+  if (!text) {
+    // A cancelled question is the menu's Esc: the user said no.
+    if (text.error() == "question prompt cancelled") return PermissionPromptDecision::deny(denied_by_user(request.tool_name));
+    return PermissionPromptDecision::deny("permission approval failed: " + text.error());
+  }
+  ui_commands_.clear_question();
+  auto chosen = choose_question_option(std::string(support::text::trim_unicode_ws(*text)), options);
+  if (chosen && *chosen == 0) return PermissionPromptDecision::allow();
+  return PermissionPromptDecision::deny(denied_by_user(request.tool_name));
 }
 
 std::expected<std::optional<std::size_t>, std::string> select_menu_on_terminal(const std::string& prompt,

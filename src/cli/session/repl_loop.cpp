@@ -3,7 +3,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <system_error>
 #include <iostream>
 
 #include "cli/render/reports.h"
@@ -42,7 +44,8 @@ LineKind classify_repl_line(const std::string& trimmed) {
   return LineKind::Prompt;
 }
 
-std::expected<void, std::string> run_repl_loop_with(LiveCli& live, const ReadLine& read_line) {
+std::expected<void, std::string> run_repl_loop_with(LiveCli& live, const ReadLine& read_line,
+                                                    const ReplLoopHooks& hooks) {
   live.set_plan_review(true);
   write_stdout(live.startup_banner() + "\n");
   // A resumed session shows its conversation first.
@@ -55,7 +58,13 @@ std::expected<void, std::string> run_repl_loop_with(LiveCli& live, const ReadLin
     auto replay = cli::format::render_messages(messages, width, renderer);
     if (!replay.empty()) write_stdout(replay + "\n");
   }
+  auto started = std::chrono::steady_clock::now();
   for (;;) {
+    if (hooks.set_completions) {
+      // A list that cannot be built leaves this read without completions.
+      auto list = live.repl_completion_candidates();
+      hooks.set_completions(list ? std::move(*list) : LiveCli::CompletionList{});
+    }
     auto line = read_line();
     if (!line) return std::unexpected(line.error());
     if (!*line) break;
@@ -77,17 +86,28 @@ std::expected<void, std::string> run_repl_loop_with(LiveCli& live, const ReadLin
       }
       continue;
     }
-    // Bare skill names become skill prompts once skills are loaded; until
-    // then every other line is a prompt.
+    std::optional<std::string> skill_prompt;
+    if (hooks.resolve_bare_skill) {
+      std::error_code ec;
+      auto cwd = std::filesystem::current_path(ec);
+      if (ec) cwd.clear();
+      skill_prompt = hooks.resolve_bare_skill(cwd, trimmed);
+    }
+    // The history keeps what was typed, also for a skill name.
     live.record_prompt_history(trimmed);
-    if (auto turn = live.run_turn(trimmed); !turn) print_red_error(turn.error());
+    if (auto turn = live.run_turn(skill_prompt ? *skill_prompt : trimmed); !turn) print_red_error(turn.error());
   }
-  return live.persist_session();
+  if (auto saved = live.persist_session(); !saved) return saved;
+  live.record_session_end(std::chrono::steady_clock::now() - started);
+  return {};
 }
 
 std::expected<void, std::string> run_repl_loop(std::unique_ptr<LiveCli> live) {
-  if (::isatty(STDIN_FILENO) != 1) return run_repl_loop_with(*live, stdin_line_reader());
-  input::LineEditor editor("❯ ", repl_completion_candidates());
+  ReplLoopHooks hooks;
+  // Skill lookup is not part of this build yet: hooks.resolve_bare_skill
+  // stays unset and every line that is not a command is a prompt.
+  if (::isatty(STDIN_FILENO) != 1) return run_repl_loop_with(*live, stdin_line_reader(), hooks);
+  input::LineEditor editor("❯ ", {});
   // Up recalls the prompts of a resumed conversation.
   for (const auto& message : live->runtime().engine().session().messages) {
     if (message.role != runtime::session::MessageRole::User) continue;
@@ -100,16 +120,16 @@ std::expected<void, std::string> run_repl_loop(std::unique_ptr<LiveCli> live) {
     }
     if (!support::text::trim_unicode_ws(joined).empty()) editor.push_history(joined);
   }
+  hooks.set_completions = [&](LiveCli::CompletionList list) { editor.set_completions(std::move(list)); };
   const auto& session_live = *live;
   ReadLine reader = [&]() -> std::expected<std::optional<std::string>, std::string> {
-    editor.set_completions(repl_completion_candidates());
     input_chrome::print_before_prompt(runtime::permissions::to_string(session_live.config().permission_mode));
     auto outcome = editor.read_line();
     if (!outcome) return std::unexpected(outcome.error().message);
     if (const auto* submit = std::get_if<input::Submit>(&*outcome)) return submit->line;
     return std::nullopt;
   };
-  return run_repl_loop_with(*live, reader);
+  return run_repl_loop_with(*live, reader, hooks);
 }
 
 }  // namespace velq

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,9 +21,23 @@ using ReadLine = std::function<std::expected<std::optional<std::string>, std::st
 // Lines from standard input, each after the "❯ " prompt.
 ReadLine stdin_line_reader();
 
+// A line whose first word names a skill, as the skill's prompt; none for
+// every other line (also when the lookup fails).
+using BareSkillResolver =
+    std::function<std::optional<std::string>(const std::filesystem::path& cwd, const std::string& line)>;
+
+// The loop's seams besides its input.
+struct ReplLoopHooks {
+  // Gets the completion list rebuilt before each read; unset: ignored.
+  std::function<void(LiveCli::CompletionList)> set_completions;
+  // Unset: no line is taken for a skill name.
+  BareSkillResolver resolve_bare_skill;
+};
+
 // Errors only when a read fails or the final save fails.
 std::expected<void, std::string> run_repl_loop(std::unique_ptr<LiveCli> live);
-std::expected<void, std::string> run_repl_loop_with(LiveCli& live, const ReadLine& read_line);
+std::expected<void, std::string> run_repl_loop_with(LiveCli& live, const ReadLine& read_line,
+                                                    const ReplLoopHooks& hooks = {});
 
 // What a trimmed line asks for.
 enum class LineKind { Exit, Slash, Prompt };

@@ -11,6 +11,7 @@
 #include "runtime/config/config.h"
 #include "runtime/prompt/local_date.h"
 #include "runtime/session/fs_backend.h"
+#include "telemetry/log_sink.h"
 #include "tools/file_handlers.h"
 #include "tools/registry.h"
 #include "tools/shell_handlers.h"
@@ -33,6 +34,7 @@ BuiltRuntime::BuiltRuntime(runtime::conversation::ConversationRuntime engine,
 BuiltRuntime::BuiltRuntime(BuiltRuntime&& other) noexcept
     : runtime_(std::move(other.runtime_)),
       mcp_state_(std::move(other.mcp_state_)),
+      session_tracer_(std::move(other.session_tracer_)),
       plugins_active_(std::exchange(other.plugins_active_, false)),
       mcp_active_(std::exchange(other.mcp_active_, false)) {
   other.runtime_.reset();
@@ -44,6 +46,7 @@ BuiltRuntime& BuiltRuntime::operator=(BuiltRuntime&& other) noexcept {
     runtime_ = std::move(other.runtime_);
     other.runtime_.reset();
     mcp_state_ = std::move(other.mcp_state_);
+    session_tracer_ = std::move(other.session_tracer_);
     plugins_active_ = std::exchange(other.plugins_active_, false);
     mcp_active_ = std::exchange(other.mcp_active_, false);
   }
@@ -79,6 +82,15 @@ BuiltRuntime BuiltRuntime::with_hook_abort_signal(runtime::hooks::HookAbortSigna
   auto engine = std::move(*runtime_).with_hook_abort_signal(std::move(signal));
   runtime_.reset();
   runtime_.emplace(std::move(engine));
+  return std::move(*this);
+}
+
+BuiltRuntime BuiltRuntime::with_session_tracer(telemetry::SessionTracer tracer) && {
+  if (!runtime_) fatal("runtime should exist while built runtime is alive");
+  auto engine = std::move(*runtime_).with_session_tracer(tracer);
+  runtime_.reset();
+  runtime_.emplace(std::move(engine));
+  session_tracer_ = std::move(tracer);
   return std::move(*this);
 }
 
@@ -154,7 +166,14 @@ std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(const std::filesy
       features);
   engine = std::move(engine).with_system_prompt_date(runtime::time::today_local());
   if (emit_output) engine = std::move(engine).with_hook_progress_reporter(std::make_unique<CliHookProgressReporter>());
-  return BuiltRuntime(std::move(engine), std::move(mcp_state));
+  BuiltRuntime built(std::move(engine), std::move(mcp_state));
+  // The same log the model client writes its request telemetry to; without
+  // a log there is no tracer and telemetry is skipped.
+  if (auto sink = telemetry::QuennetLogSink::open()) {
+    built = std::move(built).with_session_tracer(
+        telemetry::SessionTracer(session_id, std::shared_ptr<telemetry::TelemetrySink>(*sink)));
+  }
+  return built;
 }
 
 std::expected<BuiltRuntime, std::string> build_runtime(runtime::session::Session session, std::string session_id,

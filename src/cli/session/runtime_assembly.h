@@ -41,6 +41,9 @@ class BuiltRuntime {
   std::expected<void, std::string> shutdown_plugins();
 
   BuiltRuntime with_hook_abort_signal(runtime::hooks::HookAbortSignal signal) &&;
+  // The telemetry tracer of the runtime's session, shared with its engine.
+  BuiltRuntime with_session_tracer(telemetry::SessionTracer tracer) &&;
+  const std::optional<telemetry::SessionTracer>& session_tracer() const { return session_tracer_; }
 
   // The engine; a missing engine is a broken invariant and stops the process.
   runtime::conversation::ConversationRuntime& engine();
@@ -57,6 +60,7 @@ class BuiltRuntime {
 
   std::optional<runtime::conversation::ConversationRuntime> runtime_;
   std::shared_ptr<cli::mcp::SharedMcpState> mcp_state_;
+  std::optional<telemetry::SessionTracer> session_tracer_;
   bool plugins_active_ = true;
   bool mcp_active_ = true;
 };

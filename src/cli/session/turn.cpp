@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/admin/git.h"
+#include "cli/client/plan_review.h"
 #include "cli/render/markdown.h"
 #include "cli/render/spinner.h"
 #include "cli/render/status_line.h"
@@ -103,6 +105,8 @@ std::expected<void, std::string> LiveCli::run_turn(const std::string& input) {
   monitor.stop();
 
   if (!result) {
+    // A plan approved during a failed turn is not carried out.
+    (void)cli::tool_executor::take_pending_plan_execution();
     if (auto r = turn.shutdown_mcp(); !r) return std::unexpected(r.error());
     if (auto r = turn.shutdown_plugins(); !r) return std::unexpected(r.error());
     spinner.fail("❌ Request failed");
@@ -119,18 +123,119 @@ std::expected<void, std::string> LiveCli::run_turn(const std::string& input) {
     if (result->auto_compaction) out_println(auto_compaction_notice(result->auto_compaction->removed_message_count));
     auto elapsed = std::chrono::steady_clock::now() - started;
     if (auto timeline = cli::format::format_tool_timeline(result->tool_results, elapsed)) out_println(*timeline);
-    const auto& tracker = runtime_.engine().usage_tracker();
-    const std::string& answering = result->model ? *result->model : config_.model;
-    auto window = runtime::model_capabilities::context_window_or_default(answering);
-    std::optional<std::uint32_t> window32;
-    if (window > 0) window32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(window, UINT32_MAX));
-    out_println(cli::format::format_turn_status_line_with_branch(config_.model, tracker.turns(), result->usage,
-                                                                 tracker.cumulative(), window32, elapsed,
-                                                                 std::nullopt));
+    out_println(turn_status_line(*result, elapsed));
   }
   if (auto r = persist_session(); !r) return r;
+  return run_pending_plan([this](const std::string& prompt) { return run_turn(prompt); });
+}
 
-  return {};
+std::string plan_execution_prompt(const std::string& plan) { return "Implement the following plan:\n\n" + plan; }
+
+std::expected<void, std::string> LiveCli::run_pending_plan(
+    const std::function<std::expected<void, std::string>(const std::string&)>& run) {
+  auto plan = cli::tool_executor::take_pending_plan_execution();
+  if (!plan) return {};
+  // A fresh conversation, saved over the same session file after its turn.
+  auto fresh = runtime::session::Session::create();
+  fresh.workspace_root = runtime_.engine().session().workspace_root;
+  auto next = build_replacement_runtime(std::move(fresh), session_.id, config_);
+  if (!next) return std::unexpected(next.error());
+  if (auto r = replace_runtime(std::move(*next)); !r) return r;
+  return run(plan_execution_prompt(*plan));
+}
+
+namespace {
+
+// The plan review of a full-screen turn: the review text goes to the output
+// area and the choice is asked in the question view.
+cli::tool_executor::PlanReviewTerminal fullscreen_plan_review_terminal(const LiveCli::FullscreenIo& io) {
+  cli::tool_executor::PlanReviewTerminal terminal;
+  terminal.stdin_is_terminal = [] { return true; };
+  terminal.write = [out = io.output](std::string_view text) -> std::expected<void, std::string> {
+    (void)out.write(text);
+    return {};
+  };
+  terminal.read_line = [io]() -> std::expected<std::optional<std::string>, std::string> {
+    // Ends the "Your choice" line so later output starts on a line of its own.
+    (void)io.output.write("\n");
+    repl_ui::QuestionPromptView view;
+    view.prompt = "Choose an action";
+    view.options = {{"Clear context & execute plan", "1", std::nullopt, false},
+                    {"Keep context & execute", "2", std::nullopt, false},
+                    {"Keep planning (provide feedback)", "3", std::nullopt, false}};
+    view.total = 1;
+    auto answer = ask_in_question_view(io.commands, io.pending_answer, std::move(view));
+    // A cancelled question is the end of input: the review keeps planning.
+    if (!answer) return std::nullopt;
+    io.commands.clear_question();
+    return std::move(*answer);
+  };
+  return terminal;
+}
+
+}  // namespace
+
+std::expected<void, std::string> LiveCli::run_turn_fullscreen(const std::string& input, const FullscreenIo& io) {
+  auto started = std::chrono::steady_clock::now();
+  auto prepared = prepare_turn_runtime(true);
+  if (!prepared) return std::unexpected(prepared.error());
+  auto& [turn, monitor] = *prepared;
+
+  auto spinner_state = io.spinner;  // copies share the interface's cells
+  spinner_state.start_turn("🦀 Thinking...", config_.model, render::parse_token_budget(input));
+  // Over the interface's counters: pausing never draws on the terminal.
+  auto spinner = render::SpinnerRef::detached(io.spinner.shared());
+  turn.client().set_spinner(spinner);
+  turn.executor().set_spinner(spinner);
+  turn.executor().set_plan_review(plan_review_);
+  // Streamed text is joined into lines by the interface; tool blocks and
+  // progress lines are whole lines.
+  turn.client().set_output_lines([out = io.output](std::string text) {
+    (void)out.write(text);
+    return true;
+  });
+  turn.executor().set_output_lines(io.output.line_sender());
+  turn.executor().set_question_prompter(std::make_unique<FullscreenQuestionPrompter>(io.commands, io.pending_answer));
+  turn.executor().set_plan_review_terminal(fullscreen_plan_review_terminal(io));
+
+  FullscreenPermissionPrompter prompter(io.output, io.commands, io.pending_answer);
+  auto result = turn.engine().run_turn(input, &prompter, nullptr);
+  monitor.stop();
+  io.spinner.active().store(false);
+
+  if (!result) {
+    (void)cli::tool_executor::take_pending_plan_execution();
+    if (auto r = turn.shutdown_mcp(); !r) return std::unexpected(r.error());
+    if (auto r = turn.shutdown_plugins(); !r) return std::unexpected(r.error());
+    (void)persist_session();
+    return std::unexpected(result.error().message);
+  }
+  if (auto r = replace_runtime(std::move(turn)); !r) return r;
+  if (result->cancelled) {
+    io.output.println("\x1b[31m⏹ Cancelled\x1b[0m");
+  } else {
+    if (result->auto_compaction)
+      io.output.println(auto_compaction_notice(result->auto_compaction->removed_message_count));
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    if (auto timeline = cli::format::format_tool_timeline(result->tool_results, elapsed)) io.output.println(*timeline);
+    io.commands.set_status_line(turn_status_line(*result, elapsed));
+  }
+  if (auto r = persist_session(); !r) return r;
+  return run_pending_plan([this, &io](const std::string& prompt) { return run_turn_fullscreen(prompt, io); });
+}
+
+std::string LiveCli::turn_status_line(const runtime::conversation::TurnSummary& summary,
+                                      std::chrono::steady_clock::duration elapsed) const {
+  const auto& tracker = runtime_.engine().usage_tracker();
+  const std::string& answering = summary.model ? *summary.model : config_.model;
+  auto window = runtime::model_capabilities::context_window_or_default(answering);
+  std::optional<std::uint32_t> window32;
+  if (window > 0) window32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(window, UINT32_MAX));
+  std::optional<std::string> branch;
+  std::error_code ec;
+  if (auto cwd = std::filesystem::current_path(ec); !ec) branch = cli::git::resolve_git_branch_for(cwd);
+  return cli::format::format_turn_status_line_with_branch(config_.model, tracker.turns(), summary.usage,
+                                                          tracker.cumulative(), window32, elapsed, branch);
 }
 
 std::expected<void, std::string> LiveCli::run_turn_with_output(const std::string& input, TurnOutput output,

@@ -1,0 +1,332 @@
+#include "cli/session/fullscreen_dispatch.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "cli/session/repl_loop.h"
+#include "cli/session/turn.h"
+#include "support/text.h"
+
+namespace velq {
+
+namespace {
+
+constexpr auto kBusyWait = std::chrono::milliseconds(100);
+
+std::string red(const std::string& message) { return "\x1b[31m" + message + "\x1b[0m"; }
+
+// The live session as the dispatch sees it: turns go to the interface.
+class LiveDispatchSession final : public DispatchSession {
+ public:
+  LiveDispatchSession(std::unique_ptr<LiveCli> live, LiveCli::FullscreenIo io)
+      : live_(std::move(live)), io_(std::move(io)) {}
+  std::expected<void, std::string> run_turn(const std::string& line) override {
+    return live_->run_turn_fullscreen(line, io_);
+  }
+  std::expected<bool, std::string> handle_command(const commands::SlashCommand& command) override {
+    return live_->handle_repl_command(command);
+  }
+  std::expected<void, std::string> persist() override { return live_->persist_session(); }
+  std::unique_ptr<LiveCli> release() { return std::move(live_); }
+
+ private:
+  std::unique_ptr<LiveCli> live_;
+  LiveCli::FullscreenIo io_;
+};
+
+}  // namespace
+
+std::uint8_t queue_mode_bits(input_queue::QueueMode mode) {
+  switch (mode.value()) {
+    case input_queue::QueueMode::Off: return 0;
+    case input_queue::QueueMode::Queue: return kQueueModeQueue;
+    case input_queue::QueueMode::Interrupt: return kQueueModeInterrupt;
+    case input_queue::QueueMode::Both: return kQueueModeQueue | kQueueModeInterrupt;
+  }
+  return kQueueModeQueue;
+}
+
+// ---- input queue ----
+
+InputQueue::Outcome InputQueue::push(std::string line, std::uint8_t mode) {
+  std::lock_guard lock(mutex_);
+  switch (mode & (kQueueModeQueue | kQueueModeInterrupt)) {
+    case 0: return Outcome::Dropped;
+    case kQueueModeQueue: items_.push_back({std::move(line), false}); return Outcome::Queued;
+    case kQueueModeInterrupt:
+      items_.clear();
+      items_.push_back({std::move(line), true});
+      return Outcome::Interrupts;
+    default: items_.push_front({std::move(line), true}); return Outcome::Interrupts;
+  }
+}
+
+std::optional<std::string> InputQueue::take_next() {
+  std::lock_guard lock(mutex_);
+  if (items_.empty()) return std::nullopt;
+  QueuedInput front = std::move(items_.front());
+  items_.pop_front();
+  if (front.interrupting) return std::move(front.text);
+  std::string prompt = std::move(front.text);
+  while (!items_.empty() && !items_.front().interrupting) {
+    prompt += "\n\n";
+    prompt += items_.front().text;
+    items_.pop_front();
+  }
+  return prompt;
+}
+
+std::vector<QueuedInput> InputQueue::items() const {
+  std::lock_guard lock(mutex_);
+  return {items_.begin(), items_.end()};
+}
+
+// ---- turn thread ----
+
+void cancel_pending_question_answer(const PendingAnswerSlot& slot) {
+  std::optional<AnswerSender> sender;
+  {
+    std::lock_guard lock(slot->mutex);
+    sender = std::move(slot->sender);
+    slot->sender.reset();
+  }
+  // `sender` is dropped here, outside the lock: the prompter sees the close.
+}
+
+std::thread spawn_fullscreen_turn(std::shared_ptr<SharedSession> session, runtime::hooks::HookAbortSignal abort,
+                                  std::string line, repl_ui::OutputSender output, std::shared_ptr<DoneChannel> done) {
+  try {
+    return std::thread([session = std::move(session), abort = std::move(abort), line = std::move(line),
+                        output = std::move(output), done = std::move(done)]() mutable {
+      pthread_setname_np(pthread_self(), "repl-runner");
+      abort.reset();
+      std::unique_lock lock(session->lock);
+      std::expected<void, std::string> result;
+      try {
+        result = session->session->run_turn(line);
+      } catch (const std::exception& e) {
+        result = std::unexpected(std::string(e.what()));
+      } catch (...) {
+        result = std::unexpected(std::string("the turn stopped unexpectedly"));
+      }
+      if (!result) output.println(red(result.error()));
+      (void)done->send(true);
+      lock.unlock();
+    });
+  } catch (const std::system_error&) {
+    std::fputs("spawn repl-runner thread\n", stderr);
+    std::abort();
+  }
+}
+
+// ---- dispatch loop ----
+
+namespace {
+
+class Dispatch {
+ public:
+  explicit Dispatch(const DispatchContext& ctx) : ctx_(ctx), done_(std::make_shared<DoneChannel>(1)) {}
+
+  DispatchEnd run() {
+    for (;;) {
+      std::optional<repl_ui::InputEvent> event;
+      if (!running_) {
+        event = ctx_.input_events->recv();
+      } else {
+        // Checked before every wait, so a steady stream of events cannot
+        // hold back the next queued turn.
+        if (done_->try_recv()) {
+          after_turn();
+          continue;
+        }
+        event = ctx_.input_events->recv_for(kBusyWait);
+        if (!event && !ctx_.input_events->is_finished()) continue;
+      }
+      if (!event) {
+        cancel_question();
+        stop_turn();
+        closing_save();
+        return DispatchEnd::InterfaceClosed;
+      }
+      switch (event->kind) {
+        case repl_ui::InputEvent::Kind::Submit:
+          if (submit(event->text)) return leave();
+          break;
+        case repl_ui::InputEvent::Kind::Answer: answer(std::move(event->text)); break;
+        case repl_ui::InputEvent::Kind::Interrupt:
+          cancel_question();
+          if (running_) ctx_.abort.abort();
+          break;
+        case repl_ui::InputEvent::Kind::Exit: return leave();
+      }
+    }
+  }
+
+ private:
+  // True when the line asks to leave.
+  bool submit(const std::string& line) {
+    std::string trimmed(support::text::trim_unicode_ws(line));
+    if (trimmed == "/exit" || trimmed == "/quit") return true;
+    auto parsed = commands::SlashCommand::parse(trimmed);
+    if (!parsed) {
+      ctx_.output.println(red(parsed.error().message));
+    } else if (*parsed) {
+      if (running_) {
+        deferred_.push_back(std::move(**parsed));
+      } else {
+        run_command(**parsed);
+      }
+    } else if (!running_) {
+      start_turn(line);
+    } else {
+      std::uint8_t mode = ctx_.queue_mode ? ctx_.queue_mode->load() : kQueueModeQueue;
+      switch (queue_.push(line, mode)) {
+        case InputQueue::Outcome::Dropped: ctx_.output.println(kTurnRunningNote); break;
+        case InputQueue::Outcome::Queued: break;
+        case InputQueue::Outcome::Interrupts: ctx_.abort.abort(); break;
+      }
+    }
+    return false;
+  }
+
+  void answer(std::string text) {
+    std::optional<AnswerSender> sender;
+    {
+      std::lock_guard lock(ctx_.pending_answer->mutex);
+      sender = std::move(ctx_.pending_answer->sender);
+      ctx_.pending_answer->sender.reset();
+    }
+    if (!sender) {
+      ctx_.output.println(kNoQuestionNote);
+      return;
+    }
+    (void)sender->send(std::move(text));
+  }
+
+  void run_command(const commands::SlashCommand& command) {
+    std::lock_guard lock(ctx_.session->lock);
+    auto changed = ctx_.session->session->handle_command(command);
+    if (!changed) {
+      ctx_.output.println(red(changed.error()));
+    } else if (*changed) {
+      if (auto saved = ctx_.session->session->persist(); !saved) ctx_.output.println(red(saved.error()));
+    }
+  }
+
+  void start_turn(std::string line) {
+    runner_ = spawn_fullscreen_turn(ctx_.session, ctx_.abort, std::move(line), ctx_.output, done_);
+    running_ = true;
+  }
+
+  void join_turn() {
+    if (runner_.joinable()) runner_.join();
+    running_ = false;
+    // The done message of a turn joined here must not end the next one.
+    (void)done_->try_recv();
+  }
+
+  void after_turn() {
+    join_turn();
+    auto commands = std::move(deferred_);
+    deferred_.clear();
+    for (const auto& command : commands) run_command(command);
+    if (auto next = queue_.take_next()) start_turn(std::move(*next));
+  }
+
+  void cancel_question() {
+    cancel_pending_question_answer(ctx_.pending_answer);
+    (void)ctx_.commands.send(repl_ui::UiCommand::clear_question());
+  }
+
+  void stop_turn() {
+    if (!running_) return;
+    ctx_.abort.abort();
+    join_turn();
+  }
+
+  DispatchEnd leave() {
+    cancel_question();
+    stop_turn();
+    {
+      std::lock_guard lock(ctx_.session->lock);
+      if (auto saved = ctx_.session->session->persist(); !saved) ctx_.output.println(red(saved.error()));
+    }
+    closing_save();
+    return DispatchEnd::Exit;
+  }
+
+  void closing_save() {
+    std::lock_guard lock(ctx_.session->lock);
+    (void)ctx_.session->session->persist();
+  }
+
+  DispatchContext ctx_;
+  std::shared_ptr<DoneChannel> done_;
+  InputQueue queue_;
+  std::vector<commands::SlashCommand> deferred_;
+  std::thread runner_;
+  bool running_ = false;
+};
+
+// The interface ends on the user's exit gesture or when its terminal goes
+// away, closing its input channel as it leaves; that thread is reaped. One
+// still running after a short wait is left behind for the process exit.
+void end_interface(repl_ui::ReplHandle& handle) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!handle.input_events->is_closed() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!handle.thread.joinable()) return;
+  if (handle.input_events->is_closed()) {
+    handle.thread.join();
+  } else {
+    handle.thread.detach();
+  }
+}
+
+}  // namespace
+
+DispatchEnd run_fullscreen_dispatch_loop(const DispatchContext& ctx) { return Dispatch(ctx).run(); }
+
+void run_repl_fullscreen_dispatch(std::unique_ptr<LiveCli> live, input_queue::QueueMode mode) {
+  live->set_plan_review(true);
+  auto banner = live->startup_banner();
+  std::string mode_label(runtime::permissions::to_string(live->config().permission_mode));
+  live->set_watch_abort_keys(false);
+  runtime::hooks::HookAbortSignal abort;
+  live->set_hook_abort_signal(abort);
+  auto queue_mode = std::make_shared<LiveCli::QueueModeCell>(queue_mode_bits(mode));
+  live->set_queue_mode(queue_mode);
+
+  auto handle = repl_ui::spawn_repl_ui(mode_label, banner);
+  auto pending = std::make_shared<PendingAnswer>();
+  auto shared = std::make_shared<SharedSession>();
+  shared->session = std::make_unique<LiveDispatchSession>(
+      std::move(live), LiveCli::FullscreenIo{handle.output, handle.commands, handle.spinner, pending});
+  auto started = std::chrono::steady_clock::now();
+
+  DispatchContext ctx{handle.input_events, handle.output, handle.commands, abort, queue_mode, pending, shared};
+  (void)run_fullscreen_dispatch_loop(ctx);
+  ctx.session.reset();
+
+  end_interface(handle);
+  if (shared.use_count() == 1) {
+    auto* session = static_cast<LiveDispatchSession*>(shared->session.get());
+    auto owned = session->release();
+    owned->record_session_end(std::chrono::steady_clock::now() - started);
+    owned.reset();
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(0);
+}
+
+std::expected<void, std::string> run_repl_for_mode(std::unique_ptr<LiveCli> live, input_queue::QueueMode mode) {
+  if (mode == input_queue::QueueMode::Off) return run_repl_loop(std::move(live));
+  run_repl_fullscreen_dispatch(std::move(live), mode);
+}
+
+}  // namespace velq
