@@ -8,6 +8,10 @@
 #include <string>
 #include <system_error>
 
+#include "cli/admin/git.h"
+#include "cli/admin/pager.h"
+#include "cli/admin/status.h"
+#include "cli/admin/teleport.h"
 #include "cli/render/reports.h"
 #include "cli/session/live_cli.h"
 #include "cli/session/prompters.h"
@@ -15,6 +19,7 @@
 #include "runtime/config/sandbox_status.h"
 #include "runtime/prompt/local_date.h"
 #include "runtime/prompt/project_context.h"
+#include "runtime/session/compact.h"
 #include "runtime/session/fs_backend.h"
 #include "support/process.h"
 #include "support/text.h"
@@ -39,7 +44,21 @@ void LiveCli::print_cost() const {
   out_println(cli::format::format_cost_report(runtime_.engine().usage_tracker().cumulative()));
 }
 
-std::expected<void, std::string> LiveCli::print_status() const { return std::unexpected(unavailable("/status")); }
+std::expected<void, std::string> LiveCli::print_status() const {
+  const auto& engine = runtime_.engine();
+  cli::status::StatusUsage usage;
+  usage.message_count = engine.session().messages.size();
+  usage.turns = engine.usage_tracker().turns();
+  usage.latest = engine.usage_tracker().latest_turn();
+  usage.cumulative = engine.usage_tracker().cumulative();
+  usage.estimated_tokens = runtime::compact::estimate_session_tokens(engine.session());
+  auto context = cli::status::status_context(session_.path);
+  if (!context) return std::unexpected(context.error());
+  auto report = cli::status::format_status_report(config_.model, usage,
+                                                  runtime::permissions::to_string(config_.permission_mode), *context);
+  out_suspend([&] { cli::pager::print_with_pager(report); });
+  return {};
+}
 
 std::expected<void, std::string> LiveCli::print_sandbox_status() const {
   auto cwd = working_directory();
@@ -66,10 +85,32 @@ std::expected<bool, std::string> LiveCli::handle_plugins_command(const std::opti
   return std::unexpected(unavailable("/plugins"));
 }
 
-std::expected<void, std::string> LiveCli::run_commit() const { return std::unexpected(unavailable("/commit")); }
+std::expected<void, std::string> LiveCli::run_commit() const {
+  auto status = cli::git::git_output({"status", "--short", "--branch"});
+  if (!status) return std::unexpected(status.error());
+  auto summary = cli::git::parse_git_workspace_summary(*status);
+  if (summary.changed_files == 0) {
+    out_println(
+        "Commit\n  Result           skipped\n  Reason           no workspace changes\n"
+        "  Action           create a git commit from the current workspace changes\n"
+        "  Next             /status to inspect context · /diff to inspect repo changes");
+    return {};
+  }
+  auto branch = cli::git::parse_git_status_branch(*status);
+  out_println(cli::format::format_commit_preflight_report(branch.value_or("unknown"), summary.changed_files,
+                                                          summary.headline()));
+  return {};
+}
 
-std::expected<void, std::string> LiveCli::run_pr(const std::optional<std::string>&) const {
-  return std::unexpected(unavailable("/pr"));
+std::expected<void, std::string> LiveCli::run_pr(const std::optional<std::string>& context) const {
+  auto cwd = working_directory();
+  if (!cwd) return std::unexpected(cwd.error());
+  auto branch = cli::git::resolve_git_branch_for(*cwd);
+  out_println("PR\n  Branch           " + branch.value_or("unknown") + "\n  Context          " +
+              context.value_or("none") +
+              "\n  Action           draft or create a pull request for the current branch"
+              "\n  Output           title and markdown body suitable for GitHub");
+  return {};
 }
 
 void LiveCli::run_issue(const std::optional<std::string>& context) const {
@@ -96,11 +137,17 @@ std::expected<void, std::string> LiveCli::run_teleport(const std::string& target
     out_println("Usage: /teleport <symbol-or-path>");
     return {};
   }
-  return std::unexpected(unavailable("/teleport"));
+  auto report = cli::help::render_teleport_report(trimmed);
+  if (!report) return std::unexpected(report.error());
+  out_println(*report);
+  return {};
 }
 
 std::expected<void, std::string> LiveCli::run_debug_tool_call() const {
-  return std::unexpected(unavailable("/debug-tool-call"));
+  auto report = cli::help::render_last_tool_debug_report(runtime_.engine().session());
+  if (!report) return std::unexpected(report.error());
+  out_println(*report);
+  return {};
 }
 
 std::expected<void, std::string> LiveCli::edit_memory() const {

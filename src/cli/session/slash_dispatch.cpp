@@ -6,6 +6,11 @@
 #include <system_error>
 #include <vector>
 
+#include "cli/admin/config_report.h"
+#include "cli/admin/init.h"
+#include "cli/admin/managed_sessions.h"
+#include "cli/admin/pager.h"
+#include "cli/admin/status.h"
 #include "cli/render/reports.h"
 #include "cli/session/live_cli.h"
 #include "cli/session/repl_loop.h"
@@ -15,7 +20,6 @@
 #include "commands/slash_command_table.h"
 #include "runtime/config/config.h"
 #include "runtime/config/model_capabilities.h"
-#include "runtime/session/session_store.h"
 #include "runtime/session/usage.h"
 #include "support/text.h"
 
@@ -34,11 +38,12 @@ void print_stderr_line(const std::string& text) {
 std::string unavailable(std::string_view what) { return std::string(what) + " is not yet available in this build."; }
 
 // The identifiers of the working directory's saved sessions, newest first.
+// Only the ids are needed before each prompt: the lifecycle of the
+// workspace (tmux and git probes) is not classified for them.
 std::expected<std::vector<std::string>, std::string> saved_session_ids(const fs::path& cwd) {
-  auto store = runtime::session::SessionStore::from_cwd(cwd);
-  if (!store) return std::unexpected(store.error().to_string());
-  auto listed = store->list_sessions();
-  if (!listed) return std::unexpected(listed.error().to_string());
+  auto listed = cli::session::list_managed_sessions_with(
+      cwd, [](const fs::path&) { return cli::lifecycle::SessionLifecycleSummary{}; });
+  if (!listed) return std::unexpected(listed.error());
   std::vector<std::string> ids;
   for (const auto& summary : *listed) ids.push_back(summary.id);
   return ids;
@@ -185,7 +190,12 @@ std::expected<bool, std::string> LiveCli::handle_repl_command(const commands::Sl
     print_cost();
     return false;
   }
-  if (command.get_if<Cmd::Config>()) return std::unexpected(unavailable("/config"));
+  if (const auto* c = command.get_if<Cmd::Config>()) {
+    auto report = cli::help::render_config_report(c->section);
+    if (!report) return std::unexpected(report.error());
+    out_suspend([&] { cli::pager::print_with_pager(*report); });
+    return false;
+  }
   if (const auto* c = command.get_if<Cmd::ConfigSet>()) {
     // The line-editor REPL has no input queue.
     handle_config_set(nullptr, c->key, c->value);
@@ -217,10 +227,15 @@ std::expected<bool, std::string> LiveCli::handle_repl_command(const commands::Sl
     return as_flag(print_mcp(args, false));
   }
   if (command.get_if<Cmd::Memory>()) return as_flag(edit_memory());
-  if (command.get_if<Cmd::Init>()) return std::unexpected(unavailable("/init"));
-  if (command.get_if<Cmd::Diff>()) return std::unexpected(unavailable("/diff"));
+  if (command.get_if<Cmd::Init>()) return as_flag(run_init(false));
+  if (command.get_if<Cmd::Diff>()) {
+    auto report = cli::help::render_diff_report();
+    if (!report) return std::unexpected(report.error());
+    out_suspend([&] { cli::pager::print_with_pager(*report); });
+    return false;
+  }
   if (command.get_if<Cmd::Version>()) {
-    out_suspend([&] { out_println(cli::format::render_version_report()); });
+    (void)out_suspend([] { return cli::status::print_version(false); });
     return false;
   }
   if (const auto* c = command.get_if<Cmd::Plugins>()) return handle_plugins_command(c->action, c->target);
