@@ -1,0 +1,243 @@
+// The session commands end to end: on a resumed session (/export, /history,
+// /undo, /session list, /clear --confirm with its backup, in text and JSON)
+// and in the line-editor REPL reading piped input (/resume, /session fork,
+// /session switch, /clear --confirm, then /resume of the previous session).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { sandboxFor } from './lib/velq.mjs';
+import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
+
+async function setup(t) {
+  const server = await startMockModelServer(t);
+  const sandbox = await sandboxFor(t);
+  await sandbox.writeVelloqConfig({ baseUrl: server.baseUrl });
+  return { server, sandbox };
+}
+
+// One turn that creates new.txt and edits a.txt ("one" to "two").
+async function sessionWithEdits(server, sandbox) {
+  await sandbox.writeFile('a.txt', 'one\n');
+  server.queue(
+    reply.toolUse('write_file', { path: 'new.txt', content: 'fresh\n' }, { id: 'toolu_write' }),
+    reply.toolUse('edit_file', { path: 'a.txt', old_string: 'one', new_string: 'two' }, { id: 'toolu_edit' }),
+    reply.text('All done.'),
+  );
+  const result = await sandbox.run(['prompt', 'Fix the README typo, please!']);
+  assert.equal(result.code, 0, result.stderr);
+  assert.equal(readFileSync(join(sandbox.cwd, 'a.txt'), 'utf8'), 'two\n');
+}
+
+async function resumed(sandbox, args, { json = false } = {}) {
+  return sandbox.run([...(json ? ['--output-format', 'json'] : []), '--resume', 'latest', ...args]);
+}
+
+async function restoredRecord(sandbox, reference = 'latest') {
+  const result = await sandbox.run(['--output-format', 'json', '--resume', reference]);
+  assert.equal(result.code, 0, result.stderr);
+  return JSON.parse(result.stdout);
+}
+
+test('resumed /export writes the plain transcript, in text and JSON', async (t) => {
+  const { server, sandbox } = await setup(t);
+  await sessionWithEdits(server, sandbox);
+  const file = join(sandbox.cwd, 'x.txt');
+  const text = await resumed(sandbox, ['/export', 'x.txt']);
+  assert.equal(text.code, 0, text.stderr);
+  assert.equal(text.stdout, `Export\n  Result           wrote transcript\n  File             ${file}\n  Messages         6\n`);
+  const transcript = readFileSync(file, 'utf8');
+  assert.match(transcript, /^# Conversation Export\n\n## 1\. user\nFix the README typo, please!\n\n## 2\. assistant\n/);
+  assert.match(transcript, /\[tool_use id=toolu_write name=write_file\] /);
+  assert.match(transcript, /\[tool_result id=toolu_edit name=edit_file error=false\] \{/);
+
+  const json = await resumed(sandbox, ['/export'], { json: true });
+  assert.equal(json.code, 0, json.stderr);
+  const derived = join(sandbox.cwd, 'fix-the-readme-typo-please.txt');
+  assert.deepEqual(JSON.parse(json.stdout), { file: derived, kind: 'export', message_count: 6 });
+  assert.equal(readFileSync(derived, 'utf8'), transcript);
+
+  const failed = await resumed(sandbox, ['/export', 'missing/dir.txt']);
+  assert.equal(failed.code, 2);
+  assert.match(failed.stderr, /No such file or directory/);
+});
+
+test('resumed /history reports the recorded prompts, in text and JSON', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text('first'), reply.text('second'));
+  assert.equal((await sandbox.run(['prompt', 'hello'])).code, 0);
+  const text = await resumed(sandbox, ['/history']);
+  assert.equal(text.code, 0, text.stderr);
+  assert.match(text.stdout, /^Prompt history\n  Total            1\n  Showing          1 most recent\n  Reverse search   Ctrl-R in the REPL\n\n    1\. \[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\] hello\n$/);
+
+  const json = await resumed(sandbox, ['/history', '5'], { json: true });
+  assert.equal(json.code, 0, json.stderr);
+  const body = JSON.parse(json.stdout);
+  assert.deepEqual(Object.keys(body), ['entries', 'kind', 'showing', 'total']);
+  assert.equal(body.kind, 'history');
+  assert.equal(body.total, 1);
+  assert.equal(body.showing, 1);
+  assert.deepEqual(Object.keys(body.entries[0]), ['text', 'timestamp_ms']);
+  assert.equal(body.entries[0].text, 'hello');
+
+  for (const [count, message] of [['0', 'history: count must be greater than 0.'],
+    ['-3', "history: invalid count '-3'. Expected a positive integer."]]) {
+    const bad = await resumed(sandbox, ['/history', count], { json: true });
+    assert.equal(bad.code, 2);
+    assert.deepEqual(JSON.parse(bad.stderr), { command: `/history ${count}`, error: message, type: 'error' });
+  }
+});
+
+test('resumed /undo takes the newest edit each time, in text and JSON', async (t) => {
+  const { server, sandbox } = await setup(t);
+  await sessionWithEdits(server, sandbox);
+  const a = join(sandbox.cwd, 'a.txt');
+  const created = join(sandbox.cwd, 'new.txt');
+
+  // Each invocation (and each /undo in it) starts with nothing undone.
+  const twice = await resumed(sandbox, ['/undo', '/undo']);
+  assert.equal(twice.code, 0, twice.stderr);
+  assert.equal(twice.stdout, `Restored ${a} (4 bytes) — undone edit_file\n`.repeat(2));
+  assert.equal(readFileSync(a, 'utf8'), 'one\n');
+
+  const json = await resumed(sandbox, ['/undo'], { json: true });
+  assert.equal(json.code, 0, json.stderr);
+  assert.deepEqual(JSON.parse(json.stdout), {
+    applied: true, deleted: false, file_path: a, kind: 'undo', tool_name: 'edit_file', tool_use_id: 'toolu_edit',
+  });
+  assert.ok(existsSync(created));
+  assert.equal((await restoredRecord(sandbox)).message_count, 6);  // the conversation is not changed
+});
+
+test('resumed /undo of a created file deletes it, then reports it absent; without edits nothing happens', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.toolUse('write_file', { path: 'new.txt', content: 'fresh\n' }, { id: 'toolu_w' }), reply.text('ok'));
+  assert.equal((await sandbox.run(['prompt', 'create it'])).code, 0);
+  const created = join(sandbox.cwd, 'new.txt');
+  assert.ok(existsSync(created));
+  const json = await resumed(sandbox, ['/undo'], { json: true });
+  assert.equal(json.code, 0, json.stderr);
+  assert.equal(JSON.parse(json.stdout).deleted, true);
+  assert.ok(!existsSync(created));
+  const again = await resumed(sandbox, ['/undo']);
+  assert.equal(again.stdout, `Already absent: ${created} — undone write_file (file was newly created)\n`);
+
+  server.queue(reply.text('no tools'));
+  assert.equal((await sandbox.run(['prompt', 'just talk'])).code, 0);
+  const none = await resumed(sandbox, ['/undo'], { json: true });
+  assert.deepEqual(JSON.parse(none.stdout), { applied: false, kind: 'undo', reason: 'no eligible tool result' });
+  const noneText = await resumed(sandbox, ['/undo']);
+  assert.equal(noneText.stdout, 'Nothing to undo in this session. /undo only restores edit_file and write_file results recorded in the loaded session.\n');
+});
+
+test('resumed /session list in text and JSON; other /session actions are refused', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text('one'), reply.text('two'));
+  assert.equal((await sandbox.run(['prompt', 'first'])).code, 0);
+  const older = (await restoredRecord(sandbox)).session_id;
+  assert.equal((await sandbox.run(['prompt', 'second'])).code, 0);
+  const newer = (await restoredRecord(sandbox)).session_id;
+
+  const text = await resumed(sandbox, ['/session', 'list']);
+  assert.equal(text.code, 0, text.stderr);
+  const lines = text.stdout.trimEnd().split('\n');
+  assert.equal(lines[0], 'Sessions');
+  assert.match(lines[1], /^  Directory {9}\S+\/\.velq\/sessions\/[0-9a-f]{16}$/);
+  assert.equal(lines.length, 4);
+  assert.match(lines[2], new RegExp(`^  ${newer} +● current  lifecycle=\\S.* msgs=2 +modified=(just-now|\\d+s-ago) path=`));
+  assert.match(lines[3], new RegExp(`^  ${older} +○ saved    lifecycle=`));
+
+  const json = await resumed(sandbox, ['/session', 'list'], { json: true });
+  assert.equal(json.code, 0, json.stderr);
+  const body = JSON.parse(json.stdout);
+  assert.deepEqual(Object.keys(body), ['active', 'kind', 'session_details', 'sessions']);
+  assert.equal(body.kind, 'session_list');
+  assert.equal(body.active, newer);
+  assert.deepEqual(body.sessions, [newer, older]);
+  assert.deepEqual(Object.keys(body.session_details[0]), ['id', 'lifecycle', 'message_count', 'path', 'updated_at_ms']);
+  assert.deepEqual(Object.keys(body.session_details[0].lifecycle),
+    ['abandoned', 'kind', 'pane_command', 'pane_id', 'pane_path', 'workspace_dirty']);
+  assert.equal(body.session_details[1].message_count, 2);
+
+  const refused = await resumed(sandbox, ['/session', 'switch', older]);
+  assert.equal(refused.code, 2);
+  assert.equal(refused.stderr, 'unsupported resumed slash command\n');
+});
+
+test('resumed /clear --confirm keeps a loadable backup and starts the file afresh', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text('answer'));
+  assert.equal((await sandbox.run(['prompt', 'hello'])).code, 0);
+  const before = await restoredRecord(sandbox);
+
+  const hint = await resumed(sandbox, ['/clear'], { json: true });
+  assert.equal(hint.code, 0);
+  assert.deepEqual(JSON.parse(hint.stdout), { error: 'confirmation required', hint: 'rerun with /clear --confirm', kind: 'error' });
+
+  const cleared = await resumed(sandbox, ['/clear', '--confirm', '/history'], { json: true });
+  assert.equal(cleared.code, 0, cleared.stderr);
+  const [clear, history] = cleared.stdout.split(/\n(?=\{)/).map((s) => JSON.parse(s));
+  assert.deepEqual(Object.keys(clear), ['backup', 'kind', 'new_session_id', 'previous_session_id', 'session_file']);
+  assert.equal(clear.previous_session_id, before.session_id);
+  assert.equal(clear.session_file, before.path);
+  assert.equal(clear.backup, `${before.path}.before-clear-${clear.backup.match(/-(\d+)\.bak$/)[1]}.bak`);
+  assert.equal(history.total, 0);
+
+  // The "Resume previous" line of the text report names the backup.
+  const restoredBackup = await restoredRecord(sandbox, clear.backup);
+  assert.equal(restoredBackup.session_id, before.session_id);
+  assert.equal(restoredBackup.message_count, 2);
+  const now = await restoredRecord(sandbox);
+  assert.equal(now.session_id, clear.new_session_id);
+  assert.equal(now.message_count, 0);
+  // The backup is never listed as a session.
+  const list = JSON.parse((await resumed(sandbox, ['/session', 'list'], { json: true })).stdout);
+  assert.deepEqual(list.sessions, [clear.new_session_id]);
+});
+
+test('the REPL on piped input forks, switches, clears and resumes the previous session', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text('answer'));
+  assert.equal((await sandbox.run(['prompt', 'hello'])).code, 0);
+  const parent = await restoredRecord(sandbox);
+
+  const input = [
+    '/session fork feature-x',
+    '/session switch ' + parent.session_id,
+    '/clear --confirm',
+    '/history',
+    '/resume ' + parent.session_id,
+    '/session delete ' + parent.session_id,
+    '/exit',
+  ].join('\n') + '\n';
+  const repl = await sandbox.run(['--resume', parent.session_id], { stdin: input, env: { VELLOQ_INTERRUPT_QUEUE_MODE: 'off' } });
+  assert.equal(repl.code, 0, repl.stderr);
+  const out = repl.stdout;
+
+  const forked = out.match(/Session forked\n  Parent session   (\S+)\n  Active session   (\S+)\n  Branch           feature-x\n  File             (\S+)\n  Messages         2\n/);
+  assert.ok(forked, out);
+  assert.equal(forked[1], parent.session_id);
+  const forkId = forked[2];
+  assert.notEqual(forkId, parent.session_id);
+  assert.ok(existsSync(forked[3]));
+
+  assert.match(out, new RegExp(`Session switched\\n  Active session   ${parent.session_id}\\n  File             ${parent.path}\\n  Messages         2\\n`));
+  const cleared = out.match(/Session cleared\n  Mode             fresh session\n  Previous session (\S+)\n  Resume previous  \/resume (\S+)\n  Preserved model  claude-opus-4-6\n  Permission mode  \S+\n  New session      (\S+)\n  Session file     (\S+)\n/);
+  assert.ok(cleared, out);
+  assert.equal(cleared[1], parent.session_id);
+  assert.equal(cleared[2], parent.session_id);
+  // The fresh session has no prompts, and none were typed in this REPL.
+  assert.match(out, /Session cleared\n[^❯]*❯ \x1b\[JPrompt history\n  Result           no prompts recorded yet\n/);
+  assert.match(out, new RegExp(`Session resumed\\n  Session file     ${parent.path}\\n  Messages         2\\n`));
+  assert.match(out, /delete: refusing to delete the active session/);  // back on the parent after /resume
+
+  // The previous file was not touched by the clear; the fork records its parent.
+  assert.equal((await restoredRecord(sandbox, parent.session_id)).message_count, 2);
+  const fork = await restoredRecord(sandbox, forkId);
+  assert.equal(fork.message_count, 2);
+  const forkFile = readFileSync(forked[3], 'utf8');
+  assert.match(forkFile, new RegExp(`"parent_session_id":"${parent.session_id}"`));
+  assert.match(forkFile, /"branch_name":"feature-x"/);
+  assert.ok(existsSync(cleared[4]), 'the cleared session is saved by the REPL');
+  assert.ok(server.requestsTo('/v1/messages').length === 1, 'no command reached the model');
+});
