@@ -197,8 +197,8 @@ std::expected<bool, std::string> LiveCli::handle_repl_command(const commands::Sl
     return false;
   }
   if (const auto* c = command.get_if<Cmd::ConfigSet>()) {
-    // The line-editor REPL has no input queue.
-    handle_config_set(nullptr, c->key, c->value);
+    // Only the full-screen REPL has an input queue; the line editor has no cell.
+    handle_config_set(queue_mode().get(), c->key, c->value);
     return false;
   }
   if (const auto* c = command.get_if<Cmd::Mcp>()) {

@@ -292,6 +292,21 @@ TEST_F(SlashDispatchTest, McpServerSwitchesNeedANameAndRunningServers) {
   }
 }
 
+TEST_F(SlashDispatchTest, ConfigSetWritesTheSessionsQueueCellWhenThereIsOne) {
+  {
+    auto [result, got] = run("/config set queue on");
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(got.err, "queue is only available in async REPL mode\n");
+  }
+  auto cell = std::make_shared<LiveCli::QueueModeCell>(1);
+  live_->set_queue_mode(cell);
+  auto [result, got] = run("/config set auto-interrupt on");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(cell->load(), 3);
+  EXPECT_EQ(got.out, "\x1b[2mauto-interrupt: on\x1b[0m\n");
+}
+
 TEST_F(SlashDispatchTest, CostAndStatsShareTheLayout) {
   for (const char* line : {"/cost", "/stats", "/tokens"}) {
     auto [result, got] = run(line);
