@@ -27,7 +27,13 @@ else()
   add_library(velq::pcre2 ALIAS PkgConfig::PCRE2)
 endif()
 add_library(velq::icu ALIAS PkgConfig::ICU)
-add_library(velq::onig ALIAS PkgConfig::ONIG)
+# Oniguruma is loaded at run time (dlopen) by the highlighter: Debian ships no
+# static archive, and a linked libonig costs every start. Only its headers
+# are needed at build time, so velq::onig carries no library.
+add_library(velq_onig INTERFACE)
+target_include_directories(velq_onig INTERFACE ${ONIG_INCLUDE_DIRS})
+target_link_libraries(velq_onig INTERFACE ${CMAKE_DL_LIBS})
+add_library(velq::onig ALIAS velq_onig)
 add_library(velq::tiff ALIAS PkgConfig::TIFF)
 
 # cmark-gfm ships no pkg-config file on Debian 12.

@@ -1,6 +1,7 @@
 #include "cli/render/grammars.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace velq::render::grammars {
 
@@ -59,7 +60,18 @@ bool has_token(std::string_view list, std::string_view token) {
 
 }  // namespace
 
-std::span<const EmbeddedGrammar> embedded() { return {kEmbedded, kEmbeddedCount}; }
+std::span<const EmbeddedGrammar> embedded() {
+  static const std::vector<EmbeddedGrammar> all = [] {
+    std::vector<EmbeddedGrammar> out;
+    out.reserve(kEmbeddedCount);
+    for (std::size_t i = 0; i < kEmbeddedCount; ++i) {
+      const EmbeddedEntry& e = kEmbeddedIndex[i];
+      out.push_back({{kEmbeddedBlob + e.name_offset, e.name_size}, {kEmbeddedBlob + e.json_offset, e.json_size}});
+    }
+    return out;
+  }();
+  return all;
+}
 
 std::span<const TokenEntry> token_table() { return kTokens; }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -15,8 +16,17 @@ struct EmbeddedGrammar {
   std::string_view json;
 };
 
+// Where one grammar's name and text lie in kEmbeddedBlob.
+struct EmbeddedEntry {
+  std::uint32_t name_offset;
+  std::uint32_t name_size;
+  std::uint32_t json_offset;
+  std::uint32_t json_size;
+};
+
 // Defined in the generated embedded_grammars.cpp.
-extern const EmbeddedGrammar kEmbedded[];
+extern const char kEmbeddedBlob[];
+extern const EmbeddedEntry kEmbeddedIndex[];
 extern const std::size_t kEmbeddedCount;
 
 std::span<const EmbeddedGrammar> embedded();

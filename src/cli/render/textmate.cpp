@@ -1,5 +1,6 @@
 #include "cli/render/textmate.h"
 
+#include <dlfcn.h>
 #include <oniguruma.h>
 
 #include <algorithm>
@@ -30,14 +31,54 @@ constexpr unsigned long kRetryLimitInSearch = 1000000;
 // Nesting of captures that are tokenized with their own patterns.
 constexpr int kMaxCaptureDepth = 8;
 
-void init_oniguruma() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
-    onig_initialize(encodings, 1);
-    onig_set_retry_limit_in_match(kRetryLimitInMatch);
-    onig_set_retry_limit_in_search(kRetryLimitInSearch);
-  });
+// Oniguruma is loaded on the first highlight rather than linked: a linked
+// libonig is mapped and relocated at every start of velq, `velq --version`
+// included. Only the entry points below are used; the two data symbols stand
+// for ONIG_ENCODING_UTF8 and ONIG_SYNTAX_ONIGURUMA, which name them directly.
+struct OnigApi {
+  decltype(&onig_initialize) initialize = nullptr;
+  decltype(&onig_set_retry_limit_in_match) set_retry_limit_in_match = nullptr;
+  decltype(&onig_set_retry_limit_in_search) set_retry_limit_in_search = nullptr;
+  decltype(&onig_new) new_regex = nullptr;
+  decltype(&onig_free) free = nullptr;
+  decltype(&onig_search) search = nullptr;
+  decltype(&onig_region_new) region_new = nullptr;
+  decltype(&onig_region_free) region_free = nullptr;
+  OnigEncoding utf8 = nullptr;
+  OnigSyntaxType* syntax = nullptr;
+};
+
+template <typename T>
+bool resolve(void* lib, const char* name, T& slot) {
+  void* sym = dlsym(lib, name);
+  if (sym == nullptr) return false;
+  slot = reinterpret_cast<T>(sym);
+  return true;
+}
+
+// The loaded and initialised library, or null when it cannot be loaded; the
+// highlighter then leaves code as plain text. Loaded once per process and
+// never unloaded.
+const OnigApi* onig() {
+  static const OnigApi* const api = []() -> const OnigApi* {
+    void* lib = dlopen("libonig.so.5", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return nullptr;
+    static OnigApi a;
+    bool ok = resolve(lib, "onig_initialize", a.initialize) &&
+              resolve(lib, "onig_set_retry_limit_in_match", a.set_retry_limit_in_match) &&
+              resolve(lib, "onig_set_retry_limit_in_search", a.set_retry_limit_in_search) &&
+              resolve(lib, "onig_new", a.new_regex) && resolve(lib, "onig_free", a.free) &&
+              resolve(lib, "onig_search", a.search) && resolve(lib, "onig_region_new", a.region_new) &&
+              resolve(lib, "onig_region_free", a.region_free) && resolve(lib, "OnigEncodingUTF8", a.utf8) &&
+              resolve(lib, "OnigSyntaxOniguruma", a.syntax);
+    if (!ok) return nullptr;  // the library stays mapped; nothing refers to it
+    OnigEncoding encodings[] = {a.utf8};
+    if (a.initialize(encodings, 1) != ONIG_NORMAL) return nullptr;
+    a.set_retry_limit_in_match(kRetryLimitInMatch);
+    a.set_retry_limit_in_search(kRetryLimitInSearch);
+    return &a;
+  }();
+  return api;
 }
 
 std::atomic<int> g_pattern_ids{0};
@@ -64,12 +105,12 @@ std::string disable_anchor(std::string_view src, char anchor) {
 }
 
 regex_t* compile(std::string_view src) {
-  init_oniguruma();
+  const OnigApi* api = onig();
+  if (api == nullptr) return nullptr;
   regex_t* reg = nullptr;
   OnigErrorInfo info;
   auto* p = reinterpret_cast<const OnigUChar*>(src.data());
-  int rc = onig_new(&reg, p, p + src.size(), ONIG_OPTION_CAPTURE_GROUP, ONIG_ENCODING_UTF8,
-                    ONIG_SYNTAX_ONIGURUMA, &info);
+  int rc = api->new_regex(&reg, p, p + src.size(), ONIG_OPTION_CAPTURE_GROUP, api->utf8, api->syntax, &info);
   if (rc != ONIG_NORMAL) return nullptr;
   return reg;
 }
@@ -97,7 +138,7 @@ struct Pattern {
   }
   ~Pattern() {
     for (auto& v : variants) {
-      if (regex_t* r = v.load()) onig_free(r);
+      if (regex_t* r = v.load()) onig()->free(r);
     }
   }
 
@@ -117,7 +158,7 @@ struct Pattern {
     }
     regex_t* expected = nullptr;
     if (!variants[index].compare_exchange_strong(expected, r, std::memory_order_acq_rel)) {
-      onig_free(r);
+      onig()->free(r);
       return expected;
     }
     return r;
@@ -435,20 +476,20 @@ struct Scratch {
   std::vector<OnigRegion*> loose;  // for searches that cannot be cached
   ~Scratch() {
     for (auto& e : cache) {
-      if (e.region) onig_region_free(e.region, 1);
+      if (e.region) onig()->region_free(e.region, 1);
     }
-    for (auto* r : loose) onig_region_free(r, 1);
+    for (auto* r : loose) onig()->region_free(r, 1);
   }
   CacheEntry& entry(int id) {
     if (static_cast<std::size_t>(id) >= cache.size()) {
       cache.resize(std::max<std::size_t>(id + 1, g_pattern_ids.load()) + 64);
     }
     CacheEntry& e = cache[id];
-    if (!e.region) e.region = onig_region_new();
+    if (!e.region) e.region = onig()->region_new();
     return e;
   }
   OnigRegion* loose_region(std::size_t i) {
-    while (loose.size() <= i) loose.push_back(onig_region_new());
+    while (loose.size() <= i) loose.push_back(onig()->region_new());
     return loose[i];
   }
 };
@@ -461,7 +502,7 @@ struct DynamicRegex {
   regex_t* reg = nullptr;
   explicit DynamicRegex(regex_t* r) : reg(r) {}
   ~DynamicRegex() {
-    if (reg) onig_free(reg);
+    if (reg) onig()->free(reg);
   }
   DynamicRegex(const DynamicRegex&) = delete;
   DynamicRegex& operator=(const DynamicRegex&) = delete;
@@ -599,7 +640,7 @@ Status Scanner::search(regex_t* reg, int cache_id, std::size_t loose_index, cons
       region = e.region;
       return Status::Ok;
     }
-    int r = onig_search(reg, s, s + len, s + pos, s + len, e.region, ONIG_OPTION_NONE);
+    int r = onig()->search(reg, s, s + len, s + pos, s + len, e.region, ONIG_OPTION_NONE);
     if (r < ONIG_MISMATCH) return Status::Error;
     e.generation = sc.generation;
     e.from = pos;
@@ -609,7 +650,7 @@ Status Scanner::search(regex_t* reg, int cache_id, std::size_t loose_index, cons
     return Status::Ok;
   }
   OnigRegion* reg_out = sc.loose_region(loose_index);
-  int r = onig_search(reg, s, s + len, s + pos, s + len, reg_out, ONIG_OPTION_NONE);
+  int r = onig()->search(reg, s, s + len, s + pos, s + len, reg_out, ONIG_OPTION_NONE);
   if (r < ONIG_MISMATCH) return Status::Error;
   start = r;
   region = reg_out;
@@ -819,6 +860,8 @@ std::map<std::string, std::unique_ptr<Grammar>, std::less<>>& registry() {
 }  // namespace
 
 const Grammar* load_grammar(std::string_view name) {
+  // Without the regular-expression engine no grammar can match anything.
+  if (onig() == nullptr) return nullptr;
   std::lock_guard lock(g_registry_mutex);
   auto& reg = registry();
   if (auto it = reg.find(name); it != reg.end()) return it->second.get();

@@ -1,6 +1,6 @@
 // Build-time tool: turns TextMate grammar JSON files into one C++ source that
 // holds each grammar as minified JSON text, so the binary carries them without
-// parsing anything at start-up.
+// parsing or relocating anything at start-up.
 //
 //   embed_grammars OUTPUT.cpp NAME=FILE.json...
 #include <cstdio>
@@ -51,8 +51,15 @@ int main(int argc, char** argv) {
          "#pragma GCC diagnostic ignored \"-Woverlength-strings\"\n"
          "#include \"cli/render/grammars.h\"\n\n"
          "namespace velq::render::grammars {\n\n"
-         "namespace {\n";
-  std::vector<std::pair<std::string, std::size_t>> names;
+         "extern const char kEmbeddedBlob[] =\n";
+  // Names and texts go back to back into one array and the index holds
+  // offsets into it: a table of pointers would need a relocation per entry
+  // at every start of the program.
+  struct Entry {
+    std::size_t name_offset, name_size, json_offset, json_size;
+  };
+  std::vector<Entry> index;
+  std::size_t offset = 0;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     auto eq = arg.find('=');
@@ -74,18 +81,25 @@ int main(int argc, char** argv) {
       std::cerr << "embed_grammars: " << path << ": " << e.what() << "\n";
       return 1;
     }
-    out << "const char kData" << names.size() << "[] =\n";
+    Entry e{offset, name.size(), offset + name.size(), minified.size()};
+    if (e.json_offset + e.json_size > 0xFFFFFFFFu) {
+      std::cerr << "embed_grammars: the grammars exceed 4 GiB\n";
+      return 1;
+    }
+    write_literal(out, name);
+    out << "\n";
     write_literal(out, minified);
-    out << ";\n";
-    names.emplace_back(name, minified.size());
+    out << "\n";
+    offset = e.json_offset + e.json_size;
+    index.push_back(e);
   }
-  out << "}  // namespace\n\n"
-         "const EmbeddedGrammar kEmbedded[] = {\n";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    out << "  {\"" << names[i].first << "\", {kData" << i << ", " << names[i].second << "}},\n";
+  out << "  \"\";\n\n"
+         "extern const EmbeddedEntry kEmbeddedIndex[] = {\n";
+  for (const Entry& e : index) {
+    out << "  {" << e.name_offset << ", " << e.name_size << ", " << e.json_offset << ", " << e.json_size << "},\n";
   }
   out << "};\n"
-         "const std::size_t kEmbeddedCount = " << names.size() << ";\n\n"
+         "extern const std::size_t kEmbeddedCount = " << index.size() << ";\n\n"
          "}  // namespace velq::render::grammars\n";
 
   // Write only on change so an unchanged package does not rebuild the library.
