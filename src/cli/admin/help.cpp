@@ -1,0 +1,371 @@
+#include "cli/admin/help.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/slash_command_help.h"
+#include "commands/slash_command_table.h"
+#include "json/write.h"
+#include "support/build_info.h"
+
+namespace velq::cli::help {
+namespace {
+
+constexpr std::array<std::string_view, 11> kSlugs = {
+    "status", "sandbox", "doctor", "acp", "init", "state", "export", "version", "system-prompt", "dump-manifests",
+    "bootstrap-plan",
+};
+
+// Invocation forms of the usage text; an empty description means the form
+// stands alone.
+struct UsageForm {
+  std::string_view form;
+  std::string_view description;
+};
+
+constexpr std::array<UsageForm, 19> kUsageForms = {{
+    {"velq [--model MODEL] [--allowedTools TOOL[,TOOL...]]", "Start the interactive REPL"},
+    {"velq [--model MODEL] [--output-format text|json] prompt TEXT", "Send one prompt and exit"},
+    {"velq [--model MODEL] [--output-format text|json] TEXT", "Shorthand non-interactive prompt mode"},
+    {"velq --resume [SESSION.jsonl|session-id|latest] [/status] [/compact] [...]",
+     "Inspect or maintain a saved session without entering the REPL"},
+    {"velq help", "Alias for --help"},
+    {"velq version", "Alias for --version"},
+    {"velq status", "Show the current local workspace status snapshot"},
+    {"velq sandbox", "Show the current sandbox isolation snapshot"},
+    {"velq doctor", "Diagnose local auth, config, workspace, and sandbox health"},
+    {"velq login", "Import OAuth credentials from Claude Code's keychain"},
+    {"velq logout", "Clear saved OAuth credentials from keychain and file"},
+    {"velq acp [serve]", "Run the ACP JSON-RPC stdio server for editor integrations (aliases: --acp, -acp)"},
+    {"velq dump-manifests [--manifests-dir PATH]", ""},
+    {"velq bootstrap-plan", ""},
+    {"velq agents", ""},
+    {"velq mcp", ""},
+    {"velq skills", ""},
+    {"velq system-prompt [--cwd PATH] [--date YYYY-MM-DD]", ""},
+    {"velq init", ""},
+}};
+
+constexpr UsageForm kExportForm = {"velq export [PATH] [--session SESSION] [--output PATH]",
+                                   "Dump the latest (or named) session as markdown; writes to PATH or stdout"};
+
+struct Flag {
+  std::string_view flag;
+  std::string_view description;
+};
+
+constexpr std::size_t kFlagColumn = 27;
+
+constexpr std::array<Flag, 8> kFlags = {{
+    {"--model MODEL", "Override the active model"},
+    {"--auth MODE", "Auth mode: subscription, proxy, or api-key"},
+    {"--output-format FORMAT", "Non-interactive output format: text or json"},
+    {"--compact",
+     "Strip tool call details; print only the final assistant text (text mode only; useful for piping)"},
+    {"--permission-mode MODE", "Set read-only, workspace-write, or danger-full-access"},
+    {"--dangerously-skip-permissions", "Skip all permission checks"},
+    {"--allowedTools TOOLS",
+     "Restrict enabled tools (repeatable; comma-separated aliases\n"
+     "                              supported). ACP session-injected MCP servers bypass this."},
+    {"--version, -V", "Print version and build information locally"},
+}};
+
+constexpr std::array<std::string_view, 13> kExamples = {
+    R"(velq --model claude-opus "summarize this repo")",
+    R"(velq --output-format json prompt "explain src/main.rs")",
+    R"(velq --compact "summarize Cargo.toml" | wc -l)",
+    R"(velq --allowedTools read,glob "summarize Cargo.toml")",
+    "velq --resume latest",
+    "velq --resume latest /status /diff /export notes.txt",
+    "velq agents",
+    "velq mcp show my-server",
+    "velq /skills",
+    "velq doctor",
+    "velq init",
+    "velq export",
+    "velq export conversation.md",
+};
+
+bool is_hidden(std::string_view name, HiddenCommands hidden) {
+  return std::find(hidden.begin(), hidden.end(), name) != hidden.end();
+}
+
+void append_form(std::string& out, const UsageForm& form) {
+  out += fmt::format("  {}\n", form.form);
+  if (!form.description.empty()) out += fmt::format("      {}\n", form.description);
+}
+
+std::string resume_safe_list(HiddenCommands hidden) {
+  std::string out;
+  for (const commands::SlashCommandSpec* spec : commands::resume_supported_slash_commands()) {
+    if (is_hidden(spec->name, hidden)) continue;
+    if (!out.empty()) out += ", ";
+    out += '/';
+    out += spec->name;
+    if (spec->argument_hint) {
+      out += ' ';
+      out += *spec->argument_hint;
+    }
+  }
+  return out;
+}
+
+// A topic text block: the title, then "  " + label in 17 columns + value.
+using Row = std::pair<std::string_view, std::string_view>;
+
+std::string topic_block(std::string_view title, std::initializer_list<Row> rows) {
+  std::string out(title);
+  for (const auto& [label, value] : rows) out += fmt::format("\n  {:<17}{}", label, value);
+  return out;
+}
+
+std::expected<void, std::string> write_stdout(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return std::unexpected(std::string("failed to write to standard output"));
+  }
+  return {};
+}
+
+constexpr std::string_view kExportUsage =
+    "velq export [--session <id|latest>] [--output <path>] [--output-format <format>]";
+constexpr std::string_view kExportPurpose = "serialize a managed session to JSON for review, transfer, or archival";
+
+nlohmann::json export_topic_json() {
+  using nlohmann::json;
+  return json{
+      {"kind", "help"},
+      {"topic", "export"},
+      {"command", "export"},
+      {"usage", kExportUsage},
+      {"purpose", kExportPurpose},
+      {"defaults",
+       {{"session", "latest"},
+        {"session_source", ".velq/sessions/"},
+        {"output", "derived from the selected session when omitted"}}},
+      {"formats", json::array({"text", "json"})},
+      {"options", json::array({
+                      json{{"name", "--session"},
+                           {"value", "<id|latest>"},
+                           {"default", "latest"},
+                           {"description", "managed session to export"}},
+                      json{{"name", "--output"},
+                           {"aliases", json::array({"-o"})},
+                           {"value", "<path>"},
+                           {"description", "write the exported transcript to this path"}},
+                      json{{"name", "--output-format"},
+                           {"value", "<format>"},
+                           {"values", json::array({"text", "json"})},
+                           {"default", "text"},
+                           {"description", "format for the command result envelope"}},
+                      json{{"name", "--help"},
+                           {"aliases", json::array({"-h"})},
+                           {"description", "show help for the export command"}},
+                  })},
+      {"related", json::array({"/session list", "velq --resume latest"})},
+  };
+}
+
+}  // namespace
+
+std::string_view help_topic_slug(HelpTopic topic) { return kSlugs[static_cast<std::size_t>(topic)]; }
+
+std::optional<HelpTopic> help_topic_from_slug(std::string_view slug) {
+  for (HelpTopic topic : kHelpTopics) {
+    if (help_topic_slug(topic) == slug) return topic;
+  }
+  return std::nullopt;
+}
+
+void print_help_to(std::string& out, HiddenCommands hidden) {
+  out += fmt::format("velq v{}\n\nUsage:\n", support::build_info::kVersion);
+  for (const UsageForm& form : kUsageForms) append_form(out, form);
+  append_form(out, kExportForm);
+
+  out += "\nFlags:\n";
+  for (const Flag& flag : kFlags) {
+    // The one flag wider than the column keeps two blanks before its text.
+    if (flag.flag.size() >= kFlagColumn) {
+      out += fmt::format("  {}  {}\n", flag.flag, flag.description);
+    } else {
+      out += fmt::format("  {:<{}}{}\n", flag.flag, kFlagColumn, flag.description);
+    }
+  }
+
+  out += "\nInteractive slash commands:\n";
+  out += commands::render_slash_command_help_filtered(hidden);
+  out += "\n\n";
+
+  out += fmt::format("Resume-safe commands: {}\n\n", resume_safe_list(hidden));
+
+  out += "Session shortcuts:\n"
+         "  REPL turns auto-save to .velq/sessions/<session-id>.jsonl\n"
+         "  Use `latest` with --resume, /resume, or /session switch to target the newest saved session\n"
+         "  Use /session list in the REPL to browse managed sessions\n";
+
+  out += "Examples:\n";
+  for (std::string_view example : kExamples) out += fmt::format("  {}\n", example);
+}
+
+std::string render_help_output(bool json_output, HiddenCommands hidden) {
+  std::string text;
+  print_help_to(text, hidden);
+  if (!json_output) return text;
+  nlohmann::json value{{"kind", "help"}, {"message", std::move(text)}};
+  return json::dump(value, json::Layout::pretty) + "\n";
+}
+
+std::expected<void, std::string> print_help(bool json_output, HiddenCommands hidden) {
+  return write_stdout(render_help_output(json_output, hidden));
+}
+
+std::string render_help_topic(HelpTopic topic) {
+  switch (topic) {
+    case HelpTopic::Status:
+      return topic_block("Status", {
+                                       {"Usage", "velq status [--output-format <format>]"},
+                                       {"Purpose", "show the local workspace snapshot without entering the REPL"},
+                                       {"Output", "model, permissions, git state, config files, and sandbox status"},
+                                       {"Formats", "text (default), json"},
+                                       {"Related", "/status · velq --resume latest /status"},
+                                   });
+    case HelpTopic::Sandbox:
+      return topic_block(
+          "Sandbox", {
+                         {"Usage", "velq sandbox [--output-format <format>]"},
+                         {"Purpose", "inspect the resolved sandbox and isolation state for the current directory"},
+                         {"Output", "namespace, network, filesystem, and fallback details"},
+                         {"Formats", "text (default), json"},
+                         {"Related", "/sandbox · velq status"},
+                     });
+    case HelpTopic::Doctor:
+      return topic_block(
+          "Doctor", {
+                        {"Usage", "velq doctor [--output-format <format>]"},
+                        {"Purpose", "diagnose local auth, config, workspace, sandbox, and build metadata"},
+                        {"Output", "local-only health report; no provider request or session resume required"},
+                        {"Formats", "text (default), json"},
+                        {"Related", "/doctor · velq --resume latest /doctor"},
+                    });
+    case HelpTopic::Acp:
+      return topic_block(
+          "ACP / Zed", {
+                           {"Usage", "velq acp [serve]"},
+                           {"Aliases", "velq --acp · velq -acp"},
+                           {"Purpose", "run the ACP JSON-RPC agent server over stdio for editor integrations"},
+                           {"Transport", "LSP-style Content-Length framed JSON-RPC on stdin/stdout"},
+                           {"Sessions", "session/new creates managed .velq sessions for the requested cwd"},
+                           {"Related", "velq --help"},
+                       });
+    case HelpTopic::Init:
+      return topic_block(
+          "Init", {
+                      {"Usage", "velq init [--output-format <format>]"},
+                      {"Purpose", "create .orvane/velloq/, .velq.json, .gitignore, and CLAUDE.md in the current project"},
+                      {"Output", "list of created vs. skipped files (idempotent: safe to re-run)"},
+                      {"Formats", "text (default), json"},
+                      {"Related", "velq status · velq doctor"},
+                  });
+    case HelpTopic::State:
+      return topic_block(
+          "State",
+          {
+              {"Usage", "velq state [--output-format <format>]"},
+              {"Purpose", "read .orvane/velloq/worker-state.json written by the interactive REPL or a one-shot prompt"},
+              {"Output", "worker id, model, permissions, session reference (text or json)"},
+              {"Formats", "text (default), json"},
+              {"Produces state", "`velq` (interactive REPL) or `velq prompt <text>` (one non-interactive turn)"},
+              {"Observes state", "`velq state` reads; tarnwick/CI may poll this file without HTTP"},
+              {"Exit codes", "0 if state file exists and parses; 1 with actionable hint otherwise"},
+              {"Related", "velq status · ROADMAP #139 (this worker-concept contract)"},
+          });
+    case HelpTopic::Export:
+      return topic_block("Export", {
+                                       {"Usage", kExportUsage},
+                                       {"Purpose", kExportPurpose},
+                                       {"Defaults", "--session latest (most recent managed session in .velq/sessions/)"},
+                                       {"Formats", "text (default), json"},
+                                       {"Related", "/session list · velq --resume latest"},
+                                   });
+    case HelpTopic::Version:
+      return topic_block("Version", {
+                                        {"Usage", "velq version [--output-format <format>]"},
+                                        {"Aliases", "velq --version · velq -V"},
+                                        {"Purpose", "print the velq CLI version and build metadata"},
+                                        {"Formats", "text (default), json"},
+                                        {"Related", "velq doctor (full build/auth/config diagnostic)"},
+                                    });
+    case HelpTopic::SystemPrompt:
+      return topic_block(
+          "System Prompt",
+          {
+              {"Usage", "velq system-prompt [--cwd <path>] [--date YYYY-MM-DD] [--output-format <format>]"},
+              {"Purpose", "render the resolved system prompt that `velq` would send for the given cwd + date"},
+              {"Options", "--cwd overrides the workspace dir · --date injects a deterministic date stamp"},
+              {"Formats", "text (default), json"},
+              {"Related", "velq doctor · velq dump-manifests"},
+          });
+    case HelpTopic::DumpManifests:
+      return topic_block(
+          "Dump Manifests",
+          {
+              {"Usage", "velq dump-manifests [--manifests-dir <path>] [--output-format <format>]"},
+              {"Purpose", "emit every skill/agent/tool manifest the resolver would load for the current cwd"},
+              {"Options", "--manifests-dir scopes discovery to a specific directory"},
+              {"Formats", "text (default), json"},
+              {"Related", "velq skills · velq agents · velq doctor"},
+          });
+    case HelpTopic::BootstrapPlan:
+      return topic_block(
+          "Bootstrap Plan",
+          {
+              {"Usage", "velq bootstrap-plan [--output-format <format>]"},
+              {"Purpose", "list the ordered startup phases the CLI would execute before dispatch"},
+              {"Output", "phase names (text) or structured phase list (json) — primary output is the plan itself"},
+              {"Formats", "text (default), json"},
+              {"Related", "velq doctor · velq status"},
+          });
+  }
+  return {};
+}
+
+nlohmann::json help_topic_json(HelpTopic topic) {
+  if (topic == HelpTopic::Export) return export_topic_json();
+  const std::string slug(help_topic_slug(topic));
+  return nlohmann::json{{"kind", "help"}, {"topic", slug}, {"command", slug}, {"message", render_help_topic(topic)}};
+}
+
+std::string render_help_topic_output(HelpTopic topic, bool json_output) {
+  if (json_output) return json::dump(help_topic_json(topic), json::Layout::pretty) + "\n";
+  return render_help_topic(topic) + "\n";
+}
+
+std::expected<void, std::string> print_help_topic(HelpTopic topic, bool json_output) {
+  return write_stdout(render_help_topic_output(topic, json_output));
+}
+
+std::string render_repl_help(HiddenCommands hidden) {
+  constexpr std::array<Row, 11> kBindings = {{
+      {"/exit", "Quit the REPL"},
+      {"/quit", "Quit the REPL"},
+      {"Up/Down", "Navigate prompt history"},
+      {"Ctrl-R", "Reverse-search prompt history"},
+      {"Tab", "Complete commands, modes, and recent sessions"},
+      {"Ctrl-C", "Clear input (double Ctrl-C to exit)"},
+      {"Shift+Enter/Ctrl+J", "Insert a newline"},
+      {"Auto-save", ".velq/sessions/<session-id>.jsonl"},
+      {"Resume latest", "/resume latest"},
+      {"Browse sessions", "/session list"},
+      {"Show prompt history", "/history [count]"},
+  }};
+  std::string out = "REPL";
+  for (const auto& [label, text] : kBindings) out += fmt::format("\n  {:<21}{}", label, text);
+  out += "\n\n";
+  out += commands::render_slash_command_help_filtered(hidden);
+  return out;
+}
+
+}  // namespace velq::cli::help
