@@ -4,9 +4,10 @@
 // /session switch, /clear --confirm, then /resume of the previous session).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { sandboxFor } from './lib/velq.mjs';
+import { sandboxFor, velqBinary } from './lib/velq.mjs';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
 
 async function setup(t) {
@@ -240,4 +241,56 @@ test('the REPL on piped input forks, switches, clears and resumes the previous s
   assert.match(forkFile, /"branch_name":"feature-x"/);
   assert.ok(existsSync(cleared[4]), 'the cleared session is saved by the REPL');
   assert.ok(server.requestsTo('/v1/messages').length === 1, 'no command reached the model');
+});
+
+// On a terminal (a detached tmux session), /session opens the type-to-filter
+// menu on the live session; typed text narrows it and Enter switches.
+test('the /session menu filters as you type and switches to the chosen session', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text('a1'), reply.text('a2'));
+  assert.equal((await sandbox.run(['prompt', 'first'])).code, 0);
+  const older = (await restoredRecord(sandbox)).session_id;
+  assert.equal((await sandbox.run(['prompt', 'second'])).code, 0);
+  const newer = (await restoredRecord(sandbox)).session_id;
+
+  const socket = `velq-sessions-${process.pid}-${Math.random().toString(36).slice(2)}`;
+  const statusFile = join(sandbox.root, 'repl-status');
+  const env = sandbox.env({ VELLOQ_INTERRUPT_QUEUE_MODE: 'off', TERM: 'xterm-256color' });
+  const tmux = (...args) => execFileSync('tmux', ['-L', socket, ...args], { encoding: 'utf8', env });
+  const command = `'${velqBinary()}' --resume '${newer}' 2>'${join(sandbox.root, 'repl-stderr')}'; echo $? > '${statusFile}'`;
+  tmux('new-session', '-d', '-s', 'repl', '-x', '200', '-y', '50', '-c', sandbox.cwd, 'sh', '-c', command);
+  t.after(() => { try { tmux('kill-server'); } catch { /* already gone */ } });
+  const screen = () => tmux('capture-pane', '-p', '-t', 'repl', '-S', '-200');
+  const waitForScreen = async (re) => {
+    for (let i = 0; i < 300; i++) {
+      if (re.test(screen())) return;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.fail(`timed out waiting for ${re}; screen:\n${JSON.stringify(screen().split('\n').slice(-20))}`);
+  };
+  const keys = (...k) => tmux('send-keys', '-t', 'repl', ...k);
+
+  await waitForScreen(/Auto-save/);
+  keys('-l', '/session list');
+  const menuShown = () => /Select a session \(type to filter, Esc to cancel\)/.test(screen());
+  // An Enter may first be taken by the completion list: press again only
+  // when the menu has not opened.
+  keys('Enter');
+  for (let i = 0; i < 30 && !menuShown(); i++) await new Promise((r) => setTimeout(r, 50));
+  if (!menuShown()) keys('Enter');
+  await waitForScreen(/Select a session \(type to filter, Esc to cancel\)/);
+  assert.match(screen(), new RegExp(`❯ ● ${newer} +msgs=2`));  // the live session is preselected
+  // Ids differ only in their digits: the whole id is the one certain filter.
+  keys('-l', older);
+  await waitForScreen(new RegExp(`> ${older}\\n❯ ○ ${older} `));
+  assert.doesNotMatch(screen().split('Select a session').at(-1), new RegExp(`● ${newer}`));
+  keys('Enter');
+  await waitForScreen(new RegExp(`Session switched\\n  Active session   ${older}\\n`));
+  keys('-l', '/exit');
+  keys('Enter');
+  for (let i = 0; i < 300 && !(existsSync(statusFile) && readFileSync(statusFile, 'utf8').trim()); i++) {
+    await new Promise((r) => setTimeout(r, 50));
+    if (i % 20 === 19) keys('Enter');
+  }
+  assert.equal(readFileSync(statusFile, 'utf8').trim(), '0');
 });
