@@ -16,7 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/admin/config_report.h"
 #include "cli/admin/git.h"
+#include "cli/admin/help.h"
+#include "cli/admin/init.h"
+#include "cli/admin/status.h"
 #include "cli/admin_actions.h"
 #include "cli/error_report.h"
 #include "cli/session/fullscreen_dispatch.h"
@@ -143,6 +147,49 @@ void write_pretty_json(const nlohmann::json& value) {
   write_stdout(value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
+bool is_json(OutputFormat format) { return format == OutputFormat::Json; }
+
+std::expected<void, std::string> print_status_action(const CliAction::Status& a) {
+  auto lookup = []() -> std::optional<cli::status::ModelProvenance> {
+    auto found = cli::args::lookup_default_model();
+    if (!found) return std::nullopt;
+    return cli::status::ModelProvenance{found->model, found->raw,
+                                        found->source == cli::args::DefaultModelSource::Environment
+                                            ? cli::status::ModelSource::Env
+                                            : cli::status::ModelSource::Config};
+  };
+  return cli::status::print_status_snapshot(a.model, a.model_flag, a.permission_mode, is_json(a.output_format), lookup);
+}
+
+std::expected<void, std::string> print_config_action(const CliAction::Config& a) {
+  if (is_json(a.output_format)) {
+    auto value = cli::help::render_config_json(a.section);
+    if (!value) return std::unexpected(value.error());
+    write_pretty_json(*value);
+    return {};
+  }
+  auto text = cli::help::render_config_report(a.section);
+  if (!text) return std::unexpected(text.error());
+  write_stdout(*text + "\n");
+  return {};
+}
+
+std::expected<void, std::string> print_diff_action(const CliAction::Diff& a) {
+  if (is_json(a.output_format)) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return std::unexpected(ec.message());
+    auto value = cli::help::render_diff_json_for(cwd);
+    if (!value) return std::unexpected(value.error());
+    write_pretty_json(*value);
+    return {};
+  }
+  auto text = cli::help::render_diff_report();
+  if (!text) return std::unexpected(text.error());
+  write_stdout(*text + "\n");
+  return {};
+}
+
 // `velq bootstrap-plan`: the program's own default start-up plan.
 std::expected<void, std::string> print_bootstrap_plan(OutputFormat format) {
   auto plan = runtime::bootstrap::BootstrapPlan::claude_code_default();
@@ -267,6 +314,7 @@ std::expected<void, std::string> run_interactive(CliAction::Repl& a) {
   auto live = LiveCli::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth);
   if (!live) return std::unexpected(live.error());
   (*live)->resolve_model_alias = [](const std::string& m) { return cli::args::resolve_model_alias_with_config(m); };
+  (*live)->format_unknown_slash_command = [](std::string_view n) { return cli::args::format_unknown_slash_command(n); };
   if (a.reasoning_effort) (*live)->set_reasoning_effort(a.reasoning_effort);
   return run_repl_for_mode(std::move(*live), input_queue::QueueMode::from_env());
 }
@@ -415,21 +463,21 @@ std::expected<void, std::string> run(const std::vector<std::string>& args) {
         else if constexpr (std::is_same_v<T, CliAction::Plugins>) return std::unexpected(not_yet("`velq plugins`"));
         else if constexpr (std::is_same_v<T, CliAction::Cron>) return std::unexpected(not_yet("`velq cron`"));
         else if constexpr (std::is_same_v<T, CliAction::SystemPrompt>) return print_system_prompt(a);
-        else if constexpr (std::is_same_v<T, CliAction::Version>) return std::unexpected(not_yet("`velq version`"));
+        else if constexpr (std::is_same_v<T, CliAction::Version>) return cli::status::print_version(is_json(a.output_format));
         else if constexpr (std::is_same_v<T, CliAction::ResumeSession>) return run_resume_action(a);
         else if constexpr (std::is_same_v<T, CliAction::ListSessions>) return list_sessions_cli(a.output_format);
-        else if constexpr (std::is_same_v<T, CliAction::Status>) return std::unexpected(not_yet("`velq status`"));
-        else if constexpr (std::is_same_v<T, CliAction::Sandbox>) return std::unexpected(not_yet("`velq sandbox`"));
+        else if constexpr (std::is_same_v<T, CliAction::Status>) return print_status_action(a);
+        else if constexpr (std::is_same_v<T, CliAction::Sandbox>) return cli::status::print_sandbox_status_snapshot(is_json(a.output_format));
         else if constexpr (std::is_same_v<T, CliAction::Prompt>) return run_prompt(a);
         else if constexpr (std::is_same_v<T, CliAction::Doctor>) return std::unexpected(not_yet("`velq doctor`"));
         else if constexpr (std::is_same_v<T, CliAction::Acp>) return std::unexpected(not_yet("`velq acp`"));
-        else if constexpr (std::is_same_v<T, CliAction::Init>) return std::unexpected(not_yet("`velq init`"));
-        else if constexpr (std::is_same_v<T, CliAction::Config>) return std::unexpected(not_yet("`velq config`"));
-        else if constexpr (std::is_same_v<T, CliAction::Diff>) return std::unexpected(not_yet("`velq diff`"));
+        else if constexpr (std::is_same_v<T, CliAction::Init>) return run_init(is_json(a.output_format));
+        else if constexpr (std::is_same_v<T, CliAction::Config>) return print_config_action(a);
+        else if constexpr (std::is_same_v<T, CliAction::Diff>) return print_diff_action(a);
         else if constexpr (std::is_same_v<T, CliAction::Export>) return std::unexpected(not_yet("`velq export`"));
         else if constexpr (std::is_same_v<T, CliAction::Repl>) return run_interactive(a);
-        else if constexpr (std::is_same_v<T, CliAction::HelpTopic>) return std::unexpected(not_yet("subcommand help"));
-        else if constexpr (std::is_same_v<T, CliAction::Help>) return std::unexpected(not_yet("`velq help`"));
+        else if constexpr (std::is_same_v<T, CliAction::HelpTopic>) return cli::help::print_help_topic(a.topic, is_json(a.output_format));
+        else if constexpr (std::is_same_v<T, CliAction::Help>) return cli::help::print_help(is_json(a.output_format), kUnimplementedSlashCommands);
         else if constexpr (std::is_same_v<T, CliAction::Login>) return run_login();
         else if constexpr (std::is_same_v<T, CliAction::Logout>) return run_logout();
       },

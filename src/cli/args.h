@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/providers/auth_mode.h"
+#include "cli/admin/help.h"
 #include "runtime/conversation/permissions.h"
 
 namespace velq::cli::args {
@@ -128,19 +129,8 @@ std::expected<PermissionMode, std::string> parse_permission_mode_value(std::stri
 
 using AllowedToolSet = std::set<std::string>;
 
-enum class HelpTopicKind {
-  Status,
-  Sandbox,
-  Doctor,
-  Acp,
-  Init,
-  State,
-  Export,
-  Version,
-  SystemPrompt,
-  DumpManifests,
-  BootstrapPlan
-};
+// The subcommands with a help topic of their own.
+using HelpTopicKind = velq::cli::help::HelpTopic;
 
 // The one action a command line asks for.
 struct CliAction {
