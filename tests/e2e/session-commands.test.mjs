@@ -196,13 +196,20 @@ test('resumed /clear --confirm keeps a loadable backup and starts the file afres
   assert.deepEqual(list.sessions, [clear.new_session_id]);
 });
 
-test('the REPL on piped input forks, switches, clears and resumes the previous session', async (t) => {
+test('the REPL on piped input deletes after asking, forks, switches, clears and resumes the previous session', async (t) => {
   const { server, sandbox } = await setup(t);
-  server.queue(reply.text('answer'));
+  server.queue(reply.text('other'), reply.text('answer'));
+  assert.equal((await sandbox.run(['prompt', 'another session'])).code, 0);
+  const other = await restoredRecord(sandbox);
   assert.equal((await sandbox.run(['prompt', 'hello'])).code, 0);
   const parent = await restoredRecord(sandbox);
 
   const input = [
+    // The deletion question reads the next input line.
+    '/session delete ' + other.session_id,
+    'n',
+    '/session delete ' + other.session_id,
+    ' yes ',
     '/session fork feature-x',
     '/session switch ' + parent.session_id,
     '/clear --confirm',
@@ -215,6 +222,9 @@ test('the REPL on piped input forks, switches, clears and resumes the previous s
   assert.equal(repl.code, 0, repl.stderr);
   const out = repl.stdout;
 
+  assert.match(out, new RegExp(`Delete session '${other.session_id}'\\? This cannot be undone\\. \\[y/N\\]: delete: cancelled\\.\\n`));
+  assert.match(out, new RegExp(`Session deleted\\n  Deleted session  ${other.session_id}\\n  File             ${other.path}\\n`));
+  assert.ok(!existsSync(other.path));
   const forked = out.match(/Session forked\n  Parent session   (\S+)\n  Active session   (\S+)\n  Branch           feature-x\n  File             (\S+)\n  Messages         2\n/);
   assert.ok(forked, out);
   assert.equal(forked[1], parent.session_id);
@@ -240,7 +250,7 @@ test('the REPL on piped input forks, switches, clears and resumes the previous s
   assert.match(forkFile, new RegExp(`"parent_session_id":"${parent.session_id}"`));
   assert.match(forkFile, /"branch_name":"feature-x"/);
   assert.ok(existsSync(cleared[4]), 'the cleared session is saved by the REPL');
-  assert.ok(server.requestsTo('/v1/messages').length === 1, 'no command reached the model');
+  assert.equal(server.requestsTo('/v1/messages').length, 2, 'no command reached the model');
 });
 
 // On a terminal (a detached tmux session), /session opens the type-to-filter
