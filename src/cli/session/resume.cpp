@@ -12,7 +12,9 @@
 #include "cli/admin/undo.h"
 #include "cli/render/reports.h"
 #include "cli/session/live_cli.h"
+#include "cli/session/fullscreen_dispatch.h"
 #include "cli/session/repl_loop.h"
+#include "cli/term/input_queue.h"
 #include "commands/slash_command_help.h"
 #include "runtime/session/compact.h"
 #include "runtime/session/fs_backend.h"
@@ -258,11 +260,14 @@ int run_resume(const ResumeRequest& request, const ResumeEnv& env) {
       return 1;
     }
     (*live)->resolve_model_alias = env.resolve_model_alias;
+    (*live)->format_unknown_slash_command = env.format_unknown_slash_command;
     if (auto r = (*live)->load_session(std::optional<std::string>(handle.path.string())); !r) {
       write_to(stderr, "failed to resume: " + r.error() + "\n");
       return 1;
     }
-    if (auto r = run_repl_loop(std::move(*live)); !r) print_red_error(r.error());
+    // The full-screen REPL ends the process itself.
+    if (auto r = run_repl_for_mode(std::move(*live), input_queue::QueueMode::from_env()); !r)
+      print_red_error(r.error());
     return 0;
   }
 
