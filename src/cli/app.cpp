@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/admin/config_report.h"
+#include "cli/admin/doctor.h"
+#include "cli/admin/export.h"
 #include "cli/admin/git.h"
 #include "cli/admin/help.h"
 #include "cli/admin/init.h"
@@ -469,12 +471,16 @@ std::expected<void, std::string> run(const std::vector<std::string>& args) {
         else if constexpr (std::is_same_v<T, CliAction::Status>) return print_status_action(a);
         else if constexpr (std::is_same_v<T, CliAction::Sandbox>) return cli::status::print_sandbox_status_snapshot(is_json(a.output_format));
         else if constexpr (std::is_same_v<T, CliAction::Prompt>) return run_prompt(a);
-        else if constexpr (std::is_same_v<T, CliAction::Doctor>) return std::unexpected(not_yet("`velq doctor`"));
+        else if constexpr (std::is_same_v<T, CliAction::Doctor>) return cli::doctor::run_doctor(is_json(a.output_format));
         else if constexpr (std::is_same_v<T, CliAction::Acp>) return std::unexpected(not_yet("`velq acp`"));
         else if constexpr (std::is_same_v<T, CliAction::Init>) return run_init(is_json(a.output_format));
         else if constexpr (std::is_same_v<T, CliAction::Config>) return print_config_action(a);
         else if constexpr (std::is_same_v<T, CliAction::Diff>) return print_diff_action(a);
-        else if constexpr (std::is_same_v<T, CliAction::Export>) return std::unexpected(not_yet("`velq export`"));
+        else if constexpr (std::is_same_v<T, CliAction::Export>) {
+          std::optional<std::filesystem::path> output;
+          if (a.output) output = std::filesystem::path(*a.output);
+          return cli::export_::run_export(a.session.empty() ? "latest" : a.session, output, is_json(a.output_format));
+        }
         else if constexpr (std::is_same_v<T, CliAction::Repl>) return run_interactive(a);
         else if constexpr (std::is_same_v<T, CliAction::HelpTopic>) return cli::help::print_help_topic(a.topic, is_json(a.output_format));
         else if constexpr (std::is_same_v<T, CliAction::Help>) return cli::help::print_help(is_json(a.output_format), kUnimplementedSlashCommands);

@@ -200,7 +200,9 @@ test('the line-editor REPL runs a turn, reports a bad command in red and saves o
   await repl.waitForScreen(/Permissions updated[\s\S]*Active mode {6}read-only/);
   repl.type('  /exit  ');
   assert.equal(await repl.status(), 0);
-  assert.match(repl.stderr(), /\x1b\[31m.*stauts.*\x1b\[0m/s);
+  // An unknown command is reported (with suggestions) on standard error, not as a failure.
+  assert.match(repl.stderr(), /Unknown slash command: \/stauts[\s\S]*\/status/);
+  assert.doesNotMatch(repl.stderr(), /\x1b\[31m[^\x1b]*stauts/);
   const [request] = server.requestsTo('/v1/messages');
   assert.match(JSON.stringify(request.body.messages.at(-1).content), /"hello there"/);
   const restored = await sandbox.run(['--output-format', 'json', '--resume', 'latest']);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "cli/admin/config_report.h"
+#include "cli/admin/doctor.h"
+#include "cli/admin/help.h"
 #include "cli/admin/init.h"
 #include "cli/admin/managed_sessions.h"
 #include "cli/admin/pager.h"
@@ -161,8 +163,7 @@ std::expected<bool, std::string> LiveCli::handle_repl_command(const commands::Sl
   };
 
   if (command.get_if<Cmd::Help>()) {
-    std::vector<std::string_view> hidden(kUnimplementedSlashCommands.begin(), kUnimplementedSlashCommands.end());
-    out_println(commands::render_slash_command_help_filtered(hidden));
+    out_println(cli::help::render_repl_help(kUnimplementedSlashCommands));
     return false;
   }
   if (command.get_if<Cmd::Status>()) return as_flag(print_status());
@@ -245,7 +246,12 @@ std::expected<bool, std::string> LiveCli::handle_repl_command(const commands::Sl
     return std::unexpected(unavailable("/skills"));
   }
   if (command.get_if<Cmd::Cron>()) return std::unexpected(unavailable("/cron"));
-  if (command.get_if<Cmd::Doctor>()) return std::unexpected(unavailable("/doctor"));
+  if (command.get_if<Cmd::Doctor>()) {
+    auto report = cli::doctor::render_doctor_report();
+    if (!report) return std::unexpected(report.error());
+    out_println(report->render());
+    return false;
+  }
   if (command.get_if<Cmd::Stats>()) {
     auto tracker = runtime::usage::UsageTracker::from_session(runtime_.engine().session());
     out_println(cli::format::format_cost_report(tracker.cumulative()));
