@@ -112,4 +112,13 @@ std::optional<std::string> definition_env_unicode(const char* name) {
   return text;
 }
 
+DefinitionEnv DefinitionEnv::from_process() {
+  DefinitionEnv env;
+  env.velloq_config_home = definition_env_unicode("VELLOQ_CONFIG_HOME");
+  env.codex_home = definition_env_unicode("CODEX_HOME");
+  env.claude_config_dir = definition_env_unicode("CLAUDE_CONFIG_DIR");
+  if (const char* home = std::getenv("HOME")) env.home = std::string(home);
+  return env;
+}
+
 }  // namespace commands

@@ -65,4 +65,17 @@ struct DefinitionIoError {
 // unchanged, even when empty); absent otherwise.
 std::optional<std::string> definition_env_unicode(const char* name);
 
+// The environment variables that name definition folders. Values are used
+// as they are, neither trimmed nor checked: an empty one names the relative
+// folder under the process's current directory.
+struct DefinitionEnv {
+  std::optional<std::string> velloq_config_home;  // VELLOQ_CONFIG_HOME, when valid UTF-8
+  std::optional<std::string> codex_home;          // CODEX_HOME, when valid UTF-8
+  std::optional<std::string> claude_config_dir;   // CLAUDE_CONFIG_DIR, when valid UTF-8
+  std::optional<std::string> home;                // HOME, any bytes
+
+  // Reads the process environment at the moment of the call.
+  static DefinitionEnv from_process();
+};
+
 }  // namespace commands
