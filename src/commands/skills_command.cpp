@@ -1,8 +1,99 @@
 #include "commands/skills_command.h"
 
+#include <array>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <unicode/uchar.h>
+
+#include "commands/command_text.h"
+#include "commands/slash_command_help.h"
 #include "support/text.h"
 
 namespace commands {
+
+namespace fs = std::filesystem;
+namespace text = support::text;
+
+namespace {
+
+constexpr std::string_view kUsage = "/skills [list|install <path>|help|<skill> [args]]";
+constexpr std::string_view kDirectCli = "velq skills [list|install <path>|help|<skill> [args]]";
+constexpr std::string_view kInvoke = "/skills help overview -> $help overview";
+constexpr std::string_view kInstallRoot = "$VELLOQ_CONFIG_HOME/skills or ~/.orvane/velloq/skills";
+constexpr std::array<std::string_view, 11> kSources = {
+    ".orvane/velloq/skills",   ".omc/skills",      ".agents/skills",
+    ".codex/skills",           ".claude/skills",   "~/.orvane/velloq/skills",
+    "~/.omc/skills",           "~/.claude/skills/omc-learned", "~/.codex/skills",
+    "~/.claude/skills",        "legacy /commands",
+};
+
+std::string row(std::string_view label, std::string_view value) { return fmt::format("  {:<17}{}", label, value); }
+
+// What the argument text of /skills asks for.
+struct ListRequest {};
+struct UsageRequest {
+  std::optional<std::string> unexpected;
+};
+struct InstallRequest {
+  std::string source;
+};
+using SkillsRequest = std::variant<ListRequest, UsageRequest, InstallRequest>;
+
+SkillsRequest route_skills_args(const std::optional<std::string>& args) {
+  std::string_view trimmed = args ? text::trim_unicode_ws(*args) : std::string_view{};
+  if (!trimmed.empty()) {
+    if (auto path = help_path_from_args(trimmed)) {
+      if (path->empty()) return UsageRequest{};
+      if (path->front() == "install") return UsageRequest{"install"};
+      return UsageRequest{fmt::format("{}", fmt::join(*path, " "))};
+    }
+  }
+  if (trimmed.empty() || trimmed == "list") return ListRequest{};
+  if (trimmed == "help" || trimmed == "-h" || trimmed == "--help") return UsageRequest{};
+  if (trimmed == "install") return UsageRequest{"install"};
+  if (trimmed.starts_with("install ")) {
+    std::string_view source = text::trim_unicode_ws(trimmed.substr(8));
+    if (source.empty()) return UsageRequest{"install"};
+    return InstallRequest{std::string(source)};
+  }
+  return UsageRequest{std::string(trimmed)};
+}
+
+SkillIoResult<std::vector<SkillSummary>> discover_and_load(const fs::path& cwd, SkillPlugins plugins) {
+  std::vector<SkillRoot> roots = discover_skill_roots_with_plugins(cwd, plugins);
+  return load_skills_from_roots(roots);
+}
+
+std::string skill_line(const SkillSummary& skill) {
+  std::string parts = skill.name;
+  if (skill.description) parts += fmt::format(" \u00b7 {}", *skill.description);
+  if (auto label = skill_origin_detail_label(skill.origin)) parts += fmt::format(" \u00b7 {}", *label);
+  if (skill.shadowed_by) {
+    return fmt::format("  (shadowed by {}) {}", definition_source_label(*skill.shadowed_by), parts);
+  }
+  return "  " + parts;
+}
+
+// A first word made only of letters and digits of any script, "-" and "_".
+bool is_plain_skill_word(std::string_view word) {
+  if (word.empty()) return false;
+  while (!word.empty()) {
+    text::Utf8Decoded decoded = text::decode_utf8(word);
+    word.remove_prefix(decoded.length);
+    if (!decoded.scalar) return false;
+    const auto c = static_cast<UChar32>(*decoded.scalar);
+    if (c == '-' || c == '_') continue;
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) continue;
+    const auto category = u_charType(c);
+    if (category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER) continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::optional<std::string> classify_skills_slash_command(const std::optional<std::string>& args) {
   if (!args) return std::nullopt;
@@ -13,6 +104,173 @@ std::optional<std::string> classify_skills_slash_command(const std::optional<std
   }
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
   return "$" + std::string(text);
+}
+
+std::string render_skills_usage(const std::optional<std::string>& unexpected) {
+  std::vector<std::string> lines = {
+      "Skills",
+      row("Usage", kUsage),
+      row("Alias", "/skill"),
+      row("Direct CLI", kDirectCli),
+      row("Invoke", kInvoke),
+      row("Install root", kInstallRoot),
+      row("Sources", fmt::format("{}", fmt::join(kSources, ", "))),
+  };
+  if (unexpected) lines.push_back(row("Unexpected", *unexpected));
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+nlohmann::json render_skills_usage_json(const std::optional<std::string>& unexpected) {
+  nlohmann::json sources = nlohmann::json::array();
+  for (std::string_view source : kSources) sources.push_back(std::string(source));
+  sources.push_back("legacy fallback dirs still load automatically");
+  nlohmann::json usage = {
+      {"slash_command", std::string(kUsage)},
+      {"aliases", nlohmann::json::array({"/skill"})},
+      {"direct_cli", std::string(kDirectCli)},
+      {"invoke", std::string(kInvoke)},
+      {"install_root", std::string(kInstallRoot)},
+      {"sources", std::move(sources)},
+  };
+  nlohmann::json out = {{"kind", "skills"}, {"action", "help"}, {"usage", std::move(usage)}};
+  if (unexpected) {
+    out["unexpected"] = *unexpected;
+  } else {
+    out["unexpected"] = nullptr;
+  }
+  return out;
+}
+
+std::string render_skills_report(std::span<const SkillSummary> skills) {
+  if (skills.empty()) return "No skills found.";
+  std::size_t active = 0;
+  for (const SkillSummary& skill : skills) active += skill.active() ? 1 : 0;
+  std::string out = fmt::format("Skills\n  {} available skills\n\n", active);
+  for (DefinitionReportGroup group : {DefinitionReportGroup::ProjectRoots, DefinitionReportGroup::UserConfigRoots,
+                                      DefinitionReportGroup::UserHomeRoots, DefinitionReportGroup::PluginRoots}) {
+    bool any = false;
+    for (const SkillSummary& skill : skills) {
+      if (definition_source_report_group(skill.source) != group) continue;
+      if (!any) {
+        out += fmt::format("{}:\n", definition_report_group_heading(group));
+        any = true;
+      }
+      out += skill_line(skill) + "\n";
+    }
+    if (any) out += "\n";
+  }
+  return std::string(text::trim_end_unicode_ws(out));
+}
+
+nlohmann::json render_skills_report_json(std::span<const SkillSummary> skills) {
+  std::size_t active = 0;
+  nlohmann::json list = nlohmann::json::array();
+  for (const SkillSummary& skill : skills) {
+    active += skill.active() ? 1 : 0;
+    list.push_back(skill_summary_json(skill));
+  }
+  return {
+      {"kind", "skills"},
+      {"action", "list"},
+      {"summary", {{"total", skills.size()}, {"active", active}, {"shadowed", skills.size() - active}}},
+      {"skills", std::move(list)},
+  };
+}
+
+std::string render_skill_install_report(const InstalledSkill& skill) {
+  std::vector<std::string> lines = {
+      "Skills",
+      row("Result", fmt::format("installed {}", skill.invocation_name)),
+      row("Invoke as", fmt::format("${}", skill.invocation_name)),
+  };
+  if (skill.display_name) lines.push_back(row("Display name", *skill.display_name));
+  lines.push_back(row("Source", detail::path_display(skill.source)));
+  lines.push_back(row("Registry", detail::path_display(skill.registry_root)));
+  lines.push_back(row("Installed path", detail::path_display(skill.installed_path)));
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+nlohmann::json render_skill_install_report_json(const InstalledSkill& skill) {
+  nlohmann::json out = {
+      {"kind", "skills"},
+      {"action", "install"},
+      {"result", "installed"},
+      {"invocation_name", skill.invocation_name},
+      {"invoke_as", "$" + skill.invocation_name},
+      {"source", detail::path_display(skill.source)},
+      {"registry_root", detail::path_display(skill.registry_root)},
+      {"installed_path", detail::path_display(skill.installed_path)},
+  };
+  if (skill.display_name) {
+    out["display_name"] = *skill.display_name;
+  } else {
+    out["display_name"] = nullptr;
+  }
+  return out;
+}
+
+SkillIoResult<std::string> handle_skills_slash_command_with_plugins(const std::optional<std::string>& args,
+                                                                    const fs::path& cwd, SkillPlugins plugins) {
+  SkillsRequest request = route_skills_args(args);
+  if (auto* usage = std::get_if<UsageRequest>(&request)) return render_skills_usage(usage->unexpected);
+  if (auto* install = std::get_if<InstallRequest>(&request)) {
+    auto installed = install_skill(install->source, cwd);
+    if (!installed) return std::unexpected(std::move(installed.error()));
+    return render_skill_install_report(*installed);
+  }
+  auto skills = discover_and_load(cwd, plugins);
+  if (!skills) return std::unexpected(std::move(skills.error()));
+  return render_skills_report(*skills);
+}
+
+SkillIoResult<nlohmann::json> handle_skills_slash_command_json_with_plugins(const std::optional<std::string>& args,
+                                                                            const fs::path& cwd,
+                                                                            SkillPlugins plugins) {
+  SkillsRequest request = route_skills_args(args);
+  if (auto* usage = std::get_if<UsageRequest>(&request)) return render_skills_usage_json(usage->unexpected);
+  if (auto* install = std::get_if<InstallRequest>(&request)) {
+    auto installed = install_skill(install->source, cwd);
+    if (!installed) return std::unexpected(std::move(installed.error()));
+    return render_skill_install_report_json(*installed);
+  }
+  auto skills = discover_and_load(cwd, plugins);
+  if (!skills) return std::unexpected(std::move(skills.error()));
+  return render_skills_report_json(*skills);
+}
+
+std::expected<std::optional<std::string>, std::string> resolve_skill_invocation_with_plugins(
+    const fs::path& cwd, const std::optional<std::string>& args, SkillPlugins plugins) {
+  std::optional<std::string> invocation = classify_skills_slash_command(args);
+  if (!invocation) return std::optional<std::string>{};
+  std::string_view rest = *invocation;
+  while (!rest.empty() && rest.front() == '$') rest.remove_prefix(1);
+  std::vector<std::string_view> words = detail::split_unicode_whitespace(rest);
+  if (words.empty()) return invocation;
+  const std::string_view word = words.front();
+  auto found = resolve_skill_path_with_plugins(cwd, word, plugins);
+  if (found) return invocation;
+
+  std::string message = fmt::format("Unknown skill: {} ({})", word, found.error().message);
+  if (auto skills = discover_and_load(cwd, plugins)) {
+    std::vector<std::string_view> names;
+    for (const SkillSummary& skill : *skills) {
+      if (skill.active()) names.push_back(skill.name);
+    }
+    if (!names.empty()) message += fmt::format("\n  Available skills: {}", fmt::join(names, ", "));
+  }
+  message += fmt::format("\n  Usage: {}", kUsage);
+  return std::unexpected(std::move(message));
+}
+
+std::optional<std::string> try_resolve_bare_skill_prompt_with_plugins(const fs::path& cwd, std::string_view line,
+                                                                      SkillPlugins plugins) {
+  std::vector<std::string_view> words = detail::split_unicode_whitespace(line);
+  if (words.empty()) return std::nullopt;
+  const std::string_view first = words.front();
+  if (first.starts_with("/") || !is_plain_skill_word(first)) return std::nullopt;
+  auto resolved = resolve_skill_invocation_with_plugins(cwd, std::string(line), plugins);
+  if (!resolved) return std::nullopt;
+  return *resolved;
 }
 
 }  // namespace commands
