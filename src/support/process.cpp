@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include "support/os_error.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -31,19 +33,13 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Without a pidfd, how often a child's exit is checked while waiting.
 constexpr std::chrono::milliseconds kExitPollTick{10};
 
-std::string errno_text(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text (possibly not in buf).
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, err);
-}
 
 ProcessError os_error(int err) {
   ProcessErrorKind kind = ProcessErrorKind::os;
   if (err == ENOENT) kind = ProcessErrorKind::not_found;
   if (err == EACCES || err == EPERM) kind = ProcessErrorKind::permission_denied;
   if (err == EPIPE) kind = ProcessErrorKind::closed;
-  return ProcessError{kind, err, errno_text(err)};
+  return ProcessError{kind, err, support::os_error_text(err)};
 }
 
 ProcessError timed_out_error() { return ProcessError{ProcessErrorKind::timed_out, 0, "timed out"}; }

@@ -11,6 +11,7 @@
 #include "cli/admin/managed_sessions.h"
 #include "cli/render/tool_format.h"
 #include "runtime/session/fs_backend.h"
+#include "support/os_error.h"
 #include "support/text.h"
 
 namespace velq::cli::export_ {
@@ -22,7 +23,7 @@ using runtime::session::Session;
 
 namespace {
 
-std::string io_text(std::error_code ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+std::string io_text(std::error_code ec) { return support::os_error_text(ec); }
 
 std::string_view markdown_role(MessageRole role) {
   switch (role) {
@@ -351,6 +352,21 @@ std::string render_prompt_history_report(const std::vector<PromptHistoryEntry>& 
     lines.push_back(fmt::format("  {:>3}. [{}] {}", i + 1, format_history_timestamp(entries[i].timestamp_ms), text));
   }
   return join_lines(lines);
+}
+
+std::expected<fs::path, std::string> export_transcript(const std::optional<std::string>& requested,
+                                                      const Session& session) {
+  auto target = resolve_export_path(requested, session);
+  if (!target) return std::unexpected(target.error());
+  runtime::fs_backend::StdFsBackend backend;
+  if (auto w = backend.write(target->string(), render_export_text(session)); !w)
+    return std::unexpected(support::os_error_text(w.error()));
+  return *target;
+}
+
+std::string format_export_report(const fs::path& file, std::size_t message_count) {
+  return fmt::format("Export\n  Result           wrote transcript\n  File             {}\n  Messages         {}",
+                     file.string(), message_count);
 }
 
 }  // namespace velq::cli::export_

@@ -51,6 +51,13 @@ std::filesystem::path resolve_export_path_in(const std::filesystem::path& cwd,
                                              const std::optional<std::string>& requested,
                                              const runtime::session::Session& session);
 
+// `/export`: writes the plain-text transcript of `session` to the path
+// `resolve_export_path` gives for `requested`; the path written, or an error.
+std::expected<std::filesystem::path, std::string> export_transcript(const std::optional<std::string>& requested,
+                                                                    const runtime::session::Session& session);
+// The "Export" report of a written transcript.
+std::string format_export_report(const std::filesystem::path& file, std::size_t message_count);
+
 // More than 12 characters: the first 12 and "…".
 std::string short_tool_id(std::string_view id);
 // JSON written back compactly (keys sorted), else the words joined by single

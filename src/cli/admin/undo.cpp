@@ -1,5 +1,7 @@
 #include "cli/admin/undo.h"
 
+#include "support/os_error.h"
+
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -17,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string io_text(std::error_code ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+std::string io_text(std::error_code ec) { return support::os_error_text(ec); }
 
 // The member `primary`, or `fallback` only when `primary` is missing.
 const nlohmann::json* member(const nlohmann::json& object, const char* primary, const char* fallback) {

@@ -152,14 +152,9 @@ std::expected<ResumeCommandOutcome, std::string> run_resume_command(const fs::pa
                                                             : "unknown slash command: /" + unknown->name);
   }
   if (const auto* e = command.get_if<Cmd::Export>()) {
-    auto target = cli::export_::resolve_export_path(e->path, session);
+    auto target = cli::export_::export_transcript(e->path, session);
     if (!target) return std::unexpected(target.error());
-    runtime::fs_backend::StdFsBackend backend;
-    if (auto w = backend.write(target->string(), cli::export_::render_export_text(session)); !w)
-      return std::unexpected(fmt::format("{} (os error {})", w.error().message(), w.error().value()));
-    outcome.message = fmt::format(
-        "Export\n  Result           wrote transcript\n  File             {}\n  Messages         {}",
-        target->string(), session.messages.size());
+    outcome.message = cli::export_::format_export_report(*target, session.messages.size());
     outcome.json = nlohmann::json{
         {"kind", "export"}, {"file", target->string()}, {"message_count", session.messages.size()}};
     return outcome;

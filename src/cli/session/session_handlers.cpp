@@ -271,13 +271,9 @@ std::expected<void, std::string> LiveCli::compact() {
 
 std::expected<void, std::string> LiveCli::export_session(const std::optional<std::string>& path) {
   const auto& session = runtime_.engine().session();
-  auto target = cli::export_::resolve_export_path(path, session);
+  auto target = cli::export_::export_transcript(path, session);
   if (!target) return std::unexpected(target.error());
-  runtime::fs_backend::StdFsBackend backend;
-  if (auto w = backend.write(target->string(), cli::export_::render_export_text(session)); !w)
-    return std::unexpected(fmt::format("{} (os error {})", w.error().message(), w.error().value()));
-  out_println(fmt::format("Export\n  Result           wrote transcript\n  File             {}\n  Messages         {}",
-                          target->string(), session.messages.size()));
+  out_println(cli::export_::format_export_report(*target, session.messages.size()));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "runtime/config/config.h"
 #include "runtime/workspace/ship_prepared.h"
 #include "runtime/workspace/shell_runner.h"
+#include "support/os_error.h"
 #include "support/text.h"
 
 namespace runtime::bash {
@@ -37,7 +38,7 @@ BashError error_from_code(const std::error_code& ec) {
   process::ProcessErrorKind kind = process::ProcessErrorKind::os;
   if (err == ENOENT) kind = process::ProcessErrorKind::not_found;
   if (err == EACCES || err == EPERM) kind = process::ProcessErrorKind::permission_denied;
-  return BashError{kind, err, fmt::format("{} (os error {})", ec.message(), err)};
+  return BashError{kind, err, support::os_error_text(ec)};
 }
 
 SandboxConfig load_sandbox_settings(const std::filesystem::path& cwd) {
