@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/os_error.h"
 #include "support/text.h"
 
 namespace commands {
@@ -35,7 +35,7 @@ SkillIoError SkillIoError::from_os(std::error_code ec) {
   } else if (ec == std::errc::invalid_argument) {
     kind = SkillIoErrorKind::InvalidInput;
   }
-  return {kind, fmt::format("{} (os error {})", ec.message(), ec.value()), ec};
+  return {kind, support::os_error_text(ec), ec};
 }
 
 namespace detail {
@@ -43,14 +43,17 @@ namespace detail {
 std::string path_display(const fs::path& path) { return text::to_utf8_lossy(path.native()); }
 
 SkillIoResult<std::string> read_utf8_file(const fs::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno != 0 ? errno : EIO;
-    return std::unexpected(SkillIoError::from_os(std::error_code(err, std::generic_category())));
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::unexpected(SkillIoError::from_os(std::error_code(errno, std::generic_category())));
+  std::string content;
+  char buffer[8192];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, got);
+  const int read_errno = std::ferror(file) ? errno : 0;
+  std::fclose(file);
+  if (read_errno != 0) {
+    return std::unexpected(SkillIoError::from_os(std::error_code(read_errno, std::generic_category())));
   }
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(SkillIoError::from_os(std::error_code(EIO, std::generic_category())));
   if (!text::is_valid_utf8(content)) {
     return std::unexpected(SkillIoError{SkillIoErrorKind::InvalidData,
                                         fmt::format("{}: stream did not contain valid UTF-8", path_display(path)),
