@@ -459,9 +459,14 @@ std::expected<void, std::string> run(const std::vector<std::string>& args) {
         if constexpr (std::is_same_v<T, CliAction::State>) return run_state(a.output_format);
         else if constexpr (std::is_same_v<T, CliAction::DumpManifests>) return dump_manifests(a.manifests_dir, a.output_format);
         else if constexpr (std::is_same_v<T, CliAction::BootstrapPlan>) return print_bootstrap_plan(a.output_format);
-        else if constexpr (std::is_same_v<T, CliAction::Agents>) return std::unexpected(not_yet("`velq agents`"));
+        else if constexpr (std::is_same_v<T, CliAction::Agents>) return LiveCli::print_agents(a.args, is_json(a.output_format));
         else if constexpr (std::is_same_v<T, CliAction::Mcp>) return std::unexpected(not_yet("`velq mcp`"));
-        else if constexpr (std::is_same_v<T, CliAction::Skills>) return std::unexpected(not_yet("`velq skills`"));
+        else if constexpr (std::is_same_v<T, CliAction::Skills>) {
+          std::error_code ec;
+          auto cwd = std::filesystem::current_path(ec);
+          if (ec) return std::unexpected(ec.message());
+          return print_skills_for_outcome(a.args, is_json(a.output_format), cwd);
+        }
         else if constexpr (std::is_same_v<T, CliAction::Plugins>) return std::unexpected(not_yet("`velq plugins`"));
         else if constexpr (std::is_same_v<T, CliAction::Cron>) return std::unexpected(not_yet("`velq cron`"));
         else if constexpr (std::is_same_v<T, CliAction::SystemPrompt>) return print_system_prompt(a);

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <unicode/uchar.h>
 
 #include "commands/command_text.h"
 #include "commands/slash_command_help.h"
@@ -84,11 +83,8 @@ bool is_plain_skill_word(std::string_view word) {
     text::Utf8Decoded decoded = text::decode_utf8(word);
     word.remove_prefix(decoded.length);
     if (!decoded.scalar) return false;
-    const auto c = static_cast<UChar32>(*decoded.scalar);
-    if (c == '-' || c == '_') continue;
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) continue;
-    const auto category = u_charType(c);
-    if (category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER) continue;
+    const char32_t c = *decoded.scalar;
+    if (c == '-' || c == '_' || text::is_unicode_alphanumeric(c)) continue;
     return false;
   }
   return true;

@@ -204,9 +204,25 @@ bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix) 
   return s.size() >= prefix.size() && eq_ignore_ascii_case(s.substr(0, prefix.size()), prefix);
 }
 
+namespace {
+
+// One locale object for the process; glibc's C.UTF-8 carries the Unicode
+// case and class tables.
+locale_t utf8_ctype_locale() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return locale;
+}
+
+}  // namespace
+
+bool is_unicode_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  const locale_t locale = utf8_ctype_locale();
+  return locale != static_cast<locale_t>(0) && iswalnum_l(static_cast<wint_t>(c), locale) != 0;
+}
+
 std::string to_unicode_lower(std::string_view utf8) {
-  // One locale object for the process; glibc's C.UTF-8 carries the Unicode case tables.
-  static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  const locale_t utf8_locale = utf8_ctype_locale();
   std::string out;
   out.reserve(utf8.size());
   std::size_t pos = 0;

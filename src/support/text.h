@@ -66,6 +66,10 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 // UTF-8 locale); invalid UTF-8 becomes U+FFFD. ASCII-only when that locale is
 // missing.
 std::string to_unicode_lower(std::string_view utf8);
+
+// A letter or digit of any script, by the C library's UTF-8 locale
+// (ASCII-only when that locale is missing).
+bool is_unicode_alphanumeric(char32_t c);
 bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix);
 
 }  // namespace support::text

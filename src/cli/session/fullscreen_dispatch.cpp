@@ -1,6 +1,7 @@
 #include "cli/session/fullscreen_dispatch.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -325,7 +326,10 @@ void run_repl_fullscreen_dispatch(std::unique_ptr<LiveCli> live, input_queue::Qu
 }
 
 std::expected<void, std::string> run_repl_for_mode(std::unique_ptr<LiveCli> live, input_queue::QueueMode mode) {
-  if (mode == input_queue::QueueMode::Off) return run_repl_loop(std::move(live));
+  // The full-screen interface needs a terminal on both ends; piped input or
+  // output gets the line loop, which reads plain lines.
+  const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+  if (mode == input_queue::QueueMode::Off || !terminal) return run_repl_loop(std::move(live));
   run_repl_fullscreen_dispatch(std::move(live), mode);
 }
 

@@ -119,8 +119,9 @@ DispatchEnd run_fullscreen_dispatch_loop(const DispatchContext& ctx);
 // loop, records the session-end telemetry and ends the process with 0.
 [[noreturn]] void run_repl_fullscreen_dispatch(std::unique_ptr<LiveCli> live, input_queue::QueueMode mode);
 
-// The REPL a queue mode asks for: the line-editor loop for off (its result
-// returned), the full-screen dispatch otherwise (never returns).
+// The REPL a queue mode asks for: the line-editor loop for off, or when
+// standard input or output is not a terminal (its result returned); the
+// full-screen dispatch otherwise (never returns).
 std::expected<void, std::string> run_repl_for_mode(std::unique_ptr<LiveCli> live, input_queue::QueueMode mode);
 
 }  // namespace velq

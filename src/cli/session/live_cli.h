@@ -142,7 +142,8 @@ class LiveCli {
   void print_cost() const;
   std::expected<void, std::string> print_status() const;
   std::expected<void, std::string> print_sandbox_status() const;
-  std::expected<void, std::string> print_agents(const std::optional<std::string>& args, bool json) const;
+  // Needs no session: `velq agents` calls it too.
+  static std::expected<void, std::string> print_agents(const std::optional<std::string>& args, bool json);
   std::expected<void, std::string> print_mcp(const std::optional<std::string>& args, bool json) const;
   std::expected<bool, std::string> handle_plugins_command(const std::optional<std::string>& action,
                                                           const std::optional<std::string>& target);
@@ -232,6 +233,10 @@ std::string frame_banner_rows(const std::vector<std::pair<std::string, std::stri
 
 // A new session bound to `cwd` with a fresh id.
 runtime::session::Session new_cli_session(const std::filesystem::path& cwd);
+
+// The skills report of `cwd` (text, or pretty JSON) on standard output.
+std::expected<void, std::string> print_skills_for_outcome(const std::optional<std::string>& args, bool json,
+                                                          const std::filesystem::path& cwd);
 
 // "\x1b[31m{}\x1b[0m" and a line feed on standard error.
 void print_red_error(const std::string& message);

@@ -11,6 +11,7 @@
 #include "cli/render/reports.h"
 #include "cli/session/resume.h"
 #include "cli/term/input.h"
+#include "commands/skills_command.h"
 #include "cli/term/input_chrome.h"
 #include "support/text.h"
 
@@ -104,8 +105,10 @@ std::expected<void, std::string> run_repl_loop_with(LiveCli& live, const ReadLin
 
 std::expected<void, std::string> run_repl_loop(std::unique_ptr<LiveCli> live) {
   ReplLoopHooks hooks;
-  // Skill lookup is not part of this build yet: hooks.resolve_bare_skill
-  // stays unset and every line that is not a command is a prompt.
+  // Plugins are not loaded in this build; their skills take no part.
+  hooks.resolve_bare_skill = [](const std::filesystem::path& cwd, const std::string& line) {
+    return commands::try_resolve_bare_skill_prompt_with_plugins(cwd, line, {});
+  };
   if (::isatty(STDIN_FILENO) != 1) return run_repl_loop_with(*live, stdin_line_reader(), hooks);
   input::LineEditor editor("❯ ", {});
   // Up recalls the prompts of a resumed conversation.

@@ -15,12 +15,16 @@
 #include "cli/render/reports.h"
 #include "cli/session/live_cli.h"
 #include "cli/session/prompters.h"
+#include "commands/agents_command.h"
+#include "commands/skills_command.h"
+#include "json/write.h"
 #include "runtime/config/config.h"
 #include "runtime/config/sandbox_status.h"
 #include "runtime/prompt/local_date.h"
 #include "runtime/prompt/project_context.h"
 #include "runtime/session/compact.h"
 #include "runtime/session/fs_backend.h"
+#include "support/os_error.h"
 #include "support/process.h"
 #include "support/text.h"
 
@@ -71,8 +75,40 @@ std::expected<void, std::string> LiveCli::print_sandbox_status() const {
   return {};
 }
 
-std::expected<void, std::string> LiveCli::print_agents(const std::optional<std::string>&, bool) const {
-  return std::unexpected(unavailable("/agents"));
+std::expected<void, std::string> LiveCli::print_agents(const std::optional<std::string>& args, bool json) {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(support::os_error_text(ec));
+  if (json) {
+    auto value = commands::handle_agents_slash_command_json(args, cwd);
+    if (!value) return std::unexpected(value.error().message);
+    std::fputs((json::dump(*value, json::Layout::pretty) + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    return {};
+  }
+  auto text = commands::handle_agents_slash_command(args, cwd);
+  if (!text) return std::unexpected(text.error().message);
+  std::fputs((*text + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+std::expected<void, std::string> print_skills_for_outcome(const std::optional<std::string>& args, bool json,
+                                                          const std::filesystem::path& cwd) {
+  std::string out;
+  if (json) {
+    auto value = commands::handle_skills_slash_command_json_with_plugins(args, cwd, {});
+    if (!value) return std::unexpected(value.error().message);
+    out = json::dump(*value, json::Layout::pretty);
+  } else {
+    auto text = commands::handle_skills_slash_command_with_plugins(args, cwd, {});
+    if (!text) return std::unexpected(text.error().message);
+    out = std::move(*text);
+  }
+  out += "\n";
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+  return {};
 }
 
 std::expected<void, std::string> LiveCli::print_mcp(const std::optional<std::string>& args, bool) const {

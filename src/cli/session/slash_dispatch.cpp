@@ -23,6 +23,7 @@
 #include "runtime/config/config.h"
 #include "runtime/config/model_capabilities.h"
 #include "runtime/session/usage.h"
+#include "support/os_error.h"
 #include "support/text.h"
 
 namespace velq {
@@ -242,8 +243,18 @@ std::expected<bool, std::string> LiveCli::handle_repl_command(const commands::Sl
   if (const auto* c = command.get_if<Cmd::Plugins>()) return handle_plugins_command(c->action, c->target);
   if (const auto* c = command.get_if<Cmd::Agents>()) return as_flag(print_agents(c->args, false));
   if (const auto* c = command.get_if<Cmd::Skills>()) {
-    if (commands::classify_skills_slash_command(c->args)) return std::unexpected(unavailable("Skill invocation"));
-    return std::unexpected(unavailable("/skills"));
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return std::unexpected(support::os_error_text(ec));
+    // Plugins are not loaded in this build, so only the workspace's and the
+    // user's own skills take part.
+    auto invocation = commands::resolve_skill_invocation_with_plugins(cwd, c->args, {});
+    if (!invocation) return std::unexpected(invocation.error());
+    if (*invocation) {
+      if (auto turn = run_turn(**invocation); !turn) return std::unexpected(turn.error());
+      return false;
+    }
+    return as_flag(print_skills_for_outcome(c->args, false, cwd));
   }
   if (command.get_if<Cmd::Cron>()) return std::unexpected(unavailable("/cron"));
   if (command.get_if<Cmd::Doctor>()) {
