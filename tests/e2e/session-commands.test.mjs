@@ -1,7 +1,9 @@
 // The session commands end to end: on a resumed session (/export, /history,
 // /undo, /session list, /clear --confirm with its backup, in text and JSON)
 // and in the line-editor REPL reading piped input (/resume, /session fork,
-// /session switch, /clear --confirm, then /resume of the previous session).
+// /session switch, /clear --confirm, then /resume of the previous session),
+// and the read-only reports of a resumed session (/status, /sandbox, /config,
+// /memory, /init, /diff, /version, /agents, /skills, /doctor).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -303,4 +305,137 @@ test('the /session menu filters as you type and switches to the chosen session',
     if (i % 20 === 19) keys('Enter');
   }
   assert.equal(readFileSync(statusFile, 'utf8').trim(), '0');
+});
+
+// The read-only reports of a resumed session: each is the same report the
+// subcommand or the REPL prints, as text and as a JSON object whose keys
+// appear in alphabetical order.
+test('resumed reports answer in text and JSON', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text('hi'));
+  assert.equal((await sandbox.run(['prompt', 'hello'])).code, 0);
+  await sandbox.writeFile('.orvane/velloq/agents/reviewer.toml', 'name = "reviewer"\ndescription = "Reviews code"\n');
+  await sandbox.writeFile('AGENTS.md', '# Notes\nbe brief\n');
+  const version = await sandbox.run(['version']);
+  assert.equal(version.code, 0, version.stderr);
+
+  const cases = [
+    { args: ['/sandbox'], text: /^Sandbox\n/, kind: 'sandbox',
+      keys: ['active', 'active_namespace', 'active_network', 'allowed_mounts', 'enabled', 'fallback_reason',
+        'filesystem_active', 'filesystem_mode', 'in_container', 'kind', 'markers', 'requested_namespace',
+        'requested_network', 'supported'] },
+    { args: ['/config'], text: /^Config\n  Working directory /, kind: 'config',
+      keys: ['cwd', 'files', 'kind', 'loaded_files', 'merged_keys'] },
+    { args: ['/config', 'env'], text: /^Config\n/, kind: 'config',
+      keys: ['cwd', 'files', 'kind', 'loaded_files', 'merged_keys', 'section', 'section_value'] },
+    { args: ['/memory'], text: /^Memory\n  Working directory .*\n  Instruction files 1\n[^]*AGENTS\.md/, kind: 'memory',
+      keys: ['cwd', 'files', 'instruction_files', 'kind'], check: (b) => assert.equal(b.instruction_files, 1) },
+    { args: ['/diff'], text: /\S/, kind: 'diff', keys: ['detail', 'kind', 'result'],
+      check: (b) => assert.equal(b.result, 'no_git_repo') },
+    { args: ['/version'], text: version.stdout, kind: 'version',
+      keys: ['build_date', 'executable_path', 'git_sha', 'kind', 'message', 'target', 'version'],
+      check: (b) => assert.equal(`${b.message}\n`, version.stdout) },
+    { args: ['/agents'], text: /reviewer/, kind: 'agents',
+      check: (b) => { assert.equal(b.action, 'list'); assert.ok(JSON.stringify(b).includes('reviewer')); } },
+    { args: ['/skills'], text: /\S/, kind: 'skills',
+      check: (b) => { assert.equal(b.action, 'list'); assert.equal(b.summary.total, 0); } },
+    { args: ['/skills', 'help'], text: /\S/, kind: 'skills', check: (b) => assert.equal(b.action, 'help') },
+    { args: ['/doctor'], text: /^Doctor\n/, kind: 'doctor',
+      keys: ['checks', 'has_failures', 'healthy', 'kind', 'message', 'report', 'summary'],
+      check: (b) => assert.equal(b.checks.length, 6) },
+  ];
+  for (const c of cases) {
+    const label = c.args.join(' ');
+    const text = await resumed(sandbox, c.args);
+    assert.equal(text.code, 0, `${label}: ${text.stderr}`);
+    if (typeof c.text === 'string') assert.equal(text.stdout, c.text, label);
+    else assert.match(text.stdout, c.text, label);
+    assert.ok(text.stdout.endsWith('\n') && !text.stdout.endsWith('\n\n'), label);
+    const json = await resumed(sandbox, c.args, { json: true });
+    assert.equal(json.code, 0, `${label}: ${json.stderr}`);
+    assert.match(json.stdout, /^\{\n  "/, `${label}: pretty-printed`);
+    const body = JSON.parse(json.stdout);
+    assert.equal(body.kind, c.kind, label);
+    const keys = Object.keys(body);
+    assert.deepEqual(keys, [...keys].sort(), label);
+    if (c.keys) assert.deepEqual(keys, c.keys, label);
+    if (c.check) c.check(body);
+  }
+  assert.equal((await restoredRecord(sandbox)).message_count, 2, 'reports leave the session as it was');
+  assert.equal(server.requestsTo('/v1/messages').length, 1, 'no report reached the model');
+});
+
+test('resumed /status reports the saved usage; a session without a model is "restored-session"', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text('hi'));
+  assert.equal((await sandbox.run(['prompt', 'hello'])).code, 0);
+  const record = await restoredRecord(sandbox);
+  const env = { VELLOQ_PERMISSION_MODE: 'read-only' };
+
+  const text = await sandbox.run(['--resume', 'latest', '/status'], { env });
+  assert.equal(text.code, 0, text.stderr);
+  assert.match(text.stdout, /^Status\n  Model +claude-opus-4-6\n  Permission mode +read-only\n  Messages +2\n  Turns +1\n  Estimated tokens +0\n/);
+  assert.match(text.stdout, /\nUsage\n  Latest total +15\n  Cumulative input +10\n  Cumulative output +5\n  Cumulative total +15\n/);
+  assert.ok(text.stdout.includes(record.path), 'the session file is named');
+
+  const json = await sandbox.run(['--output-format', 'json', '--resume', 'latest', '/status'], { env });
+  assert.equal(json.code, 0, json.stderr);
+  const body = JSON.parse(json.stdout);
+  assert.deepEqual(Object.keys(body), ['config_load_error', 'kind', 'model', 'model_raw', 'model_source',
+    'permission_mode', 'sandbox', 'status', 'usage', 'workspace']);
+  assert.equal(body.kind, 'status');
+  assert.equal(body.model, 'claude-opus-4-6');
+  assert.equal(body.permission_mode, 'read-only');
+  assert.deepEqual(body.usage, { cumulative_input: 10, cumulative_output: 5, cumulative_total: 15,
+    estimated_tokens: 0, latest_total: 15, messages: 2, turns: 1 });
+  assert.equal(body.workspace.session, record.path);
+  assert.equal(body.workspace.session_id, record.session_id);
+
+  // After the clear the same invocation reports the new, empty session.
+  const cleared = await resumed(sandbox, ['/clear', '--confirm', '/status'], { json: true });
+  assert.equal(cleared.code, 0, cleared.stderr);
+  const [, status] = cleared.stdout.split(/\n(?=\{)/).map((s) => JSON.parse(s));
+  assert.equal(status.model, null);
+  assert.equal(status.usage.messages, 0);
+  assert.equal(status.usage.turns, 0);
+  const clearedText = await resumed(sandbox, ['/status']);
+  assert.match(clearedText.stdout, /^Status\n  Model +restored-session\n/);
+});
+
+test('resumed /init prepares the directory once; failing reports stop the run with status 2', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text('hi'));
+  assert.equal((await sandbox.run(['prompt', 'hello'])).code, 0);
+
+  const json = await resumed(sandbox, ['/init'], { json: true });
+  assert.equal(json.code, 0, json.stderr);
+  const body = JSON.parse(json.stdout);
+  assert.deepEqual(Object.keys(body), ['artifacts', 'created', 'kind', 'message', 'next_step', 'project_path', 'skipped', 'updated']);
+  assert.equal(body.kind, 'init');
+  assert.ok(body.created.includes('.velq.json') && body.created.includes('CLAUDE.md'), json.stdout);
+  assert.ok(existsSync(join(sandbox.cwd, 'CLAUDE.md')));
+  const again = await resumed(sandbox, ['/init']);
+  assert.equal(again.code, 0, again.stderr);
+  assert.match(again.stdout, /CLAUDE\.md +skipped \(already exists\)/);
+  assert.equal(again.stdout, `${JSON.parse((await resumed(sandbox, ['/init'], { json: true })).stdout).message}\n`);
+
+  // A settings file that does not parse is the error of /sandbox; the
+  // command before it has printed, the one after it never runs.
+  await sandbox.writeFile('.velq.json', '{ not json');
+  const broken = await resumed(sandbox, ['/version', '/sandbox', '/init'], { json: true });
+  assert.equal(broken.code, 2);
+  assert.equal(JSON.parse(broken.stdout).kind, 'version');
+  const error = JSON.parse(broken.stderr);
+  assert.deepEqual(Object.keys(error), ['command', 'error', 'type']);
+  assert.equal(error.command, '/sandbox');
+
+  for (const [args, message] of [
+    [['/skills', 'deploy'], 'resumed /skills invocations are interactive-only; start `velq` and run `/skills <skill>` in the REPL\n'],
+    [['/mcp'], '/mcp is not yet implemented in this build of velq\n'],
+  ]) {
+    const refused = await resumed(sandbox, args);
+    assert.equal(refused.code, 2, args.join(' '));
+    assert.equal(refused.stderr, message);
+    assert.equal(refused.stdout, '');
+  }
 });

@@ -7,19 +7,28 @@
 
 #include <fmt/format.h>
 
+#include "cli/admin/config_report.h"
+#include "cli/admin/doctor.h"
 #include "cli/admin/export.h"
+#include "cli/admin/init.h"
 #include "cli/admin/managed_sessions.h"
+#include "cli/admin/status.h"
 #include "cli/admin/undo.h"
 #include "cli/render/reports.h"
 #include "cli/session/live_cli.h"
 #include "cli/session/fullscreen_dispatch.h"
 #include "cli/session/repl_loop.h"
 #include "cli/term/input_queue.h"
+#include "commands/agents_command.h"
+#include "commands/skills_command.h"
 #include "commands/slash_command_help.h"
+#include "runtime/config/config.h"
+#include "runtime/config/sandbox_status.h"
 #include "runtime/session/compact.h"
 #include "runtime/session/fs_backend.h"
 #include "runtime/session/session_store.h"
 #include "runtime/session/usage.h"
+#include "support/os_error.h"
 
 namespace velq {
 
@@ -69,6 +78,13 @@ std::string first_command_word(std::string_view text) {
   text.remove_prefix(start);
   auto end = text.find_first_of(" \t\r\n\v\f");
   return std::string(text.substr(0, end));
+}
+
+std::expected<fs::path, std::string> current_directory() {
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  if (ec) return std::unexpected(support::os_error_text(ec));
+  return cwd;
 }
 
 std::expected<void, std::string> save_session_to(runtime::session::Session& session, const fs::path& path) {
@@ -213,12 +229,113 @@ std::expected<ResumeCommandOutcome, std::string> run_resume_command(const fs::pa
                                   {"active", session.session_id}};
     return outcome;
   }
-  // Reports that come with their own components answer cleanly until then.
-  for (std::string_view later : {"/status", "/sandbox", "/config", "/mcp", "/memory", "/init", "/diff", "/version",
-                                 "/agents", "/skills", "/doctor"}) {
-    if (command.slash_name() == later)
-      return std::unexpected(std::string(later) + " is not yet implemented in this build of velq");
+  if (command.get_if<Cmd::Status>()) {
+    auto context = cli::status::status_context(session_file);
+    if (!context) return std::unexpected(context.error());
+    auto tracker = runtime::usage::UsageTracker::from_session(session);
+    cli::status::StatusUsage usage;
+    usage.message_count = session.messages.size();
+    usage.turns = tracker.turns();
+    usage.latest = tracker.latest_turn();
+    usage.cumulative = tracker.cumulative();
+    usage.estimated_tokens = 0;  // no estimate without a live conversation
+    auto mode = runtime::permissions::to_string(env.default_permission_mode
+                                                    ? env.default_permission_mode()
+                                                    : runtime::permissions::PermissionMode::DangerFullAccess);
+    outcome.message = cli::status::format_status_report(session.model.value_or("restored-session"), usage, mode,
+                                                        *context);
+    outcome.json = cli::status::status_json_value(session.model, usage, mode, *context);
+    return outcome;
   }
+  if (command.get_if<Cmd::Sandbox>()) {
+    auto cwd = current_directory();
+    if (!cwd) return std::unexpected(cwd.error());
+    auto settings = runtime::config::ConfigLoader::default_for(*cwd).load();
+    if (!settings) return std::unexpected(settings.error().display());
+    auto status = runtime::sandbox::resolve_sandbox_status(settings->sandbox(), *cwd);
+    outcome.message = cli::format::format_sandbox_report(status);
+    outcome.json = cli::status::sandbox_json_value(status);
+    return outcome;
+  }
+  if (const auto* config = command.get_if<Cmd::Config>()) {
+    auto text = cli::help::render_config_report(config->section);
+    if (!text) return std::unexpected(text.error());
+    auto value = cli::help::render_config_json(config->section);
+    if (!value) return std::unexpected(value.error());
+    outcome.message = std::move(*text);
+    outcome.json = std::move(*value);
+    return outcome;
+  }
+  if (command.get_if<Cmd::Memory>()) {
+    auto text = cli::help::render_memory_report();
+    if (!text) return std::unexpected(text.error());
+    auto value = cli::help::render_memory_json();
+    if (!value) return std::unexpected(value.error());
+    outcome.message = std::move(*text);
+    outcome.json = std::move(*value);
+    return outcome;
+  }
+  if (command.get_if<Cmd::Init>()) {
+    auto cwd = current_directory();
+    if (!cwd) return std::unexpected(cwd.error());
+    auto report = init::initialize_repo(*cwd);
+    if (!report) return std::unexpected(report.error());
+    auto text = report->render();
+    outcome.json = init::init_json_value(*report, text);
+    outcome.message = std::move(text);
+    return outcome;
+  }
+  if (command.get_if<Cmd::Diff>()) {
+    auto cwd = current_directory().value_or(fs::path("."));
+    auto text = cli::help::render_diff_report_for(cwd);
+    if (!text) return std::unexpected(text.error());
+    auto value = cli::help::render_diff_json_for(cwd);
+    if (!value) return std::unexpected(value.error());
+    outcome.message = std::move(*text);
+    outcome.json = std::move(*value);
+    return outcome;
+  }
+  if (command.get_if<Cmd::Version>()) {
+    outcome.message = cli::status::render_version_text();
+    outcome.json = cli::status::version_json_value();
+    return outcome;
+  }
+  if (const auto* agents = command.get_if<Cmd::Agents>()) {
+    auto cwd = current_directory();
+    if (!cwd) return std::unexpected(cwd.error());
+    auto text = commands::handle_agents_slash_command(agents->args, *cwd);
+    if (!text) return std::unexpected(text.error().message);
+    auto value = commands::handle_agents_slash_command_json(agents->args, *cwd);
+    if (!value) return std::unexpected(value.error().message);
+    outcome.message = std::move(*text);
+    outcome.json = std::move(*value);
+    return outcome;
+  }
+  if (const auto* skills = command.get_if<Cmd::Skills>()) {
+    if (commands::classify_skills_slash_command(skills->args))
+      return std::unexpected(std::string(
+          "resumed /skills invocations are interactive-only; start `velq` and run `/skills <skill>` in the REPL"));
+    auto cwd = current_directory();
+    if (!cwd) return std::unexpected(cwd.error());
+    // Plugins are not loaded in this build, so no plugin skill folders join.
+    auto text = commands::handle_skills_slash_command_with_plugins(skills->args, *cwd, {});
+    if (!text) return std::unexpected(text.error().message);
+    auto value = commands::handle_skills_slash_command_json_with_plugins(skills->args, *cwd, {});
+    if (!value) return std::unexpected(value.error().message);
+    outcome.message = std::move(*text);
+    outcome.json = std::move(*value);
+    return outcome;
+  }
+  if (command.get_if<Cmd::Doctor>()) {
+    // Failing checks are part of the report, not a failure of the command.
+    auto report = cli::doctor::render_doctor_report();
+    if (!report) return std::unexpected(report.error());
+    outcome.message = report->render();
+    outcome.json = report->json_value();
+    return outcome;
+  }
+  // There is no MCP server manager in this build to report on.
+  if (command.get_if<Cmd::Mcp>()) return std::unexpected(std::string("/mcp is not yet implemented in this build of velq"));
   return std::unexpected(std::string("unsupported resumed slash command"));
 }
 
@@ -276,6 +393,11 @@ int run_resume(const ResumeRequest& request, const ResumeEnv& env) {
       write_to(stderr, text + "\n");
     }
   };
+  // Without the command line's lookup, the mode the request was resolved to.
+  ResumeEnv command_env = env;
+  if (!command_env.default_permission_mode) {
+    command_env.default_permission_mode = [mode = request.permission_mode] { return mode; };
+  }
   for (const auto& text : request.commands) {
     auto word = first_command_word(text);
     if (is_unimplemented_slash_command(word)) {
@@ -291,7 +413,7 @@ int run_resume(const ResumeRequest& request, const ResumeEnv& env) {
       report_error("unsupported resumed command: " + text, "unsupported_resumed_command", text);
       return 2;
     }
-    auto outcome = run_resume_command(handle.path, session, **parsed, env);
+    auto outcome = run_resume_command(handle.path, session, **parsed, command_env);
     if (!outcome) {
       report_error(outcome.error(), std::nullopt, text);
       return 2;

@@ -35,6 +35,9 @@ struct ResumeEnv {
   std::function<std::string(const std::string&)> resolve_repl_model;
   std::function<std::string(std::string_view)> format_unknown_slash_command;
   std::function<std::string(const std::string&)> resolve_model_alias;
+  // The permission mode a session gets when none is given (the environment,
+  // then the settings); /status names it. Unset: the request's mode.
+  std::function<runtime::permissions::PermissionMode()> default_permission_mode;
 };
 
 struct ResumeRequest {
