@@ -273,10 +273,12 @@ class Dispatch {
   bool running_ = false;
 };
 
-// The interface ends on the user's exit gesture or when its terminal goes
-// away, closing its input channel as it leaves; that thread is reaped. One
-// still running after a short wait is left behind for the process exit.
+// The interface ends on the user's exit gesture, when its terminal goes
+// away, or when asked to by closing its command channel; it closes its input
+// channel as it leaves and that thread is reaped. One still running after a
+// short wait is left behind for the process exit.
 void end_interface(repl_ui::ReplHandle& handle) {
+  handle.commands.close();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (!handle.input_events->is_closed() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -640,6 +640,13 @@ bool run_repl_ui_with(term::TerminalIo& io, ReplContext ctx, std::string_view ba
         app.flush_partial();
       }
       renderer.draw(app.take_printed(), app.render(io.columns()));
+      if (cmds->is_closed() && !app.should_exit()) {
+        // The dispatcher is leaving by another road: show what it sent last.
+        app.on_tick(Clock::now());
+        app.flush_partial();
+        renderer.draw(app.take_printed(), app.render(io.columns()));
+        break;
+      }
     }
     renderer.finish();
   }

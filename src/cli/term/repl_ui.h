@@ -112,6 +112,9 @@ class UiCommandSender {
   void clear_question() const;
   // False when the interface is gone.
   bool send(UiCommand command) const { return channel_->send(std::move(command)); }
+  // Asks the interface to end: it shows what was sent before, restores the
+  // terminal and closes its channels.
+  void close() const { channel_->close(); }
 
  private:
   std::shared_ptr<CommandChannel> channel_;

@@ -405,5 +405,24 @@ TEST(ReplLoop, TypesSubmitsAndExits) {
   EXPECT_TRUE(has("  ⏵⏵ workspace-write · /help · /exit to quit"));
 }
 
+TEST(ReplLoop, EndsWhenTheDispatcherClosesItsCommands) {
+  // Only silence to read: without the close the loop would wait for keys.
+  FakeTerminal io({std::string(FakeTerminal::kSilence), std::string(FakeTerminal::kSilence)}, 60);
+  ReplContext ctx{std::make_shared<InputEventChannel>(kInputEventCapacity), "workspace-write",
+                  std::make_shared<OutputChannel>(kOutputCapacity), std::make_shared<CommandChannel>(kCommandCapacity),
+                  SpinnerState{}};
+  OutputSender(ctx.output_lines).println("last words");
+  UiCommandSender(ctx.commands).close();
+  auto events = ctx.input_events;
+  EXPECT_TRUE(run_repl_ui_with(io, ctx, "BANNER"));
+  EXPECT_TRUE(events->is_closed());
+  EXPECT_FALSE(events->recv().has_value());  // no exit request of its own
+  EXPECT_FALSE(io.in_raw);
+  Screen screen(60);
+  screen.feed(io.output);
+  auto rows = screen.rows();
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "last words"), rows.end());
+}
+
 }  // namespace
 }  // namespace velq::repl_ui
