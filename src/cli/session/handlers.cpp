@@ -8,7 +8,7 @@
 
 #include "cli/render/reports.h"
 #include "cli/session/live_cli.h"
-#include "cli/session/prompters.h"
+#include "cli/session/select_menu.h"
 #include "runtime/config/config.h"
 #include "runtime/config/model_capabilities.h"
 #include "support/text.h"
@@ -43,7 +43,7 @@ std::expected<bool, std::string> LiveCli::set_model(const std::optional<std::str
     }
     auto current = std::find(ids.begin(), ids.end(), config_.model);
     std::size_t preselected = current == ids.end() ? 0 : static_cast<std::size_t>(current - ids.begin());
-    auto chosen = select_menu_on_terminal("Select model (type to filter)", ids, preselected);
+    auto chosen = fuzzy_select_menu_on_terminal("Select model (type to filter)", ids, preselected);
     if (!chosen) return std::unexpected(chosen.error());
     if (!*chosen || **chosen >= ids.size()) return false;
     return set_model(ids[**chosen]);
