@@ -335,7 +335,9 @@ std::expected<ResumeCommandOutcome, std::string> run_resume_command(const fs::pa
     return outcome;
   }
   // There is no MCP server manager in this build to report on.
-  if (command.get_if<Cmd::Mcp>()) return std::unexpected(std::string("/mcp is not yet implemented in this build of velq"));
+  if (command.get_if<Cmd::Mcp>()) {
+    return std::unexpected(std::string("/mcp is not yet implemented in this build of velq"));
+  }
   return std::unexpected(std::string("unsupported resumed slash command"));
 }
 
