@@ -324,6 +324,7 @@ std::expected<void, std::string> run_interactive(CliAction::Repl& a) {
 ResumeEnv resume_env() {
   ResumeEnv env;
   env.classify_error_kind = [](const std::string& m) { return std::string(cli::classify_error_kind(m)); };
+  env.default_permission_mode = [] { return cli::args::default_permission_mode(); };
   env.split_error_hint = [](const std::string& m) { return cli::split_error_hint(m); };
   env.resolve_repl_model = [](const std::string& m) { return cli::args::resolve_repl_model(m); };
   env.format_unknown_slash_command = [](std::string_view n) { return cli::args::format_unknown_slash_command(n); };

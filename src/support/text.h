@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace support::text {
 
@@ -66,6 +67,13 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 // UTF-8 locale); invalid UTF-8 becomes U+FFFD. ASCII-only when that locale is
 // missing.
 std::string to_unicode_lower(std::string_view utf8);
+
+// The lines of `text`: split at "\n", a trailing "\r" removed from each; a
+// final line feed starts no line and the empty text has none. Views into
+// `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
+// The parts with `separator` between them.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 // A letter or digit of any script, by the C library's UTF-8 locale
 // (ASCII-only when that locale is missing).

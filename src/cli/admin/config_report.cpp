@@ -27,15 +27,6 @@ std::string shown_path(const std::filesystem::path& path) {
 }
 std::string path_text(const std::filesystem::path& path) { return support::text::to_utf8_lossy(path.string()); }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 std::expected<std::filesystem::path, std::string> current_dir() {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
@@ -162,7 +153,7 @@ std::expected<std::string, std::string> render_config_report(const std::optional
       lines.push_back("  <unset>");
     }
   }
-  return join_lines(lines);
+  return support::text::join(lines, "\n");
 }
 
 std::expected<nlohmann::json, std::string> render_config_json(const std::optional<std::string>& section) {
@@ -212,7 +203,7 @@ std::expected<std::string, std::string> render_memory_report() {
     lines.push_back(fmt::format("     lines={} preview={}", count_lines(file.content),
                                 preview.empty() ? std::string("<empty>") : shown(preview)));
   }
-  return join_lines(lines);
+  return support::text::join(lines, "\n");
 }
 
 std::expected<nlohmann::json, std::string> render_memory_json() {

@@ -40,21 +40,6 @@ std::expected<process::RunResult, std::string> run_git(const std::filesystem::pa
 
 std::string trimmed(std::string_view text) { return std::string(support::text::trim_unicode_ws(text)); }
 
-// The lines of `text` without their "\n" or "\r\n" endings; a final line
-// feed does not start another line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 // The first scalar of `text` (a blank when there is none) and the rest.
 std::pair<char32_t, std::string_view> next_char(std::string_view text) {
   if (text.empty()) return {U' ', text};
@@ -131,7 +116,7 @@ std::optional<std::string> resolve_git_branch_for(const std::filesystem::path& d
 
 std::optional<std::string> parse_git_status_branch(const std::optional<std::string>& status) {
   if (!status) return std::nullopt;
-  std::vector<std::string_view> lines = split_lines(*status);
+  std::vector<std::string_view> lines = support::text::split_lines(*status);
   if (lines.empty()) return std::nullopt;
   std::string_view line = lines.front();
   if (!line.starts_with("## ")) return std::nullopt;
@@ -160,7 +145,7 @@ GitMetadata parse_git_status_metadata(const std::optional<std::string>& status) 
 GitWorkspaceSummary parse_git_workspace_summary(const std::optional<std::string>& status) {
   GitWorkspaceSummary summary;
   if (!status) return summary;
-  for (std::string_view line : split_lines(*status)) {
+  for (std::string_view line : support::text::split_lines(*status)) {
     if (line.starts_with("## ")) continue;
     if (support::text::trim_unicode_ws(line).empty()) continue;
     ++summary.changed_files;

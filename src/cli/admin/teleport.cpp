@@ -29,15 +29,6 @@ constexpr std::size_t kMaxCapture = 32u << 20;
 
 std::string shown(std::string_view text) { return render::neutralize(text, render::LineBreaks::visible); }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 std::expected<process::RunResult, std::string> run_rg(const std::filesystem::path& dir, std::vector<std::string> args) {
   std::vector<std::string> argv{"rg"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -62,25 +53,12 @@ std::expected<void, std::string> require_utf8(std::string_view bytes) {
   return std::unexpected(std::string("rg printed output that is not valid UTF-8"));
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 }  // namespace
 
 std::string indent_block(std::string_view text) {
   std::string out;
   bool first = true;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : support::text::split_lines(text)) {
     if (!first) out += '\n';
     first = false;
     out += "    ";
@@ -99,7 +77,7 @@ std::expected<std::string, std::string> render_teleport_report(std::string_view 
   std::vector<std::string> file_matches;
   if (files->status.success()) {
     if (auto ok = require_utf8(files->stdout_bytes); !ok) return std::unexpected(ok.error());
-    for (std::string_view line : split_lines(files->stdout_bytes)) {
+    for (std::string_view line : support::text::split_lines(files->stdout_bytes)) {
       if (file_matches.size() == kMaxFileMatches) break;
       if (line.find(target) != std::string_view::npos) file_matches.emplace_back(line);
     }
@@ -129,7 +107,7 @@ std::expected<std::string, std::string> render_teleport_report(std::string_view 
     }
   }
   if (!found) lines.emplace_back("  Result           no matches found");
-  return join_lines(lines);
+  return support::text::join(lines, "\n");
 }
 
 std::expected<std::string, std::string> render_last_tool_debug_report(const runtime::session::Session& session) {
@@ -164,7 +142,7 @@ std::expected<std::string, std::string> render_last_tool_debug_report(const runt
     lines.push_back(fmt::format("    status         {}", result->is_error ? "error" : "ok"));
     lines.push_back(indent_block(render::neutralize(result->output, render::LineBreaks::keep)));
   }
-  return join_lines(lines);
+  return support::text::join(lines, "\n");
 }
 
 }  // namespace velq::cli::help

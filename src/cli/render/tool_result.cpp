@@ -317,16 +317,8 @@ std::string format_generic_result(std::string_view m, std::string_view name, con
 }  // namespace
 
 std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
+  auto views = support::text::split_lines(text);
+  return {views.begin(), views.end()};
 }
 
 std::optional<std::size_t> terminal_columns() {

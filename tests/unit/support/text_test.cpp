@@ -95,6 +95,29 @@ TEST(AsciiCase, ChangesOnlyAsciiLetters) {
 }
 
 }  // namespace
+TEST(Lines, SplitAtLineFeedsAndJoinBack) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a\nb", {"a", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\n\nb\n", {"a", "", "b"}},
+      {"tail\r", {"tail"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
+  EXPECT_EQ(join({"a", "", "b"}, "\n"), "a\n\nb");
+  EXPECT_EQ(join({}, ", "), "");
+}
+
+TEST(UnicodeAlphanumeric, LettersAndDigitsOfAnyScript) {
+  for (char32_t c : {U'a', U'Z', U'7', U'é', U'Ж', U'字', U'٣'}) EXPECT_TRUE(is_unicode_alphanumeric(c)) << int(c);
+  for (char32_t c : {U'-', U'_', U' ', U'$', U'—', U'\u00A0'}) EXPECT_FALSE(is_unicode_alphanumeric(c)) << int(c);
+}
+
 }  // namespace support::text
 
 TEST(UnicodeLower, ScriptsAndInvalidBytes) {
