@@ -225,4 +225,30 @@ std::vector<const SlashCommandSpec*> resume_supported_slash_commands() {
   return rows;
 }
 
+const std::array<std::string_view, kUnimplementedSlashCommandCount> UNIMPLEMENTED_SLASH_COMMANDS = {
+    "login",       "logout",        "vim",          "upgrade",       "share",        "feedback",
+    "files",       "fast",          "exit",         "summary",       "desktop",      "brief",
+    "advisor",     "stickers",      "insights",     "thinkback",     "release-notes", "security-review",
+    "keybindings", "privacy-settings", "plan",      "review",        "tasks",        "theme",
+    "voice",       "usage",         "rename",       "copy",          "hooks",        "context",
+    "color",       "effort",        "branch",       "rewind",        "ide",          "tag",
+    "output-style", "add-dir",      "allowed-tools", "bookmarks",    "workspace",    "reasoning",
+    "budget",      "rate-limit",    "changelog",    "diagnostics",   "metrics",      "tool-details",
+    "focus",       "unfocus",       "pin",          "unpin",         "language",     "profile",
+    "max-tokens",  "temperature",   "system-prompt", "notifications", "telemetry",   "env",
+    "project",     "terminal-setup", "api-key",     "reset",         "stop",         "retry",
+    "paste",       "screenshot",    "image",        "search",        "listen",       "speak",
+    "format",      "test",          "lint",         "build",         "run",          "git",
+    "stash",       "blame",         "log",          "cron",          "team",         "benchmark",
+    "migrate",     "templates",     "explain",      "refactor",      "docs",         "fix",
+    "perf",        "chat",          "web",          "map",           "symbols",      "references",
+    "definition",  "hover",         "autofix",      "multi",         "macro",        "alias",
+    "parallel",    "subagent",      "agent"};
+
+bool is_unimplemented_slash_command(std::string_view name) {
+  for (auto n : UNIMPLEMENTED_SLASH_COMMANDS)
+    if (n == name) return true;
+  return false;
+}
+
 }  // namespace commands

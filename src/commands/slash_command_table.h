@@ -32,6 +32,12 @@ inline constexpr std::size_t kSlashCommandSpecCount = 141;
 // name "undo" has two rows). Constant-initialised: safe to read at any time.
 extern const std::array<SlashCommandSpec, kSlashCommandSpecCount> SLASH_COMMAND_SPECS;
 
+// The names (without "/") that are recognised but not carried out: never
+// offered as completions or listed in help, refused by resumed sessions.
+inline constexpr std::size_t kUnimplementedSlashCommandCount = 105;
+extern const std::array<std::string_view, kUnimplementedSlashCommandCount> UNIMPLEMENTED_SLASH_COMMANDS;
+bool is_unimplemented_slash_command(std::string_view name);
+
 // "Session", "Config", "Debug" or "Tools" for a command name, compared exactly
 // (case-sensitive); any other name, unknown or in another case, is "Tools".
 std::string_view slash_command_category(std::string_view name);

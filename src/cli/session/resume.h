@@ -17,14 +17,15 @@
 
 #include "api/providers/auth_mode.h"
 #include "commands/slash_command.h"
+#include "commands/slash_command_table.h"
 #include "runtime/config/permission_mode.h"
 #include "runtime/session/session.h"
 
 namespace velq {
 
 // Names that are recognised but not carried out.
-extern const std::array<std::string_view, 105> kUnimplementedSlashCommands;
-bool is_unimplemented_slash_command(std::string_view name);
+inline constexpr const auto& kUnimplementedSlashCommands = commands::UNIMPLEMENTED_SLASH_COMMANDS;
+using commands::is_unimplemented_slash_command;
 
 // What the resume path needs of the command line's entry.
 struct ResumeEnv {

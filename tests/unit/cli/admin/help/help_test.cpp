@@ -19,25 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // The commands the program recognises but does not carry out: never shown.
-constexpr std::array<std::string_view, 105> kHidden = {
-    "login",       "logout",        "vim",           "upgrade",       "share",        "feedback",
-    "files",       "fast",          "exit",          "summary",       "desktop",      "brief",
-    "advisor",     "stickers",      "insights",      "thinkback",     "release-notes", "security-review",
-    "keybindings", "privacy-settings", "plan",       "review",        "tasks",        "theme",
-    "voice",       "usage",         "rename",        "copy",          "hooks",        "context",
-    "color",       "effort",        "branch",        "rewind",        "ide",          "tag",
-    "output-style", "add-dir",      "allowed-tools", "bookmarks",     "workspace",    "reasoning",
-    "budget",      "rate-limit",    "changelog",     "diagnostics",   "metrics",      "tool-details",
-    "focus",       "unfocus",       "pin",           "unpin",         "language",     "profile",
-    "max-tokens",  "temperature",   "system-prompt", "notifications", "telemetry",    "env",
-    "project",     "terminal-setup", "api-key",      "reset",         "stop",         "retry",
-    "paste",       "screenshot",    "image",         "search",        "listen",       "speak",
-    "format",      "test",          "lint",          "build",         "run",          "git",
-    "stash",       "blame",         "log",           "cron",          "team",         "benchmark",
-    "migrate",     "templates",     "explain",       "refactor",      "docs",         "fix",
-    "perf",        "chat",          "web",           "map",           "symbols",      "references",
-    "definition",  "hover",         "autofix",       "multi",         "macro",        "alias",
-    "parallel",    "subagent",      "agent"};
+const auto& kHidden = commands::UNIMPLEMENTED_SLASH_COMMANDS;
 
 const std::string kUsageHead =
     "velq v0.1.18\n"
