@@ -34,13 +34,15 @@ TEST(ProcessRunOutputGrace, ReturnsAfterGraceWhenDescendantHoldsPipe) {
 TEST(ProcessRunOutputGrace, ReplacesAnEarlierDeadlineOnceTheChildHasExited) {
   Command c = Command::argv({"sh", "-c", "setsid sleep 30 & echo $!; exit 0"});
   const auto before = Clock::now();
-  auto r = run(c, RunOptions{.deadline = Clock::now() + 100ms, .output_grace_after_exit = 600ms});
+  // The deadline leaves the shell ample time to exit even on a loaded
+  // machine; the grace after its exit then outlasts the deadline.
+  auto r = run(c, RunOptions{.deadline = Clock::now() + 2s, .output_grace_after_exit = 4s});
   ASSERT_TRUE(r) << r.error().message;
+  if (!r->stdout_bytes.empty()) ::kill(static_cast<pid_t>(std::stol(r->stdout_bytes)), SIGKILL);
   EXPECT_TRUE(r->output_abandoned);
   EXPECT_FALSE(r->timed_out);
   EXPECT_EQ(r->status.code, 0);
-  EXPECT_GE(Clock::now() - before, 500ms);
-  ::kill(static_cast<pid_t>(std::stol(r->stdout_bytes)), SIGKILL);
+  EXPECT_GE(Clock::now() - before, 3500ms);
 }
 
 TEST(ProcessRunOutputGrace, ClosedPipesEndTheRunWithoutWaitingForGrace) {
