@@ -210,10 +210,14 @@ class LiveCli {
   // slash-command handler state
   // end slash-command handler state
   // session handler state
-  // Rebuilds around `session` with `handle.id`; the live handle becomes
-  // `handle` only once the new runtime is in place.
+  // Rebuilds around `session` with `runtime_id` (default `handle.id`); the
+  // live handle becomes `handle` only once the new runtime is in place.
   std::expected<void, std::string> adopt_session(runtime::session::Session session,
-                                                 runtime::session::SessionHandle handle);
+                                                 runtime::session::SessionHandle handle,
+                                                 std::optional<std::string> runtime_id = std::nullopt);
+  // A session loaded from the store: rebuilt with its handle's id, then known
+  // by the id it records.
+  std::expected<void, std::string> adopt_loaded_session(runtime::session::LoadedManagedSession loaded);
   std::expected<bool, std::string> pick_session_from_menu();
   // end session handler state
   bool plan_review_ = false;

@@ -80,12 +80,19 @@ std::optional<std::expected<bool, std::string>> LiveCli::handle_session_slash(co
 }
 
 std::expected<void, std::string> LiveCli::adopt_session(runtime::session::Session session,
-                                                        runtime::session::SessionHandle handle) {
-  auto next = build_replacement_runtime(std::move(session), handle.id, config_);
+                                                        runtime::session::SessionHandle handle,
+                                                        std::optional<std::string> runtime_id) {
+  auto next = build_replacement_runtime(std::move(session), runtime_id ? *runtime_id : handle.id, config_);
   if (!next) return std::unexpected(next.error());
   if (auto r = replace_runtime(std::move(*next)); !r) return r;
   session_ = std::move(handle);
   return {};
+}
+
+std::expected<void, std::string> LiveCli::adopt_loaded_session(runtime::session::LoadedManagedSession loaded) {
+  runtime::session::SessionHandle handle{loaded.session.session_id, loaded.handle.path};
+  auto runtime_id = loaded.handle.id;
+  return adopt_session(std::move(loaded.session), std::move(handle), std::move(runtime_id));
 }
 
 // ---- /session ----
@@ -135,12 +142,7 @@ std::expected<bool, std::string> LiveCli::handle_session_command(const std::opti
     auto loaded = cli::session::load_session_reference(*target);
     if (!loaded) return std::unexpected(loaded.error());
     auto count = loaded->session.messages.size();
-    runtime::session::SessionHandle handle{loaded->session.session_id, loaded->handle.path};
-    auto build_id = loaded->handle.id;
-    auto next = build_replacement_runtime(std::move(loaded->session), build_id, config_);
-    if (!next) return std::unexpected(next.error());
-    if (auto r = replace_runtime(std::move(*next)); !r) return std::unexpected(r.error());
-    session_ = std::move(handle);
+    if (auto r = adopt_loaded_session(std::move(*loaded)); !r) return std::unexpected(r.error());
     out_println(fmt::format("Session switched\n  Active session   {}\n  File             {}\n  Messages         {}",
                             session_.id, session_.path.string(), count));
     return true;
@@ -214,12 +216,7 @@ std::expected<bool, std::string> LiveCli::load_session(const std::optional<std::
   }
   auto loaded = cli::session::load_session_reference(*reference);
   if (!loaded) return std::unexpected(loaded.error());
-  runtime::session::SessionHandle handle{loaded->session.session_id, loaded->handle.path};
-  auto build_id = loaded->handle.id;
-  auto next = build_replacement_runtime(std::move(loaded->session), build_id, config_);
-  if (!next) return std::unexpected(next.error());
-  if (auto r = replace_runtime(std::move(*next)); !r) return std::unexpected(r.error());
-  session_ = std::move(handle);
+  if (auto r = adopt_loaded_session(std::move(*loaded)); !r) return std::unexpected(r.error());
   return true;
 }
 
