@@ -14,7 +14,6 @@ find_package(CURL REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS system)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
-pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
 pkg_check_modules(TIFF REQUIRED IMPORTED_TARGET libtiff-4)
 find_library(PCRE2_STATIC_LIBRARY NAMES libpcre2-8.a)
@@ -26,7 +25,6 @@ if(PCRE2_STATIC_LIBRARY)
 else()
   add_library(velq::pcre2 ALIAS PkgConfig::PCRE2)
 endif()
-add_library(velq::icu ALIAS PkgConfig::ICU)
 # Oniguruma is loaded at run time (dlopen) by the highlighter: Debian ships no
 # static archive, and a linked libonig costs every start. Only its headers
 # are needed at build time, so velq::onig carries no library.
