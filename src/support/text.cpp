@@ -1,5 +1,7 @@
 #include "support/text.h"
 
+#include <algorithm>
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -214,6 +216,18 @@ locale_t utf8_ctype_locale() {
 }
 
 }  // namespace
+
+std::size_t prev_scalar_boundary(std::string_view text, std::size_t pos) {
+  if (pos == 0) return 0;
+  pos = std::min(pos, text.size()) - 1;
+  while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  return pos;
+}
+
+std::size_t next_scalar_boundary(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return text.size();
+  return pos + std::max<std::size_t>(1, decode_utf8(text.substr(pos)).length);
+}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;

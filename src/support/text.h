@@ -68,6 +68,11 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 // missing.
 std::string to_unicode_lower(std::string_view utf8);
 
+// The byte offsets of the scalar boundaries before and after `pos` (clamped
+// to the text); an invalid subpart counts as one scalar going forward.
+std::size_t prev_scalar_boundary(std::string_view text, std::size_t pos);
+std::size_t next_scalar_boundary(std::string_view text, std::size_t pos);
+
 // The lines of `text`: split at "\n", a trailing "\r" removed from each; a
 // final line feed starts no line and the empty text has none. Views into
 // `text`.

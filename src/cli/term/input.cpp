@@ -115,18 +115,8 @@ std::optional<EditCommand> ImagePasteHandler::handle(const KeyContext&) {
 
 namespace {
 
-// Previous and next scalar boundaries.
-std::size_t prev_boundary(std::string_view s, std::size_t pos) {
-  if (pos == 0) return 0;
-  --pos;
-  while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) --pos;
-  return pos;
-}
-std::size_t next_boundary(std::string_view s, std::size_t pos) {
-  if (pos >= s.size()) return s.size();
-  auto d = text::decode_utf8(s.substr(pos));
-  return pos + std::max<std::size_t>(1, d.length);
-}
+using support::text::next_scalar_boundary;
+using support::text::prev_scalar_boundary;
 
 // Pasted or typed text without control characters other than line feeds;
 // tabs become spaces and CR LF / CR become line feeds. Keeps escape
@@ -179,7 +169,7 @@ std::string fit_columns(std::string_view s, std::size_t cols) {
   std::string out;
   std::size_t used = 0;
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t next = next_boundary(s, i);
+    std::size_t next = next_scalar_boundary(s, i);
     std::size_t w = display_width(s.substr(i, next - i));
     if (used + w + 1 > cols) break;
     out += s.substr(i, next - i);
@@ -616,7 +606,7 @@ LineEditor::EditResult LineEditor::edit_line(LineRenderer& renderer) {
         }
         if (ev.key == Key::backspace || ev.is_ctrl('h')) {
           if (!search.query.empty()) {
-            search.query.erase(prev_boundary(search.query, search.query.size()));
+            search.query.erase(prev_scalar_boundary(search.query, search.query.size()));
             search_here();
           }
           continue;
@@ -696,17 +686,17 @@ LineEditor::EditResult LineEditor::edit_line(LineRenderer& renderer) {
         return {EditEnd::interrupted, {}, {}};
       } else if (ev.is_ctrl('d')) {
         if (buf.empty()) return {EditEnd::eof, {}, {}};
-        if (cursor < buf.size()) buf.erase(cursor, next_boundary(buf, cursor) - cursor);
+        if (cursor < buf.size()) buf.erase(cursor, next_scalar_boundary(buf, cursor) - cursor);
       } else if (ev.key == Key::backspace || ev.is_ctrl('h')) {
-        auto p = prev_boundary(buf, cursor);
+        auto p = prev_scalar_boundary(buf, cursor);
         buf.erase(p, cursor - p);
         cursor = p;
       } else if (ev.key == Key::del) {
-        if (cursor < buf.size()) buf.erase(cursor, next_boundary(buf, cursor) - cursor);
+        if (cursor < buf.size()) buf.erase(cursor, next_scalar_boundary(buf, cursor) - cursor);
       } else if (ev.key == Key::left || ev.is_ctrl('b')) {
-        cursor = prev_boundary(buf, cursor);
+        cursor = prev_scalar_boundary(buf, cursor);
       } else if (ev.key == Key::right || ev.is_ctrl('f')) {
-        cursor = next_boundary(buf, cursor);
+        cursor = next_scalar_boundary(buf, cursor);
       } else if (ev.key == Key::home || ev.is_ctrl('a')) {
         auto nl = cursor == 0 ? std::string::npos : buf.rfind('\n', cursor - 1);
         cursor = nl == std::string::npos ? 0 : nl + 1;

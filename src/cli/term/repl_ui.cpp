@@ -206,16 +206,8 @@ void ReplApp::ctrl_c(Clock::time_point now) {
 }
 
 namespace {
-std::size_t prev_boundary(std::string_view s, std::size_t pos) {
-  if (pos == 0) return 0;
-  --pos;
-  while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) --pos;
-  return pos;
-}
-std::size_t next_boundary(std::string_view s, std::size_t pos) {
-  if (pos >= s.size()) return s.size();
-  return pos + std::max<std::size_t>(1, text::decode_utf8(s.substr(pos)).length);
-}
+using support::text::next_scalar_boundary;
+using support::text::prev_scalar_boundary;
 std::size_t line_start(std::string_view s, std::size_t pos) {
   auto nl = pos == 0 ? std::string_view::npos : s.rfind('\n', pos - 1);
   return nl == std::string_view::npos ? 0 : nl + 1;
@@ -229,7 +221,7 @@ std::size_t offset_at_column(std::string_view s, std::size_t start, std::size_t 
   std::size_t end = line_end(s, start);
   std::size_t pos = start;
   while (pos < end) {
-    std::size_t next = next_boundary(s, pos);
+    std::size_t next = next_scalar_boundary(s, pos);
     if (display_width(s.substr(start, next - start)) > cols) break;
     pos = next;
   }
@@ -267,16 +259,16 @@ void ReplApp::edit(const term::KeyEvent& k) {
       }
       break;
     case Key::backspace: {
-      auto p = prev_boundary(input_, cursor_);
+      auto p = prev_scalar_boundary(input_, cursor_);
       input_.erase(p, cursor_ - p);
       cursor_ = p;
       break;
     }
     case Key::del:
-      if (cursor_ < input_.size()) input_.erase(cursor_, next_boundary(input_, cursor_) - cursor_);
+      if (cursor_ < input_.size()) input_.erase(cursor_, next_scalar_boundary(input_, cursor_) - cursor_);
       break;
-    case Key::left: cursor_ = prev_boundary(input_, cursor_); break;
-    case Key::right: cursor_ = next_boundary(input_, cursor_); break;
+    case Key::left: cursor_ = prev_scalar_boundary(input_, cursor_); break;
+    case Key::right: cursor_ = next_scalar_boundary(input_, cursor_); break;
     case Key::home: cursor_ = line_start(input_, cursor_); break;
     case Key::end: cursor_ = line_end(input_, cursor_); break;
     case Key::up:
@@ -427,7 +419,7 @@ std::vector<std::string> wrap_plain(std::string_view s, std::size_t width) {
     std::string row;
     std::size_t cols = 0;
     for (std::size_t i = 0; i < line.size();) {
-      std::size_t next = next_boundary(line, i);
+      std::size_t next = next_scalar_boundary(line, i);
       std::string_view ch = line.substr(i, next - i);
       std::size_t w = display_width(ch);
       if (cols + w > width && !row.empty()) {
@@ -505,7 +497,7 @@ Frame ReplApp::render(std::size_t width) const {
         }
       }
       if (i == line.size()) break;
-      std::size_t next = next_boundary(line, i);
+      std::size_t next = next_scalar_boundary(line, i);
       std::string_view ch = line.substr(i, next - i);
       std::size_t cw = display_width(ch);
       if (cols + cw > avail && !cur.empty()) {
