@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/session/live_cli.h"
+#include "live_session_fixture.h"
 #include "cli/session/select_menu.h"
 #include "commands/slash_command.h"
 
@@ -39,45 +40,8 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
-class SessionHandlersTest : public ::testing::Test {
+class SessionHandlersTest : public LiveSessionTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("velq-session-handlers-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "config");
-    fs::create_directories(root_ / "work");
-    root_ = fs::canonical(root_);
-    std::ofstream(root_ / "config" / "velloq.json") << R"({"auth_modes":{"api-key":{"anthropic":{
-      "baseUrl":"http://127.0.0.1:9","apiKey":"k"}}},"models":{"claude-opus-4-6":{"name":"claude-opus-4-6",
-      "input":["text"],"providers":{"api-key":{"provider":"anthropic","model":"claude-opus-4-6",
-      "api":"anthropic-messages"}}}}})";
-    saved_cwd_ = fs::current_path();
-    for (const char* name : {"HOME", "VELLOQ_CONFIG_HOME"}) {
-      if (const char* v = std::getenv(name)) saved_env_[name] = v;
-    }
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("VELLOQ_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    fs::current_path(root_ / "work");
-    auto live = LiveCli::create("claude-opus-4-6", true, std::nullopt,
-                                runtime::permissions::PermissionMode::WorkspaceWrite, std::nullopt);
-    ASSERT_TRUE(live.has_value()) << live.error();
-    live_ = std::move(*live);
-  }
-  void TearDown() override {
-    live_.reset();
-    fs::current_path(saved_cwd_);
-    for (const char* name : {"HOME", "VELLOQ_CONFIG_HOME"}) {
-      if (saved_env_.contains(name)) {
-        ::setenv(name, saved_env_[name].c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-    fs::remove_all(root_);
-  }
-
   struct Run {
     std::expected<bool, std::string> result;
     std::string out;
@@ -101,10 +65,6 @@ class SessionHandlersTest : public ::testing::Test {
     ASSERT_TRUE(live_->persist_session());
   }
 
-  fs::path root_;
-  fs::path saved_cwd_;
-  std::map<std::string, std::string> saved_env_;
-  std::unique_ptr<LiveCli> live_;
 };
 
 TEST_F(SessionHandlersTest, ForkSavesTheChildThenSwitchReturnsToTheParent) {

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "cli/session/live_cli.h"
+#include "live_session_fixture.h"
 #include "cli/session/resume.h"
 #include "commands/slash_command.h"
 
@@ -163,44 +164,8 @@ TEST(CompletionList, BlankModelAddsNoModelOfItsOwn) {
 
 // A live session in a scratch workspace with its own config home; the
 // model server is never contacted.
-class SlashDispatchTest : public ::testing::Test {
+class SlashDispatchTest : public LiveSessionTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("velq-dispatch-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "config");
-    fs::create_directories(root_ / "work");
-    std::ofstream(root_ / "config" / "velloq.json") << R"({"auth_modes":{"api-key":{"anthropic":{
-      "baseUrl":"http://127.0.0.1:9","apiKey":"k"}}},"models":{"claude-opus-4-6":{"name":"claude-opus-4-6",
-      "input":["text"],"providers":{"api-key":{"provider":"anthropic","model":"claude-opus-4-6",
-      "api":"anthropic-messages"}}}}})";
-    saved_cwd_ = fs::current_path();
-    for (const char* name : {"HOME", "VELLOQ_CONFIG_HOME", "VISUAL", "EDITOR"}) {
-      if (const char* v = std::getenv(name)) saved_env_[name] = v;
-    }
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("VELLOQ_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    fs::current_path(root_ / "work");
-    auto live = LiveCli::create("claude-opus-4-6", true, std::nullopt,
-                                runtime::permissions::PermissionMode::WorkspaceWrite, std::nullopt);
-    ASSERT_TRUE(live.has_value()) << live.error();
-    live_ = std::move(*live);
-  }
-  void TearDown() override {
-    live_.reset();
-    fs::current_path(saved_cwd_);
-    for (const char* name : {"HOME", "VELLOQ_CONFIG_HOME", "VISUAL", "EDITOR"}) {
-      if (saved_env_.contains(name)) {
-        ::setenv(name, saved_env_[name].c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-    fs::remove_all(root_);
-  }
-
   // Runs one command line; the result and what it printed.
   std::pair<std::expected<bool, std::string>, Captured> run(std::string_view line) {
     return run(parse(line));
@@ -211,10 +176,6 @@ class SlashDispatchTest : public ::testing::Test {
     return {result, got};
   }
 
-  fs::path root_;
-  fs::path saved_cwd_;
-  std::map<std::string, std::string> saved_env_;
-  std::unique_ptr<LiveCli> live_;
 };
 
 TEST_F(SlashDispatchTest, FixedActionReportsUseTheTextAsTypedOrTheDefault) {
