@@ -176,6 +176,9 @@ async function startRepl(t, sandbox, args = []) {
   };
   return {
     type: (text) => { tmux('send-keys', '-t', 'repl', '-l', text); tmux('send-keys', '-t', 'repl', 'Enter'); },
+    // Literal text without Enter, or named keys ('C-r', 'Tab', 'Enter').
+    literal: (text) => tmux('send-keys', '-t', 'repl', '-l', text),
+    keys: (...names) => tmux('send-keys', '-t', 'repl', ...names),
     screen,
     waitFor,
     waitForScreen: (re) => waitFor(() => re.test(screen()), String(re)),
@@ -207,6 +210,32 @@ test('the line-editor REPL runs a turn, reports a bad command in red and saves o
   assert.match(JSON.stringify(request.body.messages.at(-1).content), /"hello there"/);
   const restored = await sandbox.run(['--output-format', 'json', '--resume', 'latest']);
   assert.equal(JSON.parse(restored.stdout).message_count, 2);
+});
+
+test('the line-editor REPL finds an earlier prompt with Ctrl-R and lists completions on Tab', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text('first answer'));
+  server.queue(reply.text('second answer'));
+  const repl = await startRepl(t, sandbox);
+  await repl.waitForScreen(/Auto-save/);
+  repl.type('hello there');
+  await repl.waitForScreen(/first answer[\s\S]*❯/);
+  repl.keys('C-r');
+  repl.literal('hel');
+  await repl.waitForScreen(/\(reverse-i-search\)`hel': hello there/);
+  repl.keys('Enter');
+  await repl.waitForScreen(/second answer[\s\S]*❯/);
+  repl.literal('/h');
+  repl.keys('Tab');
+  // Two candidates: both listed under the input, the first one taken.
+  await repl.waitForScreen(/\/help[^\n]*—[\s\S]*\/history[^\n]*—/);
+  repl.keys('Enter');
+  await repl.waitForScreen(/\nSession\n {2}\/help/);
+  repl.type('/exit');
+  assert.equal(await repl.status(), 0);
+  const sent = server.requestsTo('/v1/messages').map((r) => JSON.stringify(r.body.messages.at(-1).content));
+  assert.equal(sent.length, 2);
+  assert.match(sent[1], /hello there/);
 });
 
 test('SIGINT cancels a running turn; the session is still saved', async (t) => {
