@@ -167,8 +167,10 @@ async function startRepl(t, sandbox, args = []) {
   tmux('new-session', '-d', '-s', 'repl', '-x', '160', '-y', '50', '-c', sandbox.cwd, 'sh', '-c', command);
   t.after(() => { try { tmux('kill-server'); } catch { /* already gone */ } });
   const screen = () => tmux('capture-pane', '-p', '-t', 'repl', '-S', '-200');
+  // A deadline, not a count of polls: a loaded machine makes each capture slow.
   const waitFor = async (predicate, what) => {
-    for (let i = 0; i < 300; i++) {
+    const deadline = Date.now() + 30_000;
+    while (Date.now() < deadline) {
       if (predicate()) return;
       await new Promise((r) => setTimeout(r, 50));
     }
