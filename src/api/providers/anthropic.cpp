@@ -1,9 +1,13 @@
 #include "api/providers/anthropic.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -503,6 +507,139 @@ std::expected<std::optional<StreamEvent>, ApiError> MessageStream::next_event() 
     for (auto& e : batch.events) pending_.push_back(std::move(e));
     deferred_error_ = std::move(batch.error);
   }
+}
+
+// ---- behind the provider seam ------------------------------------------------------------
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A bare token is one word of visible characters.
+bool usable_bare_token(std::string_view t) {
+  if (t.empty()) return false;
+  for (unsigned char c : t) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+class AnthropicStream final : public provider::ProviderStream {
+ public:
+  explicit AnthropicStream(MessageStream stream) : stream_(std::move(stream)) {}
+  std::expected<std::optional<StreamEvent>, ApiError> next_event() override { return stream_.next_event(); }
+  std::optional<std::string> provider_request_id() const override { return stream_.provider_request_id(); }
+
+ private:
+  MessageStream stream_;
+};
+
+class AnthropicProvider final : public provider::Provider {
+ public:
+  explicit AnthropicProvider(AnthropicClient client) : client_(std::move(client)) {}
+
+  std::expected<std::unique_ptr<provider::ProviderStream>, ApiError> stream_message(
+      const MessageRequest& request, const std::optional<std::string>& request_id,
+      const std::optional<support::AbortSignal>& abort) override {
+    auto stream = client_.stream_message(request, request_id, abort);
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    return std::make_unique<AnthropicStream>(std::move(*stream));
+  }
+  std::expected<MessageResponse, ApiError> send_message(const MessageRequest& request,
+                                                        const std::optional<std::string>& request_id,
+                                                        const std::optional<support::AbortSignal>& abort) override {
+    return client_.send_message(request, request_id, abort);
+  }
+  std::optional<prompt_cache::PromptCacheRecord> take_last_prompt_cache_record() override {
+    return client_.take_last_prompt_cache_record();
+  }
+
+  const AnthropicClient& client() const { return client_; }
+
+ private:
+  AnthropicClient client_;
+};
+
+}  // namespace
+
+std::expected<std::string, ApiError> read_anthropic_auth_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(configuration(fmt::format("failed to read auth file {}: {}", path, std::strerror(errno))));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) {
+    return std::unexpected(configuration(fmt::format("failed to read auth file {}: {}", path, std::strerror(errno))));
+  }
+  const std::string text = ss.str();
+  auto no_token = [&] {
+    return std::unexpected(configuration(fmt::format(
+        "auth file {} holds no usable token (expected a JSON object with a string \"accessToken\" or \"token\", "
+        "or a bare token)",
+        path)));
+  };
+  if (auto value = json::parse(text); value && value->is_object()) {
+    const Json* token = nullptr;
+    if (auto it = value->find("accessToken"); it != value->end()) {
+      token = &*it;  // decides alone, even when it is not a string
+    } else if (auto t = value->find("token"); t != value->end()) {
+      token = &*t;
+    }
+    if (token == nullptr || !token->is_string()) return no_token();
+    const std::string_view t = trim(token->get_ref<const std::string&>());
+    if (!usable_bare_token(t)) return no_token();
+    return std::string(t);
+  } else if (value && value->is_string()) {
+    const std::string_view t = trim(value->get_ref<const std::string&>());
+    if (!usable_bare_token(t)) return no_token();
+    return std::string(t);
+  }
+  const std::string_view t = trim(text);
+  if (!usable_bare_token(t)) return no_token();
+  return std::string(t);
+}
+
+std::expected<AnthropicClient, ApiError> client_from_resolved(const ResolvedProvider& resolved,
+                                                              std::optional<AuthMode> mode) {
+  AuthSource auth;
+  const auto& cred = resolved.credential;
+  if (const auto* key = std::get_if<Credential::ApiKey>(&cred.value)) {
+    auth.value = AuthSource::ApiKeyHeader{key->key};
+  } else if (const auto* token = std::get_if<Credential::Token>(&cred.value)) {
+    auth.value = AuthSource::BearerHeader{token->token};
+  } else if (const auto* file = std::get_if<Credential::AuthFile>(&cred.value)) {
+    auto token_text = read_anthropic_auth_file(file->path.string());
+    if (!token_text) return std::unexpected(std::move(token_text.error()));
+    auth.value = AuthSource::BearerHeader{std::move(*token_text)};
+  } else {
+    return std::unexpected(configuration("no credential available for Anthropic provider"));
+  }
+  if (auto ok = validate_credentials(auth); !ok) return std::unexpected(std::move(ok.error()));
+
+  AnthropicClient client = AnthropicClient::from_auth_with_mode(std::move(auth), mode);
+  // A configured base URL is honoured in OAuth mode too, so a subscription
+  // login can be pointed at a gateway or a local test server.
+  if (!resolved.base_url.empty()) client = std::move(client).with_base_url(resolved.base_url);
+  return client;
+}
+
+std::expected<std::unique_ptr<provider::Provider>, ApiError> make_provider(const ResolvedProvider& resolved,
+                                                                           provider::ProviderOptions options) {
+  auto client = client_from_resolved(resolved, options.auth_mode);
+  if (!client) return std::unexpected(std::move(client.error()));
+  client->set_prompt_cache(std::move(options.prompt_cache));
+  if (options.tracer) client->set_session_tracer(std::move(options.tracer));
+  return std::make_unique<AnthropicProvider>(std::move(*client));
+}
+
+const AnthropicClient* client_of(const provider::Provider& p) {
+  const auto* anthropic = dynamic_cast<const AnthropicProvider*>(&p);
+  return anthropic ? &anthropic->client() : nullptr;
 }
 
 }  // namespace api::providers::anthropic

@@ -28,6 +28,7 @@
 #include "api/error.h"
 #include "api/http_transport.h"
 #include "api/prompt_cache.h"
+#include "api/provider.h"
 #include "api/providers/auth_mode.h"
 #include "api/sse.h"
 #include "api/types.h"
@@ -35,6 +36,12 @@
 #include "support/http_client.h"
 #include "telemetry/request_profile.h"
 #include "telemetry/session_tracer.h"
+
+namespace api::providers {
+inline namespace registry {
+struct ResolvedProvider;
+}  // namespace registry
+}  // namespace api::providers
 
 namespace api::providers::anthropic {
 
@@ -179,6 +186,29 @@ class AnthropicClient {
   bool oauth_mode_ = false;
   std::chrono::milliseconds count_tokens_timeout_{kDefaultCountTokensTimeout};
 };
+
+// ---- behind the provider seam -----------------------------------------------------
+
+// The bearer token of an Anthropic auth file: a JSON object's "accessToken"
+// (which alone decides when present) or else its "token", or a bare token
+// (text that is not a JSON object), trimmed. A file without a usable token
+// is an error, never sent whole.
+std::expected<std::string, error::ApiError> read_anthropic_auth_file(const std::string& path);
+
+// The client for a resolved Anthropic provider: its credential read (an
+// auth file's token) and checked, its base URL applied; `mode` goes
+// unchanged to from_auth_with_mode. Fails with ApiError::Configuration.
+std::expected<AnthropicClient, error::ApiError> client_from_resolved(const ResolvedProvider& resolved,
+                                                                     std::optional<AuthMode> mode);
+
+// The factory case of the provider seam: client_from_resolved with the
+// options' mode, prompt cache and tracer, behind provider::Provider.
+std::expected<std::unique_ptr<provider::Provider>, error::ApiError> make_provider(const ResolvedProvider& resolved,
+                                                                                  provider::ProviderOptions options);
+
+// The client inside a provider make_provider built; null for any other
+// provider (tests look at the credentials and mode through it).
+const AnthropicClient* client_of(const provider::Provider& provider);
 
 // One streamed reply, pulled event by event. Move-only; dropping it ends
 // the request.

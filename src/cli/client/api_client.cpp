@@ -173,8 +173,8 @@ std::expected<std::deque<AssistantEvent>, std::string> response_to_events(const 
 
 // ---- the stream state ----
 
-CliStreamState::CliStreamState(std::unique_ptr<ProviderEventStream> stream,
-                               std::optional<StreamEvent> pending_first, std::shared_ptr<ProviderGateway> provider,
+CliStreamState::CliStreamState(std::unique_ptr<api::provider::ProviderStream> stream,
+                               std::optional<StreamEvent> pending_first, std::shared_ptr<api::provider::Provider> provider,
                                std::optional<MessageRequest> fallback, std::string session_id, StreamSurface surface,
                                support::AbortSignal attempt_abort, support::AbortRegistration abort_link)
     : fallback_(std::move(fallback)),
@@ -322,7 +322,7 @@ std::expected<std::optional<AssistantEvent>, RuntimeError> CliStreamState::on_st
   MessageRequest request = std::move(*fallback_);
   fallback_.reset();
   finished_ = true;
-  auto response = provider_->send_message(request, &attempt_abort_);
+  auto response = provider_->send_message(request, std::nullopt, attempt_abort_);
   if (!response) return std::unexpected(RuntimeError(format::format_user_visible_api_error(session_id_, response.error())));
   auto out = surface_.writer();
   auto events = response_to_events(*response, *out, surface_.width, surface_.render_env);
@@ -365,7 +365,7 @@ std::expected<std::optional<AssistantEvent>, RuntimeError> CliStreamState::next(
 
 // ---- the client ----
 
-AnthropicRuntimeClient::AnthropicRuntimeClient(std::shared_ptr<ProviderGateway> provider, ClientSettings settings)
+AnthropicRuntimeClient::AnthropicRuntimeClient(std::shared_ptr<api::provider::Provider> provider, ClientSettings settings)
     : provider_(std::move(provider)), settings_(std::move(settings)) {}
 
 MessageRequest AnthropicRuntimeClient::build_request(const runtime::conversation::ApiRequest& request) const {
@@ -422,14 +422,14 @@ std::expected<std::unique_ptr<CliStreamState>, std::string> AnthropicRuntimeClie
   support::AbortSignal attempt_abort;
   support::AbortRegistration link = abort.on_abort([attempt_abort]() mutable { attempt_abort.abort(); });
 
-  auto opened = provider_->open_stream(request, std::nullopt, attempt_abort);
+  auto opened = provider_->stream_message(request, std::nullopt, attempt_abort);
   if (!opened) return std::unexpected(format::format_user_visible_api_error(settings_.session_id, opened.error()));
-  std::unique_ptr<ProviderEventStream> stream = std::move(*opened);
+  std::unique_ptr<api::provider::ProviderStream> stream = std::move(*opened);
 
   std::optional<StreamEvent> first;
   if (watch_stall) {
     auto read = std::make_shared<FirstRead>();
-    ProviderEventStream* raw = stream.get();
+    api::provider::ProviderStream* raw = stream.get();
     std::thread reader([raw, read] {
       auto r = raw->next_event();
       std::lock_guard lock(read->mu);
@@ -496,7 +496,7 @@ std::expected<std::string, RuntimeError> AnthropicRuntimeClient::send_compaction
   request.messages = convert_messages(messages);
   request.system = std::string(system);
   request.stream = false;
-  auto response = provider_->send_message(request, nullptr);
+  auto response = provider_->send_message(request, std::nullopt, std::nullopt);
   if (!response) {
     return std::unexpected(RuntimeError(
         "compaction API error: " + format::format_user_visible_api_error(settings_.session_id, response.error())));

@@ -4,9 +4,9 @@
 // against a stalled model (one retry), and answers an empty streamed reply
 // with one non-streamed request.
 //
-// The provider is reached through ProviderGateway so the client can be run
-// against a scripted provider; AnthropicRuntimeClient::create wires it to the
-// configured provider client.
+// The provider is reached through the api::provider::Provider seam so the
+// client can be run against a scripted provider; AnthropicRuntimeClient::create
+// wires it to the configured provider.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,7 @@
 
 #include "api/error.h"
 #include "api/prompt_cache.h"
+#include "api/provider.h"
 #include "api/types.h"
 #include "cli/client/output.h"
 #include "cli/client/progress_reporter.h"
@@ -49,33 +50,6 @@ inline constexpr std::string_view kStallTimeoutError = "post-tool stall: model d
 inline constexpr std::string_view kStallEndedError = "post-tool stall: model stream ended before first event";
 inline constexpr std::string_view kStallMarker = "post-tool stall";
 inline constexpr std::chrono::milliseconds kPostToolStallTimeout{10000};
-
-// ---- the provider seam ----
-
-// One streamed provider reply. next_event blocks until the next event, the
-// end (none) or an error, and returns promptly once the abort signal the
-// stream was opened with fires.
-class ProviderEventStream {
- public:
-  virtual ~ProviderEventStream() = default;
-  virtual std::expected<std::optional<api::types::StreamEvent>, api::error::ApiError> next_event() = 0;
-};
-
-// What the client and its streams need of a provider client. Shared: the
-// stream states keep a reference for the fallback request and for the
-// prompt-cache record of their reply.
-class ProviderGateway {
- public:
-  virtual ~ProviderGateway() = default;
-  // Preflight, send, and the reply's event stream.
-  virtual std::expected<std::unique_ptr<ProviderEventStream>, api::error::ApiError> open_stream(
-      const api::types::MessageRequest& request, const std::optional<std::string>& request_id,
-      const support::AbortSignal& abort) = 0;
-  virtual std::expected<api::types::MessageResponse, api::error::ApiError> send_message(
-      const api::types::MessageRequest& request, const support::AbortSignal* abort) = 0;
-  // Moves the record of the last request out.
-  virtual std::optional<api::prompt_cache::PromptCacheRecord> take_last_prompt_cache_record() = 0;
-};
 
 // ---- message conversion ----
 
@@ -130,8 +104,8 @@ runtime::conversation::assistant_event::Usage usage_event(const api::types::Usag
 // The stream handed back to the engine for one successful attempt.
 class CliStreamState final : public runtime::conversation::AssistantEventStream {
  public:
-  CliStreamState(std::unique_ptr<ProviderEventStream> stream, std::optional<api::types::StreamEvent> pending_first,
-                 std::shared_ptr<ProviderGateway> provider, std::optional<api::types::MessageRequest> fallback,
+  CliStreamState(std::unique_ptr<api::provider::ProviderStream> stream, std::optional<api::types::StreamEvent> pending_first,
+                 std::shared_ptr<api::provider::Provider> provider, std::optional<api::types::MessageRequest> fallback,
                  std::string session_id, StreamSurface surface, support::AbortSignal attempt_abort,
                  support::AbortRegistration abort_link);
   ~CliStreamState() override;
@@ -150,9 +124,9 @@ class CliStreamState final : public runtime::conversation::AssistantEventStream 
   std::expected<std::optional<AssistantEvent>, runtime::conversation::RuntimeError> on_stream_end();
 
   std::optional<api::types::MessageRequest> fallback_;
-  std::unique_ptr<ProviderEventStream> stream_;
+  std::unique_ptr<api::provider::ProviderStream> stream_;
   std::optional<api::types::StreamEvent> pending_first_;
-  std::shared_ptr<ProviderGateway> provider_;
+  std::shared_ptr<api::provider::Provider> provider_;
   std::string session_id_;
   StreamSurface surface_;
   render::TerminalRenderer renderer_;
@@ -197,7 +171,7 @@ class AnthropicRuntimeClient final : public runtime::conversation::ApiClient {
   static std::expected<std::unique_ptr<AnthropicRuntimeClient>, std::string> create(
       std::string session_id, const RuntimeConfig& options, tools::GlobalToolRegistry registry);
 
-  AnthropicRuntimeClient(std::shared_ptr<ProviderGateway> provider, ClientSettings settings);
+  AnthropicRuntimeClient(std::shared_ptr<api::provider::Provider> provider, ClientSettings settings);
 
   std::expected<std::unique_ptr<runtime::conversation::AssistantEventStream>, runtime::conversation::RuntimeError>
   stream(runtime::conversation::ApiRequest request, const support::AbortSignal& abort) override;
@@ -224,18 +198,18 @@ class AnthropicRuntimeClient final : public runtime::conversation::ApiClient {
       const std::optional<api::types::MessageRequest>& fallback, const support::AbortSignal& abort);
   StreamSurface surface() const;
 
-  std::shared_ptr<ProviderGateway> provider_;
+  std::shared_ptr<api::provider::Provider> provider_;
   ClientSettings settings_;
   std::optional<std::string> reasoning_effort_;
   std::optional<render::SpinnerRef> spinner_;
   std::optional<OutputLineSender> output_lines_;
 };
 
-// The configured provider, resolved and wrapped: the gateway over its
-// client (with the session's prompt cache and tracer), the resolved model
-// name and its default maximum output tokens.
+// The configured provider, resolved and built (with the session's prompt
+// cache and tracer), the resolved model name and its default maximum output
+// tokens.
 struct ConnectedProvider {
-  std::shared_ptr<ProviderGateway> gateway;
+  std::shared_ptr<api::provider::Provider> provider;
   std::string model;
   std::uint32_t max_tokens = 0;
 };

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../support/loopback_server.h"
-#include "api/client.h"
+#include "api/provider.h"
 #include "api/providers/anthropic.h"
 #include "support/time.h"
 #include "telemetry/events.h"

@@ -1,4 +1,6 @@
-#include "api/client.h"
+#include "api/provider.h"
+#include "api/providers/anthropic.h"
+#include "api/providers/registry.h"
 
 #include <unistd.h>
 
@@ -14,8 +16,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using api::client::ProviderClient;
-using api::client::read_anthropic_auth_file;
+using api::provider::make_provider;
+using api::provider::ProviderOptions;
+using api::providers::anthropic::client_of;
+using api::providers::anthropic::read_anthropic_auth_file;
 using api::providers::ApiFormat;
 using api::providers::AuthMode;
 using api::providers::Credential;
@@ -84,7 +88,7 @@ TEST(AnthropicAuthFile, TokenShapes) {
                                            "/missing.json: No such file or directory");
 }
 
-TEST(ProviderClientFacade, BuildsTheAnthropicClient) {
+TEST(ProviderFactory, BuildsTheAnthropicClient) {
   TempDir dir;
   struct Case {
     const char* name;
@@ -105,21 +109,22 @@ TEST(ProviderClientFacade, BuildsTheAnthropicClient) {
        "provider configuration error: the Anthropic API key contains a line break or NUL; refusing to send it"},
   };
   for (const auto& c : cases) {
-    auto client = ProviderClient::from_resolved(anthropic_with(c.credential), c.mode);
-    ASSERT_EQ(client.has_value(), c.want_auth.has_value()) << c.name;
-    if (!client) {
-      EXPECT_EQ(client.error().message(), c.want_error) << c.name;
+    auto provider = make_provider(anthropic_with(c.credential), ProviderOptions{c.mode, {}, {}});
+    ASSERT_EQ(provider.has_value(), c.want_auth.has_value()) << c.name;
+    if (!provider) {
+      EXPECT_EQ(provider.error().message(), c.want_error) << c.name;
       continue;
     }
-    ASSERT_NE(client->anthropic(), nullptr);
-    EXPECT_EQ(client->anthropic()->auth(), *c.want_auth) << c.name;
+    const auto* client = client_of(**provider);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->auth(), *c.want_auth) << c.name;
     // The configured base URL is used in OAuth (subscription) mode as well.
-    EXPECT_EQ(client->anthropic()->base_url(), "http://127.0.0.1:9") << c.name;
-    EXPECT_EQ(client->anthropic()->oauth_mode(), c.mode == AuthMode::Subscription) << c.name;
+    EXPECT_EQ(client->base_url(), "http://127.0.0.1:9") << c.name;
+    EXPECT_EQ(client->oauth_mode(), c.mode == AuthMode::Subscription) << c.name;
   }
 }
 
-TEST(ProviderClientFacade, OtherProvidersAreNotYetAvailable) {
+TEST(ProviderFactory, OtherProvidersAreNotYetAvailable) {
   struct Case {
     ApiFormat format;
     ProviderKind kind;
@@ -134,22 +139,23 @@ TEST(ProviderClientFacade, OtherProvidersAreNotYetAvailable) {
     auto r = anthropic_with(Credential{Credential::Token{"t"}});
     r.api_format = c.format;
     r.provider_kind = c.kind;
-    auto client = ProviderClient::from_resolved(r, std::nullopt);
-    ASSERT_FALSE(client) << c.want;
-    EXPECT_EQ(client.error().message(),
+    auto provider = make_provider(r, {});
+    ASSERT_FALSE(provider) << c.want;
+    EXPECT_EQ(provider.error().message(),
               "provider configuration error: the " + c.want + " provider is not yet available in this build");
   }
 }
 
-TEST(ProviderClientFacade, PromptCacheAndLastRecord) {
-  auto client = ProviderClient::from_resolved(anthropic_with(Credential{Credential::ApiKey{"k"}}), AuthMode::ApiKey);
-  ASSERT_TRUE(client);
+TEST(ProviderFactory, PromptCacheAndLastRecord) {
   auto clock = std::make_shared<support::time::ManualClock>();
   auto cache = api::prompt_cache::PromptCache::with_config_with({}, std::nullopt, clock);
-  ProviderClient equipped = std::move(*client).with_prompt_cache(cache);
-  ASSERT_TRUE(equipped.anthropic()->prompt_cache());
+  auto provider =
+      make_provider(anthropic_with(Credential{Credential::ApiKey{"k"}}), ProviderOptions{AuthMode::ApiKey, cache, {}});
+  ASSERT_TRUE(provider);
+  auto& equipped = **provider;
+  ASSERT_TRUE(client_of(equipped)->prompt_cache());
   EXPECT_FALSE(equipped.take_last_prompt_cache_record());
-  equipped.anthropic()->store_last_prompt_cache_record(api::prompt_cache::PromptCacheRecord{});
+  client_of(equipped)->store_last_prompt_cache_record(api::prompt_cache::PromptCacheRecord{});
   EXPECT_TRUE(equipped.take_last_prompt_cache_record());
   EXPECT_FALSE(equipped.take_last_prompt_cache_record());
 }

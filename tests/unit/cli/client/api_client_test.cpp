@@ -30,7 +30,7 @@ struct Script {
   std::optional<std::string> error;
 };
 
-class FakeStream final : public ProviderEventStream {
+class FakeStream final : public api::provider::ProviderStream {
  public:
   FakeStream(Script script, support::AbortSignal abort) : script_(std::move(script)), abort_(std::move(abort)) {}
   std::expected<std::optional<StreamEvent>, api::error::ApiError> next_event() override {
@@ -49,7 +49,7 @@ class FakeStream final : public ProviderEventStream {
   std::size_t i_ = 0;
 };
 
-class FakeProvider final : public ProviderGateway {
+class FakeProvider final : public api::provider::Provider {
  public:
   std::deque<Script> streams;
   std::optional<api::types::MessageResponse> response;
@@ -58,16 +58,18 @@ class FakeProvider final : public ProviderGateway {
   std::vector<MessageRequest> sent_requests;
   std::optional<api::prompt_cache::PromptCacheRecord> record;
 
-  std::expected<std::unique_ptr<ProviderEventStream>, api::error::ApiError> open_stream(
-      const MessageRequest& request, const std::optional<std::string>&, const support::AbortSignal& abort) override {
+  std::expected<std::unique_ptr<api::provider::ProviderStream>, api::error::ApiError> stream_message(
+      const MessageRequest& request, const std::optional<std::string>&,
+      const std::optional<support::AbortSignal>& abort) override {
     streamed_requests.push_back(request);
     if (open_error) return std::unexpected(api::error::ApiError(api::error::Configuration{*open_error}));
     Script s = streams.empty() ? Script{} : streams.front();
     if (!streams.empty()) streams.pop_front();
-    return std::make_unique<FakeStream>(std::move(s), abort);
+    return std::make_unique<FakeStream>(std::move(s), abort.value_or(support::AbortSignal{}));
   }
-  std::expected<api::types::MessageResponse, api::error::ApiError> send_message(const MessageRequest& request,
-                                                                                const support::AbortSignal*) override {
+  std::expected<api::types::MessageResponse, api::error::ApiError> send_message(
+      const MessageRequest& request, const std::optional<std::string>&,
+      const std::optional<support::AbortSignal>&) override {
     sent_requests.push_back(request);
     if (!response) return std::unexpected(api::error::ApiError(api::error::Configuration{"no response"}));
     return *response;
