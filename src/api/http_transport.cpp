@@ -186,6 +186,18 @@ ApiError api_error_from_reply(std::uint16_t status, const std::vector<Header>& h
   return ApiError(std::move(api));
 }
 
+std::string read_error_body(support::http::Response& response) {
+  std::string body;
+  while (body.size() < kMaxErrorBodyBytes) {
+    auto chunk = response.next_chunk();
+    if (!chunk) return std::string();
+    if (!*chunk) break;
+    body.append(**chunk);
+  }
+  if (body.size() > kMaxErrorBodyBytes) body.resize(kMaxErrorBodyBytes);
+  return body;
+}
+
 void HttpTransport::record_failure(std::string_view request_id, std::uint32_t attempt, std::string_view path,
                                    const ApiError& error, std::uint64_t start_ms) const {
   if (!tracer) return;
@@ -244,8 +256,12 @@ std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const 
     } else {
       const std::uint16_t status = sent->status();
       const bool retryable = request.retryable_status ? request.retryable_status(status) : is_retryable_status(status);
-      std::string body = sent->read_to_string().value_or(std::string());
-      failure = api_error_from_reply(status, sent->headers(), std::move(body), retryable);
+      failure = api_error_from_reply(status, sent->headers(), read_error_body(*sent), retryable);
+      if (request.read_error_fields) {
+        error::Api api = *failure->get_if<error::Api>();
+        request.read_error_fields(api);
+        failure = ApiError(std::move(api));
+      }
     }
 
     record_failure(request_id, attempt, path, *failure, start);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -81,6 +82,12 @@ bool is_retryable_status(std::uint16_t status);
 error::ApiError api_error_from_reply(std::uint16_t status, const std::vector<support::http::Header>& headers,
                                      std::string body, bool retryable);
 
+// An error reply's body is read to at most this many bytes.
+inline constexpr std::size_t kMaxErrorBodyBytes = 1u << 20;
+// The body of an error reply, cut at kMaxErrorBodyBytes so a misbehaving
+// server cannot make the client buffer without end; empty when reading fails.
+std::string read_error_body(support::http::Response& response);
+
 struct HttpRequestResult {
   support::http::Response response;
   std::string request_id;
@@ -99,6 +106,9 @@ struct RetryingRequest {
   std::optional<support::AbortSignal> abort;
   // Which error statuses are retried; is_retryable_status when empty.
   std::function<bool(std::uint16_t)> retryable_status;
+  // The provider's own reading of an error body's type and message, in
+  // place of the "error" object reading of api_error_from_reply.
+  std::function<void(error::Api&)> read_error_fields;
 };
 
 class HttpTransport {

@@ -1,0 +1,96 @@
+// Framing of OpenAI-compatible event-stream bodies.
+//
+// The body arrives in pieces cut at any byte. A frame ends at the earliest
+// "\n\n", "\r\n\r\n" or "\r\r"; its lines end in LF, CRLF or CR. Invalid
+// UTF-8 inside a frame becomes U+FFFD; a piece that ends inside a character
+// only delays its frame. When the body ends, what is left is read as one
+// last frame.
+//
+// Chat completions carry one chunk record per "data:" payload ("[DONE]" ends
+// the stream; an object with a non-null "error" member is the provider's
+// error). Responses frames carry an event name and a JSON data text, read by
+// the Responses stream state.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "api/error.h"
+#include "api/providers/openai_compat_records.h"
+
+namespace api::providers::openai_compat {
+
+// The byte buffer both parsers cut frames from.
+class SseFrameBuffer {
+ public:
+  void append(std::string_view bytes);
+  // The next complete frame without its separator; the view is valid until
+  // the next append.
+  std::optional<std::string_view> next();
+  // Everything not yet handed out; the buffer is empty afterwards.
+  std::string take_rest();
+
+ private:
+  std::string buf_;
+  std::size_t start_ = 0;  // first byte not handed out
+  std::size_t scan_ = 0;   // where the search for a separator resumes
+};
+
+// What one push (or finish) read: the chunks of the frames it completed, in
+// order, and the failure that stopped it (the frames after it stay buffered).
+struct ChatSseBatch {
+  std::vector<ChatCompletionChunk> chunks;
+  std::optional<error::ApiError> error;
+};
+
+class OpenAiSseParser {
+ public:
+  // The provider and model are named in JSON errors.
+  OpenAiSseParser(std::string provider, std::string model);
+
+  ChatSseBatch push(std::string_view bytes);
+  // The body has ended: the rest of the buffer is the last event.
+  ChatSseBatch finish();
+  // "[DONE]" arrived.
+  bool done_seen() const { return done_seen_; }
+
+ private:
+  void drain(ChatSseBatch& out);
+  // Reads one frame into `out`; false when it stops the batch.
+  bool read_frame(std::string_view frame, ChatSseBatch& out);
+
+  SseFrameBuffer buffer_;
+  std::string provider_;
+  std::string model_;
+  bool done_seen_ = false;
+};
+
+struct ResponsesSseFrame {
+  std::string event;  // the last "event:" line, trimmed; "" when none
+  std::string data;   // the "data:" lines, each trimmed, joined by "\n"
+  bool operator==(const ResponsesSseFrame&) const = default;
+};
+
+class ResponsesSseParser {
+ public:
+  // Frames with neither an event name nor data are dropped.
+  std::vector<ResponsesSseFrame> push(std::string_view bytes);
+  std::vector<ResponsesSseFrame> finish();
+
+ private:
+  SseFrameBuffer buffer_;
+};
+
+// The ApiError::Api an error member inside a 200 reply describes: its
+// "message" (else `fallback_message`), its "type", and as status its integer
+// "code" when that lies in 100..999 (400 otherwise); not retryable, with the
+// status's suggested action. `body` is the text that carried it.
+error::ApiError error_from_member(const nlohmann::json& member, std::string body,
+                                  std::string_view fallback_message);
+
+}  // namespace api::providers::openai_compat

@@ -1,0 +1,333 @@
+#include "api/providers/openai_compat_stream.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "api/providers/openai_compat_body.h"
+#include "json/parse.h"
+#include "json/write.h"
+
+namespace api::providers::openai_compat {
+
+using nlohmann::json;
+using types::ContentBlockDelta;
+using types::OutputContentBlock;
+using types::StreamEvent;
+using Events = std::vector<StreamEvent>;
+using Kind = BlockSequence::Kind;
+
+namespace {
+
+StreamEvent message_start(std::string id, std::string model) {
+  types::MessageResponse m;
+  m.id = std::move(id);
+  m.type = "message";
+  m.role = "assistant";
+  m.model = std::move(model);
+  return StreamEvent{types::MessageStartEvent{std::move(m)}};
+}
+
+StreamEvent block_delta(std::uint32_t index, ContentBlockDelta delta) {
+  return StreamEvent{types::ContentBlockDeltaEvent{index, std::move(delta)}};
+}
+
+void close_message(Events& events, const std::optional<std::string>& stop_reason,
+                   const std::optional<types::Usage>& usage) {
+  types::MessageDeltaEvent delta;
+  delta.delta.stop_reason = stop_reason.value_or("end_turn");
+  delta.usage = usage.value_or(types::Usage{});
+  events.push_back(StreamEvent{std::move(delta)});
+  events.push_back(StreamEvent{types::MessageStopEvent{}});
+}
+
+OutputContentBlock tool_block(std::string id, std::string name) {
+  return OutputContentBlock{OutputContentBlock::ToolUse{std::move(id), std::move(name), json::object(), std::nullopt}};
+}
+
+std::uint32_t low_u32(const json& object, const char* key) {
+  if (!object.is_object()) return 0;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_unsigned()) return 0;
+  return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+}
+
+const json& member_or_null(const json& object, const char* key) {
+  static const json kNull;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+// The reply object of a response.* event: its "response" member when it has
+// one, else the event data itself.
+const json& response_of(const json& data) {
+  if (data.is_object()) {
+    if (auto it = data.find("response"); it != data.end()) return *it;
+  }
+  return data;
+}
+
+// A Responses error object: its "code" names the failure when it is text,
+// because the event's own "type" is the event name.
+error::ApiError responses_error(const json& member, std::string_view data) {
+  error::ApiError e = error_from_member(member, std::string(data), "provider returned an error in stream");
+  error::Api api = *e.get_if<error::Api>();
+  if (auto code = json_str(member, "code"); !code.empty() && (!api.error_type || *api.error_type == "error")) {
+    api.error_type = std::move(code);
+  }
+  return error::ApiError(std::move(api));
+}
+
+}  // namespace
+
+// ---- blocks ----
+
+std::uint32_t BlockSequence::open(Events& events, Kind kind, OutputContentBlock block) {
+  close(events);
+  open_ = kind;
+  open_index_ = next_index_++;
+  events.push_back(StreamEvent{types::ContentBlockStartEvent{open_index_, std::move(block)}});
+  return open_index_;
+}
+
+Kind BlockSequence::close(Events& events) {
+  const Kind was = open_;
+  if (was != Kind::None) events.push_back(StreamEvent{types::ContentBlockStopEvent{open_index_}});
+  open_ = Kind::None;
+  return was;
+}
+
+std::string map_finish_reason(std::string_view reason) {
+  if (reason == "stop") return "end_turn";
+  if (reason == "tool_calls") return "tool_use";
+  return std::string(reason);
+}
+
+// ---- chat completions ----
+
+ChatStreamState::ChatStreamState(std::string model) : fallback_model_(std::move(model)) {}
+
+void ChatStreamState::ensure_message_started(Events& events) {
+  if (message_started_) return;
+  message_started_ = true;
+  events.push_back(message_start(message_id_.value_or(""), response_model_.value_or(fallback_model_)));
+}
+
+void ChatStreamState::close_open(Events& events) {
+  if (blocks_.close(events) == Kind::Tool) tool_calls_[open_tool_].stopped = true;
+}
+
+void ChatStreamState::ingest_tool_fragment(const DeltaToolCall& fragment, Events& events) {
+  ToolCallState& tool = tool_calls_[fragment.index];
+  if (fragment.id) tool.id = fragment.id;
+  if (fragment.function.name) tool.name = fragment.function.name;
+  if (fragment.function.arguments) tool.arguments += *fragment.function.arguments;
+  // A fragment for a call whose block has ended cannot be delivered any more.
+  if (tool.stopped) return;
+  if (!tool.started) {
+    if (!tool.name) return;  // its arguments wait until the name arrives
+    ensure_message_started(events);
+    close_open(events);
+    std::string id = tool.id.value_or("tool_call_" + std::to_string(fragment.index));
+    blocks_.open(events, Kind::Tool, tool_block(std::move(id), *tool.name));
+    open_tool_ = fragment.index;
+    tool.started = true;
+  }
+  if (tool.arguments.size() > tool.emitted_len) {
+    events.push_back(block_delta(blocks_.open_index(),
+                                 ContentBlockDelta{ContentBlockDelta::InputJsonDelta{tool.arguments.substr(tool.emitted_len)}}));
+    tool.emitted_len = tool.arguments.size();
+  }
+}
+
+Events ChatStreamState::ingest_chunk(ChatCompletionChunk chunk) {
+  Events events;
+  if (!message_id_) message_id_ = std::move(chunk.id);
+  if (!response_model_ && chunk.model) response_model_ = std::move(chunk.model);
+  if (chunk.usage) usage_ = to_usage(*chunk.usage);
+  for (auto& choice : chunk.choices) {
+    auto& delta = choice.delta;
+    if (delta.reasoning_content && !delta.reasoning_content->empty()) {
+      if (blocks_.open_kind() != Kind::Thinking) {
+        ensure_message_started(events);
+        close_open(events);
+        blocks_.open(events, Kind::Thinking, OutputContentBlock{OutputContentBlock::Thinking{}});
+      }
+      events.push_back(block_delta(blocks_.open_index(),
+                                   ContentBlockDelta{ContentBlockDelta::ThinkingDelta{std::move(*delta.reasoning_content)}}));
+    }
+    if (delta.content && !delta.content->empty()) {
+      if (blocks_.open_kind() != Kind::Text) {
+        ensure_message_started(events);
+        close_open(events);
+        blocks_.open(events, Kind::Text, OutputContentBlock{OutputContentBlock::Text{}});
+      }
+      events.push_back(
+          block_delta(blocks_.open_index(), ContentBlockDelta{ContentBlockDelta::TextDelta{std::move(*delta.content)}}));
+    }
+    if (delta.tool_calls) {
+      for (const auto& fragment : *delta.tool_calls) ingest_tool_fragment(fragment, events);
+    }
+    if (choice.finish_reason) {
+      stop_reason_ = map_finish_reason(*choice.finish_reason);
+      finish_reason_seen_ = true;
+      if (*choice.finish_reason == "tool_calls" && blocks_.open_kind() == Kind::Tool) close_open(events);
+    }
+  }
+  return events;
+}
+
+Events ChatStreamState::finish() {
+  Events events;
+  if (finished_) return events;
+  finished_ = true;
+  close_open(events);
+  // A call that never got a name never started; its arguments are dropped.
+  if (message_started_) close_message(events, stop_reason_, usage_);
+  return events;
+}
+
+// ---- Responses ----
+
+ResponsesStreamState::ResponsesStreamState(std::string model) : model_(std::move(model)) {}
+
+void ResponsesStreamState::ensure_message_started(Events& events) {
+  if (message_started_) return;
+  message_started_ = true;
+  events.push_back(message_start("responses-stream", model_));
+}
+
+void ResponsesStreamState::close_open(Events& events) {
+  if (blocks_.close(events) == Kind::Tool) tool_blocks_[open_tool_].stopped = true;
+}
+
+void ResponsesStreamState::ensure_thinking_block(Events& events) {
+  if (blocks_.open_kind() == Kind::Thinking) return;
+  ensure_message_started(events);
+  close_open(events);
+  blocks_.open(events, Kind::Thinking, OutputContentBlock{OutputContentBlock::Thinking{}});
+  reasoning_seen_ = false;
+}
+
+void ResponsesStreamState::ensure_text_block(Events& events) {
+  if (blocks_.open_kind() == Kind::Text) return;
+  ensure_message_started(events);
+  close_open(events);
+  blocks_.open(events, Kind::Text, OutputContentBlock{OutputContentBlock::Text{}});
+}
+
+void ResponsesStreamState::close_tool(std::uint32_t output_index, Events& events) {
+  if (blocks_.open_kind() == Kind::Tool && open_tool_ == output_index) close_open(events);
+}
+
+void ResponsesStreamState::take_usage(const json& response) {
+  const json& usage = member_or_null(response, "usage");
+  if (!usage.is_object()) return;
+  types::Usage u;
+  u.input_tokens = low_u32(usage, "input_tokens");
+  u.output_tokens = low_u32(usage, "output_tokens");
+  usage_ = std::move(u);
+}
+
+std::expected<Events, error::ApiError> ResponsesStreamState::ingest_frame(const ResponsesSseFrame& frame) {
+  Events events;
+  if (frame.data.empty() || frame.data == "[DONE]") return events;
+  auto parsed = ::json::parse(frame.data);
+  if (!parsed) {
+    return std::unexpected(
+        error::ApiError::json_deserialize("OpenAI", model_, frame.data, error::JsonSourceError{parsed.error().text()}));
+  }
+  const json& data = *parsed;
+  const std::string& name = frame.event;
+
+  if (name == "response.created") {
+    if (!message_started_) {
+      message_started_ = true;
+      const bool named = member_or_null(data, "model").is_string();
+      events.push_back(message_start(json_str(data, "id"), named ? json_str(data, "model") : model_));
+    }
+  } else if (name == "response.output_item.added") {
+    const json& item = member_or_null(data, "item");
+    const std::string type = json_str(item, "type");
+    if (type == "reasoning") {
+      ensure_thinking_block(events);
+    } else if (type == "function_call") {
+      if (auto index = json_u32(data)) {
+        ensure_message_started(events);
+        close_open(events);
+        blocks_.open(events, Kind::Tool, tool_block(json_str(item, "call_id"), json_str(item, "name")));
+        tool_blocks_[*index] = ToolBlock{};
+        open_tool_ = *index;
+      }
+    }
+  } else if (name == "response.content_part.added") {
+    ensure_text_block(events);
+  } else if (name == "response.output_text.delta") {
+    if (std::string delta = json_str(data, "delta"); !delta.empty()) {
+      ensure_text_block(events);
+      events.push_back(block_delta(blocks_.open_index(), ContentBlockDelta{ContentBlockDelta::TextDelta{std::move(delta)}}));
+    }
+  } else if (name == "response.output_text.done") {
+    if (blocks_.open_kind() == Kind::Text) close_open(events);
+  } else if (name == "response.reasoning_text.delta" || name == "response.reasoning_summary_text.delta") {
+    if (std::string delta = json_str(data, "delta"); !delta.empty()) {
+      ensure_thinking_block(events);
+      reasoning_seen_ = true;
+      events.push_back(
+          block_delta(blocks_.open_index(), ContentBlockDelta{ContentBlockDelta::ThinkingDelta{std::move(delta)}}));
+    }
+  } else if (name == "response.output_item.done") {
+    const json& item = member_or_null(data, "item");
+    if (json_str(item, "type") == "reasoning") {
+      // The thinking block stays open until its item is done, so the item
+      // itself can still travel as the block's signature.
+      if (blocks_.open_kind() == Kind::Thinking) {
+        const std::uint32_t index = blocks_.open_index();
+        if (std::string summary = responses_reasoning_summary_text(item); !summary.empty() && !reasoning_seen_) {
+          reasoning_seen_ = true;
+          events.push_back(block_delta(index, ContentBlockDelta{ContentBlockDelta::ThinkingDelta{std::move(summary)}}));
+        }
+        events.push_back(block_delta(index, ContentBlockDelta{ContentBlockDelta::SignatureDelta{::json::dump(item)}}));
+        close_open(events);
+      }
+    } else if (auto index = json_u32(data)) {
+      close_tool(*index, events);
+    }
+  } else if (name == "response.function_call_arguments.delta") {
+    if (auto index = json_u32(data); index && blocks_.open_kind() == Kind::Tool && open_tool_ == *index) {
+      if (std::string delta = json_str(data, "delta"); !delta.empty()) {
+        events.push_back(
+            block_delta(blocks_.open_index(), ContentBlockDelta{ContentBlockDelta::InputJsonDelta{std::move(delta)}}));
+      }
+    }
+  } else if (name == "response.function_call_arguments.done") {
+    if (auto index = json_u32(data)) close_tool(*index, events);
+  } else if (name == "response.completed" || name == "response.incomplete") {
+    const json& response = response_of(data);
+    take_usage(response);
+    if (name == "response.incomplete" || json_str(response, "status") == "incomplete") {
+      stop_reason_ = "max_tokens";
+    } else {
+      stop_reason_ = tool_blocks_.empty() ? "end_turn" : "tool_use";
+    }
+    provider_finished_ = true;
+  } else if (name == "response.failed") {
+    return std::unexpected(responses_error(member_or_null(response_of(data), "error"), frame.data));
+  } else if (name == "error") {
+    const json& nested = member_or_null(data, "error");
+    return std::unexpected(responses_error(nested.is_object() ? nested : data, frame.data));
+  }
+  return events;
+}
+
+Events ResponsesStreamState::finish() {
+  Events events;
+  if (finished_) return events;
+  finished_ = true;
+  close_open(events);
+  if (message_started_) close_message(events, stop_reason_, usage_);
+  return events;
+}
+
+}  // namespace api::providers::openai_compat
