@@ -6,6 +6,7 @@
 #include <wctype.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace support::text {
 
@@ -83,6 +84,15 @@ std::string encode_utf8(char32_t scalar) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Most text is ASCII: eight bytes at a time while no high bit is set.
+    if (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;

@@ -211,7 +211,9 @@ void MessageStream::ingest(std::string_view bytes, bool last) {
     ChatSseBatch batch = last ? parser.finish() : parser.push(bytes);
     for (auto& chunk : batch.chunks) {
       ++sse_events_read_;
-      for (auto& e : chat->ingest_chunk(std::move(chunk))) pending_.push_back(std::move(e));
+      scratch_.clear();
+      chat->ingest_chunk(chunk, scratch_);
+      for (auto& e : scratch_) pending_.push_back(std::move(e));
     }
     if (batch.error) error_ = std::move(batch.error);
     return;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "api/error.h"
 #include "api/http_transport.h"
@@ -127,6 +128,7 @@ class MessageStream {
   Parser parser_;
   MessageStreamState state_;
   std::deque<types::StreamEvent> pending_;
+  std::vector<types::StreamEvent> scratch_;  // one chunk's events
   // Handed out once the events before it are, and on every later call.
   std::optional<error::ApiError> error_;
   std::optional<std::string> request_id_;

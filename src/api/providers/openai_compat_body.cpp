@@ -437,13 +437,19 @@ std::string json_str(const json& value, std::string_view key) {
   return it->get<std::string>();
 }
 
+std::optional<std::uint64_t> non_negative_integer(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
+  return std::nullopt;
+}
+
 std::optional<std::uint32_t> json_u32(const json& value) {
   if (!value.is_object()) return 0;
   auto it = value.find("output_index");
-  if (it == value.end() || !it->is_number_unsigned()) return 0;
-  const auto n = it->get<std::uint64_t>();
-  if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(n);
+  const auto n = it == value.end() ? std::nullopt : non_negative_integer(*it);
+  if (!n) return 0;
+  if (*n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
 }
 
 std::string responses_reasoning_summary_text(const json& item) {

@@ -64,6 +64,8 @@ nlohmann::json responses_tool_definition(const types::ToolDefinition& tool);
 
 // ---- readers of Responses event data ----
 
+// The value when it is a JSON integer of at least 0.
+std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value);
 // The member when the value is an object and the member a string, else "".
 std::string json_str(const nlohmann::json& value, std::string_view key);
 // "output_index" when a non-negative integer; 0 when missing or of another

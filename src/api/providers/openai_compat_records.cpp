@@ -1,6 +1,9 @@
 #include "api/providers/openai_compat_records.h"
 
+#include <cstring>
+
 #include "json/record.h"
+#include "support/text.h"
 
 namespace api::providers::openai_compat {
 
@@ -130,7 +133,377 @@ const json::Table<ErrorEnvelope>& ErrorEnvelope::json_table() {
   return t;
 }
 
+// ---- the fast chunk reader ----
+//
+// Nearly every payload of a stream is one small chunk object in the plain
+// form servers write. This reader takes that form directly, in one pass and
+// without building a JSON value: objects with their keys in any order,
+// unknown members skipped, strings with any escapes. Whatever it does not
+// take (array forms, a usage object, a repeated field, a wrong type, a
+// malformed value) it hands to the general reader, which also gives every
+// error, so both agree on every chunk this one accepts.
+
+namespace {
+
+class ChunkScanner {
+ public:
+  explicit ChunkScanner(std::string_view text) : s_(text) {}
+
+  // Reads into `out`, reusing its storage; false (and `out` unspecified)
+  // for anything but the plain form.
+  bool chunk(ChatCompletionChunk& out) {
+    bool id = false, model = false, choices = false, usage = false;
+    std::size_t count = 0;
+    out.model.reset();
+    out.usage.reset();
+    const bool ok = object([&](std::string_view key) {
+      if (key == "id") return once(id) && string(out.id);
+      if (key == "model") return once(model) && optional_string(out.model);
+      if (key == "choices") {
+        return once(choices) && array([&] {
+          if (count == out.choices.size()) out.choices.emplace_back();
+          return choice(out.choices[count++]);
+        });
+      }
+      if (key == "usage") return once(usage) && null();  // a usage object goes to the general reader
+      if (key == "error") return false;  // possibly the provider's error: the caller looks closer
+      return skip_value(0);
+    });
+    if (!ok || !id) return false;
+    out.choices.resize(count);
+    ws();
+    return i_ == s_.size();
+  }
+
+ private:
+  static bool once(bool& seen) {
+    if (seen) return false;
+    seen = true;
+    return true;
+  }
+
+  bool choice(ChunkChoice& out) {
+    bool delta = false, finish = false;
+    out.finish_reason.reset();
+    return object([&](std::string_view key) {
+             if (key == "delta") return once(delta) && chunk_delta(out.delta);
+             if (key == "finish_reason") return once(finish) && optional_string(out.finish_reason);
+             return skip_value(0);
+           }) &&
+           delta;
+  }
+
+  bool chunk_delta(ChunkDelta& out) {
+    bool content = false, reasoning = false, calls = false;
+    out.content.reset();
+    out.reasoning_content.reset();
+    out.tool_calls.reset();
+    return object([&](std::string_view key) {
+      if (key == "content") return once(content) && optional_string(out.content);
+      if (key == "reasoning_content") return once(reasoning) && optional_string(out.reasoning_content);
+      if (key == "tool_calls") {
+        if (!once(calls)) return false;
+        ws();
+        if (peek() == 'n') return null();
+        out.tool_calls.emplace();
+        return array([&] {
+          out.tool_calls->emplace_back();
+          return tool_call(out.tool_calls->back());
+        });
+      }
+      return skip_value(0);
+    });
+  }
+
+  bool tool_call(DeltaToolCall& out) {
+    bool index = false, id = false, function = false;
+    return object([&](std::string_view key) {
+      if (key == "index") return once(index) && u32(out.index);
+      if (key == "id") return once(id) && optional_string(out.id);
+      if (key == "function") {
+        bool name = false, arguments = false;
+        return once(function) && object([&](std::string_view k) {
+                 if (k == "name") return once(name) && optional_string(out.function.name);
+                 if (k == "arguments") return once(arguments) && optional_string(out.function.arguments);
+                 return skip_value(0);
+               });
+      }
+      return skip_value(0);
+    });
+  }
+
+  // ---- the JSON grammar ----
+
+  int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
+  void ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  bool null() {
+    ws();
+    return literal("null");
+  }
+
+  // Calls member(key) with the cursor before each value.
+  template <class F>
+  bool object(F&& member) {
+    ws();
+    if (peek() != '{') return false;
+    ++i_;
+    ws();
+    if (peek() == '}') {
+      ++i_;
+      return true;
+    }
+    std::string scratch;
+    for (;;) {
+      ws();
+      if (peek() != '"') return false;
+      ++i_;
+      std::string_view key;
+      if (!string_view_body(key, scratch)) return false;
+      ws();
+      if (peek() != ':') return false;
+      ++i_;
+      if (!member(key)) return false;
+      ws();
+      if (peek() == ',') {
+        ++i_;
+        continue;
+      }
+      if (peek() != '}') return false;
+      ++i_;
+      return true;
+    }
+  }
+
+  template <class F>
+  bool array(F&& element) {
+    ws();
+    if (peek() != '[') return false;
+    ++i_;
+    ws();
+    if (peek() == ']') {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      if (!element()) return false;
+      ws();
+      if (peek() == ',') {
+        ++i_;
+        continue;
+      }
+      if (peek() != ']') return false;
+      ++i_;
+      return true;
+    }
+  }
+
+  bool string(std::string& out) {
+    ws();
+    if (peek() != '"') return false;
+    ++i_;
+    return string_body(out);
+  }
+  bool optional_string(std::optional<std::string>& out) {
+    ws();
+    if (peek() == 'n') {
+      out.reset();
+      return literal("null");
+    }
+    if (!out) out.emplace();
+    return string(*out);
+  }
+
+  // Moves past the bytes a string takes literally (no quote, backslash or
+  // control character), eight at a time; true when one of them was not ASCII.
+  bool literal_run() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    bool high = false;
+    while (i_ + 8 <= s_.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s_.data() + i_, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t slash = w ^ (kOnes * '\\');
+      // A lane is flagged when it is zero after the xor, or below 0x20.
+      const std::uint64_t special =
+          ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
+      if (special & kHigh) break;
+      high |= (w & kHigh) != 0;
+      i_ += 8;
+    }
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      high |= c >= 0x80;
+      ++i_;
+    }
+    return high;
+  }
+
+  // After the opening quote, through the closing one: a view into the text
+  // when the string has no escape, else the decoded copy in `scratch`.
+  bool string_view_body(std::string_view& out, std::string& scratch) {
+    const std::size_t start = i_;
+    const bool high = literal_run();
+    if (i_ < s_.size() && s_[i_] == '"') {
+      out = s_.substr(start, i_ - start);
+      ++i_;
+      return !high || support::text::is_valid_utf8(out);
+    }
+    i_ = start;
+    if (!string_body(scratch)) return false;
+    out = scratch;
+    return true;
+  }
+
+  bool string_body(std::string& out) {
+    out.clear();
+    for (;;) {
+      const std::size_t run = i_;
+      const bool high = literal_run();
+      const std::string_view piece = s_.substr(run, i_ - run);
+      if (high && !support::text::is_valid_utf8(piece)) return false;
+      out.append(piece);
+      if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+      if (s_[i_++] == '"') return true;
+      if (!escape(out)) return false;
+    }
+  }
+
+  bool escape(std::string& out) {
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_++]) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    std::uint32_t unit = 0;
+    if (!hex4(unit)) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    support::text::append_utf8(out, static_cast<char32_t>(unit));
+    return true;
+  }
+
+  bool hex4(std::uint32_t& out) {
+    if (i_ + 4 > s_.size()) return false;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s_[i_++];
+      out <<= 4;
+      if (c >= '0' && c <= '9') {
+        out |= static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        out |= static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        out |= static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // A JSON number; `integer` tells whether it had neither fraction nor exponent.
+  bool number(bool& integer, bool& negative, std::size_t& digits_at) {
+    negative = peek() == '-';
+    if (negative) ++i_;
+    digits_at = i_;
+    if (peek() == '0') {
+      ++i_;
+    } else if (peek() >= '1' && peek() <= '9') {
+      while (peek() >= '0' && peek() <= '9') ++i_;
+    } else {
+      return false;
+    }
+    integer = true;
+    if (peek() == '.') {
+      integer = false;
+      ++i_;
+      if (!(peek() >= '0' && peek() <= '9')) return false;
+      while (peek() >= '0' && peek() <= '9') ++i_;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      integer = false;
+      ++i_;
+      if (peek() == '+' || peek() == '-') ++i_;
+      if (!(peek() >= '0' && peek() <= '9')) return false;
+      while (peek() >= '0' && peek() <= '9') ++i_;
+    }
+    return true;
+  }
+
+  bool u32(std::uint32_t& out) {
+    ws();
+    bool integer = false, negative = false;
+    std::size_t at = 0;
+    if (!number(integer, negative, at) || !integer || negative || i_ - at > 10) return false;
+    std::uint64_t v = 0;
+    for (std::size_t k = at; k < i_; ++k) v = v * 10 + static_cast<std::uint64_t>(s_[k] - '0');
+    if (v > 0xFFFFFFFFull) return false;
+    out = static_cast<std::uint32_t>(v);
+    return true;
+  }
+
+  bool skip_value(int depth) {
+    if (depth > 100) return false;
+    ws();
+    std::string scratch;
+    switch (peek()) {
+      case '{': return object([&](std::string_view) { return skip_value(depth + 1); });
+      case '[': return array([&] { return skip_value(depth + 1); });
+      case '"': {
+        ++i_;
+        std::string_view ignored;
+        return string_view_body(ignored, scratch);
+      }
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: {
+        // An exponent may leave the double range, which the general reader
+        // refuses: such a number goes to it.
+        bool integer = false, negative = false;
+        std::size_t at = 0;
+        if (!number(integer, negative, at)) return false;
+        return s_.substr(at, i_ - at).find_first_of("eE") == std::string_view::npos;
+      }
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+bool read_plain_chunk_into(std::string_view text, ChatCompletionChunk& out) { return ChunkScanner(text).chunk(out); }
+
+std::optional<ChatCompletionChunk> read_plain_chunk(std::string_view text) {
+  ChatCompletionChunk out;
+  if (!read_plain_chunk_into(text, out)) return std::nullopt;
+  return out;
+}
+
 std::expected<ChatCompletionChunk, std::string> read_chunk(std::string_view text) {
+  if (auto plain = read_plain_chunk(text)) return std::move(*plain);
   return json::from_text<ChatCompletionChunk>(text);
 }
 std::expected<ChatCompletionResponse, std::string> read_chat_completion(std::string_view text) {

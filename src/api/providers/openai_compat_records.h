@@ -151,6 +151,13 @@ struct ErrorEnvelope {
 
 // Readers of one JSON text holding exactly one value.
 std::expected<ChatCompletionChunk, std::string> read_chunk(std::string_view text);
+// The chunk in the plain object form servers write, read in one pass; none
+// for any other text (read_chunk then decides) and for a chunk with a
+// top-level "error" member, which may be the provider's error.
+std::optional<ChatCompletionChunk> read_plain_chunk(std::string_view text);
+// The same into an existing chunk, reusing its storage (a stream reads
+// thousands of chunks of one shape); `out` is unspecified when it fails.
+bool read_plain_chunk_into(std::string_view text, ChatCompletionChunk& out);
 std::expected<ChatCompletionResponse, std::string> read_chat_completion(std::string_view text);
 std::expected<ErrorEnvelope, std::string> read_error_envelope(std::string_view text);
 std::expected<OpenAiUsage, std::string> read_usage(std::string_view text);

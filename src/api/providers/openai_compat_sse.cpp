@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http_transport.h"
+#include "api/providers/openai_compat_body.h"
 #include "json/parse.h"
 #include "support/text.h"
 
@@ -34,10 +35,6 @@ std::string_view decoded(std::string_view frame, std::string& storage) {
   return storage;
 }
 
-// Whether the payload can be an error object at all; only such payloads are
-// parsed twice.
-bool mentions_error(std::string_view payload) { return payload.find("\"error\"") != std::string_view::npos; }
-
 }  // namespace
 
 // ---- frames ----
@@ -47,11 +44,41 @@ void SseFrameBuffer::append(std::string_view bytes) {
     buf_.erase(0, start_);
     scan_ -= start_;
     start_ = 0;
+    has_cr_ = has_cr_ && std::memchr(buf_.data(), '\r', buf_.size()) != nullptr;
   }
   buf_.append(bytes);
+  if (!has_cr_) has_cr_ = std::memchr(bytes.data(), '\r', bytes.size()) != nullptr;
 }
 
-std::optional<std::string_view> SseFrameBuffer::next() {
+// Without any CR a frame ends only at "\n\n": one search for LF suffices.
+std::optional<SseFrameBuffer::Frame> SseFrameBuffer::next_lf_only() {
+  const char* base = buf_.data();
+  const std::size_t size = buf_.size();
+  std::size_t pos = scan_ < start_ ? start_ : scan_;
+  while (pos < size) {
+    const void* lf = std::memchr(base + pos, '\n', size - pos);
+    if (lf == nullptr) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
+    if (at + 1 >= size) {
+      scan_ = at;
+      return std::nullopt;
+    }
+    if (base[at + 1] != '\n') {
+      multi_line_ = true;
+      pos = at + 1;
+      continue;
+    }
+    Frame frame{std::string_view(base + start_, at - start_), !multi_line_};
+    start_ = scan_ = at + 2;
+    multi_line_ = false;
+    return frame;
+  }
+  scan_ = size;
+  return std::nullopt;
+}
+
+std::optional<SseFrameBuffer::Frame> SseFrameBuffer::next() {
+  if (!has_cr_) return next_lf_only();
   const char* base = buf_.data();
   const std::size_t size = buf_.size();
   std::size_t pos = scan_ < start_ ? start_ : scan_;
@@ -89,8 +116,9 @@ std::optional<std::string_view> SseFrameBuffer::next() {
       pos = at + 1;
       continue;
     }
-    std::string_view frame(base + start_, at - start_);
+    Frame frame{std::string_view(base + start_, at - start_), false};
     start_ = scan_ = at + sep;
+    multi_line_ = false;
     return frame;
   }
   scan_ = size;
@@ -101,6 +129,7 @@ std::string SseFrameBuffer::take_rest() {
   std::string rest = buf_.substr(start_);
   buf_.clear();
   start_ = scan_ = 0;
+  has_cr_ = multi_line_ = false;
   return rest;
 }
 
@@ -113,9 +142,11 @@ error::ApiError error_from_member(const nlohmann::json& member, std::string body
   if (member.is_object()) {
     if (auto m = member.find("message"); m != member.end() && m->is_string()) api.message = m->get<std::string>();
     if (auto t = member.find("type"); t != member.end() && t->is_string()) api.error_type = t->get<std::string>();
-    if (auto c = member.find("code"); c != member.end() && c->is_number_unsigned()) {
-      const auto status = static_cast<std::uint16_t>(c->get<std::uint64_t>() & 0xffff);
-      if (status >= 100 && status <= 999) api.status = status;
+    if (auto c = member.find("code"); c != member.end()) {
+      if (auto code = non_negative_integer(*c)) {
+        const auto status = static_cast<std::uint16_t>(*code & 0xffff);
+        if (status >= 100 && status <= 999) api.status = status;
+      }
     }
   }
   api.body = std::move(body);
@@ -129,68 +160,123 @@ error::ApiError error_from_member(const nlohmann::json& member, std::string body
 OpenAiSseParser::OpenAiSseParser(std::string provider, std::string model)
     : provider_(std::move(provider)), model_(std::move(model)) {}
 
-bool OpenAiSseParser::read_frame(std::string_view raw, ChatSseBatch& out) {
-  std::string storage;
-  const std::string_view frame = text::trim_unicode_ws(decoded(raw, storage));
-  if (frame.empty()) return true;
-  std::string_view first;
-  std::string joined;  // only for several data lines
+namespace {
+
+bool ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// White space trimmed from both ends; the Unicode rules only when an end is
+// not plain ASCII.
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && ascii_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_blank(s.back())) s.remove_suffix(1);
+  if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80)) {
+    return s;
+  }
+  return text::trim_unicode_ws(s);
+}
+
+std::string_view trim_start(std::string_view s) {
+  while (!s.empty() && ascii_blank(s.front())) s.remove_prefix(1);
+  if (s.empty() || static_cast<unsigned char>(s.front()) < 0x80) return s;
+  return text::trim_start_unicode_ws(s);
+}
+
+// The payload of a frame: its "data:" values joined by LF (`joined` holds
+// them when there are several); none when it has no data line.
+std::optional<std::string_view> payload_of(std::string_view frame, bool single_line, std::string& joined) {
+  frame = trim(frame);
+  if (single_line) {
+    if (!frame.starts_with("data:")) return std::nullopt;
+    return trim_start(frame.substr(5));
+  }
+  std::optional<std::string_view> first;
   std::size_t data_lines = 0;
   for_each_line(frame, [&](std::string_view line) {
     if (!line.starts_with("data:")) return;
-    const std::string_view value = text::trim_start_unicode_ws(line.substr(5));
-    if (data_lines == 1) joined.assign(first);
+    const std::string_view value = trim_start(line.substr(5));
     if (data_lines == 0) {
       first = value;
     } else {
+      if (data_lines == 1) joined.assign(*first);
       joined += '\n';
       joined.append(value);
     }
     ++data_lines;
   });
-  if (data_lines == 0) return true;
-  const std::string_view payload = data_lines == 1 ? first : std::string_view(joined);
-  if (payload == "[DONE]") {
+  if (data_lines > 1) return std::string_view(joined);
+  return first;
+}
+
+}  // namespace
+
+ChatCompletionChunk& OpenAiSseParser::slot() {
+  if (used_ == slots_.size()) slots_.emplace_back();
+  return slots_[used_];
+}
+
+ChatSseBatch OpenAiSseParser::batch(std::optional<error::ApiError> error) {
+  return ChatSseBatch{std::span<ChatCompletionChunk>(slots_.data(), used_), std::move(error)};
+}
+
+bool OpenAiSseParser::read_frame(std::string_view raw, bool single_line, std::optional<error::ApiError>& error) {
+  // The usual frame, one plain chunk in valid UTF-8, is read straight from
+  // the bytes; anything else takes the full road below.
+  std::string joined;
+  auto payload = payload_of(raw, single_line, joined);
+  if (!payload) return true;
+  if (*payload == "[DONE]") {
     done_seen_ = true;
     return true;
   }
-  if (mentions_error(payload)) {
-    if (auto value = ::json::parse(payload); value && value->is_object()) {
-      if (auto e = value->find("error"); e != value->end() && !e->is_null()) {
-        out.error = error_from_member(*e, std::string(payload), "provider returned an error in stream");
-        return false;
-      }
+  if (read_plain_chunk_into(*payload, slot())) {
+    ++used_;
+    return true;
+  }
+
+  std::string storage;
+  payload = payload_of(decoded(raw, storage), single_line, joined);
+  if (*payload == "[DONE]") {
+    done_seen_ = true;
+    return true;
+  }
+  if (auto value = ::json::parse(*payload); value && value->is_object()) {
+    if (auto e = value->find("error"); e != value->end() && !e->is_null()) {
+      error = error_from_member(*e, std::string(*payload), "provider returned an error in stream");
+      return false;
     }
   }
-  auto chunk = read_chunk(payload);
+  auto chunk = read_chunk(*payload);
   if (!chunk) {
-    out.error = error::ApiError::json_deserialize(provider_, model_, payload, error::JsonSourceError{chunk.error()});
+    error = error::ApiError::json_deserialize(provider_, model_, *payload, error::JsonSourceError{chunk.error()});
     return false;
   }
-  out.chunks.push_back(std::move(*chunk));
+  slot() = std::move(*chunk);
+  ++used_;
   return true;
 }
 
-void OpenAiSseParser::drain(ChatSseBatch& out) {
+std::optional<error::ApiError> OpenAiSseParser::drain() {
+  std::optional<error::ApiError> error;
   while (auto frame = buffer_.next()) {
-    if (!read_frame(*frame, out)) return;
+    if (!read_frame(frame->text, frame->single_line, error)) break;
   }
+  return error;
 }
 
 ChatSseBatch OpenAiSseParser::push(std::string_view bytes) {
-  ChatSseBatch out;
+  used_ = 0;
   buffer_.append(bytes);
-  drain(out);
-  return out;
+  return batch(drain());
 }
 
 ChatSseBatch OpenAiSseParser::finish() {
-  ChatSseBatch out;
-  drain(out);
-  if (out.error) return out;
-  const std::string rest = buffer_.take_rest();
-  read_frame(rest, out);
-  return out;
+  used_ = 0;
+  auto error = drain();
+  if (!error) {
+    const std::string rest = buffer_.take_rest();
+    read_frame(rest, false, error);
+  }
+  return batch(std::move(error));
 }
 
 // ---- Responses ----
@@ -221,7 +307,7 @@ std::vector<ResponsesSseFrame> ResponsesSseParser::push(std::string_view bytes) 
   std::vector<ResponsesSseFrame> out;
   buffer_.append(bytes);
   while (auto frame = buffer_.next()) {
-    if (auto f = read_responses_frame(*frame)) out.push_back(std::move(*f));
+    if (auto f = read_responses_frame(frame->text)) out.push_back(std::move(*f));
   }
   return out;
 }
@@ -229,7 +315,7 @@ std::vector<ResponsesSseFrame> ResponsesSseParser::push(std::string_view bytes) 
 std::vector<ResponsesSseFrame> ResponsesSseParser::finish() {
   std::vector<ResponsesSseFrame> out;
   while (auto frame = buffer_.next()) {
-    if (auto f = read_responses_frame(*frame)) out.push_back(std::move(*f));
+    if (auto f = read_responses_frame(frame->text)) out.push_back(std::move(*f));
   }
   if (auto f = read_responses_frame(buffer_.take_rest())) out.push_back(std::move(*f));
   return out;

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,23 +29,33 @@ namespace api::providers::openai_compat {
 // The byte buffer both parsers cut frames from.
 class SseFrameBuffer {
  public:
+  struct Frame {
+    std::string_view text;  // without its separator; valid until the next append
+    bool single_line = false;  // holds no line end at all
+  };
+
   void append(std::string_view bytes);
-  // The next complete frame without its separator; the view is valid until
-  // the next append.
-  std::optional<std::string_view> next();
+  // The next complete frame.
+  std::optional<Frame> next();
   // Everything not yet handed out; the buffer is empty afterwards.
   std::string take_rest();
 
  private:
+  std::optional<Frame> next_lf_only();
+
   std::string buf_;
   std::size_t start_ = 0;  // first byte not handed out
   std::size_t scan_ = 0;   // where the search for a separator resumes
+  bool has_cr_ = false;    // a CR stands somewhere after start_
+  bool multi_line_ = false;  // the frame being scanned has a line end that is no separator
 };
 
 // What one push (or finish) read: the chunks of the frames it completed, in
 // order, and the failure that stopped it (the frames after it stay buffered).
 struct ChatSseBatch {
-  std::vector<ChatCompletionChunk> chunks;
+  // Owned by the parser, which reuses their storage: valid until its next
+  // push or finish. The caller may move out of them.
+  std::span<ChatCompletionChunk> chunks;
   std::optional<error::ApiError> error;
 };
 
@@ -60,13 +71,20 @@ class OpenAiSseParser {
   bool done_seen() const { return done_seen_; }
 
  private:
-  void drain(ChatSseBatch& out);
-  // Reads one frame into `out`; false when it stops the batch.
-  bool read_frame(std::string_view frame, ChatSseBatch& out);
+  // Reads the complete frames; stops at the first error.
+  std::optional<error::ApiError> drain();
+  // Reads one frame; sets `error` when it stops the batch.
+  bool read_frame(std::string_view frame, bool single_line, std::optional<error::ApiError>& error);
+
+  // The next chunk to read into; counted once the read succeeded.
+  ChatCompletionChunk& slot();
+  ChatSseBatch batch(std::optional<error::ApiError> error);
 
   SseFrameBuffer buffer_;
   std::string provider_;
   std::string model_;
+  std::vector<ChatCompletionChunk> slots_;
+  std::size_t used_ = 0;
   bool done_seen_ = false;
 };
 

@@ -48,8 +48,8 @@ OutputContentBlock tool_block(std::string id, std::string name) {
 std::uint32_t low_u32(const json& object, const char* key) {
   if (!object.is_object()) return 0;
   auto it = object.find(key);
-  if (it == object.end() || !it->is_number_unsigned()) return 0;
-  return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  const auto n = it == object.end() ? std::nullopt : non_negative_integer(*it);
+  return static_cast<std::uint32_t>(n.value_or(0));
 }
 
 const json& member_or_null(const json& object, const char* key) {
@@ -141,8 +141,7 @@ void ChatStreamState::ingest_tool_fragment(const DeltaToolCall& fragment, Events
   }
 }
 
-Events ChatStreamState::ingest_chunk(ChatCompletionChunk chunk) {
-  Events events;
+void ChatStreamState::ingest_chunk(ChatCompletionChunk& chunk, Events& events) {
   if (!message_id_) message_id_ = std::move(chunk.id);
   if (!response_model_ && chunk.model) response_model_ = std::move(chunk.model);
   if (chunk.usage) usage_ = to_usage(*chunk.usage);
@@ -175,7 +174,6 @@ Events ChatStreamState::ingest_chunk(ChatCompletionChunk chunk) {
       if (*choice.finish_reason == "tool_calls" && blocks_.open_kind() == Kind::Tool) close_open(events);
     }
   }
-  return events;
 }
 
 Events ChatStreamState::finish() {

@@ -51,7 +51,9 @@ class ChatStreamState {
  public:
   explicit ChatStreamState(std::string model);
 
-  std::vector<types::StreamEvent> ingest_chunk(ChatCompletionChunk chunk);
+  // Appends the chunk's events to `events`; the texts it keeps are moved
+  // out of the chunk.
+  void ingest_chunk(ChatCompletionChunk& chunk, std::vector<types::StreamEvent>& events);
   // The closing events; empty on later calls, and when no message started.
   std::vector<types::StreamEvent> finish();
 

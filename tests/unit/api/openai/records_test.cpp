@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/providers/openai_compat_records.h"
+#include "json/record.h"
 
 namespace {
 
@@ -61,6 +62,53 @@ TEST(OpenAiChunkRecord, ReadsAndRefuses) {
     EXPECT_THAT(error_of(read_chunk(c.text)), HasSubstr(c.error)) << c.text;
   }
   EXPECT_THAT(error_of(read_chunk(R"({"id":"c1"} x)")), StartsWith("trailing characters at line 1"));
+}
+
+// The chunk reader takes the usual payloads in one pass and the rest through
+// the general record reader: both must give the same chunk or the same error.
+TEST(OpenAiChunkRecord, TheFastReaderAgreesWithTheGeneralOne) {
+  const char* cases[] = {
+      R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1741570283,"model":"gpt-4o",)"
+      R"("system_fingerprint":"fp_1","choices":[{"index":0,"delta":{"role":"assistant","content":"Hi"},)"
+      R"("logprobs":null,"finish_reason":null}],"usage":null})",
+      R"( { "choices" : [ { "finish_reason" : "stop" , "delta" : { } } ] , "id" : "c" } )",
+      R"({"id":"c","choices":[{"delta":{"content":"a\n\"b\"\\ \/ \t\u00e9\ud83d\ude00\u0000"}}]})",
+      R"({"id":"c","choices":[{"delta":{"tool_calls":[{"index":4294967295,"id":"t","type":"function",)"
+      R"("function":{"name":"read_file","arguments":"{\"p\":1}"}}]}}]})",
+      R"({"id":"c","choices":[{"delta":{"tool_calls":null,"reasoning_content":"","content":null}}]})",
+      R"({"id":"c","x":{"a":[1,-2,3.5,true,false,null,{"b":"\u2192"}],"a":0},"y":[]})",
+      R"({"id":"café","model":null,"choices":[]})",
+      R"({"id":"c","usage":{"prompt_tokens":1}})",
+      R"(["c",null,[],null])",
+      R"({"id":"c","big":1e400})",
+      R"({"id":"c","id":"d"})",
+      R"({"id":"c","choices":[{"delta":{},"delta":{}}]})",
+      R"({"id":"c","choices":[{"delta":null}]})",
+      R"({"id":"c","choices":[{"delta":{"tool_calls":[{"index":4294967296}]}}]})",
+      R"({"id":"c","choices":[{"delta":{"tool_calls":[{"index":1.0}]}}]})",
+      R"({"id":"c","choices":[{"delta":{"content":"\ud800"}}]})",
+      R"({"id":"c","choices":[{"delta":{"content":"\x"}}]})",
+      R"({"id":"c","n":01})",
+      R"({"id":"c",})",
+      R"({"id":"c"} {})",
+      R"({"id":"c","choices":[{"delta":{"content":"a)" "\t" R"(b"}}]})",
+      "{\"id\":\"c\",\"choices\":[{\"delta\":{\"content\":\"a\tb\"}}]}",
+      "{\"id\":\"\xff\"}",
+      R"({"choices":[]})",
+  };
+  for (const char* text : cases) {
+    auto fast = read_chunk(text);
+    auto general = json::from_text<ChatCompletionChunk>(text);
+    ASSERT_EQ(fast.has_value(), general.has_value()) << text;
+    if (fast) {
+      EXPECT_EQ(*fast, *general) << text;
+    } else {
+      EXPECT_EQ(fast.error(), general.error()) << text;
+    }
+  }
+  auto escaped = read_chunk(cases[2]);
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(*escaped->choices[0].delta.content, std::string("a\n\"b\"\\ / \t\u00e9\U0001F600\0", 17));
 }
 
 TEST(OpenAiReplyRecord, ReadsAndRefuses) {

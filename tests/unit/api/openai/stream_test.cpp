@@ -88,7 +88,9 @@ Translated chat(const std::vector<std::string_view>& pieces) {
   ChatStreamState state("req-model");
   auto take = [&](ChatSseBatch batch) {
     for (auto& c : batch.chunks) {
-      for (auto& e : state.ingest_chunk(std::move(c))) out.events.push_back(describe(e));
+      std::vector<StreamEvent> events;
+      state.ingest_chunk(c, events);
+      for (auto& e : events) out.events.push_back(describe(e));
     }
     if (batch.error && out.error.empty()) out.error = batch.error->message();
   };
