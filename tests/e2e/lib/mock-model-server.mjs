@@ -9,9 +9,11 @@
 
 import { createServer } from 'node:http';
 import { anthropicRoutes } from './mock/anthropic.mjs';
+import { openaiRoutes } from './mock/openai.mjs';
 
 const PROVIDERS = {
   anthropic: anthropicRoutes,
+  openai: openaiRoutes,
 };
 
 const MAX_BODY_BYTES = 32 * 1024 * 1024;

@@ -178,14 +178,18 @@ export class Sandbox {
 }
 
 /**
- * A minimal valid velloq.json: one Anthropic provider under the "api-key"
- * mode and the models mapped to it with the Anthropic Messages format.
+ * A minimal valid velloq.json: one provider under the "api-key" mode and the
+ * models mapped to it with one wire format.
  *
- *   baseUrl   the server root (velq appends /v1/messages), required
+ *   baseUrl   the server root for the Anthropic format (velq appends
+ *             /v1/messages); for the OpenAI formats the root plus /v1 (velq
+ *             appends /chat/completions or /responses); required
  *   apiKey    the key sent as x-api-key (default "test-api-key"); pass
  *             apiKeyEnv instead to name an environment variable
  *   models    model names to map (default ["claude-opus-4-6"], velq's default model)
  *   provider  provider name (default "anthropic")
+ *   api       the wire format: "anthropic-messages" (default),
+ *             "openai-completions" or "openai-responses"
  */
 export function velloqConfig({
   baseUrl,
@@ -193,6 +197,7 @@ export function velloqConfig({
   apiKeyEnv,
   models = ['claude-opus-4-6'],
   provider = 'anthropic',
+  api = 'anthropic-messages',
 } = {}) {
   if (!baseUrl) throw new Error('velloqConfig: baseUrl is required');
   const connection = { baseUrl };
@@ -203,7 +208,7 @@ export function velloqConfig({
     modelEntries[model] = {
       name: model,
       input: ['text', 'image'],
-      providers: { 'api-key': { provider, model, api: 'anthropic-messages' } },
+      providers: { 'api-key': { provider, model, api } },
     };
   }
   return { auth_modes: { 'api-key': { [provider]: connection } }, models: modelEntries };

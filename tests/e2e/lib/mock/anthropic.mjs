@@ -2,12 +2,7 @@
 // JSON message, or the SSE stream when the body has "stream": true) and
 // POST /v1/messages/count_tokens.
 
-const DEFAULT_USAGE = {
-  input_tokens: 10,
-  cache_creation_input_tokens: 0,
-  cache_read_input_tokens: 0,
-  output_tokens: 5,
-};
+import { DEFAULT_USAGE, normalizeBlocks, pieces, requestIdHeader, stopReasonOf, writeRaw, writeStream } from './common.mjs';
 
 const DEFAULT_ERROR_TYPES = {
   400: 'invalid_request_error',
@@ -136,59 +131,11 @@ async function messages(ctx) {
   if (ctx.request.body?.stream !== true) {
     return ctx.json(status, anthropicMessage(scripted, ctx.request, ctx.seq), headers);
   }
-  await writeStream(ctx, scripted, status, headers);
-}
-
-async function writeStream(ctx, scripted, status, headers) {
-  const { res } = ctx;
-  res.writeHead(status, {
-    'content-type': 'text/event-stream; charset=utf-8',
-    'cache-control': 'no-cache',
-    connection: 'keep-alive',
-    ...headers,
-  });
   let events = anthropicStreamEvents(scripted, ctx.request, ctx.seq);
   if (scripted.stopAfterEvents !== undefined) events = events.slice(0, scripted.stopAfterEvents);
   const frames = events.map(([name, data]) => sseFrame(name, data));
   if (scripted.errorEvent) frames.push(sseFrame('error', anthropicErrorBody(529, scripted.errorEvent)));
-
-  if (scripted.writeChunkBytes) {
-    // Cut the byte stream anywhere (mid-frame, mid-UTF-8) to exercise the client's framing.
-    const bytes = Buffer.from(frames.join(''), 'utf8');
-    for (let at = 0; at < bytes.length && !ctx.closed(); at += scripted.writeChunkBytes) {
-      await write(res, bytes.subarray(at, at + scripted.writeChunkBytes));
-      await ctx.sleep(scripted.eventDelayMs ?? 1);
-    }
-  } else {
-    for (const frame of frames) {
-      if (ctx.closed()) return;
-      await write(res, frame);
-      if (scripted.eventDelayMs) await ctx.sleep(scripted.eventDelayMs);
-    }
-  }
-  await finish(ctx, scripted.stopMode ?? 'end');
-}
-
-async function writeRaw(ctx, raw) {
-  const { res } = ctx;
-  res.writeHead(raw.status ?? 200, raw.headers ?? { 'content-type': 'text/event-stream; charset=utf-8' });
-  const chunks = Array.isArray(raw.body) ? raw.body : [raw.body ?? ''];
-  for (const chunk of chunks) {
-    if (ctx.closed()) return;
-    await write(res, chunk);
-    if (raw.chunkDelayMs) await ctx.sleep(raw.chunkDelayMs);
-  }
-  await finish(ctx, raw.end ?? 'end');
-}
-
-async function finish(ctx, mode) {
-  if (ctx.closed()) return;
-  switch (mode) {
-    case 'end': ctx.res.end(); break;
-    case 'destroy': ctx.res.destroy(); break; // the body stops without its terminating chunk
-    case 'hang': await ctx.hang(); break;
-    default: throw new Error(`mock model server: unknown stop mode ${mode}`);
-  }
+  await writeStream(ctx, scripted, status, headers, frames);
 }
 
 async function countTokens(ctx) {
@@ -198,46 +145,4 @@ async function countTokens(ctx) {
   if (answer?.raw) return writeRaw(ctx, answer.raw);
   const status = answer?.status ?? 500;
   return ctx.json(status, answer?.body ?? anthropicErrorBody(status, answer?.error));
-}
-
-function requestIdHeader(scripted, seq) {
-  if (scripted.requestId === null) return {};
-  return { 'request-id': scripted.requestId ?? `req_mock_${seq}` };
-}
-
-function normalizeBlocks(blocks, seq) {
-  return blocks.map((block, i) => {
-    switch (block.type) {
-      case 'text': return { type: 'text', text: block.text ?? '' };
-      case 'thinking': {
-        const out = { type: 'thinking', thinking: block.thinking ?? '' };
-        if (block.signature !== undefined) out.signature = block.signature;
-        return out;
-      }
-      case 'tool_use':
-        return { type: 'tool_use', id: block.id ?? `toolu_mock_${seq}_${i}`, name: block.name, input: block.input ?? {} };
-      default: return block;
-    }
-  });
-}
-
-function stopReasonOf(reply, content) {
-  if (reply.stopReason !== undefined) return reply.stopReason;
-  return content.some((b) => b.type === 'tool_use') ? 'tool_use' : 'end_turn';
-}
-
-// Splits by code point so a delta never holds half a surrogate pair.
-function pieces(text, size) {
-  const points = Array.from(text);
-  if (points.length === 0) return [];
-  const out = [];
-  for (let i = 0; i < points.length; i += size) out.push(points.slice(i, i + size).join(''));
-  return out;
-}
-
-function write(res, chunk) {
-  return new Promise((resolve) => {
-    if (res.destroyed) return resolve();
-    res.write(chunk, () => resolve());
-  });
 }
