@@ -3,16 +3,16 @@
 #include <fmt/format.h>
 
 #include "api/providers/anthropic.h"
+#include "api/providers/openai_compat.h"
 #include "api/providers/registry.h"
 
 namespace api::provider {
 
 namespace {
 
-std::string_view not_yet_name(providers::ApiFormat format, providers::ProviderKind kind) {
-  if (format == providers::ApiFormat::Gemini) return "Gemini";
-  if (kind == providers::ProviderKind::Codex) return "Codex";
-  return "OpenAI-compatible";
+// Gemini, and the Codex kind of the OpenAI formats.
+std::string_view not_yet_name(providers::ApiFormat format) {
+  return format == providers::ApiFormat::Gemini ? "Gemini" : "Codex";
 }
 
 }  // namespace
@@ -22,11 +22,15 @@ std::expected<std::unique_ptr<Provider>, error::ApiError> make_provider(const pr
   switch (resolved.api_format) {
     case providers::ApiFormat::AnthropicMessages:
       return providers::anthropic::make_provider(resolved, std::move(options));
+    case providers::ApiFormat::OpenAiCompletions:
+    case providers::ApiFormat::OpenAiResponses:
+      if (resolved.provider_kind == providers::ProviderKind::Codex) break;
+      return providers::openai_compat::make_provider(resolved, std::move(options));
     default:
       break;
   }
   return std::unexpected(error::ApiError(error::Configuration{fmt::format(
-      "the {} provider is not yet available in this build", not_yet_name(resolved.api_format, resolved.provider_kind))}));
+      "the {} provider is not yet available in this build", not_yet_name(resolved.api_format))}));
 }
 
 }  // namespace api::provider

@@ -295,4 +295,73 @@ std::expected<std::optional<StreamEvent>, ApiError> MessageStream::next_event() 
   }
 }
 
+// ---- behind the provider seam ----
+
+namespace {
+
+class OpenAiCompatStream final : public provider::ProviderStream {
+ public:
+  explicit OpenAiCompatStream(MessageStream stream) : stream_(std::move(stream)) {}
+  std::expected<std::optional<StreamEvent>, ApiError> next_event() override { return stream_.next_event(); }
+  std::optional<std::string> provider_request_id() const override { return stream_.provider_request_id(); }
+
+ private:
+  MessageStream stream_;
+};
+
+class OpenAiCompatProvider final : public provider::Provider {
+ public:
+  explicit OpenAiCompatProvider(OpenAiCompatClient client) : client_(std::move(client)) {}
+
+  std::expected<std::unique_ptr<provider::ProviderStream>, ApiError> stream_message(
+      const MessageRequest& request, const std::optional<std::string>& request_id,
+      const std::optional<support::AbortSignal>& abort) override {
+    auto stream = client_.stream_message(request, request_id, abort);
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    return std::make_unique<OpenAiCompatStream>(std::move(*stream));
+  }
+  std::expected<types::MessageResponse, ApiError> send_message(
+      const MessageRequest& request, const std::optional<std::string>& request_id,
+      const std::optional<support::AbortSignal>& abort) override {
+    return client_.send_message(request, request_id, abort);
+  }
+
+  const OpenAiCompatClient& client() const { return client_; }
+
+ private:
+  OpenAiCompatClient client_;
+};
+
+}  // namespace
+
+std::expected<OpenAiCompatClient, ApiError> client_from_resolved(const ResolvedProvider& resolved) {
+  std::string key;
+  const auto& credential = resolved.credential.value;
+  if (const auto* k = std::get_if<Credential::ApiKey>(&credential)) {
+    key = k->key;
+  } else if (const auto* t = std::get_if<Credential::Token>(&credential)) {
+    key = t->token;
+  } else if (std::holds_alternative<Credential::AuthFile>(credential)) {
+    return std::unexpected(
+        ApiError(error::Configuration{"auth file credential not supported for OpenAI-compat providers"}));
+  }
+  if (auto ok = validate_api_key(key); !ok) return std::unexpected(std::move(ok.error()));
+  return OpenAiCompatClient::create(std::move(key), OpenAiCompatConfig::openai())
+      .with_format(resolved.api_format)
+      .with_base_url(resolved.base_url);
+}
+
+std::expected<std::unique_ptr<provider::Provider>, ApiError> make_provider(const ResolvedProvider& resolved,
+                                                                           provider::ProviderOptions options) {
+  auto client = client_from_resolved(resolved);
+  if (!client) return std::unexpected(std::move(client.error()));
+  if (options.tracer) client->set_session_tracer(std::move(options.tracer));
+  return std::make_unique<OpenAiCompatProvider>(std::move(*client));
+}
+
+const OpenAiCompatClient* client_of(const provider::Provider& p) {
+  const auto* openai = dynamic_cast<const OpenAiCompatProvider*>(&p);
+  return openai ? &openai->client() : nullptr;
+}
+
 }  // namespace api::providers::openai_compat

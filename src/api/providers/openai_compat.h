@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 #include "api/error.h"
 #include "api/http_transport.h"
+#include "api/provider.h"
 #include "api/providers/openai_compat_config.h"
 #include "api/providers/openai_compat_sse.h"
 #include "api/providers/openai_compat_stream.h"
@@ -139,5 +141,19 @@ class MessageStream {
   bool finished_ = false;  // the closing events have been queued
   bool usage_recorded_ = false;
 };
+
+// The client for a resolved provider of either OpenAI format: its credential
+// (API key or token; none gives the empty key, an auth file is refused) as
+// the bearer key, its format and its base URL.
+std::expected<OpenAiCompatClient, error::ApiError> client_from_resolved(const ResolvedProvider& resolved);
+
+// The factory case of the provider seam for both OpenAI formats (the Codex
+// kind excepted): client_from_resolved with the session's tracer. These
+// providers keep no prompt cache.
+std::expected<std::unique_ptr<provider::Provider>, error::ApiError> make_provider(const ResolvedProvider& resolved,
+                                                                                 provider::ProviderOptions options);
+
+// The client inside a provider make_provider built; null for any other.
+const OpenAiCompatClient* client_of(const provider::Provider& provider);
 
 }  // namespace api::providers::openai_compat

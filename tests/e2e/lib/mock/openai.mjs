@@ -78,9 +78,10 @@ async function serve(ctx, format) {
   reply.stopReason = stopReasonOf(scripted, reply.content);
   if (ctx.request.body?.stream !== true) return ctx.json(status, format.whole(reply, ctx), headers);
 
-  let frames = format.frames(reply, ctx);
+  // An error event takes the place of the frames that end the reply.
+  const { body, end } = format.frames(reply, ctx);
+  let frames = scripted.errorEvent ? [...body, format.errorFrame(scripted.errorEvent)] : [...body, ...end];
   if (scripted.stopAfterEvents !== undefined) frames = frames.slice(0, scripted.stopAfterEvents);
-  if (scripted.errorEvent) frames.push(format.errorFrame(scripted.errorEvent));
   await writeStream(ctx, scripted, status, headers, frames);
 }
 
@@ -131,15 +132,16 @@ const chat = {
         }
       }
     }
+    const end = [];
     const finish = finishReason(reply);
-    if (finish !== null) frames.push(frame({}, { finish_reason: finish }));
+    if (finish !== null) end.push(frame({}, { finish_reason: finish }));
     if (ctx.request.body?.stream_options?.include_usage) {
-      frames.push(dataFrame({
+      end.push(dataFrame({
         id, object: 'chat.completion.chunk', created: 1700000000, model: reply.model, choices: [], usage: openaiUsage(reply),
       }));
     }
-    frames.push('data: [DONE]\n\n');
-    return frames;
+    end.push('data: [DONE]\n\n');
+    return { body: frames, end };
   },
 
   errorFrame(error) {
@@ -208,8 +210,9 @@ const responses = {
       }
     });
     const done = responseObject(reply, ctx, items);
+    const body = frames.splice(0);
     emit(done.status === 'incomplete' ? 'response.incomplete' : 'response.completed', { response: done });
-    return frames;
+    return { body, end: frames };
   },
 
   errorFrame(error) {

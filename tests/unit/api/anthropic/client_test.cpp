@@ -130,9 +130,8 @@ TEST(ProviderFactory, OtherProvidersAreNotYetAvailable) {
     ProviderKind kind;
     std::string want;
   } cases[] = {
-      {ApiFormat::OpenAiCompletions, ProviderKind::OpenAi, "OpenAI-compatible"},
-      {ApiFormat::OpenAiResponses, ProviderKind::Xai, "OpenAI-compatible"},
       {ApiFormat::OpenAiResponses, ProviderKind::Codex, "Codex"},
+      {ApiFormat::OpenAiCompletions, ProviderKind::Codex, "Codex"},
       {ApiFormat::Gemini, ProviderKind::Gemini, "Gemini"},
   };
   for (const auto& c : cases) {

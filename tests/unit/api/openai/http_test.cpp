@@ -370,3 +370,83 @@ TEST(OpenAiHttp, WholeResponsesRepliesFoldTheStream) {
 }
 
 }  // namespace
+
+namespace {
+
+using api::providers::Credential;
+using api::providers::ProviderKind;
+using api::providers::ResolvedProvider;
+
+ResolvedProvider openai_with(Credential credential, ApiFormat format, ProviderKind kind, std::string base_url) {
+  ResolvedProvider r;
+  r.credential = std::move(credential);
+  r.base_url = std::move(base_url);
+  r.model = "gpt-4o";
+  r.api_format = format;
+  r.provider_kind = kind;
+  return r;
+}
+
+TEST(OpenAiProviderFactory, BuildsBothFormatsForEveryKindButCodex) {
+  struct Case {
+    Credential credential;
+    ApiFormat format;
+    ProviderKind kind;
+    std::string key;
+  } cases[] = {
+      {Credential{Credential::ApiKey{"sk-1"}}, ApiFormat::OpenAiCompletions, ProviderKind::OpenAi, "sk-1"},
+      {Credential{Credential::Token{"tok"}}, ApiFormat::OpenAiResponses, ProviderKind::Xai, "tok"},
+      {Credential{Credential::None{}}, ApiFormat::OpenAiCompletions, ProviderKind::Anthropic, ""},
+  };
+  for (const auto& c : cases) {
+    auto p = api::provider::make_provider(openai_with(c.credential, c.format, c.kind, "http://h/v1"), {});
+    ASSERT_TRUE(p) << p.error().message();
+    const auto* client = client_of(**p);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->api_key(), c.key);
+    EXPECT_EQ(client->format(), c.format);
+    EXPECT_EQ(client->base_url(), "http://h/v1");  // not the environment's, not the default
+    EXPECT_EQ(client->config().provider_name, "OpenAI");
+    EXPECT_EQ(client->transport().retry_policy.max_retries, 8u);
+    EXPECT_EQ((*p)->take_last_prompt_cache_record(), std::nullopt);
+  }
+  auto file = api::provider::make_provider(
+      openai_with(Credential{Credential::AuthFile{"/x"}}, ApiFormat::OpenAiCompletions, ProviderKind::OpenAi, ""), {});
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(),
+            "provider configuration error: auth file credential not supported for OpenAI-compat providers");
+  auto broken = api::provider::make_provider(
+      openai_with(Credential{Credential::ApiKey{"a\nb"}}, ApiFormat::OpenAiCompletions, ProviderKind::OpenAi, ""), {});
+  EXPECT_FALSE(broken);
+}
+
+// The provider seam streams and sends through the client it built.
+TEST(OpenAiProviderFactory, StreamsThroughTheSeamWithTheSessionTracer) {
+  LoopbackServer server([&](const ReceivedRequest&, Connection& c) {
+    c.write(sse_head());
+    c.write(chunk(json{{"content", "seam"}}, "stop"));
+    c.write("data: {\"id\":\"c1\",\"choices\":[],\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":1}}\n\n");
+    c.write("data: [DONE]\n\n");
+  });
+  auto sink = std::make_shared<RecordingSink>();
+  api::provider::ProviderOptions options;
+  options.tracer = telemetry::SessionTracer("s1", sink);
+  auto p = api::provider::make_provider(openai_with(Credential{Credential::ApiKey{"k"}}, ApiFormat::OpenAiCompletions,
+                                                    ProviderKind::OpenAi, server.origin() + "/v1"),
+                                        std::move(options));
+  ASSERT_TRUE(p);
+  auto stream = (*p)->stream_message(request(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(stream) << stream.error().message();
+  std::size_t events = 0;
+  for (;;) {
+    auto e = (*stream)->next_event();
+    ASSERT_TRUE(e) << e.error().message();
+    if (!*e) break;
+    ++events;
+  }
+  EXPECT_EQ(events, 6u);
+  EXPECT_EQ((*stream)->provider_request_id(), "prov_1");
+  EXPECT_EQ(sink->of<telemetry::ResponseUsage>().size(), 1u);
+}
+
+}  // namespace
