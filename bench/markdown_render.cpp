@@ -26,6 +26,7 @@
 
 #include "cli/render/markdown.h"
 #include "support/process.h"
+#include "run_times.h"
 
 namespace {
 
@@ -359,20 +360,6 @@ void BM_CmarkGfmCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_CmarkGfmCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each benchmark's mean real time per iteration for the verdict.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -386,7 +373,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::fprintf(stderr, "document: %zu bytes\n", document().size());
-  Collector collector;
+  velq_bench::RunTimes collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
   std::error_code ec;

@@ -18,6 +18,7 @@
 #include "api/providers/openai_compat_sse.h"
 #include "api/providers/openai_compat_stream.h"
 #include "api/sse.h"
+#include "run_times.h"
 
 namespace {
 
@@ -230,19 +231,6 @@ void BM_OpenAiChatStream(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenAiChatStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,7 +238,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::fprintf(stderr, "streams: Anthropic %zu bytes, chat completions %zu bytes\n", streams().anthropic.size(),
                streams().chat.size());
-  Collector collector;
+  velq_bench::RunTimes collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
   auto chat = collector.times.find("BM_OpenAiChatStream");

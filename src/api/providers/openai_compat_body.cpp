@@ -16,13 +16,6 @@ using types::MessageRequest;
 
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
 // ---- the model-name rules, all in one table ----
 
 enum class Trait { Reasoning, MaxCompletionTokens, RejectsIsError, ReasoningInHistory };
@@ -117,20 +110,15 @@ std::vector<json> translate_user(const types::InputMessage& message, std::string
   std::vector<json> parts;
   const bool with_is_error = !model_rejects_is_error_field(stripped_model);
   for (const auto& block : message.content) {
-    std::visit(Overloaded{
-                   [&](const InputContentBlock::Text&) { parts.push_back(chat_part(block)); },
-                   [&](const InputContentBlock::Image&) { parts.push_back(chat_part(block)); },
-                   [&](const InputContentBlock::ToolResult& r) {
-                     flush_user_parts(parts, out, false);
-                     json tool{{"role", "tool"},
-                               {"tool_call_id", r.tool_use_id},
-                               {"content", flatten_tool_result_content(r.content)}};
-                     if (with_is_error) tool["is_error"] = r.is_error;
-                     out.push_back(std::move(tool));
-                   },
-                   [](const auto&) {},
-               },
-               block.value);
+    if (std::holds_alternative<InputContentBlock::Text>(block.value) ||
+        std::holds_alternative<InputContentBlock::Image>(block.value)) {
+      parts.push_back(chat_part(block));
+    } else if (const auto* r = std::get_if<InputContentBlock::ToolResult>(&block.value)) {
+      flush_user_parts(parts, out, false);
+      json tool{{"role", "tool"}, {"tool_call_id", r->tool_use_id}, {"content", flatten_tool_result_content(r->content)}};
+      if (with_is_error) tool["is_error"] = r->is_error;
+      out.push_back(std::move(tool));
+    }
   }
   flush_user_parts(parts, out, true);
   return out;
@@ -197,22 +185,16 @@ void responses_user_items(const types::InputMessage& message, json& items) {
     parts = json::array();
   };
   for (const auto& block : message.content) {
-    std::visit(Overloaded{
-                   [&](const InputContentBlock::Text& t) {
-                     parts.push_back(json{{"type", "input_text"}, {"text", t.text}});
-                   },
-                   [&](const InputContentBlock::Image& i) {
-                     parts.push_back(json{{"type", "input_image"}, {"image_url", data_url(i.source)}});
-                   },
-                   [&](const InputContentBlock::ToolResult& r) {
-                     flush(false);
-                     items.push_back(json{{"type", "function_call_output"},
-                                          {"call_id", r.tool_use_id},
-                                          {"output", flatten_tool_result_content(r.content)}});
-                   },
-                   [](const auto&) {},
-               },
-               block.value);
+    if (const auto* t = std::get_if<InputContentBlock::Text>(&block.value)) {
+      parts.push_back(json{{"type", "input_text"}, {"text", t->text}});
+    } else if (const auto* i = std::get_if<InputContentBlock::Image>(&block.value)) {
+      parts.push_back(json{{"type", "input_image"}, {"image_url", data_url(i->source)}});
+    } else if (const auto* r = std::get_if<InputContentBlock::ToolResult>(&block.value)) {
+      flush(false);
+      items.push_back(json{{"type", "function_call_output"},
+                           {"call_id", r->tool_use_id},
+                           {"output", flatten_tool_result_content(r->content)}});
+    }
   }
   flush(true);
 }
@@ -237,15 +219,11 @@ void responses_assistant_items(const types::InputMessage& message, json& items) 
 }
 
 json tool_choice_value(const types::ToolChoice& choice, bool nested_function) {
-  return std::visit(Overloaded{
-                        [](const types::ToolChoice::Auto&) { return json("auto"); },
-                        [](const types::ToolChoice::Any&) { return json("required"); },
-                        [&](const types::ToolChoice::Tool& t) {
-                          if (nested_function) return json{{"type", "function"}, {"function", {{"name", t.name}}}};
-                          return json{{"type", "function"}, {"name", t.name}};
-                        },
-                    },
-                    choice.value);
+  if (std::holds_alternative<types::ToolChoice::Auto>(choice.value)) return json("auto");
+  if (std::holds_alternative<types::ToolChoice::Any>(choice.value)) return json("required");
+  const auto& name = std::get<types::ToolChoice::Tool>(choice.value).name;
+  if (nested_function) return json{{"type", "function"}, {"function", {{"name", name}}}};
+  return json{{"type", "function"}, {"name", name}};
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "json/record.h"
+// The scanner the record reader uses, for the escapes and numbers of the
+// fast chunk reader, so that both read them alike.
+#include "json/scanner.h"
 #include "support/text.h"
 
 namespace api::providers::openai_compat {
@@ -363,102 +366,40 @@ class ChunkScanner {
     return true;
   }
 
+  // After the opening quote, through the closing one, escapes decoded by the
+  // shared JSON scanner.
   bool string_body(std::string& out) {
+    const std::size_t start = i_;
+    const bool high = literal_run();
+    if (i_ < s_.size() && s_[i_] == '"') {
+      const std::string_view text = s_.substr(start, i_ - start);
+      ++i_;
+      if (high && !support::text::is_valid_utf8(text)) return false;
+      out.assign(text);
+      return true;
+    }
+    i_ = start;
     out.clear();
-    for (;;) {
-      const std::size_t run = i_;
-      const bool high = literal_run();
-      const std::string_view piece = s_.substr(run, i_ - run);
-      if (high && !support::text::is_valid_utf8(piece)) return false;
-      out.append(piece);
-      if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
-      if (s_[i_++] == '"') return true;
-      if (!escape(out)) return false;
-    }
-  }
-
-  bool escape(std::string& out) {
-    if (i_ >= s_.size()) return false;
-    switch (s_[i_++]) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': break;
-      default: return false;
-    }
-    std::uint32_t unit = 0;
-    if (!hex4(unit)) return false;
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      std::uint32_t low = 0;
-      if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-    }
-    support::text::append_utf8(out, static_cast<char32_t>(unit));
+    json::detail::Scanner scanner(s_.substr(i_));
+    if (!scanner.string(out)) return false;
+    i_ += scanner.index();
     return true;
   }
 
-  bool hex4(std::uint32_t& out) {
-    if (i_ + 4 > s_.size()) return false;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s_[i_++];
-      out <<= 4;
-      if (c >= '0' && c <= '9') {
-        out |= static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        out |= static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        out |= static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // A JSON number; `integer` tells whether it had neither fraction nor exponent.
-  bool number(bool& integer, bool& negative, std::size_t& digits_at) {
-    negative = peek() == '-';
-    if (negative) ++i_;
-    digits_at = i_;
-    if (peek() == '0') {
-      ++i_;
-    } else if (peek() >= '1' && peek() <= '9') {
-      while (peek() >= '0' && peek() <= '9') ++i_;
-    } else {
-      return false;
-    }
-    integer = true;
-    if (peek() == '.') {
-      integer = false;
-      ++i_;
-      if (!(peek() >= '0' && peek() <= '9')) return false;
-      while (peek() >= '0' && peek() <= '9') ++i_;
-    }
-    if (peek() == 'e' || peek() == 'E') {
-      integer = false;
-      ++i_;
-      if (peek() == '+' || peek() == '-') ++i_;
-      if (!(peek() >= '0' && peek() <= '9')) return false;
-      while (peek() >= '0' && peek() <= '9') ++i_;
-    }
+  bool number(json::detail::Number& out) {
+    json::detail::Scanner scanner(s_.substr(i_));
+    if (!scanner.number(out)) return false;
+    i_ += scanner.index();
     return true;
   }
 
   bool u32(std::uint32_t& out) {
     ws();
-    bool integer = false, negative = false;
-    std::size_t at = 0;
-    if (!number(integer, negative, at) || !integer || negative || i_ - at > 10) return false;
-    std::uint64_t v = 0;
-    for (std::size_t k = at; k < i_; ++k) v = v * 10 + static_cast<std::uint64_t>(s_[k] - '0');
-    if (v > 0xFFFFFFFFull) return false;
-    out = static_cast<std::uint32_t>(v);
+    json::detail::Number n;
+    if (!number(n)) return false;
+    const auto* v = std::get_if<std::uint64_t>(&n);
+    if (v == nullptr || *v > 0xFFFFFFFFull) return false;
+    out = static_cast<std::uint32_t>(*v);
     return true;
   }
 
@@ -478,12 +419,8 @@ class ChunkScanner {
       case 'f': return literal("false");
       case 'n': return literal("null");
       default: {
-        // An exponent may leave the double range, which the general reader
-        // refuses: such a number goes to it.
-        bool integer = false, negative = false;
-        std::size_t at = 0;
-        if (!number(integer, negative, at)) return false;
-        return s_.substr(at, i_ - at).find_first_of("eE") == std::string_view::npos;
+        json::detail::Number n;
+        return number(n);
       }
     }
   }

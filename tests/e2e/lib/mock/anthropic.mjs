@@ -2,7 +2,7 @@
 // JSON message, or the SSE stream when the body has "stream": true) and
 // POST /v1/messages/count_tokens.
 
-import { DEFAULT_USAGE, normalizeBlocks, pieces, requestIdHeader, stopReasonOf, writeRaw, writeStream } from './common.mjs';
+import { DEFAULT_USAGE, normalizeBlocks, pieces, stopReasonOf, takeScriptedReply, writeRaw, writeStream } from './common.mjs';
 
 const DEFAULT_ERROR_TYPES = {
   400: 'invalid_request_error',
@@ -107,27 +107,9 @@ export function sseFrame(name, data) {
 }
 
 async function messages(ctx) {
-  const scripted = ctx.nextReply();
-  ctx.request.reply = scripted;
-  if (scripted === undefined) {
-    // 400 rather than 5xx: a client would retry a 5xx with back-off and the
-    // test would stall instead of failing.
-    return ctx.json(400, anthropicErrorBody(400, {
-      message: 'mock model server: no scripted reply left for POST /v1/messages',
-    }));
-  }
-  if (scripted.headersDelayMs) await ctx.sleep(scripted.headersDelayMs);
-  if (ctx.closed()) return;
-  if (scripted.raw) return writeRaw(ctx, scripted.raw);
-
-  const headers = { ...requestIdHeader(scripted, ctx.seq), ...scripted.headers };
-  const status = scripted.status ?? 200;
-  if (status >= 300) {
-    if (scripted.retryAfter !== undefined) headers['retry-after'] = String(scripted.retryAfter);
-    const body = scripted.body ?? anthropicErrorBody(status, scripted.error);
-    return ctx.json(status, body, headers);
-  }
-
+  const taken = await takeScriptedReply(ctx, anthropicErrorBody);
+  if (!taken) return;
+  const { scripted, headers, status } = taken;
   if (ctx.request.body?.stream !== true) {
     return ctx.json(status, anthropicMessage(scripted, ctx.request, ctx.seq), headers);
   }

@@ -11,6 +11,39 @@ export const DEFAULT_USAGE = {
   output_tokens: 5,
 };
 
+/**
+ * Takes the next scripted reply for a model-turn route and answers what is
+ * not a success itself: no reply left (400 rather than 5xx, which a client
+ * would retry with back-off so the test would stall instead of failing), a
+ * raw reply, or an error status with the provider's `errorBody(status,
+ * error)`. Returns { scripted, headers, status } for the route to render, or
+ * null when the request has been answered.
+ */
+export async function takeScriptedReply(ctx, errorBody) {
+  const scripted = ctx.nextReply();
+  ctx.request.reply = scripted;
+  if (scripted === undefined) {
+    ctx.json(400, errorBody(400, {
+      message: `mock model server: no scripted reply left for POST ${ctx.request.path}`,
+    }));
+    return null;
+  }
+  if (scripted.headersDelayMs) await ctx.sleep(scripted.headersDelayMs);
+  if (ctx.closed()) return null;
+  if (scripted.raw) {
+    await writeRaw(ctx, scripted.raw);
+    return null;
+  }
+  const headers = { ...requestIdHeader(scripted, ctx.seq), ...scripted.headers };
+  const status = scripted.status ?? 200;
+  if (status >= 300) {
+    if (scripted.retryAfter !== undefined) headers['retry-after'] = String(scripted.retryAfter);
+    ctx.json(status, scripted.body ?? errorBody(status, scripted.error), headers);
+    return null;
+  }
+  return { scripted, headers, status };
+}
+
 /** The `request-id` header of a scripted reply (default req_mock_<seq>; null omits it). */
 export function requestIdHeader(scripted, seq) {
   if (scripted.requestId === null) return {};

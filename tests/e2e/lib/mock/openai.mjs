@@ -4,7 +4,7 @@
 // or the JSON response). Both render the same provider-neutral replies as the
 // Anthropic route; see the README for the reply fields.
 
-import { DEFAULT_USAGE, normalizeBlocks, pieces, requestIdHeader, stopReasonOf, writeRaw, writeStream } from './common.mjs';
+import { DEFAULT_USAGE, normalizeBlocks, pieces, stopReasonOf, takeScriptedReply, writeStream } from './common.mjs';
 
 const DEFAULT_ERROR_TYPES = {
   400: 'invalid_request_error',
@@ -51,25 +51,9 @@ export function openaiUsage(reply) {
 }
 
 async function serve(ctx, format) {
-  const scripted = ctx.nextReply();
-  ctx.request.reply = scripted;
-  if (scripted === undefined) {
-    // 400 rather than 5xx: a client would retry a 5xx with back-off and the
-    // test would stall instead of failing.
-    return ctx.json(400, openaiErrorBody(400, {
-      message: `mock model server: no scripted reply left for POST ${ctx.request.path}`,
-    }));
-  }
-  if (scripted.headersDelayMs) await ctx.sleep(scripted.headersDelayMs);
-  if (ctx.closed()) return;
-  if (scripted.raw) return writeRaw(ctx, scripted.raw);
-
-  const headers = { ...requestIdHeader(scripted, ctx.seq), ...scripted.headers };
-  const status = scripted.status ?? 200;
-  if (status >= 300) {
-    if (scripted.retryAfter !== undefined) headers['retry-after'] = String(scripted.retryAfter);
-    return ctx.json(status, scripted.body ?? openaiErrorBody(status, scripted.error), headers);
-  }
+  const taken = await takeScriptedReply(ctx, openaiErrorBody);
+  if (!taken) return;
+  const { scripted, headers, status } = taken;
   const reply = {
     ...scripted,
     content: normalizeBlocks(scripted.content ?? [], ctx.seq),

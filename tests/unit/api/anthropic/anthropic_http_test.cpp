@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../support/loopback_server.h"
+#include "../recording_sink.h"
 #include "api/provider.h"
 #include "api/providers/anthropic.h"
 #include "support/time.h"
@@ -24,6 +25,7 @@ using velq_test::Connection;
 using velq_test::http_response;
 using velq_test::LoopbackServer;
 using velq_test::ReceivedRequest;
+using velq_test::RecordingSink;
 
 // A model the capability table does not know: no token count is asked for.
 constexpr const char* kUnknownModel = "test-model";
@@ -37,26 +39,6 @@ MessageRequest request_for(std::string model, std::uint32_t max_tokens = 100) {
   r.messages.push_back(InputMessage::user_text("hello"));
   return r;
 }
-
-class RecordingSink final : public telemetry::TelemetrySink {
- public:
-  void record(telemetry::TelemetryEvent event) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(event));
-  }
-  template <class T>
-  std::vector<T> of() const {
-    std::lock_guard lock(mu_);
-    std::vector<T> out;
-    for (const auto& e : events_)
-      if (const T* t = e.get_if<T>()) out.push_back(*t);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<telemetry::TelemetryEvent> events_;
-};
 
 struct Sleeps {
   std::mutex mu;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../support/loopback_server.h"
+#include "../recording_sink.h"
 #include "api/providers/openai_compat.h"
 #include "telemetry/events.h"
 
@@ -29,26 +30,7 @@ using velq_test::Connection;
 using velq_test::http_response;
 using velq_test::LoopbackServer;
 using velq_test::ReceivedRequest;
-
-class RecordingSink final : public telemetry::TelemetrySink {
- public:
-  void record(telemetry::TelemetryEvent event) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(event));
-  }
-  template <class T>
-  std::vector<T> of() const {
-    std::lock_guard lock(mu_);
-    std::vector<T> out;
-    for (const auto& e : events_)
-      if (const T* t = e.get_if<T>()) out.push_back(*t);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<telemetry::TelemetryEvent> events_;
-};
+using velq_test::RecordingSink;
 
 // The retry lines and trace lines the transport writes, and its waits.
 struct Diagnostics {
