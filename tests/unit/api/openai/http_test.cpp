@@ -172,6 +172,20 @@ TEST(OpenAiHttp, ErrorBodiesThatAreNoEnvelopeAndExhaustedRetries) {
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
+TEST(OpenAiHttp, ErrorBodiesAreReadToOneMebibyte) {
+  const std::string huge(3u << 20, 'x');
+  LoopbackServer server([&](const ReceivedRequest&, Connection& c) {
+    c.write(http_response(400, "Bad Request", huge));
+  });
+  Diagnostics d;
+  auto sent = client_for(server, d).send_request(request(), std::nullopt);
+  ASSERT_FALSE(sent);
+  const auto* api = sent.error().get_if<api::error::Api>();
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->status, 400);
+  EXPECT_EQ(api->body, huge.substr(0, api::http_transport::kMaxErrorBodyBytes));
+}
+
 TEST(OpenAiHttp, BodySizeGuardSendsNothing) {
   LoopbackServer server([&](const ReceivedRequest&, Connection& c) { c.write(http_response(500, "No", "")); });
   Diagnostics d;
