@@ -10,6 +10,9 @@
 #include <mutex>
 #include <optional>
 
+#include "cli/term/terminal.h"
+#include "support/exit_actions.h"
+
 namespace velq {
 
 namespace cancel {
@@ -68,6 +71,9 @@ void apply_ctrl_c(runtime::hooks::HookAbortSignal& signal) {
   if (ctrl_c_action(cancel::LAST_CTRLC_CANCEL_MS.load(), now) == CtrlCAction::ExitProgram) {
     disable_raw_mode_unix();
     ::write(STDERR_FILENO, "\n", 1);
+    // _Exit skips atexit: the exit actions (terminal mode, child processes)
+    // run here.
+    support::exit_actions::run();
     std::_Exit(0);
   }
   cancel::LAST_CTRLC_CANCEL_MS.store(now);
@@ -158,7 +164,7 @@ bool enable_raw_mode_unix() {
     std::lock_guard lock(g_termios_mutex);
     g_original_termios = settings;
   }
-  ::cfmakeraw(&settings);
+  term::make_input_raw(settings);
   settings.c_cc[VMIN] = 0;
   settings.c_cc[VTIME] = 0;
   return ::tcsetattr(STDIN_FILENO, TCSANOW, &settings) == 0;

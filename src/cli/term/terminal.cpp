@@ -7,50 +7,64 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "support/exit_actions.h"
 #include "support/text.h"
 
 namespace velq::term {
 
 namespace {
 
-// The settings to restore, kept where the exit and signal handlers can reach
-// them without locking.
+// The settings that leaving raw mode puts back, kept where restore_now can
+// reach them without locking.
 struct SavedTermios {
   termios settings{};
   std::atomic<bool> saved{false};
 };
 SavedTermios g_saved;
 
+// The mode standard input had when velq started; written once, before the
+// exit action that reads it is registered.
+termios g_start_mode{};
+
+// Bracketed paste is on: the terminal must be told to stop at exit.
+std::atomic<bool> g_paste_on{false};
+
 constexpr std::string_view kPasteOn = "\x1b[?2004h";
 constexpr std::string_view kPasteOff = "\x1b[?2004l";
 
-void restore_now() {
-  if (g_saved.saved.exchange(false)) {
-    tcsetattr(STDIN_FILENO, TCSADRAIN, &g_saved.settings);
+void paste_off() noexcept {
+  if (g_paste_on.exchange(false)) {
     // write(2) is async-signal-safe; the result does not matter here.
     [[maybe_unused]] auto n = ::write(STDOUT_FILENO, kPasteOff.data(), kPasteOff.size());
   }
 }
 
-void on_fatal_signal(int sig) {
-  restore_now();
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
+void restore_now() {
+  if (g_saved.saved.exchange(false)) {
+    tcsetattr(STDIN_FILENO, TCSADRAIN, &g_saved.settings);
+  }
+  paste_off();
 }
 
-void install_restore_hooks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::atexit(restore_now);
-    for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV}) std::signal(sig, on_fatal_signal);
-  });
+bool same_mode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// The exit action: async-signal-safe. A mode that is already right is left
+// alone, so a velq running as a background job never touches the terminal
+// (a background tcsetattr would stop it with SIGTTOU).
+void put_back_start_mode() noexcept {
+  paste_off();
+  termios now{};
+  if (tcgetattr(STDIN_FILENO, &now) == 0 && !same_mode(now, g_start_mode)) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_start_mode);
+  }
 }
 
 class StdioTerminal final : public TerminalIo {
@@ -92,18 +106,14 @@ class StdioTerminal final : public TerminalIo {
   bool enter_raw_mode() override {
     termios now{};
     if (tcgetattr(STDIN_FILENO, &now) != 0) return false;
-    if (!g_saved.saved.load()) {
-      g_saved.settings = now;
-      install_restore_hooks();
-    }
+    if (!g_saved.saved.load()) g_saved.settings = now;
     termios raw = now;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
-    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR);
-    // Output processing stays on, so "\n" still starts a fresh line.
+    make_input_raw(raw);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     if (tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) != 0) return false;
     g_saved.saved.store(true);
+    g_paste_on.store(true);
     write(kPasteOn);
     return true;
   }
@@ -167,6 +177,19 @@ KeyEvent key_from_control_byte(unsigned char b) {
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 
 }  // namespace
+
+void make_input_raw(termios& settings) {
+  settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
+  settings.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR);
+}
+
+void restore_mode_at_exit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (tcgetattr(STDIN_FILENO, &g_start_mode) != 0) return;
+    support::exit_actions::add(put_back_start_mode);
+  });
+}
 
 TerminalIo& stdio_terminal() {
   static StdioTerminal terminal;

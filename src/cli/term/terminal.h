@@ -2,8 +2,8 @@
 // an injectable byte source and sink with raw mode, the size, key decoding
 // (escape sequences, modified keys, bracketed paste) and SGR styling.
 //
-// Raw mode is always restored: by the guard, at exit and on the fatal
-// signals that would otherwise leave the shell unusable.
+// Raw mode is always restored: by the guard, and at exit and on the fatal
+// signals through restore_mode_at_exit.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct termios;
 
 namespace velq::term {
 
@@ -65,6 +67,17 @@ class RawModeGuard {
 
 // Standard input and output.
 TerminalIo& stdio_terminal();
+
+// The one raw-input transformation of every raw mode here: no echo, no line
+// discipline, no signals from keys (Ctrl-C arrives as byte 0x03), no CR to
+// LF translation, no flow control. Output flags are left as they are, so
+// "\n" still returns the carriage. VMIN and VTIME are the caller's.
+void make_input_raw(::termios& settings);
+
+// Records the mode of standard input now and registers an exit action
+// (support/exit_actions.h) that puts it back on every way out. Once per
+// process, before anything changes the mode; later calls do nothing.
+void restore_mode_at_exit();
 
 // The columns of standard output, or 80.
 std::size_t terminal_columns();
