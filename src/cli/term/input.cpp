@@ -579,15 +579,23 @@ LineEditor::EditResult LineEditor::edit_line(LineRenderer& renderer) {
     return false;
   };
 
-  term::KeyDecoder decoder;
   const EditResult write_failed{EditEnd::error, {}, "failed to write to the terminal"};
   if (!redraw()) return write_failed;
   for (;;) {
-    auto r = io_.read(decoder.has_pending() ? std::optional(term::kEscapeTimeout) : std::nullopt);
-    if (r.error) return {EditEnd::error, {}, *r.error};
-    std::vector<term::KeyEvent> events =
-        r.eof || r.bytes.empty() ? decoder.flush_pending() : decoder.feed(r.bytes);
-    for (const auto& ev : events) {
+    // Keys that came in the same read as the Enter or Ctrl-C that ended the
+    // last line are this line's first keys.
+    std::vector<term::KeyEvent> events;
+    term::ReadResult r;
+    if (!unread_keys_.empty()) {
+      events.swap(unread_keys_);
+    } else {
+      r = io_.read(decoder_.has_pending() ? std::optional(term::kEscapeTimeout) : std::nullopt);
+      if (r.error) return {EditEnd::error, {}, *r.error};
+      events = r.eof || r.bytes.empty() ? decoder_.flush_pending() : decoder_.feed(r.bytes);
+    }
+    auto keep_after = [&](std::size_t i) { unread_keys_.assign(events.begin() + i + 1, events.end()); };
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const term::KeyEvent& ev = events[i];
       using term::Key;
       if (ev.is_ctrl('c')) note_shown();
       if (search.active) {
@@ -644,6 +652,7 @@ LineEditor::EditResult LineEditor::edit_line(LineRenderer& renderer) {
       } else if (ev.key == Key::enter) {
         if (apply(*accept.handle(ctx))) {
           if (!finish()) return write_failed;
+          keep_after(i);
           return {EditEnd::line, std::move(buf), {}};
         }
       } else if (ev.key == Key::up || ev.is_ctrl('p')) {
@@ -683,9 +692,13 @@ LineEditor::EditResult LineEditor::edit_line(LineRenderer& renderer) {
         // Leave only the prompt row, so that erasing it removes the whole
         // discarded input. The helper keeps the line for read_line's test.
         if (!renderer.draw(io_, prompt_, "", 0) || !write("\n")) return write_failed;
+        keep_after(i);
         return {EditEnd::interrupted, {}, {}};
       } else if (ev.is_ctrl('d')) {
-        if (buf.empty()) return {EditEnd::eof, {}, {}};
+        if (buf.empty()) {
+          keep_after(i);
+          return {EditEnd::eof, {}, {}};
+        }
         if (cursor < buf.size()) buf.erase(cursor, next_scalar_boundary(buf, cursor) - cursor);
       } else if (ev.key == Key::backspace || ev.is_ctrl('h')) {
         auto p = prev_scalar_boundary(buf, cursor);

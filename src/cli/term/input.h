@@ -180,6 +180,10 @@ class LineEditor {
   std::optional<std::chrono::steady_clock::time_point> last_ctrl_c_;
   std::string last_search_;  // reused by Ctrl-R on an empty search text
   std::shared_ptr<PastedImageMap> images_ = std::make_shared<PastedImageMap>();
+  // Keys read but not yet handled: those after the Enter, Ctrl-C or Ctrl-D
+  // that ended the last line in the same read, and an unfinished sequence.
+  std::vector<term::KeyEvent> unread_keys_;
+  term::KeyDecoder decoder_;
   std::string piped_;  // bytes read past the last piped line
   bool piped_eof_ = false;
 };

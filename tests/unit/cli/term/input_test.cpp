@@ -127,6 +127,33 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"ctrl_c_in_search_discards_it", {}, {"\x12zz\x03", "\x03", "x\r"}, Submit{"x"}}),
     [](const auto& info) { return info.param.name; });
 
+// Keys that arrive in one read with the Enter, Ctrl-C or Ctrl-D that ends a
+// line (type-ahead, a paste without bracketed paste) belong to the next read.
+TEST(LineEditor, KeysInTheSameReadAfterTheEndOfALineAreKept) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::vector<ReadOutcome> outcomes;
+  };
+  const std::vector<Case> cases = {
+      {"two lines and a history recall", {"one\rtwo\r\x1b[A\r"}, {Submit{"one"}, Submit{"two"}, Submit{"two"}}},
+      {"an escape sequence cut by the read", {"a\r\x1b[", "A\r"}, {Submit{"a"}, Submit{"a"}}},
+      {"each Ctrl-C byte counts", {"\x03\x03"}, {Exit{}}},
+      {"text after a Ctrl-C", {"abc\x03xyz\r"}, {Submit{"xyz"}}},
+      {"Ctrl-D after a line", {"a\r\x04"}, {Submit{"a"}, Exit{}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTerminal io(c.chunks);
+    LineEditor editor("❯ ", {}, {.terminal = &io, .clock = stepping_clock(100ms), .clipboard = {}, .registry = {}});
+    for (const auto& expected : c.outcomes) {
+      auto got = editor.read_line();
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, expected);
+    }
+  }
+}
+
 TEST(LineEditor, CtrlCTwiceFarApartShowsHintAgain) {
   FakeTerminal io({"\x03", "\x03", "\x03"});
   LineEditor editor("❯ ", {}, {.terminal = &io, .clock = stepping_clock(801ms), .clipboard = {},
