@@ -437,10 +437,36 @@ std::vector<std::string> wrap_plain(std::string_view s, std::size_t width) {
   }
   return rows;
 }
+// A styled row cut to `width` columns: escape sequences are kept whole and
+// take no room; a cut row ends with a reset. Every row of the live area must
+// fit its terminal row, or the rows below it are drawn one row off.
+std::string fit_styled(std::string_view s, std::size_t width) {
+  if (display_width(s) <= width) return std::string(s);
+  std::string out;
+  std::size_t cols = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < s.size() && (static_cast<unsigned char>(s[j]) < 0x40 || static_cast<unsigned char>(s[j]) > 0x7e)) ++j;
+      j = std::min(j + 1, s.size());
+      out += s.substr(i, j - i);
+      i = j;
+      continue;
+    }
+    std::size_t next = next_scalar_boundary(s, i);
+    std::size_t w = display_width(s.substr(i, next - i));
+    if (cols + w > width) break;
+    out += s.substr(i, next - i);
+    cols += w;
+    i = next;
+  }
+  return out + std::string(term::sgr::kReset);
+}
 }  // namespace
 
 Frame ReplApp::render(std::size_t width) const {
   Frame f;
+  f.width = width;
   std::size_t w = std::max<std::size_t>(width, 1);
   const std::string grey = term::sgr::fg256(8);
   auto add_styled = [&](std::string_view body, std::string_view style) {
@@ -451,7 +477,7 @@ Frame ReplApp::render(std::size_t width) const {
     for (char c : partial_) clean += (static_cast<unsigned char>(c) < 0x20 && c != '\n') ? ' ' : c;
     for (auto& row : wrap_plain(clean, w)) f.lines.push_back(row);
   }
-  if (!spinner_line_.empty()) f.lines.push_back(spinner_line_);
+  if (!spinner_line_.empty()) f.lines.push_back(fit_styled(spinner_line_, w));
   if (question_) {
     const auto& q = *question_;
     std::vector<std::string> block;
@@ -545,8 +571,25 @@ std::string InlineRenderer::move_to(std::size_t target) {
   return out;
 }
 
+std::string InlineRenderer::erase_reflowed(std::size_t width) {
+  auto rows_at = [&](std::size_t cols) { return cols <= width ? std::size_t{1} : (cols + width - 1) / width; };
+  std::size_t up = 0;
+  for (std::size_t i = 0; i < row_ && i < shown_.size(); ++i) up += rows_at(display_width(shown_[i]));
+  // The cursor's own row may have been cut too: the cursor went with its cell.
+  up += col_ / width;
+  std::string out = "\r";
+  if (up > 0) out += fmt::format("\x1b[{}A", up);
+  out += "\x1b[J";
+  shown_.clear();
+  row_ = 0;
+  col_ = 0;
+  return out;
+}
+
 void InlineRenderer::draw(const std::vector<std::string>& above, const Frame& frame) {
   std::string out;
+  if (frame.width != 0 && width_ != 0 && frame.width != width_ && !shown_.empty()) out += erase_reflowed(frame.width);
+  if (frame.width != 0) width_ = frame.width;
   if (!above.empty()) {
     out += move_to(0);
     out += "\x1b[J";
@@ -570,6 +613,7 @@ void InlineRenderer::draw(const std::vector<std::string>& above, const Frame& fr
   shown_ = frame.lines;
   out += move_to(std::min(frame.cursor_row, shown_.empty() ? 0 : shown_.size() - 1));
   if (frame.cursor_col > 0) out += fmt::format("\x1b[{}C", frame.cursor_col);
+  col_ = frame.cursor_col;
   if (!out.empty()) {
     io_.write(out);
     io_.flush();
@@ -583,6 +627,7 @@ void InlineRenderer::finish() {
   io_.flush();
   shown_.clear();
   row_ = 0;
+  col_ = 0;
 }
 
 // ---- thread ----

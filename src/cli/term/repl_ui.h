@@ -176,6 +176,7 @@ struct Frame {
   std::vector<std::string> lines;
   std::size_t cursor_row = 0;
   std::size_t cursor_col = 0;
+  std::size_t width = 0;  // the terminal width it was laid out for; 0: unknown
 };
 
 // Slash-command candidates for Tab, best first.
@@ -243,7 +244,10 @@ class ReplApp {
 };
 
 // Draws frames inline: rows that changed are rewritten, nothing else, and
-// printing above first clears the live area and then draws it afresh.
+// printing above first clears the live area and then draws it afresh. After
+// a change of width the terminal has reflowed the rows it holds (a row wider
+// than the new width takes several), so the live area is found again by that
+// count, erased and drawn afresh.
 class InlineRenderer {
  public:
   explicit InlineRenderer(term::TerminalIo& io) : io_(io) {}
@@ -254,8 +258,13 @@ class InlineRenderer {
  private:
   std::string move_to(std::size_t row);
   term::TerminalIo& io_;
+  // Moves to the first row of the live area drawn at width_, as a terminal
+  // that reflowed it to `width` holds it, and erases from there down.
+  std::string erase_reflowed(std::size_t width);
   std::vector<std::string> shown_;
   std::size_t row_ = 0;  // the cursor's row inside the live area
+  std::size_t col_ = 0;  // and its column
+  std::size_t width_ = 0;
 };
 
 // The interface loop on `io` until the view asks to exit or the input ends.

@@ -94,6 +94,32 @@ void Screen::feed(std::string_view b) {
   }
 }
 
+void Screen::reflow(std::size_t width) {
+  std::vector<std::vector<std::string>> grid;
+  std::size_t row = 0;
+  std::size_t col = 0;
+  for (std::size_t r = 0; r < grid_.size(); ++r) {
+    std::size_t used = grid_[r].size();
+    while (used > 0 && grid_[r][used - 1] == " ") --used;
+    if (r == row_) used = std::max(used, col_ + 1);
+    std::size_t first = grid.size();
+    for (std::size_t from = 0; from == 0 || from < used; from += width) {
+      std::vector<std::string> cells(width, " ");
+      for (std::size_t k = from; k < std::min(used, from + width) && k < grid_[r].size(); ++k) cells[k - from] = grid_[r][k];
+      grid.push_back(std::move(cells));
+    }
+    if (r == row_) {
+      row = first + col_ / width;
+      col = col_ % width;
+    }
+  }
+  grid_ = std::move(grid);
+  width_ = width;
+  row_ = row;
+  col_ = col;
+  wrap_pending_ = false;
+}
+
 std::vector<std::string> Screen::rows() const {
   std::vector<std::string> out;
   for (const auto& r : grid_) {

@@ -66,6 +66,10 @@ class Screen {
   void feed(std::string_view bytes);
   // The rows with trailing blanks removed, trailing empty rows dropped.
   std::vector<std::string> rows() const;
+  // A resize to `width` as terminals that reflow do (tmux, VTE, kitty): a
+  // row holding more than `width` cells is split into several; the cursor
+  // moves with its cell. Rows are never joined.
+  void reflow(std::size_t width);
   std::size_t cursor_row() const { return row_; }
   std::size_t cursor_col() const { return col_; }
 

@@ -377,6 +377,37 @@ TEST(InlineRendererTest, DiffsRowsAndPrintsAbove) {
   EXPECT_EQ(screen.rows().size(), 6u);
 }
 
+// Narrowing the window reflows the live area on the terminal (each full
+// width rule takes two rows or more); the next frame erases all of it, so the
+// spinner and status rows show once and the input row stays. Widening
+// reflows nothing.
+TEST(InlineRendererTest, RedrawsWholeAfterTheWidthChanged) {
+  auto frame = [](std::size_t width, std::string spin) {
+    std::string rule;
+    for (std::size_t i = 0; i < width; ++i) rule += "─";
+    return Frame{{std::move(spin), "turn 1", rule, "❯ ab", rule, "footer"}, 3, 4, width};
+  };
+  for (std::size_t width : {12u, 7u, 30u}) {
+    SCOPED_TRACE(width);
+    FakeTerminal io({}, 20);
+    Screen screen(20);
+    io.output = "$ velq\n";
+    InlineRenderer r(io);
+    r.draw({}, frame(20, "spin 1"));
+    screen.feed(io.output);
+    screen.reflow(width);
+    io.output.clear();
+    Frame now = frame(width, "spin 2");
+    r.draw({}, now);
+    screen.feed(io.output);
+    std::vector<std::string> want{"$ velq"};
+    want.insert(want.end(), now.lines.begin(), now.lines.end());
+    EXPECT_EQ(screen.rows(), want);
+    EXPECT_EQ(screen.cursor_row(), 4u);
+    EXPECT_EQ(screen.cursor_col(), 4u);
+  }
+}
+
 TEST(ReplLoop, TypesSubmitsAndExits) {
   FakeTerminal io({"hi\r", std::string(FakeTerminal::kSilence), "/he\t", std::string(FakeTerminal::kSilence),
                    "\x03", "\x03"},
