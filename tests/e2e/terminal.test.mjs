@@ -1,0 +1,142 @@
+// How velq leaves and shares the terminal, seen through tmux: lines start
+// where they should, keys typed ahead are not lost, and the terminal mode
+// found at start is back after every way out.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { sandboxFor } from './lib/velq.mjs';
+import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
+import { columnOf, startTmux } from './lib/tmux.mjs';
+
+const CLASSIC = { VELLOQ_INTERRUPT_QUEUE_MODE: 'off' };
+const FULLSCREEN = { VELLOQ_INTERRUPT_QUEUE_MODE: 'queue' };
+const FOOTER = /⏵⏵ \S+ · \/help · \/exit to quit/;
+
+async function setup(t) {
+  const server = await startMockModelServer(t);
+  const sandbox = await sandboxFor(t);
+  await sandbox.writeVelloqConfig({ baseUrl: server.baseUrl });
+  return { server, sandbox };
+}
+
+const MARKDOWN = [
+  'Intro line of the answer.',
+  '',
+  '- alpha item',
+  '- beta item',
+  '- gamma item',
+  '',
+  '```',
+  'code one',
+  'code two',
+  '```',
+  '',
+  'Outro line of the answer.',
+].join('\n');
+
+// Each pair of texts must start in the same column: a turn's output that
+// lost its carriage returns walks right line after line.
+function assertNoStaircase(screen) {
+  for (const [a, b] of [['alpha item', 'beta item'], ['beta item', 'gamma item'], ['code one', 'code two'],
+    ['Intro line', 'Outro line']]) {
+    const ca = columnOf(screen, a);
+    const cb = columnOf(screen, b);
+    assert.ok(ca >= 0 && cb >= 0, `both "${a}" and "${b}" on screen:\n${screen}`);
+    assert.equal(cb, ca, `"${b}" starts in the column of "${a}":\n${screen}`);
+  }
+  assert.ok(columnOf(screen, 'Intro line') <= 2, `the answer starts at the left edge:\n${screen}`);
+}
+
+test('a multi-line Markdown answer in the classic REPL starts every line at its own column', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text(MARKDOWN));
+  const repl = await startTmux(t, sandbox, { env: CLASSIC });
+  await repl.waitForScreen(/Auto-save/);
+  repl.type('show me a list');
+  await repl.waitForScreen(/Outro line[\s\S]*turn 1[\s\S]*❯/);
+  assertNoStaircase(repl.screen(300));
+  repl.type('/exit');
+  assert.equal(await repl.status(), 0, repl.stderr());
+});
+
+test('velq prompt on a terminal starts every line of a Markdown answer at its own column', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text(MARKDOWN));
+  const repl = await startTmux(t, sandbox, { args: ['prompt', 'show me a list'] });
+  assert.equal(await repl.status(), 0, repl.stderr());
+  assertNoStaircase(repl.screen(300));
+  const { before, after } = repl.stty();
+  assert.equal(after, before);
+});
+
+for (const signal of ['SIGTERM', 'SIGHUP']) {
+  test(`${signal} during a classic turn leaves stty -a as it was`, async (t) => {
+    const { server, sandbox } = await setup(t);
+    server.queue(reply.text('never finished', { stopAfterEvents: 3, stopMode: 'hang' }));
+    const repl = await startTmux(t, sandbox, { env: CLASSIC });
+    await repl.waitForScreen(/Auto-save/);
+    repl.type('start a long turn');
+    await server.waitForRequests(1, { timeoutMs: 20000 });
+    // The abort monitor has the terminal in its raw mode once the turn runs.
+    await repl.waitForScreen(/Thinking|never finished/);
+    process.kill(repl.velqPid(), signal);
+    const status = await repl.status();
+    assert.equal(status, 128 + { SIGTERM: 15, SIGHUP: 1 }[signal]);
+    const { before, after } = repl.stty();
+    assert.equal(after, before);
+  });
+}
+
+test('lines typed ahead in one read after Enter are kept for the next prompt', async (t) => {
+  const { sandbox } = await setup(t);
+  const repl = await startTmux(t, sandbox, { env: CLASSIC });
+  await repl.waitForScreen(/Auto-save/);
+  // Two commands and a third line in a single write, as a paste without
+  // bracketed paste or fast typing arrives.
+  repl.burst('/version\r/cost\r/stauts\r');
+  await repl.waitForScreen(/Version +0\.\d+\.\d+[\s\S]*Cost[\s\S]*❯/);
+  await repl.waitFor(() => /Unknown slash command: \/stauts/.test(repl.stderr()), 'the third line to run');
+  repl.type('/exit');
+  assert.equal(await repl.status(), 0, repl.stderr());
+});
+
+test('two Ctrl-C bytes in one read on an empty line leave the classic REPL', async (t) => {
+  const { sandbox } = await setup(t);
+  const repl = await startTmux(t, sandbox, { env: CLASSIC });
+  await repl.waitForScreen(/Auto-save/);
+  repl.burst('\x03\x03');
+  assert.equal(await repl.status(), 0, repl.stderr());
+  const { before, after } = repl.stty();
+  assert.equal(after, before);
+});
+
+test('narrowing the window during a full-screen turn shows the status line once and keeps the input line',
+  async (t) => {
+    const { server, sandbox } = await setup(t);
+    server.queue(reply.text('first answer'), reply.text('never finished', { stopAfterEvents: 3, stopMode: 'hang' }));
+    const repl = await startTmux(t, sandbox, { env: FULLSCREEN });
+    await repl.waitForScreen(FOOTER);
+    repl.type('hello');
+    await repl.waitForScreen(/first answer[\s\S]*turn 1/);
+    repl.type('a long turn');
+    await server.waitForRequests(2, { timeoutMs: 20000 });
+    await repl.waitForScreen(/Thinking/);
+    for (const width of [120, 90, 70]) {
+      repl.resize(width);
+      // The spinner ticks on; give the view a few frames at the new width.
+      await new Promise((r) => setTimeout(r, 400));
+      await repl.waitFor(() => {
+        const rows = repl.screen().split('\n');
+        const status = rows.filter((r) => /turn 1/.test(r));
+        // The empty input box, at the left edge, between its two rules.
+        const input = rows.flatMap((r, i) => (/^❯\s*$/.test(r) ? [i] : []));
+        const rule = (i) => /^─+$/.test(rows[i] ?? '') && [...rows[i]].length === width;
+        const footers = rows.filter((r) => FOOTER.test(r));
+        return status.length === 1 && input.length === 1 && rule(input[0] - 1) && rule(input[0] + 1)
+          && footers.length === 1;
+      }, `one status line and one input line at width ${width}`, 5000);
+    }
+    repl.keys('Escape');
+    await repl.waitForScreen(/Cancelled/);
+    repl.type('/exit');
+    assert.equal(await repl.status(), 0, repl.stderr());
+  });
