@@ -6,17 +6,10 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { sandboxFor, velqBinary } from './lib/velq.mjs';
-import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
+import { velqBinary } from './lib/velq.mjs';
+import { mockedSandbox as setup, reply } from './lib/mock-model-server.mjs';
 
 const FOOTER = /⏵⏵ \S+ · \/help · \/exit to quit/;
-
-async function setup(t) {
-  const server = await startMockModelServer(t);
-  const sandbox = await sandboxFor(t);
-  await sandbox.writeVelloqConfig({ baseUrl: server.baseUrl });
-  return { server, sandbox };
-}
 
 async function startFullscreen(t, sandbox, mode) {
   const socket = `velq-fs-${process.pid}-${Math.random().toString(36).slice(2)}`;

@@ -3,20 +3,12 @@
 // found at start is back after every way out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { sandboxFor } from './lib/velq.mjs';
-import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
+import { mockedSandbox as setup, reply } from './lib/mock-model-server.mjs';
 import { columnOf, startTmux } from './lib/tmux.mjs';
 
 const CLASSIC = { VELLOQ_INTERRUPT_QUEUE_MODE: 'off' };
 const FULLSCREEN = { VELLOQ_INTERRUPT_QUEUE_MODE: 'queue' };
 const FOOTER = /⏵⏵ \S+ · \/help · \/exit to quit/;
-
-async function setup(t) {
-  const server = await startMockModelServer(t);
-  const sandbox = await sandboxFor(t);
-  await sandbox.writeVelloqConfig({ baseUrl: server.baseUrl });
-  return { server, sandbox };
-}
 
 const MARKDOWN = [
   'Intro line of the answer.',

@@ -10,6 +10,7 @@
 import { createServer } from 'node:http';
 import { anthropicRoutes } from './mock/anthropic.mjs';
 import { openaiRoutes } from './mock/openai.mjs';
+import { sandboxFor } from './velq.mjs';
 
 const PROVIDERS = {
   anthropic: anthropicRoutes,
@@ -261,6 +262,17 @@ export async function startMockModelServer(t, options) {
   const server = await MockModelServer.start(options);
   t.after(() => server.close());
   return server;
+}
+
+/**
+ * A server and a sandbox whose velloq.json points velq at it, both cleaned
+ * up when `t` ends: { server, sandbox }.
+ */
+export async function mockedSandbox(t) {
+  const server = await startMockModelServer(t);
+  const sandbox = await sandboxFor(t);
+  await sandbox.writeVelloqConfig({ baseUrl: server.baseUrl });
+  return { server, sandbox };
 }
 
 function isLoopback(host) {
