@@ -2,13 +2,14 @@
 # velq::<lib> wrap the pkg-config ones so component CMake files stay short.
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
-# fmt is used header-only: Debian ships it as a shared library only, and a
-# shared libfmt drags libstdc++.so into every start of velq.
+# Debian ships fmt as a shared library only, and a shared libfmt drags
+# libstdc++.so into every start of velq; header-only fmt compiles all of fmt
+# again in every translation unit. So fmt's out-of-line part is compiled once,
+# from Debian's headers, into a static library.
 find_path(FMT_INCLUDE_DIR fmt/format.h REQUIRED)
-add_library(fmt::fmt INTERFACE IMPORTED)
-set_target_properties(fmt::fmt PROPERTIES
-  INTERFACE_INCLUDE_DIRECTORIES ${FMT_INCLUDE_DIR}
-  INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
+add_library(velq_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt.cpp)
+target_include_directories(velq_fmt PUBLIC ${FMT_INCLUDE_DIR})
+add_library(fmt::fmt ALIAS velq_fmt)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS system)
