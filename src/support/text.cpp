@@ -239,12 +239,13 @@ std::size_t next_scalar_boundary(std::string_view text, std::size_t pos) {
   return pos + std::max<std::size_t>(1, decode_utf8(text.substr(pos)).length);
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
+std::vector<std::string_view> split_lines(std::string_view text, CarriageReturn cr) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool drop = cr == CarriageReturn::drop || (cr == CarriageReturn::drop_in_crlf && nl != std::string_view::npos);
+    if (drop && line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);

@@ -73,10 +73,15 @@ std::string to_unicode_lower(std::string_view utf8);
 std::size_t prev_scalar_boundary(std::string_view text, std::size_t pos);
 std::size_t next_scalar_boundary(std::string_view text, std::size_t pos);
 
-// The lines of `text`: split at "\n", a trailing "\r" removed from each; a
-// final line feed starts no line and the empty text has none. Views into
-// `text`.
-std::vector<std::string_view> split_lines(std::string_view text);
+// What becomes of a "\r" at the end of a line.
+enum class CarriageReturn {
+  drop,          // removed, also from a last line without a line feed
+  drop_in_crlf,  // removed only where "\r\n" ends the line
+  keep,          // stays part of the line
+};
+// The lines of `text`, split at "\n": a final line feed starts no line and
+// the empty text has none. Views into `text`.
+std::vector<std::string_view> split_lines(std::string_view text, CarriageReturn cr = CarriageReturn::drop);
 // The parts with `separator` between them.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 

@@ -116,6 +116,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+// The lines of `text` as strings, for the diff and preview builders that keep them.
+std::vector<std::string> split_lines(std::string_view text) {
+  auto views = support::text::split_lines(text);
+  return {views.begin(), views.end()};
+}
+
 std::vector<std::string> slice(const std::vector<std::string>& v, std::size_t from, std::size_t to) {
   if (from >= to || from >= v.size()) return {};
   return {v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(std::min(to, v.size()))};
@@ -315,11 +321,6 @@ std::string format_generic_result(std::string_view m, std::string_view name, con
 }
 
 }  // namespace
-
-std::vector<std::string> split_lines(std::string_view text) {
-  auto views = support::text::split_lines(text);
-  return {views.begin(), views.end()};
-}
 
 std::optional<std::size_t> terminal_columns() {
   struct winsize ws {};

@@ -67,8 +67,4 @@ void push_body_lines(std::vector<std::string>& out, const std::vector<std::strin
 std::string format_repl_result(std::string_view marker, const nlohmann::json& output,
                                std::optional<std::size_t> terminal_columns);
 
-// Lines split at "\n" with a trailing "\r" removed; a final line feed starts
-// no line.
-std::vector<std::string> split_lines(std::string_view text);
-
 }  // namespace velq::cli::format

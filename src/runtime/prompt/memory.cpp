@@ -14,30 +14,12 @@
 namespace runtime::memory {
 
 namespace fs = std::filesystem;
+using support::text::CarriageReturn;
 using support::text::trim_end_unicode_ws;
 using support::text::trim_start_unicode_ws;
 using support::text::trim_unicode_ws;
 
 namespace {
-
-// Lines split at "\n", the "\r" of a "\r\n" removed.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  if (text.empty()) return lines;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      if (start < text.size()) lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = nl + 1;
-  }
-  return lines;
-}
 
 bool starts_with_space(std::string_view line) {
   return !line.empty() && trim_start_unicode_ws(line).size() != line.size();
@@ -112,7 +94,7 @@ std::string MemoryParseError::message() const {
 
 std::expected<MemoryEntry, MemoryParseError> MemoryEntry::parse(std::string_view text, fs::path path) {
   using Kind = MemoryParseError::Kind;
-  std::vector<std::string_view> lines = split_lines(text);
+  std::vector<std::string_view> lines = support::text::split_lines(text, CarriageReturn::drop_in_crlf);
   if (lines.empty() || trim_unicode_ws(lines[0]) != "---") return std::unexpected(MemoryParseError{Kind::MissingFrontmatter, ""});
   std::size_t close = 1;
   while (close < lines.size() && trim_unicode_ws(lines[close]) != "---") ++close;
@@ -184,7 +166,7 @@ namespace index {
 
 std::vector<IndexPointer> collect_pointers(std::string_view text) {
   std::vector<IndexPointer> out;
-  for (std::string_view raw : split_lines(text)) {
+  for (std::string_view raw : support::text::split_lines(text, CarriageReturn::drop_in_crlf)) {
     std::string_view line = trim_start_unicode_ws(raw);
     if (line.size() < 2 || !(line.starts_with("- ") || line.starts_with("* "))) continue;
     std::size_t open = line.find('[', 2);

@@ -29,21 +29,6 @@ std::vector<fs::path> root_first_chain(fs::path dir) {
   return {chain.rbegin(), chain.rend()};
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) {
-      if (start < text.size()) lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
-
 }  // namespace
 
 std::string normalize_instruction_text(std::string_view text) {
@@ -114,7 +99,7 @@ std::optional<GitContext> GitContext::detect(const fs::path& directory) {
   auto lines_of = [&](const std::vector<std::string>& args) {
     std::vector<std::string> out;
     if (auto text = git_probe::git_stdout(directory, args)) {
-      for (std::string& line : split_lines(*text)) {
+      for (std::string_view line : support::text::split_lines(*text, support::text::CarriageReturn::keep)) {
         std::string_view t = trim_unicode_ws(line);
         if (!t.empty()) out.emplace_back(t);
       }

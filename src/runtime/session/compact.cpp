@@ -19,29 +19,8 @@ using session::ToolUseBlock;
 
 std::string_view trim(std::string_view s) { return support::text::trim_unicode_ws(s); }
 std::string_view trim_end(std::string_view s) { return support::text::trim_end_unicode_ws(s); }
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
-  return lines;
-}
-
-std::string join(const std::vector<std::string>& lines, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += sep;
-    out += lines[i];
-  }
-  return out;
-}
+using support::text::join;
+using support::text::split_lines;
 
 std::size_t leading_summary_start(const Session& session) {
   if (!session.messages.empty() && extract_existing_compacted_summary(session.messages.front())) return 1;

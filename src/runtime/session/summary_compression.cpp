@@ -17,20 +17,6 @@ std::size_t count_lines(std::string_view text) {
   return text.back() == '\n' ? lines : lines + 1;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    if (!line.empty() && line.back() == '\r' && lf != std::string_view::npos) line.remove_suffix(1);
-    out.push_back(line);
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
-  return out;
-}
-
 // Runs of Unicode white space become one space; the ends are trimmed.
 std::string collapse_whitespace(std::string_view line) {
   std::string out;
@@ -54,7 +40,7 @@ std::string collapse_whitespace(std::string_view line) {
 NormalizedSummary normalize(std::string_view text, std::size_t max_line_chars) {
   NormalizedSummary result;
   std::unordered_set<std::string> seen;
-  for (std::string_view raw : split_lines(text)) {
+  for (std::string_view raw : support::text::split_lines(text, support::text::CarriageReturn::drop_in_crlf)) {
     std::string line = collapse_whitespace(raw);
     if (line.empty()) continue;
     line = truncate_line(line, max_line_chars);

@@ -161,23 +161,6 @@ nlohmann::ordered_json to_json(const EditFileOutput& output) {
   return j;
 }
 
-// ---- line model ---------------------------------------------------------------
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t nl = text.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return lines;
-}
-
 // ---- operations ------------------------------------------------------------------
 
 IoResult<std::string> normalize_path(std::string_view path) {
@@ -202,7 +185,7 @@ IoResult<ReadFileOutput> read_file(const FsBackend& fs, std::string_view path, s
   if (bytes->find('\0') != std::string::npos) return fail(IoErrorKind::invalid_data, "file appears to be binary");
   if (!support::text::is_valid_utf8(*bytes)) return fail(IoErrorKind::invalid_data, "file is not valid UTF-8");
 
-  const auto lines = split_lines(*bytes);
+  const auto lines = support::text::split_lines(*bytes, support::text::CarriageReturn::drop_in_crlf);
   const std::uint64_t total = lines.size();
   const std::uint64_t start = offset ? std::min(*offset, total) : 0;
   std::uint64_t end = total;
@@ -298,8 +281,8 @@ IoResult<EditFileOutput> edit_file(const FsBackend& fs, std::string_view path, s
 }
 
 std::vector<StructuredPatchHunk> make_patch(std::string_view before, std::string_view after) {
-  const auto old_lines = split_lines(before);
-  const auto new_lines = split_lines(after);
+  const auto old_lines = support::text::split_lines(before, support::text::CarriageReturn::drop_in_crlf);
+  const auto new_lines = support::text::split_lines(after, support::text::CarriageReturn::drop_in_crlf);
   StructuredPatchHunk hunk;
   hunk.old_start = 1;
   hunk.old_lines = old_lines.size();

@@ -112,12 +112,6 @@ nlohmann::ordered_json to_json(const ReadFileOutput& output);
 nlohmann::ordered_json to_json(const WriteFileOutput& output);
 nlohmann::ordered_json to_json(const EditFileOutput& output);
 
-// ---- line model --------------------------------------------------------------
-
-// The pieces between line feeds; "\r\n" ends a line like "\n"; a final line
-// feed adds no empty line; the empty text has no lines. Views into `text`.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 // ---- operations ----------------------------------------------------------------
 
 // An absolute path unchanged, a relative one joined to the current

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "runtime/session/fs_backend.h"
-#include "runtime/workspace/file_ops.h"
 #include "support/process.h"
 #include "support/text.h"
 
@@ -60,7 +59,7 @@ std::optional<GitContext> GitContext::detect(const std::filesystem::path& direct
     if (!branch.empty() && branch != "HEAD") ctx.branch = std::move(branch);
   }
   if (auto out = utf8_stdout(directory, {"--no-optional-locks", "log", "--oneline", "-n", "5", "--no-decorate"})) {
-    for (auto line : file_ops::split_lines(*out)) {
+    for (auto line : support::text::split_lines(*out, support::text::CarriageReturn::drop_in_crlf)) {
       const std::string_view t = support::text::trim_unicode_ws(line);
       const std::size_t space = t.find(' ');
       if (space == std::string_view::npos) continue;
@@ -68,7 +67,7 @@ std::optional<GitContext> GitContext::detect(const std::filesystem::path& direct
     }
   }
   if (auto out = utf8_stdout(directory, {"--no-optional-locks", "diff", "--cached", "--name-only"})) {
-    for (auto line : file_ops::split_lines(*out)) {
+    for (auto line : support::text::split_lines(*out, support::text::CarriageReturn::drop_in_crlf)) {
       std::string t = trimmed(line);
       if (!t.empty()) ctx.staged_files.push_back(std::move(t));
     }
@@ -169,7 +168,7 @@ std::vector<std::string> missing_fix_subjects_in(const std::filesystem::path& di
   if (!run || !run->success) return {};
   const std::string text = support::text::to_utf8_lossy(run->stdout_bytes);
   std::vector<std::string> out;
-  for (auto line : file_ops::split_lines(text)) {
+  for (auto line : support::text::split_lines(text, support::text::CarriageReturn::drop_in_crlf)) {
     if (!line.empty()) out.emplace_back(line);
   }
   return out;

@@ -357,7 +357,7 @@ FileResult search_file(Matcher& m, const Regex& re, const Settings& s, const std
   }
   r.matched = !hits.empty();
   if (s.mode != Mode::content || hits.empty()) return r;
-  const auto lines = split_lines(*bytes);
+  const auto lines = support::text::split_lines(*bytes, support::text::CarriageReturn::drop_in_crlf);
   const std::uint64_t last = lines.size() - 1;
   for (const std::uint64_t hit : hits) {
     const std::uint64_t from = hit > s.before ? hit - s.before : 0;

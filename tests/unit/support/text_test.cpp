@@ -96,19 +96,25 @@ TEST(AsciiCase, ChangesOnlyAsciiLetters) {
 
 }  // namespace
 TEST(Lines, SplitAtLineFeedsAndJoinBack) {
+  using CR = CarriageReturn;
   struct Case {
     std::string_view text;
+    CR cr;
     std::vector<std::string_view> lines;
   };
   const Case cases[] = {
-      {"", {}},
-      {"\n", {""}},
-      {"a\nb", {"a", "b"}},
-      {"a\r\nb\r\n", {"a", "b"}},
-      {"a\n\nb\n", {"a", "", "b"}},
-      {"tail\r", {"tail"}},
+      {"", CR::drop, {}},
+      {"\n", CR::drop, {""}},
+      {"a\nb", CR::drop, {"a", "b"}},
+      {"a\r\nb\r\n", CR::drop, {"a", "b"}},
+      {"a\n\nb\n", CR::drop, {"a", "", "b"}},
+      {"tail\r", CR::drop, {"tail"}},
+      {"a\r\ntail\r", CR::drop_in_crlf, {"a", "tail\r"}},
+      {"a\r\nb\r\n", CR::drop_in_crlf, {"a", "b"}},
+      {"a\r\n\r", CR::keep, {"a\r", "\r"}},
+      {"a\n", CR::keep, {"a"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(split_lines(c.text, c.cr), c.lines) << c.text;
   EXPECT_EQ(join({"a", "", "b"}, "\n"), "a\n\nb");
   EXPECT_EQ(join({}, ", "), "");
 }

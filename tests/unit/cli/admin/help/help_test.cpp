@@ -11,6 +11,7 @@
 
 #include "commands/slash_command_help.h"
 #include "commands/slash_command_table.h"
+#include "support/text.h"
 
 namespace velq::cli::help {
 namespace {
@@ -105,22 +106,10 @@ std::string usage_text(HiddenCommands hidden) {
   return out;
 }
 
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // True when a listing line of `text` offers the command `name`.
 bool lists_command(std::string_view text, std::string_view name) {
   const std::string bare = "  /" + std::string(name);
-  for (const std::string& line : split_lines(text)) {
+  for (std::string_view line : support::text::split_lines(text)) {
     if (line.starts_with(bare + " ")) return true;
   }
   return false;
@@ -147,7 +136,7 @@ TEST(UsageText, JsonFormCarriesTheWholeTextWithItsFinalLineFeed) {
 TEST(UsageText, HiddenCommandsAreNeitherListedNorResumeSafe) {
   const std::string text = usage_text(kHidden);
   std::string resume_line;
-  for (const std::string& line : split_lines(text)) {
+  for (std::string_view line : support::text::split_lines(text)) {
     if (line.starts_with("Resume-safe commands: ")) resume_line = line;
   }
   ASSERT_TRUE(resume_line.starts_with("Resume-safe commands: ")) << resume_line;
