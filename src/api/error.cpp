@@ -83,14 +83,7 @@ const char* http_kind_name(HttpError::Kind k) {
   return "Request";
 }
 
-std::string join(const std::vector<std::string_view>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+using support::text::join;
 
 bool api_text_matches(const Api& e, bool (*test)(std::string_view)) {
   return e.message ? test(*e.message) : test(e.body);

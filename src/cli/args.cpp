@@ -503,15 +503,6 @@ class GrammarParser {
   std::set<std::string> seen_;
 };
 
-std::string join(const std::vector<std::string>& words, std::string_view sep = " ") {
-  std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i) out += sep;
-    out += words[i];
-  }
-  return out;
-}
-
 bool is_blank(std::string_view text) { return support::text::trim_unicode_ws(text).empty(); }
 
 std::optional<HelpTopicKind> help_topic_for(std::string_view word) {
@@ -644,7 +635,7 @@ std::expected<std::string, std::string> check_and_resolve_model(const std::optio
 }
 
 std::optional<std::string> join_optional_args(const std::vector<std::string>& words) {
-  std::string joined(support::text::trim_unicode_ws(join(words)));
+  std::string joined(support::text::trim_unicode_ws(support::text::join(words, " ")));
   if (joined.empty()) return std::nullopt;
   return joined;
 }
@@ -775,14 +766,14 @@ std::expected<CliAction, std::string> convert_cli_to_action(Cli cli, const Conve
             return CliAction{CliAction::Acp{allowed_tools, *model, model_flag, cli.reasoning_effort, port, cli.auth,
                                             typed_mode}};
           } else if constexpr (std::is_same_v<T, Cmd::Prompt>) {
-            return prompt_action(join(c.text));
+            return prompt_action(support::text::join(c.text, " "));
           }
         },
         cli.command->value);
   }
 
   if (!cli.prompt_words.empty()) {
-    std::string joined = join(cli.prompt_words);
+    std::string joined = support::text::join(cli.prompt_words, " ");
     if (is_blank(joined)) {
       return std::unexpected(
           std::string("empty prompt: provide a subcommand (run `velq --help`) or a prompt string"));
@@ -803,7 +794,7 @@ std::expected<CliAction, std::string> convert_cli_to_action(Cli cli, const Conve
 std::expected<ParseOutcome, std::string> parse_args(const std::vector<std::string>& args, const ConversionEnv& env) {
   if (!args.empty() && !args[0].empty() && args[0][0] == '/') {
     if (!env.slash_command_action) return std::unexpected("unknown subcommand: " + args[0]);
-    auto action = env.slash_command_action(join(args), args[0], env);
+    auto action = env.slash_command_action(support::text::join(args, " "), args[0], env);
     if (!action) return std::unexpected(action.error());
     return ParseOutcome{std::move(*action)};
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,8 +83,18 @@ enum class CarriageReturn {
 // The lines of `text`, split at "\n": a final line feed starts no line and
 // the empty text has none. Views into `text`.
 std::vector<std::string_view> split_lines(std::string_view text, CarriageReturn cr = CarriageReturn::drop);
-// The parts with `separator` between them.
-std::string join(const std::vector<std::string>& parts, std::string_view separator);
+// The parts (strings, views or C strings) with `separator` between them.
+template <class Parts = std::initializer_list<std::string_view>>
+std::string join(const Parts& parts, std::string_view separator) {
+  std::string out;
+  bool first = true;
+  for (const auto& part : parts) {
+    if (!first) out += separator;
+    out += part;
+    first = false;
+  }
+  return out;
+}
 
 // A letter or digit of any script, by the C library's UTF-8 locale
 // (ASCII-only when that locale is missing).

@@ -78,14 +78,7 @@ std::string repeat(std::string_view s, std::size_t n) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+using support::text::join;
 
 std::string render_user(const runtime::session::ConversationMessage& message, std::size_t width) {
   std::vector<std::string> texts;

@@ -107,14 +107,7 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle) {
   return n;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+using support::text::join;
 
 // The lines of `text` as strings, for the diff and preview builders that keep them.
 std::vector<std::string> split_lines(std::string_view text) {

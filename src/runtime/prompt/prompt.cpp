@@ -15,14 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out += parts[i];
-  }
-  return out;
-}
+using support::text::join;
 
 std::string heading_with_bullets(std::string_view heading, const std::vector<std::string>& items) {
   std::vector<std::string> lines{std::string(heading)};

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/write.h"
+#include "support/text.h"
 
 namespace runtime::sandbox {
 namespace {
@@ -24,11 +25,7 @@ constexpr std::string_view kNet = "network isolation unavailable (requires Linux
 constexpr std::string_view kAllow = "filesystem allow-list requested without configured mounts";
 constexpr std::string_view kFs = "filesystem isolation unavailable (not enforced for this command)";
 
-std::string join(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (auto p : parts) out += (out.empty() ? "" : "; ") + std::string(p);
-  return out;
-}
+std::string join(std::initializer_list<std::string_view> parts) { return support::text::join(parts, "; "); }
 
 TEST(SandboxStatus, ResolvesSettingsIntoWhatIsInForce) {
   struct Case {
