@@ -38,15 +38,18 @@ ToolResult read_and_run(const Call& c, const Slot& slot, Extra&&... extra) {
   return slot(std::move(*record), std::forward<Extra>(extra)...);
 }
 
-// The file tools: the policy's own mode for the tool, checked before the
-// input is read.
+// The file tools: the policy's own mode for the tool, checked once the
+// input has been read, so that the check weighs what the tool will act on.
 template <class R, class Slot>
 ToolResult file_tool(const Call& c, const Slot& slot) {
+  auto record = json::from_value<R>(c.input);
+  if (!record) return failure(std::move(record.error()));
   if (c.enforcer != nullptr) {
     if (auto allowed = enforce_permission_check(*c.enforcer, c.name, c.input); !allowed)
       return failure(std::move(allowed.error()));
   }
-  return read_and_run<R>(c, slot);
+  if (!slot) return unavailable(c.name);
+  return slot(std::move(*record));
 }
 
 // bash and PowerShell: the mode the actual command needs, checked after

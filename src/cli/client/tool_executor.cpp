@@ -10,6 +10,7 @@
 #include "runtime/prompt/memory.h"
 #include "runtime/workspace/shell_runner.h"
 #include "support/text.h"
+#include "tools/permission_input.h"
 
 namespace velq::cli::tool_executor {
 namespace {
@@ -163,6 +164,8 @@ std::expected<runtime::permissions::PermissionPolicy, std::string> permission_po
   runtime::permissions::PermissionPolicy policy(mode);
   policy.with_permission_rules(features.permission_rules);
   policy.with_memory_allow_rules(memory_dir);
+  policy.with_workspace_root(cwd);
+  policy.with_input_reader(tools::permission_input_reader());
   for (auto& [name, required] : *specs) policy.with_tool_requirement(name, required);
   return policy;
 }

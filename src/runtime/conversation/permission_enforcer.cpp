@@ -30,7 +30,9 @@ EnforcementResult PermissionEnforcer::check(std::string_view tool_name, std::str
   if (active == PermissionMode::Prompt) return EnforcementResult::allow();
   auto outcome = policy_.authorize(tool_name, input, nullptr);
   if (outcome.allowed) return EnforcementResult::allow();
-  return denied(tool_name, active, policy_.required_mode_for(tool_name), std::move(outcome.reason));
+  const PermissionMode required =
+      policy_.required_mode_for_call(tool_name, input).value_or(policy_.required_mode_for(tool_name));
+  return denied(tool_name, active, required, std::move(outcome.reason));
 }
 
 EnforcementResult PermissionEnforcer::check_with_required_mode(std::string_view tool_name, std::string_view input,

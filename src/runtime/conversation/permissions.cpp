@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "json/parse.h"
+#include "json/record.h"
 #include "runtime/config/feature_config.h"
+#include "runtime/conversation/permissions_shell.h"
 #include "support/text.h"
 
 namespace runtime::permissions {
@@ -149,7 +152,8 @@ std::optional<std::string> extract_permission_subject(std::string_view input) {
   return std::nullopt;
 }
 
-std::vector<PermissionSubject> permission_subjects(std::string_view tool_name, std::string_view input) {
+std::expected<std::vector<PermissionSubject>, std::string> permission_subjects(std::string_view tool_name,
+                                                                               std::string_view input) {
   std::vector<PermissionSubject> subjects;
   auto parsed = ::json::parse(input);
   const bool is_object = parsed && parsed->is_object();
@@ -160,17 +164,17 @@ std::vector<PermissionSubject> permission_subjects(std::string_view tool_name, s
   const auto known = std::find_if(kToolSubjectKeys.begin(), kToolSubjectKeys.end(),
                                   [&](const ToolSubjectKeys& t) { return t.tool == tool_name; });
   if (known != kToolSubjectKeys.end()) {
-    if (is_object) {
-      for (auto key : known->keys) {
-        if (!key.empty()) add_key(key);
-      }
+    // A built-in tool reads only an object here: the whole text of anything
+    // else is no path or command the tool would act on.
+    if (!is_object) {
+      if (!parsed) return std::unexpected(fmt::format("invalid tool input: {}", parsed.error().text()));
+      return std::unexpected(::json::invalid_type(*parsed, "a map"));
     }
-    // A built-in tool without its key fails to read its input; it has no
-    // subject, so only whole-tool rules apply.
-    if (is_object) return subjects;
-    // Not an object: judged as a whole, but with the meaning of the tool's key
-    // (a shell tool's text is still split into its commands).
-    if (has_non_whitespace(input)) subjects.push_back({std::string(input), kind_of_key(known->keys[0])});
+    // Without its key the tool fails to read its input; it has no subject,
+    // so only whole-tool rules apply.
+    for (auto key : known->keys) {
+      if (!key.empty()) add_key(key);
+    }
     return subjects;
   }
   if (is_object) {
@@ -179,6 +183,44 @@ std::vector<PermissionSubject> permission_subjects(std::string_view tool_name, s
   }
   if (has_non_whitespace(input)) subjects.push_back({std::string(input), SubjectKind::Text});
   return subjects;
+}
+
+bool is_file_write_tool(std::string_view tool_name) {
+  return tool_name == "write_file" || tool_name == "edit_file" || tool_name == "NotebookEdit";
+}
+
+std::optional<fs::path> resolve_write_target(const fs::path& path, const fs::path& base) {
+  fs::path whole = path.is_absolute() ? path : base / path;
+  std::vector<fs::path> rest;
+  for (const auto& part : whole.relative_path()) rest.push_back(part);
+  std::reverse(rest.begin(), rest.end());  // a stack: the next component last
+  fs::path out = whole.root_path();
+  if (out.empty()) out = "/";
+  int links = 0;
+  while (!rest.empty()) {
+    fs::path part = std::move(rest.back());
+    rest.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      out = out.parent_path();
+      continue;
+    }
+    fs::path next = out / part;
+    std::error_code ec;
+    const auto status = fs::symlink_status(next, ec);
+    if (!ec && fs::is_symlink(status)) {
+      if (++links > 40) return std::nullopt;
+      fs::path target = fs::read_symlink(next, ec);
+      if (ec) return std::nullopt;
+      if (target.is_absolute()) out = target.root_path();
+      const fs::path relative = target.relative_path();
+      std::vector<fs::path> parts(relative.begin(), relative.end());
+      for (auto it = parts.rbegin(); it != parts.rend(); ++it) rest.push_back(*it);
+      continue;
+    }
+    out = std::move(next);
+  }
+  return out;
 }
 
 std::string normalize_permission_path(std::string_view path, const fs::path& base) {
@@ -202,191 +244,9 @@ std::string normalize_permission_path(std::string_view path, const fs::path& bas
 // ---------------------------------------------------------------------------
 // Shell command splitting
 
-namespace {
-
-// Walks a command text the way a POSIX shell tokenises it, far enough to find
-// where one simple command ends and the next begins. Quotes are kept in the
-// command texts; command substitutions are kept in their command and also
-// listed on their own.
-class ShellSplitter {
- public:
-  ShellSplitter(std::string_view text, std::vector<std::string>& out) : s_(text), out_(out) {}
-
-  void run() { commands('\0'); }
-
- private:
-  // Reads commands until `close` (')' of "$(", '`' of a backtick) or the end.
-  void commands(char close) {
-    std::string buf;
-    int depth = 0;
-    while (i_ < s_.size()) {
-      const char c = s_[i_];
-      if (close == '`' && c == '`') {
-        ++i_;
-        break;
-      }
-      if (close == ')' && c == ')' && depth == 0) {
-        ++i_;
-        break;
-      }
-      switch (c) {
-        case '\\':
-          buf.append(s_.substr(i_, 2));
-          i_ += std::min<std::size_t>(2, s_.size() - i_);
-          break;
-        case '\'': {
-          const std::size_t end = s_.find('\'', i_ + 1);
-          const std::size_t stop = end == std::string_view::npos ? s_.size() : end + 1;
-          buf.append(s_.substr(i_, stop - i_));
-          i_ = stop;
-          break;
-        }
-        case '"':
-          double_quoted(buf);
-          break;
-        case '`':
-          substitution(buf, '`', 1);
-          break;
-        case '$':
-          if (i_ + 1 < s_.size() && s_[i_ + 1] == '(') {
-            substitution(buf, ')', 2);
-          } else {
-            buf.push_back(c);
-            ++i_;
-          }
-          break;
-        case '(':
-          if (close == ')') ++depth;
-          flush(buf);
-          ++i_;
-          break;
-        case ')':
-          if (depth > 0) --depth;
-          flush(buf);
-          ++i_;
-          break;
-        case '&':
-        case '|':
-          // Redirections such as "2>&1", "&>file", "<&3" and ">|file" do not
-          // end a command.
-          if ((!buf.empty() && (buf.back() == '>' || buf.back() == '<')) ||
-              (c == '&' && i_ + 1 < s_.size() && s_[i_ + 1] == '>')) {
-            buf.push_back(c);
-            ++i_;
-            break;
-          }
-          flush(buf);
-          ++i_;
-          break;
-        case ';':
-        case '\n':
-        case '\r':
-          flush(buf);
-          ++i_;
-          break;
-        default:
-          buf.push_back(c);
-          ++i_;
-      }
-    }
-    flush(buf);
-  }
-
-  void double_quoted(std::string& buf) {
-    buf.push_back('"');
-    ++i_;
-    while (i_ < s_.size()) {
-      const char c = s_[i_];
-      if (c == '"') {
-        buf.push_back(c);
-        ++i_;
-        return;
-      }
-      if (c == '\\') {
-        buf.append(s_.substr(i_, 2));
-        i_ += std::min<std::size_t>(2, s_.size() - i_);
-      } else if (c == '`') {
-        substitution(buf, '`', 1);
-      } else if (c == '$' && i_ + 1 < s_.size() && s_[i_ + 1] == '(') {
-        substitution(buf, ')', 2);
-      } else {
-        buf.push_back(c);
-        ++i_;
-      }
-    }
-  }
-
-  // The substitution's text stays in the enclosing command; its body is
-  // split into commands of its own.
-  void substitution(std::string& buf, char close, std::size_t opener) {
-    const std::size_t start = i_;
-    i_ += opener;
-    commands(close);
-    buf.append(s_.substr(start, i_ - start));
-  }
-
-  void flush(std::string& buf) {
-    auto trimmed = support::text::trim_unicode_ws(buf);
-    if (!trimmed.empty()) out_.emplace_back(trimmed);
-    buf.clear();
-  }
-
-  std::string_view s_;
-  std::vector<std::string>& out_;
-  std::size_t i_ = 0;
-};
-
-bool is_shell_blank(char c) { return c == ' ' || c == '\t'; }
-
-// A deny rule names the program; shell syntax and wrappers in front of it
-// (`! `, `{ `, reserved words, `FOO=bar `, `exec `, `\rm`) do not hide it.
-std::string strip_command_prefixes(std::string_view part) {
-  static constexpr std::array<std::string_view, 18> kPrefixWords = {
-      "!",  "{",     "}",     "if",    "then", "else",    "elif",    "fi",    "do",
-      "done", "while", "until", "time", "exec", "command", "builtin", "nohup", "case"};
-  std::size_t i = 0;
-  while (true) {
-    while (i < part.size() && is_shell_blank(part[i])) ++i;
-    std::size_t end = i;
-    char quote = 0;
-    while (end < part.size() && (quote != 0 || !is_shell_blank(part[end]))) {
-      const char c = part[end];
-      if (quote != 0) {
-        if (c == quote) quote = 0;
-      } else if (c == '\'' || c == '"') {
-        quote = c;
-      } else if (c == '\\') {
-        ++end;
-      }
-      ++end;
-    }
-    end = std::min(end, part.size());
-    const std::string_view word = part.substr(i, end - i);
-    if (word.empty()) break;
-    bool prefix = std::find(kPrefixWords.begin(), kPrefixWords.end(), word) != kPrefixWords.end();
-    if (!prefix) {
-      // NAME=value
-      const std::size_t eq = word.find('=');
-      if (eq != std::string_view::npos && eq > 0) {
-        const std::string_view name = word.substr(0, eq);
-        prefix = !(name[0] >= '0' && name[0] <= '9') && std::all_of(name.begin(), name.end(), [](char c) {
-          return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        });
-      }
-    }
-    if (!prefix) break;
-    i = end;
-  }
-  std::string rest(part.substr(i));
-  if (rest.starts_with('\\')) rest.erase(0, 1);
-  return rest;
-}
-
-}  // namespace
-
 std::vector<std::string> split_shell_commands(std::string_view command) {
   std::vector<std::string> out;
-  ShellSplitter(command, out).run();
+  for (auto& c : parse_shell_command(command).commands) out.push_back(std::move(c.text));
   return out;
 }
 
@@ -411,6 +271,23 @@ PermissionRuleMatcher normalized_matcher(const PermissionRuleMatcher& matcher, c
   return matcher;
 }
 
+// A rule's command text read like the commands it is compared with, so
+// that `bash(/bin/rm:*)` and `bash("rm":*)` name rm.
+PermissionRuleMatcher command_matcher(const PermissionRuleMatcher& matcher) {
+  auto normalize = [](const std::string& text) {
+    const ShellParse parse = parse_shell_command(text);
+    if (!parse.certain || parse.commands.size() != 1 || parse.commands[0].computed ||
+        parse.commands[0].words.empty() || !parse.commands[0].writes.empty())
+      return text;
+    std::string out = parse.commands[0].normalized();
+    if (!text.empty() && (text.back() == ' ' || text.back() == '\t')) out.push_back(' ');
+    return out;
+  };
+  if (const auto* exact = std::get_if<RuleExact>(&matcher)) return RuleExact{normalize(exact->text)};
+  if (const auto* prefix = std::get_if<RulePrefix>(&matcher)) return RulePrefix{normalize(prefix->text)};
+  return matcher;
+}
+
 bool subject_matches(const PermissionRuleMatcher& matcher, const PermissionSubject& subject, RuleRole role) {
   switch (subject.kind) {
     case SubjectKind::Text:
@@ -427,17 +304,24 @@ bool subject_matches(const PermissionRuleMatcher& matcher, const PermissionSubje
       const auto* prefix = std::get_if<RulePrefix>(&matcher);
       // "tool(:*)" covers every input that has a subject.
       if (prefix != nullptr && prefix->text.empty()) return true;
-      const std::vector<std::string> parts = split_shell_commands(subject.text);
+      const ShellParse parse = parse_shell_command(subject.text);
+      const PermissionRuleMatcher named = command_matcher(matcher);
+      const std::string_view whole = support::text::trim_unicode_ws(subject.text);
       if (role == RuleRole::Allow) {
-        // An exact rule allows the very text it names; otherwise every simple
-        // command must be covered.
-        if (std::holds_alternative<RuleExact>(matcher) && text_matches(matcher, subject.text)) return true;
-        return !parts.empty() &&
-               std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return text_matches(matcher, p); });
+        if (!parse.certain) return false;
+        // An exact rule allows the very text it names.
+        if (std::holds_alternative<RuleExact>(matcher) && text_matches(matcher, whole)) return true;
+        return !parse.commands.empty() && std::all_of(parse.commands.begin(), parse.commands.end(),
+                                                      [&](const ShellCommand& c) {
+                                                        if (c.words.empty()) return true;  // only redirections
+                                                        return !c.computed && text_matches(named, c.normalized());
+                                                      });
       }
-      if (text_matches(matcher, support::text::trim_unicode_ws(subject.text))) return true;
-      return std::any_of(parts.begin(), parts.end(), [&](const std::string& p) {
-        return text_matches(matcher, p) || text_matches(matcher, strip_command_prefixes(p));
+      if (text_matches(matcher, whole)) return true;
+      return std::any_of(parse.commands.begin(), parse.commands.end(), [&](const ShellCommand& c) {
+        // A computed command word could be any command the rule names.
+        if (c.computed) return true;
+        return text_matches(matcher, c.text) || (!c.words.empty() && text_matches(named, c.normalized()));
       });
     }
   }
@@ -455,19 +339,47 @@ bool rule_matches(const PermissionRule& rule, const std::vector<PermissionSubjec
 }  // namespace
 
 const PermissionRule* PermissionPolicy::find_matching_rule(const std::vector<PermissionRule>& rules,
-                                                           std::string_view tool_name, std::string_view input,
+                                                           std::string_view tool_name,
+                                                           const std::vector<PermissionSubject>& subjects,
                                                            RuleRole role) {
-  std::optional<std::vector<PermissionSubject>> subjects;
   for (const auto& rule : rules) {
-    if (rule.tool_name != tool_name) continue;
-    if (!subjects) subjects = permission_subjects(tool_name, input);
-    if (rule_matches(rule, *subjects, role)) return &rule;
+    if (rule.tool_name == tool_name && rule_matches(rule, subjects, role)) return &rule;
   }
   return nullptr;
 }
 
+const PermissionRule* PermissionPolicy::find_matching_rule(const std::vector<PermissionRule>& rules,
+                                                           std::string_view tool_name, std::string_view input,
+                                                           RuleRole role) {
+  auto subjects = permission_subjects(tool_name, input);
+  if (!subjects) return nullptr;
+  return find_matching_rule(rules, tool_name, *subjects, role);
+}
+
 // ---------------------------------------------------------------------------
 // Policy
+
+namespace {
+
+// The file a redirection writes, as far as the text tells: nothing for a
+// computed target, "~user", or a relative one after the command changed
+// directory.
+std::optional<fs::path> redirect_path(const ShellRedirect& write, bool moved_directory) {
+  if (write.computed) return std::nullopt;
+  std::string target = write.target;
+  if (write.tilde) {
+    if (target != "~" && !target.starts_with("~/")) return std::nullopt;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return std::nullopt;
+    target = std::string(home) + target.substr(1);
+  }
+  if (target.empty()) return std::nullopt;
+  fs::path path(target);
+  if (path.is_relative() && moved_directory) return std::nullopt;
+  return path;
+}
+
+}  // namespace
 
 PermissionPolicy& PermissionPolicy::with_tool_requirement(std::string tool_name, PermissionMode mode) & {
   requirements_.insert_or_assign(std::move(tool_name), mode);
@@ -497,25 +409,163 @@ PermissionPolicy& PermissionPolicy::with_memory_allow_rules(const fs::path& memo
   return *this;
 }
 
+PermissionPolicy& PermissionPolicy::with_workspace_root(fs::path root) & {
+  workspace_root_ = std::move(root);
+  return *this;
+}
+
+PermissionPolicy& PermissionPolicy::with_input_reader(ToolInputReader reader) & {
+  reader_ = std::move(reader);
+  return *this;
+}
+
+fs::path PermissionPolicy::workspace_root() const {
+  if (workspace_root_) return *workspace_root_;
+  std::error_code ec;
+  return fs::current_path(ec);
+}
+
+std::expected<std::vector<PermissionSubject>, std::string> PermissionPolicy::subjects_of(
+    std::string_view tool_name, std::string_view input) const {
+  if (reader_) {
+    if (auto read = reader_(tool_name, input)) return std::move(*read);
+  }
+  return permission_subjects(tool_name, input);
+}
+
+namespace {
+
+bool path_within(const fs::path& path, const fs::path& dir) {
+  if (dir.empty()) return false;
+  auto d = dir.begin();
+  auto p = path.begin();
+  for (; d != dir.end(); ++d, ++p) {
+    if (d->empty()) continue;  // a trailing "/"
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+// A directory as writes are compared with it: every link resolved.
+fs::path resolved_dir(const fs::path& dir) {
+  if (dir.empty()) return {};
+  return resolve_write_target(dir, fs::path("/")).value_or(fs::path{});
+}
+
+}  // namespace
+
+PermissionMode PermissionPolicy::write_mode_for(const fs::path& path) const {
+  const fs::path root = resolved_dir(workspace_root());
+  auto target = resolve_write_target(path, root.empty() ? workspace_root() : root);
+  if (!target) return PermissionMode::DangerFullAccess;
+  const std::string& text = target->native();
+  if (text == "/dev/null" || text == "/dev/stdout" || text == "/dev/stderr" || text == "/dev/tty" ||
+      text.starts_with("/dev/fd/") || text.starts_with("/proc/self/fd/"))
+    return PermissionMode::ReadOnly;
+  std::error_code ec;
+  const fs::path temp = resolved_dir(fs::temp_directory_path(ec));
+  if (path_within(*target, root) || (!ec && path_within(*target, temp))) return PermissionMode::WorkspaceWrite;
+  return PermissionMode::DangerFullAccess;
+}
+
+PermissionMode PermissionPolicy::redirect_mode(const std::vector<PermissionSubject>& subjects) const {
+  PermissionMode needed = PermissionMode::ReadOnly;
+  auto raise = [&](PermissionMode m) {
+    if (static_cast<int>(m) > static_cast<int>(needed)) needed = m;
+  };
+  for (const auto& subject : subjects) {
+    if (subject.kind != SubjectKind::ShellCommand) continue;
+    const ShellParse parse = parse_shell_command(subject.text);
+    const bool moved = std::any_of(parse.commands.begin(), parse.commands.end(),
+                                   [](const ShellCommand& c) { return c.changes_directory; });
+    for (const auto& command : parse.commands) {
+      for (const auto& write : command.writes) {
+        std::optional<fs::path> target = redirect_path(write, moved);
+        raise(target ? write_mode_for(*target) : PermissionMode::DangerFullAccess);
+      }
+    }
+  }
+  return needed;
+}
+
+PermissionMode PermissionPolicy::required_mode_with(std::string_view tool_name,
+                                                    const std::vector<PermissionSubject>& subjects) const {
+  const PermissionMode base = required_mode_for(tool_name);
+  if (base != PermissionMode::WorkspaceWrite || !is_file_write_tool(tool_name)) return base;
+  for (const auto& subject : subjects) {
+    if (subject.kind == SubjectKind::Path && write_mode_for(subject.text) == PermissionMode::DangerFullAccess)
+      return PermissionMode::DangerFullAccess;
+  }
+  return base;
+}
+
+std::expected<PermissionMode, std::string> PermissionPolicy::required_mode_for_call(std::string_view tool_name,
+                                                                                  std::string_view input) const {
+  auto subjects = subjects_of(tool_name, input);
+  if (!subjects) return std::unexpected(std::move(subjects.error()));
+  return required_mode_with(tool_name, *subjects);
+}
+
 PermissionMode PermissionPolicy::required_mode_for(std::string_view tool_name) const {
   auto it = requirements_.find(tool_name);
   return it == requirements_.end() ? PermissionMode::DangerFullAccess : it->second;
 }
 
+const PermissionRule* PermissionPolicy::deny_rule_for(std::string_view tool_name,
+                                                     const std::vector<PermissionSubject>& subjects) const {
+  if (const auto* rule = find_matching_rule(deny_rules_, tool_name, subjects, RuleRole::Restrict)) return rule;
+  // A redirection writes a file as surely as the write tools do.
+  for (const auto& subject : subjects) {
+    if (subject.kind != SubjectKind::ShellCommand) continue;
+    const ShellParse parse = parse_shell_command(subject.text);
+    const bool moved = std::any_of(parse.commands.begin(), parse.commands.end(),
+                                   [](const ShellCommand& c) { return c.changes_directory; });
+    for (const auto& command : parse.commands) {
+      for (const auto& write : command.writes) {
+        const std::optional<fs::path> target = redirect_path(write, moved);
+        for (std::string_view tool : {"write_file", "edit_file"}) {
+          if (!target) {
+            // Where it writes is not known: any path rule could be it.
+            for (const auto& rule : deny_rules_)
+              if (rule.tool_name == tool) return &rule;
+            continue;
+          }
+          const std::vector<PermissionSubject> path{{target->string(), SubjectKind::Path}};
+          if (const auto* rule = find_matching_rule(deny_rules_, tool, path, RuleRole::Restrict)) return rule;
+        }
+      }
+    }
+  }
+  return nullptr;
+}
+
 const PermissionRule* PermissionPolicy::matching_deny_rule(std::string_view tool_name, std::string_view input) const {
-  return find_matching_rule(deny_rules_, tool_name, input, RuleRole::Restrict);
+  auto subjects = subjects_of(tool_name, input);
+  if (!subjects) {
+    for (const auto& rule : deny_rules_)
+      if (rule.tool_name == tool_name) return &rule;
+    return nullptr;
+  }
+  return deny_rule_for(tool_name, *subjects);
 }
 
 PermissionOutcome PermissionPolicy::authorize_with_context(std::string_view tool_name, std::string_view input,
                                                            const PermissionContext& context,
                                                            PermissionPrompter* prompter) const {
-  if (const auto* rule = matching_deny_rule(tool_name, input)) {
+  // The input is read as the tool will read it before any rule is weighed.
+  auto subjects = subjects_of(tool_name, input);
+  if (!subjects) return PermissionOutcome::deny(std::move(subjects.error()));
+  if (const auto* rule = deny_rule_for(tool_name, *subjects)) {
     return PermissionOutcome::deny(fmt::format("Permission to use {} has been denied by rule '{}'", tool_name, rule->raw));
   }
   const PermissionMode current = active_mode_;
-  const PermissionMode required = required_mode_for(tool_name);
-  const PermissionRule* ask_rule = find_matching_rule(ask_rules_, tool_name, input, RuleRole::Restrict);
-  const PermissionRule* allow_rule = find_matching_rule(allow_rules_, tool_name, input, RuleRole::Allow);
+  const PermissionMode required = required_mode_with(tool_name, *subjects);
+  const PermissionRule* ask_rule = find_matching_rule(ask_rules_, tool_name, *subjects, RuleRole::Restrict);
+  const PermissionRule* allow_rule = find_matching_rule(allow_rules_, tool_name, *subjects, RuleRole::Allow);
+  // An allow rule names commands, not the files their redirections write:
+  // those still need the mode that writing there needs.
+  if (allow_rule != nullptr && current != PermissionMode::Allow && !mode_at_least(current, redirect_mode(*subjects)))
+    allow_rule = nullptr;
 
   if (context.override_decision == PermissionOverride::Deny) {
     return PermissionOutcome::deny(context.override_reason.value_or(fmt::format("tool '{}' denied by hook", tool_name)));

@@ -10,12 +10,25 @@
 //    deny or ask rule any one;
 //  - path subjects are compared after resolving ".", ".." and existing
 //    symlinks, so "dir/../.." cannot climb out of an allowed prefix;
-//  - shell commands are split into their simple commands (";", "&&", "||",
-//    "|", "&", newlines, "$(...)", backticks, parentheses): an allow rule
-//    must cover every one, a deny or ask rule matches when any one matches.
+//  - shell commands are read the way sh runs them (permissions_shell.h):
+//    an allow rule must cover every simple command, a deny or ask rule
+//    matches when any one matches; a command word reduced to its base name
+//    and looked through wrappers is what a rule names; a computed command
+//    word matches no allow rule and every deny or ask rule; what cannot be
+//    read with certainty is covered by no allow rule;
+//  - a shell command's output redirections are writes: an allow rule covers
+//    them only when the mode allows writing there, and the write tools'
+//    deny rules apply to them;
+//  - in workspace-write mode the write tools (and redirections) reach only
+//    the workspace root and the temp directory, after ".." and symlinks;
+//    anything else needs danger-full-access.
+// The subject comes from the tool's typed input record (`ToolInputReader`);
+// an input the record cannot be read from is refused before any rule.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -81,10 +94,23 @@ struct PermissionSubject {
 // "pattern", "code", "message"), else the whole input when it is not blank.
 std::optional<std::string> extract_permission_subject(std::string_view input);
 
-// The subjects a rule is compared with for one call of `tool_name`: the one
-// key the tool acts on for the built-in tools, every subject-like key for
-// other tools, or the whole input text when no such key holds a string.
-std::vector<PermissionSubject> permission_subjects(std::string_view tool_name, std::string_view input);
+// The subjects a rule is compared with for one call of `tool_name`, read
+// without the tool's record: the one key the tool acts on for the built-in
+// tools, every subject-like key for other tools, or the whole input text
+// when no such key holds a string. A built-in tool's input that is not a
+// JSON object is refused (the error is the refusal's text).
+std::expected<std::vector<PermissionSubject>, std::string> permission_subjects(std::string_view tool_name,
+                                                                               std::string_view input);
+
+// Reads a call's input as the tool itself will and names what it acts on.
+// Nothing: no record is known for the tool (MCP and plugin tools), and the
+// keys of `permission_subjects` are used. An error: the record's refusal
+// text, which the call is denied with before any rule is weighed.
+using ToolInputReader = std::function<std::optional<std::expected<std::vector<PermissionSubject>, std::string>>(
+    std::string_view tool_name, std::string_view input)>;
+
+// The tools whose path subject is a file they write.
+bool is_file_write_tool(std::string_view tool_name);
 
 // A path text made comparable: "." and ".." resolved, symlinks of the part
 // that exists resolved. A relative path that stays inside `base` stays
@@ -92,8 +118,16 @@ std::vector<PermissionSubject> permission_subjects(std::string_view tool_name, s
 // kept. The empty text stays empty.
 std::string normalize_permission_path(std::string_view path, const std::filesystem::path& base);
 
-// The simple commands of a shell command text, trimmed, empty ones dropped;
-// the bodies of "$(...)" and backticks are listed as commands of their own.
+// `path` with "." and ".." resolved and every symlink on the way followed
+// (the last component included, dangling or not), relative to `base`; the
+// part that does not exist is taken as written. Nothing when a symlink
+// cannot be read or the links loop.
+std::optional<std::filesystem::path> resolve_write_target(const std::filesystem::path& path,
+                                                          const std::filesystem::path& base);
+
+// The simple commands of a shell command text as written, trimmed; the
+// bodies of "$(...)", backticks and process substitutions are listed as
+// commands of their own, before the command that holds them.
 std::vector<std::string> split_shell_commands(std::string_view command);
 
 enum class PermissionOverride { Allow, Deny, Ask };
@@ -157,10 +191,29 @@ class PermissionPolicy {
   PermissionPolicy&& with_memory_allow_rules(const std::filesystem::path& memory_dir) && {
     return std::move(with_memory_allow_rules(memory_dir));
   }
+  // The directory workspace-write confines writes to (with the temp
+  // directory); the process's working directory when not set.
+  PermissionPolicy& with_workspace_root(std::filesystem::path root) &;
+  PermissionPolicy&& with_workspace_root(std::filesystem::path root) && {
+    return std::move(with_workspace_root(std::move(root)));
+  }
+  PermissionPolicy& with_input_reader(ToolInputReader reader) &;
+  PermissionPolicy&& with_input_reader(ToolInputReader reader) && {
+    return std::move(with_input_reader(std::move(reader)));
+  }
 
   PermissionMode active_mode() const { return active_mode_; }
   // The tool's recorded mode, danger-full-access when it has none.
   PermissionMode required_mode_for(std::string_view tool_name) const;
+  // The mode one call needs: the tool's recorded mode, raised to
+  // danger-full-access for a file write outside the workspace root and the
+  // temp directory. The input's refusal text when it cannot be read.
+  std::expected<PermissionMode, std::string> required_mode_for_call(std::string_view tool_name,
+                                                                    std::string_view input) const;
+  // The mode writing `path` needs: read-only for the terminal and null
+  // devices, workspace-write inside the workspace root or the temp
+  // directory, danger-full-access elsewhere or when it cannot be resolved.
+  PermissionMode write_mode_for(const std::filesystem::path& path) const;
 
   const std::vector<PermissionRule>& allow_rules() const { return allow_rules_; }
   const std::vector<PermissionRule>& deny_rules() const { return deny_rules_; }
@@ -171,7 +224,12 @@ class PermissionPolicy {
   static const PermissionRule* find_matching_rule(const std::vector<PermissionRule>& rules,
                                                   std::string_view tool_name, std::string_view input,
                                                   RuleRole role);
-  // The first deny rule that matches the call.
+  static const PermissionRule* find_matching_rule(const std::vector<PermissionRule>& rules,
+                                                  std::string_view tool_name,
+                                                  const std::vector<PermissionSubject>& subjects, RuleRole role);
+  // The first deny rule that matches the call (a write tool's deny rule for
+  // a shell command's redirection included). An input that cannot be read
+  // matches the first deny rule of the tool, or none when it has none.
   const PermissionRule* matching_deny_rule(std::string_view tool_name, std::string_view input) const;
 
   PermissionOutcome authorize_with_context(std::string_view tool_name, std::string_view input,
@@ -183,6 +241,14 @@ class PermissionPolicy {
   }
 
  private:
+  std::expected<std::vector<PermissionSubject>, std::string> subjects_of(std::string_view tool_name,
+                                                                        std::string_view input) const;
+  const PermissionRule* deny_rule_for(std::string_view tool_name, const std::vector<PermissionSubject>& subjects) const;
+  PermissionMode required_mode_with(std::string_view tool_name, const std::vector<PermissionSubject>& subjects) const;
+  // The mode the output redirections of a shell subject need.
+  PermissionMode redirect_mode(const std::vector<PermissionSubject>& subjects) const;
+  std::filesystem::path workspace_root() const;
+
   PermissionOutcome prompt_or_deny(std::string_view tool_name, std::string_view input, PermissionMode current,
                                    PermissionMode required, std::string reason,
                                    PermissionPrompter* prompter) const;
@@ -192,6 +258,8 @@ class PermissionPolicy {
   std::vector<PermissionRule> allow_rules_;
   std::vector<PermissionRule> deny_rules_;
   std::vector<PermissionRule> ask_rules_;
+  std::optional<std::filesystem::path> workspace_root_;
+  ToolInputReader reader_;
 };
 
 }  // namespace runtime::permissions

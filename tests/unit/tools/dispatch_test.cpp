@@ -57,15 +57,22 @@ TEST(Dispatch, UnknownNamesAndTheCoordinatorGate) {
   EXPECT_EQ(execute_tool("Agent", parse("{}")).error(), "missing field `description`");
 }
 
-TEST(Dispatch, FileToolsCheckPermissionBeforeReading) {
+TEST(Dispatch, FileToolsReadTheirInputBeforeTheCheck) {
   ScopedHandlers handlers;
   FakeEnforcer read_only(PermissionMode::ReadOnly);
-  auto denied = execute_tool_with_enforcer(&read_only, "write_file", parse(R"({"b": 1, "a": 2})"), nullptr, nullptr);
+  auto denied = execute_tool_with_enforcer(&read_only, "write_file", parse(R"({"path": "a", "content": "c", "x": 1})"),
+                                           nullptr, nullptr);
   EXPECT_EQ(denied.error(), "denied write_file");
   // The enforcer sees the input as compact text with sorted keys.
-  EXPECT_EQ(read_only.asked, std::vector<std::string>{R"(write_file {"a":2,"b":1})"});
-  auto unread = execute_tool_with_enforcer(&read_only, "read_file", parse("{}"), nullptr, nullptr);
-  EXPECT_EQ(unread.error(), "missing field `path`");
+  EXPECT_EQ(read_only.asked, std::vector<std::string>{R"(write_file {"content":"c","path":"a","x":1})"});
+  // An input the record refuses never reaches the check.
+  read_only.asked.clear();
+  EXPECT_EQ(execute_tool_with_enforcer(&read_only, "read_file", parse("{}"), nullptr, nullptr).error(),
+            "missing field `path`");
+  EXPECT_EQ(execute_tool_with_enforcer(&read_only, "write_file", parse(R"("/home/u/.profile")"), nullptr, nullptr)
+                .error(),
+            "invalid type: string \"/home/u/.profile\", expected struct WriteFileInput");
+  EXPECT_TRUE(read_only.asked.empty());
   // Tools outside the file and shell tools are not checked here.
   read_only.asked.clear();
   EXPECT_EQ(execute_tool_with_enforcer(&read_only, "TodoWrite", parse(R"({"todos": []})"), nullptr, nullptr).error(),

@@ -39,9 +39,13 @@ TEST(PolicyEnforcer, RegistryChecksBuiltInCallsAgainstThePolicy) {
   auto read_only = std::make_shared<PolicyEnforcer>(runtime::permission_enforcer::PermissionEnforcer(
       PermissionPolicy(PermissionMode::ReadOnly).with_tool_requirement("write_file", PermissionMode::WorkspaceWrite)));
   auto locked = GlobalToolRegistry().with_enforcer(read_only);
-  auto refused = locked.execute_with_abort_and_context("write_file", parse("{}"), nullptr, nullptr);
+  auto refused = locked.execute_with_abort_and_context("write_file", parse(R"({"path": "a", "content": "x"})"),
+                                                      nullptr, nullptr);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error(), "missing field `path`");  // the check comes before reading
+  EXPECT_EQ(refused.error(), "tool 'write_file' requires workspace-write permission; current mode is read-only");
+  // The input is read before the check.
+  EXPECT_EQ(locked.execute_with_abort_and_context("write_file", parse("{}"), nullptr, nullptr).error(),
+            "missing field `path`");
   EXPECT_FALSE(locked.execute_with_abort_and_context("bash", parse(R"({"command": "ls"})"), nullptr, nullptr));
 }
 

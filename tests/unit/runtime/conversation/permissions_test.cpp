@@ -74,7 +74,9 @@ TEST(PermissionSubject, FirstSubjectKeyOrWholeInput) {
 
 std::vector<std::string> subject_texts(std::string_view tool, std::string_view input) {
   std::vector<std::string> out;
-  for (const auto& s : permission_subjects(tool, input)) out.push_back(s.text);
+  auto subjects = permission_subjects(tool, input);
+  if (!subjects) return {"refused: " + subjects.error()};
+  for (const auto& s : *subjects) out.push_back(s.text);
   return out;
 }
 
@@ -106,7 +108,7 @@ TEST(SplitShellCommands, Table) {
       {"echo \"$(rm x; ls)\"", {"rm x", "ls", "echo \"$(rm x; ls)\""}},
       {"echo $(echo $(rm x))", {"rm x", "echo $(rm x)", "echo $(echo $(rm x))"}},
       {"(cd x && rm y)", {"cd x", "rm y"}},
-      {"cat <(rm x)", {"cat <", "rm x"}},
+      {"cat <(rm x)", {"rm x", "cat <(rm x)"}},
       {"echo 'a; b' \"c && d\"", {"echo 'a; b' \"c && d\""}},
       {R"(echo a\;b)", {R"(echo a\;b)"}},
       {"git status 2>&1 >/dev/null", {"git status 2>&1 >/dev/null"}},
@@ -237,6 +239,8 @@ TEST(PermissionPolicyDecision, Table) {
   const std::string escalate = "tool 'bash' requires approval to escalate from workspace-write to danger-full-access";
   const std::string rm_rule = "Permission to use bash has been denied by rule 'bash(rm:*)'";
   const std::string write_needs = "tool 'write_file' requires workspace-write permission; current mode is read-only";
+  // A write outside the workspace root and the temp directory.
+  const std::string write_outside = needs_full("write_file", "read-only");
   const std::vector<DecisionCase> cases = {
       // Modes and requirements.
       {"mode meets requirement", Mode::DangerFullAccess, kNoRules, "bash", cmd("ls"), {}, Prompter::None, true},
@@ -276,8 +280,10 @@ TEST(PermissionPolicyDecision, Table) {
       {"exact rule is exact", Mode::ReadOnly, {{"bash(git status)"}, {}, {}}, "bash", cmd("git status -s"), {},
        Prompter::None, false, needs_full("bash", "read-only")},
       {"prefix has no word boundary", Mode::ReadOnly, kGitAllowed, "bash", cmd("gitk"), {}, Prompter::None, true},
-      {"blank input matches only whole-tool rules", Mode::ReadOnly, {{"bash(:*)"}, {}, {}}, "bash", "   ", {},
-       Prompter::None, false, needs_full("bash", "read-only")},
+      {"blank input is refused before any rule", Mode::ReadOnly, {{"bash(:*)"}, {}, {}}, "bash", "   ", {},
+       Prompter::None, false, "invalid tool input: EOF while parsing a value at line 1 column 3"},
+      {"input without a subject matches only whole-tool rules", Mode::ReadOnly, {{"bash(:*)"}, {}, {}}, "bash",
+       R"({"cmd":"ls"})", {}, Prompter::None, false, needs_full("bash", "read-only")},
       {"any-input rule matches any subject", Mode::ReadOnly, {{"bash(:*)"}, {}, {}}, "bash", cmd("anything; at all"),
        {}, Prompter::None, true},
 
@@ -296,8 +302,10 @@ TEST(PermissionPolicyDecision, Table) {
        needs_full("bash", "read-only")},
       {"allow: backticks", Mode::ReadOnly, kGitAllowed, "bash", cmd("git log `rm -rf /`"), {}, Prompter::None, false,
        needs_full("bash", "read-only")},
-      {"allow: a shell input that is not JSON is still split", Mode::ReadOnly, kGitAllowed, "bash",
-       "git status; rm -rf /", {}, Prompter::None, false, needs_full("bash", "read-only")},
+      {"allow: a shell input that is not JSON is refused", Mode::ReadOnly, kGitAllowed, "bash",
+       "git status; rm -rf /", {}, Prompter::None, false, "invalid tool input: expected value at line 1 column 1"},
+      {"allow: a positional input is refused without a reader", Mode::ReadOnly, kGitAllowed, "bash",
+       R"(["git status"])", {}, Prompter::None, false, "invalid type: sequence, expected a map"},
       {"allow: every part matches", Mode::ReadOnly, kGitAllowed, "bash", cmd("git add . && git commit -m x 2>&1"), {},
        Prompter::None, true},
 
@@ -323,11 +331,11 @@ TEST(PermissionPolicyDecision, Table) {
       {"memory dir write in read-only", Mode::ReadOnly, kNoRules, "write_file", path("/home/u/mem/notes.md"), {},
        Prompter::None, true},
       {"memory rule needs the separator", Mode::ReadOnly, kNoRules, "edit_file", path("/home/u/memory/x"), {},
-       Prompter::None, false, "tool 'edit_file' requires workspace-write permission; current mode is read-only"},
+       Prompter::None, false, needs_full("edit_file", "read-only")},
       {"memory dir escape with ..", Mode::ReadOnly, kNoRules, "write_file", path("/home/u/mem/../../../etc/passwd"),
-       {}, Prompter::None, false, write_needs},
+       {}, Prompter::None, false, write_outside},
       {"relative allow escape with ..", Mode::ReadOnly, {{"write_file(src/:*)"}, {}, {}}, "write_file",
-       path("src/../../outside"), {}, Prompter::None, false, write_needs},
+       path("src/../../outside"), {}, Prompter::None, false, write_outside},
       {"relative allow inside", Mode::ReadOnly, {{"write_file(src/:*)"}, {}, {}}, "write_file", path("src/./a.txt"),
        {}, Prompter::None, true},
       {"deny rule path through ..", Mode::DangerFullAccess, {{}, {"read_file(/etc/:*)"}, {}}, "read_file",
@@ -336,7 +344,7 @@ TEST(PermissionPolicyDecision, Table) {
 
       // The subject is the key the tool acts on.
       {"stray command key cannot claim the memory dir", Mode::ReadOnly, kNoRules, "write_file",
-       R"({"command":"/home/u/mem/x","path":"/etc/passwd"})", {}, Prompter::None, false, write_needs},
+       R"({"command":"/home/u/mem/x","path":"/etc/passwd"})", {}, Prompter::None, false, write_outside},
       {"stray command key cannot dodge a deny rule", Mode::DangerFullAccess, {{}, {"write_file(/etc/:*)"}, {}},
        "write_file", R"({"command":"ok","path":"/etc/passwd"})", {}, Prompter::None, false,
        "Permission to use write_file has been denied by rule 'write_file(/etc/:*)'"},

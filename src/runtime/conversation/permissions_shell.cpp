@@ -1,0 +1,651 @@
+#include "runtime/conversation/permissions_shell.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+namespace runtime::permissions {
+
+std::string ShellCommand::normalized() const {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out.push_back(' ');
+    out += w;
+  }
+  return out;
+}
+
+namespace {
+
+struct Word {
+  std::string text;         // quotes and backslashes removed; expansions as written
+  bool computed = false;    // holds an expansion or a substitution
+  bool glob = false;        // unquoted "*", "?", "[" or a brace expansion
+  bool quoted = false;      // some part was quoted or escaped
+  bool tilde = false;       // begins with an unquoted "~"
+  bool assignment = false;  // NAME=value, NAME written plainly
+};
+
+bool is_name_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool all_digits(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A word whose text starts NAME= (or NAME+=), NAME unquoted in the source.
+bool assignment_at(std::string_view s, std::size_t start) {
+  std::size_t j = start;
+  if (j >= s.size() || !is_name_start(s[j])) return false;
+  while (j < s.size() && is_name_char(s[j])) ++j;
+  if (j < s.size() && s[j] == '+') ++j;
+  return j < s.size() && s[j] == '=';
+}
+
+std::string_view base_name(std::string_view word) {
+  const std::size_t slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+struct PendingHereDoc {
+  std::string delimiter;
+  bool strip_tabs = false;
+  bool expands = true;  // unquoted delimiter: the body's substitutions run
+};
+
+struct Builder {
+  std::vector<Word> words;
+  std::vector<ShellRedirect> writes;
+  std::size_t start = std::string_view::npos;
+  std::size_t end = 0;
+};
+
+class Parser {
+ public:
+  Parser(std::string_view s, ShellParse& out) : s_(s), out_(out) {}
+
+  void run() { list(false); }
+
+  // A here-document body: only backslashes, "$" and backquotes are special.
+  void scan_here_doc_body() {
+    Word sink;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '\\') {
+        i_ += 2;
+      } else if (c == '$') {
+        dollar(sink);
+      } else if (c == '`') {
+        backtick(sink);
+      } else {
+        ++i_;
+      }
+    }
+  }
+
+ private:
+  char at(std::size_t k) const { return i_ + k < s_.size() ? s_[i_ + k] : '\0'; }
+  void uncertain() { out_.certain = false; }
+
+  // Commands until the end, or until the ")" that closes a "(" or "$(".
+  void list(bool in_paren) {
+    Builder cur;
+    while (true) {
+      while (i_ < s_.size() && (is_blank(s_[i_]) || (s_[i_] == '\\' && at(1) == '\n')))
+        i_ += s_[i_] == '\\' ? 2 : 1;
+      if (i_ >= s_.size()) {
+        if (in_paren) uncertain();
+        break;
+      }
+      const char c = s_[i_];
+      if (c == '#') {
+        while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+        continue;
+      }
+      if (c == '\n') {
+        finish(cur);
+        ++i_;
+        read_here_docs();
+        continue;
+      }
+      if (c == ';') {
+        finish(cur);
+        ++i_;
+        if (at(0) == ';' || at(0) == '&') {  // case arms
+          uncertain();
+          ++i_;
+        }
+        continue;
+      }
+      if (c == '&' && at(1) == '>') {
+        redirection(cur);
+        continue;
+      }
+      if (c == '&' || c == '|') {
+        finish(cur);
+        ++i_;
+        if (at(0) == c || (c == '|' && at(0) == '&')) ++i_;
+        continue;
+      }
+      if (c == '(') {
+        if (!cur.words.empty()) uncertain();  // a function definition, or a syntax error
+        finish(cur);
+        if (at(1) == '(') {
+          i_ += 2;
+          arithmetic();
+        } else {
+          ++i_;
+          list(true);
+        }
+        continue;
+      }
+      if (c == ')') {
+        finish(cur);
+        ++i_;
+        if (in_paren) return;
+        uncertain();
+        continue;
+      }
+      if ((c == '<' || c == '>') && at(1) != '(') {
+        redirection(cur);
+        continue;
+      }
+      const std::size_t word_start = i_;
+      Word w = word();
+      // "2>file": digits right before a redirection name its descriptor.
+      if (!w.quoted && all_digits(w.text) && (at(0) == '<' || at(0) == '>') && at(1) != '(') {
+        mark(cur, word_start);
+        redirection(cur);
+        continue;
+      }
+      mark(cur, word_start);
+      cur.words.push_back(std::move(w));
+    }
+    finish(cur);
+  }
+
+  void mark(Builder& b, std::size_t from) {
+    if (b.start == std::string_view::npos) b.start = from;
+    b.end = i_;
+  }
+
+  // At "<", ">" or "&>". The target word follows.
+  void redirection(Builder& cur) {
+    mark(cur, i_);
+    bool writes = false;
+    bool dup = false;
+    bool here_doc = false;
+    bool strip_tabs = false;
+    if (s_[i_] == '&') {  // &> and &>>
+      i_ += 2;
+      if (at(0) == '>') ++i_;
+      writes = true;
+    } else if (s_[i_] == '>') {
+      ++i_;
+      writes = true;
+      if (at(0) == '>' || at(0) == '|') {
+        ++i_;
+      } else if (at(0) == '&') {
+        ++i_;
+        dup = true;
+      }
+    } else {
+      ++i_;
+      if (at(0) == '<') {
+        ++i_;
+        if (at(0) == '<') {
+          ++i_;  // here-string: the word is data
+        } else {
+          here_doc = true;
+          if (at(0) == '-') {
+            ++i_;
+            strip_tabs = true;
+          }
+        }
+      } else if (at(0) == '&') {
+        ++i_;
+      } else if (at(0) == '>') {
+        ++i_;
+        writes = true;
+      }
+    }
+    while (i_ < s_.size() && is_blank(s_[i_])) ++i_;
+    const bool substitution = (at(0) == '<' || at(0) == '>') && at(1) == '(';
+    if (i_ >= s_.size() || (!substitution && std::string_view("\n;&|()<>").find(s_[i_]) != std::string_view::npos)) {
+      uncertain();
+      return;
+    }
+    Word target = word();
+    cur.end = i_;
+    if (here_doc) {
+      here_docs_.push_back(PendingHereDoc{target.text, strip_tabs, !target.quoted});
+      return;
+    }
+    if (!writes) return;
+    // ">&2", ">&-": a descriptor, not a file.
+    if (dup && !target.computed && (all_digits(target.text) || target.text == "-")) return;
+    cur.writes.push_back(ShellRedirect{target.text, target.computed || target.glob, target.tilde});
+  }
+
+  // The bodies of the here-documents opened on the line just ended.
+  void read_here_docs() {
+    for (const PendingHereDoc& doc : here_docs_) {
+      std::string body;
+      bool closed = false;
+      while (i_ < s_.size()) {
+        std::size_t eol = s_.find('\n', i_);
+        const std::size_t line_end = eol == std::string_view::npos ? s_.size() : eol;
+        std::string_view line = s_.substr(i_, line_end - i_);
+        i_ = eol == std::string_view::npos ? s_.size() : eol + 1;
+        if (doc.strip_tabs) {
+          while (line.starts_with('\t')) line.remove_prefix(1);
+        }
+        if (line == doc.delimiter) {
+          closed = true;
+          break;
+        }
+        body.append(line);
+        body.push_back('\n');
+      }
+      if (!closed) uncertain();
+      if (doc.expands) {
+        Parser inner(body, out_);
+        inner.scan_here_doc_body();
+      }
+    }
+    here_docs_.clear();
+  }
+
+  Word word() {
+    Word w;
+    const std::size_t start = i_;
+    w.assignment = assignment_at(s_, start);
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (is_blank(c) || std::string_view("\n;&|()").find(c) != std::string_view::npos) break;
+      if (c == '<' || c == '>') {
+        if (at(1) != '(') break;
+        // Process substitution: the command inside runs.
+        w.text.push_back(c);
+        w.text += "(...)";
+        i_ += 2;
+        list(true);
+        w.computed = true;
+        continue;
+      }
+      switch (c) {
+        case '\\':
+          if (at(1) == '\n') {
+            i_ += 2;
+          } else if (i_ + 1 < s_.size()) {
+            w.text.push_back(s_[i_ + 1]);
+            w.quoted = true;
+            i_ += 2;
+          } else {
+            ++i_;
+          }
+          break;
+        case '\'': {
+          const std::size_t close = s_.find('\'', i_ + 1);
+          if (close == std::string_view::npos) {
+            uncertain();
+            w.text.append(s_.substr(i_ + 1));
+            i_ = s_.size();
+          } else {
+            w.text.append(s_.substr(i_ + 1, close - i_ - 1));
+            i_ = close + 1;
+          }
+          w.quoted = true;
+          break;
+        }
+        case '"':
+          ++i_;
+          double_quoted(w);
+          w.quoted = true;
+          break;
+        case '`':
+          backtick(w);
+          break;
+        case '$':
+          dollar(w);
+          break;
+        default:
+          if (c == '*' || c == '?' || c == '[') w.glob = true;
+          if (c == '{' && s_.find('}', i_) != std::string_view::npos) w.glob = true;
+          if (c == '~' && i_ == start) w.tilde = true;
+          w.text.push_back(c);
+          ++i_;
+      }
+    }
+    return w;
+  }
+
+  // After the opening quote; leaves i_ after the closing one.
+  void double_quoted(Word& w) {
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        return;
+      }
+      if (c == '\\') {
+        const char n = at(1);
+        if (n == '$' || n == '`' || n == '"' || n == '\\' || n == '\n') {
+          if (n != '\n') w.text.push_back(n);
+          i_ += 2;
+        } else {
+          w.text.push_back(c);
+          ++i_;
+        }
+      } else if (c == '`') {
+        backtick(w);
+      } else if (c == '$' && at(1) != '\'' && at(1) != '"') {
+        dollar(w);
+      } else {
+        w.text.push_back(c);
+        ++i_;
+      }
+    }
+    uncertain();  // unterminated
+  }
+
+  // At "$".
+  void dollar(Word& w) {
+    const std::size_t start = i_;
+    const char n = at(1);
+    if (n == '(') {
+      if (at(2) == '(') {
+        i_ += 3;
+        arithmetic();
+      } else {
+        i_ += 2;
+        list(true);
+      }
+    } else if (n == '{') {
+      i_ += 2;
+      braced_parameter();
+    } else if (n == '\'') {
+      // $'...': escapes decoded by the shell; treated as computed.
+      i_ += 2;
+      while (i_ < s_.size() && s_[i_] != '\'') i_ += s_[i_] == '\\' ? 2 : 1;
+      if (i_ >= s_.size()) uncertain();
+      i_ = std::min(i_ + 1, s_.size());
+    } else if (n == '"') {
+      i_ += 2;
+      double_quoted(w);
+    } else if (is_name_start(n)) {
+      i_ += 2;
+      while (i_ < s_.size() && is_name_char(s_[i_])) ++i_;
+    } else if (n != '\0' && std::string_view("0123456789@*#?$!-").find(n) != std::string_view::npos) {
+      i_ += 2;
+    } else {
+      w.text.push_back('$');
+      ++i_;
+      return;
+    }
+    w.computed = true;
+    w.text.append(s_.substr(start, std::min(i_, s_.size()) - start));
+  }
+
+  // After "${"; leaves i_ after the matching "}".
+  void braced_parameter() {
+    Word sink;
+    int depth = 1;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '}') {
+        ++i_;
+        if (--depth == 0) return;
+      } else if (c == '{') {
+        ++depth;
+        ++i_;
+      } else if (c == '\\') {
+        i_ += 2;
+      } else if (c == '\'') {
+        const std::size_t close = s_.find('\'', i_ + 1);
+        i_ = close == std::string_view::npos ? s_.size() : close + 1;
+      } else if (c == '"') {
+        ++i_;
+        double_quoted(sink);
+      } else if (c == '$') {
+        dollar(sink);
+      } else if (c == '`') {
+        backtick(sink);
+      } else {
+        ++i_;
+      }
+    }
+    uncertain();
+  }
+
+  // After "((" or "$(("; leaves i_ after the closing "))".
+  void arithmetic() {
+    Word sink;
+    int depth = 0;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '(') {
+        ++depth;
+        ++i_;
+      } else if (c == ')') {
+        if (depth == 0 && at(1) == ')') {
+          i_ += 2;
+          return;
+        }
+        --depth;
+        ++i_;
+      } else if (c == '$') {
+        dollar(sink);
+      } else if (c == '`') {
+        backtick(sink);
+      } else {
+        ++i_;
+      }
+    }
+    uncertain();
+  }
+
+  // At a backquote: the body, unescaped, is read as commands of its own.
+  void backtick(Word& w) {
+    std::string body;
+    std::size_t j = i_ + 1;
+    bool closed = false;
+    while (j < s_.size()) {
+      const char c = s_[j];
+      if (c == '`') {
+        closed = true;
+        break;
+      }
+      if (c == '\\' && j + 1 < s_.size() &&
+          (s_[j + 1] == '$' || s_[j + 1] == '`' || s_[j + 1] == '\\')) {
+        body.push_back(s_[j + 1]);
+        j += 2;
+        continue;
+      }
+      body.push_back(c);
+      ++j;
+    }
+    if (!closed) uncertain();
+    w.computed = true;
+    w.text.append(s_.substr(i_, std::min(j + 1, s_.size()) - i_));
+    i_ = std::min(j + 1, s_.size());
+    Parser inner(body, out_);
+    inner.run();
+  }
+
+  void finish(Builder& b) {
+    if (b.words.empty() && b.writes.empty()) {
+      b = Builder{};
+      return;
+    }
+    ShellCommand cmd;
+    if (b.start != std::string_view::npos) {
+      std::string_view text = s_.substr(b.start, b.end - b.start);
+      while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+      cmd.text = std::string(text);
+    }
+    cmd.writes = std::move(b.writes);
+    // Reserved words and assignments alone run nothing.
+    if (resolve(b.words, cmd) && (!cmd.words.empty() || !cmd.writes.empty() || cmd.computed))
+      out_.commands.push_back(std::move(cmd));
+    b = Builder{};
+  }
+
+  // Fills in what runs. False drops the command (a loop or case header
+  // whose words run nothing; the parse is marked uncertain).
+  bool resolve(std::vector<Word>& words, ShellCommand& cmd) {
+    static constexpr std::array<std::string_view, 12> kReserved = {
+        "!", "{", "}", "if", "then", "elif", "else", "fi", "do", "done", "while", "until"};
+    static constexpr std::array<std::string_view, 7> kUnsupported = {"for",   "case", "select", "function",
+                                                                     "coproc", "esac", "in"};
+    std::size_t k = 0;
+    while (k < words.size()) {
+      const Word& w = words[k];
+      if (w.quoted || w.computed) break;
+      if (std::find(kReserved.begin(), kReserved.end(), w.text) != kReserved.end()) {
+        ++k;
+        continue;
+      }
+      if (std::find(kUnsupported.begin(), kUnsupported.end(), w.text) != kUnsupported.end()) {
+        uncertain();
+        return !cmd.writes.empty();
+      }
+      break;
+    }
+    while (k < words.size() && words[k].assignment) ++k;
+    if (k < words.size()) k = look_through(words, k, cmd);
+    if (k < words.size()) {
+      const Word& head = words[k];
+      if (head.computed || head.glob) cmd.computed = true;
+      const std::string_view name = base_name(head.text);
+      cmd.words.emplace_back(name);
+      for (std::size_t j = k + 1; j < words.size(); ++j) cmd.words.push_back(words[j].text);
+      cmd.changes_directory = name == "cd" || name == "pushd" || name == "popd";
+    }
+    return true;
+  }
+
+  // The index of the word that names what runs once wrappers are looked
+  // through; a wrapper with nothing after it names itself.
+  std::size_t look_through(const std::vector<Word>& words, std::size_t k, ShellCommand& cmd) {
+    const std::size_t n = words.size();
+    auto text = [&](std::size_t j) -> std::string_view { return words[j].text; };
+    // Options until the first word that is not one; `with_value` lists the
+    // options whose value is the next word.
+    auto skip_options = [&](std::size_t j, std::initializer_list<std::string_view> with_value) {
+      while (j < n) {
+        const std::string_view t = text(j);
+        if (t == "--") return j + 1;
+        if (!t.starts_with('-') || t == "-") break;
+        const bool takes = std::find(with_value.begin(), with_value.end(), t) != with_value.end();
+        j += takes ? 2 : 1;
+      }
+      return j;
+    };
+    while (k < n) {
+      const Word& w = words[k];
+      if (w.computed || w.glob) return k;
+      const std::string_view name = base_name(w.text);
+      std::size_t next = k;
+      if (name == "env") {
+        std::size_t j = k + 1;
+        while (j < n) {
+          const std::string_view t = text(j);
+          if (t == "--") {
+            ++j;
+            break;
+          }
+          if (t.starts_with("-S") || t.starts_with("--split-string")) {
+            cmd.computed = true;
+            return k;
+          }
+          if (t == "-u" || t == "-C" || t == "--unset" || t == "--chdir") {
+            j += 2;
+          } else if (t.starts_with('-')) {
+            ++j;
+          } else if (words[j].assignment || (t.find('=') != std::string_view::npos && !t.starts_with('='))) {
+            ++j;
+          } else {
+            break;
+          }
+        }
+        next = j;
+      } else if (name == "nice") {
+        next = skip_options(k + 1, {"-n", "--adjustment"});
+      } else if (name == "nohup" || name == "builtin") {
+        next = skip_options(k + 1, {});
+      } else if (name == "timeout") {
+        next = skip_options(k + 1, {"-s", "-k", "--signal", "--kill-after"});
+        if (next < n) ++next;  // the duration
+      } else if (name == "command") {
+        std::size_t j = k + 1;
+        while (j < n && text(j).starts_with('-') && text(j) != "--") {
+          if (text(j).find_first_of("vV") != std::string_view::npos) return k;  // only looks the name up
+          ++j;
+        }
+        if (j < n && text(j) == "--") ++j;
+        next = j;
+      } else if (name == "exec") {
+        next = skip_options(k + 1, {"-a"});
+      } else if (name == "xargs") {
+        next = skip_options(k + 1, {"-I", "-L", "-n", "-P", "-s", "-d", "-E", "-a", "--arg-file", "--delimiter",
+                                    "--max-args", "--max-procs", "--max-chars", "--max-lines", "--replace",
+                                    "--eof", "--process-slot-var"});
+      } else if (name == "sudo") {
+        std::size_t j = k + 1;
+        while (j < n) {
+          const std::string_view t = text(j);
+          if (t == "--") {
+            ++j;
+            break;
+          }
+          if (!t.starts_with('-')) break;
+          if (t == "-e" || t == "--edit") {
+            cmd.computed = true;
+            return k;
+          }
+          static constexpr std::array<std::string_view, 10> kValued = {"-u", "-g", "-C", "-D", "-h",
+                                                                       "-p", "-r", "-t", "-T", "-U"};
+          j += std::find(kValued.begin(), kValued.end(), t) != kValued.end() ? 2 : 1;
+        }
+        while (j < n && words[j].assignment) ++j;
+        next = j;
+      } else if (name == "time") {
+        next = skip_options(k + 1, {"-f", "-o", "--format", "--output"});
+      } else if (name == "eval") {
+        cmd.computed = true;
+        return k;
+      } else if (name == "sh" || name == "bash" || name == "dash" || name == "zsh" || name == "ksh" ||
+                 name == "mksh" || name == "ash") {
+        // A shell given a command string runs whatever the string says.
+        for (std::size_t j = k + 1; j < n && text(j).starts_with('-') && text(j) != "--"; ++j) {
+          if (!text(j).starts_with("--") && text(j).find('c') != std::string_view::npos) {
+            cmd.computed = true;
+            return k;
+          }
+        }
+        return k;
+      } else {
+        return k;
+      }
+      if (next >= n) return k;
+      k = next;
+    }
+    return k;
+  }
+
+  std::string_view s_;
+  ShellParse& out_;
+  std::size_t i_ = 0;
+  std::vector<PendingHereDoc> here_docs_;
+};
+
+}  // namespace
+
+ShellParse parse_shell_command(std::string_view text) {
+  ShellParse out;
+  Parser(text, out).run();
+  return out;
+}
+
+}  // namespace runtime::permissions

@@ -1,0 +1,53 @@
+// A shell command text read the way sh would run it, far enough for the
+// permission rules: every simple command it holds (after comments, line
+// breaks, ";", "&&", "||", "|", "&", subshells, groups, "$(...)", backticks,
+// here-documents and process substitution), what each one runs once
+// assignments, reserved words and wrapper commands are looked through, and
+// the files its redirections write.
+//
+// Nothing is expanded or run. What cannot be read with certainty (an
+// unterminated quote, loops, case and function syntax, an expansion that
+// names the command) is marked so that no allow rule can cover it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace runtime::permissions {
+
+struct ShellRedirect {
+  std::string target;     // quotes and backslashes removed
+  bool computed = false;  // the target holds an expansion or substitution
+  bool tilde = false;     // begins with an unquoted "~"
+};
+
+struct ShellCommand {
+  // The command as written, trimmed: what a deny rule may also name.
+  std::string text;
+  // What runs: the command word reduced to its base name, then its
+  // arguments, quotes and backslashes removed, assignments, reserved words
+  // and wrappers (env, nice, sudo, xargs, ...) looked through.
+  std::vector<std::string> words;
+  // The command word is computed ($VAR, $(...), backticks, globs, eval,
+  // sh -c STRING): it could run anything.
+  bool computed = false;
+  // Output redirections to files ("> f", ">> f", "&> f", "<> f", ">| f");
+  // descriptors ("2>&1", ">&-") are not files.
+  std::vector<ShellRedirect> writes;
+  // The command changes the working directory (cd, pushd, popd).
+  bool changes_directory = false;
+
+  // The words joined by single blanks.
+  std::string normalized() const;
+};
+
+struct ShellParse {
+  std::vector<ShellCommand> commands;
+  // False when something was not understood with certainty.
+  bool certain = true;
+};
+
+ShellParse parse_shell_command(std::string_view text);
+
+}  // namespace runtime::permissions

@@ -1,0 +1,104 @@
+#include "tools/permission_input.h"
+
+#include <nlohmann/json.hpp>
+
+#include "json/parse.h"
+#include "json/record.h"
+#include "tools/interaction_inputs.h"
+#include "tools/state_inputs.h"
+#include "tools/workspace_inputs.h"
+
+namespace tools {
+
+namespace {
+
+using runtime::permissions::PermissionSubject;
+using runtime::permissions::SubjectKind;
+using Subjects = std::vector<PermissionSubject>;
+using Read = std::expected<Subjects, std::string>;
+constexpr auto Path = SubjectKind::Path;
+constexpr auto Command = SubjectKind::ShellCommand;
+constexpr auto Text = SubjectKind::Text;
+
+template <class R, class Pick>
+Read read(const nlohmann::json& input, Pick pick) {
+  auto record = ::json::from_value<R>(input);
+  if (!record) return std::unexpected(std::move(record.error()));
+  Subjects out;
+  pick(*record, out);
+  return out;
+}
+
+void add(Subjects& out, const std::optional<std::string>& text, SubjectKind kind) {
+  if (text) out.push_back({*text, kind});
+}
+
+std::optional<Read> read_subjects(std::string_view tool, std::string_view text) {
+  auto value = [&]() -> std::expected<nlohmann::json, std::string> {
+    auto parsed = ::json::parse(text);
+    if (!parsed) return std::unexpected(parsed.error().text());
+    return std::move(*parsed);
+  };
+  auto with = [&](auto reader) -> std::optional<Read> {
+    auto input = value();
+    if (!input) return Read(std::unexpected(std::move(input.error())));
+    return reader(*input);
+  };
+  if (tool == "bash")
+    return with([](const nlohmann::json& v) {
+      return read<BashCommandInput>(v, [](auto& r, Subjects& out) { out.push_back({r.command, Command}); });
+    });
+  if (tool == "PowerShell")
+    return with([](const nlohmann::json& v) {
+      return read<PowerShellInput>(v, [](auto& r, Subjects& out) { out.push_back({r.command, Command}); });
+    });
+  if (tool == "read_file")
+    return with([](const nlohmann::json& v) {
+      return read<ReadFileInput>(v, [](auto& r, Subjects& out) { out.push_back({r.path, Path}); });
+    });
+  if (tool == "write_file")
+    return with([](const nlohmann::json& v) {
+      return read<WriteFileInput>(v, [](auto& r, Subjects& out) { out.push_back({r.path, Path}); });
+    });
+  if (tool == "edit_file")
+    return with([](const nlohmann::json& v) {
+      return read<EditFileInput>(v, [](auto& r, Subjects& out) { out.push_back({r.path, Path}); });
+    });
+  if (tool == "glob_search")
+    return with([](const nlohmann::json& v) {
+      return read<GlobSearchInputValue>(v, [](auto& r, Subjects& out) {
+        add(out, r.path, Path);
+        out.push_back({r.pattern, Text});
+      });
+    });
+  if (tool == "grep_search")
+    return with([](const nlohmann::json& v) {
+      return read<GrepSearchInput>(v, [](auto& r, Subjects& out) {
+        add(out, r.path, Path);
+        out.push_back({r.pattern, Text});
+      });
+    });
+  if (tool == "NotebookEdit")
+    return with([](const nlohmann::json& v) {
+      return read<NotebookEditInput>(v, [](auto& r, Subjects& out) { out.push_back({r.notebook_path, Path}); });
+    });
+  if (tool == "WebFetch")
+    return with([](const nlohmann::json& v) {
+      return read<WebFetchInput>(v, [](auto& r, Subjects& out) { out.push_back({r.url, Text}); });
+    });
+  if (tool == "REPL")
+    return with([](const nlohmann::json& v) {
+      return read<ReplInput>(v, [](auto& r, Subjects& out) { out.push_back({r.code, Text}); });
+    });
+  if (tool == "SendUserMessage" || tool == "Brief")
+    return with([](const nlohmann::json& v) {
+      return read<BriefInput>(v, [](auto& r, Subjects& out) { out.push_back({r.message, Text}); });
+    });
+  return std::nullopt;
+}
+
+}  // namespace
+
+runtime::permissions::ToolInputReader permission_input_reader() { return &read_subjects; }
+
+}  // namespace tools

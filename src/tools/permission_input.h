@@ -1,0 +1,15 @@
+// The permission subject of a built-in tool call, read from the tool's own
+// input record: what the rules weigh is what the tool will act on.
+#pragma once
+
+#include "runtime/conversation/permissions.h"
+
+namespace tools {
+
+// Reads the input of the built-in tools that have a subject (shell, file,
+// search, notebook, web fetch, REPL, user message) by their records, the
+// positional array form included; the reader's error text when the record
+// cannot be read; nothing for other tools.
+runtime::permissions::ToolInputReader permission_input_reader();
+
+}  // namespace tools
