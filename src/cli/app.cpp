@@ -29,6 +29,7 @@
 #include "cli/session/live_cli.h"
 #include "cli/session/repl_loop.h"
 #include "cli/session/resume.h"
+#include "cli/session/trust_prompt.h"
 #include "runtime/session/session_store.h"
 #include "runtime/workspace/git_context.h"
 #include "tools/registry.h"
@@ -312,6 +313,11 @@ std::expected<void, std::string> run_prompt(CliAction::Prompt& a) {
 std::expected<void, std::string> run_interactive(CliAction::Repl& a) {
   if (auto guard = cli::git::enforce_broad_cwd_policy(a.allow_broad_cwd, false); !guard) return guard;
   run_stale_base_preflight(a.base_commit);
+  {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (!ec) ask_workspace_trust(cwd);
+  }
   auto model = cli::args::resolve_repl_model(a.model);
   auto live = LiveCli::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth);
   if (!live) return std::unexpected(live.error());

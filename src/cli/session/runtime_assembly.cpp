@@ -133,6 +133,14 @@ std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(const std::filesy
   auto loader = runtime::config::ConfigLoader::default_for(directory);
   auto settings = loader.load();
   if (!settings) return std::unexpected(settings.error().display());
+  if (const auto& trust = settings->workspace_trust(); trust.withheld()) {
+    // Once per process: a rebuilt runtime says nothing new.
+    static std::once_flag noticed;
+    std::call_once(noticed, [&] {
+      const std::string line = runtime::config::untrusted_notice(trust.grants, loader.config_home()) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    });
+  }
 
   // The plugin and MCP stages contribute nothing yet: the registry holds the
   // built-in tools only and there is no MCP state.

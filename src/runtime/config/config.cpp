@@ -40,10 +40,11 @@ void deep_merge_objects(JsonValue::Object& target, const JsonValue::Object& sour
 }
 
 RuntimeConfig::RuntimeConfig(JsonValue::Object merged, std::vector<ConfigEntry> loaded_entries,
-                             RuntimeFeatureConfig feature_config)
+                             RuntimeFeatureConfig feature_config, WorkspaceTrustState trust)
     : merged_(std::move(merged)),
       loaded_entries_(std::move(loaded_entries)),
-      feature_config_(std::move(feature_config)) {}
+      feature_config_(std::move(feature_config)),
+      trust_(std::move(trust)) {}
 
 const JsonValue* RuntimeConfig::get(std::string_view key) const {
   auto it = merged_.find(key);
@@ -76,12 +77,54 @@ std::vector<ConfigEntry> ConfigLoader::discover() const {
 
 std::expected<RuntimeConfig, ConfigError> ConfigLoader::load() const { return load_with(std::cerr); }
 
-std::expected<RuntimeConfig, ConfigError> ConfigLoader::load_with(std::ostream& warnings) const {
-  JsonValue::Object merged;
-  McpServerMap servers;
-  std::vector<config_validate::ConfigDiagnostic> collected;
-  std::vector<ConfigEntry> loaded;
+struct ConfigLoader::Layers {
+  struct File {
+    ConfigEntry entry;
+    JsonValue::Object object;
+  };
+  std::vector<File> files;  // the files that exist, in precedence order
+  McpServerMap mcp_servers;  // of the workspace's .mcp.json
+  WorkspaceTrustState trust;
+};
 
+namespace {
+
+using LoadedFile = ConfigLoader::Layers::File;
+
+// The workspace's .mcp.json, when it reads: its servers and its text.
+struct McpFile {
+  McpServerMap servers;
+  std::string text;
+};
+
+std::optional<McpFile> read_mcp_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  auto servers = load_plugin_mcp_servers(path);
+  if (!servers) return std::nullopt;  // a broken file is skipped without a word
+  auto text = read_text_file(path);
+  return McpFile{std::move(*servers), text && *text ? std::move(**text) : std::string()};
+}
+
+std::vector<std::string> user_trusted_roots(const std::vector<LoadedFile>& files) {
+  std::vector<std::string> roots;
+  for (const LoadedFile& file : files) {
+    if (file.entry.source != ConfigSource::User) continue;
+    auto it = file.object.find("trustedRoots");
+    if (it == file.object.end() || it->second.as_array() == nullptr) continue;
+    // A later user file replaces the list, as the merge does.
+    roots.clear();
+    for (const JsonValue& root : *it->second.as_array())
+      if (const std::string* text = root.as_string()) roots.push_back(*text);
+  }
+  return roots;
+}
+
+}  // namespace
+
+std::expected<ConfigLoader::Layers, ConfigError> ConfigLoader::read_layers(
+    std::vector<config_validate::ConfigDiagnostic>* warnings) const {
+  Layers layers;
   for (const ConfigEntry& entry : discover()) {
     if (auto message = config_validate::check_unsupported_format(entry.path)) {
       return std::unexpected(ConfigError::parse(std::move(*message)));
@@ -94,25 +137,60 @@ std::expected<RuntimeConfig, ConfigError> ConfigLoader::load_with(std::ostream& 
     if (!result.errors.empty()) {
       return std::unexpected(ConfigError::parse(result.errors.front().display()));
     }
-    std::move(result.warnings.begin(), result.warnings.end(), std::back_inserter(collected));
-    if (auto mcp = merge_mcp_servers(servers, entry.source, (*file)->object, entry.path); !mcp) {
+    if (warnings != nullptr) std::move(result.warnings.begin(), result.warnings.end(), std::back_inserter(*warnings));
+    if (entry.source != ConfigSource::User) {
+      collect_settings_grants(entry.path, (*file)->object, layers.trust.grants);
+      // Only the user's own settings say which workspaces are trusted.
+      (*file)->object.erase("trustedRoots");
+    }
+    layers.files.push_back({entry, std::move((*file)->object)});
+  }
+  const std::filesystem::path mcp_json = cwd_ / ".mcp.json";
+  if (auto mcp = read_mcp_file(mcp_json)) {
+    std::vector<std::string> names;
+    for (const auto& [name, _] : mcp->servers) names.push_back(name);
+    collect_mcp_file_grants(mcp_json, mcp->text, names, layers.trust.grants);
+    layers.mcp_servers = std::move(mcp->servers);
+  }
+  layers.trust.decision =
+      WorkspaceTrust(cwd_, config_home_).decide(user_trusted_roots(layers.files), layers.trust.grants);
+  return layers;
+}
+
+std::expected<WorkspaceTrustState, ConfigError> ConfigLoader::workspace_trust() const {
+  auto layers = read_layers(nullptr);
+  if (!layers) return std::unexpected(std::move(layers.error()));
+  return std::move(layers->trust);
+}
+
+std::expected<RuntimeConfig, ConfigError> ConfigLoader::load_with(std::ostream& warnings) const {
+  std::vector<config_validate::ConfigDiagnostic> collected;
+  auto layers = read_layers(&collected);
+  if (!layers) return std::unexpected(std::move(layers.error()));
+  const bool trusted = layers->trust.decision.trusted();
+
+  JsonValue::Object merged;
+  McpServerMap servers;
+  std::vector<ConfigEntry> loaded;
+  for (LoadedFile& file : layers->files) {
+    const bool withheld = !trusted && file.entry.source != ConfigSource::User;
+    // A broken server entry fails the load whether or not it would apply.
+    McpServerMap unused;
+    if (auto mcp = merge_mcp_servers(withheld ? unused : servers, file.entry.source, file.object, file.entry.path);
+        !mcp) {
       return std::unexpected(std::move(mcp.error()));
     }
-    deep_merge_objects(merged, (*file)->object);
-    loaded.push_back(entry);
+    if (withheld) strip_settings_grants(file.object);
+    deep_merge_objects(merged, file.object);
+    loaded.push_back(file.entry);
   }
 
-  // .mcp.json only fills in names the settings files leave free; a broken
-  // file is skipped without a word.
-  const std::filesystem::path mcp_json = cwd_ / ".mcp.json";
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(mcp_json, ec)) {
-    if (auto extra = load_plugin_mcp_servers(mcp_json)) {
-      for (auto& [name, scoped] : *extra) {
-        if (servers.contains(name)) continue;
-        scoped.scope = ConfigSource::Project;
-        servers.emplace(name, std::move(scoped));
-      }
+  // .mcp.json only fills in names the settings files leave free.
+  if (trusted) {
+    for (auto& [name, scoped] : layers->mcp_servers) {
+      if (servers.contains(name)) continue;
+      scoped.scope = ConfigSource::Project;
+      servers.emplace(name, std::move(scoped));
     }
   }
 
@@ -120,7 +198,7 @@ std::expected<RuntimeConfig, ConfigError> ConfigLoader::load_with(std::ostream& 
 
   auto feature = read_feature_config(merged, std::move(servers));
   if (!feature) return std::unexpected(std::move(feature.error()));
-  return RuntimeConfig(std::move(merged), std::move(loaded), std::move(*feature));
+  return RuntimeConfig(std::move(merged), std::move(loaded), std::move(*feature), std::move(layers->trust));
 }
 
 std::expected<VelloqConfig, ConfigError> ConfigLoader::load_velloq_config() const {

@@ -16,11 +16,16 @@
 #include "runtime/config/config_error.h"
 #include "runtime/config/feature_config.h"
 #include "runtime/config/mcp_config.h"
+#include "runtime/config/trust.h"
 #include "runtime/config/velloq_config.h"
 #include "runtime/session/json_value.h"
 
 namespace runtime::fs_backend {
 class FsBackend;
+}
+
+namespace runtime::config_validate {
+struct ConfigDiagnostic;
 }
 
 namespace runtime::config {
@@ -49,12 +54,22 @@ struct ConfigEntry {
 void deep_merge_objects(runtime::json::JsonValue::Object& target,
                         const runtime::json::JsonValue::Object& source);
 
+// What the workspace's own settings files grant, and whether it is trusted
+// to have it (trust.h). Untrusted, a load leaves those grants out.
+struct WorkspaceTrustState {
+  WorkspaceGrants grants;
+  TrustDecision decision;
+
+  // Grants were left out of the load.
+  bool withheld() const { return !decision.trusted(); }
+};
+
 // The result of a load; a value that is not changed afterwards.
 class RuntimeConfig {
  public:
   RuntimeConfig() = default;
   RuntimeConfig(runtime::json::JsonValue::Object merged, std::vector<ConfigEntry> loaded_entries,
-                RuntimeFeatureConfig feature_config);
+                RuntimeFeatureConfig feature_config, WorkspaceTrustState trust = {});
 
   // The merged value of one top-level key, or null when absent.
   const runtime::json::JsonValue* get(std::string_view key) const;
@@ -76,11 +91,14 @@ class RuntimeConfig {
     return feature_config_.permission_mode;
   }
   const runtime::sandbox::SandboxConfig& sandbox() const { return feature_config_.sandbox; }
+  // The workspace trust decision this load applied.
+  const WorkspaceTrustState& workspace_trust() const { return trust_; }
 
  private:
   runtime::json::JsonValue::Object merged_;
   std::vector<ConfigEntry> loaded_entries_;
   RuntimeFeatureConfig feature_config_;
+  WorkspaceTrustState trust_;
 };
 
 class ConfigLoader {
@@ -103,16 +121,28 @@ class ConfigLoader {
   // Reads, validates and merges the settings files, adds the servers of
   // <cwd>/.mcp.json and reads the typed sections. Deprecation warnings go to
   // standard error as "warning: ..." lines once every file has been read.
+  // In a workspace that is not trusted, the allow rules, permission mode,
+  // hooks and MCP servers of the project and local files and .mcp.json are
+  // left out (their deny and ask rules stay); a project file's
+  // "trustedRoots" never counts.
   std::expected<RuntimeConfig, ConfigError> load() const;
   // The same, writing the warning lines to `warnings`.
   std::expected<RuntimeConfig, ConfigError> load_with(std::ostream& warnings) const;
+
+  // The trust decision alone, for the interactive question before a load.
+  std::expected<WorkspaceTrustState, ConfigError> workspace_trust() const;
 
   // The provider and model file of this loader's config home.
   std::expected<VelloqConfig, ConfigError> load_velloq_config() const;
   std::expected<VelloqConfig, ConfigError> load_velloq_config_with(
       const runtime::fs_backend::FsBackend& fs) const;
 
+ // The files as read, before the merge (config.cpp).
+  struct Layers;
+
  private:
+  std::expected<Layers, ConfigError> read_layers(std::vector<config_validate::ConfigDiagnostic>* warnings) const;
+
   std::filesystem::path cwd_;
   std::filesystem::path config_home_;
 };

@@ -74,9 +74,34 @@ nlohmann::json stored_object(const OAuthTokenSet& t) {
   return o;
 }
 
-// Creates `path` afresh, readable and writable by its owner only, holding
-// `bytes`. Whatever stood at `path` before (a stale temporary with wider
-// permissions, say) is removed first, never reused.
+std::optional<OAuthTokenSet> load_from_store(const runtime::credential_store::CredentialStore& store) {
+  auto item = store.open(kKeyringService, kKeyringAccount);
+  if (!item) return std::nullopt;
+  auto secret = (*item)->get_password();
+  if (!secret) return std::nullopt;
+  auto parsed = parse_stored_credentials_text(*secret);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<std::string> env_text(const runtime::config::EnvLookup& env, std::string_view name) {
+  auto v = env(name);
+  if (!v || !support::text::is_valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+std::string utf8_error_message(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto d = support::text::decode_utf8(bytes.substr(i));
+    if (!d.scalar) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", d.length, i);
+    i += d.length;
+  }
+  return "invalid utf-8";
+}
+
+}  // namespace
+
 IoResult<void> write_owner_only(const FsBackend& fs, const std::string& path, std::string_view bytes) {
   if (dynamic_cast<const StdFsBackend*>(&fs) == nullptr) {
     // A substitute backend has no permission bits to honour; it still gets a
@@ -109,33 +134,6 @@ IoResult<void> write_owner_only(const FsBackend& fs, const std::string& path, st
   return {};
 }
 
-std::optional<OAuthTokenSet> load_from_store(const runtime::credential_store::CredentialStore& store) {
-  auto item = store.open(kKeyringService, kKeyringAccount);
-  if (!item) return std::nullopt;
-  auto secret = (*item)->get_password();
-  if (!secret) return std::nullopt;
-  auto parsed = parse_stored_credentials_text(*secret);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
-std::optional<std::string> env_text(const runtime::config::EnvLookup& env, std::string_view name) {
-  auto v = env(name);
-  if (!v || !support::text::is_valid_utf8(*v)) return std::nullopt;
-  return v;
-}
-
-std::string utf8_error_message(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto d = support::text::decode_utf8(bytes.substr(i));
-    if (!d.scalar) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", d.length, i);
-    i += d.length;
-  }
-  return "invalid utf-8";
-}
-
-}  // namespace
 
 std::string render_stored_credentials_compact(const OAuthTokenSet& t) {
   return ::json::dump(::json::object()

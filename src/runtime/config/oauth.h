@@ -86,6 +86,12 @@ struct IoError {
 template <typename T>
 using IoResult = std::expected<T, IoError>;
 
+// Creates `path` afresh, readable and writable by its owner only, holding
+// `bytes`, synced. Whatever stood at `path` before (a stale temporary with
+// wider permissions, say) is removed first, never reused.
+IoResult<void> write_owner_only(const runtime::fs_backend::FsBackend& fs, const std::string& path,
+                                std::string_view bytes);
+
 inline constexpr std::string_view kKeyringService = "velloq-credentials";
 inline constexpr std::string_view kKeyringAccount = "oauth";
 

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <sstream>
 
 namespace runtime::config {
@@ -19,6 +21,31 @@ std::filesystem::path fixture(std::string_view name) {
 ConfigLoader loader_for(std::string_view name) {
   return ConfigLoader(fixture(name) / "cwd", fixture(name) / "home");
 }
+
+// A copy of a fixture tree whose workspace the user has trusted, for the
+// cases about what project files and .mcp.json contribute.
+class TrustedCopy {
+ public:
+  explicit TrustedCopy(std::string_view name) {
+    std::string templ = (std::filesystem::temp_directory_path() / "velq-config-XXXXXX").string();
+    root_ = std::filesystem::canonical(std::filesystem::path(::mkdtemp(templ.data())));
+    std::filesystem::copy(fixture(name), root_, std::filesystem::copy_options::recursive);
+    auto state = loader().workspace_trust();
+    EXPECT_TRUE(state.has_value());
+    if (state) {
+      EXPECT_TRUE(WorkspaceTrust(cwd(), root_ / "home").remember(state->grants).has_value());
+    }
+  }
+  ~TrustedCopy() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::filesystem::path cwd() const { return root_ / "cwd"; }
+  ConfigLoader loader() const { return ConfigLoader(cwd(), root_ / "home"); }
+
+ private:
+  std::filesystem::path root_;
+};
 
 // Fills "{home}" and "{cwd}" with the case's directories.
 std::string expand(std::string text, std::string_view name) {
@@ -63,10 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, LoadFixture,
     testing::Values(
         // Objects merge key by key; arrays and scalars (null too) replace.
+        // The workspace is not trusted: the project files' hooks, allow
+        // rules and trustedRoots are left out (the trusted merge is below).
         LoadCase{"layered",
                  R"({"aliases":{"fast":"haiku"},"env":{"A":null,"B":"3"},)"
-                 R"("hooks":{"PreToolUse":["p1","p2"]},"model":"from-project",)"
-                 R"("permissions":{"allow":["c"],"deny":["b"]},"trustedRoots":["/r2"]})",
+                 R"("hooks":{"PreToolUse":["u1"]},"model":"from-project",)"
+                 R"("permissions":{"allow":["a"],"deny":["b"]},"trustedRoots":["/r1"]})",
                  5, "", ""},
         LoadCase{"blank_and_mcp", "{}", 1, "", ""},
         LoadCase{"no_such_case", "{}", 0, "", ""},
@@ -114,7 +143,8 @@ TEST(ConfigLoader, DirectoryAtSettingsPathIsAnIoError) {
 }
 
 TEST(ConfigLoader, LayeredEntriesAreListedInPrecedenceOrder) {
-  ConfigLoader loader = loader_for("layered");
+  const TrustedCopy copy("layered");
+  ConfigLoader loader = copy.loader();
   auto result = loader.load_with(std::cerr);
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(result->loaded_entries(), loader.discover());
@@ -122,6 +152,8 @@ TEST(ConfigLoader, LayeredEntriesAreListedInPrecedenceOrder) {
   EXPECT_EQ(result->feature_config().permission_rules.allow, std::vector<std::string>{"c"});
   EXPECT_EQ(result->feature_config().permission_rules.deny, std::vector<std::string>{"b"});
   EXPECT_EQ(result->hooks().pre_tool_use(), (std::vector<std::string>{"p1", "p2"}));
+  // Only the user's own files say which workspaces are trusted.
+  EXPECT_EQ(result->feature_config().trusted_roots, std::vector<std::string>{"/r1"});
   ASSERT_NE(result->get("env"), nullptr);
   EXPECT_EQ(result->get("env")->render(), R"({"A":null,"B":"3"})");
   EXPECT_EQ(result->get("absent"), nullptr);
@@ -140,7 +172,8 @@ TEST(ConfigLoader, DiscoverListsTheFiveFilesWhetherOrNotTheyExist) {
 }
 
 TEST(ConfigLoader, LaterSettingsFileOwnsAServerAndMcpJsonOnlyAddsNewNames) {
-  auto result = loader_for("mcp_precedence").load_with(std::cerr);
+  const TrustedCopy copy("mcp_precedence");
+  auto result = copy.loader().load_with(std::cerr);
   ASSERT_TRUE(result.has_value()) << result.error().display();
   const McpServerMap& servers = result->mcp_servers();
   ASSERT_EQ(servers.size(), 3u);
@@ -153,12 +186,13 @@ TEST(ConfigLoader, LaterSettingsFileOwnsAServerAndMcpJsonOnlyAddsNewNames) {
 }
 
 TEST(ConfigLoader, McpJsonServersJoinWithoutAnySettingsFile) {
-  auto result = loader_for("blank_and_mcp").load_with(std::cerr);
+  const TrustedCopy copy("blank_and_mcp");
+  auto result = copy.loader().load_with(std::cerr);
   ASSERT_TRUE(result.has_value()) << result.error().display();
   const ScopedMcpServerConfig& docs = result->mcp_servers().at("docs");
   EXPECT_EQ(docs.scope, ConfigSource::Project);
   // Stdio servers of a stand-alone file run in its directory.
-  const std::string dir = (fixture("blank_and_mcp") / "cwd").string();
+  const std::string dir = copy.cwd().string();
   EXPECT_EQ(docs.config.stdio()->current_dir, dir);
   EXPECT_EQ(docs.config.stdio()->command, dir + "/srv");
 }

@@ -1,0 +1,213 @@
+#include "runtime/config/trust.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include "runtime/config/oauth.h"
+#include "runtime/config/settings_file.h"
+#include "runtime/session/fs_backend.h"
+#include "support/crypto.h"
+
+namespace runtime::config {
+
+namespace fs = std::filesystem;
+using runtime::json::JsonValue;
+
+namespace {
+
+constexpr std::string_view kHookEvents[] = {"PreToolUse", "PostToolUse", "PostToolUseFailure"};
+
+const JsonValue* member(const JsonValue::Object& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &it->second;
+}
+
+void add_strings(const JsonValue* value, std::vector<std::string>& out, std::string_view prefix = {}) {
+  if (value == nullptr || value->as_array() == nullptr) return;
+  for (const JsonValue& item : *value->as_array()) {
+    if (const std::string* text = item.as_string()) out.push_back(std::string(prefix) + *text);
+  }
+}
+
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : out;
+}
+
+bool within(const fs::path& path, const fs::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (d->empty()) continue;
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+}  // namespace
+
+void collect_settings_grants(const fs::path& path, const JsonValue::Object& object, WorkspaceGrants& grants) {
+  JsonValue::Object granted;
+  const std::size_t before =
+      grants.allow_rules.size() + grants.permission_modes.size() + grants.hook_commands.size() + grants.mcp_servers.size();
+  if (const JsonValue* permissions = member(object, "permissions"); permissions && permissions->as_object()) {
+    if (const JsonValue* allow = member(*permissions->as_object(), "allow")) {
+      add_strings(allow, grants.allow_rules);
+      granted.emplace("permissions.allow", *allow);
+    }
+    if (const JsonValue* mode = member(*permissions->as_object(), "defaultMode")) {
+      if (const std::string* text = mode->as_string()) grants.permission_modes.push_back(*text);
+      granted.emplace("permissions.defaultMode", *mode);
+    }
+  }
+  if (const JsonValue* mode = member(object, "permissionMode")) {
+    if (const std::string* text = mode->as_string()) grants.permission_modes.push_back(*text);
+    granted.emplace("permissionMode", *mode);
+  }
+  if (const JsonValue* hooks = member(object, "hooks")) {
+    if (const JsonValue::Object* events = hooks->as_object()) {
+      for (std::string_view event : kHookEvents) add_strings(member(*events, event), grants.hook_commands, fmt::format("{}: ", event));
+    }
+    granted.emplace("hooks", *hooks);
+  }
+  if (const JsonValue* servers = member(object, "mcpServers")) {
+    if (const JsonValue::Object* names = servers->as_object()) {
+      for (const auto& [name, _] : *names) grants.mcp_servers.push_back(name);
+    }
+    granted.emplace("mcpServers", *servers);
+  }
+  if (granted.empty()) return;
+  // An empty list or object grants nothing, but is kept in the digest so
+  // that filling it in later asks again.
+  const std::size_t after =
+      grants.allow_rules.size() + grants.permission_modes.size() + grants.hook_commands.size() + grants.mcp_servers.size();
+  grants.digest_text += path.string() + "\n" + JsonValue(std::move(granted)).render() + "\n";
+  if (after > before) grants.files.push_back(path);
+}
+
+void collect_mcp_file_grants(const fs::path& path, std::string_view text, const std::vector<std::string>& server_names,
+                             WorkspaceGrants& grants) {
+  grants.digest_text += path.string() + "\n" + support::crypto::sha256_hex(text) + "\n";
+  if (server_names.empty()) return;
+  grants.mcp_servers.insert(grants.mcp_servers.end(), server_names.begin(), server_names.end());
+  grants.files.push_back(path);
+}
+
+void strip_settings_grants(JsonValue::Object& object) {
+  object.erase("permissionMode");
+  object.erase("hooks");
+  object.erase("mcpServers");
+  auto it = object.find("permissions");
+  if (it != object.end()) {
+    if (JsonValue::Object* permissions = it->second.as_object()) {
+      permissions->erase("allow");
+      permissions->erase("defaultMode");
+    }
+  }
+}
+
+WorkspaceTrust::WorkspaceTrust(fs::path workspace, fs::path config_home)
+    : workspace_(resolved(workspace)), config_home_(std::move(config_home)) {}
+
+fs::path WorkspaceTrust::store_path() const { return config_home_ / "trusted-workspaces.json"; }
+
+std::string WorkspaceTrust::answer_key(const WorkspaceGrants& grants) const {
+  return support::crypto::sha256_hex(workspace_.string() + '\0' + grants.digest_text);
+}
+
+TrustDecision WorkspaceTrust::decide(const std::vector<std::string>& trusted_roots,
+                                     const WorkspaceGrants& grants) const {
+  if (grants.empty()) return {TrustSource::NothingGranted};
+  for (const std::string& root : trusted_roots) {
+    std::string text = root;
+    if (text == "~" || text.starts_with("~/")) {
+      const char* home = std::getenv("HOME");
+      if (home == nullptr || *home == '\0') continue;
+      text = std::string(home) + text.substr(1);
+    }
+    const fs::path dir(text);
+    if (!dir.is_absolute()) continue;
+    if (within(workspace_, resolved(dir))) return {TrustSource::TrustedRoot};
+  }
+  auto stored = read_settings_file(store_path());
+  if (stored && *stored) {
+    if (const JsonValue* workspaces = member((*stored)->object, "workspaces"); workspaces && workspaces->as_object()) {
+      const JsonValue* answer = member(*workspaces->as_object(), workspace_.string());
+      if (answer && answer->as_string() && *answer->as_string() == answer_key(grants))
+        return {TrustSource::StoredAnswer};
+    }
+  }
+  return {TrustSource::Untrusted};
+}
+
+std::expected<void, std::string> WorkspaceTrust::remember(const WorkspaceGrants& grants) const {
+  const fs::path path = store_path();
+  JsonValue::Object root;
+  if (auto stored = read_settings_file(path); stored && *stored) root = std::move((*stored)->object);
+  JsonValue::Object workspaces;
+  if (auto it = root.find("workspaces"); it != root.end() && it->second.as_object()) {
+    workspaces = std::move(*it->second.as_object());
+  }
+  workspaces.insert_or_assign(workspace_.string(), JsonValue(answer_key(grants)));
+  root.insert_or_assign("workspaces", JsonValue(std::move(workspaces)));
+
+  std::error_code ec;
+  fs::create_directories(config_home_, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", config_home_.string(), ec.message()));
+  runtime::fs_backend::StdFsBackend backend;
+  const std::string tmp = path.string() + ".tmp";
+  if (auto written = runtime::oauth::write_owner_only(backend, tmp, JsonValue(std::move(root)).render() + "\n");
+      !written)
+    return std::unexpected(fmt::format("{}: {}", tmp, written.error().message));
+  if (auto renamed = backend.rename(tmp, path.string()); !renamed)
+    return std::unexpected(fmt::format("{}: {}", path.string(), renamed.error().message()));
+  return {};
+}
+
+std::string trust_question(const fs::path& workspace, const WorkspaceGrants& grants) {
+  std::string out = fmt::format("The settings files of {} ask for more than velq gives a workspace it does not trust:",
+                                workspace.string());
+  for (const auto& file : grants.files) out += "\n  " + file.string();
+  if (!grants.allow_rules.empty()) out += "\nAllow rules: " + joined(grants.allow_rules);
+  if (!grants.permission_modes.empty()) out += "\nPermission mode: " + joined(grants.permission_modes);
+  if (!grants.hook_commands.empty()) {
+    out += "\nHook commands (run by the shell on tool calls):";
+    for (const auto& hook : grants.hook_commands) out += "\n  " + hook;
+  }
+  if (!grants.mcp_servers.empty()) out += "\nMCP servers: " + joined(grants.mcp_servers);
+  out += "\nTrust this workspace and apply them?";
+  return out;
+}
+
+std::string untrusted_notice(const WorkspaceGrants& grants, const fs::path& config_home) {
+  std::vector<std::string> what;
+  if (!grants.allow_rules.empty()) what.emplace_back("allow rules");
+  if (!grants.permission_modes.empty()) what.emplace_back("permission mode");
+  if (!grants.hook_commands.empty()) what.emplace_back("hooks");
+  if (!grants.mcp_servers.empty()) what.emplace_back("MCP servers");
+  std::vector<std::string> files;
+  for (const auto& file : grants.files) files.push_back(file.filename().string());
+  std::string listed = what.back();
+  if (what.size() > 1) {
+    what.pop_back();
+    listed = joined(what) + " and " + listed;
+  }
+  return fmt::format(
+      "velq: workspace not trusted: ignored the {} of {}; to trust it, add it to \"trustedRoots\" in {} or "
+      "start velq interactively there and answer yes",
+      listed, joined(files), (config_home / "settings.json").string());
+}
+
+}  // namespace runtime::config

@@ -1,0 +1,99 @@
+// Workspace trust: the one gate between a checkout's own settings files and
+// what they would let velq do.
+//
+// The project and local settings files of a workspace (.velq.json,
+// .orvane/velloq/settings*.json) and its .mcp.json may grant things: allow
+// rules, a permission mode, hook commands, MCP servers. Cloning a
+// repository must not hand it code execution, so these grants take effect
+// only in a trusted workspace: one that lies under a "trustedRoots" entry
+// of the user's own settings (the key in a project file never counts), or
+// one whose grants the user accepted once in an interactive session. The
+// accepted answer is stored under the config home, keyed by the canonical
+// workspace path and a hash of the grants, so a change asks again. Deny and
+// ask rules from those files always apply: they only restrict.
+//
+// ConfigLoader::load applies the gate for every caller; the interactive
+// front end asks the question (`trust_question`) and stores a yes with
+// `WorkspaceTrust::remember`. The MCP start-up of project servers reads the
+// same decision from the loaded RuntimeConfig.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/session/json_value.h"
+
+namespace runtime::config {
+
+// What a workspace's own settings files would grant.
+struct WorkspaceGrants {
+  std::vector<std::filesystem::path> files;  // the files that grant anything, in load order
+  std::vector<std::string> allow_rules;
+  std::vector<std::string> permission_modes;
+  std::vector<std::string> hook_commands;  // "PreToolUse: <command>"
+  std::vector<std::string> mcp_servers;    // server names
+  // The granted entries in one canonical text; what a stored answer hashes.
+  std::string digest_text;
+
+  bool empty() const { return files.empty(); }
+};
+
+// Adds what a project or local settings object grants (`permissions.allow`,
+// `permissions.defaultMode`, `permissionMode`, `hooks`, `mcpServers`).
+void collect_settings_grants(const std::filesystem::path& path, const runtime::json::JsonValue::Object& object,
+                             WorkspaceGrants& grants);
+// Adds a workspace .mcp.json: its servers, hashed by its whole text.
+void collect_mcp_file_grants(const std::filesystem::path& path, std::string_view text,
+                             const std::vector<std::string>& server_names, WorkspaceGrants& grants);
+// Removes from a settings object everything `collect_settings_grants`
+// counts; deny and ask rules stay.
+void strip_settings_grants(runtime::json::JsonValue::Object& object);
+
+enum class TrustSource {
+  NothingGranted,  // the workspace's files grant nothing
+  TrustedRoot,     // under a user "trustedRoots" entry
+  StoredAnswer,    // the user said yes to these very grants
+  Untrusted,
+};
+
+struct TrustDecision {
+  TrustSource source = TrustSource::NothingGranted;
+  bool trusted() const { return source != TrustSource::Untrusted; }
+  bool operator==(const TrustDecision&) const = default;
+};
+
+class WorkspaceTrust {
+ public:
+  WorkspaceTrust(std::filesystem::path workspace, std::filesystem::path config_home);
+
+  // `trusted_roots`: the "trustedRoots" of the user-scope settings files
+  // ("~/" is the home directory; relative entries count for nothing).
+  TrustDecision decide(const std::vector<std::string>& trusted_roots, const WorkspaceGrants& grants) const;
+
+  // Stores the user's yes for these grants (0600, replaced atomically).
+  std::expected<void, std::string> remember(const WorkspaceGrants& grants) const;
+
+  // <config home>/trusted-workspaces.json
+  std::filesystem::path store_path() const;
+  // The workspace with every link resolved (as given when it cannot be).
+  const std::filesystem::path& workspace() const { return workspace_; }
+  // The stored value for these grants: a SHA-256 over the workspace path
+  // and the grants' digest text, in hex.
+  std::string answer_key(const WorkspaceGrants& grants) const;
+
+ private:
+  std::filesystem::path workspace_;
+  std::filesystem::path config_home_;
+};
+
+// The interactive question: the files, what they grant, the hooks'
+// commands in full. Several lines, without the final line feed.
+std::string trust_question(const std::filesystem::path& workspace, const WorkspaceGrants& grants);
+
+// The one line an untrusted workspace gets on standard error (no line feed).
+std::string untrusted_notice(const WorkspaceGrants& grants, const std::filesystem::path& config_home);
+
+}  // namespace runtime::config
