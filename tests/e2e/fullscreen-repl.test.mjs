@@ -97,10 +97,12 @@ test('interrupt mode: a line typed during a hanging turn cancels it and runs ins
   const repl = await startFullscreen(t, sandbox, 'interrupt');
   await repl.waitForScreen(FOOTER);
   repl.type('start something');
-  await server.waitForRequests(1, { timeoutMs: 20000 });
+  // Token counting goes first; interrupt only once the hanging reply is in flight.
+  const messages = { predicate: (r) => r.path === '/v1/messages', timeoutMs: 20000 };
+  await server.waitForRequests(1, messages);
   repl.type('do this instead');
   await repl.waitForScreen(/Cancelled/);
-  await server.waitForRequests(2, { timeoutMs: 20000 });
+  await server.waitForRequests(2, messages);
   await repl.waitForScreen(/replacement answer/);
   assert.match(lastUserText(server.requestsTo('/v1/messages')[1]), /do this instead/);
   await repl.waitForScreen(/turn \d/);
