@@ -1,5 +1,6 @@
 #include "support/process.h"
 
+#include "support/fd.h"
 #include "support/os_error.h"
 
 #include <fcntl.h>
@@ -45,30 +46,6 @@ ProcessError os_error(int err) {
 ProcessError timed_out_error() { return ProcessError{ProcessErrorKind::timed_out, 0, "timed out"}; }
 ProcessError aborted_error() { return ProcessError{ProcessErrorKind::aborted, 0, "aborted"}; }
 ProcessError end_of_stream_error() { return ProcessError{ProcessErrorKind::closed, 0, "end of stream"}; }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Poll timeout in milliseconds until `deadline` (rounded up so we never
 // spin), capped by `cap` when given; -1 means wait indefinitely.

@@ -12,36 +12,17 @@
 
 #include <fmt/format.h>
 
+#include "support/fd.h"
 #include "support/text.h"
 
 namespace runtime::fs_backend {
 namespace {
 
+using support::Fd;
+
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::unexpected<std::error_code> fail(std::errc e) { return std::unexpected(std::make_error_code(e)); }
-
-// Closes on every path out of an operation.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports a failing close (which can carry a write error).
-  FsResult<void> close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_error());
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 FsResult<void> write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
@@ -64,7 +45,8 @@ FsResult<void> write_file(const std::string& path, std::string_view bytes, bool 
   if (fd.get() < 0) return std::unexpected(last_error());
   if (auto r = write_all(fd.get(), bytes); !r) return r;
   if (sync && ::fsync(fd.get()) != 0) return std::unexpected(last_error());
-  return fd.close();
+  if (const int err = fd.close(); err != 0) return std::unexpected(std::error_code(err, std::generic_category()));
+  return {};
 }
 
 FsMetadata to_metadata(const struct stat& st) {
@@ -116,7 +98,8 @@ FsResult<void> StdFsBackend::append(const std::string& path, std::string_view by
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(last_error());
   if (auto r = write_all(fd.get(), bytes); !r) return r;
-  return fd.close();
+  if (const int err = fd.close(); err != 0) return std::unexpected(std::error_code(err, std::generic_category()));
+  return {};
 }
 
 FsResult<void> StdFsBackend::delete_file(const std::string& path) const {

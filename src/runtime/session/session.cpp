@@ -10,12 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "support/fd.h"
 #include "support/text.h"
 #include "support/time.h"
 
 namespace runtime::session {
 
 using json::JsonValue;
+using support::Fd;
 using Object = JsonValue::Object;
 
 namespace {
@@ -974,20 +976,6 @@ class LineReader {
   std::size_t scanned_ = 0;
   bool eof_ = false;
   bool terminated_ = true;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 SessionError invalid_utf8() { return SessionError::from_io(std::make_error_code(std::errc::illegal_byte_sequence)); }

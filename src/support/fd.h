@@ -1,0 +1,30 @@
+// An owned file descriptor: closed when the owner goes, on every path out.
+#pragma once
+
+#include <utility>
+
+namespace support {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+  // Closes now; nothing happens when already closed. Gives 0, or the errno
+  // of a failing close (which can carry a delayed write error). EINTR counts
+  // as closed: Linux has released the descriptor by then.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace support
