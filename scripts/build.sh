@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds one tree. Usage: scripts/build.sh release|debug
+# Configures and builds one tree. Usage: scripts/build.sh release|debug [target...]
+# With targets, only those and what they need are built (run.sh builds only velq).
 # release: optimised, what `velq` runs from. debug: AddressSanitizer + UBSan,
 # what the tests run against.
 set -euo pipefail
@@ -12,4 +13,5 @@ case "$kind" in
 esac
 if [ "${CI:-}" = "true" ]; then flags+=(-DVELQ_WERROR=ON); fi
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" ${VELQ_CMAKE_FLAGS:-} >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+targets=("${@:2}")
+cmake --build "$dir" -j "$(nproc)" ${targets[@]:+--target "${targets[@]}"}

@@ -3,5 +3,5 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh" >&2
-bash "$root/scripts/build.sh" release >&2
+bash "$root/scripts/build.sh" release velq >&2
 exec "$root/build/release/src/cli/velq" "$@"
