@@ -379,6 +379,20 @@ std::optional<fs::path> redirect_path(const ShellRedirect& write, bool moved_dir
   return path;
 }
 
+// The files the shell subjects' redirections write, one per redirection.
+std::vector<std::optional<fs::path>> redirect_targets(const std::vector<PermissionSubject>& subjects) {
+  std::vector<std::optional<fs::path>> out;
+  for (const auto& subject : subjects) {
+    if (subject.kind != SubjectKind::ShellCommand) continue;
+    const ShellParse parse = parse_shell_command(subject.text);
+    const bool moved = std::any_of(parse.commands.begin(), parse.commands.end(),
+                                   [](const ShellCommand& c) { return c.changes_directory; });
+    for (const auto& command : parse.commands)
+      for (const auto& write : command.writes) out.push_back(redirect_path(write, moved));
+  }
+  return out;
+}
+
 }  // namespace
 
 PermissionPolicy& PermissionPolicy::with_tool_requirement(std::string tool_name, PermissionMode mode) & {
@@ -473,18 +487,8 @@ PermissionMode PermissionPolicy::redirect_mode(const std::vector<PermissionSubje
   auto raise = [&](PermissionMode m) {
     if (static_cast<int>(m) > static_cast<int>(needed)) needed = m;
   };
-  for (const auto& subject : subjects) {
-    if (subject.kind != SubjectKind::ShellCommand) continue;
-    const ShellParse parse = parse_shell_command(subject.text);
-    const bool moved = std::any_of(parse.commands.begin(), parse.commands.end(),
-                                   [](const ShellCommand& c) { return c.changes_directory; });
-    for (const auto& command : parse.commands) {
-      for (const auto& write : command.writes) {
-        std::optional<fs::path> target = redirect_path(write, moved);
-        raise(target ? write_mode_for(*target) : PermissionMode::DangerFullAccess);
-      }
-    }
-  }
+  for (const auto& target : redirect_targets(subjects))
+    raise(target ? write_mode_for(*target) : PermissionMode::DangerFullAccess);
   return needed;
 }
 
@@ -515,25 +519,16 @@ const PermissionRule* PermissionPolicy::deny_rule_for(std::string_view tool_name
                                                      const std::vector<PermissionSubject>& subjects) const {
   if (const auto* rule = find_matching_rule(deny_rules_, tool_name, subjects, RuleRole::Restrict)) return rule;
   // A redirection writes a file as surely as the write tools do.
-  for (const auto& subject : subjects) {
-    if (subject.kind != SubjectKind::ShellCommand) continue;
-    const ShellParse parse = parse_shell_command(subject.text);
-    const bool moved = std::any_of(parse.commands.begin(), parse.commands.end(),
-                                   [](const ShellCommand& c) { return c.changes_directory; });
-    for (const auto& command : parse.commands) {
-      for (const auto& write : command.writes) {
-        const std::optional<fs::path> target = redirect_path(write, moved);
-        for (std::string_view tool : {"write_file", "edit_file"}) {
-          if (!target) {
-            // Where it writes is not known: any path rule could be it.
-            for (const auto& rule : deny_rules_)
-              if (rule.tool_name == tool) return &rule;
-            continue;
-          }
-          const std::vector<PermissionSubject> path{{target->string(), SubjectKind::Path}};
-          if (const auto* rule = find_matching_rule(deny_rules_, tool, path, RuleRole::Restrict)) return rule;
-        }
+  for (const auto& target : redirect_targets(subjects)) {
+    for (std::string_view tool : {"write_file", "edit_file"}) {
+      if (!target) {
+        // Where it writes is not known: any path rule could be it.
+        for (const auto& rule : deny_rules_)
+          if (rule.tool_name == tool) return &rule;
+        continue;
       }
+      const std::vector<PermissionSubject> path{{target->string(), SubjectKind::Path}};
+      if (const auto* rule = find_matching_rule(deny_rules_, tool, path, RuleRole::Restrict)) return rule;
     }
   }
   return nullptr;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "command_input.h"
 #include "runtime/config/feature_config.h"
 #include "runtime/conversation/permissions.h"
 
@@ -111,22 +112,7 @@ TEST(ShellParse, Table) {
 using Mode = PermissionMode;
 using Rules = runtime::config::RuntimePermissionRuleConfig;
 
-std::string cmd(std::string_view command) {
-  std::string out = R"({"command":")";
-  for (char c : command) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"}";
-}
+using testing::cmd;
 
 struct MatchCase {
   const char* command;

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "command_input.h"
 #include "runtime/config/feature_config.h"
+#include "runtime/conversation/permissions.h"
 
 namespace runtime::permissions {
 namespace {
@@ -211,19 +213,7 @@ PermissionPolicy make_policy(PermissionMode mode, const runtime::config::Runtime
       .with_memory_allow_rules("/home/u/mem");
 }
 
-std::string cmd(std::string_view command) {
-  std::string out = R"({"command":")";
-  for (char c : command) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"}";
-}
+using testing::cmd;
 std::string path(std::string_view p) { return std::string(R"({"path":")") + std::string(p) + "\"}"; }
 
 using Mode = PermissionMode;
