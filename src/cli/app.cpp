@@ -28,6 +28,7 @@
 #include "cli/session/fullscreen_dispatch.h"
 #include "cli/session/live_cli.h"
 #include "cli/session/repl_loop.h"
+#include "cli/serve/mcp_serve.h"
 #include "cli/session/resume.h"
 #include "cli/session/trust_prompt.h"
 #include "runtime/session/session_store.h"
@@ -121,7 +122,7 @@ std::expected<CliAction, std::string> slash_command_action(const std::string& jo
     if (mcp->action && mcp->target) args = *mcp->action + " " + *mcp->target;
     else if (mcp->action) args = mcp->action;
     else if (mcp->target) args = mcp->target;
-    return CliAction{CliAction::Mcp{args, OutputFormat::Text}};
+    return CliAction{CliAction::Mcp{args, OutputFormat::Text, env.default_permission_mode()}};
   }
   if (auto* agents = command.get_if<SlashCommand::Agents>()) {
     return CliAction{CliAction::Agents{agents->args, OutputFormat::Text}};
@@ -467,7 +468,10 @@ std::expected<void, std::string> run(const std::vector<std::string>& args) {
         else if constexpr (std::is_same_v<T, CliAction::DumpManifests>) return dump_manifests(a.manifests_dir, a.output_format);
         else if constexpr (std::is_same_v<T, CliAction::BootstrapPlan>) return print_bootstrap_plan(a.output_format);
         else if constexpr (std::is_same_v<T, CliAction::Agents>) return LiveCli::print_agents(a.args, is_json(a.output_format));
-        else if constexpr (std::is_same_v<T, CliAction::Mcp>) return std::unexpected(not_yet("`velq mcp`"));
+        else if constexpr (std::is_same_v<T, CliAction::Mcp>) {
+          if (a.args && support::text::trim_unicode_ws(*a.args) == "serve") return run_mcp_serve(a.permission_mode);
+          return std::unexpected(not_yet("`velq mcp`"));
+        }
         else if constexpr (std::is_same_v<T, CliAction::Skills>) {
           std::error_code ec;
           auto cwd = std::filesystem::current_path(ec);

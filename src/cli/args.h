@@ -148,6 +148,7 @@ struct CliAction {
   struct Mcp {
     std::optional<std::string> args;
     OutputFormat output_format;
+    PermissionMode permission_mode = PermissionMode::DangerFullAccess;  // what `mcp serve` enforces
   };
   struct Skills {
     std::optional<std::string> args;

@@ -163,7 +163,13 @@ class ValueCursor final : public Cursor {
       Seen seen(fields.size());
       for (auto it = v_.begin(); it != v_.end(); ++it) {
         int i = t.find(it.key());
-        if (i < 0) continue;
+        if (i < 0) {
+          if (t.rest() != nullptr) {
+            ValueCursor c(it.value(), error_);
+            if (!t.rest()->read(c, it.key(), out)) return false;
+          }
+          continue;
+        }
         ValueCursor c(it.value(), error_);
         if (!fields[i].access->read(c, out)) return false;
         seen.set(static_cast<std::size_t>(i));
@@ -171,7 +177,7 @@ class ValueCursor final : public Cursor {
       if (auto e = finish_keyed(t, seen, out)) return fail(std::move(*e));
       return true;
     }
-    if (v_.is_array()) {
+    if (v_.is_array() && t.rest() == nullptr) {
       std::size_t next = 0;
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (next < v_.size()) {
@@ -190,8 +196,9 @@ class ValueCursor final : public Cursor {
     return fail(invalid_type(v_, "struct " + std::string(t.name())));
   }
 
-  bool list(ElementFn element, void* context) override {
+  bool list(ElementFn element, void* context, ReserveFn reserve) override {
     if (!v_.is_array()) return fail(invalid_type(v_, "a sequence"));
+    if (reserve != nullptr) reserve(v_.size(), context);
     for (const auto& e : v_) {
       ValueCursor c(e, error_);
       if (!element(c, context)) return false;
@@ -202,6 +209,15 @@ class ValueCursor final : public Cursor {
   bool convert(ConvertFn convert, void* context, DuplicateKeys) override {
     std::string e;
     if (!convert(v_, context, e)) return fail(std::move(e));
+    return true;
+  }
+
+  bool convert_keys(ConvertKeysFn convert, void* context) override {
+    std::vector<std::string> keys;
+    if (v_.is_object())
+      for (auto it = v_.begin(); it != v_.end(); ++it) keys.push_back(it.key());
+    std::string e;
+    if (!convert(v_, keys, context, e)) return fail(std::move(e));
     return true;
   }
 
@@ -314,7 +330,7 @@ class TextCursor final : public Cursor {
 
   bool record(const RecordTable& t, void* out) override {
     int c = s_.peek_ws();
-    if (c != '{' && c != '[') return s_.invalid_type("struct " + std::string(t.name()));
+    if (c != '{' && (c != '[' || t.rest() != nullptr)) return s_.invalid_type("struct " + std::string(t.name()));
     if (!s_.enter()) return false;
     s_.eat();
     bool ok = c == '{' ? keyed(t, out) : positional(t, out);
@@ -330,7 +346,7 @@ class TextCursor final : public Cursor {
     return false;
   }
 
-  bool list(ElementFn element, void* context) override {
+  bool list(ElementFn element, void* context, ReserveFn) override {
     if (s_.peek_ws() != '[') return s_.invalid_type("a sequence");
     if (!s_.enter()) return false;
     s_.eat();
@@ -360,6 +376,29 @@ class TextCursor final : public Cursor {
     if (!s_.value(&v, duplicates)) return false;
     std::string e;
     if (!convert(v, context, e)) return s_.fail_unplaced(std::move(e));
+    return true;
+  }
+
+  bool convert_keys(ConvertKeysFn convert, void* context) override {
+    s_.peek_ws();
+    const std::size_t start = s_.index();
+    nlohmann::json v;
+    if (!s_.value(&v, DuplicateKeys::keep_last)) return false;
+    std::vector<std::string> keys;
+    if (v.is_object()) {
+      // The text is known to be well-formed now; walk its top-level keys again.
+      detail::Scanner again(s_.text().substr(start, s_.index() - start));
+      again.peek_ws();
+      again.eat();
+      bool first = true, has = false;
+      std::string key;
+      while (again.next_key(first, has, key) && has) {
+        keys.push_back(key);
+        if (!again.colon() || !again.ignore_value()) break;
+      }
+    }
+    std::string e;
+    if (!convert(v, keys, context, e)) return s_.fail_unplaced(std::move(e));
     return true;
   }
 
@@ -411,7 +450,12 @@ class TextCursor final : public Cursor {
       if (!has) break;
       int i = t.find(key);
       if (i < 0) {
-        if (!s_.colon() || !s_.ignore_value()) return false;
+        if (!s_.colon()) return false;
+        if (t.rest() != nullptr) {
+          if (!t.rest()->read(*this, std::move(key), out)) return false;
+        } else if (!s_.ignore_value()) {
+          return false;
+        }
         continue;
       }
       if (seen.test(static_cast<std::size_t>(i))) return s_.fail_unplaced("duplicate field `" + key + "`");

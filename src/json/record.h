@@ -69,6 +69,9 @@
 // fails with "duplicate field `KEY`" placed at that key. The helpers at the
 // end of this header give the standard texts (invalid_type, unknown_variant).
 //
+// A record may keep the members no field names (Table::with_rest), like a
+// content block that is its "type" plus whatever else the peer sent.
+//
 // Reading a record from a JSON value:
 //   - an object is read by key, visiting keys in the order the value keeps
 //     them (ascending byte order for nlohmann::json); keys that name no field
@@ -122,8 +125,14 @@ class RecordTable;
 class Cursor {
  public:
   using ElementFn = bool (*)(Cursor& element, void* context);
+  // Told the element count before the first element, where it is known.
+  using ReserveFn = void (*)(std::size_t count, void* context);
   // Converts a whole JSON value; on failure sets `error` and returns false.
   using ConvertFn = bool (*)(const nlohmann::json& value, void* context, std::string& error);
+  // The same, also given the keys of the value's top-level object as written
+  // (repeats kept); empty when the value is no object.
+  using ConvertKeysFn = bool (*)(const nlohmann::json& value, std::span<const std::string> keys, void* context,
+                                 std::string& error);
 
   // Consumes a null when one stands here and sets `was_null`.
   virtual bool take_null(bool& was_null) = 0;
@@ -136,11 +145,16 @@ class Cursor {
   virtual bool enumeration(std::span<const std::string_view> names, std::size_t& index) = 0;
   virtual bool any(nlohmann::json& out) = 0;
   virtual bool record(const RecordTable& table, void* out) = 0;
-  // Calls `element` once per array element, in order.
-  virtual bool list(ElementFn element, void* context) = 0;
+  // Calls `element` once per array element, in order; `reserve` (may be
+  // null) first, when the element count is known without reading them.
+  virtual bool list(ElementFn element, void* context, ReserveFn reserve) = 0;
   // Reads the whole value here, then converts it. From text, `duplicates`
   // decides what a repeated key inside the value does.
   virtual bool convert(ConvertFn convert, void* context, DuplicateKeys duplicates) = 0;
+  // Reads the whole value here (repeated keys keep their last value), then
+  // converts it with its top-level keys. A JSON value lists each key once, so
+  // only a text can show a repeat.
+  virtual bool convert_keys(ConvertKeysFn convert, void* context) = 0;
 
  protected:
   ~Cursor() = default;
@@ -199,24 +213,32 @@ template <class K>
 struct ListKind {
   using value_type = std::vector<typename K::value_type>;
   K element;
+  // Room reserved up front is min(element count, cap); 0 reserves nothing.
+  // Lists read from text never reserve: their length is not known ahead.
+  std::size_t reserve_cap = 0;
   bool read(Cursor& c, value_type& out) const {
     out.clear();
     struct Context {
       const K* kind;
       value_type* out;
-    } ctx{&element, &out};
+      std::size_t cap;
+    } ctx{&element, &out, reserve_cap};
     return c.list(
         [](Cursor& e, void* p) {
           auto* x = static_cast<Context*>(p);
           x->out->emplace_back();
           return x->kind->read(e, x->out->back());
         },
-        &ctx);
+        &ctx,
+        [](std::size_t count, void* p) {
+          auto* x = static_cast<Context*>(p);
+          if (x->cap > 0) x->out->reserve(count < x->cap ? count : x->cap);
+        });
   }
 };
 template <class K>
-constexpr ListKind<K> list(K element) {
-  return ListKind<K>{element};
+constexpr ListKind<K> list(K element, std::size_t reserve_cap = 0) {
+  return ListKind<K>{element, reserve_cap};
 }
 inline constexpr ListKind<TextKind> texts{};
 
@@ -229,6 +251,12 @@ template <class R>
 inline constexpr RecordKind<R> record{};
 template <class R>
 inline constexpr ListKind<RecordKind<R>> records{};
+// A list of records that reserves room for at most `cap` of them up front, so
+// a peer's huge array never turns into one huge allocation before reading.
+template <class R>
+constexpr ListKind<RecordKind<R>> capped_records(std::size_t cap) {
+  return ListKind<RecordKind<R>>{RecordKind<R>{}, cap};
+}
 
 template <class E>
 struct EnumName {
@@ -300,6 +328,39 @@ template <class T>
 constexpr ConvertedKind<T> converted(std::expected<T, std::string> (*fn)(const nlohmann::json&),
                                      DuplicateKeys duplicates = DuplicateKeys::keep_last) {
   return ConvertedKind<T>{fn, duplicates};
+}
+
+// Like converted, for shapes that must see repeated keys of the value's own
+// object, which a parsed value has already folded (untagged unions whose
+// variants are records: a repeated field fails that variant).
+template <class T>
+struct ConvertedKeysKind {
+  using value_type = T;
+  using Fn = std::expected<T, std::string> (*)(const nlohmann::json&, std::span<const std::string> keys);
+  Fn fn;
+  bool read(Cursor& c, T& out) const {
+    struct Context {
+      Fn fn;
+      T* out;
+    } ctx{fn, &out};
+    return c.convert_keys(
+        [](const nlohmann::json& v, std::span<const std::string> keys, void* p, std::string& error) {
+          auto* x = static_cast<Context*>(p);
+          auto r = x->fn(v, keys);
+          if (!r) {
+            error = std::move(r.error());
+            return false;
+          }
+          *x->out = std::move(*r);
+          return true;
+        },
+        &ctx);
+  }
+};
+template <class T>
+constexpr ConvertedKeysKind<T> converted_with_keys(
+    std::expected<T, std::string> (*fn)(const nlohmann::json&, std::span<const std::string> keys)) {
+  return ConvertedKeysKind<T>{fn};
 }
 
 // A setting value without a tag: text, boolean, or any number as a double.
@@ -402,6 +463,14 @@ Field<R, M, K> field(std::string_view key, M R::*member, K kind) {
   return Field<R, M, K>(key, member, kind);
 }
 
+// Where a record keeps the members whose keys name none of its fields.
+class RestAccess {
+ public:
+  virtual ~RestAccess() = default;
+  // Reads the value standing at `c` as the member `key` of `record`.
+  virtual bool read(Cursor& c, std::string key, void* record) const = 0;
+};
+
 // A record's name (as in "struct NAME") and its fields in their fixed order.
 class RecordTable {
  public:
@@ -409,10 +478,14 @@ class RecordTable {
   std::span<const FieldSpec> fields() const { return fields_; }
   // Index of the field with exactly this key, or -1.
   int find(std::string_view key) const;
+  // Set when the record keeps its other members (see Table::with_rest).
+  const RestAccess* rest() const { return rest_.get(); }
 
  protected:
   RecordTable(std::string_view name, std::vector<FieldSpec> fields)
       : name_(name), fields_(std::move(fields)) {}
+
+  std::shared_ptr<const RestAccess> rest_;
 
  private:
   std::string_view name_;
@@ -425,6 +498,26 @@ class Table : public RecordTable {
   template <class... M, class... K>
   explicit Table(std::string_view name, Field<R, M, K>... fields)
       : RecordTable(name, std::vector<FieldSpec>{fields.spec()...}) {}
+
+  // Every member whose key names no field goes into `member`, a map from
+  // key to JSON value (std::map<std::string, nlohmann::json>); a repeated
+  // key keeps its last value. Such a record is read from objects only: an
+  // array fails with "invalid type: sequence, expected struct NAME".
+  template <class M>
+  Table with_rest(M R::*member) && {
+    struct Access final : RestAccess {
+      M R::*member;
+      explicit Access(M R::*m) : member(m) {}
+      bool read(Cursor& c, std::string key, void* record) const override {
+        typename M::mapped_type value;
+        if (!c.any(value)) return false;
+        (static_cast<R*>(record)->*member).insert_or_assign(std::move(key), std::move(value));
+        return true;
+      }
+    };
+    rest_ = std::make_shared<Access>(member);
+    return std::move(*this);
+  }
 };
 
 // ---- entry points --------------------------------------------------------

@@ -31,6 +31,7 @@ class Scanner {
   int peek() const { return i_ < text_.size() ? static_cast<unsigned char>(text_[i_]) : -1; }
   void eat() { ++i_; }
   std::size_t index() const { return i_; }
+  std::string_view text() const { return text_; }
 
   // Failure recording; all return false.
   bool error_here(std::string message);

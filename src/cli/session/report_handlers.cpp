@@ -13,6 +13,7 @@
 #include "cli/admin/status.h"
 #include "cli/admin/teleport.h"
 #include "cli/render/reports.h"
+#include "cli/serve/mcp_serve.h"
 #include "cli/session/live_cli.h"
 #include "cli/session/prompters.h"
 #include "commands/agents_command.h"
@@ -112,7 +113,7 @@ std::expected<void, std::string> print_skills_for_outcome(const std::optional<st
 }
 
 std::expected<void, std::string> LiveCli::print_mcp(const std::optional<std::string>& args, bool) const {
-  if (args && support::text::trim_unicode_ws(*args) == "serve") return std::unexpected(unavailable("/mcp serve"));
+  if (args && support::text::trim_unicode_ws(*args) == "serve") return run_mcp_serve(config_.permission_mode);
   return std::unexpected(unavailable("/mcp"));
 }
 

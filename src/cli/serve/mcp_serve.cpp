@@ -1,0 +1,69 @@
+#include "cli/serve/mcp_serve.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/client/tool_executor.h"
+#include "json/write.h"
+#include "runtime/config/config.h"
+#include "runtime/conversation/permissions.h"
+#include "support/build_info.h"
+#include "tools/dispatch.h"
+#include "tools/file_handlers.h"
+#include "tools/registry.h"
+#include "tools/shell_handlers.h"
+#include "tools/tool_catalogue.h"
+
+namespace velq {
+
+namespace mm = runtime::mcp_server_manager;
+
+runtime::mcp_server::McpServerSpec mcp_serve_spec(runtime::mcp_server::ToolHandler handler) {
+  runtime::mcp_server::McpServerSpec spec;
+  spec.server_name = "velq";
+  spec.server_version = support::build_info::kVersion;
+  for (const tools::ToolSpec& tool : tools::mvp_tool_specs()) {
+    spec.tools.push_back(mm::McpTool{std::string(tool.name), std::string(tool.description), tool.input_schema.get(),
+                                     std::nullopt, std::nullopt});
+  }
+  spec.tool_handler = std::move(handler);
+  return spec;
+}
+
+std::expected<std::string, std::string> run_served_tool(const runtime::permissions::PermissionPolicy& policy,
+                                                        std::string_view name, const nlohmann::json& arguments) {
+  // Standard input carries the protocol, so there is no one to answer.
+  if (name == "AskUserQuestion") {
+    return std::unexpected(std::string(
+        "AskUserQuestion needs an interactive console, and `velq mcp serve` has none: its standard input "
+        "carries the MCP protocol"));
+  }
+  auto outcome = policy.authorize(name, json::dump(arguments), nullptr);
+  if (!outcome.allowed) return std::unexpected(std::move(outcome.reason));
+  return tools::execute_tool(name, arguments);
+}
+
+std::expected<void, std::string> run_mcp_serve(runtime::permissions::PermissionMode mode) {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(ec.message());
+  auto settings = runtime::config::ConfigLoader::default_for(cwd).load();
+  if (!settings) return std::unexpected(settings.error().display());
+  auto policy = cli::tool_executor::permission_policy(mode, settings->feature_config(), tools::GlobalToolRegistry(), cwd);
+  if (!policy) return std::unexpected(policy.error());
+
+  tools::install_file_handlers();
+  tools::install_shell_handlers();
+
+  runtime::mcp_server::McpServer server(
+      mcp_serve_spec([policy = std::move(*policy)](std::string_view name, const nlohmann::json& arguments) {
+        return run_served_tool(policy, name, arguments);
+      }));
+  auto served = server.run();
+  if (!served) return std::unexpected(std::move(served.error().message));
+  return {};
+}
+
+}  // namespace velq

@@ -1,0 +1,66 @@
+#include "runtime/mcp/ndjson_transport.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace runtime::mcp_ndjson_transport {
+
+std::expected<std::size_t, mcp::IoError> FdSource::read(char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(mcp::IoError::from_errno(errno));
+  }
+}
+
+std::expected<void, mcp::IoError> FdSink::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(mcp::IoError::from_errno(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<ReadStatus, mcp::IoError> LineReader::read_msg(std::string& line) {
+  line.clear();
+  bool started = false;
+  bool too_long = false;
+  for (;;) {
+    if (pos_ == len_) {
+      auto n = source_.read(buffer_.data(), buffer_.size());
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (*n == 0) {
+        if (!started) return ReadStatus::End;
+        line.clear();
+        return std::unexpected(mcp::IoError{mcp::IoErrorKind::UnexpectedEof, std::string(kClosedMidLine)});
+      }
+      pos_ = 0;
+      len_ = *n;
+    }
+    started = true;
+    const char* begin = buffer_.data() + pos_;
+    const auto* feed = static_cast<const char*>(std::memchr(begin, '\n', len_ - pos_));
+    const std::size_t chunk = feed != nullptr ? static_cast<std::size_t>(feed - begin) : len_ - pos_;
+    if (!too_long) {
+      if (line.size() + chunk > max_bytes_) {
+        too_long = true;
+        std::string().swap(line);
+      } else {
+        line.append(begin, chunk);
+      }
+    }
+    pos_ += chunk;
+    if (feed != nullptr) {
+      ++pos_;
+      return too_long ? ReadStatus::TooLong : ReadStatus::Message;
+    }
+  }
+}
+
+}  // namespace runtime::mcp_ndjson_transport
