@@ -1,0 +1,175 @@
+#include "runtime/mcp/mcp_server.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "json/write.h"
+#include "stream_support.h"
+
+namespace {
+
+namespace ms = runtime::mcp_server;
+namespace mm = runtime::mcp_server_manager;
+namespace nd = runtime::mcp_ndjson_transport;
+using mcp_test::StringSink;
+using mcp_test::StringSource;
+
+// "echo" answers with its arguments as compact JSON; "fail" always fails.
+ms::McpServerSpec test_spec() {
+  ms::McpServerSpec spec;
+  spec.server_name = "velq";
+  spec.server_version = "0.1.18";
+  spec.tools = {mm::McpTool{"echo", "Echoes", nlohmann::json::parse(R"({"type":"object"})"), std::nullopt, std::nullopt},
+                mm::McpTool{"fail", "Fails", nlohmann::json::parse(R"({"type":"object"})"), std::nullopt, std::nullopt}};
+  spec.tool_handler = [](std::string_view name, const nlohmann::json& arguments) -> std::expected<std::string, std::string> {
+    if (name == "echo") return json::dump(arguments);
+    if (name == "fail") return std::unexpected(std::string("it failed"));
+    return std::unexpected("unsupported tool: " + std::string(name));
+  };
+  return spec;
+}
+
+struct Served {
+  std::string output;
+  std::expected<void, runtime::mcp::IoError> status;
+};
+
+Served serve(std::string input, std::size_t chunk = 8192) {
+  Served s;
+  ms::McpServer server(test_spec(), std::make_unique<StringSource>(std::move(input), chunk),
+                       std::make_unique<StringSink>(s.output));
+  s.status = server.run();
+  return s;
+}
+
+std::string lines(std::initializer_list<const char*> ls) {
+  std::string out;
+  for (const char* l : ls) (out += l) += '\n';
+  return out;
+}
+
+const char* kInitializeReply =
+    R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2025-03-26","serverInfo":{"name":"velq","version":"0.1.18"}}})";
+
+TEST(McpServeLoop, InputLinesToOutputLines) {
+  struct Row {
+    const char* name;
+    std::string input;
+    std::string output;
+  };
+  const Row rows[] = {
+      {"empty input", "", ""},
+      {"initialize then tools/list",
+       lines({R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"x"}})",
+              R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"}),
+       lines({kInitializeReply,
+              R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"description":"Echoes","inputSchema":{"type":"object"},"name":"echo"},{"description":"Fails","inputSchema":{"type":"object"},"name":"fail"}]}})"})},
+      {"CRLF line end", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\r\n", lines({kInitializeReply})},
+      {"blank lines", "\n\r\n\r\r\n", ""},
+      {"notification", lines({R"({"jsonrpc":"2.0","method":"notifications/initialized"})"}), ""},
+      {"null id", lines({R"({"jsonrpc":"2.0","id":null,"method":"ping"})"}), lines({R"({"jsonrpc":"2.0","id":null,"result":{}})"})},
+      {"not JSON", lines({"{"}),
+       lines({R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: EOF while parsing an object at line 1 column 1"}})"})},
+      {"an array has no id", lines({"[]"}), ""},
+      {"missing method", lines({R"({"jsonrpc":"2.0","id":4})"}),
+       lines({R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: missing field `method`"}})"})},
+      {"id of the wrong kind", lines({R"({"jsonrpc":"2.0","id":true,"method":"ping"})"}),
+       lines({R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: data did not match any variant of untagged enum JsonRpcId"}})"})},
+      {"ping", lines({R"({"jsonrpc":"2.0","id":"p","method":"ping"})"}), lines({R"({"jsonrpc":"2.0","id":"p","result":{}})"})},
+      {"unknown method", lines({R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})"}),
+       lines({R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"method not found: resources/list"}})"})},
+      {"tools/call", lines({R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"echo","arguments":{"b":1,"a":"x"}}})"}),
+       lines({R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"text":"{\"a\":\"x\",\"b\":1}","type":"text"}],"isError":false}})"})},
+      {"missing arguments are an empty object", lines({R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo"}})"}),
+       lines({R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"text":"{}","type":"text"}],"isError":false}})"})},
+      {"a failing tool is a result", lines({R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"fail"}})"}),
+       lines({R"({"jsonrpc":"2.0","id":8,"result":{"content":[{"text":"it failed","type":"text"}],"isError":true}})"})},
+      {"unknown tool", lines({R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"nope"}})"}),
+       lines({R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"text":"unsupported tool: nope","type":"text"}],"isError":true}})"})},
+      {"tools/call without params", lines({R"({"jsonrpc":"2.0","id":10,"method":"tools/call"})"}),
+       lines({R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"missing params for tools/call"}})"})},
+      {"tools/call params of the wrong shape", lines({R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"arguments":{}}})"}),
+       lines({R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"invalid tools/call params: missing field `name`"}})"})},
+      {"responses in request order",
+       lines({R"({"jsonrpc":"2.0","id":2,"method":"ping"})", R"({"jsonrpc":"2.0","method":"x"})", R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}),
+       lines({R"({"jsonrpc":"2.0","id":2,"result":{}})", R"({"jsonrpc":"2.0","id":1,"result":{}})"})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (std::size_t chunk : {std::size_t{8192}, std::size_t{1}}) {
+      Served s = serve(row.input, chunk);
+      EXPECT_TRUE(s.status.has_value()) << s.status.error().message;
+      EXPECT_EQ(s.output, row.output);
+    }
+  }
+}
+
+TEST(McpServeLoop, InputEndingMidLineFailsAfterAnsweringTheLinesBefore) {
+  Served s = serve(lines({R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}) + R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  EXPECT_EQ(s.output, lines({R"({"jsonrpc":"2.0","id":1,"result":{}})"}));
+  ASSERT_FALSE(s.status.has_value());
+  EXPECT_EQ(s.status.error().kind, runtime::mcp::IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(s.status.error().message, "MCP stdio stream closed mid-line while reading message");
+}
+
+TEST(McpServeLoop, OverLongLineIsAnsweredAndSkipped) {
+  std::string input = "{\"x\":\"" + std::string(nd::kMaxMessageBytes, 'a') + "\"}\n" +
+                      lines({R"({"jsonrpc":"2.0","id":3,"method":"ping"})"});
+  Served s = serve(std::move(input));
+  ASSERT_TRUE(s.status.has_value()) << s.status.error().message;
+  EXPECT_EQ(s.output,
+            lines({R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: message exceeds 67108864 bytes"}})",
+                   R"({"jsonrpc":"2.0","id":3,"result":{}})"}));
+}
+
+TEST(McpServeLoop, ReadErrorEndsTheLoop) {
+  std::string out;
+  ms::McpServer server(test_spec(),
+                       std::make_unique<StringSource>(lines({R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}), 8192,
+                                                      runtime::mcp::IoError{runtime::mcp::IoErrorKind::Other, "boom"}),
+                       std::make_unique<StringSink>(out));
+  auto status = server.run();
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message, "boom");
+  EXPECT_EQ(out, lines({R"({"jsonrpc":"2.0","id":1,"result":{}})"}));
+}
+
+TEST(McpServeDispatch, InvalidParamsResponse) {
+  ms::Response r = ms::invalid_params_response(mm::JsonRpcId::number(3), "bad");
+  std::string out;
+  mm::write_response(out, r);
+  EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"bad"}})");
+}
+
+TEST(NdjsonLineReader, LinesAcrossChunks) {
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{8192}}) {
+    SCOPED_TRACE(chunk);
+    StringSource source("ab\r\n\ncdef\n", chunk);
+    nd::LineReader reader(source, 4);
+    std::string line;
+    auto next = [&] { return reader.read_msg(line); };
+    ASSERT_EQ(next(), nd::ReadStatus::Message);
+    EXPECT_EQ(line, "ab\r");  // the caller trims what else it wants
+    ASSERT_EQ(next(), nd::ReadStatus::Message);
+    EXPECT_EQ(line, "");
+    ASSERT_EQ(next(), nd::ReadStatus::Message);
+    EXPECT_EQ(line, "cdef");
+    EXPECT_EQ(next(), nd::ReadStatus::End);
+    EXPECT_EQ(next(), nd::ReadStatus::End);
+  }
+}
+
+TEST(NdjsonLineReader, TooLongLinesAreSkippedWhole) {
+  StringSource source("abcde\nabcd\nxyzzy", 2);
+  nd::LineReader reader(source, 4);
+  std::string line;
+  EXPECT_EQ(reader.read_msg(line), nd::ReadStatus::TooLong);
+  EXPECT_EQ(reader.read_msg(line), nd::ReadStatus::Message);
+  EXPECT_EQ(line, "abcd");
+  auto last = reader.read_msg(line);  // over-long and cut off: still mid-line
+  ASSERT_FALSE(last.has_value());
+  EXPECT_EQ(last.error().kind, runtime::mcp::IoErrorKind::UnexpectedEof);
+}
+
+}  // namespace
