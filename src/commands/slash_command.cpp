@@ -408,6 +408,8 @@ std::expected<SlashCommand, SlashCommandParseError> parse_mcp_command(SlashWords
   if ((action == "help" || action == "-h" || action == "--help") && count == 1) {
     return command("help", std::nullopt);
   }
+  // The MCP serve mode, reached as "/mcp serve" too.
+  if (action == "serve" && count == 1) return command("serve", std::nullopt);
   if (action == "show") {
     if (count == 1) return std::unexpected(usage_error("mcp show", "<server>"));
     if (count == 2) return command("show", std::string(words[1]));

@@ -98,6 +98,7 @@ TEST(SlashCommandParse, GoodCommandLines) {
       {"/mcp", cmd(C::Mcp{})},
       {"/mcp list", cmd(C::Mcp{"list", std::nullopt})},
       {"/mcp help", cmd(C::Mcp{"help", std::nullopt})},
+      {"/mcp serve", cmd(C::Mcp{"serve", std::nullopt})},
       {"/mcp -h", cmd(C::Mcp{"help", std::nullopt})},
       {"/mcp --help", cmd(C::Mcp{"help", std::nullopt})},
       {"/mcp show fs", cmd(C::Mcp{"show", "fs"})},

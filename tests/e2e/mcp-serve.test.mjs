@@ -1,0 +1,242 @@
+// `velq mcp serve` driven by real MCP peers: the official TypeScript SDK
+// client over stdio, and the conformance suite through a stdio-to-HTTP
+// bridge. Raw transcripts check that standard output is JSON-RPC only.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { writeFile } from 'node:fs/promises';
+import { Socket, createServer } from 'node:net';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { sandboxFor, velqBinary } from './lib/velq.mjs';
+
+const HERE = dirname(fileURLToPath(import.meta.url));
+
+// The built-in tools in catalogue order.
+const CATALOGUE = [
+  'bash', 'read_file', 'write_file', 'edit_file', 'glob_search', 'grep_search', 'WebFetch', 'WebSearch',
+  'TodoWrite', 'Skill', 'Agent', 'ToolSearch', 'NotebookEdit', 'Sleep', 'SendUserMessage', 'Config',
+  'EnterPlanMode', 'ExitPlanMode', 'StructuredOutput', 'REPL', 'PowerShell', 'AskUserQuestion', 'TaskCreate',
+  'TaskGet', 'TaskList', 'TaskStop', 'TaskUpdate', 'TaskOutput', 'CronCreate', 'CronDelete', 'CronList',
+  'SendMessage', 'LSP', 'ListMcpResources', 'ReadMcpResource', 'McpAuth', 'MCP',
+];
+
+async function connect(t, sandbox, args = ['mcp', 'serve'], env = {}) {
+  const transport = new StdioClientTransport({
+    command: velqBinary(),
+    args,
+    cwd: sandbox.cwd,
+    env: sandbox.env(env),
+    stderr: 'pipe',
+  });
+  const client = new Client({ name: 'velq-e2e', version: '1.0.0' });
+  await client.connect(transport);
+  t.after(() => client.close());
+  return client;
+}
+
+test('the SDK client lists the built-in tools, calls them and pings', async (t) => {
+  const sandbox = await sandboxFor(t);
+  const file = await sandbox.writeFile('notes.txt', 'first line\nsecond line\n');
+  const client = await connect(t, sandbox);
+
+  assert.deepEqual(client.getServerVersion(), { name: 'velq', version: '0.1.18' });
+  assert.ok(client.getServerCapabilities().tools, 'tools capability');
+
+  const { tools } = await client.listTools();
+  assert.deepEqual(tools.map((tool) => tool.name), CATALOGUE);
+  for (const tool of tools) {
+    assert.ok(tool.description && tool.description.length > 0, `${tool.name} has a description`);
+    assert.equal(tool.inputSchema.type, 'object', `${tool.name} has an object schema`);
+  }
+
+  const read = await client.callTool({ name: 'read_file', arguments: { path: file } });
+  assert.equal(read.isError, false);
+  assert.equal(read.content.length, 1);
+  assert.equal(read.content[0].type, 'text');
+  assert.match(read.content[0].text, /first line\\nsecond line/);
+  assert.equal('structuredContent' in read, false);
+
+  const unknown = await client.callTool({ name: 'no_such_tool', arguments: {} });
+  assert.equal(unknown.isError, true);
+  assert.equal(unknown.content[0].text, 'unsupported tool: no_such_tool');
+
+  const question = await client.callTool({ name: 'AskUserQuestion', arguments: { questions: [] } });
+  assert.equal(question.isError, true);
+  assert.match(question.content[0].text, /interactive console/);
+
+  assert.deepEqual(await client.ping(), {});
+});
+
+for (const [how, args, env] of [
+  ['--permission-mode read-only', ['--permission-mode', 'read-only', 'mcp', 'serve'], {}],
+  ['VELLOQ_PERMISSION_MODE', ['mcp', 'serve'], { VELLOQ_PERMISSION_MODE: 'read-only' }],
+]) {
+  test(`calls pass the permission policy of the mode in force (${how})`, async (t) => {
+    const sandbox = await sandboxFor(t);
+    const client = await connect(t, sandbox, args, env);
+    const target = join(sandbox.cwd, 'created.txt');
+    const write = await client.callTool({ name: 'write_file', arguments: { path: target, content: 'x' } });
+    assert.equal(write.isError, true);
+    assert.match(write.content[0].text, /requires workspace-write permission; current mode is read-only/);
+    assert.equal(existsSync(target), false);
+    const shell = await client.callTool({ name: 'bash', arguments: { command: `touch '${target}'` } });
+    assert.equal(shell.isError, true);
+    assert.equal(existsSync(target), false);
+    // What the mode allows still runs.
+    const glob = await client.callTool({ name: 'glob_search', arguments: { pattern: '*' } });
+    assert.equal(glob.isError, false, glob.content[0].text);
+  });
+}
+
+test('a deny rule in the settings refuses a call with no one to ask', async (t) => {
+  const sandbox = await sandboxFor(t);
+  await writeFile(join(sandbox.configHome, 'settings.json'), JSON.stringify({ permissions: { deny: ['bash'] } }));
+  const client = await connect(t, sandbox);
+  const shell = await client.callTool({ name: 'bash', arguments: { command: 'echo hi' } });
+  assert.equal(shell.isError, true);
+  assert.match(shell.content[0].text, /denied by rule 'bash'/);
+});
+
+// Every line on standard output parses as one JSON-RPC response.
+function responses(stdout) {
+  assert.ok(stdout === '' || stdout.endsWith('\n'), 'output ends with a line feed');
+  return stdout.split('\n').filter((l) => l !== '').map((l) => JSON.parse(l));
+}
+
+test('a raw transcript: errors keep the loop going, stdout carries only responses', async (t) => {
+  const sandbox = await sandboxFor(t);
+  const input = [
+    '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}',
+    '{"jsonrpc":"2.0","method":"notifications/initialized"}',
+    '',
+    '{',
+    '[]',
+    '{"jsonrpc":"2.0","id":2}',
+    '{"jsonrpc":"2.0","id":"three","method":"nope"}',
+    '{"jsonrpc":"2.0","id":null,"method":"tools/call"}',
+    '{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"bash","arguments":{"command":"echo to-stdout; echo to-stderr >&2"}}}',
+  ].join('\r\n') + '\r\n';
+  for (const args of [['mcp', 'serve'], ['/mcp serve'], ['/mcp', 'serve']]) {
+    const result = await sandbox.run(args, { stdin: input });
+    assert.equal(result.code, 0, result.stderr);
+    const replies = responses(result.stdout);
+    assert.deepEqual(replies.map((r) => r.id), [1, null, null, 'three', null, 4], args.join(' '));
+    assert.equal(replies[0].result.serverInfo.name, 'velq');
+    assert.equal(replies[1].error.code, -32700);
+    assert.equal(replies[2].error.code, -32600);
+    assert.equal(replies[3].error.message, 'method not found: nope');
+    assert.equal(replies[4].error.message, 'missing params for tools/call');
+    assert.equal(replies[5].result.isError, false);
+    assert.match(replies[5].result.content[0].text, /to-stdout/);
+    for (const r of replies) assert.equal(r.jsonrpc, '2.0');
+  }
+});
+
+test('input that ends mid-line answers what came before, then fails', async (t) => {
+  const sandbox = await sandboxFor(t);
+  const result = await sandbox.run(['mcp', 'serve'], { stdin: '{"jsonrpc":"2.0","id":1,"method":"ping"}\n{"jsonrpc"' });
+  assert.equal(result.code, 1);
+  assert.deepEqual(responses(result.stdout), [{ jsonrpc: '2.0', id: 1, result: {} }]);
+  assert.match(result.stderr, /MCP stdio stream closed mid-line while reading message/);
+});
+
+test('/mcp serve in the line-editor REPL serves on the terminal until end of input', async (t) => {
+  const sandbox = await sandboxFor(t);
+  await sandbox.writeVelloqConfig({ baseUrl: 'http://127.0.0.1:9' });
+  const socket = `velq-mcp-${process.pid}-${Math.random().toString(36).slice(2)}`;
+  const statusFile = join(sandbox.root, 'status');
+  const env = sandbox.env({ VELLOQ_INTERRUPT_QUEUE_MODE: 'off', TERM: 'xterm-256color' });
+  const tmux = (...args) => execFileSync('tmux', ['-L', socket, ...args], { encoding: 'utf8', env });
+  tmux('new-session', '-d', '-s', 'repl', '-x', '200', '-y', '50', '-c', sandbox.cwd, 'sh', '-c',
+    `'${velqBinary()}' 2>'${join(sandbox.root, 'stderr')}'; echo $? > '${statusFile}'`);
+  t.after(() => { try { tmux('kill-server'); } catch { /* already gone */ } });
+  const screen = () => tmux('capture-pane', '-p', '-t', 'repl', '-S', '-200');
+  const waitFor = async (re) => {
+    const deadline = Date.now() + 30_000;
+    while (Date.now() < deadline) {
+      if (re.test(screen())) return;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.fail(`timed out waiting for ${re}; screen:\n${screen()}`);
+  };
+  const type = (text) => { tmux('send-keys', '-t', 'repl', '-l', text); tmux('send-keys', '-t', 'repl', 'Enter'); };
+
+  await waitFor(/❯/);
+  type('/mcp serve');
+  type('{"jsonrpc":"2.0","id":41,"method":"ping"}');
+  await waitFor(/^\{"jsonrpc":"2\.0","id":41,"result":\{\}\}$/m);
+  tmux('send-keys', '-t', 'repl', 'C-d');  // end of input ends the serve mode: back at the prompt
+  await waitFor(/"result":\{\}\}[\s\S]*❯/);
+  type('/exit');
+  const deadline = Date.now() + 30_000;
+  const status = () => (existsSync(statusFile) ? readFileSync(statusFile, 'utf8').trim() : '');
+  while (status() === '' && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(status(), '0', readFileSync(join(sandbox.root, 'stderr'), 'utf8'));
+});
+
+// A free TCP port on the loopback interface.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPort(port, child, deadlineMs) {
+  const deadline = Date.now() + deadlineMs;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`supergateway exited with ${child.exitCode}`);
+    const open = await new Promise((resolve) => {
+      const socket = new Socket();
+      socket.once('connect', () => { socket.destroy(); resolve(true); });
+      socket.once('error', () => resolve(false));
+      socket.connect(port, '127.0.0.1');
+    });
+    if (open) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`port ${port} did not open`);
+}
+
+// The scenarios that need no tools, prompts or resources of the suite's own
+// test server; the others call names only that server defines.
+for (const scenario of ['server-initialize', 'ping', 'tools-list']) {
+  test(`conformance: ${scenario} through a streamable HTTP bridge`, async (t) => {
+    const sandbox = await sandboxFor(t);
+    const port = await freePort();
+    const bridge = spawn(process.execPath, [
+      join(HERE, 'node_modules', 'supergateway', 'dist', 'index.js'),
+      '--stdio', `'${velqBinary()}' mcp serve`,
+      '--outputTransport', 'streamableHttp',
+      '--port', String(port),
+    ], { cwd: sandbox.cwd, env: sandbox.env(), stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+    let bridgeLog = '';
+    bridge.stdout.on('data', (d) => { bridgeLog += d; });
+    bridge.stderr.on('data', (d) => { bridgeLog += d; });
+    t.after(() => { try { process.kill(-bridge.pid, 'SIGKILL'); } catch { /* gone */ } });
+    await waitForPort(port, bridge, 30_000);
+
+    const output = join(sandbox.root, 'results');
+    let report = '';
+    let code = 0;
+    try {
+      report = execFileSync(process.execPath, [
+        join(HERE, 'node_modules', '@modelcontextprotocol', 'conformance', 'dist', 'index.js'),
+        'server', '--url', `http://127.0.0.1:${port}/mcp`, '--scenario', scenario, '-o', output,
+      ], { cwd: sandbox.cwd, env: sandbox.env(), encoding: 'utf8', timeout: 60_000 });
+    } catch (err) {
+      code = err.status ?? 1;
+      report = `${err.stdout ?? ''}${err.stderr ?? ''}`;
+    }
+    assert.equal(code, 0, `${report}\nbridge:\n${bridgeLog}`);
+    assert.match(report, /Passed: (\d+)\/\1, 0 failed/, report);
+  });
+}
