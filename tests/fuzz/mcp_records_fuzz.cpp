@@ -1,0 +1,99 @@
+// libFuzzer target: one input is one request line of the serve loop, a
+// record text for the MCP readers, and a byte stream for the line reader.
+// Any crash, sanitizer report or thrown exception is a failure; reading
+// errors are the expected outcome for most inputs.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "json/parse.h"
+#include "runtime/mcp/jsonrpc.h"
+#include "runtime/mcp/mcp_server.h"
+#include "runtime/mcp/ndjson_transport.h"
+#include "runtime/mcp/records.h"
+
+namespace {
+
+namespace mm = runtime::mcp_server_manager;
+namespace nd = runtime::mcp_ndjson_transport;
+
+class BytesSource final : public nd::ByteSource {
+ public:
+  BytesSource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  std::expected<std::size_t, runtime::mcp::IoError> read(char* buffer, std::size_t n) override {
+    // Small reads exercise lines split across buffer refills.
+    std::size_t k = std::min({n, size_ - pos_, std::size_t{7}});
+    std::memcpy(buffer, data_ + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+class NullSink final : public nd::ByteSink {
+ public:
+  std::expected<void, runtime::mcp::IoError> write_all(std::string_view) override { return {}; }
+};
+
+template <class R>
+void read_all_forms(std::string_view text, std::span<const std::uint8_t> bytes) {
+  (void)mm::read_text<R>(text);
+  (void)mm::read_bytes<R>(bytes);
+  if (auto value = json::parse(text)) {
+    if (auto record = mm::read_value<R>(*value)) {
+      // Writers must take whatever a reader produced.
+      if constexpr (requires { mm::to_value(*record); }) (void)mm::to_value(*record);
+    }
+  }
+}
+
+runtime::mcp_server::McpServer& server() {
+  static runtime::mcp_server::McpServer s(
+      runtime::mcp_server::McpServerSpec{
+          "velq", "0.1.18", {mm::McpTool{"echo", "d", nlohmann::json::object(), std::nullopt, std::nullopt}},
+          [](std::string_view, const nlohmann::json& arguments) -> std::expected<std::string, std::string> {
+            return arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+          }},
+      std::make_unique<BytesSource>(nullptr, 0), std::make_unique<NullSink>());
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::span<const std::uint8_t> bytes(data, size);
+
+  if (auto response = server().handle_line(text)) {
+    std::string out;
+    mm::write_response(out, *response);
+  }
+
+  read_all_forms<mm::JsonRpcResponse<mm::McpToolCallResult>>(text, bytes);
+  read_all_forms<mm::JsonRpcResponse<mm::McpListToolsResult>>(text, bytes);
+  read_all_forms<mm::JsonRpcResponse<mm::McpInitializeResult>>(text, bytes);
+  read_all_forms<mm::JsonRpcResponse<mm::McpGetPromptResult>>(text, bytes);
+  read_all_forms<mm::McpListPromptsResult>(text, bytes);
+  read_all_forms<mm::McpListResourcesResult>(text, bytes);
+  read_all_forms<mm::McpReadResourceResult>(text, bytes);
+  read_all_forms<mm::JsonRpcNotification>(text, bytes);
+  read_all_forms<mm::McpProgressNotification>(text, bytes);
+  read_all_forms<mm::McpToolCallContent>(text, bytes);
+  (void)mm::read_prompt_content_text(text);
+
+  BytesSource source(data, size);
+  nd::LineReader reader(source, 64);
+  std::string line;
+  for (int i = 0; i < 1000; ++i) {
+    auto status = reader.read_msg(line);
+    if (!status || *status == nd::ReadStatus::End) break;
+  }
+  return 0;
+}
