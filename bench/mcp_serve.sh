@@ -7,24 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ROUNDS=${ROUNDS:-11}
-RUNS=${RUNS:-100}
-WARMUP=${WARMUP:-20}
 MAX_RATIO=1.5
-
-if [ -n "${VELQ_BIN:-}" ]; then
-  velq=$(realpath "$VELQ_BIN")
-else
-  bash scripts/build.sh release
-  velq="$PWD/build/release/src/cli/velq"
-fi
-out="$PWD/build/bench-results"
-mkdir -p "$out"
-
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/home" "$scratch/config" "$scratch/work"
-export HOME="$scratch/home" VELLOQ_CONFIG_HOME="$scratch/config"
+source bench/whole_process.sh
+mkdir -p "$scratch/work"
 cd "$scratch/work"
 cc -O2 -o "$scratch/with_stdin" "$OLDPWD/bench/with_stdin.c"
 printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}' \

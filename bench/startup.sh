@@ -7,29 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Rounds alternate the two commands so that load from other work on the
-# machine hits both alike; the ratio reported is the median over rounds of
-# (velq median / true median).
-ROUNDS=${ROUNDS:-11}
-RUNS=${RUNS:-100}
-WARMUP=${WARMUP:-20}
 MAX_RATIO=2.0
 MAX_RSS_MIB=15
-
-if [ -n "${VELQ_BIN:-}" ]; then
-  velq=$(realpath "$VELQ_BIN")
-else
-  bash scripts/build.sh release
-  velq="$PWD/build/release/src/cli/velq"
-fi
-out="$PWD/build/bench-results"
-mkdir -p "$out"
-
-# A clean environment and empty homes, as a first run on a new machine sees.
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/home" "$scratch/config"
-export HOME="$scratch/home" VELLOQ_CONFIG_HOME="$scratch/config"
+source bench/whole_process.sh
 
 rm -f "$out"/startup-*.json "$out/startup-warnings.log"
 for round in $(seq 1 "$ROUNDS"); do
