@@ -25,6 +25,18 @@ if(PCRE2_STATIC_LIBRARY)
 else()
   add_library(velq::pcre2 ALIAS PkgConfig::PCRE2)
 endif()
+# RE2 runs the model's search patterns: linear time whatever the pattern.
+# Its static archive keeps the shared object off velq's start.
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+find_library(RE2_STATIC_LIBRARY NAMES libre2.a)
+if(RE2_STATIC_LIBRARY)
+  add_library(velq_re2 INTERFACE)
+  target_include_directories(velq_re2 INTERFACE ${RE2_INCLUDE_DIRS})
+  target_link_libraries(velq_re2 INTERFACE ${RE2_STATIC_LIBRARY} Threads::Threads)
+  add_library(velq::re2 ALIAS velq_re2)
+else()
+  add_library(velq::re2 ALIAS PkgConfig::RE2)
+endif()
 # Oniguruma is loaded at run time (dlopen) by the highlighter: Debian ships no
 # static archive, and a linked libonig costs every start. Only its headers
 # are needed at build time, so velq::onig carries no library.

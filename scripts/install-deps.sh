@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   nlohmann-json3-dev libcurl4-openssl-dev libboost-dev libboost-system-dev
-  libssl-dev libfmt-dev libpcre2-dev
+  libssl-dev libfmt-dev libpcre2-dev libre2-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libonig-dev
   libhowardhinnant-date-dev tzdata libstb-dev libtiff-dev
   libgtest-dev libgmock-dev libbenchmark-dev

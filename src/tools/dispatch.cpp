@@ -40,8 +40,10 @@ ToolResult read_and_run(const Call& c, const Slot& slot, Extra&&... extra) {
 
 // The file tools: the policy's own mode for the tool, checked once the
 // input has been read, so that the check weighs what the tool will act on.
-template <class R, class Slot>
-ToolResult file_tool(const Call& c, const Slot& slot) {
+// A reading failure (a path holding NUL among them) ends the call before
+// the check resolves any path on disk.
+template <class R, class Slot, class... Extra>
+ToolResult file_tool(const Call& c, const Slot& slot, Extra&&... extra) {
   auto record = json::from_value<R>(c.input);
   if (!record) return failure(std::move(record.error()));
   if (c.enforcer != nullptr) {
@@ -49,7 +51,7 @@ ToolResult file_tool(const Call& c, const Slot& slot) {
       return failure(std::move(allowed.error()));
   }
   if (!slot) return unavailable(c.name);
-  return slot(std::move(*record));
+  return slot(std::move(*record), std::forward<Extra>(extra)...);
 }
 
 // bash and PowerShell: the mode the actual command needs, checked after
@@ -94,8 +96,8 @@ const std::array<Entry, 38> kTable{{
     {"read_file", [](const Call& c) { return file_tool<ReadFileInput>(c, h().read_file); }},
     {"write_file", [](const Call& c) { return file_tool<WriteFileInput>(c, h().write_file); }},
     {"edit_file", [](const Call& c) { return file_tool<EditFileInput>(c, h().edit_file); }},
-    {"glob_search", [](const Call& c) { return file_tool<GlobSearchInputValue>(c, h().glob_search); }},
-    {"grep_search", [](const Call& c) { return file_tool<GrepSearchInput>(c, h().grep_search); }},
+    {"glob_search", [](const Call& c) { return file_tool<GlobSearchInputValue>(c, h().glob_search, c.abort); }},
+    {"grep_search", [](const Call& c) { return file_tool<GrepSearchInput>(c, h().grep_search, c.abort); }},
     {"WebFetch", [](const Call& c) { return read_and_run<WebFetchInput>(c, h().web_fetch); }},
     {"WebSearch", [](const Call& c) { return read_and_run<WebSearchInput>(c, h().web_search); }},
     {"TodoWrite", [](const Call& c) { return read_and_run<TodoWriteInput>(c, h().todo_write); }},

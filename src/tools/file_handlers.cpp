@@ -99,13 +99,13 @@ ToolResult run_edit_file(EditFileInput input) {
                                              input.replace_all.value_or(false)));
 }
 
-ToolResult run_glob_search(GlobSearchInputValue input) {
+ToolResult run_glob_search(GlobSearchInputValue input, Abort abort) {
   std::optional<std::string_view> path;
   if (input.path) path = *input.path;
-  return render(runtime::file_ops::glob_search(input.pattern, path));
+  return render(runtime::file_ops::glob_search(input.pattern, path, abort));
 }
 
-ToolResult run_grep_search(GrepSearchInput input) {
+ToolResult run_grep_search(GrepSearchInput input, Abort abort) {
   runtime::file_ops::GrepOptions o;
   o.pattern = std::move(input.pattern);
   o.path = std::move(input.path);
@@ -121,7 +121,7 @@ ToolResult run_grep_search(GrepSearchInput input) {
   o.head_limit = input.head_limit;
   o.offset = input.offset;
   o.multiline = input.multiline;
-  return render(runtime::file_ops::grep_search(o));
+  return render(runtime::file_ops::grep_search(o, abort));
 }
 
 void install_file_handlers() {
@@ -129,8 +129,8 @@ void install_file_handlers() {
   handlers.read_file = [](ReadFileInput in) { return run_read_file(std::move(in)); };
   handlers.write_file = [](WriteFileInput in) { return run_write_file(std::move(in)); };
   handlers.edit_file = [](EditFileInput in) { return run_edit_file(std::move(in)); };
-  handlers.glob_search = [](GlobSearchInputValue in) { return run_glob_search(std::move(in)); };
-  handlers.grep_search = [](GrepSearchInput in) { return run_grep_search(std::move(in)); };
+  handlers.glob_search = [](GlobSearchInputValue in, Abort abort) { return run_glob_search(std::move(in), abort); };
+  handlers.grep_search = [](GrepSearchInput in, Abort abort) { return run_grep_search(std::move(in), abort); };
 }
 
 }  // namespace tools

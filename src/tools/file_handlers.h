@@ -21,8 +21,9 @@ namespace tools {
 ToolResult run_read_file(ReadFileInput input);
 ToolResult run_write_file(WriteFileInput input);
 ToolResult run_edit_file(EditFileInput input);
-ToolResult run_glob_search(GlobSearchInputValue input);
-ToolResult run_grep_search(GrepSearchInput input);
+// The searches stop, with an error text, when `abort` fires.
+ToolResult run_glob_search(GlobSearchInputValue input, Abort abort = nullptr);
+ToolResult run_grep_search(GrepSearchInput input, Abort abort = nullptr);
 
 // "file not found: ", "permission denied: " or "already exists: " before
 // the error's message by category; the message alone otherwise.

@@ -49,8 +49,8 @@ struct ToolHandlers {
   Handler<ReadFileInput> read_file;
   Handler<WriteFileInput> write_file;
   Handler<EditFileInput> edit_file;
-  Handler<GlobSearchInputValue> glob_search;
-  Handler<GrepSearchInput> grep_search;
+  Handler<GlobSearchInputValue, Abort> glob_search;
+  Handler<GrepSearchInput, Abort> grep_search;
   Handler<WebFetchInput> web_fetch;
   Handler<WebSearchInput> web_search;
   Handler<TodoWriteInput> todo_write;

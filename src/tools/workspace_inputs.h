@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/config/sandbox.h"
@@ -20,6 +21,10 @@ class Table;
 }  // namespace json
 
 namespace tools {
+
+// The reading error of a path (or glob_search pattern) holding NUL: no file
+// name can, and the system would cut the path short at it.
+inline constexpr std::string_view kNulInPath = "invalid path: it contains a NUL character";
 
 // bash: the shell runner declares the record and its reading table.
 using BashCommandInput = runtime::bash::BashCommandInput;

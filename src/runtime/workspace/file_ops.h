@@ -28,6 +28,8 @@ class FsBackend;
 namespace runtime::file_ops {
 
 inline constexpr std::uint64_t kMaxFileBytes = 10485760;  // read_file and write_file
+// The error message of a search stopped by the turn's abort signal.
+inline constexpr std::string_view kSearchInterrupted = "Search interrupted by user";
 
 // The failure of every workspace file operation: a category and a message.
 // The tool handlers turn it into the model's text by category.

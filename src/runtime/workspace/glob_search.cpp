@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/abort_signal.h"
 #include "support/text.h"
 
 namespace runtime::file_ops {
@@ -139,8 +140,11 @@ bool GlobPattern::match_from(std::size_t ti, const std::u32string& text, std::si
       case Kind::not_set:
         if (pi >= text.size() || in_set(t.ranges, text[pi])) return false;
         break;
-      case Kind::any_sequence:
-      case Kind::any_recursive: {
+      case Kind::any_recursive:
+        // A trailing "**" takes everything below.
+        if (ti + 1 == tokens_.size()) return true;
+        [[fallthrough]];
+      case Kind::any_sequence: {
         // Each (token, position) state fails at most once: the memo keeps
         // the search polynomial whatever the pattern.
         std::uint8_t& seen = memo[ti * width + pi];
@@ -232,6 +236,9 @@ struct GlobWalker {
   const GlobPattern& pattern;
   std::vector<std::string>& collected;
   std::unordered_set<std::string>& seen;
+  const support::AbortSignal* abort;
+
+  bool aborted() const { return abort != nullptr && abort->is_aborted(); }
 
   void consider(const std::string& path) {
     std::string text = support::text::to_utf8_lossy(path);
@@ -242,6 +249,7 @@ struct GlobWalker {
 
   // `path` is a directory below the root (not followed when a link).
   void walk_dir(std::string& path) {
+    if (aborted()) return;
     DIR* dir = ::opendir(path.c_str());
     if (!dir) return;  // unreadable: skipped
     const std::size_t base_len = path.size();
@@ -254,9 +262,10 @@ struct GlobWalker {
       if (type == DT_UNKNOWN) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0) {
-          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
         }
       }
+      // Links, FIFOs, devices and sockets are passed over.
       if (type == DT_DIR) {
         if (!(support::text::is_valid_utf8(name) && is_pruned(name))) walk_dir(path);
       } else if (type == DT_REG) {
@@ -283,7 +292,8 @@ struct GlobWalker {
 
 }  // namespace
 
-IoResult<GlobSearchOutput> glob_search(std::string_view pattern, std::optional<std::string_view> path) {
+IoResult<GlobSearchOutput> glob_search(std::string_view pattern, std::optional<std::string_view> path,
+                                       const support::AbortSignal* abort) {
   const auto started = std::chrono::steady_clock::now();
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
@@ -302,8 +312,9 @@ IoResult<GlobSearchOutput> glob_search(std::string_view pattern, std::optional<s
   for (const std::string& expanded : expand_braces(full)) {
     auto compiled = GlobPattern::compile(expanded);
     if (!compiled) return std::unexpected(compiled.error());
-    GlobWalker walker{*compiled, collected, seen};
+    GlobWalker walker{*compiled, collected, seen, abort};
     walker.walk_root(GlobPattern::literal_root(expanded));
+    if (walker.aborted()) return std::unexpected(IoError{IoErrorKind::other, std::string(kSearchInterrupted)});
   }
 
   struct Keyed {

@@ -4,7 +4,8 @@
 // Pattern language (matched against the whole path text, case-sensitive):
 //   ?        one character
 //   *        any run of characters, "/" included
-//   **       as a whole path component: any number of directories
+//   **       as a whole path component: any number of directories; at
+//            the end of the pattern, everything below
 //   [abc]    one character of the set, ranges such as a-z allowed; the first
 //   [!abc]   character after "[" (or "[!") is always a member, so "[]]" works
 //   no escape character; a leading "." in a name needs no literal dot.
@@ -21,6 +22,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "runtime/workspace/file_ops.h"
+
+namespace support {
+class AbortSignal;
+}
 
 namespace runtime::file_ops {
 
@@ -71,7 +76,9 @@ nlohmann::ordered_json to_json(const GlobSearchOutput& output);
 // The pattern is joined to `path` (default: the current directory) unless
 // absolute, braces are expanded, and each expansion's literal root is
 // walked; .git, dist, .build, target, coverage and node_modules folders are
-// pruned. A root that does not exist gives no files.
-IoResult<GlobSearchOutput> glob_search(std::string_view pattern, std::optional<std::string_view> path);
+// pruned. A root that does not exist gives no files. Fails with
+// kSearchInterrupted when `abort` fires during the walk.
+IoResult<GlobSearchOutput> glob_search(std::string_view pattern, std::optional<std::string_view> path,
+                                       const support::AbortSignal* abort = nullptr);
 
 }  // namespace runtime::file_ops

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pcre2.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/workspace/glob_search.h"
+#include "support/abort_signal.h"
 #include "support/text.h"
 
 namespace runtime::file_ops {
@@ -36,6 +39,7 @@ nlohmann::ordered_json to_json(const GrepSearchOutput& output) {
   j["numMatches"] = opt(output.num_matches);
   j["appliedLimit"] = opt(output.applied_limit);
   j["appliedOffset"] = opt(output.applied_offset);
+  if (!output.errors.empty()) j["errors"] = output.errors;
   return j;
 }
 
@@ -47,6 +51,14 @@ constexpr std::uint32_t kMatchLimit = 10'000'000;
 constexpr std::uint32_t kDepthLimit = 10'000;
 constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
 constexpr std::size_t kJitStackMax = 1 << 20;
+// RE2's DFA cache; past it RE2 carries on with its (slower, still linear) NFA.
+constexpr std::int64_t kRe2MaxMem = 32 << 20;
+
+// Files are read in blocks of this size; one that fits is searched whole.
+constexpr std::size_t kReadBytes = 256 * 1024;
+// The longest line held whole. A longer one is dropped while it holds no
+// byte a match needs; one that might match fails its file.
+constexpr std::size_t kMaxHeldBytes = 8 * 1024 * 1024;
 
 std::unexpected<IoError> fail(IoErrorKind kind, std::string message) {
   return std::unexpected(IoError{kind, std::move(message)});
@@ -114,11 +126,115 @@ std::optional<std::size_t> find_lookaround(std::string_view p) {
   return std::nullopt;
 }
 
+// What \w and \s mean with Unicode classes, as PCRE2's UCP mode has them, so
+// that both engines agree.
+constexpr std::string_view kWordMembers = "\\p{L}\\p{N}_";
+constexpr std::string_view kSpaceMembers = "\\t\\n\\x0B\\f\\r \\x{85}\\p{Z}";
+
+// The pattern for RE2, whose own \d \s \w are ASCII-only: they become
+// Unicode classes. Nullopt when a negated one stands inside a set ("[\W]"),
+// which RE2 cannot express. `word_boundary` is set when \b or \B appears:
+// RE2's are ASCII-only, right only on ASCII text.
+std::optional<std::string> re2_form(std::string_view p, bool& word_boundary) {
+  std::string out;
+  out.reserve(p.size() + 32);
+  bool in_set = false;
+  std::size_t i = 0;
+  const std::size_t n = p.size();
+  auto member_class = [&](std::string_view members, bool negated) {
+    if (in_set) {
+      out.append(members);
+    } else {
+      out += negated ? "[^" : "[";
+      out.append(members);
+      out += ']';
+    }
+  };
+  while (i < n) {
+    const char c = p[i];
+    if (c == '\\' && i + 1 < n) {
+      const char d = p[i + 1];
+      if (d == 'Q') {
+        const std::size_t e = p.find("\\E", i + 2);
+        const std::size_t stop = e == std::string_view::npos ? n : e + 2;
+        out.append(p.substr(i, stop - i));
+        i = stop;
+        continue;
+      }
+      switch (d) {
+        case 'd':
+          out += "\\p{Nd}";
+          break;
+        case 'D':
+          out += "\\P{Nd}";
+          break;
+        case 'w':
+          member_class(kWordMembers, false);
+          break;
+        case 's':
+          member_class(kSpaceMembers, false);
+          break;
+        case 'W':
+        case 'S':
+          if (in_set) return std::nullopt;
+          member_class(d == 'W' ? kWordMembers : kSpaceMembers, true);
+          break;
+        case 'b':
+        case 'B':
+          if (!in_set) word_boundary = true;
+          [[fallthrough]];
+        default:
+          out += c;
+          out += d;
+      }
+      i += 2;
+      continue;
+    }
+    if (in_set) {
+      if (c == '[' && i + 1 < n && p[i + 1] == ':') {
+        const std::size_t e = p.find(":]", i + 2);
+        if (e != std::string_view::npos) {
+          out.append(p.substr(i, e + 2 - i));
+          i = e + 2;
+          continue;
+        }
+      }
+      if (c == ']') in_set = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    out += c;
+    ++i;
+    if (c == '[') {
+      in_set = true;
+      if (i < n && p[i] == '^') out += p[i++];
+      if (i < n && p[i] == ']') out += p[i++];
+    }
+  }
+  return out;
+}
+
+bool is_ascii(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 struct CodeDeleter {
   void operator()(pcre2_code* c) const { pcre2_code_free(c); }
 };
 
-// A compiled expression, shared read-only by the search threads.
+// A compiled expression, shared read-only by the search threads. PCRE2
+// always compiles it (its errors are the reported ones, and its pattern
+// facts give the prefilter byte); RE2 runs it whenever it can.
 class Regex {
  public:
   static IoResult<Regex> compile(std::string_view pattern, bool caseless, bool dotall) {
@@ -150,7 +266,18 @@ class Regex {
       return fail(IoErrorKind::invalid_input,
                   parse_error(pattern, at == std::string_view::npos ? 0 : at, "backreferences are not supported"));
     }
-    (void)pcre2_jit_compile(raw, PCRE2_JIT_COMPLETE);  // the interpreter is the fallback
+    if (auto form = re2_form(pattern, re.re2_ascii_only_)) {
+      re2::RE2::Options o;
+      o.set_encoding(re2::RE2::Options::EncodingUTF8);
+      o.set_case_sensitive(!caseless);
+      o.set_dot_nl(dotall);
+      o.set_never_capture(true);
+      o.set_log_errors(false);
+      o.set_max_mem(kRe2MaxMem);
+      auto compiled = std::make_shared<re2::RE2>(*form, o);
+      if (compiled->ok()) re.re2_ = std::move(compiled);
+    }
+    if (!re.re2_ || re.re2_ascii_only_) (void)pcre2_jit_compile(raw, PCRE2_JIT_COMPLETE);
     // A byte every match must contain lets a file skip the lines without it.
     // Caseless matching and inline options make that byte unreliable.
     const bool inline_options = pattern.find("(?") != std::string_view::npos ||
@@ -169,15 +296,21 @@ class Regex {
   }
 
   const pcre2_code* code() const { return code_.get(); }
+  // Null when PCRE2 runs every match.
+  const re2::RE2* re2() const { return re2_.get(); }
+  // RE2 runs only on ASCII subjects (its \b is ASCII-only).
+  bool re2_ascii_only() const { return re2_ascii_only_; }
   std::optional<char> required_byte() const { return required_; }
 
  private:
   std::shared_ptr<pcre2_code> code_;
+  std::shared_ptr<re2::RE2> re2_;
+  bool re2_ascii_only_ = false;
   std::optional<char> required_;
 };
 
-// Per-thread matching state: match data, match context with the limits,
-// and a JIT stack.
+// Per-thread matching state: PCRE2 match data, match context with the
+// limits, and a JIT stack.
 class Matcher {
  public:
   explicit Matcher(const Regex& re) : re_(re) {
@@ -197,29 +330,67 @@ class Matcher {
   Matcher(const Matcher&) = delete;
   Matcher& operator=(const Matcher&) = delete;
 
-  // >0 match, 0 no match, <0 a limit or other matching error.
-  int match(std::string_view subject, std::size_t offset = 0, std::uint32_t options = 0) {
+  // Whether the expression matches in `subject`, which is the whole text
+  // for ^ and $. >0 match, 0 no match, <0 a PCRE2 limit or other error.
+  int test(std::string_view subject) {
+    if (const re2::RE2* r = use_re2(subject)) {
+      return r->Match(re2::StringPiece(subject.data(), subject.size()), 0, subject.size(), re2::RE2::UNANCHORED,
+                      nullptr, 0)
+                 ? 1
+                 : 0;
+    }
+    return pcre(subject, 0, 0);
+  }
+
+  // The first match in context[from, to): `context` is the text around the
+  // range, so ^ matches at `from` only when it is 0 and $ at `to` only when
+  // it is the context's end. Sets [start, end) of the match.
+  int find(std::string_view context, std::size_t from, std::size_t to, std::size_t& start, std::size_t& end,
+           bool not_empty_at_start = false) {
+    if (const re2::RE2* r = use_re2(context); r && !not_empty_at_start) {
+      re2::StringPiece m;
+      if (!r->Match(re2::StringPiece(context.data(), context.size()), from, to, re2::RE2::UNANCHORED, &m, 1)) {
+        return 0;
+      }
+      start = static_cast<std::size_t>(m.data() - context.data());
+      end = start + m.size();
+      return 1;
+    }
+    std::uint32_t options = to < context.size() ? PCRE2_NOTEOL : 0;
+    if (not_empty_at_start) options |= PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED;
+    const int rc = pcre(context.substr(0, to), from, options);
+    if (rc > 0) {
+      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
+      start = ov[0];
+      end = ov[1];
+    }
+    return rc;
+  }
+
+ private:
+  const re2::RE2* use_re2(std::string_view subject) const {
+    const re2::RE2* r = re_.re2();
+    if (r && re_.re2_ascii_only() && !is_ascii(subject)) return nullptr;
+    return r;
+  }
+
+  int pcre(std::string_view subject, std::size_t offset, std::uint32_t options) {
     const int rc = pcre2_match(re_.code(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
                                options, data_, ctx_);
     if (rc == PCRE2_ERROR_NOMATCH) return 0;
     return rc < 0 ? rc : 1;
   }
-  std::pair<std::size_t, std::size_t> span() const {
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
-    return {ov[0], ov[1]};
-  }
 
- private:
   const Regex& re_;
   pcre2_match_data* data_ = nullptr;
   pcre2_match_context* ctx_ = nullptr;
   pcre2_jit_stack* stack_ = nullptr;
 };
 
-std::string match_error(int rc, std::string_view path) {
+std::string match_error(int rc) {
   PCRE2_UCHAR buf[256];
   pcre2_get_error_message(rc, buf, sizeof buf);
-  return fmt::format("regex search failed in {}: {}", path, reinterpret_cast<const char*>(buf));
+  return fmt::format("regex search failed: {}", reinterpret_cast<const char*>(buf));
 }
 
 bool valid_utf8(std::string_view s) {
@@ -235,25 +406,21 @@ bool valid_utf8(std::string_view s) {
   return i == s.size() || support::text::is_valid_utf8(s.substr(i));
 }
 
-std::optional<std::string> read_whole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string out;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
+// The end of the last whole character in [from, end): a character cut by
+// the end of a read waits for the next one.
+std::size_t whole_chars_end(std::string_view buf, std::size_t from, std::size_t end) {
+  std::size_t i = end;
+  for (int back = 0; back < 3 && i > from; ++back) {
+    const auto b = static_cast<unsigned char>(buf[i - 1]);
+    if (b < 0x80) return end;
+    if (b >= 0xC0) {
+      // A lead byte: whole when its sequence fits before `end`.
+      const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+      return end - (i - 1) >= len ? end : i - 1;
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    --i;
   }
-  ::close(fd);
-  return out;
+  return end;
 }
 
 enum class Mode { files_with_matches, content, count };
@@ -263,114 +430,315 @@ struct Settings {
   std::uint64_t before = 0;
   std::uint64_t after = 0;
   bool line_numbers = true;
+  // Content lines a file needs to keep: offset + limit (paging never shows
+  // more), or everything without a limit.
+  std::uint64_t keep_lines = std::numeric_limits<std::uint64_t>::max();
 };
 
 struct FileResult {
   bool matched = false;
   std::uint64_t count = 0;
   std::vector<std::string> lines;
+  // More content lines were emitted than `lines` kept.
+  bool lines_overflow = false;
   std::optional<std::string> error;
 };
 
-// Line indices (0-based) of the lines that match; with `first_only` stops
-// at the first. Returns a matching error code (< 0) or 0.
-int matching_lines(Matcher& m, const Regex& re, std::string_view text, bool first_only,
-                   std::vector<std::uint64_t>& out) {
-  const char* base = text.data();
-  const std::size_t len = text.size();
-  std::size_t pos = 0;
-  std::uint64_t line_no = 0;
-  const auto required = re.required_byte();
-  while (pos < len) {
-    std::size_t line_start = pos;
-    if (required) {
-      const void* hit = std::memchr(base + pos, *required, len - pos);
-      if (!hit) break;
-      const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-      const void* nl = ::memrchr(base + pos, '\n', q - pos);
-      if (nl) {
-        line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
-        line_no += static_cast<std::uint64_t>(std::count(base + pos, base + line_start, '\n'));
-      }
-    }
-    const void* nl = std::memchr(base + line_start, '\n', len - line_start);
-    const std::size_t line_end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : len;
-    std::size_t content_end = line_end;
-    if (nl && content_end > line_start && base[content_end - 1] == '\r') --content_end;
-    const int rc = m.match(text.substr(line_start, content_end - line_start));
-    if (rc < 0) return rc;
-    if (rc > 0) {
-      out.push_back(line_no);
-      if (first_only) return 0;
-    }
-    pos = line_end + 1;
-    ++line_no;
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  return 0;
-}
+  int get() const { return fd_; }
 
-// Non-overlapping matches over the whole text; an empty match moves the
-// search on by one character, so it always ends.
-int count_matches(Matcher& m, std::string_view text, std::uint64_t& count) {
-  std::size_t offset = 0;
-  std::uint32_t options = 0;
-  while (offset <= text.size()) {
-    const int rc = m.match(text, offset, options);
-    if (rc < 0) return rc;
-    if (rc == 0) {
-      if (options == 0) break;
-      // No non-empty match where the empty one was: step one character.
-      options = 0;
-      if (offset >= text.size()) break;
-      offset += std::max<std::size_t>(1, support::text::decode_utf8(text.substr(offset)).length);
-      continue;
-    }
-    ++count;
-    auto [start, end] = m.span();
-    if (end <= start) {
-      if (start >= text.size()) break;
-      offset = start;
-      options = PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED;
-    } else {
-      offset = end;
-      options = 0;
-    }
-  }
-  return 0;
-}
+ private:
+  int fd_;
+};
 
-FileResult search_file(Matcher& m, const Regex& re, const Settings& s, const std::string& path) {
-  FileResult r;
-  auto bytes = read_whole(path);
-  if (!bytes || !valid_utf8(*bytes)) return r;  // unreadable or not text: skipped
-  const std::string path_text = support::text::to_utf8_lossy(path);
-  if (s.mode == Mode::count) {
-    const int rc = count_matches(m, *bytes, r.count);
-    if (rc < 0) r.error = match_error(rc, path_text);
-    r.matched = r.count > 0;
-    return r;
-  }
-  std::vector<std::uint64_t> hits;
-  if (const int rc = matching_lines(m, re, *bytes, s.mode != Mode::content, hits); rc < 0) {
-    r.error = match_error(rc, path_text);
-    return r;
-  }
-  r.matched = !hits.empty();
-  if (s.mode != Mode::content || hits.empty()) return r;
-  const auto lines = support::text::split_lines(*bytes, support::text::CarriageReturn::drop_in_crlf);
-  const std::uint64_t last = lines.size() - 1;
-  for (const std::uint64_t hit : hits) {
-    const std::uint64_t from = hit > s.before ? hit - s.before : 0;
-    const std::uint64_t to = s.after > last - hit ? last : hit + s.after;
-    for (std::uint64_t i = from; i <= to; ++i) {
-      if (s.line_numbers) {
-        r.lines.push_back(fmt::format("{}:{}:{}", path_text, i + 1, lines[i]));
+// Content mode's windows: each matching line brings "-B" lines before it and
+// "-A" after it, window after window, never merged.
+class ContentWindows {
+ public:
+  ContentWindows(const Settings& s, const std::string& path_text, FileResult& r)
+      : s_(s), path_(path_text), r_(r) {}
+
+  // Every line of the file passes here in order when context is asked for;
+  // without context only the matching ones need to.
+  void line(std::uint64_t index, std::string_view text, bool matched) {
+    for (auto& w : open_) w.lines.push_back(format(index, text));
+    if (matched) {
+      if (stored() >= s_.keep_lines) {
+        r_.lines_overflow = true;
       } else {
-        r.lines.push_back(fmt::format("{}:{}", path_text, lines[i]));
+        Window w;
+        w.last = s_.after > std::numeric_limits<std::uint64_t>::max() - index ? std::numeric_limits<std::uint64_t>::max()
+                                                                               : index + s_.after;
+        const std::uint64_t first = index - std::min<std::uint64_t>(index, s_.before);
+        const std::size_t skip = recent_.size() - std::min<std::size_t>(recent_.size(), index - first);
+        for (std::size_t i = skip; i < recent_.size(); ++i) w.lines.push_back(recent_[i]);
+        w.lines.push_back(format(index, text));
+        open_.push_back(std::move(w));
       }
     }
+    while (!open_.empty() && open_.front().last <= index) flush_front();
+    if (s_.before > 0) {
+      recent_.push_back(format(index, text));
+      if (recent_.size() > s_.before) recent_.pop_front();
+    }
   }
-  return r;
+
+  void finish() {
+    while (!open_.empty()) flush_front();
+  }
+
+ private:
+  struct Window {
+    std::uint64_t last = 0;
+    std::vector<std::string> lines;
+  };
+
+  std::string format(std::uint64_t index, std::string_view text) const {
+    return s_.line_numbers ? fmt::format("{}:{}:{}", path_, index + 1, text) : fmt::format("{}:{}", path_, text);
+  }
+  std::uint64_t stored() const {
+    std::uint64_t n = r_.lines.size();
+    for (const auto& w : open_) n += w.lines.size();
+    return n;
+  }
+  void flush_front() {
+    for (auto& l : open_.front().lines) r_.lines.push_back(std::move(l));
+    open_.pop_front();
+  }
+
+  const Settings& s_;
+  const std::string& path_;
+  FileResult& r_;
+  std::deque<Window> open_;
+  std::deque<std::string> recent_;
+};
+
+// One file, read block by block into `buf` (the thread's, reused).
+class FileSearch {
+ public:
+  FileSearch(Matcher& m, const Regex& re, const Settings& s, const std::string& path, std::string& buf)
+      : m_(m), re_(re), s_(s), path_text_(support::text::to_utf8_lossy(path)), buf_(buf), windows_(s, path_text_, r_) {}
+
+  // nullopt when aborted.
+  std::optional<FileResult> run(int fd, const support::AbortSignal* abort) {
+    if (buf_.size() < kReadBytes) buf_.resize(kReadBytes);
+    bool eof = false;
+    while (!eof) {
+      if (abort != nullptr && abort->is_aborted()) return std::nullopt;
+      compact();
+      if (end_ == buf_.size() && !make_room()) return finish_with_error();
+      const ssize_t n = ::read(fd, buf_.data() + end_, buf_.size() - end_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return FileResult{};  // unreadable: skipped
+      }
+      eof = n == 0;
+      end_ += static_cast<std::size_t>(n);
+      const std::size_t upto = eof ? end_ : whole_chars_end(buf_, checked_, end_);
+      if (!valid_utf8(std::string_view(buf_).substr(checked_, upto - checked_))) return FileResult{};  // not text
+      checked_ = upto;
+      // Search once the block is full or the file ends, so a file that fits
+      // is one block and a count-mode match can span all its lines.
+      if (done_ || (!eof && end_ < buf_.size())) continue;
+      if (!search_whole_lines(eof)) return finish_with_error();
+    }
+    windows_.finish();
+    return std::move(r_);
+  }
+
+ private:
+  // Keeps the line being assembled (in count mode one byte before it too,
+  // so ^ and $ know they are not at the text's edge); drops the rest.
+  void compact() {
+    const std::size_t keep = s_.mode == Mode::count && begin_ > 0 ? begin_ - 1 : begin_;
+    if (keep == 0) return;
+    std::memmove(buf_.data(), buf_.data() + keep, end_ - keep);
+    end_ -= keep;
+    begin_ -= keep;
+    checked_ -= keep;
+  }
+
+  // The buffer is full of one unfinished line: grow it up to the cap, or
+  // drop the line's bytes while none of them can start a match. False when
+  // the line might match and is too long to hold.
+  bool make_room() {
+    if (buf_.size() < kMaxHeldBytes) {
+      buf_.resize(std::min(buf_.size() * 2, kMaxHeldBytes));
+      return true;
+    }
+    if (!may_match(begin_, end_)) {
+      const std::size_t tail = end_ - checked_;  // a character cut by the read
+      std::memmove(buf_.data(), buf_.data() + checked_, tail);
+      begin_ = 0;
+      end_ = tail;
+      checked_ = 0;
+      dropped_ = true;
+      at_start_ = false;
+      return true;
+    }
+    error_ = fmt::format("line {} is longer than {} bytes", line_no_ + 1, kMaxHeldBytes);
+    return false;
+  }
+
+  bool may_match(std::size_t from, std::size_t to) const {
+    const auto req = re_.required_byte();
+    return !req || std::memchr(buf_.data() + from, *req, to - from) != nullptr;
+  }
+
+  std::optional<FileResult> finish_with_error() {
+    FileResult failed;
+    failed.error = fmt::format("{}: {}", path_text_, error_);
+    return failed;
+  }
+
+  // Searches the whole lines read so far (at the end, the rest too).
+  bool search_whole_lines(bool eof) {
+    std::size_t stop = end_;
+    if (!eof) {
+      // Count mode leaves a byte after the block for $ to see.
+      const std::size_t span = end_ - begin_ - (s_.mode == Mode::count && end_ > begin_ ? 1 : 0);
+      const void* nl = ::memrchr(buf_.data() + begin_, '\n', span);
+      if (nl == nullptr) return true;
+      stop = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+    }
+    if (dropped_) {
+      // The rest of a line whose start was dropped.
+      const void* nl = std::memchr(buf_.data() + begin_, '\n', stop - begin_);
+      const std::size_t line_end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1 : stop;
+      if (may_match(begin_, line_end)) {
+        error_ = fmt::format("line {} is longer than {} bytes", line_no_ + 1, kMaxHeldBytes);
+        return false;
+      }
+      if (nl == nullptr && !eof) return true;
+      dropped_ = false;
+      ++line_no_;
+      begin_ = line_end;
+    }
+    if (begin_ < stop) {
+      const int rc = s_.mode == Mode::count ? count_block(stop, eof && stop == end_) : line_block(stop);
+      if (rc < 0) {
+        error_ = match_error(rc);
+        return false;
+      }
+    }
+    begin_ = stop;
+    at_start_ = false;
+    return true;
+  }
+
+  // Non-overlapping matches over the block's text (a match may span its
+  // lines); an empty match moves the search on by one character.
+  int count_block(std::size_t stop, bool ends_text) {
+    const std::size_t lo = at_start_ ? begin_ : begin_ - 1;
+    const std::string_view context = std::string_view(buf_).substr(lo, (ends_text ? stop : stop + 1) - lo);
+    const std::size_t to = stop - lo;
+    std::size_t offset = begin_ - lo;
+    bool retry_not_empty = false;
+    while (offset <= to) {
+      std::size_t start = 0, end = 0;
+      const int rc = m_.find(context, offset, to, start, end, retry_not_empty);
+      if (rc < 0) return rc;
+      if (rc == 0) {
+        if (!retry_not_empty) break;
+        retry_not_empty = false;
+        if (offset >= to) break;
+        offset += std::max<std::size_t>(1, support::text::decode_utf8(context.substr(offset, to - offset)).length);
+        continue;
+      }
+      ++r_.count;
+      if (end <= start) {
+        if (start >= to) break;
+        offset = start;
+        // PCRE2 looks for a longer match here first; RE2's leftmost-first
+        // empty match means there is none, so it steps on.
+        if (re_.re2() != nullptr && !(re_.re2_ascii_only() && !is_ascii(context))) {
+          offset += std::max<std::size_t>(1, support::text::decode_utf8(context.substr(offset, to - offset)).length);
+        } else {
+          retry_not_empty = true;
+        }
+      } else {
+        offset = end;
+        retry_not_empty = false;
+      }
+    }
+    r_.matched = r_.count > 0;
+    return 0;
+  }
+
+  // Tests each line of [begin_, stop) on its own.
+  int line_block(std::size_t stop) {
+    const char* base = buf_.data();
+    std::size_t pos = begin_;
+    const bool every_line = s_.mode == Mode::content && (s_.before > 0 || s_.after > 0);
+    const auto required = every_line ? std::nullopt : re_.required_byte();
+    while (pos < stop) {
+      std::size_t line_start = pos;
+      if (required) {
+        const void* hit = std::memchr(base + pos, *required, stop - pos);
+        if (!hit) {
+          line_no_ += static_cast<std::uint64_t>(std::count(base + pos, base + stop, '\n'));
+          return 0;
+        }
+        const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+        const void* nl = ::memrchr(base + pos, '\n', q - pos);
+        if (nl) {
+          line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
+          line_no_ += static_cast<std::uint64_t>(std::count(base + pos, base + line_start, '\n'));
+        }
+      }
+      const void* nl = std::memchr(base + line_start, '\n', stop - line_start);
+      const std::size_t line_end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : stop;
+      std::size_t content_end = line_end;
+      if (nl && content_end > line_start && base[content_end - 1] == '\r') --content_end;
+      const std::string_view line(base + line_start, content_end - line_start);
+      const int rc = m_.test(line);
+      if (rc < 0) return rc;
+      if (rc > 0) r_.matched = true;
+      if (s_.mode == Mode::content) {
+        if (rc > 0 || every_line) windows_.line(line_no_, line, rc > 0);
+      } else if (rc > 0) {
+        done_ = true;  // one matching line is all files_with_matches needs
+        return 0;
+      }
+      pos = line_end + 1;
+      ++line_no_;
+    }
+    return 0;
+  }
+
+  Matcher& m_;
+  const Regex& re_;
+  const Settings& s_;
+  const std::string path_text_;
+  std::string& buf_;
+  FileResult r_;
+  ContentWindows windows_;
+  std::size_t begin_ = 0;    // first byte of the line being assembled
+  std::size_t end_ = 0;      // end of the bytes read
+  std::size_t checked_ = 0;  // [0, checked_) is known to be UTF-8
+  std::uint64_t line_no_ = 0;  // 0-based number of the line at begin_
+  bool at_start_ = true;     // begin_ is the file's first byte
+  bool dropped_ = false;     // the current line's first bytes were dropped
+  bool done_ = false;        // the result is settled; only checking goes on
+  std::string error_;
+};
+
+// nullopt when aborted. FIFOs, devices and sockets are never read: the
+// open cannot block (O_NONBLOCK) and the descriptor's type is checked.
+std::optional<FileResult> search_file(Matcher& m, const Regex& re, const Settings& s, const std::string& path,
+                                      std::string& buf, const support::AbortSignal* abort) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return FileResult{};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileResult{};
+  return FileSearch(m, re, s, path, buf).run(fd.get(), abort);
 }
 
 bool has_extension(std::string_view name, std::string_view wanted) {
@@ -391,10 +759,10 @@ std::string walk_error(const std::string& path, int err) {
 class ParallelGrep {
  public:
   ParallelGrep(const Regex& re, const Settings& s, const std::optional<GlobPattern>& glob,
-               const std::optional<std::string>& type)
-      : re_(re), settings_(s), glob_(glob), type_(type) {}
+               const std::optional<std::string>& type, const support::AbortSignal* abort)
+      : re_(re), settings_(s), glob_(glob), type_(type), abort_(abort) {}
 
-  // False with `error_` set when the walk or a match failed.
+  // False with `error_` set when the walk failed or the search was aborted.
   bool run(const std::string& base, bool base_is_file) {
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     const unsigned workers = std::min(hw, 8u);
@@ -414,20 +782,20 @@ class ParallelGrep {
     }
     cv_.notify_all();
     for (auto& t : threads) t.join();
-    if (error_) return false;
-    for (const auto& slot : slots_) {
-      if (slot.second.error) {
-        error_ = slot.second.error;
-        return false;
-      }
+    if (!error_ && (aborted_.load() || (abort_ != nullptr && abort_->is_aborted()))) {
+      error_ = std::string(kSearchInterrupted);
     }
-    return true;
+    return !error_;
   }
 
   std::deque<std::pair<std::string, FileResult>>& results() { return slots_; }
   const std::optional<std::string>& error() const { return error_; }
 
  private:
+  bool stopping() const {
+    return aborted_.load(std::memory_order_relaxed) || (abort_ != nullptr && abort_->is_aborted());
+  }
+
   void offer(const std::string& path) {
     if (glob_ && !glob_->matches(support::text::to_utf8_lossy(path))) return;
     if (type_) {
@@ -454,7 +822,7 @@ class ParallelGrep {
   }
 
   void walk(std::string& path) {
-    if (error_ || failed_.load(std::memory_order_relaxed)) return;
+    if (error_ || stopping()) return;
     DIR* dir = ::opendir(path.c_str());
     if (!dir) {
       error_ = walk_error(path, errno);
@@ -480,21 +848,23 @@ class ParallelGrep {
           path.resize(base_len);
           break;
         }
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
+      // Links, FIFOs, devices and sockets are passed over.
       if (type == DT_DIR) {
         walk(path);
       } else if (type == DT_REG) {
         offer(path);
       }
       path.resize(base_len);
-      if (error_) break;
+      if (error_ || stopping()) break;
     }
     ::closedir(dir);
   }
 
   void work() {
     Matcher matcher(re_);
+    std::string buf;
     while (true) {
       const std::size_t i = next_.fetch_add(1);
       std::pair<std::string, FileResult>* slot = nullptr;
@@ -506,9 +876,15 @@ class ParallelGrep {
         if (i >= published_) return;
         slot = &slots_[i];
       }
-      if (failed_.load(std::memory_order_relaxed)) continue;
-      slot->second = search_file(matcher, re_, settings_, slot->first);
-      if (slot->second.error) failed_.store(true, std::memory_order_relaxed);
+      if (stopping()) continue;
+      auto result = search_file(matcher, re_, settings_, slot->first, buf, abort_);
+      if (!result) {
+        aborted_.store(true, std::memory_order_relaxed);
+        continue;
+      }
+      slot->second = std::move(*result);
+      // A block that grew for a long line goes back to its usual size.
+      if (buf.size() > kReadBytes) std::string(kReadBytes, '\0').swap(buf);
     }
   }
 
@@ -516,6 +892,7 @@ class ParallelGrep {
   const Settings& settings_;
   const std::optional<GlobPattern>& glob_;
   const std::optional<std::string>& type_;
+  const support::AbortSignal* abort_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -525,7 +902,7 @@ class ParallelGrep {
   std::size_t waiting_ = 0;
   bool walk_done_ = false;
   std::atomic<std::size_t> next_{0};
-  std::atomic<bool> failed_{false};
+  std::atomic<bool> aborted_{false};
   std::optional<std::string> error_;  // written by the walking thread only
   static constexpr std::size_t kBatch = 64;
   std::vector<std::string> pending_;  // walked, not yet published
@@ -533,7 +910,7 @@ class ParallelGrep {
 
 }  // namespace
 
-IoResult<GrepSearchOutput> grep_search(const GrepOptions& options) {
+IoResult<GrepSearchOutput> grep_search(const GrepOptions& options, const support::AbortSignal* abort) {
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(io_error_from(ec));
@@ -560,24 +937,31 @@ IoResult<GrepSearchOutput> grep_search(const GrepOptions& options) {
   s.before = options.before.value_or(symmetric);
   s.after = options.after.value_or(symmetric);
   s.line_numbers = options.line_numbers.value_or(true);
+  const std::uint64_t offset = options.offset.value_or(0);
+  const std::uint64_t limit = options.head_limit.value_or(kGrepDefaultHeadLimit);
+  if (limit != 0) s.keep_lines = limit > std::numeric_limits<std::uint64_t>::max() - offset
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : offset + limit;
 
   struct stat st {};
   const bool base_is_file = ::stat(base.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-  ParallelGrep grep(*re, s, glob, options.file_type);
+  ParallelGrep grep(*re, s, glob, options.file_type, abort);
   if (!grep.run(base, base_is_file)) return fail(IoErrorKind::other, *grep.error());
 
   std::vector<std::string> files;
   std::vector<std::string> lines;
+  std::vector<std::string> errors;
   std::uint64_t total_matches = 0;
+  bool lines_overflow = false;
   for (auto& [path, result] : grep.results()) {
+    if (result.error) errors.push_back(std::move(*result.error));
     if (!result.matched) continue;
     files.push_back(support::text::to_utf8_lossy(path));
     total_matches += result.count;
+    lines_overflow = lines_overflow || result.lines_overflow;
     for (auto& line : result.lines) lines.push_back(std::move(line));
   }
 
-  const std::uint64_t offset = options.offset.value_or(0);
-  const std::uint64_t limit = options.head_limit.value_or(kGrepDefaultHeadLimit);
   // Drops the first `offset` entries, keeps at most `limit`; true when the
   // limit cut something off.
   auto page = [&](std::vector<std::string>& v) {
@@ -596,7 +980,8 @@ IoResult<GrepSearchOutput> grep_search(const GrepOptions& options) {
   out.filenames = std::move(files);
   if (offset > 0) out.applied_offset = offset;
   if (s.mode == Mode::content) {
-    const bool lines_cut = page(lines);
+    // A file that kept only the lines paging can show had more.
+    const bool lines_cut = page(lines) || lines_overflow;
     std::string content;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (i) content += '\n';
@@ -609,6 +994,7 @@ IoResult<GrepSearchOutput> grep_search(const GrepOptions& options) {
     if (s.mode == Mode::count) out.num_matches = total_matches;
     if (files_cut) out.applied_limit = limit;
   }
+  out.errors = std::move(errors);
   return out;
 }
 

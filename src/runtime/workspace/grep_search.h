@@ -1,11 +1,18 @@
 // The grep_search tool: a regular expression over the lines of files, as
 // matching files, matching lines with context, or match counts, with paging.
 //
-// Expressions are PCRE2 in UTF mode with Unicode classes; backreferences and
-// look-around are refused. A model writes the pattern, so every match runs
-// under match, depth and heap limits: a pattern that hits one fails the
-// search instead of hanging the turn. Files are searched on several threads;
-// results come out in walk order whatever the thread timing.
+// A model writes the pattern, so its cost must grow with the input, never
+// exponentially: expressions run on RE2 (linear time), with Unicode classes
+// for \d \s \w. PCRE2 takes only what RE2 cannot express (atomic groups,
+// possessive repeats, Unicode \b on non-ASCII text), under match, depth and
+// heap limits; a file where it hits one is reported in "errors" and the
+// search goes on. Backreferences and look-around are refused.
+//
+// Only regular files are read (FIFOs and devices are skipped, checked on
+// the opened descriptor), in bounded blocks: a line is held whole up to
+// 8 MiB, a longer one only while it can hold no match. The abort signal is
+// checked between blocks and between files. Files are searched on several
+// threads; results come out in walk order whatever the thread timing.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +25,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "runtime/workspace/file_ops.h"
+
+namespace support {
+class AbortSignal;
+}
 
 namespace runtime::file_ops {
 
@@ -48,16 +59,20 @@ struct GrepSearchOutput {
   std::optional<std::uint64_t> num_matches;
   std::optional<std::uint64_t> applied_limit;
   std::optional<std::uint64_t> applied_offset;
+  // "<path>: <reason>" for each file that could not be searched to the end.
+  std::vector<std::string> errors;
   bool operator==(const GrepSearchOutput&) const = default;
 };
 
 // "mode", "numFiles", "filenames", "content", "numLines", "numMatches",
-// "appliedLimit", "appliedOffset"; absent values as null.
+// "appliedLimit", "appliedOffset"; absent values as null; then "errors"
+// only when a file failed.
 nlohmann::ordered_json to_json(const GrepSearchOutput& output);
 
 // Invalid input for a pattern or glob that does not compile; category other
-// ("IO error for operation on {}: {}") when a folder cannot be walked.
-// Unreadable and non-UTF-8 files are skipped.
-IoResult<GrepSearchOutput> grep_search(const GrepOptions& options);
+// ("IO error for operation on {}: {}") when a folder cannot be walked, and
+// kSearchInterrupted when `abort` fires. Unreadable and non-UTF-8 files are
+// skipped.
+IoResult<GrepSearchOutput> grep_search(const GrepOptions& options, const support::AbortSignal* abort = nullptr);
 
 }  // namespace runtime::file_ops

@@ -8,6 +8,7 @@
 #include "json/write.h"
 #include "runtime/workspace/glob_search.h"
 #include "runtime/workspace/grep_search.h"
+#include "support/abort_signal.h"
 #include "temp_dir.h"
 
 namespace {
@@ -30,6 +31,10 @@ TEST(GlobPattern, Matching) {
       {"src/**/*.rs", "src/a/b/main.rs", true},
       {"src/**/x", "src/ax", false},  // "**/" ends at a "/"
       {"**/*.toml", "Cargo.toml", true},
+      {"src/**", "src/a/b/main.rs", true},  // a trailing "**" takes everything below
+      {"src/**", "src/main.rs", true},
+      {"src/**", "lib/main.rs", false},
+      {"**", "/any/path", true},
       {"[a-c]at", "bat", true},
       {"[a-c]at", "dat", false},
       {"[!a-c]at", "dat", true},
@@ -107,6 +112,14 @@ TEST(GlobSearch, NewestFirstRecursiveDedupedAndPruned) {
   auto via_link = glob_search("linkdir/*.rs", dir.str());
   ASSERT_TRUE(via_link);
   EXPECT_EQ(via_link->filenames, std::vector<std::string>{dir.str("linkdir/new.rs")});
+  // A trailing "**" lists every file below, and only regular files.
+  ASSERT_EQ(::mkfifo(dir.str("src/pipe").c_str(), 0600), 0);
+  auto below = glob_search("src/**", dir.str());
+  ASSERT_TRUE(below);
+  EXPECT_EQ(below->filenames, (std::vector<std::string>{dir.str("src/new.rs"), dir.str("src/mid.toml")}));
+  auto everything = glob_search("**", dir.str());
+  ASSERT_TRUE(everything);
+  EXPECT_EQ(everything->filenames.size(), 4u);  // old.rs, src/new.rs, src/mid.toml, dist
 }
 
 TEST(GlobSearch, CapsAtOneHundred) {
@@ -339,15 +352,185 @@ TEST_F(GrepTest, Refusals) {
   EXPECT_EQ(m.error().kind, IoErrorKind::not_found);
 }
 
-TEST_F(GrepTest, CatastrophicPatternHitsTheLimitInsteadOfHanging) {
-  auto o = opts("(a|aa)+$|(x+x+)+y");
-  o.path = dir_.write("long.txt", std::string(5000, 'x'));
-  const auto started = std::chrono::steady_clock::now();
+// Patterns that backtracking engines take exponential time over: each
+// gives its answer, as RE2 runs them in time linear in the input.
+TEST_F(GrepTest, RunawayPatternsGiveTheirAnswer) {
+  // A minified line of 131 KB: words and commas, no semicolon at the end.
+  std::string minified;
+  while (minified.size() < 131 * 1024) minified += "abc,de,fghij,";
+  const std::string minified_path = dir_.write("min.js", minified + "\n");
+  const std::string a_run = dir_.write("as.txt", std::string(50000, 'a') + "b\n" + std::string(50000, 'a') + "\n");
+  struct Case {
+    const char* pattern;
+    std::string path;
+    std::string mode;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"(\\w+,?)*;$", minified_path, "files_with_matches", ""},
+      {"(a+)+$", a_run, "content", fmt::format("{}:2:{}", a_run, std::string(50000, 'a'))},
+      {"(a|aa)+\\n$|(x+x+)+y", a_run, "count", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto o = opts(c.pattern);
+    o.path = c.path;
+    o.output_mode = c.mode;
+    auto out = grep_search(o);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_TRUE(out->errors.empty());
+    if (c.mode == "content") EXPECT_EQ(out->content, c.content);
+    if (c.mode == "files_with_matches") EXPECT_TRUE(out->filenames.empty());
+    if (c.mode == "count") EXPECT_EQ(out->num_matches, 1u);
+  }
+}
+
+// A pattern only PCRE2 can run (a possessive repeat) that hits its limit in
+// one file: that file is reported, the others are still searched.
+TEST_F(GrepTest, FileWhereTheLimitIsHitIsReportedAndTheSearchGoesOn) {
+  TempDir tree;
+  const std::string heavy = tree.write("heavy.txt", std::string(5000, 'x'));
+  const std::string light = tree.write("light.txt", "qzz\n");
+  auto o = opts("(a|aa)+$|(x+x+)+y|qz*+");
+  o.path = tree.str();
   auto out = grep_search(o);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().kind, IoErrorKind::other);
-  EXPECT_TRUE(out.error().message.starts_with("regex search failed in ")) << out.error().message;
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->filenames, std::vector<std::string>{light});
+  ASSERT_EQ(out->errors.size(), 1u);
+  EXPECT_TRUE(out->errors[0].starts_with(heavy + ": regex search failed: ")) << out->errors[0];
+  const auto j = to_json(*out);
+  EXPECT_EQ(j["errors"], nlohmann::ordered_json(out->errors));
+  // Without failures the record has no "errors" key.
+  EXPECT_FALSE(to_json(GrepSearchOutput{}).contains("errors"));
+}
+
+// \d \s \w and \b are Unicode-aware whichever engine runs the pattern.
+TEST_F(GrepTest, PerlClassesAreUnicode) {
+  const std::string path = dir_.write("uni.txt", "caf\xc3\xa9\nun caf\xc3\xa9 noir\n\xd9\xa3\nx\xc2\xa0y\n");
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"^\\w+$", {"1:caf\xc3\xa9", "3:\xd9\xa3"}},
+      {"\\bcaf\xc3\xa9\\b", {"1:caf\xc3\xa9", "2:un caf\xc3\xa9 noir"}},
+      {"caf\\B", {"1:caf\xc3\xa9", "2:un caf\xc3\xa9 noir"}},
+      {"^\\d$", {"3:\xd9\xa3"}},
+      {"x\\sy", {"4:x\xc2\xa0y"}},
+      {"^[\\w\\s]+$", {"1:caf\xc3\xa9", "2:un caf\xc3\xa9 noir", "3:\xd9\xa3", "4:x\xc2\xa0y"}},
+      {"^[^\\W]+$", {"1:caf\xc3\xa9", "3:\xd9\xa3"}},  // a negated class in a set: PCRE2 runs it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto o = opts(c.pattern);
+    o.path = path;
+    o.output_mode = "content";
+    auto out = grep_search(o);
+    ASSERT_TRUE(out) << out.error().message;
+    std::string expected;
+    for (const auto& l : c.lines) expected += (expected.empty() ? "" : "\n") + path + ":" + l;
+    EXPECT_EQ(out->content, expected);
+  }
+}
+
+// FIFOs and devices are never opened for reading: no hang, no endless read.
+TEST_F(GrepTest, SpecialFilesAreSkipped) {
+  TempDir tree;
+  const std::string fifo = tree.str("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string text = tree.write("text.txt", "foo\n");
+  std::filesystem::create_symlink("/dev/zero", tree.path() / "zero");
+  for (const std::string& base : {fifo, std::string("/dev/zero"), tree.str()}) {
+    SCOPED_TRACE(base);
+    auto o = opts("foo|\\x00");
+    o.path = base;
+    auto out = grep_search(o);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->filenames, base == tree.str() ? std::vector<std::string>{text} : std::vector<std::string>{});
+  }
+}
+
+// Files larger than a read block: lines that straddle blocks, context from
+// an earlier block, anchors that hold for the whole text, a character cut
+// by a block edge, and a bad byte at the very end.
+TEST_F(GrepTest, LargeFilesAreSearchedBlockByBlock) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += fmt::format("line {} caf\xc3\xa9{}\n", i, i % 50000 == 49999 ? " needle" : "");
+  const std::string big = dir_.write("big.txt", text);
+  auto o = opts("needle");
+  o.path = big;
+  o.output_mode = "content";
+  o.context = 1;
+  o.head_limit = 0;
+  auto content = grep_search(o);
+  ASSERT_TRUE(content) << content.error().message;
+  EXPECT_EQ(content->num_lines, 11u);  // the last line matches: no line after it
+  const std::string window = fmt::format("{0}:149999:line 149998 caf\xc3\xa9\n{0}:150000:line 149999 caf\xc3\xa9 needle\n"
+                                         "{0}:150001:line 150000 caf\xc3\xa9",
+                                         big);
+  EXPECT_NE(content->content->find(window), std::string::npos);
+
+  struct Count {
+    const char* pattern;
+    std::uint64_t matches;
+  };
+  for (const Count& c : {Count{"needle", 4}, Count{"^line", 1}, Count{"needle\n$", 1}, Count{"\\n", 200000}}) {
+    SCOPED_TRACE(c.pattern);
+    auto n = opts(c.pattern);
+    n.path = big;
+    n.output_mode = "count";
+    auto out = grep_search(n);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->num_matches, c.matches);
+  }
+
+  // The default page keeps 250 lines and says the limit cut them.
+  auto paged = opts("caf");
+  paged.path = big;
+  paged.output_mode = "content";
+  auto page = grep_search(paged);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->num_lines, 250u);
+  EXPECT_EQ(page->applied_limit, 250u);
+
+  dir_.write("big.txt", text + "\xff\n");
+  auto bad = grep_search(o);
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(bad->filenames.empty());
+}
+
+// A line longer than the 8 MiB held whole: dropped while it holds no byte a
+// match needs; one that might match fails its file only.
+TEST_F(GrepTest, OverlongLines) {
+  TempDir tree;
+  tree.write("zeros.bin", std::string(20u << 20, '\0'));
+  const std::string long_hit = tree.write("long.txt", std::string(9u << 20, 'a') + "needle\n");
+  const std::string after = tree.write("after.txt", std::string(9u << 20, 'a') + "\nneedle\n");
+  auto o = opts("needle");
+  o.path = tree.str();
+  auto out = grep_search(o);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->filenames, std::vector<std::string>{after});
+  ASSERT_EQ(out->errors.size(), 1u);
+  EXPECT_EQ(out->errors[0], long_hit + ": line 1 is longer than 8388608 bytes");
+}
+
+TEST(SearchAbort, AnAbortedSearchStops) {
+  TempDir tree;
+  tree.write("a/b.txt", "foo\n");
+  support::AbortSignal abort;
+  abort.abort();
+  GrepOptions o;
+  o.pattern = "foo";
+  o.path = tree.str();
+  auto grep = grep_search(o, &abort);
+  ASSERT_FALSE(grep);
+  EXPECT_EQ(grep.error().message, kSearchInterrupted);
+  auto glob = glob_search("**/*.txt", tree.str(), &abort);
+  ASSERT_FALSE(glob);
+  EXPECT_EQ(glob.error().message, kSearchInterrupted);
+  abort.reset();
+  EXPECT_TRUE(grep_search(o, &abort));
 }
 
 TEST_F(GrepTest, UnreadableFolderFailsTheWalk) {
