@@ -1,8 +1,6 @@
 #include "tools/file_handlers.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -83,18 +81,20 @@ ToolResult run_write_file(WriteFileInput input) {
 }
 
 ToolResult run_edit_file(EditFileInput input) {
+  const runtime::fs_backend::StdFsBackend fs;
+  // Read for the classifier only, through the backend: regular files only,
+  // and bounded.
   std::string current;
-  {
-    std::ifstream in(input.path, std::ios::binary);
-    if (in) current.assign(std::istreambuf_iterator<char>(in), {});
-    if (!in || !support::text::is_valid_utf8(current)) current = input.new_string;
+  if (auto text = fs.read_prefix(input.path, runtime::file_ops::kMaxFileBytes); text && support::text::is_valid_utf8(*text)) {
+    current = std::move(*text);
+  } else {
+    current = input.new_string;
   }
   std::string target = input.path;
   const auto cwd = cwd_or_empty();
   if (is_draft(input.path, current) && !runtime::file_redirect::is_in_drafts(input.path, cwd)) {
     target = target_text(runtime::file_redirect::redirect_to_drafts(input.path, cwd), input.path);
   }
-  const runtime::fs_backend::StdFsBackend fs;
   return render(runtime::file_ops::edit_file(fs, target, input.old_string, input.new_string,
                                              input.replace_all.value_or(false)));
 }

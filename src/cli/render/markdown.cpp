@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "cli/render/highlight.h"
+#include "cli/render/neutralize.h"
 #include "support/text.h"
 
 namespace velq::render {
@@ -439,7 +440,10 @@ class MarkdownWalker {
   explicit MarkdownWalker(const TerminalRenderer& r) : r_(r) {}
 
   std::string run(std::string_view markdown) {
-    std::string text = normalize_nested_fences(markdown);
+    // The model's text is made visible before it is parsed: an escape
+    // sequence or a bidi control it holds must not reach the terminal, and
+    // the styling added below comes after this step, so it is untouched.
+    std::string text = normalize_nested_fences(neutralize(markdown));
     cmark_parser* parser = new_parser();
     cmark_parser_feed(parser, text.data(), text.size());
     cmark_node* doc = cmark_parser_finish(parser);

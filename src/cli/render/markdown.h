@@ -62,6 +62,8 @@ class TerminalRenderer {
   // Uses the given variables instead of the process's.
   explicit TerminalRenderer(const RenderEnvironment& env);
 
+  // Control characters, escape sequences, C1 and bidi controls in the text
+  // are shown in their visible forms (render/neutralize.h).
   std::string render_markdown(std::string_view markdown) const;
 
   // Code highlighted for the renderer's depth, each line on the code

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -61,23 +63,48 @@ FsMetadata to_metadata(const struct stat& st) {
   return m;
 }
 
+class NotRegularFileCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "velq.fs"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
 }  // namespace
+
+std::error_code not_regular_file() {
+  static const NotRegularFileCategory category;
+  return {1, category};
+}
+
+FsResult<std::string> FsBackend::read_prefix(const std::string& path, std::size_t max_bytes) const {
+  auto bytes = read(path);
+  if (bytes && bytes->size() > max_bytes) bytes->resize(max_bytes);
+  return bytes;
+}
 
 // ---- StdFsBackend ----
 
 FsResult<std::string> StdFsBackend::read(const std::string& path) const {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return read_prefix(path, std::numeric_limits<std::size_t>::max());
+}
+
+FsResult<std::string> StdFsBackend::read_prefix(const std::string& path, std::size_t max_bytes) const {
+  // Non-blocking, so a FIFO without a writer cannot hold the open; the
+  // type is then checked on the descriptor itself.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(last_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return fail(std::errc::is_a_directory);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file());
   std::string out;
-  // Read straight into the string: one allocation for a regular file.
+  // Read straight into the string: one allocation for a regular file whose
+  // size holds still.
   std::size_t cap = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
-  out.resize(cap);
+  out.resize(std::min(cap, max_bytes));
   std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
+  while (used < max_bytes) {
+    if (used == out.size()) out.resize(std::min(out.size() * 2, max_bytes));
     const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;

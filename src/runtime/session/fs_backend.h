@@ -4,10 +4,11 @@
 // Code that takes a backend holds it as a SharedFsBackend so a test or an
 // embedding can substitute its own. Every failure is the operating system's
 // error, passed through unchanged as a std::error_code (its message() is the
-// OS text); the interface adds no error texts of its own.
+// OS text); the interface adds one error of its own, not_regular_file().
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -39,13 +40,20 @@ struct FsDirEntry {
 template <typename T>
 using FsResult = std::expected<T, std::error_code>;
 
+// Reading a FIFO, a device or a socket: "not a regular file".
+std::error_code not_regular_file();
+
 // Paths are UTF-8 text. Implementations are shareable across threads; every
 // operation leaves the backend itself unchanged.
 class FsBackend {
  public:
   virtual ~FsBackend() = default;
 
+  // Regular files only: a directory fails with EISDIR, any other kind with
+  // not_regular_file(), without blocking on a FIFO that has no writer.
   virtual FsResult<std::string> read(const std::string& path) const = 0;
+  // Like read, but stops after `max_bytes`: the first bytes of the file.
+  virtual FsResult<std::string> read_prefix(const std::string& path, std::size_t max_bytes) const;
   // Creates or truncates, then writes all bytes.
   virtual FsResult<void> write(const std::string& path, std::string_view bytes) const = 0;
   // Creates the file when missing (0666 before umask); writes all bytes at its end.
@@ -80,6 +88,7 @@ using SharedFsBackend = std::shared_ptr<const FsBackend>;
 class StdFsBackend final : public FsBackend {
  public:
   FsResult<std::string> read(const std::string& path) const override;
+  FsResult<std::string> read_prefix(const std::string& path, std::size_t max_bytes) const override;
   FsResult<void> write(const std::string& path, std::string_view bytes) const override;
   FsResult<void> append(const std::string& path, std::string_view bytes) const override;
   FsResult<void> delete_file(const std::string& path) const override;

@@ -1,6 +1,7 @@
 #include "runtime/workspace/bash.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <sstream>
 #include <system_error>
@@ -141,14 +142,49 @@ process::Command prepare_shell_command(std::string command, const std::filesyste
     std::filesystem::create_directories(home, ignored);
     std::filesystem::create_directories(tmp, ignored);
   }
-  process::Command c = process::Command::shell(std::move(command));
+  std::vector<std::pair<std::string, std::string>> set;
+  if (filesystem_active) {
+    set.emplace_back("HOME", home.string());
+    set.emplace_back("TMPDIR", tmp.string());
+  }
+  std::optional<std::string> path;
+  if (const char* p = std::getenv("PATH")) path = p;
+  process::Command c = process::Command::shell(login_shell_text(command, path, set));
   c.current_dir(cwd);
   c.stdin_mode = process::Stdio::null;
-  if (filesystem_active) {
-    c.set_env("HOME", home.string());
-    c.set_env("TMPDIR", tmp.string());
-  }
+  for (auto& [key, value] : set) c.set_env(key, value);
   return c;
+}
+
+namespace {
+
+// A word the shell reads back as exactly `value`.
+std::string single_quoted(std::string_view value) {
+  std::string out = "'";
+  for (char ch : value) {
+    if (ch == '\'') {
+      out += "'\\''";
+    } else {
+      out += ch;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
+std::string login_shell_text(std::string_view command, const std::optional<std::string>& path,
+                             const std::vector<std::pair<std::string, std::string>>& set) {
+  std::string assignments;
+  auto add = [&](std::string_view key, std::string_view value) {
+    assignments += fmt::format(" {}={}", key, single_quoted(value));
+  };
+  if (path) add("PATH", *path);
+  for (const auto& [key, value] : set) add(key, value);
+  if (assignments.empty()) return std::string(command);
+  // One line, so the shell's line numbers in its messages stay the command's.
+  return fmt::format("export{}; {}", assignments, command);
 }
 
 std::string truncate_output(std::string_view text) {

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -152,7 +153,14 @@ BashResult execute_bash_with(BashCommandInput input, const support::AbortSignal*
 // `sh -lc <command>` in `cwd`, stdin from /dev/null, in its own process
 // group. With `create_sandbox_dirs`, .sandbox-home and .sandbox-tmp are
 // created under `cwd` (errors ignored); with `filesystem_active`, HOME and
-// TMPDIR point at them.
+// TMPDIR point at them. The login profile may reset PATH (Debian's
+// /etc/profile does), so the caller's PATH, and HOME and TMPDIR when set
+// here, are put back after it, ahead of the command on its first line.
+//
+// `login_shell_text` is the text given to `sh -lc` for `command` with the
+// caller's PATH `path` (nullopt: none to restore) and the variables set.
+std::string login_shell_text(std::string_view command, const std::optional<std::string>& path,
+                             const std::vector<std::pair<std::string, std::string>>& set);
 support::process::Command prepare_shell_command(std::string command, const std::filesystem::path& cwd,
                                                 bool filesystem_active, bool create_sandbox_dirs);
 

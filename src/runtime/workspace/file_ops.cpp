@@ -24,6 +24,7 @@ IoError io_error_from(std::error_code ec) {
   if (ec == std::errc::illegal_byte_sequence) {
     return IoError{IoErrorKind::invalid_data, "stream did not contain valid UTF-8"};
   }
+  if (ec == fs_backend::not_regular_file()) return IoError{IoErrorKind::invalid_input, ec.message()};
   IoErrorKind kind = IoErrorKind::other;
   if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
     switch (ec.value()) {
@@ -71,10 +72,21 @@ std::optional<mode_t> file_mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+bool has_other_links(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
+
 // Replaces the file through a temporary sibling and a rename, then gives it
 // back its old permission bits. When the folder does not let us create the
-// sibling but the file itself is writable, the file is written in place.
+// sibling but the file itself is writable, the file is written in place. A
+// file with more than one hard link is always written in place: a rename
+// would leave the other names holding the old content.
 IoResult<void> replace_file(const FsBackend& fs, const std::string& path, std::string_view bytes) {
+  if (has_other_links(path)) {
+    if (auto in_place = fs.write(path, bytes); !in_place) return fail(in_place.error());
+    return {};
+  }
   const auto mode = file_mode(path);
   auto written = fs.write_atomic(path, bytes);
   if (!written) {
@@ -179,7 +191,9 @@ IoResult<ReadFileOutput> read_file(const FsBackend& fs, std::string_view path, s
   if (auto meta = fs.stat(*resolved); meta && meta->len > kMaxFileBytes) {
     return fail(IoErrorKind::invalid_data, too_large(meta->len));
   }
-  auto bytes = fs.read(*resolved);
+  // Bounded while reading: a file can grow after the stat, and some (in
+  // /proc, say) report no size at all.
+  auto bytes = fs.read_prefix(*resolved, kMaxFileBytes + 1);
   if (!bytes) return fail(bytes.error());
   if (bytes->size() > kMaxFileBytes) return fail(IoErrorKind::invalid_data, too_large(bytes->size()));
   if (bytes->find('\0') != std::string::npos) return fail(IoErrorKind::invalid_data, "file appears to be binary");
@@ -230,6 +244,10 @@ IoResult<WriteFileOutput> write_file(const FsBackend& fs, std::string_view path,
   auto target = resolve_write_target(path);
   if (!target) return std::unexpected(target.error());
   const std::string target_text = target->native();
+  // Only regular files are replaced: never a FIFO, a device or a socket.
+  if (struct stat st {}; ::stat(target_text.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(io_error_from(fs_backend::not_regular_file()));
+  }
 
   std::optional<std::string> previous;
   if (auto text = fs.read_to_string(target_text)) previous = std::move(*text);

@@ -132,6 +132,34 @@ TEST(NoColor, CodeHasNoColourAndHeadingsKeepBold) {
   EXPECT_EQ(TerminalRenderer(kNoColor).color_depth(), ColorDepth::NoColor);
 }
 
+// Escape sequences and controls in the model's text reach the terminal only
+// in their visible forms, wherever they stand; the renderer's own styling
+// stays as it was.
+TEST(Neutralised, ModelTextCarriesNoControlSequences) {
+  struct Case {
+    const char* name;
+    std::string markdown;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"title and clear screen", "hi \x1b]0;owned\x07 \x1b[2J", "hi \u241b]0;owned\u2407 \u241b[2J\n\n"},
+      {"C1 CSI and bidi override", "a\xc2\x9b" "31m b\u202e", "a<U+009B>31m b<U+202E>\n\n"},
+      {"inside strong text", "**\x1b[5mx**", "\x1b[38;5;11m\x1b[1m\u241b[5mx\x1b[0m\n\n"},
+      {"inside inline code", "`\x1b[2J`", "\x1b[38;5;10m`\u241b[2J`\x1b[39m\n\n"},
+      {"inside a link", "[a\x07" "b](x\x07y)", "\x1b[38;5;12m\x1b[4m[a\u2407b](x\u2407y)\x1b[0m\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(c.markdown), c.expected);
+  }
+  // In a code block, with colour or without.
+  for (const auto* env : {&kAnsi256, &kNoColor}) {
+    const std::string out = render("```\n\x1b[2J\x9b\n```\n", *env);
+    EXPECT_EQ(out.find("\x1b[2J"), std::string::npos);
+    EXPECT_NE(out.find("\u241b[2J"), std::string::npos);
+  }
+}
+
 TEST(NoColor, InlineColoursBecomeEmptySequences) {
   EXPECT_EQ(render("`x` *e*", kNoColor), "\x1b[m`x`\x1b[39m \x1b[m\x1b[3me\x1b[0m\n\n");
 }

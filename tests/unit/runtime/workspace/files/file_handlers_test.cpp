@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/abort_signal.h"
 #include "temp_dir.h"
 #include "tools/dispatch.h"
 
@@ -94,6 +95,42 @@ TEST(FileHandlers, SearchesThroughDispatch) {
   auto bad = tools::execute_tool("grep_search", {{"pattern", "(x"}, {"path", dir.str()}});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("regex parse error:")) << bad.error();
+  // The turn's abort signal reaches the searches.
+  support::AbortSignal abort;
+  abort.abort();
+  for (const char* tool : {"glob_search", "grep_search"}) {
+    auto stopped = tools::execute_tool_with_enforcer(nullptr, tool, {{"pattern", "fn"}, {"path", dir.str()}}, &abort,
+                                                     nullptr);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), runtime::file_ops::kSearchInterrupted);
+  }
+}
+
+// A path holding NUL is refused by the input reader, before the permission
+// check or the tool looks at the disk: nothing is created.
+TEST(FileHandlers, NulInAPathIsRefusedBeforeAnyFileCall) {
+  TempDir dir;
+  tools::install_file_handlers();
+  const std::string bad = dir.str("made") + std::string(1, '\0') + "/x.txt";
+  struct Call {
+    const char* tool;
+    nlohmann::json input;
+  };
+  const Call calls[] = {
+      {"write_file", {{"path", bad}, {"content", "x"}}},
+      {"read_file", {{"path", bad}}},
+      {"edit_file", {{"path", bad}, {"old_string", "a"}, {"new_string", "b"}}},
+      {"glob_search", {{"pattern", "*.rs"}, {"path", bad}}},
+      {"glob_search", {{"pattern", bad}}},
+      {"grep_search", {{"pattern", "x"}, {"path", bad}}},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.tool);
+    auto out = tools::execute_tool(c.tool, c.input);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), tools::kNulInPath);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "made"));
 }
 
 }  // namespace

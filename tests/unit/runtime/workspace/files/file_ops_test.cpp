@@ -98,6 +98,41 @@ TEST(ReadFile, Refusals) {
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 }
 
+// FIFOs and devices are refused on the opened descriptor: a FIFO without a
+// writer cannot hold the call, /dev/zero cannot fill memory.
+TEST(ReadFile, OnlyRegularFiles) {
+  TempDir dir;
+  const std::string fifo = dir.str("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    auto out = read_file(StdFsBackend{}, path, std::nullopt, std::nullopt);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, IoErrorKind::invalid_input);
+    EXPECT_EQ(out.error().message, "not a regular file");
+  }
+  auto write = write_file(StdFsBackend{}, fifo, "x");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().message, "not a regular file");
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  auto edit = edit_file(StdFsBackend{}, fifo, "a", "b", false);
+  ASSERT_FALSE(edit);
+  EXPECT_EQ(edit.error().message, "not a regular file");
+}
+
+// The backend stops reading at the bound, whatever the file's size says.
+TEST(ReadFile, BackendReadIsBoundedWhileReading) {
+  TempDir dir;
+  const std::string path = dir.write("f", std::string(100, 'x'));
+  auto prefix = StdFsBackend{}.read_prefix(path, 10);
+  ASSERT_TRUE(prefix);
+  EXPECT_EQ(*prefix, std::string(10, 'x'));
+  // /proc files report no size; the bound holds for them too.
+  auto status = StdFsBackend{}.read_prefix("/proc/self/status", 5);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->size(), 5u);
+}
+
 TEST(ReadFile, RelativePathAndSymlinkResolveToTarget) {
   TempDir dir;
   const std::string target = dir.write("real/t.txt", "hi");
@@ -154,6 +189,31 @@ TEST(WriteFile, ReplacesAtomicallyKeepingModeAndLinks) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 2u);
+}
+
+// A file with a second hard link is written in place, so both names see the
+// new text and the mode stays; write_file and edit_file alike.
+TEST(WriteFile, HardLinkedFileIsWrittenInPlace) {
+  TempDir dir;
+  const std::string path = dir.write("a.txt", "old\n");
+  ::chmod(path.c_str(), 0640);
+  const std::string other = dir.str("b.txt");
+  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  auto written = write_file(StdFsBackend{}, path, "new\n");
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(dir.read("b.txt"), "new\n");
+  auto edited = edit_file(StdFsBackend{}, other, "new", "newer", false);
+  ASSERT_TRUE(edited) << edited.error().message;
+  EXPECT_EQ(dir.read("a.txt"), "newer\n");
+
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
 }
 
 TEST(WriteFile, TooLargeTouchesNothing) {

@@ -539,6 +539,27 @@ TEST(BashSandbox, ContainerIsDetectedWhenNotGiven) {
   EXPECT_EQ((*out->sandbox_status)["container_markers"], nlohmann::ordered_json(detected.markers));
 }
 
+// The login shell's profile may set PATH afresh (Debian's /etc/profile
+// does): the caller's PATH, and the sandbox's HOME and TMPDIR, hold after it.
+TEST(BashEnvironmentAfterProfile, CallerPathSurvivesTheLoginProfile) {
+  TempDir dir;
+  TempDir tools;
+  tools.write("bin/velq-probe-tool", "#!/bin/sh\necho found\n");
+  ::chmod((tools.path() / "bin/velq-probe-tool").c_str(), 0755);
+  const std::string path = (tools.path() / "bin").string() + ":/usr/bin:/bin";
+  ScopedEnv caller_path("PATH", path);
+  auto out = run_in(dir, cmd("printf '%s\\n' \"$PATH\"; velq-probe-tool"));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->stdout_text, path + "\nfound\n");
+
+  // Quotes in a value survive; the command's own line numbers are kept.
+  EXPECT_EQ(login_shell_text("ls", std::string("/a'b"), {{"HOME", "/h"}}), "export PATH='/a'\\''b' HOME='/h'; ls");
+  EXPECT_EQ(login_shell_text("ls", std::nullopt, {}), "ls");
+  auto error = run_in(dir, cmd("no-such-velq-command"));
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->stderr_text.find("1: no-such-velq-command: not found"), std::string::npos) << error->stderr_text;
+}
+
 TEST(BashSandbox, InvalidSettingsFileStillRunsWithDefaults) {
   TempDir dir;
   TempDir config_home;
