@@ -379,9 +379,13 @@ TEST_F(GrepTest, RunawayPatternsGiveTheirAnswer) {
     auto out = grep_search(o);
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_TRUE(out->errors.empty());
-    if (c.mode == "content") EXPECT_EQ(out->content, c.content);
-    if (c.mode == "files_with_matches") EXPECT_TRUE(out->filenames.empty());
-    if (c.mode == "count") EXPECT_EQ(out->num_matches, 1u);
+    if (c.mode == "content") {
+      EXPECT_EQ(out->content, c.content);
+    } else if (c.mode == "count") {
+      EXPECT_EQ(out->num_matches, 1u);
+    } else {
+      EXPECT_TRUE(out->filenames.empty());
+    }
   }
 }
 
