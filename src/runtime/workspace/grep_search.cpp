@@ -278,6 +278,9 @@ class Regex {
       if (compiled->ok()) re.re2_ = std::move(compiled);
     }
     if (!re.re2_ || re.re2_ascii_only_) (void)pcre2_jit_compile(raw, PCRE2_JIT_COMPLETE);
+    re.block_searchable_ = re.re2_ && !re.re2_ascii_only_ && pattern.find_first_of("^$") == std::string_view::npos &&
+                           pattern.find("\\A") == std::string_view::npos &&
+                           pattern.find("\\z") == std::string_view::npos;
     // A byte every match must contain lets a file skip the lines without it.
     // Caseless matching and inline options make that byte unreliable.
     const bool inline_options = pattern.find("(?") != std::string_view::npos ||
@@ -301,8 +304,14 @@ class Regex {
   // RE2 runs only on ASCII subjects (its \b is ASCII-only).
   bool re2_ascii_only() const { return re2_ascii_only_; }
   std::optional<char> required_byte() const { return required_; }
+  // A match in a run of lines is a match within one line, found alike by
+  // one search over the run: RE2 runs it and it has no anchor whose meaning
+  // depends on where the text starts or ends (a "^" or "$" anywhere makes
+  // the answer no, classes included, to stay on the safe side).
+  bool block_searchable() const { return block_searchable_; }
 
  private:
+  bool block_searchable_ = false;
   std::shared_ptr<pcre2_code> code_;
   std::shared_ptr<re2::RE2> re2_;
   bool re2_ascii_only_ = false;
@@ -672,23 +681,36 @@ class FileSearch {
     return 0;
   }
 
-  // Tests each line of [begin_, stop) on its own.
+  // Tests each line of [begin_, stop) on its own. Lines that cannot match
+  // are passed over: those before the next byte every match needs, or, for
+  // an expression whose matches do not depend on where a line starts or
+  // ends, those before its next match in the block as a whole (one search
+  // instead of one per line).
   int line_block(std::size_t stop) {
     const char* base = buf_.data();
     std::size_t pos = begin_;
     const bool every_line = s_.mode == Mode::content && (s_.before > 0 || s_.after > 0);
     const auto required = every_line ? std::nullopt : re_.required_byte();
+    const bool block_search = !every_line && re_.block_searchable();
     while (pos < stop) {
       std::size_t line_start = pos;
-      if (required) {
-        const void* hit = std::memchr(base + pos, *required, stop - pos);
-        if (!hit) {
-          line_no_ += static_cast<std::uint64_t>(std::count(base + pos, base + stop, '\n'));
-          return 0;
+      std::optional<std::size_t> candidate;
+      if (block_search) {
+        std::size_t start = 0, end = 0;
+        const int rc = m_.find(std::string_view(base, stop), pos, stop, start, end);
+        if (rc < 0) return rc;
+        if (rc > 0) candidate = start;
+      } else if (required) {
+        if (const void* hit = std::memchr(base + pos, *required, stop - pos)) {
+          candidate = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
         }
-        const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-        const void* nl = ::memrchr(base + pos, '\n', q - pos);
-        if (nl) {
+      }
+      if ((block_search || required) && !candidate) {
+        line_no_ += static_cast<std::uint64_t>(std::count(base + pos, base + stop, '\n'));
+        return 0;
+      }
+      if (candidate && *candidate > pos) {
+        if (const void* nl = ::memrchr(base + pos, '\n', *candidate - pos)) {
           line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
           line_no_ += static_cast<std::uint64_t>(std::count(base + pos, base + line_start, '\n'));
         }
