@@ -34,7 +34,7 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-std::string join_sections(const std::vector<std::string>& sections, std::size_t from, std::size_t to) {
+std::string join_sections(std::span<const std::string> sections, std::size_t from, std::size_t to) {
   std::string out;
   for (std::size_t i = from; i < to; ++i) {
     if (i > from) out += "\n\n";
@@ -58,7 +58,7 @@ std::expected<void, std::string> write_to(output::OutputWriter& out, std::string
 
 // ---- conversion ----
 
-std::vector<InputMessage> convert_messages(const std::vector<ConversationMessage>& messages) {
+std::vector<InputMessage> convert_messages(std::span<const ConversationMessage> messages) {
   std::vector<InputMessage> out;
   for (const ConversationMessage& message : messages) {
     std::vector<InputContentBlock> blocks;
@@ -70,8 +70,8 @@ std::vector<InputMessage> convert_messages(const std::vector<ConversationMessage
                      },
                      [&](const runtime::session::ThinkingBlock&) {},
                      [&](const runtime::session::ToolUseBlock& b) {
-                       auto parsed = json::parse(b.input);
-                       nlohmann::json input = parsed ? std::move(*parsed) : nlohmann::json{{"raw", b.input}};
+                       auto parsed = b.parsed_input();
+                       nlohmann::json input = parsed ? *parsed : nlohmann::json{{"raw", b.input}};
                        blocks.push_back(
                            {InputContentBlock::ToolUse{b.id, b.name, std::move(input), b.thought_signature}});
                      },

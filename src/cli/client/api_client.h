@@ -15,6 +15,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +57,9 @@ inline constexpr std::chrono::milliseconds kPostToolStallTimeout{10000};
 // Session messages to request messages: thinking dropped, tool inputs parsed
 // (text that is not JSON becomes {"raw": text}), roles other than assistant
 // sent as "user", consecutive tool results merged into one user message.
+// A past tool input is taken from the block's parse cache, never parsed again.
 std::vector<api::types::InputMessage> convert_messages(
-    const std::vector<runtime::session::ConversationMessage>& messages);
+    std::span<const runtime::session::ConversationMessage> messages);
 
 // ---- stream processing ----
 

@@ -329,7 +329,9 @@ std::vector<ContentBlock> ConversationRuntime::inject_date_change_reminder(std::
 
 std::expected<void, std::string> ConversationRuntime::run_session_health_probe() {
   if (session_.messages.empty()) return {};
-  auto probed = tool_executor_->execute_with_context(kHealthProbeTool, kHealthProbeInput, ToolDispatchContext{});
+  ToolDispatchContext probe;
+  probe.abort = &hook_abort_signal_;
+  auto probed = tool_executor_->execute_with_context(kHealthProbeTool, kHealthProbeInput, probe);
   if (!probed) return std::unexpected(fmt::format("Tool executor probe failed: {}", probed.error().message));
   return {};
 }
@@ -412,7 +414,7 @@ std::expected<void, RuntimeError> ConversationRuntime::push_interrupted_tool_res
 std::optional<ConversationMessage> ConversationRuntime::run_tool_use(Turn& turn, const PendingToolUse& use,
                                                                      const ToolDispatchContext& context,
                                                                      permissions::PermissionPrompter* prompter,
-                                                                     bool& aborted_after) {
+                                                                     RuntimeObserver* observer, bool& aborted_after) {
   aborted_after = false;
   if (hook_abort_signal_.is_aborted()) return std::nullopt;
   hooks::HookProgressReporter* reporter = hook_progress_reporter_.get();
@@ -438,6 +440,7 @@ std::optional<ConversationMessage> ConversationRuntime::run_tool_use(Turn& turn,
                                             true);
 
   record("tool_execution_started", {{"iteration", turn.iterations}, {"tool_name", use.name}});
+  if (observer != nullptr) observer->on_tool_started(use.id, use.name);
   auto executed = tool_executor_->execute_with_context(use.name, input, context);
   bool is_error = !executed.has_value();
   std::string output = executed ? std::move(*executed) : std::move(executed.error().message);
@@ -469,6 +472,42 @@ std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn(std::stri
 
 std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn_with_blocks(
     std::vector<ContentBlock> blocks, permissions::PermissionPrompter* prompter, RuntimeObserver* observer) {
+  TurnContext context;
+  context.observer = observer;
+  context.prompter = prompter;
+  return run_turn_in(std::move(blocks), context);
+}
+
+void ConversationRuntime::set_features(const config::RuntimeFeatureConfig& features) {
+  hook_runner_ = hooks::HookRunner::from_feature_config(features);
+}
+
+void ConversationRuntime::replace_session(Session session) {
+  session_ = std::move(session);
+  usage_tracker_ = usage::UsageTracker::from_session(session_);
+  latest_request_context_tokens_.reset();
+  auto_compaction_failures_ = 0;
+}
+
+ConversationRuntime::TurnCheckpoint ConversationRuntime::checkpoint() const {
+  return TurnCheckpoint{session_.messages.size(), usage_tracker_, latest_request_context_tokens_};
+}
+
+void ConversationRuntime::roll_back(const TurnCheckpoint& checkpoint) {
+  if (session_.messages.size() > checkpoint.message_count) session_.messages.resize(checkpoint.message_count);
+  usage_tracker_ = checkpoint.usage_tracker;
+  latest_request_context_tokens_ = checkpoint.latest_request_context_tokens;
+  finish_current_turn_tracking();
+}
+
+std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn_in(std::vector<ContentBlock> blocks,
+                                                                          const TurnContext& context) {
+  if (context.abort) {
+    hook_abort_signal_ = *context.abort;
+    tool_executor_->set_hook_abort_signal(hook_abort_signal_);
+  }
+  permissions::PermissionPrompter* prompter = context.prompter;
+  RuntimeObserver* observer = context.observer;
   Turn turn;
 
   // ---- start ----
@@ -523,7 +562,8 @@ std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn_with_bloc
       return std::unexpected(
           fail_turn(turn, RuntimeError("conversation loop exceeded the maximum number of iterations")));
 
-    ApiRequest request{system_prompt_, session_.messages, model_override_};
+    if (observer != nullptr) observer->on_model_request(turn.iterations);
+    ApiRequest request{system_prompt_, session_.messages, model_override_, observer};
     auto opened = api_client_->stream(std::move(request), hook_abort_signal_);
     if (hook_abort_signal_.is_aborted()) return finalize_cancelled_turn(turn, {});
     if (!opened) return std::unexpected(fail_turn(turn, std::move(opened.error())));
@@ -544,6 +584,7 @@ std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn_with_bloc
           if (const auto* thinking = std::get_if<ev::Thinking>(&event)) observer->on_thinking_delta(thinking->text);
           else if (const auto* delta = std::get_if<ev::TextDelta>(&event)) observer->on_text_delta(delta->text);
           else if (const auto* use = std::get_if<ev::ToolUse>(&event)) observer->on_tool_use(use->id, use->name, use->input);
+          else if (const auto* used = std::get_if<ev::Usage>(&event)) observer->on_usage(used->usage);
         }
         events.push_back(std::move(event));
       }
@@ -603,10 +644,18 @@ std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn_with_bloc
 
     // One snapshot serves the whole batch: a later tool does not see the
     // results of earlier ones in it.
-    const ToolDispatchContext context{turn.assistant_messages.back(), session_.messages};
+    // A view of the messages up to this one: later pushes may move the
+    // session's storage, so the span is bounded and re-taken per tool.
+    const std::size_t snapshot_size = session_.messages.size();
     for (std::size_t k = 0; k < pending.size(); ++k) {
       bool aborted_after = false;
-      auto result = run_tool_use(turn, pending[k], context, prompter, aborted_after);
+      ToolDispatchContext dispatch;
+      dispatch.assistant_message = &turn.assistant_messages.back();
+      dispatch.messages = std::span<const ConversationMessage>(session_.messages.data(), snapshot_size);
+      dispatch.observer = observer;
+      dispatch.questions = context.questions;
+      dispatch.abort = &hook_abort_signal_;
+      auto result = run_tool_use(turn, pending[k], dispatch, prompter, observer, aborted_after);
       if (!result) {
         if (auto pushed = push_interrupted_tool_results(turn, observer, pending, k); !pushed)
           return std::unexpected(pushed.error());

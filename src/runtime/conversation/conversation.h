@@ -25,6 +25,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,6 +36,7 @@
 #include "runtime/config/feature_config.h"
 #include "runtime/conversation/hooks.h"
 #include "runtime/conversation/permissions.h"
+#include "runtime/conversation/question_prompter.h"
 #include "runtime/conversation/requested_file_intent.h"
 #include "runtime/conversation/turn_file_tracker.h"
 #include "runtime/session/compact.h"
@@ -75,13 +77,33 @@ struct ToolError {
 
 // ---- records crossing the interfaces ----
 
+class RuntimeObserver;
+
+// Everything one turn needs that differs per front end (the line-editor and
+// full-screen REPLs, the one-shot prompt, JSON output, later ACP sessions and
+// sub-agents). Borrowed for the turn: each pointer must outlive run_turn.
+struct TurnContext {
+  // Told about the turn as it runs; null: nobody watches.
+  RuntimeObserver* observer = nullptr;
+  // Asked before a tool the policy does not allow outright; null: such tools
+  // are denied.
+  permissions::PermissionPrompter* prompter = nullptr;
+  // Answers AskUserQuestion; null: the tool's own handler decides.
+  permissions::QuestionPrompter* questions = nullptr;
+  // Set to cancel the turn; none: the engine's own signal.
+  std::optional<HookAbortSignal> abort;
+};
+
 struct ApiRequest {
   // The system prompt's rendered sections, static then dynamic.
-  std::vector<std::string> system_prompt;
-  // Every message of the session at the moment of the request, oldest first.
-  std::vector<ConversationMessage> messages;
+  std::span<const std::string> system_prompt;
+  // Every message of the session at the moment of the request, oldest
+  // first. A view into the engine's session, valid during stream() only.
+  std::span<const ConversationMessage> messages;
   // Copied from the engine; no owner sets it today.
   std::optional<std::string> model_override;
+  // The turn's observer (null: none), so a client can report its phases.
+  RuntimeObserver* observer = nullptr;
 };
 
 struct PromptCacheEvent {
@@ -138,9 +160,14 @@ struct AssistantEvent
 
 struct ToolDispatchContext {
   // The message whose tool uses run; none for the engine's own probe call.
-  std::optional<ConversationMessage> assistant_message;
-  // The session's messages right after that message was pushed.
-  std::vector<ConversationMessage> messages;
+  const ConversationMessage* assistant_message = nullptr;
+  // The session's messages up to and including that message (a view into the
+  // engine's session, valid during the call only).
+  std::span<const ConversationMessage> messages;
+  // The turn's observer, question prompter and abort signal (each may be null).
+  RuntimeObserver* observer = nullptr;
+  permissions::QuestionPrompter* questions = nullptr;
+  const HookAbortSignal* abort = nullptr;
 
   // Whether a user message holds "<fork-boilerplate>": the conversation is a
   // forked sub-agent's.
@@ -205,19 +232,33 @@ class ToolExecutor {
   virtual void set_hook_abort_signal(HookAbortSignal signal) { (void)signal; }
 };
 
-// Told about a turn as it runs; notifications only.
+// Told about a turn as it runs; notifications only, on the turn's thread
+// (on_tool_progress may also come from a tool's reader thread, never two at
+// once). Every event has an empty default so an observer takes what it needs.
 class RuntimeObserver {
  public:
   virtual ~RuntimeObserver() = default;
+  // A model request is about to be sent (iteration counts from 1).
+  virtual void on_model_request(std::uint64_t iteration) { (void)iteration; }
   virtual void on_thinking_delta(std::string_view text) { (void)text; }
   virtual void on_text_delta(std::string_view text) { (void)text; }
+  // The model asked for a tool; it has not run yet.
   virtual void on_tool_use(std::string_view id, std::string_view name, std::string_view input) {
     (void)id, (void)name, (void)input;
   }
+  // The tool passed hooks and permissions and now runs.
+  virtual void on_tool_started(std::string_view id, std::string_view name) { (void)id, (void)name; }
+  // A running tool's live output (a shell command's latest lines, an MCP
+  // server's progress), already formatted as one line.
+  virtual void on_tool_progress(std::string_view tool_name, std::string_view line) { (void)tool_name, (void)line; }
   virtual void on_tool_result(std::string_view tool_use_id, std::string_view tool_name, std::string_view output,
                               bool is_error) {
     (void)tool_use_id, (void)tool_name, (void)output, (void)is_error;
   }
+  // The usage of one model response, once it is known.
+  virtual void on_usage(const MessageUsage& usage) { (void)usage; }
+  // A line about the turn for the status area (compaction, probe failure).
+  virtual void on_status(std::string_view text) { (void)text; }
 };
 
 // Notifications for the coordinator that arrived since the last turn. They
@@ -350,6 +391,29 @@ class ConversationRuntime {
   std::expected<TurnSummary, RuntimeError> run_turn_with_blocks(std::vector<ContentBlock> blocks,
                                                                 permissions::PermissionPrompter* prompter,
                                                                 RuntimeObserver* observer);
+  // The same with everything per front end in `context`; a context abort
+  // signal replaces the engine's own for this and later turns.
+  std::expected<TurnSummary, RuntimeError> run_turn_in(std::vector<ContentBlock> blocks, const TurnContext& context);
+
+  // ---- updated in place between turns ----
+  void set_permission_policy(permissions::PermissionPolicy policy) { permission_policy_ = std::move(policy); }
+  // Re-reads the hooks of `features`.
+  void set_features(const config::RuntimeFeatureConfig& features);
+  void set_system_prompt(std::vector<std::string> sections) { system_prompt_ = std::move(sections); }
+  // Replaces the conversation (a cleared, resumed or compacted session, or a
+  // turn taken back); per-session counters start again from it.
+  void replace_session(Session session);
+  // The usage tracker and compaction state, saved and restored around a
+  // turn that is taken back.
+  struct TurnCheckpoint {
+    std::size_t message_count = 0;
+    usage::UsageTracker usage_tracker;
+    std::optional<std::uint32_t> latest_request_context_tokens;
+  };
+  TurnCheckpoint checkpoint() const;
+  // Drops what the turn since `checkpoint` added to memory (not the file).
+  void roll_back(const TurnCheckpoint& checkpoint);
+  const std::vector<std::string>& system_prompt() const { return system_prompt_; }
 
   // The end-of-turn check: compacts (through the model, else locally) once
   // the latest request's context passed the threshold; present when the
@@ -398,7 +462,8 @@ class ConversationRuntime {
   // before it ran.
   std::optional<ConversationMessage> run_tool_use(Turn& turn, const PendingToolUse& use,
                                                   const ToolDispatchContext& context,
-                                                  permissions::PermissionPrompter* prompter, bool& aborted_after);
+                                                  permissions::PermissionPrompter* prompter, RuntimeObserver* observer,
+                                                  bool& aborted_after);
 
   void record(std::string_view name, const nlohmann::json& attributes) const;
   RuntimeError fail_turn(const Turn& turn, RuntimeError error) const;

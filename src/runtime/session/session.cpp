@@ -9,6 +9,9 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "json/parse.h"
 
 #include "support/fd.h"
 #include "support/text.h"
@@ -1089,6 +1092,22 @@ SessionResult<Session> Session::load_from_path(const std::filesystem::path& path
   // form, or a last line without its line feed) is rewritten by the next push.
   session.snapshot_before_append_ = legacy || !ends_with_newline;
   return session;
+}
+
+// ---- parsed tool inputs ----
+
+struct ParsedToolInput {
+  std::string text;  // what `value` was parsed from
+  std::shared_ptr<const nlohmann::json> value;
+};
+
+std::shared_ptr<const nlohmann::json> ToolUseBlock::parsed_input() const {
+  if (!parsed_cache_ || parsed_cache_->text != input) {
+    auto parsed = ::json::parse(input);
+    auto value = parsed ? std::make_shared<const nlohmann::json>(std::move(*parsed)) : nullptr;
+    parsed_cache_ = std::make_shared<const ParsedToolInput>(ParsedToolInput{input, std::move(value)});
+  }
+  return parsed_cache_->value;
 }
 
 }  // namespace runtime::session

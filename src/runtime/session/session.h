@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@
 
 #include "runtime/session/fs_backend.h"
 #include "runtime/session/json_value.h"
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace runtime::session {
 
@@ -86,12 +89,26 @@ struct ThinkingBlock {
   std::optional<std::string> signature;
   bool operator==(const ThinkingBlock&) const = default;
 };
+struct ParsedToolInput;
+
 struct ToolUseBlock {
   std::string id;
   std::string name;
   std::string input;  // JSON text, kept as a string
   std::optional<std::string> thought_signature;
-  bool operator==(const ToolUseBlock&) const = default;
+
+  // The input parsed, once: every model request sends the whole history, so
+  // a past input is read from here instead of being parsed again. Null when
+  // the text is not JSON. Copies share the parse; a changed `input` is seen
+  // and parsed afresh.
+  std::shared_ptr<const nlohmann::json> parsed_input() const;
+
+  // The parse cache takes no part in comparisons.
+  bool operator==(const ToolUseBlock& o) const {
+    return id == o.id && name == o.name && input == o.input && thought_signature == o.thought_signature;
+  }
+
+  mutable std::shared_ptr<const ParsedToolInput> parsed_cache_{};
 };
 struct ToolResultBlock {
   std::string tool_use_id;

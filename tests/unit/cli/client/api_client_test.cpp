@@ -144,19 +144,24 @@ struct Harness {
   }
 };
 
+// Requests view their messages: these live for the whole test program.
 runtime::conversation::ApiRequest user_request() {
+  static const std::vector<ConversationMessage> messages{ConversationMessage::user_text("hi")};
   runtime::conversation::ApiRequest r;
-  r.messages.push_back(ConversationMessage::user_text("hi"));
+  r.messages = messages;
   return r;
 }
 
 runtime::conversation::ApiRequest post_tool_request() {
-  runtime::conversation::ApiRequest r = user_request();
-  ConversationMessage assistant;
-  assistant.role = MessageRole::Assistant;
-  assistant.blocks.push_back(runtime::session::ToolUseBlock{"t1", "bash", R"({"command":"ls"})", std::nullopt});
-  r.messages.push_back(assistant);
-  r.messages.push_back(ConversationMessage::tool_result("t1", "bash", "ok", false));
+  static const std::vector<ConversationMessage> messages = [] {
+    ConversationMessage assistant;
+    assistant.role = MessageRole::Assistant;
+    assistant.blocks.push_back(runtime::session::ToolUseBlock{"t1", "bash", R"({"command":"ls"})", std::nullopt});
+    return std::vector<ConversationMessage>{ConversationMessage::user_text("hi"), assistant,
+                                            ConversationMessage::tool_result("t1", "bash", "ok", false)};
+  }();
+  runtime::conversation::ApiRequest r;
+  r.messages = messages;
   return r;
 }
 
@@ -425,7 +430,8 @@ TEST(BuildRequest, SystemPromptToolsAndCacheHints) {
   EXPECT_TRUE(empty.stream);
   EXPECT_EQ(empty.max_tokens, 1000u);
 
-  r.system_prompt = {"static", "dyn1", "dyn2"};
+  const std::vector<std::string> sections{"static", "dyn1", "dyn2"};
+  r.system_prompt = sections;
   auto with_system = h.client().build_request(r);
   EXPECT_EQ(with_system.system, "static\n\ndyn1\n\ndyn2");
   ASSERT_TRUE(with_system.cache_hints);

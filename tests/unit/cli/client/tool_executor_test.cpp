@@ -421,7 +421,7 @@ TEST(PlanReview, PlanTextAndLineLimit) {
   m.blocks.push_back(runtime::session::TextBlock{"ab"});
   m.blocks.push_back(runtime::session::ToolUseBlock{"t", "ExitPlanMode", "{}", std::nullopt});
   m.blocks.push_back(runtime::session::TextBlock{"cd"});
-  two.assistant_message = m;
+  two.assistant_message = &m;
   EXPECT_EQ(plan_text_from_context(two), "abcd");
 
   auto lines = [](int n) {

@@ -100,7 +100,9 @@ class ScriptedApiClient : public ApiClient {
 
   std::expected<std::unique_ptr<AssistantEventStream>, RuntimeError> stream(ApiRequest request,
                                                                            const HookAbortSignal&) override {
-    requests.push_back(std::move(request));
+    requests.push_back(RecordedRequest{{request.system_prompt.begin(), request.system_prompt.end()},
+                                       {request.messages.begin(), request.messages.end()},
+                                       request.model_override});
     if (script.empty()) {
       ADD_FAILURE() << "model asked for more responses than scripted";
       return std::unexpected(RuntimeError("script exhausted"));
@@ -112,8 +114,14 @@ class ScriptedApiClient : public ApiClient {
     return std::make_unique<Stream>(std::move(r), abort_);
   }
 
+  // The request's views copied out: they are valid during the call only.
+  struct RecordedRequest {
+    std::vector<std::string> system_prompt;
+    std::vector<ConversationMessage> messages;
+    std::optional<std::string> model_override;
+  };
   std::deque<Response> script;
-  std::vector<ApiRequest> requests;
+  std::vector<RecordedRequest> requests;
 
  private:
   class Stream : public AssistantEventStream {
@@ -136,10 +144,16 @@ class ScriptedApiClient : public ApiClient {
   HookAbortSignal abort_;
 };
 
+// The dispatch context copied out: its views are valid during the call only.
+struct RecordedContext {
+  std::optional<ConversationMessage> assistant_message;
+  std::vector<ConversationMessage> messages;
+};
+
 struct ExecutedCall {
   std::string name;
   std::string input;
-  ToolDispatchContext context;
+  RecordedContext context;
 };
 
 class FakeToolExecutor : public ToolExecutor {
@@ -148,7 +162,10 @@ class FakeToolExecutor : public ToolExecutor {
 
   std::expected<std::string, ToolError> execute_with_context(std::string_view tool_name, std::string_view input,
                                                              const ToolDispatchContext& context) override {
-    calls.push_back({std::string(tool_name), std::string(input), context});
+    RecordedContext recorded;
+    if (context.assistant_message) recorded.assistant_message = *context.assistant_message;
+    recorded.messages.assign(context.messages.begin(), context.messages.end());
+    calls.push_back({std::string(tool_name), std::string(input), std::move(recorded)});
     auto it = handlers.find(std::string(tool_name));
     if (it == handlers.end()) return fmt_output(tool_name, input);
     return it->second(std::string(input));

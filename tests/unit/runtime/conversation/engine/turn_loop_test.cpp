@@ -373,10 +373,15 @@ TEST(Engine, ForkChildIsRecognisedOnlyInUserText) {
     m.blocks.push_back(std::move(block));
     return m;
   };
-  ToolDispatchContext user{std::nullopt, {with(MessageRole::User, ContentBlock::text("x <fork-boilerplate> y"))}};
-  ToolDispatchContext assistant{std::nullopt,
-                                {with(MessageRole::Assistant, ContentBlock::text("<fork-boilerplate>"))}};
-  ToolDispatchContext tool{std::nullopt, {ConversationMessage::tool_result("t", "n", "<fork-boilerplate>", false)}};
+  const std::vector<ConversationMessage> user_messages{
+      with(MessageRole::User, ContentBlock::text("x <fork-boilerplate> y"))};
+  const std::vector<ConversationMessage> assistant_messages{
+      with(MessageRole::Assistant, ContentBlock::text("<fork-boilerplate>"))};
+  const std::vector<ConversationMessage> tool_messages{
+      ConversationMessage::tool_result("t", "n", "<fork-boilerplate>", false)};
+  ToolDispatchContext user{nullptr, user_messages};
+  ToolDispatchContext assistant{nullptr, assistant_messages};
+  ToolDispatchContext tool{nullptr, tool_messages};
   EXPECT_TRUE(user.is_inside_fork_child());
   EXPECT_FALSE(assistant.is_inside_fork_child());
   EXPECT_FALSE(tool.is_inside_fork_child());
