@@ -1,0 +1,107 @@
+// The session-lifetime agent: one per conversation, created once and kept
+// across turns. It owns the engine (model client, tool executor, policy and
+// hooks, through the ConversationRuntime), reads the settings once and again
+// only when a settings file changed (its identity, size or modification time),
+// and then updates the engine in place instead of building a new one.
+//
+// Libraries above runtime (api, tools, the command line) build the parts the
+// runtime cannot name through AgentAssembly; the agent itself knows only the
+// engine's interfaces. Front ends (the REPLs, the one-shot prompt, resume,
+// later ACP sessions and sub-agents) hand everything per turn over in a
+// TurnContext; nothing per call is kept in thread-locals or globals.
+//
+// One thread at a time drives an agent.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/config/config.h"
+#include "runtime/conversation/conversation.h"
+#include "runtime/session/session.h"
+
+namespace runtime::agent {
+
+using conversation::TurnContext;
+
+// A failure of the agent itself (not of a turn's model or tools).
+struct AgentError {
+  enum class Kind {
+    Settings,  // a settings file could not be read or is invalid
+    Assembly,  // a part (model client, executor, policy) could not be built
+    Turn,      // the turn failed; the conversation is as before it
+  };
+  Kind kind = Kind::Turn;
+  std::string text;
+
+  const std::string& message() const { return text; }
+};
+
+// What makes a settings file "the same" between two turns.
+struct FileStamp {
+  std::filesystem::path path;
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::timespec modified{};
+
+  static FileStamp of(const std::filesystem::path& path);
+  bool same_as(const FileStamp& other) const;
+};
+
+// Builds the parts above runtime. Called on the agent's thread.
+class AgentAssembly {
+ public:
+  virtual ~AgentAssembly() = default;
+  // The whole engine for `session` under freshly loaded `settings`.
+  virtual std::expected<conversation::ConversationRuntime, std::string> build_engine(
+      session::Session session, const config::RuntimeConfig& settings) = 0;
+  // The permission policy under changed settings; the engine keeps the rest.
+  virtual std::expected<permissions::PermissionPolicy, std::string> policy_for(
+      const config::RuntimeConfig& settings) = 0;
+};
+
+class Agent {
+ public:
+  // Loads the settings of `workspace` (config home from the environment)
+  // and builds the engine around `session`.
+  static std::expected<std::unique_ptr<Agent>, AgentError> create(std::filesystem::path workspace,
+                                                                  session::Session session,
+                                                                  std::shared_ptr<AgentAssembly> assembly);
+
+  // One turn. Settings are re-read first when a settings file changed. A
+  // failed turn is taken back: the conversation (and a persisted session's
+  // file) is as it was before.
+  std::expected<conversation::TurnSummary, AgentError> run_turn(std::string input, const TurnContext& context);
+
+  // Re-reads the settings when a file changed; true when they were reloaded.
+  std::expected<bool, AgentError> refresh_settings();
+
+  conversation::ConversationRuntime& engine() { return *engine_; }
+  const conversation::ConversationRuntime& engine() const { return *engine_; }
+  const config::RuntimeConfig& settings() const { return settings_; }
+  // How many times the settings were read (the first load counts).
+  std::uint64_t settings_loads() const { return settings_loads_; }
+
+ private:
+  Agent(std::filesystem::path workspace, std::shared_ptr<AgentAssembly> assembly);
+  std::expected<config::RuntimeConfig, AgentError> load_settings();
+  std::vector<FileStamp> stamp_settings_files() const;
+
+  std::filesystem::path workspace_;
+  std::shared_ptr<AgentAssembly> assembly_;
+  config::RuntimeConfig settings_;
+  std::vector<FileStamp> stamps_;
+  std::uint64_t settings_loads_ = 0;
+  std::unique_ptr<conversation::ConversationRuntime> engine_;
+};
+
+}  // namespace runtime::agent
