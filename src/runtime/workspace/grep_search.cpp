@@ -24,6 +24,7 @@
 
 #include "runtime/workspace/glob_search.h"
 #include "support/abort_signal.h"
+#include "support/fd.h"
 #include "support/text.h"
 
 namespace runtime::file_ops {
@@ -453,20 +454,6 @@ struct FileResult {
   std::optional<std::string> error;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Content mode's windows: each matching line brings "-B" lines before it and
 // "-A" after it, window after window, never merged.
 class ContentWindows {
@@ -756,7 +743,7 @@ class FileSearch {
 // open cannot block (O_NONBLOCK) and the descriptor's type is checked.
 std::optional<FileResult> search_file(Matcher& m, const Regex& re, const Settings& s, const std::string& path,
                                       std::string& buf, const support::AbortSignal* abort) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  support::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return FileResult{};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileResult{};
