@@ -14,4 +14,4 @@ esac
 if [ "${CI:-}" = "true" ]; then flags+=(-DVELQ_WERROR=ON); fi
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" ${VELQ_CMAKE_FLAGS:-} >/dev/null
 targets=("${@:2}")
-cmake --build "$dir" -j "$(nproc)" ${targets[@]:+--target "${targets[@]}"}
+cmake --build "$dir" -j "${JOBS:-$(nproc)}" ${targets[@]:+--target "${targets[@]}"}
