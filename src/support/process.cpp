@@ -1,5 +1,6 @@
 #include "support/process.h"
 
+#include "support/exit_actions.h"
 #include "support/fd.h"
 #include "support/os_error.h"
 
@@ -12,9 +13,11 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -174,7 +177,11 @@ void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOC
 std::vector<std::string> build_env(const Command& c) {
   std::vector<std::string> env;
   if (!c.clear_env) {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (is_credential_env_var(entry.substr(0, entry.find('=')))) continue;
+      env.emplace_back(entry);
+    }
   }
   for (const auto& [key, value] : c.env) {
     const std::string prefix = key + "=";
@@ -218,6 +225,43 @@ std::expected<std::string, ProcessError> resolve_program(const Command& c) {
   return std::unexpected(os_error(err));
 }
 
+// ---- tracked process groups ----
+//
+// A fixed table of atomics, so that a signal handler can walk it. A slot is 0
+// (free), +pgid (the leader is not reaped yet: while it stays a zombie the id
+// cannot be reused, so signalling the group is always safe), or -pgid (the
+// leader was reaped while other members remained; they keep the id in use,
+// and the slot is freed once none is left).
+constexpr std::size_t kTrackedSlots = 512;
+std::atomic<pid_t> g_tracked[kTrackedSlots];
+
+bool group_is_empty(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+
+// How long children get between SIGTERM and SIGKILL when velq ends.
+constexpr std::chrono::milliseconds kExitGrace{300};
+
+void end_tracked_groups_at_exit() noexcept { terminate_tracked_groups(kExitGrace); }
+
+void track_group(pid_t pgid) {
+  // The first tracked group registers the exit action that ends them all.
+  static const bool registered = support::exit_actions::add(end_tracked_groups_at_exit);
+  (void)registered;
+  for (auto& slot : g_tracked) {
+    pid_t v = slot.load();
+    if (v < 0 && group_is_empty(-v) && slot.compare_exchange_strong(v, 0)) v = 0;
+    if (v == 0 && slot.compare_exchange_strong(v, pgid)) return;
+  }
+  // A full table leaves the group untracked; its Child still ends it.
+}
+
+// Replaces the slot of `pgid` (either sign) with `value`.
+void retrack_group(pid_t pgid, pid_t value) {
+  for (auto& slot : g_tracked) {
+    pid_t v = slot.load();
+    if ((v == pgid || v == -pgid) && slot.compare_exchange_strong(v, value)) return;
+  }
+}
+
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   const long fd = syscall(SYS_pidfd_open, pid, 0);
@@ -234,6 +278,47 @@ int open_pidfd(pid_t pid) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+bool is_credential_env_var(std::string_view name) {
+  return std::find(kCredentialEnvVars.begin(), kCredentialEnvVars.end(), name) != kCredentialEnvVars.end();
+}
+
+void terminate_tracked_groups(std::chrono::milliseconds grace) noexcept {
+  const int saved_errno = errno;
+  pid_t groups[kTrackedSlots];
+  std::size_t n = 0;
+  for (auto& slot : g_tracked) {
+    if (const pid_t v = slot.load(); v != 0) groups[n++] = v;
+  }
+  for (std::size_t i = 0; i < n; ++i) ::kill(-(groups[i] < 0 ? -groups[i] : groups[i]), SIGTERM);
+  // Wait until every leader has exited and every lingering group is empty,
+  // or the grace is over; stragglers that ignore SIGTERM get SIGKILL either way.
+  const timespec tick{0, 10 * 1000 * 1000};
+  for (long waited = 0; n > 0 && waited < grace.count(); waited += 10) {
+    bool settled = true;
+    for (std::size_t i = 0; i < n && settled; ++i) {
+      if (groups[i] < 0) {
+        settled = group_is_empty(-groups[i]);
+      } else {
+        siginfo_t info{};
+        settled = waitid(P_PID, static_cast<id_t>(groups[i]), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                  info.si_pid == groups[i];
+      }
+    }
+    if (settled) break;
+    nanosleep(&tick, nullptr);
+  }
+  for (std::size_t i = 0; i < n; ++i) ::kill(-(groups[i] < 0 ? -groups[i] : groups[i]), SIGKILL);
+  errno = saved_errno;
+}
+
+std::vector<pid_t> tracked_groups() {
+  std::vector<pid_t> out;
+  for (auto& slot : g_tracked) {
+    if (const pid_t v = slot.load(); v != 0) out.push_back(v < 0 ? -v : v);
+  }
+  return out;
+}
 
 Command Command::argv(std::vector<std::string> argv) {
   Command c;
@@ -283,6 +368,7 @@ struct Child::Impl {
   pid_t pid = -1;
   bool group = false;
   bool kill_on_drop = true;
+  bool tracked = false;  // its group is in the table of tracked groups
   Fd stdin_fd;
   Fd pidfd;
 
@@ -326,6 +412,13 @@ struct Child::Impl {
     if (r < 0) return std::unexpected(os_error(errno));
     if (r == 0) return std::optional<ExitStatus>();
     status = decode_status(st);
+    if (tracked) {
+      // Members it started may live on in its group (a background job that
+      // closed its pipes, or one the output grace gave up on): they stay
+      // tracked until they are gone.
+      retrack_group(pid, group_is_empty(pid) ? 0 : -pid);
+      tracked = false;
+    }
     return status;
   }
 
@@ -540,6 +633,10 @@ std::expected<std::unique_ptr<Child::Impl>, ProcessError> Child::spawn_impl(cons
   auto impl = std::make_unique<Child::Impl>();
   impl->pid = pid;
   impl->group = c.new_process_group;
+  if (impl->group) {
+    track_group(pid);
+    impl->tracked = true;
+  }
   impl->pidfd = Fd(open_pidfd(pid));
   if (in_pipe) {
     impl->stdin_fd = std::move(in_pipe->write);
@@ -568,7 +665,19 @@ std::expected<Child, ProcessError> Child::spawn(const Command& command) {
 
 pid_t Child::pid() const { return impl_->pid; }
 bool Child::leads_process_group() const { return impl_->group; }
-void Child::set_kill_on_drop(bool kill) { impl_->kill_on_drop = kill; }
+void Child::set_kill_on_drop(bool kill) {
+  Impl& im = *impl_;
+  std::lock_guard lock(im.mu);
+  im.kill_on_drop = kill;
+  // A child left running on purpose outlives velq too.
+  if (!kill && im.tracked) {
+    retrack_group(im.pid, 0);
+    im.tracked = false;
+  } else if (kill && im.group && !im.tracked && !im.status) {
+    track_group(im.pid);
+    im.tracked = true;
+  }
+}
 
 std::expected<void, ProcessError> Child::write_stdin(std::string_view bytes, std::optional<Clock::time_point> deadline,
                                                      const AbortSignal* abort) {

@@ -15,10 +15,20 @@
 // closed fails with kind `closed` (SIGPIPE is blocked on the writing thread
 // for the call); children start with default signal dispositions and an
 // empty signal mask.
+//
+// Children never inherit the provider credentials velq itself reads
+// (kCredentialEnvVars); a command that needs one sets it through
+// Command::env, which always wins.
+//
+// Every process group a child leads is tracked while it may still have
+// members; an exit action (support/exit_actions.h) ends them all when velq
+// itself ends: SIGTERM, then SIGKILL after 300 ms. A child left running on
+// purpose (set_kill_on_drop(false)) is not tracked.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -37,6 +47,14 @@
 namespace support::process {
 
 using Clock = std::chrono::steady_clock;
+
+// The provider credentials velq reads from its own environment. The one list:
+// a child's environment never holds them unless its Command sets them.
+inline constexpr std::array<std::string_view, 8> kCredentialEnvVars = {
+    "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN", "OPENAI_API_KEY",
+    "PROXY_AUTH_TOKEN",  "VELLOQ_TAVILY_API_KEY", "XAI_API_KEY",            "DASHSCOPE_API_KEY",
+};
+bool is_credential_env_var(std::string_view name);
 
 enum class ProcessErrorKind {
   not_found,          // program or working directory missing (ENOENT)
@@ -67,7 +85,8 @@ struct Command {
   std::string program{};
   std::vector<std::string> args{};  // after argv[0], which is `program`
   std::optional<std::filesystem::path> cwd{};
-  // Start from an empty environment instead of the parent's.
+  // Start from an empty environment instead of the parent's (minus
+  // kCredentialEnvVars).
   bool clear_env = false;
   // Applied in order on top of the base environment: a value sets the
   // variable, nullopt removes it.
@@ -204,5 +223,14 @@ class Child {
   std::unique_ptr<Impl> impl_;
   friend std::expected<RunResult, ProcessError> run(const Command&, const RunOptions&);
 };
+
+// Sends SIGTERM to every tracked process group, gives them up to `grace` to
+// end, then sends SIGKILL to every one. Async-signal-safe: it only reads a
+// lock-free table and makes plain system calls, so a signal handler may call
+// it. Reaps nothing; Child objects still alive reap their own leaders.
+// Must not throw: it runs as an exit action.
+void terminate_tracked_groups(std::chrono::milliseconds grace) noexcept;
+// The process-group ids tracked now (tests, reports).
+std::vector<pid_t> tracked_groups();
 
 }  // namespace support::process
