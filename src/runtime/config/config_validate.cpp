@@ -32,10 +32,11 @@ constexpr std::array<FieldSpec, 14> kTopLevel{{
     {"trustedRoots", FieldKind::StringArray},
 }};
 
-constexpr std::array<FieldSpec, 3> kHooks{{
+constexpr std::array<FieldSpec, 4> kHooks{{
     {"PreToolUse", FieldKind::StringArray},
     {"PostToolUse", FieldKind::StringArray},
     {"PostToolUseFailure", FieldKind::StringArray},
+    {"timeoutMs", FieldKind::Number},
 }};
 
 constexpr std::array<FieldSpec, 4> kPermissions{{

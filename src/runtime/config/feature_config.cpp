@@ -71,7 +71,10 @@ ConfigResult<RuntimeHookConfig> read_hooks(const JsonObject& merged) {
   VELQ_CONFIG_TRY(pre, read_string_array(*hooks, kPreToolUse, context));
   VELQ_CONFIG_TRY(post, read_string_array(*hooks, kPostToolUse, context));
   VELQ_CONFIG_TRY(failure, read_string_array(*hooks, kPostToolUseFailure, context));
-  return RuntimeHookConfig(std::move(pre), std::move(post), std::move(failure));
+  VELQ_CONFIG_TRY(timeout, read_optional_u64(*hooks, "timeoutMs", context));
+  RuntimeHookConfig config(std::move(pre), std::move(post), std::move(failure));
+  config.set_timeout_ms(timeout);
+  return config;
 }
 
 std::expected<void, ConfigError> read_plugins(const JsonObject& merged,

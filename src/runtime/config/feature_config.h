@@ -51,6 +51,11 @@ class RuntimeHookConfig {
   // The commands of an event by its exact name; null for any other name.
   const std::vector<std::string>* commands(std::string_view event) const;
 
+  // "timeoutMs" under "hooks": the longest one hook command may run; unset
+  // means the runner's default.
+  const std::optional<std::uint64_t>& timeout_ms() const { return timeout_ms_; }
+  void set_timeout_ms(std::optional<std::uint64_t> timeout) { timeout_ms_ = timeout; }
+
   bool operator==(const RuntimeHookConfig&) const = default;
 
  private:
@@ -62,6 +67,7 @@ class RuntimeHookConfig {
   std::vector<std::string> post_tool_use_failure_;
   // event + '\0' + command -> label.
   std::map<std::string, std::string> sources_;
+  std::optional<std::uint64_t> timeout_ms_;
 };
 
 // What the plugin manager is made from. The plugins library builds its

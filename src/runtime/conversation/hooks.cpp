@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -23,6 +24,10 @@ std::string_view hook_event_label(HookEvent event) {
     case HookEvent::PostToolUseFailure: return "PostToolUseFailure";
   }
   return "PreToolUse";
+}
+
+std::string hook_output_truncation_notice() {
+  return fmt::format("\n\n[output truncated \u2014 exceeded {} bytes]", kHookOutputCapBytes);
 }
 
 nlohmann::json parse_tool_input(std::string_view text) {
@@ -198,6 +203,13 @@ struct HookTexts {
     }
     return fmt::format("{} hook `{}` cancelled while handling `{}`", event, command, tool);
   }
+  std::string timed_out(std::uint64_t timeout_ms) const {
+    if (source) {
+      return fmt::format("Velloq plugin `{}` {} hook `{}` timed out after {} ms while handling `{}`", *source, event,
+                         command, timeout_ms, tool);
+    }
+    return fmt::format("{} hook `{}` timed out after {} ms while handling `{}`", event, command, timeout_ms, tool);
+  }
   std::string start_failure(std::string_view error) const {
     if (source) {
       return fmt::format("Velloq plugin `{}` {} hook `{}` failed to start for `{}`: {}", *source, event, command, tool,
@@ -221,9 +233,21 @@ std::string capped_env_value(std::string_view text) {
   return std::string(text.substr(0, cut));
 }
 
+// The captured bytes as trimmed text; a capped stream ends with the notice.
+std::string captured_text(const std::string& bytes, bool truncated) {
+  std::string text = support::text::to_utf8_lossy(bytes);
+  if (truncated) {
+    // The cut may have split a character: drop what the lossy decoding made of it.
+    if (text.ends_with("\uFFFD")) text.resize(text.size() - 3);
+    text += hook_output_truncation_notice();
+  }
+  return std::string(support::text::trim_unicode_ws(text));
+}
+
 CommandOutcome run_one(HookEvent event, const std::string& command, std::string_view tool_name,
                        std::string_view tool_input, std::optional<std::string_view> tool_output, bool is_error,
-                       const std::string& payload, const HookAbortSignal* abort, const HookTexts& texts) {
+                       const std::string& payload, const HookAbortSignal* abort, std::uint64_t timeout_ms,
+                       const HookTexts& texts) {
   auto cmd = support::process::Command::shell(command);
   cmd.set_env("HOOK_EVENT", std::string(hook_event_label(event)));
   cmd.set_env("HOOK_TOOL_NAME", std::string(tool_name));
@@ -238,8 +262,13 @@ CommandOutcome run_one(HookEvent event, const std::string& command, std::string_
   support::process::RunOptions options;
   options.stdin_data = payload;
   if (abort != nullptr) options.abort = *abort;
-  // An abort is a forced kill of the hook's whole process group.
+  // An abort or the time-out is a forced kill of the hook's whole process group.
   options.kill_grace = std::chrono::milliseconds(0);
+  // Beyond a year no hook is waited for anyway; the clamp keeps the clock in range.
+  constexpr std::uint64_t kYearMs = 365ULL * 24 * 3600 * 1000;
+  options.deadline = support::process::Clock::now() + std::chrono::milliseconds(std::min(timeout_ms, kYearMs));
+  options.max_capture_bytes = kHookOutputCapBytes;
+  options.output_grace_after_exit = kHookOutputGrace;
 
   CommandOutcome out;
   auto ran = support::process::run(cmd, options);
@@ -252,8 +281,13 @@ CommandOutcome run_one(HookEvent event, const std::string& command, std::string_
     out.outcome = Outcome::Cancel;
     return out;
   }
-  const std::string stdout_text(support::text::trim_unicode_ws(support::text::to_utf8_lossy(ran->stdout_bytes)));
-  const std::string stderr_text(support::text::trim_unicode_ws(support::text::to_utf8_lossy(ran->stderr_bytes)));
+  if (ran->timed_out) {
+    out.outcome = Outcome::Fail;
+    out.parsed.messages.push_back(texts.timed_out(timeout_ms));
+    return out;
+  }
+  const std::string stdout_text = captured_text(ran->stdout_bytes, ran->stdout_truncated);
+  const std::string stderr_text = captured_text(ran->stderr_bytes, ran->stderr_truncated);
   out.parsed = parse_hook_output(event, tool_name, command, stdout_text, stderr_text);
 
   const auto& status = ran->status;
@@ -298,7 +332,8 @@ HookRunResult HookRunner::run_commands(HookEvent event, const std::vector<std::s
       if (reporter != nullptr) reporter->on_event(HookProgressEvent{kind, event, source, std::string(tool_name), command});
     };
     report(HookProgressKind::Started);
-    CommandOutcome out = run_one(event, command, tool_name, tool_input, tool_output, is_error, payload, abort, texts);
+    CommandOutcome out = run_one(event, command, tool_name, tool_input, tool_output, is_error, payload, abort,
+                                 config_.timeout_ms().value_or(kDefaultHookTimeoutMs), texts);
     switch (out.outcome) {
       case Outcome::Continue:
         report(HookProgressKind::Completed);

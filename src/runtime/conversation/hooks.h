@@ -10,6 +10,8 @@
 // permission decision or a replacement input.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +81,25 @@ struct ParsedHookOutput {
 // huge tool input or output cannot make the command fail to start; the
 // payload on stdin always carries the whole text.
 inline constexpr std::size_t kHookEnvValueLimit = 64 * 1024;
+
+// Standard output and standard error are each kept up to this many bytes;
+// the rest is read and dropped, and the kept text ends with
+// hook_output_truncation_notice(), so only the capped text reaches the model
+// and the session. Hook output is feedback for the model: the cap keeps even
+// a runaway hook's text well inside one request's context window.
+inline constexpr std::size_t kHookOutputCapBytes = 64 * 1024;
+// Once the hook's shell has exited, how long its output may take to reach end
+// of file: a background job it started can hold the pipe open for ever. The
+// job keeps running (velq ends it when velq itself ends).
+inline constexpr std::chrono::milliseconds kHookOutputGrace{500};
+// The run time of one hook command when the settings give no "timeoutMs"
+// under "hooks": after it the command's process group is killed and the hook
+// has failed.
+inline constexpr std::uint64_t kDefaultHookTimeoutMs = 10 * 60 * 1000;
+
+// "\n\n[output truncated — exceeded 65536 bytes]", the tool outputs' notice
+// with the hook cap.
+std::string hook_output_truncation_notice();
 
 class HookRunner {
  public:

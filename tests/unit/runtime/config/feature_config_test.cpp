@@ -25,6 +25,7 @@ TEST(FeatureConfig, BadValuesFailWithTheirSectionMessage) {
       {R"({"hooks":[]})", "merged settings.hooks: expected JSON object"},
       {R"({"hooks":{"PostToolUse":[1]}})",
        "merged settings.hooks: field PostToolUse must contain only strings"},
+      {R"({"hooks":{"timeoutMs":-1}})", "merged settings.hooks: field timeoutMs is out of range"},
       {R"({"enabledPlugins":{"x":{"enabled":1}}})",
        "merged settings.enabledPlugins.x: Velloq plugin entry `enabled` must be a boolean, got 1"},
       {R"({"enabledPlugins":{"x":{}}})",
@@ -103,7 +104,7 @@ TEST(FeatureConfig, PermissionModeLabels) {
 
 TEST(FeatureConfig, ReadsEverySection) {
   auto result = read(R"({
-    "hooks": {"PreToolUse": ["a", "a"], "Other": 1},
+    "hooks": {"PreToolUse": ["a", "a"], "Other": 1, "timeoutMs": 5000},
     "enabledPlugins": {"a": true, "b": false},
     "plugins": {"enabled": {"b": {"enabled": true, "x": 1}}, "externalDirectories": ["./ext"],
                 "installRoot": "inst", "maxOutputTokens": 4294967295},
@@ -120,6 +121,8 @@ TEST(FeatureConfig, ReadsEverySection) {
   ASSERT_TRUE(result.has_value()) << result.error().display();
   const RuntimeFeatureConfig& f = *result;
   EXPECT_EQ(f.hooks.pre_tool_use(), (std::vector<std::string>{"a", "a"}));  // repeats kept
+  EXPECT_EQ(f.hooks.timeout_ms(), 5000u);
+  EXPECT_EQ(f.hooks.merged(runtime::config::RuntimeHookConfig({"p"}, {}, {})).timeout_ms(), 5000u);
   EXPECT_EQ(f.plugins.enabled_plugins, (std::map<std::string, bool>{{"a", true}, {"b", true}}));
   EXPECT_EQ(f.plugins.external_directories, std::vector<std::string>{"./ext"});
   EXPECT_EQ(f.plugins.install_root, "inst");

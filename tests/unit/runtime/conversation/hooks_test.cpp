@@ -322,11 +322,60 @@ TEST(HookRunner, HugeInputStartsAndArrivesWholeOnStdin) {
   EXPECT_TRUE(post.messages.empty());
 }
 
-TEST(HookRunner, LargeOutputDoesNotHold) {
+TEST(HookRunner, LargeOutputDoesNotHoldAndIsCutWithTheNotice) {
   const HookRunResult result = pre_runner({"head -c 1000000 /dev/zero | tr '\\0' a; head -c 200000 /dev/zero >&2"})
                                    .run_pre_tool_use_with_context("bash", kLsInput, nullptr, nullptr);
   ASSERT_EQ(result.messages.size(), 1u);
-  EXPECT_EQ(result.messages[0], std::string(1000000, 'a'));
+  EXPECT_FALSE(result.failed);
+  EXPECT_EQ(result.messages[0], std::string(kHookOutputCapBytes, 'a') + hook_output_truncation_notice());
+  EXPECT_EQ(hook_output_truncation_notice(), "\n\n[output truncated \u2014 exceeded 65536 bytes]");
+}
+
+// ---------------------------------------------------------------------------
+// Bounds: output cap, background jobs, time-out
+
+TEST(HookRunner, BackgroundJobHoldingTheOutputDoesNotHoldTheRun) {
+  TempDir tmp;
+  const std::string pidfile = tmp.file("pid");
+  const auto start = std::chrono::steady_clock::now();
+  const HookRunResult result = pre_runner({"echo checked; sleep 30 & echo $! > " + pidfile + "; exit 0"})
+                                   .run_pre_tool_use_with_context("bash", kLsInput, nullptr, nullptr);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const pid_t job = static_cast<pid_t>(std::stoi(read_file(pidfile)));
+  ::kill(job, SIGKILL);
+  EXPECT_THAT(result.messages, ElementsAre("checked"));
+  EXPECT_FALSE(result.failed);
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+TEST(HookRunner, TimeOutKillsTheHookGroupAndFails) {
+  TempDir tmp;
+  const std::string pidfile = tmp.file("pid");
+  const std::string command = "sleep 30 & echo $! > " + pidfile + "; echo partial; wait";
+  RuntimeHookConfig config({command}, {}, {});
+  config.set_timeout_ms(300);
+  Recorder recorder;
+  const auto start = std::chrono::steady_clock::now();
+  const HookRunResult result =
+      HookRunner(config).run_pre_tool_use_with_context("bash", kLsInput, nullptr, &recorder);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(result.failed);
+  EXPECT_THAT(result.messages,
+              ElementsAre("PreToolUse hook `" + command + "` timed out after 300 ms while handling `bash`"));
+  EXPECT_THAT(recorder.kinds(), ElementsAre(Kind::Started, Kind::Failed));
+
+  const pid_t child = static_cast<pid_t>(std::stoi(read_file(pidfile)));
+  bool gone = false;
+  for (int i = 0; i < 200 && !(gone = process_gone(child)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone) << "background child " << child << " of the hook survived its time-out";
+}
+
+TEST(HookRunner, CredentialsOfVelqDoNotReachTheHook) {
+  ::setenv("ANTHROPIC_API_KEY", "sk-secret", 1);
+  const HookRunResult result = pre_runner({R"(printf '%s' "${ANTHROPIC_API_KEY-unset}")"})
+                                   .run_pre_tool_use_with_context("bash", kLsInput, nullptr, nullptr);
+  ::unsetenv("ANTHROPIC_API_KEY");
+  EXPECT_THAT(result.messages, ElementsAre("unset"));
 }
 
 // ---------------------------------------------------------------------------
