@@ -1,5 +1,9 @@
 #include "runtime/workspace/bash.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -138,9 +142,8 @@ process::Command prepare_shell_command(std::string command, const std::filesyste
   const std::filesystem::path home = cwd / kSandboxHomeDir;
   const std::filesystem::path tmp = cwd / kSandboxTmpDir;
   if (create_sandbox_dirs) {
-    std::error_code ignored;
-    std::filesystem::create_directories(home, ignored);
-    std::filesystem::create_directories(tmp, ignored);
+    ensure_sandbox_dir(home);
+    ensure_sandbox_dir(tmp);
   }
   std::vector<std::pair<std::string, std::string>> set;
   if (filesystem_active) {
@@ -185,6 +188,21 @@ std::string login_shell_text(std::string_view command, const std::optional<std::
   if (assignments.empty()) return std::string(command);
   // One line, so the shell's line numbers in its messages stay the command's.
   return fmt::format("export{}; {}", assignments, command);
+}
+
+void ensure_sandbox_dir(const std::filesystem::path& dir) {
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  struct stat st {};
+  // Not through a symbolic link: chmod would narrow whatever it points at.
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & 07777) != 0700) ::chmod(dir.c_str(), 0700);
+  const std::filesystem::path ignore = dir / ".gitignore";
+  const int fd = ::open(ignore.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  constexpr std::string_view kIgnoreAll = "*\n";
+  [[maybe_unused]] const ssize_t n = ::write(fd, kIgnoreAll.data(), kIgnoreAll.size());
+  ::close(fd);
 }
 
 std::string truncate_output(std::string_view text) {

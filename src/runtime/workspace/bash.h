@@ -16,6 +16,7 @@
 // (shell_runner.h) switches a foreground run to line-by-line progress.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -49,6 +50,10 @@ inline constexpr std::string_view kTruncationNotice = "\n\n[output truncated \xE
 inline constexpr std::string_view kSandboxHomeDir = ".sandbox-home";
 inline constexpr std::string_view kSandboxTmpDir = ".sandbox-tmp";
 inline constexpr std::string_view kInterruptedMessage = "Command interrupted by user";
+// Once the shell has exited, how long its output may take to reach end of
+// file: a background job it started can hold the pipes open for ever. The
+// job keeps running, detached from the call (velq ends it when velq ends).
+inline constexpr std::chrono::milliseconds kShellOutputGrace{500};
 
 // The bash tool's input ("struct BashCommandInput", 9 elements). A null for
 // an optional key counts as absent.
@@ -152,8 +157,8 @@ BashResult execute_bash_with(BashCommandInput input, const support::AbortSignal*
 
 // `sh -lc <command>` in `cwd`, stdin from /dev/null, in its own process
 // group. With `create_sandbox_dirs`, .sandbox-home and .sandbox-tmp are
-// created under `cwd` (errors ignored); with `filesystem_active`, HOME and
-// TMPDIR point at them. The login profile may reset PATH (Debian's
+// created under `cwd` (errors ignored; see ensure_sandbox_dir); with
+// `filesystem_active`, HOME and TMPDIR point at them. The login profile may reset PATH (Debian's
 // /etc/profile does), so the caller's PATH, and HOME and TMPDIR when set
 // here, are put back after it, ahead of the command on its first line.
 //
@@ -163,6 +168,12 @@ std::string login_shell_text(std::string_view command, const std::optional<std::
                              const std::vector<std::pair<std::string, std::string>>& set);
 support::process::Command prepare_shell_command(std::string command, const std::filesystem::path& cwd,
                                                 bool filesystem_active, bool create_sandbox_dirs);
+
+// Creates `dir` (and missing parents) readable by its owner only, and puts a
+// `.gitignore` holding "*" in it, so that what tools leave there (tokens,
+// dotfiles) neither shows to other users nor in `git status`. An existing
+// directory is narrowed to 0700 too. Errors are ignored.
+void ensure_sandbox_dir(const std::filesystem::path& dir);
 
 // At most kOutputCapBytes bytes, cut before a character that straddles the
 // cap, then kTruncationNotice.

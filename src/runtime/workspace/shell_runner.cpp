@@ -114,6 +114,7 @@ BashResult execute_bash_streaming(const BashCommandInput& input, const runtime::
   options.deadline = deadline_after(timeout_ms);
   if (abort != nullptr) options.abort = *abort;
   options.kill_grace = std::chrono::milliseconds(0);  // SIGKILL to the whole group at once
+  options.output_grace_after_exit = kShellOutputGrace;
 
   const bool streaming = static_cast<bool>(progress);
   StreamProgress tracker(std::move(progress), StreamProgress::Clock::now());

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -158,11 +159,20 @@ TEST(BashRun, TimeoutKillsGrandchildren) {
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
-TEST(BashRun, BackgroundJobHoldingTheOutputRunsIntoTheTimeout) {
+TEST(BashRun, BackgroundJobHoldingTheOutputDoesNotHoldTheCall) {
   TempDir dir;
-  auto out = run_in(dir, cmd("sleep 30 & echo started", 400));
+  const auto started = std::chrono::steady_clock::now();
+  auto out = run_in(dir, cmd("sleep 30 & echo $! > job.pid; echo started", 20000));
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(out) << out.error().message;
-  EXPECT_EQ(out->return_code_interpretation, "timeout");
+  const pid_t job = static_cast<pid_t>(std::stol(read_file(dir.path() / "job.pid")));
+  // The job keeps running, detached from the call.
+  EXPECT_EQ(::kill(job, 0), 0);
+  ::kill(job, SIGKILL);
+  EXPECT_LT(took, 10s);
+  EXPECT_FALSE(out->interrupted);
+  EXPECT_EQ(out->stdout_text, "started\n");
+  EXPECT_EQ(out->return_code_interpretation, std::nullopt);
 }
 
 long peak_rss_kib() {
@@ -301,6 +311,22 @@ TEST_P(BashHomeCases, HomeAndTmpdirFollowTheFilesystemMode) {
   // Every foreground run creates both directories, redirected or not.
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / ".sandbox-home"));
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / ".sandbox-tmp"));
+}
+
+TEST(BashSandbox, SandboxDirsArePrivateAndIgnoredByGit) {
+  TempDir dir;
+  // One left open by an older run is narrowed; its own files stay.
+  std::filesystem::create_directories(dir.path() / ".sandbox-tmp");
+  ::chmod((dir.path() / ".sandbox-tmp").c_str(), 0755);
+  dir.write(".sandbox-tmp/.gitignore", "mine\n");
+  ASSERT_TRUE(run_in(dir, cmd("true")));
+  for (const auto* name : {".sandbox-home", ".sandbox-tmp"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << name;
+  }
+  EXPECT_EQ(read_file(dir.path() / ".sandbox-home/.gitignore"), "*\n");
+  EXPECT_EQ(read_file(dir.path() / ".sandbox-tmp/.gitignore"), "mine\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
