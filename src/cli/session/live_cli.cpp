@@ -45,7 +45,10 @@ std::expected<std::unique_ptr<LiveCli>, std::string> LiveCli::create(
   auto store = runtime::session::SessionStore::from_cwd(cwd);
   if (!store) return std::unexpected(store.error().to_string());
   auto session = new_cli_session(cwd);
-  auto handle = store->create_handle(session.session_id);
+  // Claimed with O_EXCL: parallel runs never share a session file.
+  auto claimed = store->create_session_file(session);
+  if (!claimed) return std::unexpected(claimed.error().to_string());
+  auto handle = std::move(*claimed);
 
   auto loader = runtime::config::ConfigLoader::default_for(cwd);
   auto velloq = loader.load_velloq_config();

@@ -562,6 +562,10 @@ std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn_in(std::v
       return std::unexpected(
           fail_turn(turn, RuntimeError("conversation loop exceeded the maximum number of iterations")));
 
+    // Whatever left a tool use unanswered (a crash, an old file), the history
+    // sent must be well paired.
+    if (auto repaired = runtime::session::repair_unmatched_tool_uses(session_); !repaired)
+      return std::unexpected(session_error(repaired.error()));
     if (observer != nullptr) observer->on_model_request(turn.iterations);
     ApiRequest request{system_prompt_, session_.messages, model_override_, observer};
     auto opened = api_client_->stream(std::move(request), hook_abort_signal_);

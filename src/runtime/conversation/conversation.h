@@ -343,7 +343,7 @@ std::uint32_t parse_auto_compaction_threshold(std::optional<std::string_view> va
 
 inline constexpr std::uint32_t kDefaultAutoCompactionThreshold = 100000;
 inline constexpr std::string_view kDefaultCompactionModel = "claude-sonnet-4-6";
-inline constexpr std::string_view kInterruptText = "Interrupted \u00b7 What should Velloq do instead?";
+inline constexpr std::string_view kInterruptText = runtime::session::kInterruptedToolOutput;
 inline constexpr std::string_view kHealthProbeTool = "glob_search";
 inline constexpr std::string_view kHealthProbeInput = "{\"pattern\": \"*.health-check-probe-\"}";
 

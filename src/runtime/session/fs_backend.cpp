@@ -42,9 +42,12 @@ FsResult<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-FsResult<void> write_file(const std::string& path, std::string_view bytes, bool sync) {
+// `mode`, when given, is set on the file exactly (the umask does not apply).
+FsResult<void> write_file(const std::string& path, std::string_view bytes, bool sync,
+                          std::optional<mode_t> mode = std::nullopt) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(last_error());
+  if (mode && ::fchmod(fd.get(), *mode) != 0) return std::unexpected(last_error());
   if (auto r = write_all(fd.get(), bytes); !r) return r;
   if (sync && ::fsync(fd.get()) != 0) return std::unexpected(last_error());
   if (const int err = fd.close(); err != 0) return std::unexpected(std::error_code(err, std::generic_category()));
@@ -212,12 +215,53 @@ FsResult<std::string> StdFsBackend::read_to_string(const std::string& path) cons
 
 FsResult<void> StdFsBackend::write_atomic(const std::string& path, std::string_view bytes) const {
   const std::string tmp = fmt::format("{}.tmp.{}", path, ::getpid());
+  // The replacement keeps the permission bits of the file it replaces (a
+  // private session file stays private).
+  std::optional<mode_t> mode;
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   // Synced before the rename so a crash cannot leave an empty file in place
   // of the old content.
-  if (auto r = write_file(tmp, bytes, true); !r) return r;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
+  auto written = write_file(tmp, bytes, true, mode);
+  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = std::unexpected(last_error());
+  if (!written) ::unlink(tmp.c_str());  // a full disk must not keep a half-written sibling
+  return written;
+}
+
+FsResult<void> StdFsBackend::create_new_private(const std::string& path) const {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  if (const int err = fd.close(); err != 0) return std::unexpected(std::error_code(err, std::generic_category()));
   return {};
 }
+
+FsResult<void> StdFsBackend::create_private_dir_all(const std::string& path) const {
+  std::filesystem::path target(path);
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = target; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISDIR(st.st_mode)) return fail(std::errc::file_exists);
+  // An existing leaf (left by an older velq, say) is narrowed too.
+  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+// ---- defaults of the private operations ----
+
+FsResult<void> FsBackend::create_new_private(const std::string& path) const {
+  if (exists(path)) return fail(std::errc::file_exists);
+  return write(path, {});
+}
+
+FsResult<void> FsBackend::create_private_dir_all(const std::string& path) const { return create_dir_all(path); }
 
 // ---- MemoryFsBackend ----
 
@@ -381,6 +425,14 @@ FsResult<std::string> MemoryFsBackend::read_to_string(const std::string& path) c
   return bytes;
 }
 
+FsResult<void> MemoryFsBackend::create_new_private(const std::string& path) const {
+  // One step under the lock, as O_EXCL is on disk.
+  std::lock_guard lock(mu_);
+  const std::string key = normalize(path);
+  if (is_root(key) || nodes_.contains(key)) return fail(std::errc::file_exists);
+  return put_file_locked(key, {}, false);
+}
+
 FsResult<void> MemoryFsBackend::write_atomic(const std::string& path, std::string_view bytes) const {
   // One step under the lock: no reader can see a partial file.
   std::lock_guard lock(mu_);
@@ -388,6 +440,7 @@ FsResult<void> MemoryFsBackend::write_atomic(const std::string& path, std::strin
   const std::string tmp = normalize(fmt::format("{}.tmp.{}", path, ::getpid()));
   if (auto r = put_file_locked(tmp, std::string(bytes), false); !r) return r;
   if (auto it = nodes_.find(key); is_root(key) || (it != nodes_.end() && it->second.is_dir)) {
+    nodes_.erase(tmp);  // as on disk, a failed rename leaves no sibling behind
     return fail(std::errc::is_a_directory);
   }
   Node node = std::move(nodes_[tmp]);

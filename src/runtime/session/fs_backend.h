@@ -77,9 +77,21 @@ class FsBackend {
   // Like read, but invalid UTF-8 fails with std::errc::illegal_byte_sequence.
   virtual FsResult<std::string> read_to_string(const std::string& path) const = 0;
   // Writes "<path>.tmp.<pid>" and renames it over the path, so readers see
-  // the old content or the new, never a mix. Creates no parent directories;
-  // a failure may leave the temporary sibling behind.
+  // the old content or the new, never a mix. An existing file keeps its
+  // permission bits. Creates no parent directories; a failed write or rename
+  // removes the temporary sibling again.
   virtual FsResult<void> write_atomic(const std::string& path, std::string_view bytes) const = 0;
+
+  // Private files and folders (session files). The defaults suit a backend
+  // without permission bits.
+  //
+  // Creates an empty file that only its owner may read and write (0600);
+  // fails with file_exists when the path exists (O_CREAT | O_EXCL), so two
+  // writers can never claim the same name.
+  virtual FsResult<void> create_new_private(const std::string& path) const;
+  // create_dir_all, but the directories it creates and the leaf itself are
+  // open to their owner only (0700).
+  virtual FsResult<void> create_private_dir_all(const std::string& path) const;
 };
 
 using SharedFsBackend = std::shared_ptr<const FsBackend>;
@@ -101,6 +113,8 @@ class StdFsBackend final : public FsBackend {
   FsResult<FsMetadata> symlink_metadata(const std::string& path) const override;
   FsResult<std::string> read_to_string(const std::string& path) const override;
   FsResult<void> write_atomic(const std::string& path, std::string_view bytes) const override;
+  FsResult<void> create_new_private(const std::string& path) const override;
+  FsResult<void> create_private_dir_all(const std::string& path) const override;
 };
 
 // A whole file system in memory, for tests. Paths are normalised lexically
@@ -124,6 +138,7 @@ class MemoryFsBackend : public FsBackend {
   FsResult<FsMetadata> symlink_metadata(const std::string& path) const override;
   FsResult<std::string> read_to_string(const std::string& path) const override;
   FsResult<void> write_atomic(const std::string& path, std::string_view bytes) const override;
+  FsResult<void> create_new_private(const std::string& path) const override;
 
   // Sets a file's modification time (for ordering tests).
   void set_modified(const std::string& path, std::chrono::system_clock::time_point t);

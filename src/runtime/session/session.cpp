@@ -1,6 +1,7 @@
 #include "runtime/session/session.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,7 +119,7 @@ std::string file_stem_or_session(const std::filesystem::path& path) {
 
 std::string SessionError::to_string() const {
   switch (kind) {
-    case Kind::Io: return io.message();
+    case Kind::Io: return path.empty() ? io.message() : fmt::format("{}: {}", path, io.message());
     case Kind::Json: return json.message;
     case Kind::Format: return message;
   }
@@ -479,7 +480,12 @@ std::uint64_t current_time_millis() {
 std::string generate_session_id() {
   const std::uint64_t ms = current_time_millis();
   const std::uint64_t counter = g_session_id_counter.fetch_add(1);
-  return fmt::format("session-{}-{}", ms, counter);
+  std::uint32_t salt = 0;
+  if (::getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt)) {
+    // No entropy yet (early boot): the pid still keeps processes apart.
+    salt = static_cast<std::uint32_t>(::getpid()) * 2654435761u;
+  }
+  return fmt::format("session-{}-{}-{:08x}", ms, counter, salt);
 }
 
 // ---- in-memory operations ----
@@ -540,6 +546,53 @@ SessionResult<void> Session::push_message(ConversationMessage message) {
   auto written = persist_record(message_record(messages.back()));
   if (!written) messages.pop_back();
   return written;
+}
+
+SessionResult<std::size_t> repair_unmatched_tool_uses(Session& session, std::string_view output) {
+  std::vector<ConversationMessage>& messages = session.messages;
+  // (index to insert at, result) in message order.
+  std::vector<std::pair<std::size_t, ConversationMessage>> owed;
+  std::vector<std::string_view> answered;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].role != MessageRole::Assistant) continue;
+    // A provider pairs a tool use only with the results right after it.
+    std::size_t end = i + 1;
+    answered.clear();
+    for (; end < messages.size() && messages[end].role == MessageRole::Tool; ++end) {
+      for (const ContentBlock& block : messages[end].blocks) {
+        if (const auto* result = std::get_if<ToolResultBlock>(&block)) answered.push_back(result->tool_use_id);
+      }
+    }
+    for (const ContentBlock& block : messages[i].blocks) {
+      const auto* use = std::get_if<ToolUseBlock>(&block);
+      if (use == nullptr || std::find(answered.begin(), answered.end(), use->id) != answered.end()) continue;
+      answered.push_back(use->id);
+      owed.emplace_back(end, ConversationMessage::tool_result(use->id, use->name, output, true));
+    }
+  }
+  if (owed.empty()) return 0;
+
+  const std::size_t tail = messages.size();
+  const bool all_at_tail = std::all_of(owed.begin(), owed.end(), [&](const auto& o) { return o.first == tail; });
+  session.touch();
+  // Back to front, so the earlier indexes still hold; equal indexes keep
+  // their order.
+  for (auto it = owed.rbegin(); it != owed.rend(); ++it) {
+    messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(it->first), std::move(it->second));
+  }
+  if (!session.persistence) return owed.size();
+
+  SessionResult<void> written;
+  if (all_at_tail) {
+    for (std::size_t i = tail; i < messages.size() && written; ++i) written = session.persist_record(message_record(messages[i]));
+  } else {
+    written = session.save_to_path(session.persistence->path);
+  }
+  if (!written) {
+    session.snapshot_before_append_ = true;
+    return std::unexpected(std::move(written.error()));
+  }
+  return owed.size();
 }
 
 SessionResult<void> Session::push_user_text(std::string text) {
@@ -634,7 +687,7 @@ SessionResult<void> Session::persist_record(const JsonValue& record) {
         // A failed append may have left part of the line behind; the next
         // write replaces the file with a clean snapshot.
         snapshot_before_append_ = true;
-        return std::unexpected(SessionError::from_io(appended.error()));
+        return std::unexpected(SessionError::from_io(appended.error(), path));
       }
       return {};
     }
@@ -654,16 +707,18 @@ SessionResult<void> Session::save_to_path(const std::filesystem::path& path) {
     // Stage the new snapshot first, so that a failed write leaves the old
     // file in place rather than no file at all.
     const std::string staged = target + ".next";
-    if (auto w = fs->write_atomic(staged, *snapshot); !w) return std::unexpected(SessionError::from_io(w.error()));
+    if (auto w = write_atomic_with(*fs, staged, *snapshot); !w) {
+      return std::unexpected(SessionError::from_io(w.error().io, target));
+    }
     const std::filesystem::path rotated =
         path.parent_path() / fmt::format("{}.rot-{}.jsonl", file_stem_or_session(path), current_time_millis());
     if (auto r = fs->rename(target, lossy(rotated)); !r) {
       (void)fs->delete_file(staged);
-      return std::unexpected(SessionError::from_io(r.error()));
+      return std::unexpected(SessionError::from_io(r.error(), target));
     }
     if (auto r = fs->rename(staged, target); !r) {
       (void)fs->rename(lossy(rotated), target);  // put the old file back
-      return std::unexpected(SessionError::from_io(r.error()));
+      return std::unexpected(SessionError::from_io(r.error(), target));
     }
   } else if (auto w = write_atomic_with(*fs, path, *snapshot); !w) {
     return w;
@@ -679,7 +734,9 @@ SessionResult<void> rotate_session_file_if_needed_with(const fs_backend::FsBacke
   if (!meta || meta->len < kRotateAfterBytes) return {};
   const std::filesystem::path rotated =
       path.parent_path() / fmt::format("{}.rot-{}.jsonl", file_stem_or_session(path), current_time_millis());
-  if (auto r = fs.rename(lossy(path), lossy(rotated)); !r) return std::unexpected(SessionError::from_io(r.error()));
+  if (auto r = fs.rename(lossy(path), lossy(rotated)); !r) {
+    return std::unexpected(SessionError::from_io(r.error(), lossy(path)));
+  }
   return {};
 }
 
@@ -687,7 +744,15 @@ SessionResult<void> write_atomic_with(const fs_backend::FsBackend& fs, const std
                                       std::string_view text) {
   // A failure here shows up as the write's own failure.
   if (path.has_parent_path()) (void)fs.create_dir_all(lossy(path.parent_path()));
-  if (auto w = fs.write_atomic(lossy(path), text); !w) return std::unexpected(SessionError::from_io(w.error()));
+  const std::string target = lossy(path);
+  // Session files are private: a new one is created 0600 first, and the
+  // atomic replacement keeps the mode of the file it replaces.
+  bool created = false;
+  if (!fs.exists(target)) created = fs.create_new_private(target).has_value();
+  if (auto w = fs.write_atomic(target, text); !w) {
+    if (created) (void)fs.delete_file(target);
+    return std::unexpected(SessionError::from_io(w.error(), target));
+  }
   return {};
 }
 
@@ -719,7 +784,9 @@ SessionResult<void> cleanup_rotated_logs_with(const fs_backend::FsBackend& fs, c
   std::stable_sort(rotated.begin(), rotated.end(),
                    [](const Rotated& a, const Rotated& b) { return a.modified < b.modified; });
   for (std::size_t i = 0; i + kMaxRotatedFiles < rotated.size(); ++i) {
-    if (auto d = fs.delete_file(lossy(rotated[i].path)); !d) return std::unexpected(SessionError::from_io(d.error()));
+    if (auto d = fs.delete_file(lossy(rotated[i].path)); !d) {
+      return std::unexpected(SessionError::from_io(d.error(), lossy(rotated[i].path)));
+    }
   }
   return {};
 }

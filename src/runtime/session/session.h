@@ -37,11 +37,15 @@ struct SessionError {
   std::error_code io;       // Io
   json::JsonError json;     // Json
   std::string message;      // Format
+  std::string path;         // Io: the file a write failed on, when known
 
-  static SessionError from_io(std::error_code ec) { return {Kind::Io, ec, {}, {}}; }
-  static SessionError format(std::string msg) { return {Kind::Format, {}, {}, std::move(msg)}; }
+  static SessionError from_io(std::error_code ec, std::string path = {}) {
+    return {Kind::Io, ec, {}, {}, std::move(path)};
+  }
+  static SessionError format(std::string msg) { return {Kind::Format, {}, {}, std::move(msg), {}}; }
 
-  // The payload's own text, with no prefix.
+  // The payload's own text, with no prefix; a failed write names its file
+  // first ("{path}: No space left on device").
   std::string to_string() const;
   // `Format("missing role")`, `Io(...)`, `Json(JsonError { ... })`.
   std::string debug_string() const;
@@ -51,6 +55,10 @@ struct SessionError {
 
 template <typename T>
 using SessionResult = std::expected<T, SessionError>;
+
+// The output of a tool result written for a tool use that never ran to its
+// end (a cancelled turn, or a process that died mid-turn).
+inline constexpr std::string_view kInterruptedToolOutput = "Interrupted \u00b7 What should Velloq do instead?";
 
 // ---- records ----
 
@@ -249,6 +257,7 @@ class Session {
 
  private:
   friend struct SessionLoader;
+  friend SessionResult<std::size_t> repair_unmatched_tool_uses(Session&, std::string_view);
   SessionResult<void> persist_record(const JsonValue& record);
 
   // Set when the file on disk cannot safely take an appended line (it is in
@@ -291,7 +300,20 @@ std::uint64_t current_time_millis();
 // One step of that clock with an explicit wall reading (nullopt: the clock
 // lies before the epoch). current_time_millis() is this with the real clock.
 std::uint64_t next_timestamp_ms(std::optional<std::uint64_t> wall_ms);
-// "session-{ms}-{counter}".
+// "session-{ms}-{counter}-{8 hex digits}": the random part keeps processes
+// that start in the same millisecond apart (the counter only counts within
+// one process).
 std::string generate_session_id();
+
+// Every assistant tool_use that has no tool_result among the tool messages
+// right after it gets an error result with `output` (the text of a cancelled
+// tool), so the history a provider sees is always well paired. A result owed
+// at the end of the conversation is pushed like any message (one appended
+// line); one owed before later messages is inserted there and, for a
+// persisted session, the file is rewritten as a snapshot. Returns how many
+// results were added. On a write failure the repaired messages stay in
+// memory and the next push writes a whole snapshot.
+SessionResult<std::size_t> repair_unmatched_tool_uses(Session& session,
+                                                      std::string_view output = kInterruptedToolOutput);
 
 }  // namespace runtime::session

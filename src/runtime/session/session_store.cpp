@@ -147,7 +147,8 @@ SessionControlResult<SessionStore> SessionStore::from_cwd(const std::filesystem:
   auto fs = std::make_shared<const fs_backend::StdFsBackend>();
   std::filesystem::path root = canonicalize_for_compare(cwd, *fs);
   std::filesystem::path sessions_root = root / ".velq" / "sessions" / workspace_fingerprint(root);
-  if (auto r = fs->create_dir_all(lossy(sessions_root)); !r) {
+  // Sessions hold whatever the conversation held: open to their owner only.
+  if (auto r = fs->create_private_dir_all(lossy(sessions_root)); !r) {
     return std::unexpected(SessionControlError::from_io(r.error()));
   }
   return SessionStore(std::move(sessions_root), std::move(root), std::move(fs));
@@ -155,6 +156,29 @@ SessionControlResult<SessionStore> SessionStore::from_cwd(const std::filesystem:
 
 SessionHandle SessionStore::create_handle(std::string_view session_id) const {
   return SessionHandle{std::string(session_id), sessions_root_ / fmt::format("{}.jsonl", session_id)};
+}
+
+SessionControlResult<SessionHandle> SessionStore::create_session_file(Session& session) const {
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) session.session_id = generate_session_id();
+    SessionHandle handle = create_handle(session.session_id);
+    const std::string path = lossy(handle.path);
+    if (auto claimed = fs_->create_new_private(path); !claimed) {
+      if (claimed.error() == std::errc::file_exists) continue;
+      return std::unexpected(SessionControlError::from_session(SessionError::from_io(claimed.error(), path)));
+    }
+    auto snapshot = session.render_jsonl_snapshot();
+    SessionResult<void> written = snapshot ? write_atomic_with(*fs_, handle.path, *snapshot)
+                                           : SessionResult<void>(std::unexpected(std::move(snapshot.error())));
+    if (!written) {
+      (void)fs_->delete_file(path);
+      return std::unexpected(SessionControlError::from_session(std::move(written.error())));
+    }
+    return handle;
+  }
+  return std::unexpected(SessionControlError::format(
+      fmt::format("could not create a session file with a new name in {}", lossy(sessions_root_))));
 }
 
 std::string SessionStore::fingerprint_dir_name() const {
@@ -277,6 +301,11 @@ SessionControlResult<LoadedManagedSession> SessionStore::load_session(std::strin
   auto session = Session::load_from_path(handle->path);
   if (!session) return std::unexpected(SessionControlError::from_session(std::move(session.error())));
   if (auto valid = validate_loaded_session(handle->path, *session); !valid) return std::unexpected(valid.error());
+  // A process that died mid-turn leaves tool uses without results, which a
+  // provider refuses for every later request. A file that cannot take the
+  // repair (read-only, say) still loads: the repair stands in memory and is
+  // written with the next snapshot.
+  (void)repair_unmatched_tool_uses(*session);
   return LoadedManagedSession{SessionHandle{session->session_id, std::move(handle->path)}, std::move(*session)};
 }
 

@@ -64,11 +64,16 @@ using SessionControlResult = std::expected<T, SessionControlError>;
 
 class SessionStore {
  public:
-  // Opens (and creates the directory of) the store for a working directory.
+  // Opens (and creates the directory of, 0700) the store for a working directory.
   static SessionControlResult<SessionStore> from_cwd(const std::filesystem::path& cwd);
 
   // <sessions_root>/<session_id>.jsonl; creates and checks nothing.
   SessionHandle create_handle(std::string_view session_id) const;
+  // Claims the file of a new session: creates <sessions_root>/<id>.jsonl
+  // with O_CREAT | O_EXCL (0600) and writes the session's snapshot into it.
+  // When another process holds that name, the session gets a fresh id and
+  // the claim is tried again. The returned handle names the session's id.
+  SessionControlResult<SessionHandle> create_session_file(Session& session) const;
 
   // Every session file of this workspace, newest first. One bad file never
   // fails the listing: it is listed with fallback values.

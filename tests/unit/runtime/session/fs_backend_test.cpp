@@ -69,6 +69,23 @@ TEST_P(FsBackendContract, FailedAtomicWriteKeepsOldContent) {
   EXPECT_EQ(*fs_->read(at("f")), "old");
 }
 
+TEST_P(FsBackendContract, FailedRenameLeavesNoTemporarySibling) {
+  // A directory at the target makes the rename fail after the write.
+  ASSERT_TRUE(fs_->create_dir_all(at("d")));
+  EXPECT_FALSE(fs_->write_atomic(at("d"), "new"));
+  EXPECT_FALSE(fs_->exists(at("d.tmp." + std::to_string(::getpid()))));
+}
+
+TEST_P(FsBackendContract, CreateNewPrivateClaimsANameOnce) {
+  ASSERT_TRUE(fs_->create_new_private(at("s.jsonl")));
+  EXPECT_EQ(fs_->stat(at("s.jsonl"))->len, 0u);
+  auto again = fs_->create_new_private(at("s.jsonl"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), std::errc::file_exists);
+  ASSERT_TRUE(fs_->create_private_dir_all(at("p/q")));
+  EXPECT_TRUE(fs_->stat(at("p/q"))->is_dir);
+}
+
 TEST_P(FsBackendContract, WriteAtomicCreatesNoParents) {
   auto r = fs_->write_atomic(at("missing/f"), "x");
   ASSERT_FALSE(r);
@@ -193,6 +210,31 @@ TEST(StdFsBackendTest, AppendedFileGetsDefaultPermissions) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(StdFsBackendTest, PrivateFilesAndFoldersStayPrivate) {
+  TempDir dir;
+  StdFsBackend fs;
+  const mode_t old = ::umask(022);
+  ASSERT_TRUE(fs.create_private_dir_all(dir / "a/b"));
+  ASSERT_TRUE(fs.create_new_private(dir / "a/b/s.jsonl"));
+  ASSERT_TRUE(fs.write_atomic(dir / "a/b/s.jsonl", "{}\n"));  // the replacement keeps 0600
+  ASSERT_TRUE(fs.write_atomic(dir / "open", "x"));
+  ::mkdir((dir / "wide").c_str(), 0755);
+  ASSERT_TRUE(fs.create_private_dir_all(dir / "wide"));  // an existing leaf is narrowed
+  ::umask(old);
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "a/b"), 0700u);
+  EXPECT_EQ(mode_of(dir / "a/b/s.jsonl"), 0600u);
+  EXPECT_EQ(mode_of(dir / "open"), 0644u);
+  EXPECT_EQ(mode_of(dir / "wide"), 0700u);
+  EXPECT_FALSE(fs.create_private_dir_all(dir / "open/x"));
 }
 
 }  // namespace

@@ -404,7 +404,8 @@ TEST(SessionFileTest, FailedPushLeavesMemoryAndFileInAgreement) {
   auto r = s.push_user_text("lost");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, SessionError::Kind::Io);
-  EXPECT_EQ(r.error().to_string(), std::make_error_code(std::errc::no_space_on_device).message());
+  // The failure names the file it could not write.
+  EXPECT_EQ(r.error().to_string(), "/s.jsonl: " + std::make_error_code(std::errc::no_space_on_device).message());
   EXPECT_EQ(s.messages.size(), 2u);
 
   // The half-written line is not left to corrupt the file: the next push
@@ -424,6 +425,15 @@ class FailingWriteBackend : public fs_backend::MemoryFsBackend {
     return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
   }
 };
+
+TEST(SessionFileTest, FailedFirstWriteLeavesNoFileAndNamesThePath) {
+  auto fs = std::make_shared<FailingWriteBackend>();
+  Session s = Session::create().with_persistence_path_with("/s.jsonl", fs);
+  auto r = s.push_user_text("lost");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "/s.jsonl: " + std::make_error_code(std::errc::no_space_on_device).message());
+  EXPECT_TRUE(fs->readdir("/")->empty());
+}
 
 TEST(SessionFileTest, FailedSaveOfALargeFileKeepsTheOldFile) {
   auto fs = std::make_shared<FailingWriteBackend>();

@@ -2,6 +2,7 @@
 // messages, blocks, usage and fork metadata.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,17 +54,16 @@ TEST(SessionTest, NewSessionsGetDistinctIdsAfterTheirCreationTime) {
   EXPECT_LT(a.created_at_ms, b.created_at_ms);
   EXPECT_EQ(a.created_at_ms, a.updated_at_ms);
   EXPECT_EQ(a.version, 1u);
-  auto parts = [](const std::string& id) {
-    // session-{ms}-{counter}
-    const auto first = id.find('-'), last = id.rfind('-');
-    return std::pair{std::stoull(id.substr(first + 1, last - first - 1)), std::stoull(id.substr(last + 1))};
-  };
-  ASSERT_TRUE(a.session_id.starts_with("session-"));
-  auto [a_ms, a_counter] = parts(a.session_id);
-  auto [b_ms, b_counter] = parts(b.session_id);
-  EXPECT_GT(a_ms, a.created_at_ms);
-  EXPECT_EQ(b_counter, a_counter + 1);
-  EXPECT_LT(a_ms, b_ms);
+  // session-{ms}-{counter}-{8 hex digits}: the random part keeps processes
+  // that start in the same millisecond apart.
+  const std::regex shape("session-([0-9]+)-([0-9]+)-([0-9a-f]{8})");
+  std::smatch ma, mb;
+  ASSERT_TRUE(std::regex_match(a.session_id, ma, shape)) << a.session_id;
+  ASSERT_TRUE(std::regex_match(b.session_id, mb, shape)) << b.session_id;
+  EXPECT_GT(std::stoull(ma[1]), a.created_at_ms);
+  EXPECT_EQ(std::stoull(mb[2]), std::stoull(ma[2]) + 1);
+  EXPECT_LT(std::stoull(ma[1]), std::stoull(mb[1]));
+  EXPECT_NE(ma[3], mb[3]);
 }
 
 TEST(SessionTest, ForkNamesItsDirectParentAndTrimsTheBranch) {

@@ -1,6 +1,7 @@
 #include "runtime/session/session_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -213,6 +214,48 @@ TEST_F(SessionStoreTest, UnloadableFileIsASessionError) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind, SessionControlError::Kind::Session);
   EXPECT_EQ(loaded.error().to_string(), "JSONL record at line 1 must be an object");
+}
+
+TEST_F(SessionStoreTest, NewSessionFilesAreClaimedOnceAndPrivate) {
+  Session first = Session::create();
+  first.workspace_root = workspace_;
+  // Another process already holds the name: the new session moves to a fresh id.
+  write_file((store_->sessions_root() / (first.session_id + ".jsonl")).string(), "");
+  const std::string taken = first.session_id;
+  auto handle = store_->create_session_file(first);
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  EXPECT_NE(first.session_id, taken);
+  EXPECT_EQ(handle->id, first.session_id);
+  EXPECT_EQ(handle->path, store_->sessions_root() / (first.session_id + ".jsonl"));
+
+  auto loaded = store_->load_session(first.session_id);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(loaded->session.session_id, first.session_id);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(handle->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(store_->sessions_root().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(SessionStoreTest, LoadingAnswersToolUsesLeftWithoutResults) {
+  Session s = Session::create();
+  s.workspace_root = workspace_;
+  ConversationMessage use;
+  use.role = MessageRole::Assistant;
+  use.blocks.push_back(ToolUseBlock{"toolu_1", "bash", "{}", std::nullopt});
+  s.messages = {ConversationMessage::user_text("go"), use};
+  const fs::path path = store_->sessions_root() / "cut.jsonl";
+  ASSERT_TRUE(s.save_to_path(path));
+
+  auto loaded = store_->load_session("cut");
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  ASSERT_EQ(loaded->session.messages.size(), 3u);
+  EXPECT_EQ(loaded->session.messages[2],
+            ConversationMessage::tool_result("toolu_1", "bash", kInterruptedToolOutput, true));
+  // Written like any pushed message.
+  EXPECT_EQ(Session::load_from_path(path)->messages, loaded->session.messages);
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+// Tool uses left without a result (a process killed mid-turn) are answered
+// with the interrupt text, so the history a provider sees is well paired.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "runtime/session/session.h"
+#include "test_util.h"
+
+namespace runtime::session {
+namespace {
+
+using session_test::read_file;
+using session_test::TempDir;
+
+ConversationMessage assistant_using(std::vector<std::string> ids) {
+  ConversationMessage m;
+  m.role = MessageRole::Assistant;
+  m.blocks.push_back(ContentBlock::text("working"));
+  for (auto& id : ids) m.blocks.push_back(ToolUseBlock{id, "bash", R"({"command":"ls"})", std::nullopt});
+  return m;
+}
+
+ConversationMessage result_for(const std::string& id) { return ConversationMessage::tool_result(id, "bash", "ok", false); }
+
+ConversationMessage interrupted(const std::string& id) {
+  return ConversationMessage::tool_result(id, "bash", kInterruptedToolOutput, true);
+}
+
+struct RepairCase {
+  const char* name;
+  std::vector<ConversationMessage> before;
+  std::vector<ConversationMessage> after;
+};
+
+TEST(RepairUnmatchedToolUses, Table) {
+  const auto user = ConversationMessage::user_text("go on");
+  const std::vector<RepairCase> cases = {
+      {"paired history is left alone",
+       {user, assistant_using({"a"}), result_for("a")},
+       {user, assistant_using({"a"}), result_for("a")}},
+      {"a tool use at the end",
+       {user, assistant_using({"a", "b"}), result_for("a")},
+       {user, assistant_using({"a", "b"}), result_for("a"), interrupted("b")}},
+      {"a tool use before later messages is answered right after its results",
+       {user, assistant_using({"a"}), user, assistant_using({"b"}), result_for("b")},
+       {user, assistant_using({"a"}), interrupted("a"), user, assistant_using({"b"}), result_for("b")}},
+      {"a result after a later message does not pair",
+       {assistant_using({"a"}), user, result_for("a")},
+       {assistant_using({"a"}), interrupted("a"), user, result_for("a")}},
+      {"two turns, both unanswered",
+       {assistant_using({"a"}), user, assistant_using({"b", "c"})},
+       {assistant_using({"a"}), interrupted("a"), user, assistant_using({"b", "c"}), interrupted("b"),
+        interrupted("c")}},
+  };
+  for (const auto& c : cases) {
+    Session s = Session::create();
+    s.messages = c.before;
+    auto added = repair_unmatched_tool_uses(s);
+    ASSERT_TRUE(added) << c.name;
+    EXPECT_EQ(*added, c.after.size() - c.before.size()) << c.name;
+    EXPECT_EQ(s.messages, c.after) << c.name;
+    // A second pass finds nothing left to answer.
+    EXPECT_EQ(repair_unmatched_tool_uses(s).value_or(99), 0u) << c.name;
+  }
+}
+
+TEST(RepairUnmatchedToolUses, ResultAtTheEndIsAppendedToTheFile) {
+  TempDir dir;
+  const std::string path = dir / "s.jsonl";
+  Session s = Session::create().with_persistence_path(path);
+  ASSERT_TRUE(s.push_user_text("go"));
+  ASSERT_TRUE(s.push_message(assistant_using({"a"})));
+  const std::string before = read_file(path);
+
+  auto loaded = Session::load_from_path(path);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(repair_unmatched_tool_uses(*loaded).value_or(0), 1u);
+  const std::string after = read_file(path);
+  // The lines already there stay as they are; one line is added.
+  EXPECT_TRUE(after.starts_with(before));
+  EXPECT_EQ(std::count(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end(), '\n'), 1);
+  auto reread = Session::load_from_path(path);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->messages.back(), interrupted("a"));
+}
+
+TEST(RepairUnmatchedToolUses, ResultInTheMiddleRewritesTheFile) {
+  TempDir dir;
+  const std::string path = dir / "s.jsonl";
+  Session s = Session::create().with_persistence_path(path);
+  ASSERT_TRUE(s.push_message(assistant_using({"a"})));
+  ASSERT_TRUE(s.push_user_text("next"));
+  ASSERT_EQ(repair_unmatched_tool_uses(s).value_or(0), 1u);
+  auto reread = Session::load_from_path(path);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->messages, s.messages);
+  EXPECT_EQ(reread->messages[1], interrupted("a"));
+}
+
+}  // namespace
+}  // namespace runtime::session
