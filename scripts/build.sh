@@ -12,6 +12,16 @@ case "$kind" in
   *) echo "usage: scripts/build.sh release|debug" >&2; exit 2 ;;
 esac
 if [ "${CI:-}" = "true" ]; then flags+=(-DVELQ_WERROR=ON); fi
+# Paths relative to the checkout and no working directory in the hash, so a
+# fresh clone elsewhere (as CI makes) hits the cache a previous one filled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# This build's own counters, for the hit rate CI prints.
+mkdir -p "$dir"
+export CCACHE_STATSLOG="$PWD/$dir/ccache-stats.log"
+rm -f "$CCACHE_STATSLOG"
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" ${VELQ_CMAKE_FLAGS:-} >/dev/null
 targets=("${@:2}")
 cmake --build "$dir" -j "${JOBS:-$(nproc)}" ${targets[@]:+--target "${targets[@]}"}
+if [ "${CI:-}" = "true" ] && [ -f "$CCACHE_STATSLOG" ]; then
+  ccache --show-log-stats -v 2>/dev/null | awk '/Hits:/ && !h {h=1; print "ccache: " $0} /Misses:/ && !m {m=1; print "ccache: " $0}' >&2 || true
+fi
