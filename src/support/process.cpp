@@ -755,6 +755,10 @@ std::expected<ExitStatus, ProcessError> Child::wait(std::optional<Clock::time_po
   return **st;
 }
 
+std::expected<bool, ProcessError> Child::wait_for_exit(std::optional<Clock::time_point> deadline) {
+  return impl_->wait_exited(deadline ? deadline : std::optional(Clock::now()), nullptr);
+}
+
 std::expected<void, ProcessError> Child::kill(int sig) { return impl_->signal(sig); }
 
 std::expected<ExitStatus, ProcessError> Child::terminate(std::chrono::milliseconds grace) {

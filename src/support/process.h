@@ -207,6 +207,10 @@ class Child {
   // The exit status once the child has exited (reaping it), else nullopt.
   std::expected<std::optional<ExitStatus>, ProcessError> try_wait();
   bool has_exited();
+  // Whether the child exits before the deadline (none: check once, without
+  // waiting). It is not reaped, so its process group id stays its own and a
+  // later kill() or terminate() still reaches what is left of the group.
+  std::expected<bool, ProcessError> wait_for_exit(std::optional<Clock::time_point> deadline);
   // Blocks until the child exits; timed_out / aborted leave it running.
   std::expected<ExitStatus, ProcessError> wait(std::optional<Clock::time_point> deadline = std::nullopt,
                                                const AbortSignal* abort = nullptr);

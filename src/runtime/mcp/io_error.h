@@ -3,11 +3,28 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace runtime::mcp {
 
-enum class IoErrorKind { InvalidInput, InvalidData, UnexpectedEof, ConnectionRefused, TimedOut, Other };
+enum class IoErrorKind {
+  InvalidInput,
+  InvalidData,
+  UnexpectedEof,
+  ConnectionRefused,
+  TimedOut,
+  Other,
+  NotFound,
+  PermissionDenied,
+  BrokenPipe,
+  // The caller's abort signal fired (the user pressed Esc).
+  Interrupted,
+};
+
+// The short lower-case description a report shows for a kind: "invalid
+// input parameter", "invalid data", "unexpected end of file", ...
+std::string_view describe(IoErrorKind kind);
 
 struct IoError {
   IoErrorKind kind = IoErrorKind::Other;

@@ -15,11 +15,6 @@ Response result_response(JsonRpcId id, nlohmann::json result) {
   return Response{"2.0", std::move(id), std::move(result), std::nullopt};
 }
 
-std::string_view trim_line_end(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  return line;
-}
-
 }  // namespace
 
 Response error_response(JsonRpcId id, std::int64_t code, std::string message) {
@@ -61,7 +56,7 @@ std::expected<void, mcp::IoError> McpServer::run() {
 }
 
 std::optional<Response> McpServer::handle_line(std::string_view line) {
-  line = trim_line_end(line);
+  line = nd::trim_line_end(line);
   if (line.empty()) return std::nullopt;
   auto value = ::json::parse(line);
   if (!value) return error_response(JsonRpcId::null(), mm::kParseError, "parse error: " + value.error().text());

@@ -27,6 +27,11 @@ std::expected<void, mcp::IoError> FdSink::write_all(std::string_view bytes) {
   return {};
 }
 
+std::string_view trim_line_end(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return line;
+}
+
 std::expected<ReadStatus, mcp::IoError> LineReader::read_msg(std::string& line) {
   line.clear();
   bool started = false;

@@ -53,6 +53,10 @@ class FdSink final : public ByteSink {
   int fd_;
 };
 
+// A line without its trailing carriage returns and line feeds (any mix);
+// nothing else is stripped. Empty means the line was blank.
+std::string_view trim_line_end(std::string_view line);
+
 enum class ReadStatus {
   Message,  // `line` holds one line without its line feed
   End,      // the input ended where a line would begin

@@ -1,0 +1,106 @@
+// The interface of one live MCP server connection, whatever its transport,
+// and the connect step that opens one from a client bootstrap.
+//
+// Every request operation is synchronous: it sends one JSON-RPC request
+// under the caller's id and blocks until the reply with that id, the
+// caller's deadline or the caller's abort signal. "notifications/progress"
+// read meanwhile go to the calling thread's progress callback
+// (runtime/mcp/progress.h); requests the server sends meanwhile are answered
+// ("ping" with an empty result, anything else with -32601). Whether the
+// reply holds a result or an error is the manager's to judge.
+//
+// A connection is used by one thread at a time (the manager holds its lock
+// across every operation); `has_exited` and `shutdown` never block for long.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/mcp/client_bootstrap.h"
+#include "runtime/mcp/io_error.h"
+#include "runtime/mcp/jsonrpc.h"
+#include "runtime/mcp/records.h"
+#include "support/abort_signal.h"
+
+namespace runtime::mcp_server_manager {
+
+using mcp::IoError;
+using mcp::IoErrorKind;
+using mcp_client::McpClientBootstrap;
+using Clock = std::chrono::steady_clock;
+
+// How long one operation may wait, and the turn's abort.
+struct McpWait {
+  Clock::time_point deadline = Clock::time_point::max();
+  const support::AbortSignal* abort = nullptr;
+
+  static McpWait within(std::chrono::milliseconds timeout, const support::AbortSignal* abort = nullptr);
+  bool expired() const { return Clock::now() >= deadline; }
+  bool aborted() const { return abort != nullptr && abort->is_aborted(); }
+  // The deadline as the process layer takes it (none for "never").
+  std::optional<Clock::time_point> deadline_or_none() const;
+};
+
+// The errors a transport gives when the wait ends without an outcome.
+inline constexpr std::string_view kDeadlineText = "MCP request deadline passed";
+inline constexpr std::string_view kAbortedText = "MCP request aborted";
+IoError deadline_error();  // TimedOut
+IoError aborted_error();   // Interrupted
+
+template <class R>
+using McpReply = std::expected<JsonRpcResponse<R>, IoError>;
+
+class McpConnection {
+ public:
+  virtual ~McpConnection() = default;
+
+  // Names the transport and its state, never header values or session ids.
+  virtual std::string debug_text() const = 0;
+
+  // On a reply with a result and no error, the connection then sends
+  // "notifications/initialized" (servers refuse requests without it); a
+  // failure to send it fails the operation.
+  virtual McpReply<McpInitializeResult> initialize(JsonRpcId id, McpInitializeParams params, const McpWait& wait) = 0;
+  virtual McpReply<McpListToolsResult> list_tools(JsonRpcId id, McpListToolsParams params, const McpWait& wait) = 0;
+  virtual McpReply<McpToolCallResult> call_tool(JsonRpcId id, McpToolCallParams params, const McpWait& wait) = 0;
+  virtual McpReply<McpListResourcesResult> list_resources(JsonRpcId id, McpListResourcesParams params,
+                                                          const McpWait& wait) = 0;
+  virtual McpReply<McpReadResourceResult> read_resource(JsonRpcId id, McpReadResourceParams params,
+                                                        const McpWait& wait) = 0;
+  virtual McpReply<McpListPromptsResult> list_prompts(JsonRpcId id, McpListPromptsParams params,
+                                                      const McpWait& wait) = 0;
+  virtual McpReply<McpGetPromptResult> get_prompt(JsonRpcId id, McpGetPromptParams params, const McpWait& wait) = 0;
+
+  // Whether the server is known to be gone; does not wait.
+  virtual std::expected<bool, IoError> has_exited() = 0;
+  // Releases the server; never fails. The destructor does the same.
+  virtual void shutdown() = 0;
+};
+
+// What the connect step needs beyond the bootstrap.
+struct McpConnectOptions {
+  // Variables removed from a stdio child's environment on top of the process
+  // layer's own credential list (the names velloq.json reads keys from),
+  // unless the server's own "env" sets them.
+  std::vector<std::string> scrubbed_env;
+  // Shutdown of a stdio child: stdin closed, this long to exit, SIGTERM to
+  // its group, this long again, SIGKILL.
+  std::chrono::milliseconds stdio_exit_grace{1000};
+};
+
+// Opens a connection of the bootstrap's transport kind within `wait`.
+// Sdk and ManagedProxy fail with InvalidInput "MCP bootstrap transport for
+// NAME is not supported: DEBUG".
+std::expected<std::unique_ptr<McpConnection>, IoError> spawn_mcp_connection(const McpClientBootstrap& bootstrap,
+                                                                            const McpConnectOptions& options,
+                                                                            const McpWait& wait);
+
+// The connect step the manager calls; tests substitute scripted connections.
+using McpConnector = std::function<std::expected<std::unique_ptr<McpConnection>, IoError>(
+    const McpClientBootstrap& bootstrap, const McpWait& wait)>;
+
+}  // namespace runtime::mcp_server_manager

@@ -1,0 +1,32 @@
+// What a client transport does with a message that arrives while it waits
+// for a reply, shared by the stdio, HTTP, SSE and WebSocket connections.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace runtime::mcp_server_manager {
+
+// Sent once after a successful initialize.
+inline constexpr std::string_view kInitializedNotification =
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+enum class IncomingKind {
+  Response,       // has a non-null "id" and no "method": a reply to some request
+  Notification,   // handled here: progress reached this thread's callback
+  ServerRequest,  // "method" and a non-null "id": `answer` must be sent back
+};
+
+struct Incoming {
+  IncomingKind kind = IncomingKind::Notification;
+  std::string answer;  // compact JSON, for ServerRequest
+};
+
+// Progress notifications whose params read go to emit_mcp_progress; other
+// notifications and values that are no object are dropped. A server request
+// is answered "ping" -> {} and anything else -> -32601.
+Incoming classify_incoming(const nlohmann::json& value);
+
+}  // namespace runtime::mcp_server_manager

@@ -1,0 +1,173 @@
+// McpServerManager: every MCP server configured for a session, with its
+// client bootstrap, its live connection once there is one and its readiness
+// state; the route index from qualified tool names to servers; and the one
+// request-id counter of all its servers.
+//
+// Every public operation takes the manager's mutex for its whole duration,
+// waits included, so at most one request of a manager is in flight and
+// administration never interleaves with a call. Progress notifications are
+// delivered on the thread that runs the operation (runtime/mcp/progress.h).
+//
+// Operations that wait take the turn's abort signal: when it fires, the
+// waiting request ends at once with a Transport error naming the server and
+// the method, the server is reset, and nothing is retried.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/config/mcp_config.h"
+#include "runtime/mcp/client_bootstrap.h"
+#include "runtime/mcp/connection.h"
+#include "runtime/mcp/lifecycle.h"
+#include "runtime/mcp/manager_error.h"
+#include "runtime/mcp/records.h"
+#include "support/abort_signal.h"
+
+namespace runtime::mcp_server_manager {
+
+using mcp_lifecycle_hardened::McpDegradedReport;
+using mcp_lifecycle_hardened::UnsupportedMcpServer;
+
+inline constexpr std::uint32_t kMaxInitializeAttempts = 2;
+// Pages of one server's listing before discovery gives up on it.
+inline constexpr std::size_t kMaxListPages = 1000;
+inline constexpr std::string_view kPaginationDidNotTerminate = "pagination did not terminate";
+
+struct McpManagerTimeouts {
+  std::chrono::milliseconds spawn{10000};
+  std::uint64_t initialize_ms = 10000;
+  std::uint64_t list_ms = 30000;
+  std::uint64_t call_ms = 60000;  // tools/call unless a stdio server sets its own
+};
+
+struct McpManagerOptions {
+  McpManagerTimeouts timeouts;
+  McpConnectOptions connect;
+  // Empty: spawn_mcp_connection with `connect`.
+  McpConnector connector;
+};
+
+struct ManagedMcpServer {
+  McpClientBootstrap bootstrap;
+  std::unique_ptr<McpConnection> connection;
+  std::uint32_t initialize_attempts = 0;
+  bool initialized = false;
+  std::optional<std::string> disabled_reason;
+};
+
+struct ToolRoute {
+  std::string server_name;
+  std::string raw_name;
+  bool operator==(const ToolRoute&) const = default;
+};
+
+struct ManagedMcpTool {
+  std::string server_name;
+  std::string qualified_name;
+  std::string raw_name;
+  McpTool tool;
+  bool operator==(const ManagedMcpTool&) const = default;
+};
+
+struct McpToolDiscoveryReport {
+  std::vector<ManagedMcpTool> tools;
+  std::vector<McpDiscoveryFailure> failed_servers;
+  std::vector<UnsupportedMcpServer> unsupported_servers;
+  std::optional<McpDegradedReport> degraded_startup;
+};
+
+// The "initialize" params every start sends: protocol "2025-03-26", empty
+// capabilities, client "runtime" "0.1.18".
+McpInitializeParams default_initialize_params();
+
+class McpServerManager {
+ public:
+  template <class T>
+  using Result = std::expected<T, McpServerManagerError>;
+
+  // Sdk and ManagedProxy servers are set aside as unsupported and never
+  // contacted; every other server gets an unconnected entry.
+  static std::unique_ptr<McpServerManager> from_servers(const config::McpServerMap& servers,
+                                                        McpManagerOptions options = {});
+  McpServerManager(const McpServerManager&) = delete;
+  McpServerManager& operator=(const McpServerManager&) = delete;
+  // Shuts every connection down.
+  ~McpServerManager();
+
+  std::vector<std::string> server_names() const;
+  // (qualified name, server name), in qualified-name order.
+  std::vector<std::pair<std::string, std::string>> tools_with_server() const;
+  const std::vector<UnsupportedMcpServer>& unsupported_servers() const { return unsupported_servers_; }
+  // A stdio server's own tool-call time-out (0 counts as unset), else the
+  // default.
+  Result<std::uint64_t> tool_call_timeout_ms(std::string_view name) const;
+  void clear_routes_for_server(std::string_view name);
+  std::optional<ToolRoute> route(std::string_view qualified_name) const;
+
+  Result<void> enable_server(std::string_view name);
+  Result<void> disable_server(std::string_view name);
+  Result<void> reconnect_server(std::string_view name);
+  // Closes every connection; the manager stays usable.
+  void shutdown();
+
+  Result<void> ensure_server_ready(std::string_view name, const support::AbortSignal* abort = nullptr);
+  Result<void> reset_server(std::string_view name);
+
+  // Never fails: each server's failure becomes a record. Two tools whose
+  // qualified names coincide keep the first route; the later one is left
+  // out and recorded as a failure naming both servers.
+  McpToolDiscoveryReport discover_tools_best_effort(const support::AbortSignal* abort = nullptr);
+  // Stops at the first server that fails.
+  Result<std::vector<ManagedMcpTool>> discover_tools(const support::AbortSignal* abort = nullptr);
+
+  // One "tools/call", never sent twice; the reply is returned unjudged.
+  Result<JsonRpcResponse<McpToolCallResult>> call_tool(std::string_view qualified_name,
+                                                       std::optional<nlohmann::json> arguments,
+                                                       const support::AbortSignal* abort = nullptr);
+
+  // State for reports and tests; call without another operation running.
+  const ManagedMcpServer* server(std::string_view name) const;
+  std::uint64_t next_request_id() const { return next_request_id_; }
+  void set_next_request_id(std::uint64_t id) { next_request_id_ = id; }
+
+ private:
+  explicit McpServerManager(McpManagerOptions options);
+
+  Result<ManagedMcpServer*> server_mut(std::string_view name);
+  JsonRpcId take_request_id();
+  Result<void> ensure_ready_locked(const std::string& name);
+  Result<void> reset_locked(const std::string& name);
+  Result<std::vector<ManagedMcpTool>> discover_server(const std::string& name);
+  Result<std::vector<ManagedMcpTool>> discover_server_once(const std::string& name);
+  std::expected<std::unique_ptr<McpConnection>, IoError> connect(const McpClientBootstrap& bootstrap);
+  bool aborted() const { return abort_ != nullptr && abort_->is_aborted(); }
+
+  template <class R, class Op>
+  Result<JsonRpcResponse<R>> run_process_request(const std::string& server, std::string_view method,
+                                                 std::uint64_t timeout_ms, Op&& op);
+
+  // Files `tools` under their routes; a name routed already is left out and
+  // added to `failures`.
+  void insert_routes(const std::string& server, std::vector<ManagedMcpTool>& tools,
+                     std::vector<McpDiscoveryFailure>* failures);
+
+  McpManagerOptions options_;
+  mutable std::recursive_mutex mu_;
+  std::vector<UnsupportedMcpServer> unsupported_servers_;
+  std::map<std::string, ManagedMcpServer, std::less<>> servers_;
+  std::map<std::string, ToolRoute, std::less<>> tool_index_;
+  std::uint64_t next_request_id_ = 1;
+  const support::AbortSignal* abort_ = nullptr;  // of the running operation
+};
+
+}  // namespace runtime::mcp_server_manager
