@@ -1,0 +1,249 @@
+// The stdio MCP connection against a small python3 server
+// (tests/fixtures/mcp/stdio_server.py): framing, the exchange, the lines the
+// server receives, the environment and the end of the process group.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "runtime/mcp/manager.h"
+#include "runtime/mcp/progress.h"
+#include "runtime/mcp/stdio_transport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace mm = runtime::mcp_server_manager;
+namespace ms = runtime::mcp_stdio;
+namespace mc = runtime::mcp_client;
+namespace cfg = runtime::config;
+using K = mm::IoErrorKind;
+using namespace std::chrono_literals;
+
+const std::string kFixture = std::string(VELQ_SOURCE_DIR) + "/tests/fixtures/mcp/stdio_server.py";
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "mcp-stdio-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mc::McpStdioTransport fixture_transport(const fs::path& log = {}) {
+  mc::McpStdioTransport t{"python3", {kFixture}, {}, std::nullopt, std::nullopt};
+  if (!log.empty()) t.env["MCP_FIXTURE_LOG"] = log.string();
+  return t;
+}
+
+std::unique_ptr<ms::McpStdioProcess> spawn(const mc::McpStdioTransport& t = fixture_transport(),
+                                           const mm::McpConnectOptions& options = {}) {
+  auto process = ms::McpStdioProcess::spawn(t, options);
+  EXPECT_TRUE(process) << process.error().message;
+  return std::move(*process);
+}
+
+mm::McpReply<mm::McpToolCallResult> call(ms::McpStdioProcess& p, std::uint64_t id, nlohmann::json args,
+                                         std::chrono::milliseconds timeout = 5000ms) {
+  return p.call_tool(mm::JsonRpcId::number(id), mm::McpToolCallParams{"echo", std::move(args), std::nullopt},
+                     mm::McpWait::within(timeout));
+}
+
+std::string text_of(const mm::JsonRpcResponse<mm::McpToolCallResult>& reply) {
+  if (!reply.result || reply.result->content.empty()) return "<none>";
+  return reply.result->content[0].data.at("text").get<std::string>();
+}
+
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  // A zombie nobody reaps (no init in a container) is gone as well.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = s.rfind(')');
+  return close == std::string::npos || s.substr(close + 2, 1) == "Z";
+}
+
+TEST(McpStdioTransport, ExchangeCases) {
+  struct Case {
+    std::string mode;
+    std::string text;       // of the reply, when it succeeds
+    K kind = K::Other;      // of the failure otherwise
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"blank", "blank", K::Other, ""},
+      {"notify", "notified", K::Other, ""},
+      {"ping", R"({"id": "s1", "jsonrpc": "2.0", "result": {}})", K::Other, ""},
+      {"unknown", R"({"error": {"code": -32601, "message": "method not found: sampling/createMessage"}, "id": "s1", "jsonrpc": "2.0"})", K::Other, ""},
+      {"log", "", K::InvalidData, "expected value at line 1 column 1"},
+      {"version", "", K::InvalidData, "MCP response for tools/call used unsupported jsonrpc version `1.0`"},
+      {"wrong_id", "", K::InvalidData, "MCP response for tools/call used mismatched id: expected Number(7), got String(\"7\")"},
+      {"midline", "", K::UnexpectedEof, "MCP stdio stream closed mid-line while reading message"},
+      {"exit", "", K::UnexpectedEof, "MCP stdio stream closed while reading message"},
+      {"long", "", K::InvalidData, "MCP stdio message exceeded 10485760 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto p = spawn();
+    auto reply = call(*p, 7, {{"mode", c.mode}});
+    if (c.text.empty()) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().kind, c.kind);
+      EXPECT_EQ(reply.error().message, c.message);
+    } else {
+      ASSERT_TRUE(reply) << reply.error().message;
+      EXPECT_EQ(text_of(*reply), c.text);
+    }
+  }
+}
+
+TEST(McpStdioTransport, ProgressReachesTheCallingThreadsCallback) {
+  auto p = spawn();
+  std::vector<mm::McpProgressNotification> seen;
+  mm::set_mcp_progress_callback([&](mm::McpProgressNotification n) { seen.push_back(std::move(n)); });
+  auto reply = call(*p, 1, {{"mode", "notify"}});
+  mm::clear_mcp_progress_callback();
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].progress, 1);
+  EXPECT_EQ(seen[1].message, "done");
+
+  // Another thread's call does not reach this thread's callback.
+  seen.clear();
+  mm::set_mcp_progress_callback([&](mm::McpProgressNotification n) { seen.push_back(std::move(n)); });
+  std::thread other([&] { EXPECT_TRUE(call(*p, 2, {{"mode", "notify"}})); });
+  other.join();
+  mm::clear_mcp_progress_callback();
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST(McpStdioTransport, AStaleReplyIsSkippedAndAbortsArePrompt) {
+  auto p = spawn();
+  auto late = call(*p, 1, {{"mode", "slow"}, {"delay", 0.3}}, 50ms);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, K::TimedOut);
+  auto next = call(*p, 2, {{"k", 1}});
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(text_of(*next), R"({"k": 1})");
+
+  support::AbortSignal abort;
+  std::thread esc([&] {
+    std::this_thread::sleep_for(20ms);
+    abort.abort();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto aborted = p->call_tool(mm::JsonRpcId::number(3), {"echo", nlohmann::json{{"mode", "slow"}, {"delay", 5}}, {}},
+                              mm::McpWait::within(60000ms, &abort));
+  esc.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 120ms);
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error(), mm::aborted_error());
+}
+
+TEST(McpStdioTransport, TheServerReceivesTheseLines) {
+  TempDir dir;
+  const fs::path log = dir.path / "lines.jsonl";
+  cfg::McpStdioServerConfig server{"python3", {kFixture}, {{"MCP_FIXTURE_LOG", log.string()}}, std::nullopt, 5000};
+  auto manager = mm::McpServerManager::from_servers({{"fx", {cfg::ConfigSource::User, cfg::McpServerConfig{server}}}});
+  auto tools = manager->discover_tools();
+  ASSERT_TRUE(tools) << tools.error().message();
+  ASSERT_EQ(tools->size(), 2u);
+  auto reply = manager->call_tool("mcp__fx__echo", nlohmann::json{{"a", 1}});
+  ASSERT_TRUE(reply) << reply.error().message();
+  manager->shutdown();
+  EXPECT_EQ(read_file(log),
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"runtime","version":"0.1.18"}}})"
+            "\n"
+            R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"p2"}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"a":1}}})"
+            "\n");
+}
+
+TEST(McpStdioTransport, TheChildGetsTheEnvironmentWithoutCredentials) {
+  ::setenv("ANTHROPIC_API_KEY", "sk-ant-test", 1);
+  ::setenv("OPENAI_API_KEY", "sk-openai-test", 1);
+  ::setenv("VELQ_TEST_PROVIDER_KEY", "from-velloq-json", 1);
+  ::setenv("VELQ_TEST_PLAIN", "kept", 1);
+  mc::McpStdioTransport t = fixture_transport();
+  t.env["OPENAI_API_KEY"] = "own";
+  mm::McpConnectOptions options;
+  options.scrubbed_env = {"VELQ_TEST_PROVIDER_KEY"};
+  auto p = spawn(t, options);
+  auto reply = call(*p, 1, {{"mode", "env"}});
+  ::unsetenv("ANTHROPIC_API_KEY");
+  ::unsetenv("OPENAI_API_KEY");
+  ::unsetenv("VELQ_TEST_PROVIDER_KEY");
+  ::unsetenv("VELQ_TEST_PLAIN");
+  ASSERT_TRUE(reply);
+  const auto env = nlohmann::json::parse(text_of(*reply));
+  EXPECT_FALSE(env.contains("ANTHROPIC_API_KEY"));
+  EXPECT_FALSE(env.contains("VELQ_TEST_PROVIDER_KEY"));
+  EXPECT_EQ(env.value("OPENAI_API_KEY", ""), "own");
+  EXPECT_EQ(env.value("VELQ_TEST_PLAIN", ""), "kept");
+  EXPECT_TRUE(env.contains("PATH"));
+}
+
+TEST(McpStdioTransport, ShutdownEndsTheChildAndItsGrandchildren) {
+  auto p = spawn();
+  const pid_t child = p->pid();
+  EXPECT_EQ(p->has_exited(), false);
+  auto reply = call(*p, 1, {{"mode", "fork"}});
+  ASSERT_TRUE(reply);
+  const pid_t grandchild = std::stoi(text_of(*reply));
+  ASSERT_FALSE(gone(grandchild));
+  const auto start = std::chrono::steady_clock::now();
+  p->shutdown();
+  while (!(gone(child) && gone(grandchild)) && std::chrono::steady_clock::now() - start < 3s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone(child));
+  EXPECT_TRUE(gone(grandchild));
+}
+
+TEST(McpStdioTransport, ExitAndSpawnFailures) {
+  auto p = spawn();
+  EXPECT_FALSE(call(*p, 1, {{"mode", "exit"}}));
+  const auto start = std::chrono::steady_clock::now();
+  while (!*p->has_exited() && std::chrono::steady_clock::now() - start < 3s) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(p->has_exited(), true);
+  p->shutdown();
+  p->shutdown();
+
+  auto missing = ms::McpStdioProcess::spawn({"/nonexistent/mcp-server", {}, {}, std::nullopt, std::nullopt});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, K::NotFound);
+
+  auto ws = mc::McpClientBootstrap::from_scoped_config(
+      "w", {cfg::ConfigSource::User, cfg::McpServerConfig{cfg::McpWebSocketServerConfig{"ws://127.0.0.1:1", {}, {}}}});
+  auto not_stdio = ms::spawn_mcp_stdio_process(ws);
+  ASSERT_FALSE(not_stdio);
+  EXPECT_EQ(not_stdio.error().kind, K::InvalidInput);
+  EXPECT_EQ(not_stdio.error().message, "MCP bootstrap transport for w is not stdio: " + ws.transport.debug_text());
+  auto sdk = mc::McpClientBootstrap::from_scoped_config("s", {cfg::ConfigSource::User, cfg::McpServerConfig{cfg::McpSdkServerConfig{"n"}}});
+  auto refused = mm::spawn_mcp_connection(sdk, {}, mm::McpWait{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "MCP bootstrap transport for s is not supported: Sdk(McpSdkTransport { name: \"n\" })");
+}
+
+}  // namespace
