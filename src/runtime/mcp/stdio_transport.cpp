@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/parse.h"
+#include "runtime/config/velloq_config.h"
 #include "runtime/mcp/incoming.h"
 
 namespace runtime::mcp_stdio {
@@ -38,6 +39,19 @@ IoError from_process_error(const proc::ProcessError& error) {
     return io;
   }
   return IoError{IoErrorKind::Other, error.message};
+}
+
+std::vector<std::string> credential_env_names(const config::VelloqConfig& velloq) {
+  std::vector<std::string> names;
+  for (const auto& [mode, providers] : velloq.providers_by_mode) {
+    for (const auto& [name, connection] : providers) {
+      if (connection.api_key_env) names.push_back(*connection.api_key_env);
+      if (connection.token_env) names.push_back(*connection.token_env);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 std::expected<std::size_t, IoError> McpStdioProcess::ChildSource::read(char* buffer, std::size_t size) {

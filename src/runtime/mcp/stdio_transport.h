@@ -20,6 +20,10 @@
 #include "runtime/mcp/ndjson_transport.h"
 #include "support/process.h"
 
+namespace runtime::config {
+struct VelloqConfig;
+}
+
 namespace runtime::mcp_stdio {
 
 using namespace mcp_server_manager;  // NOLINT: the connection vocabulary
@@ -29,6 +33,10 @@ using mcp_client::McpStdioTransport;
 inline constexpr std::size_t kMaxStdioMessageBytes = 10 * 1024 * 1024;
 
 IoError from_process_error(const support::process::ProcessError& error);
+
+// Every variable velloq.json names as a provider's "apiKeyEnv" or
+// "tokenEnv", sorted and unique: the connect step's `scrubbed_env`.
+std::vector<std::string> credential_env_names(const config::VelloqConfig& velloq);
 
 class McpStdioProcess final : public McpConnection {
  public:

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "runtime/config/velloq_config.h"
 #include "runtime/mcp/manager.h"
 #include "runtime/mcp/progress.h"
 #include "runtime/mcp/stdio_transport.h"
@@ -186,8 +187,14 @@ TEST(McpStdioTransport, TheChildGetsTheEnvironmentWithoutCredentials) {
   ::setenv("VELQ_TEST_PLAIN", "kept", 1);
   mc::McpStdioTransport t = fixture_transport();
   t.env["OPENAI_API_KEY"] = "own";
+  auto velloq = cfg::parse_velloq_json_str_with_label(
+      R"({"auth_modes":{"api-key":{"a":{"baseUrl":"http://127.0.0.1:1","apiKeyEnv":"VELQ_TEST_PROVIDER_KEY"},)"
+      R"("b":{"baseUrl":"http://127.0.0.1:2","tokenEnv":"VELQ_TEST_TOKEN"}}}})",
+      "velloq.json");
+  ASSERT_TRUE(velloq) << velloq.error().message;
   mm::McpConnectOptions options;
-  options.scrubbed_env = {"VELQ_TEST_PROVIDER_KEY"};
+  options.scrubbed_env = ms::credential_env_names(*velloq);
+  EXPECT_EQ(options.scrubbed_env, (std::vector<std::string>{"VELQ_TEST_PROVIDER_KEY", "VELQ_TEST_TOKEN"}));
   auto p = spawn(t, options);
   auto reply = call(*p, 1, {{"mode", "env"}});
   ::unsetenv("ANTHROPIC_API_KEY");
