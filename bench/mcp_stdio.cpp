@@ -38,8 +38,9 @@ void BM_StdioCallVersusRawLines(benchmark::State& state) {
     state.SkipWithError("the echo server did not start");
     return;
   }
-  auto init = (*connection)->initialize(mm::JsonRpcId::number(1), {"2025-03-26", nlohmann::json::object(), {"bench", "1"}},
-                                        mm::McpWait::within(std::chrono::seconds(30)));
+  auto init = (*connection)
+                  ->initialize(mm::JsonRpcId::number(1), {"2025-03-26", nlohmann::json::object(), {"bench", "1"}},
+                               mm::McpWait::within(std::chrono::seconds(30)));
   if (!init || !init->result) {
     state.SkipWithError("initialize failed");
     return;
@@ -52,15 +53,17 @@ void BM_StdioCallVersusRawLines(benchmark::State& state) {
     for (int done = 0; done < kCalls; done += kBatch) {
       auto t0 = Clock::now();
       for (int i = 0; i < kBatch; ++i) {
-        auto reply = (*connection)->call_tool(mm::JsonRpcId::number(id++),
-                                              {"echo", nlohmann::json{{"message", "hi"}}, std::nullopt},
-                                              mm::McpWait::within(std::chrono::seconds(30)));
+        auto reply =
+            (*connection)
+                ->call_tool(mm::JsonRpcId::number(id++), {"echo", nlohmann::json{{"message", "hi"}}, std::nullopt},
+                            mm::McpWait::within(std::chrono::seconds(30)));
         failed = failed || !reply || !reply->result;
       }
       auto t1 = Clock::now();
       for (int i = 0; i < kBatch; ++i) {
         const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) +
-                                 R"(,"method":"tools/call","params":{"name":"echo","arguments":{"message":"hi"}}})" "\n";
+                                 R"(,"method":"tools/call","params":{"name":"echo","arguments":{"message":"hi"}}})"
+                                 "\n";
         failed = failed || !raw->write_stdin(line);
         auto reply = raw->read_line(proc::Stream::out);
         failed = failed || !reply || reply->find("\"result\"") == std::string::npos;

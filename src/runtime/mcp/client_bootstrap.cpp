@@ -2,27 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "json/record.h"
 #include "runtime/mcp/naming.h"
 
 namespace runtime::mcp_client {
 
 namespace {
 
-std::string text_debug(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 template <class T>
 std::string optional_debug(const std::optional<T>& value) {
   if (!value) return "None";
   if constexpr (std::is_same_v<T, std::string>) {
-    return "Some(" + text_debug(*value) + ")";
+    return "Some(" + ::json::quote_string(*value) + ")";
   } else if constexpr (std::is_same_v<T, bool>) {
     return *value ? "Some(true)" : "Some(false)";
   } else {
@@ -36,7 +27,7 @@ std::string keys_debug(const std::map<std::string, std::string>& map) {
   for (const auto& [key, value] : map) {
     if (!first) out += ", ";
     first = false;
-    out += text_debug(key);
+    out += ::json::quote_string(key);
   }
   out += ']';
   return out;
@@ -44,13 +35,14 @@ std::string keys_debug(const std::map<std::string, std::string>& map) {
 
 std::string debug(const McpStdioTransport& t) {
   std::string args = "[";
-  for (std::size_t i = 0; i < t.args.size(); ++i) args += (i ? ", " : "") + text_debug(t.args[i]);
+  for (std::size_t i = 0; i < t.args.size(); ++i) args += (i ? ", " : "") + ::json::quote_string(t.args[i]);
   args += ']';
   std::optional<std::string> dir;
   if (t.current_dir) dir = t.current_dir->string();
-  return fmt::format("McpStdioTransport {{ command: {}, args: {}, env: {}, current_dir: {}, tool_call_timeout_ms: {} }}",
-                     text_debug(t.command), args, keys_debug(t.env), optional_debug(dir),
-                     optional_debug(t.tool_call_timeout_ms));
+  return fmt::format(
+      "McpStdioTransport {{ command: {}, args: {}, env: {}, current_dir: {}, tool_call_timeout_ms: {} }}",
+      ::json::quote_string(t.command), args, keys_debug(t.env), optional_debug(dir),
+      optional_debug(t.tool_call_timeout_ms));
 }
 
 std::string debug(const McpClientAuth& auth) {
@@ -63,14 +55,18 @@ std::string debug(const McpClientAuth& auth) {
 }
 
 std::string debug(const McpRemoteTransport& t) {
-  return fmt::format("McpRemoteTransport {{ url: {}, headers: {}, headers_helper: {}, auth: {} }}", text_debug(t.url),
-                     keys_debug(t.headers), optional_debug(t.headers_helper), debug(t.auth));
+  return fmt::format("McpRemoteTransport {{ url: {}, headers: {}, headers_helper: {}, auth: {} }}",
+                     ::json::quote_string(t.url), keys_debug(t.headers), optional_debug(t.headers_helper),
+                     debug(t.auth));
 }
 
-std::string debug(const McpSdkTransport& t) { return fmt::format("McpSdkTransport {{ name: {} }}", text_debug(t.name)); }
+std::string debug(const McpSdkTransport& t) {
+  return fmt::format("McpSdkTransport {{ name: {} }}", ::json::quote_string(t.name));
+}
 
 std::string debug(const McpManagedProxyTransport& t) {
-  return fmt::format("McpManagedProxyTransport {{ url: {}, id: {} }}", text_debug(t.url), text_debug(t.id));
+  return fmt::format("McpManagedProxyTransport {{ url: {}, id: {} }}", ::json::quote_string(t.url),
+                     ::json::quote_string(t.id));
 }
 
 McpRemoteTransport remote_of(const config::McpRemoteServerConfig& c) {
@@ -100,7 +96,8 @@ McpClientTransport McpClientTransport::from_config(const config::McpServerConfig
         if constexpr (std::is_same_v<T, McpStdioServerConfig>) {
           std::optional<std::filesystem::path> dir;
           if (server.current_dir) dir = std::filesystem::path(*server.current_dir);
-          return {K::Stdio, McpStdioTransport{server.command, server.args, server.env, dir, server.tool_call_timeout_ms}};
+          return {K::Stdio,
+                  McpStdioTransport{server.command, server.args, server.env, dir, server.tool_call_timeout_ms}};
         } else if constexpr (std::is_same_v<T, McpSseServerConfig>) {
           return {K::Sse, remote_of(server)};
         } else if constexpr (std::is_same_v<T, McpHttpServerConfig>) {

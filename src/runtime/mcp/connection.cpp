@@ -40,9 +40,9 @@ std::expected<std::unique_ptr<McpConnection>, IoError> spawn_mcp_connection(cons
     case K::Sdk:
     case K::ManagedProxy: break;
   }
-  return std::unexpected(IoError{IoErrorKind::InvalidInput,
-                                 fmt::format("MCP bootstrap transport for {} is not supported: {}",
-                                             bootstrap.server_name, bootstrap.transport.debug_text())});
+  return std::unexpected(
+      IoError{IoErrorKind::InvalidInput, fmt::format("MCP bootstrap transport for {} is not supported: {}",
+                                                     bootstrap.server_name, bootstrap.transport.debug_text())});
 }
 
 }  // namespace runtime::mcp_server_manager

@@ -42,7 +42,7 @@ std::uint64_t now_secs() {
 McpErrorSurface McpErrorSurface::create(McpLifecyclePhase phase, std::optional<std::string> server_name,
                                         std::string message, std::map<std::string, std::string> context,
                                         bool recoverable) {
-  return McpErrorSurface{phase, std::move(server_name), std::move(message), std::move(context), recoverable,
+  return McpErrorSurface{phase,     std::move(server_name), std::move(message), std::move(context), recoverable,
                          now_secs()};
 }
 

@@ -47,8 +47,8 @@ struct McpErrorSurface {
   std::uint64_t timestamp = 0;
 
   // Stamped with now_secs().
-  static McpErrorSurface create(McpLifecyclePhase phase, std::optional<std::string> server_name,
-                                std::string message, std::map<std::string, std::string> context, bool recoverable);
+  static McpErrorSurface create(McpLifecyclePhase phase, std::optional<std::string> server_name, std::string message,
+                                std::map<std::string, std::string> context, bool recoverable);
   bool operator==(const McpErrorSurface&) const = default;
 };
 
@@ -60,13 +60,12 @@ struct McpFailedServer {
 };
 
 struct McpDegradedReport {
-  std::vector<std::string> working_servers;  // sorted, unique
+  std::vector<std::string> working_servers;     // sorted, unique
   std::vector<McpFailedServer> failed_servers;  // as given
-  std::vector<std::string> available_tools;  // sorted, unique
-  std::vector<std::string> missing_tools;    // expected minus available, sorted, unique
+  std::vector<std::string> available_tools;     // sorted, unique
+  std::vector<std::string> missing_tools;       // expected minus available, sorted, unique
 
-  static McpDegradedReport create(std::vector<std::string> working_servers,
-                                  std::vector<McpFailedServer> failed_servers,
+  static McpDegradedReport create(std::vector<std::string> working_servers, std::vector<McpFailedServer> failed_servers,
                                   std::vector<std::string> available_tools, std::vector<std::string> expected_tools);
   bool operator==(const McpDegradedReport&) const = default;
 };

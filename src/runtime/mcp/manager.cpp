@@ -49,7 +49,8 @@ std::unique_ptr<McpServerManager> McpServerManager::from_servers(const config::M
     const config::McpTransport transport = scoped.transport();
     if (transport == config::McpTransport::Sdk || transport == config::McpTransport::ManagedProxy) {
       manager->unsupported_servers_.push_back(UnsupportedMcpServer{
-          name, transport, fmt::format("transport {} is not supported by McpServerManager", config::debug_name(transport))});
+          name, transport,
+          fmt::format("transport {} is not supported by McpServerManager", config::debug_name(transport))});
       continue;
     }
     ManagedMcpServer entry;
@@ -161,15 +162,16 @@ void McpServerManager::shutdown() {
 
 template <class R, class Op>
 McpServerManager::Result<JsonRpcResponse<R>> McpServerManager::run_process_request(const std::string& server,
-                                                                                  std::string_view method,
-                                                                                  std::uint64_t timeout_ms, Op&& op) {
+                                                                                   std::string_view method,
+                                                                                   std::uint64_t timeout_ms, Op&& op) {
   const McpWait wait = McpWait::within(std::chrono::milliseconds(timeout_ms), abort_);
   McpReply<R> reply = op(wait);
   if (reply) return std::move(*reply);
   IoError& error = reply.error();
   // The transport's own time-outs are transport failures; only the passed
   // deadline is this request's time-out.
-  if (error.kind == IoErrorKind::TimedOut && wait.expired()) return std::unexpected(E(E::Timeout{server, method, timeout_ms}));
+  if (error.kind == IoErrorKind::TimedOut && wait.expired())
+    return std::unexpected(E(E::Timeout{server, method, timeout_ms}));
   if (error.kind == IoErrorKind::InvalidData) {
     return std::unexpected(E(E::InvalidResponse{server, method, std::move(error.message)}));
   }
@@ -238,7 +240,8 @@ McpServerManager::Result<void> McpServerManager::ensure_ready_locked(const std::
     const JsonRpcId id = take_request_id();
     McpConnection* connection = entry.connection.get();
     if (connection == nullptr) {
-      return std::unexpected(E(E::InvalidResponse{name, method::kInitialize, "server process missing before initialize"}));
+      return std::unexpected(
+          E(E::InvalidResponse{name, method::kInitialize, "server process missing before initialize"}));
     }
     auto reply = run_process_request<McpInitializeResult>(
         name, method::kInitialize, options_.timeouts.initialize_ms,
@@ -328,7 +331,8 @@ void McpServerManager::insert_routes(const std::string& server, std::vector<Mana
     if (failures != nullptr) {
       const ToolRoute& held = it->second;
       failures->push_back(McpDiscoveryFailure{
-          server, McpLifecyclePhase::ToolDiscovery,
+          server,
+          McpLifecyclePhase::ToolDiscovery,
           fmt::format("MCP tool `{}` of server `{}` is left out: its name `{}` is taken by tool `{}` of server `{}`",
                       tool.raw_name, server, tool.qualified_name, held.raw_name, held.server_name),
           false,
@@ -358,8 +362,9 @@ McpToolDiscoveryReport McpServerManager::discover_tools_best_effort(const suppor
   report.unsupported_servers = unsupported_servers_;
   std::vector<lh::McpFailedServer> failed;
   for (const McpDiscoveryFailure& f : report.failed_servers) {
-    failed.push_back(lh::McpFailedServer{
-        f.server_name, f.phase, lh::McpErrorSurface::create(f.phase, f.server_name, f.error, f.context, f.recoverable)});
+    failed.push_back(
+        lh::McpFailedServer{f.server_name, f.phase,
+                            lh::McpErrorSurface::create(f.phase, f.server_name, f.error, f.context, f.recoverable)});
   }
   for (const UnsupportedMcpServer& u : unsupported_servers_) failed.push_back(lh::unsupported_server_failed_server(u));
   // Left-out tools are failures of a server that otherwise works.
@@ -408,9 +413,9 @@ McpServerManager::Result<JsonRpcResponse<McpToolCallResult>> McpServerManager::c
     return std::unexpected(E(E::InvalidResponse{server, method::kToolsCall, std::string(kMissingAfterInit)}));
   }
   McpToolCallParams params{std::move(raw_name), std::move(arguments), std::nullopt};
-  auto reply = run_process_request<McpToolCallResult>(
-      server, method::kToolsCall, *timeout,
-      [&](const McpWait& wait) { return connection->call_tool(id, std::move(params), wait); });
+  auto reply = run_process_request<McpToolCallResult>(server, method::kToolsCall, *timeout, [&](const McpWait& wait) {
+    return connection->call_tool(id, std::move(params), wait);
+  });
   if (reply) return reply;
   if (auto reset = reset_locked(server); !reset) return std::unexpected(std::move(reset.error()));
   return reply;

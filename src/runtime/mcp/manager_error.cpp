@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "json/record.h"
+
 namespace runtime::mcp_server_manager {
 
 namespace {
@@ -13,17 +15,8 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-std::string text_debug(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + '"';
-}
-
 std::string io_debug(const IoError& e) {
-  return fmt::format("IoError {{ kind: {}, message: {} }}", describe(e.kind), text_debug(e.message));
+  return fmt::format("IoError {{ kind: {}, message: {} }}", describe(e.kind), ::json::quote_string(e.message));
 }
 
 McpLifecyclePhase phase_of_method(std::string_view m) {
@@ -39,32 +32,31 @@ McpLifecyclePhase phase_of_method(std::string_view m) {
 }  // namespace
 
 std::string McpServerManagerError::message() const {
-  return std::visit(
-      Overload{
-          [](const Io& e) { return e.error.message; },
-          [](const Transport& e) {
-            return fmt::format("MCP server `{}` transport failed during {}: {}", e.server_name, e.method,
-                               e.source.message);
-          },
-          [](const JsonRpc& e) {
-            return fmt::format("MCP server `{}` returned JSON-RPC error for {}: {} ({})", e.server_name, e.method,
-                               e.error.message, e.error.code);
-          },
-          [](const InvalidResponse& e) {
-            return fmt::format("MCP server `{}` returned invalid response for {}: {}", e.server_name, e.method,
-                               e.details);
-          },
-          [](const Timeout& e) {
-            return fmt::format("MCP server `{}` timed out after {} ms while handling {}", e.server_name, e.timeout_ms,
-                               e.method);
-          },
-          [](const UnknownTool& e) { return fmt::format("unknown MCP tool `{}`", e.qualified_name); },
-          [](const UnknownServer& e) { return fmt::format("unknown MCP server `{}`", e.server_name); },
-          [](const PermanentlyFailed& e) {
-            return fmt::format("MCP server `{}` permanently disabled: {}", e.server_name, e.reason);
-          },
-      },
-      value_);
+  return std::visit(Overload{
+                        [](const Io& e) { return e.error.message; },
+                        [](const Transport& e) {
+                          return fmt::format("MCP server `{}` transport failed during {}: {}", e.server_name, e.method,
+                                             e.source.message);
+                        },
+                        [](const JsonRpc& e) {
+                          return fmt::format("MCP server `{}` returned JSON-RPC error for {}: {} ({})", e.server_name,
+                                             e.method, e.error.message, e.error.code);
+                        },
+                        [](const InvalidResponse& e) {
+                          return fmt::format("MCP server `{}` returned invalid response for {}: {}", e.server_name,
+                                             e.method, e.details);
+                        },
+                        [](const Timeout& e) {
+                          return fmt::format("MCP server `{}` timed out after {} ms while handling {}", e.server_name,
+                                             e.timeout_ms, e.method);
+                        },
+                        [](const UnknownTool& e) { return fmt::format("unknown MCP tool `{}`", e.qualified_name); },
+                        [](const UnknownServer& e) { return fmt::format("unknown MCP server `{}`", e.server_name); },
+                        [](const PermanentlyFailed& e) {
+                          return fmt::format("MCP server `{}` permanently disabled: {}", e.server_name, e.reason);
+                        },
+                    },
+                    value_);
 }
 
 std::string McpServerManagerError::debug_text() const {
@@ -72,26 +64,32 @@ std::string McpServerManagerError::debug_text() const {
       Overload{
           [](const Io& e) { return fmt::format("Io({})", io_debug(e.error)); },
           [](const Transport& e) {
-            return fmt::format("Transport {{ server_name: {}, method: {}, source: {} }}", text_debug(e.server_name),
-                               text_debug(e.method), io_debug(e.source));
+            return fmt::format("Transport {{ server_name: {}, method: {}, source: {} }}",
+                               ::json::quote_string(e.server_name), ::json::quote_string(e.method), io_debug(e.source));
           },
           [](const JsonRpc& e) {
-            return fmt::format("JsonRpc {{ server_name: {}, method: {}, error: {} }}", text_debug(e.server_name),
-                               text_debug(e.method), e.error.debug_text());
+            return fmt::format("JsonRpc {{ server_name: {}, method: {}, error: {} }}",
+                               ::json::quote_string(e.server_name), ::json::quote_string(e.method),
+                               e.error.debug_text());
           },
           [](const InvalidResponse& e) {
             return fmt::format("InvalidResponse {{ server_name: {}, method: {}, details: {} }}",
-                               text_debug(e.server_name), text_debug(e.method), text_debug(e.details));
+                               ::json::quote_string(e.server_name), ::json::quote_string(e.method),
+                               ::json::quote_string(e.details));
           },
           [](const Timeout& e) {
-            return fmt::format("Timeout {{ server_name: {}, method: {}, timeout_ms: {} }}", text_debug(e.server_name),
-                               text_debug(e.method), e.timeout_ms);
+            return fmt::format("Timeout {{ server_name: {}, method: {}, timeout_ms: {} }}",
+                               ::json::quote_string(e.server_name), ::json::quote_string(e.method), e.timeout_ms);
           },
-          [](const UnknownTool& e) { return fmt::format("UnknownTool {{ qualified_name: {} }}", text_debug(e.qualified_name)); },
-          [](const UnknownServer& e) { return fmt::format("UnknownServer {{ server_name: {} }}", text_debug(e.server_name)); },
+          [](const UnknownTool& e) {
+            return fmt::format("UnknownTool {{ qualified_name: {} }}", ::json::quote_string(e.qualified_name));
+          },
+          [](const UnknownServer& e) {
+            return fmt::format("UnknownServer {{ server_name: {} }}", ::json::quote_string(e.server_name));
+          },
           [](const PermanentlyFailed& e) {
-            return fmt::format("PermanentlyFailed {{ server_name: {}, reason: {} }}", text_debug(e.server_name),
-                               text_debug(e.reason));
+            return fmt::format("PermanentlyFailed {{ server_name: {}, reason: {} }}",
+                               ::json::quote_string(e.server_name), ::json::quote_string(e.reason));
           },
       },
       value_);

@@ -74,8 +74,8 @@ class McpServerManagerError {
     std::string server_name;
     std::string reason;
   };
-  using Value = std::variant<Io, Transport, JsonRpc, InvalidResponse, Timeout, UnknownTool, UnknownServer,
-                             PermanentlyFailed>;
+  using Value =
+      std::variant<Io, Transport, JsonRpc, InvalidResponse, Timeout, UnknownTool, UnknownServer, PermanentlyFailed>;
 
   template <class V>
   McpServerManagerError(V value) : value_(std::move(value)) {}  // NOLINT: implicit from each variant

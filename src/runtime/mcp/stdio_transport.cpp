@@ -140,7 +140,8 @@ McpReply<R> McpStdioProcess::request(std::string_view method, const JsonRpcId& i
       return fail(IoError{IoErrorKind::UnexpectedEof, "MCP stdio stream closed while reading message"});
     }
     if (*status == nd::ReadStatus::TooLong) {
-      return fail(IoError{IoErrorKind::InvalidData, fmt::format("MCP stdio message exceeded {} bytes", kMaxStdioMessageBytes)});
+      return fail(
+          IoError{IoErrorKind::InvalidData, fmt::format("MCP stdio message exceeded {} bytes", kMaxStdioMessageBytes)});
     }
     const std::string_view text = nd::trim_line_end(line_);
     if (text.empty()) continue;
@@ -155,16 +156,18 @@ McpReply<R> McpStdioProcess::request(std::string_view method, const JsonRpcId& i
     auto reply = read_value<JsonRpcResponse<R>>(*value);
     if (!reply) return fail(IoError{IoErrorKind::InvalidData, std::move(reply.error())});
     if (reply->jsonrpc != "2.0") {
-      return fail(IoError{IoErrorKind::InvalidData, fmt::format("MCP response for {} used unsupported jsonrpc version `{}`",
-                                                                method, reply->jsonrpc)});
+      return fail(
+          IoError{IoErrorKind::InvalidData,
+                  fmt::format("MCP response for {} used unsupported jsonrpc version `{}`", method, reply->jsonrpc)});
     }
     if (reply->id != id) {
       if (auto late = std::find(abandoned_.begin(), abandoned_.end(), reply->id); late != abandoned_.end()) {
         abandoned_.erase(late);
         continue;
       }
-      return fail(IoError{IoErrorKind::InvalidData, fmt::format("MCP response for {} used mismatched id: expected {}, got {}",
-                                                                method, id.debug_text(), reply->id.debug_text())});
+      return fail(
+          IoError{IoErrorKind::InvalidData, fmt::format("MCP response for {} used mismatched id: expected {}, got {}",
+                                                        method, id.debug_text(), reply->id.debug_text())});
     }
     return std::move(*reply);
   }
@@ -180,8 +183,7 @@ McpReply<McpInitializeResult> McpStdioProcess::initialize(JsonRpcId id, McpIniti
   return reply;
 }
 
-McpReply<McpListToolsResult> McpStdioProcess::list_tools(JsonRpcId id, McpListToolsParams params,
-                                                         const McpWait& wait) {
+McpReply<McpListToolsResult> McpStdioProcess::list_tools(JsonRpcId id, McpListToolsParams params, const McpWait& wait) {
   return request<McpListToolsResult>("tools/list", id, params, wait);
 }
 
@@ -204,8 +206,7 @@ McpReply<McpListPromptsResult> McpStdioProcess::list_prompts(JsonRpcId id, McpLi
   return request<McpListPromptsResult>("prompts/list", id, params, wait);
 }
 
-McpReply<McpGetPromptResult> McpStdioProcess::get_prompt(JsonRpcId id, McpGetPromptParams params,
-                                                         const McpWait& wait) {
+McpReply<McpGetPromptResult> McpStdioProcess::get_prompt(JsonRpcId id, McpGetPromptParams params, const McpWait& wait) {
   return request<McpGetPromptResult>("prompts/get", id, params, wait);
 }
 
@@ -235,9 +236,9 @@ std::expected<std::unique_ptr<McpStdioProcess>, IoError> spawn_mcp_stdio_process
     const mcp_client::McpClientBootstrap& bootstrap, const McpConnectOptions& options) {
   const auto* stdio = bootstrap.transport.stdio();
   if (stdio == nullptr) {
-    return std::unexpected(IoError{IoErrorKind::InvalidInput,
-                                   fmt::format("MCP bootstrap transport for {} is not stdio: {}", bootstrap.server_name,
-                                               bootstrap.transport.debug_text())});
+    return std::unexpected(
+        IoError{IoErrorKind::InvalidInput, fmt::format("MCP bootstrap transport for {} is not stdio: {}",
+                                                       bootstrap.server_name, bootstrap.transport.debug_text())});
   }
   return McpStdioProcess::spawn(*stdio, options);
 }

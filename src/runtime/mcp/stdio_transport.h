@@ -41,7 +41,7 @@ std::vector<std::string> credential_env_names(const config::VelloqConfig& velloq
 class McpStdioProcess final : public McpConnection {
  public:
   static std::expected<std::unique_ptr<McpStdioProcess>, IoError> spawn(const McpStdioTransport& transport,
-                                                                         const McpConnectOptions& options = {});
+                                                                        const McpConnectOptions& options = {});
   ~McpStdioProcess() override;
 
   std::string debug_text() const override;

@@ -26,7 +26,9 @@ struct Step {
   mm::IoError error;
 
   static Step reply(std::string body) { return Step{Kind::Reply, std::move(body), {}}; }
-  static Step fail(mm::IoErrorKind kind, std::string message) { return Step{Kind::Error, {}, {kind, std::move(message)}}; }
+  static Step fail(mm::IoErrorKind kind, std::string message) {
+    return Step{Kind::Error, {}, {kind, std::move(message)}};
+  }
   static Step hang() { return Step{Kind::Hang, {}, {}}; }
 };
 
@@ -68,7 +70,6 @@ inline std::string default_body(const std::string& method) {
   if (method == "tools/list") return R"("result":{"tools":[]})";
   return R"("result":{"content":[]})";
 }
-
 
 class FakeMcpConnection final : public mm::McpConnection {
  public:
@@ -131,8 +132,8 @@ class FakeMcpConnection final : public mm::McpConnection {
     }
     if (step.kind == Step::Kind::Hang) return std::unexpected(wait_out(wait));
     if (step.kind == Step::Kind::Error) return std::unexpected(step.error);
-    const std::string reply = R"({"jsonrpc":"2.0","id":)" + std::to_string(id.as_number()) +
-                              (step.body.empty() ? "" : "," + step.body) + "}";
+    const std::string reply =
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(id.as_number()) + (step.body.empty() ? "" : "," + step.body) + "}";
     auto value = ::json::parse(reply);
     auto read = mm::read_value<mm::JsonRpcResponse<R>>(*value);
     if (!read) return std::unexpected(mm::IoError{mm::IoErrorKind::InvalidData, read.error()});
@@ -145,8 +146,8 @@ class FakeMcpConnection final : public mm::McpConnection {
 
 // The connector a manager under test gets.
 inline mm::McpConnector fake_connector(Script& script) {
-  return [&script](const mm::McpClientBootstrap&, const mm::McpWait& wait)
-             -> std::expected<std::unique_ptr<mm::McpConnection>, mm::IoError> {
+  return [&script](const mm::McpClientBootstrap&,
+                   const mm::McpWait& wait) -> std::expected<std::unique_ptr<mm::McpConnection>, mm::IoError> {
     if (!script.connects.empty()) {
       Step step = std::move(script.connects.front());
       script.connects.pop_front();

@@ -20,9 +20,12 @@ using K = mm::IoErrorKind;
 cfg::ScopedMcpServerConfig stdio_server(std::optional<std::uint64_t> call_timeout = std::nullopt) {
   return {cfg::ConfigSource::User, cfg::McpServerConfig{cfg::McpStdioServerConfig{"srv", {}, {}, {}, call_timeout}}};
 }
-cfg::ScopedMcpServerConfig sdk_server() { return {cfg::ConfigSource::User, cfg::McpServerConfig{cfg::McpSdkServerConfig{"x"}}}; }
+cfg::ScopedMcpServerConfig sdk_server() {
+  return {cfg::ConfigSource::User, cfg::McpServerConfig{cfg::McpSdkServerConfig{"x"}}};
+}
 cfg::ScopedMcpServerConfig http_server() {
-  return {cfg::ConfigSource::User, cfg::McpServerConfig{cfg::McpHttpServerConfig{{"http://127.0.0.1:1/mcp", {}, {}, {}}}}};
+  return {cfg::ConfigSource::User,
+          cfg::McpServerConfig{cfg::McpHttpServerConfig{{"http://127.0.0.1:1/mcp", {}, {}, {}}}}};
 }
 
 struct Fixture {
@@ -40,7 +43,8 @@ struct Fixture {
 
 std::string tools_body(const std::vector<std::string>& names, std::optional<std::string> cursor = std::nullopt) {
   std::string body = R"("result":{"tools":[)";
-  for (std::size_t i = 0; i < names.size(); ++i) body += (i ? "," : "") + std::string(R"({"name":")") + names[i] + "\"}";
+  for (std::size_t i = 0; i < names.size(); ++i)
+    body += (i ? "," : "") + std::string(R"({"name":")") + names[i] + "\"}";
   body += "]";
   if (cursor) body += R"(,"nextCursor":")" + *cursor + "\"";
   return body + "}";
@@ -85,18 +89,54 @@ TEST(McpReadiness, InitializeOutcomes) {
   const std::vector<Case> cases = {
       {"success", {}, true, "", 1, {1}, 0, true},
       {"time-out then success", {Step::hang(), Step::reply(result)}, true, "", 2, {1, 2}, 0, true},
-      {"transport failure then success", {Step::fail(K::BrokenPipe, "Broken pipe"), Step::reply(result)}, true, "", 2,
-       {1, 2}, 0, true},
-      {"time-out twice", {Step::hang(), Step::hang()}, false,
-       "MCP server `x` timed out after 40 ms while handling initialize", 2, {1, 2}, 2, false},
-      {"error reply", {Step::reply(R"("error":{"code":-32603,"message":"boom"})")}, false,
-       "MCP server `x` returned JSON-RPC error for initialize: boom (-32603)", 1, {1}, 1, false},
-      {"error reply with a result", {Step::reply(R"("error":{"code":1,"message":"m"},)" + result.substr(0, result.size()))},
-       false, "MCP server `x` returned JSON-RPC error for initialize: m (1)", 1, {1}, 1, false},
-      {"neither result nor error", {Step::reply("")}, false,
-       "MCP server `x` returned invalid response for initialize: missing result payload", 1, {1}, 1, false},
-      {"unreadable reply", {Step::fail(K::InvalidData, "expected value at line 1 column 1")}, false,
-       "MCP server `x` returned invalid response for initialize: expected value at line 1 column 1", 1, {1}, 1, false},
+      {"transport failure then success",
+       {Step::fail(K::BrokenPipe, "Broken pipe"), Step::reply(result)},
+       true,
+       "",
+       2,
+       {1, 2},
+       0,
+       true},
+      {"time-out twice",
+       {Step::hang(), Step::hang()},
+       false,
+       "MCP server `x` timed out after 40 ms while handling initialize",
+       2,
+       {1, 2},
+       2,
+       false},
+      {"error reply",
+       {Step::reply(R"("error":{"code":-32603,"message":"boom"})")},
+       false,
+       "MCP server `x` returned JSON-RPC error for initialize: boom (-32603)",
+       1,
+       {1},
+       1,
+       false},
+      {"error reply with a result",
+       {Step::reply(R"("error":{"code":1,"message":"m"},)" + result.substr(0, result.size()))},
+       false,
+       "MCP server `x` returned JSON-RPC error for initialize: m (1)",
+       1,
+       {1},
+       1,
+       false},
+      {"neither result nor error",
+       {Step::reply("")},
+       false,
+       "MCP server `x` returned invalid response for initialize: missing result payload",
+       1,
+       {1},
+       1,
+       false},
+      {"unreadable reply",
+       {Step::fail(K::InvalidData, "expected value at line 1 column 1")},
+       false,
+       "MCP server `x` returned invalid response for initialize: expected value at line 1 column 1",
+       1,
+       {1},
+       1,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +258,8 @@ TEST(McpDiscovery, PagingThatNeverEndsIsRefused) {
     f.script.push("tools/list", Step::reply(tools_body({"b"}, "same")));
     auto tools = f.manager->discover_tools();
     ASSERT_FALSE(tools);
-    EXPECT_EQ(tools.error().message(), "MCP server `x` returned invalid response for tools/list: pagination did not terminate");
+    EXPECT_EQ(tools.error().message(),
+              "MCP server `x` returned invalid response for tools/list: pagination did not terminate");
     EXPECT_EQ(f.entry().connection, nullptr);  // reset, not retried
     EXPECT_EQ(f.script.connections, 1);
   }
@@ -342,7 +383,7 @@ TEST(McpToolCall, SendsTheRawNameAndReturnsTheReplyUnjudged) {
   EXPECT_EQ(f.script.ids(), (std::vector<std::uint64_t>{1, 2, 3, 4}));
 
   for (const std::string& body : {std::string(R"("result":{"content":[],"isError":true})"),
-                                 std::string(R"("error":{"code":-1,"message":"x"})"), std::string()}) {
+                                  std::string(R"("error":{"code":-1,"message":"x"})"), std::string()}) {
     f.script.push("tools/call", Step::reply(body));
     auto reply = f.manager->call_tool("mcp__my_server__read_file", std::nullopt);
     ASSERT_TRUE(reply) << body;
@@ -412,8 +453,9 @@ TEST(McpToolCall, AnAbortEndsTheWaitPromptly) {
 // ---- administration --------------------------------------------------------------
 
 TEST(McpAdministration, TableOperations) {
-  Fixture f({{"a", stdio_server()}, {"ab", stdio_server()}, {"m", {cfg::ConfigSource::User,
-                                                                    cfg::McpServerConfig{cfg::McpManagedProxyServerConfig{"u", "i"}}}}});
+  Fixture f({{"a", stdio_server()},
+             {"ab", stdio_server()},
+             {"m", {cfg::ConfigSource::User, cfg::McpServerConfig{cfg::McpManagedProxyServerConfig{"u", "i"}}}}});
   EXPECT_EQ(f.manager->server_names(), (std::vector<std::string>{"a", "ab"}));
   EXPECT_EQ(f.manager->unsupported_servers()[0].reason, "transport ManagedProxy is not supported by McpServerManager");
   EXPECT_EQ(f.manager->enable_server("A").error().message(), "unknown MCP server `A`");
@@ -458,7 +500,8 @@ TEST(McpAdministration, RequestIdsSaturate) {
   const auto params = mm::default_initialize_params();
   std::string text;
   mm::write_params(text, params);
-  EXPECT_EQ(text, R"({"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"runtime","version":"0.1.18"}})");
+  EXPECT_EQ(text,
+            R"({"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"runtime","version":"0.1.18"}})");
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ TEST(McpNaming, NormalizeAndQualify) {
       {"\xC3\xA9\xE2\x82\xAC", "__"},
       {"", ""},
       {"a-B9", "a-B9"},
-      {"a\xFF" "b", "a_b"},
+      {"a\xFF"
+       "b",
+       "a_b"},
       // The chat-service prefix collapses runs and trims '_' at either end.
       {"claude.ai  Docs)", "claude_ai_Docs"},
       {"xclaude.ai  Docs)", "xclaude_ai__Docs_"},
@@ -96,7 +98,9 @@ TEST(McpNaming, SignaturesAndProxyUrls) {
 }
 
 TEST(McpClientBootstrap, CopiesSettingsAndHidesValues) {
-  cfg::McpRemoteServerConfig remote{"https://h/mcp", {{"Authorization", "Bearer s3cret"}}, "helper",
+  cfg::McpRemoteServerConfig remote{"https://h/mcp",
+                                    {{"Authorization", "Bearer s3cret"}},
+                                    "helper",
                                     cfg::McpOAuthConfig{"id", 8080, std::nullopt, std::nullopt}};
   cfg::ScopedMcpServerConfig http{cfg::ConfigSource::User, cfg::McpServerConfig{cfg::McpHttpServerConfig{remote}}};
   auto b = mc::McpClientBootstrap::from_scoped_config("my.srv", http);
@@ -124,8 +128,8 @@ TEST(McpClientBootstrap, CopiesSettingsAndHidesValues) {
   EXPECT_EQ(ws.transport.kind, mc::McpClientTransportKind::WebSocket);
   EXPECT_FALSE(ws.transport.remote()->auth.oauth);
 
-  cfg::ScopedMcpServerConfig stdio{
-      cfg::ConfigSource::Local, cfg::McpServerConfig{cfg::McpStdioServerConfig{"node", {"x"}, {{"TOKEN", "hush"}}, {}, {}}}};
+  cfg::ScopedMcpServerConfig stdio{cfg::ConfigSource::Local, cfg::McpServerConfig{cfg::McpStdioServerConfig{
+                                                                 "node", {"x"}, {{"TOKEN", "hush"}}, {}, {}}}};
   auto s = mc::McpClientBootstrap::from_scoped_config("", stdio);
   EXPECT_EQ(s.normalized_name, "");
   EXPECT_EQ(s.tool_prefix, "mcp____");
@@ -179,26 +183,51 @@ TEST(McpServerManagerError, MessagesPhasesAndFailures) {
   using P = lh::McpLifecyclePhase;
   const mm::IoError pipe{mm::IoErrorKind::BrokenPipe, "Broken pipe (os error 32)"};
   const std::vector<Case> cases = {
-      {E::Timeout{"docs", mm::method::kToolsCall, 60000}, "MCP server `docs` timed out after 60000 ms while handling tools/call",
-       P::Invocation, true, {{"method", "tools/call"}, {"server", "docs"}, {"timeout_ms", "60000"}}},
-      {E::Timeout{"docs", mm::method::kInitialize, 10000}, "MCP server `docs` timed out after 10000 ms while handling initialize",
-       P::InitializeHandshake, false, {{"method", "initialize"}, {"server", "docs"}, {"timeout_ms", "10000"}}},
+      {E::Timeout{"docs", mm::method::kToolsCall, 60000},
+       "MCP server `docs` timed out after 60000 ms while handling tools/call",
+       P::Invocation,
+       true,
+       {{"method", "tools/call"}, {"server", "docs"}, {"timeout_ms", "60000"}}},
+      {E::Timeout{"docs", mm::method::kInitialize, 10000},
+       "MCP server `docs` timed out after 10000 ms while handling initialize",
+       P::InitializeHandshake,
+       false,
+       {{"method", "initialize"}, {"server", "docs"}, {"timeout_ms", "10000"}}},
       {E::JsonRpc{"p", mm::method::kPromptsList, mm::JsonRpcError{-32601, "Method not found", std::nullopt}},
-       "MCP server `p` returned JSON-RPC error for prompts/list: Method not found (-32601)", P::ResourceDiscovery, false,
+       "MCP server `p` returned JSON-RPC error for prompts/list: Method not found (-32601)",
+       P::ResourceDiscovery,
+       false,
        {{"jsonrpc_code", "-32601"}, {"method", "prompts/list"}, {"server", "p"}}},
-      {E::Transport{"t", mm::method::kToolsList, pipe}, "MCP server `t` transport failed during tools/list: Broken pipe (os error 32)",
-       P::ToolDiscovery, true, {{"io_kind", "broken pipe"}, {"method", "tools/list"}, {"server", "t"}}},
+      {E::Transport{"t", mm::method::kToolsList, pipe},
+       "MCP server `t` transport failed during tools/list: Broken pipe (os error 32)",
+       P::ToolDiscovery,
+       true,
+       {{"io_kind", "broken pipe"}, {"method", "tools/list"}, {"server", "t"}}},
       {E::InvalidResponse{"r", mm::method::kResourcesRead, "missing result payload"},
-       "MCP server `r` returned invalid response for resources/read: missing result payload", P::Invocation, false,
+       "MCP server `r` returned invalid response for resources/read: missing result payload",
+       P::Invocation,
+       false,
        {{"details", "missing result payload"}, {"method", "resources/read"}, {"server", "r"}}},
-      {E::PermanentlyFailed{"x", "disabled by user"}, "MCP server `x` permanently disabled: disabled by user",
-       P::InitializeHandshake, false, {{"method", "initialize"}, {"reason", "disabled by user"}, {"server", "x"}}},
-      {E::UnknownTool{"mcp__a__b"}, "unknown MCP tool `mcp__a__b`", P::ToolDiscovery, false,
+      {E::PermanentlyFailed{"x", "disabled by user"},
+       "MCP server `x` permanently disabled: disabled by user",
+       P::InitializeHandshake,
+       false,
+       {{"method", "initialize"}, {"reason", "disabled by user"}, {"server", "x"}}},
+      {E::UnknownTool{"mcp__a__b"},
+       "unknown MCP tool `mcp__a__b`",
+       P::ToolDiscovery,
+       false,
        {{"qualified_tool", "mcp__a__b"}}},
       {E::UnknownServer{"b"}, "unknown MCP server `b`", P::ServerRegistration, false, {{"server", "b"}}},
       {E::Io{mm::IoError{mm::IoErrorKind::NotFound, "No such file or directory (os error 2)"}},
-       "No such file or directory (os error 2)", P::SpawnConnect, false, {{"kind", "entity not found"}}},
-      {E::Timeout{"o", "ping", 5}, "MCP server `o` timed out after 5 ms while handling ping", P::ErrorSurfacing, true,
+       "No such file or directory (os error 2)",
+       P::SpawnConnect,
+       false,
+       {{"kind", "entity not found"}}},
+      {E::Timeout{"o", "ping", 5},
+       "MCP server `o` timed out after 5 ms while handling ping",
+       P::ErrorSurfacing,
+       true,
        {{"method", "ping"}, {"server", "o"}, {"timeout_ms", "5"}}},
   };
   for (const Case& c : cases) {

@@ -82,18 +82,21 @@ bool gone(pid_t pid) {
 TEST(McpStdioTransport, ExchangeCases) {
   struct Case {
     std::string mode;
-    std::string text;       // of the reply, when it succeeds
-    K kind = K::Other;      // of the failure otherwise
+    std::string text;   // of the reply, when it succeeds
+    K kind = K::Other;  // of the failure otherwise
     std::string message;
   };
   const std::vector<Case> cases = {
       {"blank", "blank", K::Other, ""},
       {"notify", "notified", K::Other, ""},
       {"ping", R"({"id": "s1", "jsonrpc": "2.0", "result": {}})", K::Other, ""},
-      {"unknown", R"({"error": {"code": -32601, "message": "method not found: sampling/createMessage"}, "id": "s1", "jsonrpc": "2.0"})", K::Other, ""},
+      {"unknown",
+       R"({"error": {"code": -32601, "message": "method not found: sampling/createMessage"}, "id": "s1", "jsonrpc": "2.0"})",
+       K::Other, ""},
       {"log", "", K::InvalidData, "expected value at line 1 column 1"},
       {"version", "", K::InvalidData, "MCP response for tools/call used unsupported jsonrpc version `1.0`"},
-      {"wrong_id", "", K::InvalidData, "MCP response for tools/call used mismatched id: expected Number(7), got String(\"7\")"},
+      {"wrong_id", "", K::InvalidData,
+       "MCP response for tools/call used mismatched id: expected Number(7), got String(\"7\")"},
       {"midline", "", K::UnexpectedEof, "MCP stdio stream closed mid-line while reading message"},
       {"exit", "", K::UnexpectedEof, "MCP stdio stream closed while reading message"},
       {"long", "", K::InvalidData, "MCP stdio message exceeded 10485760 bytes"},
@@ -167,17 +170,18 @@ TEST(McpStdioTransport, TheServerReceivesTheseLines) {
   auto reply = manager->call_tool("mcp__fx__echo", nlohmann::json{{"a", 1}});
   ASSERT_TRUE(reply) << reply.error().message();
   manager->shutdown();
-  EXPECT_EQ(read_file(log),
-            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"runtime","version":"0.1.18"}}})"
-            "\n"
-            R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-            "\n"
-            R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})"
-            "\n"
-            R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"p2"}})"
-            "\n"
-            R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"a":1}}})"
-            "\n");
+  EXPECT_EQ(
+      read_file(log),
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"runtime","version":"0.1.18"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"p2"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"a":1}}})"
+      "\n");
 }
 
 TEST(McpStdioTransport, TheChildGetsTheEnvironmentWithoutCredentials) {
@@ -246,7 +250,8 @@ TEST(McpStdioTransport, ExitAndSpawnFailures) {
   ASSERT_FALSE(not_stdio);
   EXPECT_EQ(not_stdio.error().kind, K::InvalidInput);
   EXPECT_EQ(not_stdio.error().message, "MCP bootstrap transport for w is not stdio: " + ws.transport.debug_text());
-  auto sdk = mc::McpClientBootstrap::from_scoped_config("s", {cfg::ConfigSource::User, cfg::McpServerConfig{cfg::McpSdkServerConfig{"n"}}});
+  auto sdk = mc::McpClientBootstrap::from_scoped_config(
+      "s", {cfg::ConfigSource::User, cfg::McpServerConfig{cfg::McpSdkServerConfig{"n"}}});
   auto refused = mm::spawn_mcp_connection(sdk, {}, mm::McpWait{});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
