@@ -11,9 +11,8 @@
 #include "runtime/conversation/permissions.h"
 #include "support/build_info.h"
 #include "tools/dispatch.h"
-#include "tools/file_handlers.h"
+#include "tools/builtin_handlers.h"
 #include "tools/registry.h"
-#include "tools/shell_handlers.h"
 #include "tools/tool_catalogue.h"
 
 namespace velq {
@@ -54,8 +53,7 @@ std::expected<void, std::string> run_mcp_serve(runtime::permissions::PermissionM
   auto policy = cli::tool_executor::permission_policy(mode, settings->feature_config(), tools::GlobalToolRegistry(), cwd);
   if (!policy) return std::unexpected(policy.error());
 
-  tools::install_file_handlers();
-  tools::install_shell_handlers();
+  tools::install_builtin_handlers();
 
   runtime::mcp_server::McpServer server(
       mcp_serve_spec([policy = std::move(*policy)](std::string_view name, const nlohmann::json& arguments) {

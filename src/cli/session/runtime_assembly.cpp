@@ -12,9 +12,8 @@
 #include "runtime/prompt/local_date.h"
 #include "runtime/session/fs_backend.h"
 #include "telemetry/log_sink.h"
-#include "tools/file_handlers.h"
+#include "tools/builtin_handlers.h"
 #include "tools/registry.h"
-#include "tools/shell_handlers.h"
 
 namespace velq {
 
@@ -126,8 +125,7 @@ std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(const std::filesy
   // runtime is assembled, so commands that never run a turn pay nothing.
   static std::once_flag handlers_installed;
   std::call_once(handlers_installed, [] {
-    tools::install_file_handlers();
-    tools::install_shell_handlers();
+    tools::install_builtin_handlers();
   });
 
   auto loader = runtime::config::ConfigLoader::default_for(directory);

@@ -1,0 +1,390 @@
+#include "tools/web_fetch.h"
+
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/http_transport.h"
+#include "support/text.h"
+#include "tools/dispatch.h"
+#include "tools/file_handlers.h"
+#include "tools/web_search.h"
+
+namespace tools {
+
+namespace {
+
+using support::http::Header;
+using support::http::HttpClient;
+using support::http::Request;
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+bool is_redirect(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool printable_ascii_or_tab(std::string_view value) {
+  for (char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
+
+std::string lower_ascii(std::string_view s) { return support::text::to_ascii_lower(s); }
+
+// The first non-blank line of `text`, trimmed.
+std::optional<std::string> first_nonblank_line(std::string_view text) {
+  for (std::string_view line : support::text::split_lines(text)) {
+    std::string_view trimmed = support::text::trim_unicode_ws(line);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> html_title(std::string_view body) {
+  const std::string lowered = lower_ascii(body);
+  std::size_t open = lowered.find("<title>");
+  if (open == std::string::npos) return std::nullopt;
+  std::size_t start = open + 7;
+  std::size_t close = lowered.find("</title>", start);
+  if (close == std::string::npos) return std::nullopt;
+  std::string title = collapse_whitespace(decode_html_entities(body.substr(start, close - start)));
+  if (title.empty()) return std::nullopt;
+  return title;
+}
+
+std::string timeout_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("request timed out after {} s", limit.count() / 1000);
+  return fmt::format("request timed out after {} ms", limit.count());
+}
+
+}  // namespace
+
+std::string_view web_user_agent() { return "velq-tools/0.1"; }
+
+std::string decode_html_entities(std::string_view text) {
+  std::string out(text);
+  out = replace_all(std::move(out), "&amp;", "&");
+  out = replace_all(std::move(out), "&lt;", "<");
+  out = replace_all(std::move(out), "&gt;", ">");
+  out = replace_all(std::move(out), "&quot;", "\"");
+  out = replace_all(std::move(out), "&#39;", "'");
+  out = replace_all(std::move(out), "&nbsp;", " ");
+  return out;
+}
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto d = support::text::decode_utf8(rest);
+    std::string_view unit = rest.substr(0, d.length);
+    rest.remove_prefix(d.length);
+    if (d.scalar && support::text::is_unicode_whitespace(*d.scalar)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.append(unit);
+  }
+  return out;
+}
+
+std::string html_to_text(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  bool inside_tag = false;
+  bool space_written = false;
+  std::string_view rest = html;
+  while (!rest.empty()) {
+    auto d = support::text::decode_utf8(rest);
+    std::string_view unit = rest.substr(0, d.length);
+    rest.remove_prefix(d.length);
+    if (unit == "<") {
+      inside_tag = true;
+    } else if (unit == ">") {
+      inside_tag = false;
+    } else if (inside_tag) {
+      continue;
+    } else if (d.scalar && support::text::is_unicode_whitespace(*d.scalar)) {
+      if (!space_written) out.push_back(' ');
+      space_written = true;
+    } else {
+      out.append(unit);
+      space_written = false;
+    }
+  }
+  return collapse_whitespace(decode_html_entities(out));
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "Unknown";
+  }
+}
+
+std::expected<HttpClient, std::string> shared_web_client() {
+  static std::mutex mu;
+  static std::optional<HttpClient> client;
+  std::lock_guard lock(mu);
+  if (!client) {
+    auto built = api::http_transport::build_http_client_with(api::http_transport::ProxyConfig::from_env());
+    if (!built) return std::unexpected(std::string("failed to build the shared HTTP client"));
+    client = std::move(*built);
+  }
+  return *client;
+}
+
+std::expected<WebReply, std::string> send_following_redirects(const HttpClient& client, Request request,
+                                                              support::url::Url url,
+                                                              const support::AbortSignal& cancel) {
+  bool has_user_agent = false;
+  for (const Header& h : request.headers)
+    if (support::text::eq_ignore_ascii_case(h.name, "user-agent")) has_user_agent = true;
+  if (!has_user_agent) request.headers.push_back({"User-Agent", std::string(web_user_agent())});
+  request.abort = cancel;
+  for (int followed = 0;; ++followed) {
+    Request attempt = request;
+    attempt.url = url.text();
+    auto response = client.send(std::move(attempt));
+    if (!response) return std::unexpected(std::move(response.error().message));
+    auto location = response->header("location");
+    if (!is_redirect(response->status()) || !location) return WebReply{std::move(*response), std::move(url)};
+    if (followed == kMaxRedirects) return std::unexpected(fmt::format("too many redirects (more than {})", kMaxRedirects));
+    auto next = support::url::resolve(url, *location);
+    if (!next) return std::unexpected(fmt::format("redirect to an invalid URL: {}", next.error()));
+    if (next->scheme != "http" && next->scheme != "https")
+      return std::unexpected(fmt::format("redirect to unsupported URL scheme: {}", next->scheme));
+    next->fragment.reset();
+    const std::uint16_t status = response->status();
+    if ((status == 301 || status == 302 || status == 303) && request.method != "GET" && request.method != "HEAD") {
+      request.method = "GET";
+      request.body.clear();
+      std::erase_if(request.headers, [](const Header& h) {
+        return support::text::eq_ignore_ascii_case(h.name, "content-type") ||
+               support::text::eq_ignore_ascii_case(h.name, "content-length");
+      });
+    }
+    // Credentials stay with the origin they were meant for.
+    if (next->origin() != url.origin()) {
+      std::erase_if(request.headers, [](const Header& h) {
+        return support::text::eq_ignore_ascii_case(h.name, "authorization") ||
+               support::text::eq_ignore_ascii_case(h.name, "cookie");
+      });
+    }
+    url = std::move(*next);
+  }
+}
+
+std::expected<CappedBody, std::string> read_body_capped(support::http::Response& response, std::size_t limit) {
+  CappedBody out;
+  while (true) {
+    auto chunk = response.next_chunk();
+    if (!chunk) return std::unexpected(std::move(chunk.error().message));
+    if (!*chunk) break;
+    const std::string& piece = **chunk;
+    if (out.bytes.size() + piece.size() > limit) {
+      out.bytes.append(piece, 0, limit - out.bytes.size());
+      out.truncated = true;
+      break;
+    }
+    out.bytes.append(piece);
+  }
+  return out;
+}
+
+ToolResult run_web_call(const std::function<ToolResult(const support::AbortSignal&)>& work,
+                        std::string_view panic_text, std::chrono::milliseconds limit) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<ToolResult> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  support::AbortSignal cancel;
+  std::thread worker;
+  try {
+    worker = std::thread([shared, cancel, &work, panic = std::string(panic_text)] {
+      ToolResult r;
+      try {
+        r = work(cancel);
+      } catch (...) {
+        r = std::unexpected(panic);
+      }
+      std::lock_guard lock(shared->mu);
+      shared->result = std::move(r);
+      shared->cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("failed to spawn thread"));
+  }
+  bool timed_out = false;
+  {
+    std::unique_lock lock(shared->mu);
+    if (!shared->cv.wait_for(lock, limit, [&] { return shared->result.has_value(); })) timed_out = true;
+  }
+  if (timed_out) cancel.abort();
+  worker.join();
+  ToolResult result = std::move(*shared->result);
+  if (timed_out && !result) result = std::unexpected(timeout_text(limit));
+  return result;
+}
+
+std::string web_fetch_digest(std::string_view prompt, const FetchedPage& page) {
+  const bool html = page.content_type.find("html") != std::string::npos;
+  const std::string text = html ? html_to_text(page.body) : std::string(support::text::trim_unicode_ws(page.body));
+  const std::string lowered = support::text::to_unicode_lower(prompt);
+  const std::string collapsed = collapse_whitespace(text);
+  std::string detail;
+  if (lowered.find("title") != std::string::npos) {
+    std::optional<std::string> title = html ? html_title(page.body) : std::nullopt;
+    if (!title) title = first_nonblank_line(text);
+    detail = title ? "Title: " + *title : preview_text(collapsed, 600);
+  } else if (lowered.find("summary") != std::string::npos || lowered.find("summarize") != std::string::npos) {
+    detail = preview_text(collapsed, 900);
+  } else {
+    detail = fmt::format("Prompt: {}\nContent preview:\n{}", prompt, preview_text(collapsed, 900));
+  }
+  return fmt::format("Fetched {}\n{}", page.final_url, detail);
+}
+
+ToolResult execute_web_fetch_with(const HttpClient& client, const WebFetchInput& input,
+                                  const support::AbortSignal& cancel) {
+  const auto started = std::chrono::steady_clock::now();
+  auto url = support::url::parse(input.url);
+  if (!url) return std::unexpected(std::move(url.error()));
+  if (url->scheme != "http" && url->scheme != "https")
+    return std::unexpected(fmt::format("unsupported URL scheme: {}", url->scheme));
+  if (url->scheme == "http" && !support::url::is_loopback_host(url->host)) {
+    url->scheme = "https";
+    if (url->port == 443) url->port.reset();
+  }
+  url->fragment.reset();
+
+  Request request;
+  request.method = "GET";
+  auto reply = send_following_redirects(client, std::move(request), std::move(*url), cancel);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  FetchedPage page;
+  page.status = reply->response.status();
+  page.final_url = reply->final_url.text();
+  if (auto type = reply->response.header("content-type"); type && printable_ascii_or_tab(*type))
+    page.content_type = std::string(*type);
+  auto body = read_body_capped(reply->response, kWebBodyLimit);
+  if (!body) return std::unexpected(std::move(body.error()));
+  page.body = support::text::to_utf8_lossy(body->bytes);
+
+  nlohmann::ordered_json out;
+  out["bytes"] = page.body.size();
+  out["code"] = page.status;
+  out["codeText"] = reason_phrase(page.status);
+  out["result"] = web_fetch_digest(input.prompt, page);
+  out["durationMs"] =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  out["url"] = page.final_url;
+  return to_pretty_json(out);
+}
+
+ToolResult run_web_fetch(WebFetchInput input) {
+  return run_web_call(
+      [&](const support::AbortSignal& cancel) -> ToolResult {
+        auto client = shared_web_client();
+        if (!client) throw std::runtime_error(client.error());
+        return execute_web_fetch_with(*client, input, cancel);
+      },
+      "web fetch thread panicked");
+}
+
+void install_web_handlers() {
+  ToolHandlers& handlers = tool_handlers();
+  handlers.web_fetch = [](WebFetchInput in) { return run_web_fetch(std::move(in)); };
+  handlers.web_search = [](WebSearchInput in) { return run_web_search(std::move(in)); };
+}
+
+}  // namespace tools
