@@ -85,6 +85,12 @@ std::expected<CappedBody, std::string> read_body_capped(support::http::Response&
 ToolResult run_web_call(const std::function<ToolResult(const support::AbortSignal&)>& work,
                         std::string_view panic_text, std::chrono::milliseconds limit = kWebCallLimit);
 
+// run_web_call over the shared client; a client that cannot be built gives
+// `panic_text` too.
+ToolResult run_with_shared_client(
+    const std::function<ToolResult(const support::http::HttpClient&, const support::AbortSignal&)>& work,
+    std::string_view panic_text);
+
 // The User-Agent of every web tool request.
 std::string_view web_user_agent();
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/error.h"
 #include "json/record.h"
 #include "json/write.h"
 #include "runtime/config/config.h"
@@ -170,7 +171,7 @@ std::expected<std::vector<SearchHit>, std::string> tavily_search(const HttpClien
   if (status < 200 || status > 299) {
     auto text = read_body_capped(reply->response, kWebBodyLimit);
     std::string shown = text ? support::text::to_utf8_lossy(text->bytes) : std::string();
-    return std::unexpected(fmt::format("Tavily API returned {} {}: {}", status, reason_phrase(status), shown));
+    return std::unexpected(fmt::format("Tavily API returned {} {}: {}", status, api::error::status_reason(status), shown));
   }
   auto raw = read_body_capped(reply->response, kWebBodyLimit);
   if (!raw) return std::unexpected(fmt::format("Failed to parse Tavily response: {}", raw.error()));
@@ -359,11 +360,9 @@ ToolResult execute_web_search_with(const HttpClient& client, const WebSearchInpu
 }
 
 ToolResult run_web_search(WebSearchInput input) {
-  return run_web_call(
-      [&](const support::AbortSignal& cancel) -> ToolResult {
-        auto client = shared_web_client();
-        if (!client) throw std::runtime_error(client.error());
-        return execute_web_search_with(*client, input, cancel);
+  return run_with_shared_client(
+      [&](const HttpClient& client, const support::AbortSignal& cancel) {
+        return execute_web_search_with(client, input, cancel);
       },
       "web search thread panicked");
 }

@@ -5,33 +5,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { sandboxFor } from './lib/velq.mjs';
-import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
+import { runToolCall } from './lib/tool-call.mjs';
 import { startRawListener, startWebFixture } from '../fixtures/web/server.mjs';
 
 const NO_PROXY = { NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost' };
 
-async function toolResult(t, { tool, input, env = {}, setup }) {
-  const server = await startMockModelServer(t);
-  const sandbox = await sandboxFor(t);
-  await sandbox.writeVelloqConfig({ baseUrl: server.baseUrl });
-  if (setup) await setup(sandbox);
-  const call = typeof input === 'function' ? input(sandbox) : input;
-  server.queue(reply.toolUse(tool, call, { id: 'toolu_web' }), reply.text('done'));
-  const result = await sandbox.run(['--output-format', 'json', 'prompt', 'go'], {
-    timeoutMs: 40000, env: { ...NO_PROXY, ...env },
-  });
-  assert.equal(result.timedOut, false, 'velq hung');
-  assert.equal(result.code, 0, result.stderr);
-  assert.equal(JSON.parse(result.stdout).message, 'done');
-  const requests = server.requestsTo('/v1/messages');
-  assert.equal(requests.length, 2);
-  const block = requests[1].body.messages.at(-1).content.find((b) => b.type === 'tool_result');
-  assert.ok(block, JSON.stringify(requests[1].body.messages.at(-1)));
-  const text = typeof block.content === 'string'
-    ? block.content
-    : block.content.filter((c) => c.type === 'text').map((c) => c.text).join('');
-  return { isError: block.is_error === true, text, sandbox };
-}
+const toolResult = (t, { env = {}, ...options }) =>
+  runToolCall(t, { ...options, args: [], env: { ...NO_PROXY, ...env }, timeoutMs: 40000 });
 
 test('WebFetch digests a page by the prompt and reports code, reason and final URL', async (t) => {
   const web = await startWebFixture(t);

@@ -11,29 +11,9 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { sandboxFor } from './lib/velq.mjs';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
+import { runToolCall } from './lib/tool-call.mjs';
 
-// One prompt whose model calls `tool` with `input`, then answers "done";
-// returns the tool result block the second request carried.
-async function toolResult(t, { tool, input, setup, args = ['--dangerously-skip-permissions'], env }) {
-  const server = await startMockModelServer(t);
-  const sandbox = await sandboxFor(t);
-  await sandbox.writeVelloqConfig({ baseUrl: server.baseUrl });
-  if (setup) await setup(sandbox);
-  const call = typeof input === 'function' ? input(sandbox) : input;
-  server.queue(reply.toolUse(tool, call, { id: 'toolu_ws' }), reply.text('done'));
-  const result = await sandbox.run([...args, '--output-format', 'json', 'prompt', 'go'], { timeoutMs: 30000, env });
-  assert.equal(result.timedOut, false, 'velq hung');
-  assert.equal(result.code, 0, result.stderr);
-  assert.equal(JSON.parse(result.stdout).message, 'done');
-  const requests = server.requestsTo('/v1/messages');
-  assert.equal(requests.length, 2);
-  const block = requests[1].body.messages.at(-1).content.find((b) => b.type === 'tool_result');
-  assert.ok(block, JSON.stringify(requests[1].body.messages.at(-1)));
-  const text = typeof block.content === 'string'
-    ? block.content
-    : block.content.filter((c) => c.type === 'text').map((c) => c.text).join('');
-  return { isError: block.is_error === true, text, sandbox };
-}
+const toolResult = (t, options) => runToolCall(t, options);
 
 const mkfifo = (path) => execFileSync('mkfifo', [path]);
 

@@ -1,0 +1,38 @@
+// One prompt whose scripted model calls one tool, then answers "done": the
+// tool result that velq sent back with the second model request, as the
+// model sees it.
+import assert from 'node:assert/strict';
+import { sandboxFor } from './velq.mjs';
+import { reply, startMockModelServer } from './mock-model-server.mjs';
+
+/** The text of a tool_result block (a string, or its text parts joined). */
+export function toolResultText(block) {
+  return typeof block.content === 'string'
+    ? block.content
+    : block.content.filter((c) => c.type === 'text').map((c) => c.text).join('');
+}
+
+/**
+ * Runs `velq [args] --output-format json prompt go` in a fresh sandbox (or
+ * `options.sandbox`). `input` may be a function of the sandbox; `setup` runs
+ * before velq starts. Returns { isError, text, sandbox, server, result }.
+ */
+export async function runToolCall(t, {
+  tool, input, setup, args = ['--dangerously-skip-permissions'], env, stdin, timeoutMs = 30000, sandbox,
+}) {
+  const server = await startMockModelServer(t);
+  const box = sandbox ?? await sandboxFor(t);
+  await box.writeVelloqConfig({ baseUrl: server.baseUrl });
+  if (setup) await setup(box);
+  const call = typeof input === 'function' ? input(box) : input;
+  server.queue(reply.toolUse(tool, call, { id: 'toolu_call' }), reply.text('done'));
+  const result = await box.run([...args, '--output-format', 'json', 'prompt', 'go'], { timeoutMs, env, stdin });
+  assert.equal(result.timedOut, false, 'velq hung');
+  assert.equal(result.code, 0, result.stderr);
+  assert.equal(JSON.parse(result.stdout).message, 'done');
+  const requests = server.requestsTo('/v1/messages');
+  assert.equal(requests.length, 2);
+  const block = requests[1].body.messages.at(-1).content.find((b) => b.type === 'tool_result');
+  assert.ok(block, JSON.stringify(requests[1].body.messages.at(-1)));
+  return { isError: block.is_error === true, text: toolResultText(block), sandbox: box, server, result };
+}
