@@ -1,6 +1,7 @@
 #include "tools/dispatch.h"
 
 #include <array>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -66,7 +67,11 @@ ToolResult shell_tool(const Call& c, const Slot& slot, Classify classify) {
       return failure(std::move(allowed.error()));
   }
   if (!slot) return unavailable(c.name);
-  return slot(std::move(*record), c.abort);
+  if constexpr (std::is_invocable_v<const Slot&, R, Abort, DispatchContext>) {
+    return slot(std::move(*record), c.abort, c.context);
+  } else {
+    return slot(std::move(*record), c.abort);
+  }
 }
 
 constexpr std::string_view kCronDisabled =

@@ -4,19 +4,28 @@
 
 #include <utility>
 
+#include "runtime/conversation/conversation.h"
 #include "runtime/workspace/bash.h"
+#include "runtime/workspace/shell_runner.h"
 #include "runtime/workspace/powershell.h"
 #include "runtime/workspace/repl_tool.h"
 
 namespace tools {
 
 
-ToolResult run_bash(BashCommandInput input, Abort abort) {
+ToolResult run_bash(BashCommandInput input, Abort abort, DispatchContext context) {
   // A whole-workspace test run on a stale branch is refused, not started.
   if (auto refusal = runtime::test_branch::workspace_test_branch_preflight(input.command)) {
     return runtime::bash::render_pretty(*refusal);
   }
-  auto out = runtime::bash::execute_bash_with_abort(std::move(input), abort);
+  // The turn's observer sees the command's latest output while it runs.
+  runtime::bash::BashProgressCallback progress;
+  if (context != nullptr && context->observer != nullptr) {
+    progress = [observer = context->observer](const runtime::bash::BashProgress& report) {
+      if (auto line = runtime::bash::progress_line(report)) observer->on_tool_progress("bash", *line);
+    };
+  }
+  auto out = runtime::bash::execute_bash_with_progress(std::move(input), abort, std::move(progress));
   if (!out) return std::unexpected(out.error().message);
   return runtime::bash::render_pretty(*out);
 }
@@ -41,7 +50,9 @@ ToolResult execute_repl(ReplInput input, Abort abort) {
 
 void install_shell_handlers() {
   ToolHandlers& handlers = tool_handlers();
-  handlers.bash = [](BashCommandInput input, Abort abort) { return run_bash(std::move(input), abort); };
+  handlers.bash = [](BashCommandInput input, Abort abort, DispatchContext context) {
+    return run_bash(std::move(input), abort, context);
+  };
   handlers.powershell = [](PowerShellInput input, Abort abort) { return run_powershell(std::move(input), abort); };
   handlers.repl = [](ReplInput input, Abort abort) { return execute_repl(std::move(input), abort); };
 }

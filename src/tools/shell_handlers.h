@@ -9,7 +9,8 @@
 
 namespace tools {
 
-ToolResult run_bash(BashCommandInput input, Abort abort);
+// With a context whose observer is set, the command's progress goes to it.
+ToolResult run_bash(BashCommandInput input, Abort abort, DispatchContext context = nullptr);
 ToolResult run_powershell(PowerShellInput input, Abort abort);
 ToolResult execute_repl(ReplInput input, Abort abort);
 

@@ -4,8 +4,8 @@
 // web and state tools, sub-agents, tasks and cron, MCP, LSP); each installs
 // its function into its slot during start-up, before the first tool call:
 //
-//   tools::tool_handlers().bash = [](tools::BashCommandInput in, const support::AbortSignal* abort) {
-//     return run_bash(std::move(in), abort);
+//   tools::tool_handlers().repl = [](tools::ReplInput in, const support::AbortSignal* abort) {
+//     return execute_repl(std::move(in), abort);
 //   };
 //
 // A slot left empty makes its tool answer "<tool> is not available in this
@@ -45,7 +45,7 @@ using Abort = const support::AbortSignal*;
 using DispatchContext = const runtime::conversation::ToolDispatchContext*;
 
 struct ToolHandlers {
-  Handler<BashCommandInput, Abort> bash;
+  Handler<BashCommandInput, Abort, DispatchContext> bash;  // the context carries the progress observer
   Handler<ReadFileInput> read_file;
   Handler<WriteFileInput> write_file;
   Handler<EditFileInput> edit_file;

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/render/error_text.h"
-#include "cli/render/tool_format.h"
 #include "json/parse.h"
 #include "support/text.h"
 
@@ -47,11 +46,6 @@ bool only_tool_results(const InputMessage& message) {
   for (const auto& b : message.content)
     if (!std::holds_alternative<InputContentBlock::ToolResult>(b.value)) return false;
   return true;
-}
-
-std::expected<void, std::string> write_to(output::OutputWriter& out, std::string_view text) {
-  if (text.empty()) return {};
-  return out.write(text);
 }
 
 }  // namespace
@@ -95,12 +89,6 @@ std::vector<InputMessage> convert_messages(std::span<const ConversationMessage> 
 
 // ---- output blocks ----
 
-std::shared_ptr<output::OutputWriter> StreamSurface::writer() const {
-  if (!emit_output) return output::discard_writer();
-  if (output_lines) return output::channel_writer(*output_lines);
-  return terminal ? terminal : output::stdout_writer();
-}
-
 ae::Usage usage_event(const api::types::Usage& usage) {
   runtime::session::MessageUsage u;
   u.input_tokens = usage.input_tokens;
@@ -112,55 +100,34 @@ ae::Usage usage_event(const api::types::Usage& usage) {
   return ae::Usage{u};
 }
 
-std::expected<void, std::string> push_output_block(const OutputContentBlock& block, output::OutputWriter& out,
-                                                   std::deque<AssistantEvent>& events,
-                                                   std::optional<PendingToolUse>& pending_tool, bool streaming,
-                                                   bool& thinking_notice_shown, ResponseGlyphState& glyph,
-                                                   const render::RenderEnvironment& render_env) {
-  return std::visit(
-      Overload{
-          [&](const OutputContentBlock::Text& b) -> std::expected<void, std::string> {
-            if (b.text.empty()) return {};
-            render::TerminalRenderer renderer(render_env);
-            if (auto w = write_to(out, glyph.apply(renderer.render_markdown(b.text))); !w) return w;
-            events.push_back(ae::TextDelta{b.text});
-            return {};
-          },
-          [&](const OutputContentBlock::ToolUse& b) -> std::expected<void, std::string> {
-            const nlohmann::json& input = b.input.get();
-            bool empty_object = input.is_object() && input.empty();
-            pending_tool = PendingToolUse{b.id, b.name, streaming && empty_object ? std::string() : b.input.dump(),
-                                          b.thought_signature};
-            return {};
-          },
-          [&](const OutputContentBlock::Thinking& b) -> std::expected<void, std::string> {
-            if (auto w = render_thinking_block_summary(out, support::text::char_count(b.thinking), false); !w) return w;
-            thinking_notice_shown = true;
-            glyph.column = 0;
-            events.push_back(ae::Thinking{b.thinking, b.signature});
-            return {};
-          },
-          [&](const OutputContentBlock::RedactedThinking&) -> std::expected<void, std::string> {
-            if (auto w = render_thinking_block_summary(out, std::nullopt, true); !w) return w;
-            thinking_notice_shown = true;
-            glyph.column = 0;
-            return {};
-          },
-      },
-      block.value);
+void push_output_block(const OutputContentBlock& block, RuntimeObserver* observer, std::deque<AssistantEvent>& events,
+                       std::optional<PendingToolUse>& pending_tool, bool streaming) {
+  std::visit(Overload{
+                 [&](const OutputContentBlock::Text& b) {
+                   if (!b.text.empty()) events.push_back(ae::TextDelta{b.text});
+                 },
+                 [&](const OutputContentBlock::ToolUse& b) {
+                   const nlohmann::json& input = b.input.get();
+                   bool empty_object = input.is_object() && input.empty();
+                   pending_tool = PendingToolUse{b.id, b.name, streaming && empty_object ? std::string() : b.input.dump(),
+                                                 b.thought_signature};
+                 },
+                 [&](const OutputContentBlock::Thinking& b) {
+                   if (observer != nullptr) observer->on_thinking_block(support::text::char_count(b.thinking), false);
+                   events.push_back(ae::Thinking{b.thinking, b.signature});
+                 },
+                 [&](const OutputContentBlock::RedactedThinking&) {
+                   if (observer != nullptr) observer->on_thinking_block(std::nullopt, true);
+                 },
+             },
+             block.value);
 }
 
-std::expected<std::deque<AssistantEvent>, std::string> response_to_events(const api::types::MessageResponse& response,
-                                                                          output::OutputWriter& out, std::size_t width,
-                                                                          const render::RenderEnvironment& render_env) {
+std::deque<AssistantEvent> response_to_events(const api::types::MessageResponse& response, RuntimeObserver* observer) {
   std::deque<AssistantEvent> events;
-  ResponseGlyphState glyph(width);
-  bool thinking_shown = false;
   for (const auto& block : response.content) {
     std::optional<PendingToolUse> pending;
-    if (auto r = push_output_block(block, out, events, pending, false, thinking_shown, glyph, render_env); !r) {
-      return std::unexpected(r.error());
-    }
+    push_output_block(block, observer, events, pending, false);
     if (pending) {
       events.push_back(ae::ToolUse{std::move(pending->id), std::move(pending->name), std::move(pending->input),
                                    std::move(pending->thought_signature)});
@@ -175,16 +142,15 @@ std::expected<std::deque<AssistantEvent>, std::string> response_to_events(const 
 
 CliStreamState::CliStreamState(std::unique_ptr<api::provider::ProviderStream> stream,
                                std::optional<StreamEvent> pending_first, std::shared_ptr<api::provider::Provider> provider,
-                               std::optional<MessageRequest> fallback, std::string session_id, StreamSurface surface,
-                               support::AbortSignal attempt_abort, support::AbortRegistration abort_link)
+                               std::optional<MessageRequest> fallback, std::string session_id,
+                               RuntimeObserver* observer, support::AbortSignal attempt_abort,
+                               support::AbortRegistration abort_link)
     : fallback_(std::move(fallback)),
       stream_(std::move(stream)),
       pending_first_(std::move(pending_first)),
       provider_(std::move(provider)),
       session_id_(std::move(session_id)),
-      surface_(std::move(surface)),
-      renderer_(surface_.render_env),
-      glyph_(surface_.width),
+      observer_(observer),
       attempt_abort_(std::move(attempt_abort)),
       abort_link_(std::move(abort_link)) {}
 
@@ -201,106 +167,45 @@ void CliStreamState::queue_prompt_cache_event() {
       b.unexpected, b.reason, b.previous_cache_read_input_tokens, b.current_cache_read_input_tokens, b.token_drop}});
 }
 
-std::expected<void, std::string> CliStreamState::flush_markdown() {
-  std::string text = std::move(markdown_);
-  markdown_.clear();
-  if (support::text::trim_unicode_ws(text).empty()) return {};
-  auto out = surface_.writer();
-  return write_to(*out, glyph_.apply(renderer_.render_markdown(text)));
-}
-
-std::expected<void, std::string> CliStreamState::process_provider_event(const StreamEvent& event) {
-  auto out = surface_.writer();
-  const auto& spinner = surface_.spinner;
-  return std::visit(
+void CliStreamState::process_provider_event(const StreamEvent& event) {
+  std::visit(
       Overload{
-          [&](const api::types::MessageStartEvent& e) -> std::expected<void, std::string> {
+          [&](const api::types::MessageStartEvent& e) {
             if (!e.message.model.empty()) events_.push_back(ae::ModelName{e.message.model});
-            for (const auto& block : e.message.content) {
-              if (auto r = push_output_block(block, *out, events_, pending_tool_, true, thinking_notice_shown_, glyph_,
-                                             surface_.render_env);
-                  !r) {
-                return r;
-              }
-            }
-            return {};
+            for (const auto& block : e.message.content) push_output_block(block, observer_, events_, pending_tool_, true);
           },
-          [&](const api::types::MessageDeltaEvent& e) -> std::expected<void, std::string> {
-            events_.push_back(usage_event(e.usage));
-            return {};
+          [&](const api::types::MessageDeltaEvent& e) { events_.push_back(usage_event(e.usage)); },
+          [&](const api::types::ContentBlockStartEvent& e) {
+            push_output_block(e.content_block, observer_, events_, pending_tool_, true);
           },
-          [&](const api::types::ContentBlockStartEvent& e) -> std::expected<void, std::string> {
-            return push_output_block(e.content_block, *out, events_, pending_tool_, true, thinking_notice_shown_,
-                                     glyph_, surface_.render_env);
-          },
-          [&](const api::types::ContentBlockDeltaEvent& e) -> std::expected<void, std::string> {
+          [&](const api::types::ContentBlockDeltaEvent& e) {
             using D = api::types::ContentBlockDelta;
-            return std::visit(
-                Overload{
-                    [&](const D::TextDelta& d) -> std::expected<void, std::string> {
-                      if (d.text.empty()) return {};
-                      if (spinner) spinner->add_output_chars(static_cast<std::uint32_t>(d.text.size()));
-                      if (surface_.progress_reporter) surface_.progress_reporter->mark_text_phase(d.text);
-                      markdown_ += d.text;
-                      if (auto cut = find_markdown_cut_point(markdown_)) {
-                        std::string piece = markdown_.substr(0, *cut);
-                        markdown_.erase(0, *cut);
-                        std::string rendered = glyph_.apply(renderer_.render_markdown(piece));
-                        if (spinner) spinner->pause();
-                        if (auto w = write_to(*out, rendered); !w) return w;
-                      }
-                      output_produced_ = true;
-                      events_.push_back(ae::TextDelta{d.text});
-                      return {};
-                    },
-                    [&](const D::InputJsonDelta& d) -> std::expected<void, std::string> {
-                      if (spinner) spinner->add_output_chars(static_cast<std::uint32_t>(d.partial_json.size()));
-                      if (pending_tool_) pending_tool_->input += d.partial_json;
-                      return {};
-                    },
-                    [&](const D::ThinkingDelta& d) -> std::expected<void, std::string> {
-                      if (spinner) spinner->add_output_chars(static_cast<std::uint32_t>(d.thinking.size()));
-                      if (!thinking_notice_shown_) {
-                        if (spinner) spinner->pause();
-                        if (auto w = render_thinking_block_summary(*out, std::nullopt, false); !w) return w;
-                        thinking_notice_shown_ = true;
-                        glyph_.column = 0;
-                        if (spinner) {
-                          spinner->set_reasoning(true);
-                          spinner->resume();
-                        }
-                      }
-                      events_.push_back(ae::Thinking{d.thinking, std::nullopt});
-                      return {};
-                    },
-                    [&](const D::SignatureDelta&) -> std::expected<void, std::string> { return {}; },
-                },
-                e.delta.value);
+            std::visit(Overload{
+                           [&](const D::TextDelta& d) {
+                             if (d.text.empty()) return;
+                             output_produced_ = true;
+                             events_.push_back(ae::TextDelta{d.text});
+                           },
+                           [&](const D::InputJsonDelta& d) {
+                             if (pending_tool_) pending_tool_->input += d.partial_json;
+                           },
+                           [&](const D::ThinkingDelta& d) { events_.push_back(ae::Thinking{d.thinking, std::nullopt}); },
+                           [&](const D::SignatureDelta&) {},
+                       },
+                       e.delta.value);
           },
-          [&](const api::types::ContentBlockStopEvent&) -> std::expected<void, std::string> {
-            if (thinking_notice_shown_ && spinner) spinner->set_reasoning(false);
-            thinking_notice_shown_ = false;
-            if (auto f = flush_markdown(); !f) return f;
-            if (!pending_tool_) return {};
+          [&](const api::types::ContentBlockStopEvent&) {
+            if (!pending_tool_) return;
             PendingToolUse tool = std::move(*pending_tool_);
             pending_tool_.reset();
             if (tool.input.empty()) tool.input = "{}";
-            if (surface_.progress_reporter) surface_.progress_reporter->mark_tool_phase(tool.name, tool.input);
-            if (spinner) spinner->pause();
-            auto w = write_to(*out, "\n" + format::format_tool_call_start(tool.name, tool.input) + "\n");
-            glyph_.column = 0;
-            if (spinner) spinner->resume();
-            if (!w) return w;
             output_produced_ = true;
             events_.push_back(ae::ToolUse{std::move(tool.id), std::move(tool.name), std::move(tool.input),
                                           std::move(tool.thought_signature)});
-            return {};
           },
-          [&](const api::types::MessageStopEvent&) -> std::expected<void, std::string> {
+          [&](const api::types::MessageStopEvent&) {
             message_stop_seen_ = true;
-            auto f = flush_markdown();
             events_.push_back(ae::MessageStop{});
-            return f;
           },
       },
       event.value);
@@ -324,10 +229,7 @@ std::expected<std::optional<AssistantEvent>, RuntimeError> CliStreamState::on_st
   finished_ = true;
   auto response = provider_->send_message(request, std::nullopt, attempt_abort_);
   if (!response) return std::unexpected(RuntimeError(format::format_user_visible_api_error(session_id_, response.error())));
-  auto out = surface_.writer();
-  auto events = response_to_events(*response, *out, surface_.width, surface_.render_env);
-  if (!events) return std::unexpected(RuntimeError(events.error()));
-  for (auto& e : *events) events_.push_back(std::move(e));
+  for (auto& e : response_to_events(*response, observer_)) events_.push_back(std::move(e));
   queue_prompt_cache_event();
   return pop();
 }
@@ -356,10 +258,7 @@ std::expected<std::optional<AssistantEvent>, RuntimeError> CliStreamState::next(
       return std::unexpected(RuntimeError(format::format_user_visible_api_error(session_id_, outcome.error())));
     }
     if (!*outcome) return on_stream_end();
-    if (auto r = process_provider_event(**outcome); !r) {
-      finished_ = true;
-      return std::unexpected(RuntimeError(r.error()));
-    }
+    process_provider_event(**outcome);
   }
 }
 
@@ -392,18 +291,6 @@ MessageRequest AnthropicRuntimeClient::build_request(const runtime::conversation
   return out;
 }
 
-StreamSurface AnthropicRuntimeClient::surface() const {
-  StreamSurface s;
-  s.emit_output = settings_.emit_output;
-  s.output_lines = output_lines_;
-  s.terminal = settings_.terminal;
-  s.spinner = spinner_;
-  s.progress_reporter = settings_.progress_reporter;
-  s.render_env = settings_.render_env ? *settings_.render_env : render::RenderEnvironment::from_process();
-  s.width = settings_.width ? layout_width(settings_.width) : terminal_layout_width();
-  return s;
-}
-
 namespace {
 
 // The first event of a watched attempt, read on a helper thread so the wait
@@ -418,7 +305,7 @@ struct FirstRead {
 
 std::expected<std::unique_ptr<CliStreamState>, std::string> AnthropicRuntimeClient::try_start_stream(
     const MessageRequest& request, bool watch_stall, const std::optional<MessageRequest>& fallback,
-    const support::AbortSignal& abort) {
+    RuntimeObserver* observer, const support::AbortSignal& abort) {
   support::AbortSignal attempt_abort;
   support::AbortRegistration link = abort.on_abort([attempt_abort]() mutable { attempt_abort.abort(); });
 
@@ -460,12 +347,11 @@ std::expected<std::unique_ptr<CliStreamState>, std::string> AnthropicRuntimeClie
   }
 
   return std::make_unique<CliStreamState>(std::move(stream), std::move(first), provider_, fallback,
-                                          settings_.session_id, surface(), std::move(attempt_abort), std::move(link));
+                                          settings_.session_id, observer, std::move(attempt_abort), std::move(link));
 }
 
 std::expected<std::unique_ptr<runtime::conversation::AssistantEventStream>, RuntimeError>
 AnthropicRuntimeClient::stream(runtime::conversation::ApiRequest request, const support::AbortSignal& abort) {
-  if (settings_.progress_reporter) settings_.progress_reporter->mark_model_phase();
   bool post_tool = !request.messages.empty() && request.messages.back().role == MessageRole::Tool;
   MessageRequest provider_request = build_request(request);
 
@@ -479,7 +365,7 @@ AnthropicRuntimeClient::stream(runtime::conversation::ApiRequest request, const 
 
   int limit = post_tool ? 2 : 1;
   for (int attempt = 1;; ++attempt) {
-    auto started = try_start_stream(provider_request, post_tool && attempt == 1, fallback, abort);
+    auto started = try_start_stream(provider_request, post_tool && attempt == 1, fallback, request.observer, abort);
     if (started) return std::unique_ptr<runtime::conversation::AssistantEventStream>(std::move(*started));
     bool stalled = started.error().find(kStallMarker) != std::string::npos;
     if (stalled && attempt < limit && !abort.is_aborted()) continue;

@@ -1,6 +1,6 @@
 // The command line's model client: turns each engine request into one
-// provider request, streams the reply to the terminal while converting it
-// into the engine's events, guards the first seconds after a tool result
+// provider request, converts the streamed reply into the engine's events
+// (what the user sees is drawn from those by the turn's observer), guards the first seconds after a tool result
 // against a stalled model (one retry), and answers an empty streamed reply
 // with one non-streamed request.
 //
@@ -26,20 +26,15 @@
 #include "api/prompt_cache.h"
 #include "api/provider.h"
 #include "api/types.h"
-#include "cli/client/output.h"
-#include "cli/client/progress_reporter.h"
 #include "cli/client/runtime_options.h"
-#include "cli/client/text_layout.h"
-#include "cli/render/markdown.h"
-#include "cli/render/spinner.h"
 #include "runtime/conversation/conversation.h"
 #include "support/abort_signal.h"
 #include "tools/registry.h"
 
 namespace velq::cli::api_client {
 
-using output::OutputLineSender;
 using runtime::conversation::AssistantEvent;
+using runtime::conversation::RuntimeObserver;
 
 // The exact user message appended to the fallback of a post-tool request.
 inline constexpr std::string_view kContinuationNudge =
@@ -63,22 +58,6 @@ std::vector<api::types::InputMessage> convert_messages(
 
 // ---- stream processing ----
 
-// Where one reply's output goes and what it feeds besides the engine.
-struct StreamSurface {
-  bool emit_output = true;
-  std::optional<OutputLineSender> output_lines;
-  // Stands for standard output; none means the real one.
-  std::shared_ptr<output::OutputWriter> terminal;
-  std::optional<render::SpinnerRef> spinner;
-  std::optional<InternalPromptProgressReporter> progress_reporter;
-  render::RenderEnvironment render_env = render::RenderEnvironment::from_process();
-  std::size_t width = 80;
-
-  // Discard when output is off, else the interface channel when present,
-  // else the terminal.
-  std::shared_ptr<output::OutputWriter> writer() const;
-};
-
 struct PendingToolUse {
   std::string id;
   std::string name;
@@ -86,20 +65,17 @@ struct PendingToolUse {
   std::optional<std::string> thought_signature;
 };
 
-// One reply block, written and turned into events. A tool use only becomes
-// the pending tool use (its input text empty when streaming and the input is
-// an empty object, since the input then arrives as deltas).
-std::expected<void, std::string> push_output_block(const api::types::OutputContentBlock& block,
-                                                   output::OutputWriter& out, std::deque<AssistantEvent>& events,
-                                                   std::optional<PendingToolUse>& pending_tool, bool streaming,
-                                                   bool& thinking_notice_shown, ResponseGlyphState& glyph,
-                                                   const render::RenderEnvironment& render_env);
+// One reply block turned into events. A tool use only becomes the pending
+// tool use (its input text empty when streaming and the input is an empty
+// object, since the input then arrives as deltas). A thinking block is told
+// to `observer` (may be null) as it starts: a redacted one has no events.
+void push_output_block(const api::types::OutputContentBlock& block, RuntimeObserver* observer,
+                       std::deque<AssistantEvent>& events, std::optional<PendingToolUse>& pending_tool,
+                       bool streaming);
 
 // A whole non-streamed response as events, ending with usage and message
-// stop; tool uses are queued at once, no tool-call line is written.
-std::expected<std::deque<AssistantEvent>, std::string> response_to_events(
-    const api::types::MessageResponse& response, output::OutputWriter& out, std::size_t width,
-    const render::RenderEnvironment& render_env);
+// stop; tool uses are queued at once.
+std::deque<AssistantEvent> response_to_events(const api::types::MessageResponse& response, RuntimeObserver* observer);
 
 runtime::conversation::assistant_event::Usage usage_event(const api::types::Usage& usage);
 
@@ -108,20 +84,19 @@ class CliStreamState final : public runtime::conversation::AssistantEventStream 
  public:
   CliStreamState(std::unique_ptr<api::provider::ProviderStream> stream, std::optional<api::types::StreamEvent> pending_first,
                  std::shared_ptr<api::provider::Provider> provider, std::optional<api::types::MessageRequest> fallback,
-                 std::string session_id, StreamSurface surface, support::AbortSignal attempt_abort,
+                 std::string session_id, RuntimeObserver* observer, support::AbortSignal attempt_abort,
                  support::AbortRegistration abort_link);
   ~CliStreamState() override;
 
   std::expected<std::optional<AssistantEvent>, runtime::conversation::RuntimeError> next(
       const support::AbortSignal& abort) override;
 
-  // Writes what one provider event shows and queues its engine events.
-  std::expected<void, std::string> process_provider_event(const api::types::StreamEvent& event);
+  // Queues the engine events of one provider event.
+  void process_provider_event(const api::types::StreamEvent& event);
 
   const std::deque<AssistantEvent>& queued_events() const { return events_; }
 
  private:
-  std::expected<void, std::string> flush_markdown();
   void queue_prompt_cache_event();
   std::expected<std::optional<AssistantEvent>, runtime::conversation::RuntimeError> on_stream_end();
 
@@ -130,13 +105,9 @@ class CliStreamState final : public runtime::conversation::AssistantEventStream 
   std::optional<api::types::StreamEvent> pending_first_;
   std::shared_ptr<api::provider::Provider> provider_;
   std::string session_id_;
-  StreamSurface surface_;
-  render::TerminalRenderer renderer_;
-  std::string markdown_;
+  RuntimeObserver* observer_ = nullptr;
   std::deque<AssistantEvent> events_;
   std::optional<PendingToolUse> pending_tool_;
-  ResponseGlyphState glyph_;
-  bool thinking_notice_shown_ = false;
   bool message_stop_seen_ = false;
   bool output_produced_ = false;
   bool finished_ = false;
@@ -152,18 +123,11 @@ struct ClientSettings {
   std::uint32_t max_tokens = 0;
   tools::GlobalToolRegistry tool_registry;
   tools::AllowedTools allowed_tools;
-  std::optional<InternalPromptProgressReporter> progress_reporter;
   bool enable_tools = true;
-  bool emit_output = true;
   // How many leading sections of a request's system prompt are static (the
   // rest are dynamic), for the cache hints.
   std::size_t static_section_count = 0;
   std::chrono::milliseconds stall_timeout = kPostToolStallTimeout;
-  // Test seams: the stand-in for standard output, the layout width (none:
-  // the terminal's) and the renderer's environment (none: the process's).
-  std::shared_ptr<output::OutputWriter> terminal;
-  std::optional<std::size_t> width;
-  std::optional<render::RenderEnvironment> render_env;
 };
 
 class AnthropicRuntimeClient final : public runtime::conversation::ApiClient {
@@ -187,8 +151,6 @@ class AnthropicRuntimeClient final : public runtime::conversation::ApiClient {
 
   // Written by the live session between turns.
   void set_reasoning_effort(std::optional<std::string> effort) { reasoning_effort_ = std::move(effort); }
-  void set_spinner(std::optional<render::SpinnerRef> spinner) { spinner_ = std::move(spinner); }
-  void set_output_lines(std::optional<OutputLineSender> sender) { output_lines_ = std::move(sender); }
 
   const std::string& model() const { return settings_.model; }
   const std::string& session_id() const { return settings_.session_id; }
@@ -197,14 +159,12 @@ class AnthropicRuntimeClient final : public runtime::conversation::ApiClient {
  private:
   std::expected<std::unique_ptr<CliStreamState>, std::string> try_start_stream(
       const api::types::MessageRequest& request, bool watch_stall,
-      const std::optional<api::types::MessageRequest>& fallback, const support::AbortSignal& abort);
-  StreamSurface surface() const;
+      const std::optional<api::types::MessageRequest>& fallback, RuntimeObserver* observer,
+      const support::AbortSignal& abort);
 
   std::shared_ptr<api::provider::Provider> provider_;
   ClientSettings settings_;
   std::optional<std::string> reasoning_effort_;
-  std::optional<render::SpinnerRef> spinner_;
-  std::optional<OutputLineSender> output_lines_;
 };
 
 // The configured provider, resolved and built (with the session's prompt

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/render/neutralize.h"
 #include "json/record.h"
 
 namespace velq::cli::tool_executor {
@@ -122,8 +121,8 @@ std::string format_mcp_progress_line(const mcp::McpProgressNotification& n) {
     double pct = std::min(n.progress / *n.total * 100.0, 100.0);
     suffix = fmt::format(" ({:.0f}%)", pct);
   }
-  if (n.message) return fmt::format("  \x1b[2m\u27f3 {}{}\x1b[0m", render::neutralize(*n.message, render::LineBreaks::visible), suffix);
-  return fmt::format("  \x1b[2m\u27f3 progress: {:.0f}{}\x1b[0m", n.progress, suffix);
+  if (n.message) return fmt::format("\u27f3 {}{}", *n.message, suffix);
+  return fmt::format("\u27f3 progress: {:.0f}{}", n.progress, suffix);
 }
 
 }  // namespace velq::cli::tool_executor

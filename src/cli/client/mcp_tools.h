@@ -69,7 +69,8 @@ inline constexpr std::string_view kWrapperToolNames[] = {"MCPTool", "ListMcpReso
 std::expected<std::string, std::string> execute_runtime_tool(mcp::SharedMcpState* state, std::string_view tool_name,
                                                               const nlohmann::json& input);
 
-// "  \x1b[2m⟳ MESSAGE (P%)\x1b[0m" or "  \x1b[2m⟳ progress: N (P%)\x1b[0m".
+// "⟳ MESSAGE (P%)" or "⟳ progress: N (P%)", plain text (the message is the
+// server's own: a terminal shows it made safe).
 std::string format_mcp_progress_line(const mcp::McpProgressNotification& notification);
 
 }  // namespace velq::cli::tool_executor

@@ -17,8 +17,6 @@
 namespace velq::cli::tool_executor {
 namespace {
 
-thread_local std::optional<std::string> pending_plan_execution;
-
 struct ToolSearchRequest {
   std::string query;
   std::optional<std::uint64_t> max_results;
@@ -45,14 +43,6 @@ std::vector<std::string_view> plan_lines(std::string_view text) {
 }
 
 }  // namespace
-
-void set_pending_plan_execution(std::string plan) { pending_plan_execution = std::move(plan); }
-
-std::optional<std::string> take_pending_plan_execution() {
-  std::optional<std::string> out = std::move(pending_plan_execution);
-  pending_plan_execution.reset();
-  return out;
-}
 
 std::string plan_text_from_context(const runtime::conversation::ToolDispatchContext& context) {
   std::string text;
@@ -96,15 +86,15 @@ PlanReviewTerminal PlanReviewTerminal::process() {
 std::expected<std::string, std::string> review_exit_plan_mode(
     std::string_view plan, const PlanReviewTerminal& terminal,
     const std::function<std::expected<std::string, std::string>()>& run_exit_plan_mode,
-    const std::optional<render::SpinnerRef>& spinner) {
+    runtime::conversation::RuntimeObserver* observer, std::optional<std::string>& pending_plan) {
   if (!terminal.stdin_is_terminal()) return run_exit_plan_mode();
-  if (spinner) spinner->pause();
-  struct Resume {
-    const std::optional<render::SpinnerRef>& s;
-    ~Resume() {
-      if (s) s->resume();
+  if (observer != nullptr) observer->on_user_dialogue(true);
+  struct End {
+    runtime::conversation::RuntimeObserver* o;
+    ~End() {
+      if (o != nullptr) o->on_user_dialogue(false);
     }
-  } resume{spinner};
+  } end{observer};
 
   // Display errors before the prompt are not the user's concern; the flush
   // before reading is.
@@ -118,7 +108,7 @@ std::expected<std::string, std::string> review_exit_plan_mode(
     auto result = run_exit_plan_mode();
     if (!result) return result;
     if (choice == "1") {
-      set_pending_plan_execution(std::string(plan));
+      pending_plan = std::string(plan);
       (void)terminal.write("\x1b[32m\u2714 Plan confirmed. Will clear context and execute...\x1b[0m\n");
     } else {
       (void)terminal.write("\x1b[32m\u2714 Exiting plan mode, keeping context.\x1b[0m\n");

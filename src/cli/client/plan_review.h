@@ -11,7 +11,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "cli/client/mcp_tools.h"
-#include "cli/render/spinner.h"
 #include "runtime/conversation/conversation.h"
 #include "tools/registry.h"
 
@@ -20,12 +19,6 @@ namespace velq::cli::tool_executor {
 inline constexpr std::string_view kNoPlanText = "(no plan text available)";
 inline constexpr std::string_view kKeepPlanningError =
     "User chose to continue planning. Please ask the user for feedback and refine the plan based on their input.";
-
-// The calling thread's pending plan (the plan approved with "Clear context &
-// execute plan"); a new plan replaces the old one.
-void set_pending_plan_execution(std::string plan);
-// Takes the calling thread's plan out, leaving none.
-std::optional<std::string> take_pending_plan_execution();
 
 // The text blocks of the context's assistant message joined with no
 // separator, or "(no plan text available)".
@@ -46,11 +39,13 @@ struct PlanReviewTerminal {
 };
 
 // The review of one ExitPlanMode call; `run_exit_plan_mode` runs the
-// registry's tool. Choice 1 leaves the plan in the pending slot.
+// registry's tool. Choice 1 puts the plan in `pending_plan` (replacing one
+// already there). The observer (may be null) is told the dialogue's start
+// and end, so live status stops drawing meanwhile.
 std::expected<std::string, std::string> review_exit_plan_mode(
     std::string_view plan, const PlanReviewTerminal& terminal,
     const std::function<std::expected<std::string, std::string>()>& run_exit_plan_mode,
-    const std::optional<render::SpinnerRef>& spinner);
+    runtime::conversation::RuntimeObserver* observer, std::optional<std::string>& pending_plan);
 
 // ToolSearch: "query" (required) and "max_results" (5 when absent).
 std::expected<std::string, std::string> execute_tool_search(const tools::GlobalToolRegistry& registry,

@@ -44,9 +44,7 @@ std::expected<std::unique_ptr<AnthropicRuntimeClient>, std::string> AnthropicRun
   settings.max_tokens = provider->max_tokens;
   settings.tool_registry = std::move(registry);
   settings.allowed_tools = options.allowed_tools;
-  settings.progress_reporter = options.progress_reporter;
   settings.enable_tools = options.enable_tools;
-  settings.emit_output = options.emit_output;
   settings.static_section_count = options.system_prompt.static_sections.size();
   return std::make_unique<AnthropicRuntimeClient>(std::move(provider->provider), std::move(settings));
 }

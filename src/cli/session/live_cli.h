@@ -89,10 +89,10 @@ class LiveCli {
   void set_watch_abort_keys(bool on) { watch_abort_keys_ = on; }
   bool watch_abort_keys() const { return watch_abort_keys_; }
   // Carries out a plan approved with "Clear context & execute plan" during
-  // the turn that just ended on this thread: a fresh conversation, then one
-  // turn through `run`. Nothing when no plan is pending.
+  // the turn that just ended: a fresh conversation, then one turn through
+  // `run`. Nothing without a plan.
   std::expected<void, std::string> run_pending_plan(
-      const std::function<std::expected<void, std::string>(const std::string&)>& run);
+      std::optional<std::string> plan, const std::function<std::expected<void, std::string>(const std::string&)>& run);
   // The dim status line after a successful turn.
   std::string turn_status_line(const runtime::conversation::TurnSummary& summary,
                                std::chrono::steady_clock::duration elapsed) const;

@@ -165,7 +165,7 @@ std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(const std::filesy
     shutdown_mcp_state_best_effort(mcp_state);
     return std::unexpected(client.error());
   }
-  auto executor = std::make_unique<cli::tool_executor::CliToolExecutor>(allowed, registry, mcp_state, emit_output);
+  auto executor = std::make_unique<cli::tool_executor::CliToolExecutor>(allowed, registry, mcp_state);
 
   auto engine = runtime::conversation::ConversationRuntime::new_with_features(
       std::move(session), std::move(*client), std::move(executor), std::move(*policy), std::move(prompt_sections),

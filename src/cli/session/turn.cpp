@@ -10,6 +10,7 @@
 
 #include "cli/admin/git.h"
 #include "cli/client/plan_review.h"
+#include "cli/client/terminal_view.h"
 #include "cli/render/markdown.h"
 #include "cli/render/spinner.h"
 #include "cli/render/status_line.h"
@@ -89,6 +90,26 @@ std::expected<std::pair<BuiltRuntime, HookAbortMonitor>, std::string> LiveCli::p
   return std::pair{std::move(turn), std::move(monitor)};
 }
 
+namespace {
+
+// The turn's outcome as the front ends see it: a failed write to the view
+// fails the turn like a failed request.
+std::expected<runtime::conversation::TurnSummary, std::string> turn_outcome(
+    std::expected<runtime::conversation::TurnSummary, runtime::conversation::RuntimeError> result,
+    const cli::view::TerminalView* view) {
+  if (!result) return std::unexpected(std::move(result.error().message));
+  if (view != nullptr && view->write_error()) return std::unexpected(*view->write_error());
+  return std::move(*result);
+}
+
+std::vector<runtime::session::ContentBlock> text_blocks(const std::string& input) {
+  std::vector<runtime::session::ContentBlock> blocks;
+  blocks.push_back(runtime::session::ContentBlock::text(input));
+  return blocks;
+}
+
+}  // namespace
+
 std::expected<void, std::string> LiveCli::run_turn(const std::string& input) {
   auto started = std::chrono::steady_clock::now();
   auto prepared = prepare_turn_runtime(true);
@@ -96,25 +117,30 @@ std::expected<void, std::string> LiveCli::run_turn(const std::string& input) {
   auto& [turn, monitor] = *prepared;
 
   render::SpinnerHandle spinner("🦀 Thinking...", config_.model, render::parse_token_budget(input));
-  turn.client().set_spinner(spinner.ref());
-  turn.executor().set_spinner(spinner.ref());
   turn.executor().set_plan_review(plan_review_);
+  auto view_options = cli::view::stdout_view_options();
+  view_options.spinner = spinner.ref();
+  view_options.abort = turn.engine().hook_abort_signal();
+  cli::view::TerminalView view(std::move(view_options));
 
   CliPermissionPrompter prompter(config_.permission_mode);
-  auto result = turn.engine().run_turn(input, &prompter, nullptr);
+  runtime::conversation::TurnContext context;
+  context.observer = &view;
+  context.prompter = &prompter;
+  auto result = turn_outcome(turn.engine().run_turn_in(text_blocks(input), context), &view);
   monitor.stop();
 
   if (!result) {
     // A plan approved during a failed turn is not carried out.
-    (void)cli::tool_executor::take_pending_plan_execution();
     if (auto r = turn.shutdown_mcp(); !r) return std::unexpected(r.error());
     if (auto r = turn.shutdown_plugins(); !r) return std::unexpected(r.error());
     spinner.fail("❌ Request failed");
     // The turn's session appended to the file as it ran; rewrite it from the
     // conversation that stays, so the file holds no half turn.
     (void)persist_session();
-    return std::unexpected(result.error().message);
+    return std::unexpected(result.error());
   }
+  auto plan = turn.executor().take_pending_plan();
   if (auto r = replace_runtime(std::move(turn)); !r) return r;
   if (result->cancelled) {
     spinner.fail("⏹ Cancelled");
@@ -126,14 +152,13 @@ std::expected<void, std::string> LiveCli::run_turn(const std::string& input) {
     out_println(turn_status_line(*result, elapsed));
   }
   if (auto r = persist_session(); !r) return r;
-  return run_pending_plan([this](const std::string& prompt) { return run_turn(prompt); });
+  return run_pending_plan(std::move(plan), [this](const std::string& prompt) { return run_turn(prompt); });
 }
 
 std::string plan_execution_prompt(const std::string& plan) { return "Implement the following plan:\n\n" + plan; }
 
 std::expected<void, std::string> LiveCli::run_pending_plan(
-    const std::function<std::expected<void, std::string>(const std::string&)>& run) {
-  auto plan = cli::tool_executor::take_pending_plan_execution();
+    std::optional<std::string> plan, const std::function<std::expected<void, std::string>(const std::string&)>& run) {
   if (!plan) return {};
   // A fresh conversation, saved over the same session file after its turn.
   auto fresh = runtime::session::Session::create();
@@ -183,33 +208,38 @@ std::expected<void, std::string> LiveCli::run_turn_fullscreen(const std::string&
 
   auto spinner_state = io.spinner;  // copies share the interface's cells
   spinner_state.start_turn("🦀 Thinking...", config_.model, render::parse_token_budget(input));
-  // Over the interface's counters: pausing never draws on the terminal.
-  auto spinner = render::SpinnerRef::detached(io.spinner.shared());
-  turn.client().set_spinner(spinner);
-  turn.executor().set_spinner(spinner);
-  turn.executor().set_plan_review(plan_review_);
+  turn.executor().set_plan_review(plan_review_, fullscreen_plan_review_terminal(io));
   // Streamed text is joined into lines by the interface; tool blocks and
-  // progress lines are whole lines.
-  turn.client().set_output_lines([out = io.output](std::string text) {
+  // progress lines are whole lines. Pausing the spinner over the interface's
+  // counters never draws on the terminal.
+  cli::view::TerminalViewOptions view_options;
+  view_options.out = cli::output::channel_writer([out = io.output](std::string text) {
     (void)out.write(text);
     return true;
   });
-  turn.executor().set_output_lines(io.output.line_sender());
-  turn.executor().set_question_prompter(std::make_unique<FullscreenQuestionPrompter>(io.commands, io.pending_answer));
-  turn.executor().set_plan_review_terminal(fullscreen_plan_review_terminal(io));
+  view_options.lines = io.output.line_sender();
+  view_options.spinner = render::SpinnerRef::detached(io.spinner.shared());
+  view_options.width = cli::api_client::terminal_layout_width();
+  view_options.abort = turn.engine().hook_abort_signal();
+  cli::view::TerminalView view(std::move(view_options));
 
   FullscreenPermissionPrompter prompter(io.output, io.commands, io.pending_answer);
-  auto result = turn.engine().run_turn(input, &prompter, nullptr);
+  FullscreenQuestionPrompter questions(io.commands, io.pending_answer);
+  runtime::conversation::TurnContext context;
+  context.observer = &view;
+  context.prompter = &prompter;
+  context.questions = &questions;
+  auto result = turn_outcome(turn.engine().run_turn_in(text_blocks(input), context), &view);
   monitor.stop();
   io.spinner.active().store(false);
 
   if (!result) {
-    (void)cli::tool_executor::take_pending_plan_execution();
     if (auto r = turn.shutdown_mcp(); !r) return std::unexpected(r.error());
     if (auto r = turn.shutdown_plugins(); !r) return std::unexpected(r.error());
     (void)persist_session();
-    return std::unexpected(result.error().message);
+    return std::unexpected(result.error());
   }
+  auto plan = turn.executor().take_pending_plan();
   if (auto r = replace_runtime(std::move(turn)); !r) return r;
   if (result->cancelled) {
     io.output.println("\x1b[31m⏹ Cancelled\x1b[0m");
@@ -221,7 +251,8 @@ std::expected<void, std::string> LiveCli::run_turn_fullscreen(const std::string&
     io.commands.set_status_line(turn_status_line(*result, elapsed));
   }
   if (auto r = persist_session(); !r) return r;
-  return run_pending_plan([this, &io](const std::string& prompt) { return run_turn_fullscreen(prompt, io); });
+  return run_pending_plan(std::move(plan),
+                          [this, &io](const std::string& prompt) { return run_turn_fullscreen(prompt, io); });
 }
 
 std::string LiveCli::turn_status_line(const runtime::conversation::TurnSummary& summary,
@@ -250,11 +281,12 @@ std::expected<void, std::string> LiveCli::run_turn_with_output(const std::string
     prompter = std::make_unique<AutoDenyPermissionPrompter>();
   else
     prompter = std::make_unique<CliPermissionPrompter>(config_.permission_mode);
-  auto result = turn.engine().run_turn(input, prompter.get(), nullptr);
+  // Nothing watches: the one JSON object (or the final text) is all there is.
+  auto result = turn_outcome(turn.engine().run_turn(input, prompter.get(), nullptr), nullptr);
   monitor.stop();
   if (!result) {
     (void)persist_session();
-    return std::unexpected(result.error().message);
+    return std::unexpected(result.error());
   }
   if (auto r = replace_runtime(std::move(turn)); !r) return r;
   if (auto r = persist_session(); !r) return r;

@@ -175,6 +175,14 @@ void notify_tool_result(RuntimeObserver* observer, const ConversationMessage& me
     observer->on_tool_result(result->tool_use_id, result->tool_name, result->output, result->is_error);
 }
 
+void notify_assistant_event(RuntimeObserver& observer, const AssistantEvent& event) {
+  if (const auto* thinking = std::get_if<ev::Thinking>(&event)) observer.on_thinking_delta(thinking->text);
+  else if (const auto* delta = std::get_if<ev::TextDelta>(&event)) observer.on_text_delta(delta->text);
+  else if (const auto* use = std::get_if<ev::ToolUse>(&event)) observer.on_tool_use(use->id, use->name, use->input);
+  else if (const auto* used = std::get_if<ev::Usage>(&event)) observer.on_usage(used->usage);
+  else if (std::holds_alternative<ev::MessageStop>(event)) observer.on_message_stop();
+}
+
 std::string format_hook_message(const hooks::HookRunResult& result, std::string_view fallback) {
   if (result.messages.empty()) return std::string(fallback);
   return fmt::format("{}", fmt::join(result.messages, "\n"));
@@ -584,12 +592,7 @@ std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn_in(std::v
         if (!item) return std::unexpected(fail_turn(turn, std::move(item.error())));
         if (!*item) break;
         AssistantEvent& event = **item;
-        if (observer != nullptr) {
-          if (const auto* thinking = std::get_if<ev::Thinking>(&event)) observer->on_thinking_delta(thinking->text);
-          else if (const auto* delta = std::get_if<ev::TextDelta>(&event)) observer->on_text_delta(delta->text);
-          else if (const auto* use = std::get_if<ev::ToolUse>(&event)) observer->on_tool_use(use->id, use->name, use->input);
-          else if (const auto* used = std::get_if<ev::Usage>(&event)) observer->on_usage(used->usage);
-        }
+        if (observer != nullptr) notify_assistant_event(*observer, event);
         events.push_back(std::move(event));
       }
     }

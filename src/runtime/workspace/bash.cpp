@@ -259,7 +259,7 @@ std::optional<process::Clock::time_point> deadline_after(std::uint64_t timeout_m
 }
 
 BashResult execute_bash_with_abort(BashCommandInput input, const support::AbortSignal* abort) {
-  return execute_bash_with_progress(std::move(input), abort, take_bash_progress_callback());
+  return execute_bash_with_progress(std::move(input), abort, nullptr);
 }
 
 BashResult execute_bash_with_progress(BashCommandInput input, const support::AbortSignal* abort,

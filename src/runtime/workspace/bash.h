@@ -144,8 +144,7 @@ struct BashEnvironment {
   std::optional<runtime::sandbox::ContainerEnvironment> container{};
 };
 
-// The bash tool's entry: takes the calling thread's progress callback out of
-// its slot (leaving it empty) and runs the command.
+// Runs the command; its output is collected at the end.
 BashResult execute_bash_with_abort(BashCommandInput input, const support::AbortSignal* abort);
 // Runs with the given callback (none: the output is collected at the end).
 BashResult execute_bash_with_progress(BashCommandInput input, const support::AbortSignal* abort,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "runtime/workspace/ship_prepared.h"
 #include "support/text.h"
 
@@ -10,20 +12,15 @@ namespace runtime::bash {
 
 namespace process = support::process;
 
-namespace {
-
-thread_local BashProgressCallback t_progress_callback;
-
-}  // namespace
-
-void set_bash_progress_callback(BashProgressCallback callback) { t_progress_callback = std::move(callback); }
-
-void clear_bash_progress_callback() { t_progress_callback = nullptr; }
-
-BashProgressCallback take_bash_progress_callback() {
-  BashProgressCallback taken = std::move(t_progress_callback);
-  t_progress_callback = nullptr;
-  return taken;
+std::optional<std::string> progress_line(const BashProgress& progress) {
+  std::string_view text = support::text::trim_end_unicode_ws(progress.chunk);
+  if (text.empty()) return std::nullopt;
+  std::size_t nl = text.rfind('\n');
+  std::string_view last = nl == std::string_view::npos ? text : text.substr(nl + 1);
+  std::string size = progress.total_bytes < 1024
+                         ? fmt::format("{} B", progress.total_bytes)
+                         : fmt::format("{:.1f} KB", static_cast<double>(progress.total_bytes) / 1024.0);
+  return fmt::format("\u27f3 {}  ({} lines, {})", last, progress.total_lines, size);
 }
 
 // ---- StreamProgress --------------------------------------------------------

@@ -1,9 +1,7 @@
 // Live progress of a foreground shell command.
 //
-// The command line's tool executor registers a callback on its own thread
-// before a bash tool call; the next execute_bash_with_abort on that thread
-// takes it (one registration serves one command) and reports the new
-// standard-output lines to it at most once a second, then once more at the
+// A caller that watches passes a callback to execute_bash_with_progress;
+// the runner reports the new standard-output lines to it at most once a second, then once more at the
 // end with whatever is left. The callback runs on the calling thread, inside
 // the read loop: reports arrive in order, never overlap, never repeat a line
 // and all precede the call's return. Standard error is counted in
@@ -19,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,12 +25,10 @@
 
 namespace runtime::bash {
 
-// Stores `callback` in the calling thread's slot, dropping one already there.
-void set_bash_progress_callback(BashProgressCallback callback);
-// Empties the calling thread's slot.
-void clear_bash_progress_callback();
-// Moves the callback out of the slot (empty function when there is none).
-BashProgressCallback take_bash_progress_callback();
+// "⟳ LAST LINE  (N lines, SIZE)" for a progress report, as plain text (the
+// line is the command's own output: a terminal shows it made safe); none
+// when the chunk is blank.
+std::optional<std::string> progress_line(const BashProgress& progress);
 
 // The foreground body; with `progress`, reports go to it. `sandbox` decides
 // the HOME/TMPDIR redirection and is returned in the record.

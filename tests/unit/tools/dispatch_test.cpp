@@ -83,7 +83,7 @@ TEST(Dispatch, FileToolsReadTheirInputBeforeTheCheck) {
 TEST(Dispatch, ShellToolsReadThenCheckTheModeTheirCommandNeeds) {
   ScopedHandlers handlers;
   std::string ran;
-  handlers->bash = [&](BashCommandInput in, Abort) -> ToolResult {
+  handlers->bash = [&](BashCommandInput in, Abort, DispatchContext) -> ToolResult {
     ran = in.command;
     return "ok";
   };

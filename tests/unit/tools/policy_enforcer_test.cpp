@@ -18,7 +18,7 @@ using testing::ScopedHandlers;
 // calls; the shell tool is judged by its command.
 TEST(PolicyEnforcer, RegistryChecksBuiltInCallsAgainstThePolicy) {
   ScopedHandlers handlers;
-  handlers->bash = [](BashCommandInput in, Abort) -> ToolResult { return "ran " + in.command; };
+  handlers->bash = [](BashCommandInput in, Abort, DispatchContext) -> ToolResult { return "ran " + in.command; };
   handlers->write_file = [](WriteFileInput in) -> ToolResult { return "wrote " + in.path; };
   PermissionPolicy policy =
       PermissionPolicy(PermissionMode::WorkspaceWrite).with_tool_requirement("write_file", PermissionMode::WorkspaceWrite);

@@ -1,5 +1,7 @@
 #include "cli/client/api_client.h"
 
+#include "cli/client/terminal_view.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -110,34 +112,55 @@ StreamEvent message_stop() { return {api::types::MessageStopEvent{}}; }
 
 // ---- fixture ----
 
+// The client, and a terminal view told each event as the engine tells it,
+// drawing into `terminal`.
 struct Harness {
   std::shared_ptr<FakeProvider> provider = std::make_shared<FakeProvider>();
   std::shared_ptr<output::CaptureWriter> terminal = std::make_shared<output::CaptureWriter>();
   ClientSettings settings;
+  view::TerminalView view{[this] {
+    view::TerminalViewOptions o;
+    o.out = terminal;
+    o.width = 80;
+    o.render_env = render::RenderEnvironment{std::string("1"), std::string("xterm"), std::nullopt};
+    return o;
+  }()};
+  bool watched = true;
 
   Harness() {
     settings.session_id = "sess-1";
     settings.model = "claude-test";
     settings.max_tokens = 1000;
-    settings.terminal = terminal;
-    settings.width = 80;
-    settings.render_env = render::RenderEnvironment{std::string("1"), std::string("xterm"), std::nullopt};
     settings.stall_timeout = std::chrono::milliseconds(100);
   }
 
   AnthropicRuntimeClient client() { return AnthropicRuntimeClient(provider, settings); }
 
+  std::expected<std::unique_ptr<runtime::conversation::AssistantEventStream>, runtime::conversation::RuntimeError>
+  open(AnthropicRuntimeClient& c, runtime::conversation::ApiRequest request, const support::AbortSignal& abort) {
+    if (watched) {
+      request.observer = &view;
+      view.on_model_request(1);
+    }
+    return c.stream(std::move(request), abort);
+  }
+
+  void show(const AssistantEvent& event) {
+    if (watched) runtime::conversation::notify_assistant_event(view, event);
+  }
+
   // Drains one reply; the error text ends the list as an error.
   std::expected<std::vector<AssistantEvent>, std::string> run(runtime::conversation::ApiRequest request) {
     support::AbortSignal abort;
     auto c = client();
-    auto s = c.stream(std::move(request), abort);
+    auto s = open(c, std::move(request), abort);
     if (!s) return std::unexpected(s.error().message);
     std::vector<AssistantEvent> events;
     for (int guard = 0; guard < 1000; ++guard) {
       auto e = (*s)->next(abort);
       if (!e) return std::unexpected(e.error().message);
       if (!*e) return events;
+      show(**e);
       events.push_back(std::move(**e));
     }
     return std::unexpected(std::string("stream did not end"));
@@ -195,13 +218,14 @@ TEST(CliStream, FirstParagraphIsWrittenWhenItsBlankLineArrives) {
   // The stream stalls after the deltas: drive it by hand.
   auto c = h.client();
   support::AbortSignal abort;
-  auto s = c.stream(user_request(), abort);
+  auto s = h.open(c, user_request(), abort);
   ASSERT_TRUE(s);
   h.provider->streams.clear();
   auto e1 = (*s)->next(abort);  // model name
   auto e2 = (*s)->next(abort);  // first delta
   ASSERT_TRUE(e2 && *e2);
   EXPECT_EQ(**e2, AssistantEvent(ae::TextDelta{"One.\n\nTw"}));
+  h.show(**e2);
   EXPECT_NE(h.terminal->text.find("One."), std::string::npos);
   EXPECT_EQ(h.terminal->text.find("Tw"), std::string::npos);
 }
@@ -284,9 +308,9 @@ TEST(CliStream, ProviderErrorsBecomeRuntimeErrors) {
   EXPECT_EQ(open.provider->streamed_requests.size(), 1u);  // not post-tool: one attempt
 }
 
-TEST(CliStream, OutputOffWritesNothingSameEvents) {
+TEST(CliStream, EventsDoNotDependOnTheObserver) {
   Harness on, off;
-  off.settings.emit_output = false;
+  off.watched = false;
   Script s{{start(), text_start(), text("Hi\n\nthere"), stop(), tool_start("t", "bash"), json_part("{}"), stop(),
             message_stop()}};
   on.provider->streams.push_back(s);

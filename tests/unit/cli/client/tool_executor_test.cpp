@@ -14,7 +14,6 @@ using runtime::conversation::ToolDispatchContext;
 // A registry with one plugin tool that records the input it was run with.
 struct Fixture {
   std::shared_ptr<std::vector<nlohmann::json>> seen = std::make_shared<std::vector<nlohmann::json>>();
-  std::shared_ptr<output::CaptureWriter> terminal = std::make_shared<output::CaptureWriter>();
 
   tools::GlobalToolRegistry registry() const {
     tools::PluginTool t;
@@ -32,10 +31,8 @@ struct Fixture {
     return *r;
   }
 
-  CliToolExecutor executor(tools::AllowedTools allowed = std::nullopt, bool emit = true) const {
-    CliToolExecutor e(std::move(allowed), registry(), nullptr, emit);
-    e.set_terminal(terminal);
-    return e;
+  CliToolExecutor executor(tools::AllowedTools allowed = std::nullopt) const {
+    return CliToolExecutor(std::move(allowed), registry(), nullptr);
   }
 };
 
@@ -67,13 +64,12 @@ TEST(CliToolExecutor, AllowListIsEnforcedForEveryTool) {
               "tool `" + std::string(name) + "` is not enabled by the current --allowedTools setting");
   }
   EXPECT_TRUE(f.seen->empty());
-  EXPECT_TRUE(f.terminal->text.empty());
 
   auto allowed = f.executor(std::set<std::string>{"echo_tool"});
   EXPECT_TRUE(allowed.execute_with_context("echo_tool", "{}", ctx));
 }
 
-TEST(CliToolExecutor, RegistryResultsAndResultBlocks) {
+TEST(CliToolExecutor, RegistryResults) {
   Fixture f;
   auto e = f.executor();
   ToolDispatchContext ctx;
@@ -83,43 +79,6 @@ TEST(CliToolExecutor, RegistryResultsAndResultBlocks) {
   auto unknown = e.execute_with_context("no_such_tool", "{}", ctx);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "unsupported tool: no_such_tool");
-  // Each finished call is shown; failures with the red marker.
-  EXPECT_NE(f.terminal->text.find("\x1b[1;31m\u23fa"), std::string::npos);
-  EXPECT_NE(f.terminal->text.find("echo failed"), std::string::npos);
-
-  Fixture quiet;
-  auto q = quiet.executor(std::nullopt, false);
-  EXPECT_EQ(q.execute_with_context("echo_tool", "{}", ctx), "echoed");
-  EXPECT_TRUE(quiet.terminal->text.empty());
-}
-
-TEST(CliToolExecutor, SuccessAfterAbortIsShownFailedButReturned) {
-  Fixture ok, aborted;
-  ToolDispatchContext ctx;
-  auto a = ok.executor();
-  EXPECT_EQ(a.execute_with_context("echo_tool", "{}", ctx), "echoed");
-  auto b = aborted.executor();
-  support::AbortSignal signal;
-  signal.abort();
-  b.set_hook_abort_signal(signal);
-  EXPECT_EQ(b.execute_with_context("echo_tool", "{}", ctx), "echoed");
-  EXPECT_NE(ok.terminal->text, aborted.terminal->text);
-  EXPECT_EQ(ok.terminal->text.find("\x1b[1;31m\u23fa"), std::string::npos);
-  EXPECT_NE(aborted.terminal->text.find("\x1b[1;31m\u23fa"), std::string::npos);
-}
-
-TEST(CliToolExecutor, OutputChannelTakesTheBlocks) {
-  Fixture f;
-  auto e = f.executor();
-  std::vector<std::string> sent;
-  e.set_output_lines([&](std::string s) {
-    sent.push_back(std::move(s));
-    return true;
-  });
-  ToolDispatchContext ctx;
-  EXPECT_EQ(e.execute_with_context("echo_tool", "{}", ctx), "echoed");
-  EXPECT_EQ(sent.size(), 1u);
-  EXPECT_TRUE(f.terminal->text.empty());
 }
 
 TEST(CliToolExecutor, ToolSearchIsAnsweredByTheExecutor) {
@@ -234,7 +193,7 @@ TEST(RuntimeTools, ExecutorRoutesRuntimeToolsAndSearchSeesMcpState) {
   def.input_schema = nlohmann::json::object();
   auto registry = tools::GlobalToolRegistry().with_runtime_tools({def});
   ASSERT_TRUE(registry);
-  CliToolExecutor e(std::nullopt, *registry, shared, false);
+  CliToolExecutor e(std::nullopt, *registry, shared);
   ToolDispatchContext ctx;
   EXPECT_EQ(e.execute_with_context("mcp__srv__tool", "", ctx), "called");
   EXPECT_EQ(mcp->calls.back(), "call mcp__srv__tool {}");
@@ -247,31 +206,10 @@ TEST(RuntimeTools, ExecutorRoutesRuntimeToolsAndSearchSeesMcpState) {
 
 // ---- progress lines ----
 
-TEST(ProgressLines, BashAndMcp) {
-  EXPECT_EQ(format_bash_progress_line({" \n\t", 3, 10}), std::nullopt);
-  EXPECT_EQ(format_bash_progress_line({"one\ntwo\n", 2, 1023}), "  \x1b[2m\u27f3 two  (2 lines, 1023 B)\x1b[0m");
-  EXPECT_EQ(format_bash_progress_line({"x", 1, 1024}), "  \x1b[2m\u27f3 x  (1 lines, 1.0 KB)\x1b[0m");
-  EXPECT_EQ(format_bash_progress_line({"x", 1, 2560}), "  \x1b[2m\u27f3 x  (1 lines, 2.5 KB)\x1b[0m");
-  EXPECT_EQ(format_mcp_progress_line({150, 100.0, std::nullopt}), "  \x1b[2m\u27f3 progress: 150 (100%)\x1b[0m");
-  EXPECT_EQ(format_mcp_progress_line({3, 0.0, std::string("indexing")}), "  \x1b[2m\u27f3 indexing\x1b[0m");
-  EXPECT_EQ(format_mcp_progress_line({1, std::nullopt, std::nullopt}), "  \x1b[2m\u27f3 progress: 1\x1b[0m");
-}
-
-TEST(ProgressLines, CallbackPrefersTheChannel) {
-  std::vector<std::string> sent;
-  auto terminal = std::make_shared<output::CaptureWriter>();
-  auto cb = CliToolExecutor::make_bash_progress_callback(
-      [&](std::string s) {
-        sent.push_back(std::move(s));
-        return true;
-      },
-      std::nullopt, terminal);
-  cb({"line", 1, 4});
-  EXPECT_EQ(sent.size(), 1u);
-  EXPECT_TRUE(terminal->text.empty());
-  auto direct = CliToolExecutor::make_bash_progress_callback(std::nullopt, std::nullopt, terminal);
-  direct({"line", 1, 4});
-  EXPECT_EQ(terminal->text, *format_bash_progress_line({"line", 1, 4}) + "\n");
+TEST(ProgressLines, Mcp) {
+  EXPECT_EQ(format_mcp_progress_line({150, 100.0, std::nullopt}), "\u27f3 progress: 150 (100%)");
+  EXPECT_EQ(format_mcp_progress_line({3, 0.0, std::string("indexing")}), "\u27f3 indexing");
+  EXPECT_EQ(format_mcp_progress_line({1, std::nullopt, std::nullopt}), "\u27f3 progress: 1");
 }
 
 // ---- AskUserQuestion ----
@@ -330,10 +268,10 @@ TEST(AskUserQuestion, InputForms) {
 TEST(AskUserQuestion, ExecutorAnswersWithPrompter) {
   Fixture f;
   auto e = f.executor();
-  auto prompter = std::make_unique<FakePrompter>();
-  FakePrompter* p = prompter.get();
-  e.set_question_prompter(std::move(prompter));
+  FakePrompter prompter;
+  FakePrompter* p = &prompter;
   ToolDispatchContext ctx;
+  ctx.questions = &prompter;
   auto r = e.execute_with_context(
       "AskUserQuestion", R"({"title":"T","questions":[{"id":"q1","prompt":"Go?","options":[{"label":"Yes","value":"yes"}]}]})",
       ctx);
@@ -346,7 +284,6 @@ TEST(AskUserQuestion, ExecutorAnswersWithPrompter) {
   EXPECT_TRUE(doc.at("answers")[0].at("label").is_null());
   EXPECT_EQ(doc.at("questions")[0].at("options")[0].at("recommended"), false);
   EXPECT_EQ(doc.at("questions")[0].at("kind"), "single_select");
-  EXPECT_TRUE(f.terminal->text.empty());  // no result block for this tool
 
   p->answer = std::unexpected(std::string("prompt closed"));
   auto closed = e.execute_with_context("AskUserQuestion", R"({"question":"Q"})", ctx);
@@ -380,14 +317,14 @@ TEST(PlanReview, Choices) {
   const Case cases[] = {{"1", true, true}, {" 2 ", true, false}, {"3", false, false},
                         {"12", false, false}, {"one", false, false}, {std::nullopt, false, false}};
   for (const auto& c : cases) {
-    (void)take_pending_plan_execution();
+    std::optional<std::string> pending;
     ScriptedTerminal term;
     term.line = c.line;
     int runs = 0;
     auto r = review_exit_plan_mode("the plan", term.terminal(), [&]() -> std::expected<std::string, std::string> {
       ++runs;
       return "exited";
-    }, std::nullopt);
+    }, nullptr, pending);
     std::string label = c.line.value_or("<eof>");
     EXPECT_EQ(runs, c.runs ? 1 : 0) << label;
     if (c.runs) {
@@ -395,8 +332,7 @@ TEST(PlanReview, Choices) {
     } else {
       EXPECT_EQ(r, std::unexpected(std::string(kKeepPlanningError))) << label;
     }
-    EXPECT_EQ(take_pending_plan_execution(), c.stores ? std::optional<std::string>("the plan") : std::nullopt)
-        << label;
+    EXPECT_EQ(pending, c.stores ? std::optional<std::string>("the plan") : std::nullopt) << label;
     EXPECT_NE(term.written.find("Plan ready for review"), std::string::npos);
   }
 }
@@ -404,12 +340,13 @@ TEST(PlanReview, Choices) {
 TEST(PlanReview, NoTerminalRunsTheRegistryQuietly) {
   ScriptedTerminal term;
   term.tty = false;
+  std::optional<std::string> pending;
   auto r = review_exit_plan_mode("p", term.terminal(), []() -> std::expected<std::string, std::string> {
     return std::unexpected(std::string("not in plan mode"));
-  }, std::nullopt);
+  }, nullptr, pending);
   EXPECT_EQ(r, std::unexpected(std::string("not in plan mode")));
   EXPECT_TRUE(term.written.empty());
-  EXPECT_EQ(take_pending_plan_execution(), std::nullopt);
+  EXPECT_EQ(pending, std::nullopt);
 }
 
 TEST(PlanReview, PlanTextAndLineLimit) {

@@ -151,36 +151,17 @@ TEST(ShellRunner, AbortAfterReportsStillDiscardsTheOutput) {
   EXPECT_EQ(out->return_code_interpretation, "interrupted");
 }
 
-TEST(ShellRunner, OneRegistrationServesOneCommand) {
-  TempDir dir;
-  int calls = 0;
-  set_bash_progress_callback([&](const BashProgress&) { ++calls; });
-  // execute_bash_with_abort runs in the process's directory; a scratch
-  // directory keeps the sandbox folders out of the build tree.
-  const auto old = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  BashCommandInput in;
-  in.command = "echo one";
-  in.dangerously_disable_sandbox = true;
-  auto first = execute_bash_with_abort(in, nullptr);
-  auto second = execute_bash_with_abort(in, nullptr);
-  std::filesystem::current_path(old);
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(second->stdout_text, "one\n");
-  EXPECT_FALSE(take_bash_progress_callback());
-
-  set_bash_progress_callback([&](const BashProgress&) { ++calls; });
-  clear_bash_progress_callback();
-  EXPECT_FALSE(take_bash_progress_callback());
-}
-
-TEST(ShellRunner, CallbackOfAnotherThreadIsNotSeen) {
-  bool seen_elsewhere = true;
-  set_bash_progress_callback([](const BashProgress&) {});
-  std::thread([&] { seen_elsewhere = static_cast<bool>(take_bash_progress_callback()); }).join();
-  EXPECT_FALSE(seen_elsewhere);
-  clear_bash_progress_callback();
+TEST(ShellRunner, ProgressLineShowsTheLastLineAndTheTotals) {
+  struct Case {
+    BashProgress progress;
+    std::optional<std::string> line;
+  } cases[] = {
+      {{" \n\t", 3, 10}, std::nullopt},
+      {{"one\ntwo\n", 2, 1023}, "\u27f3 two  (2 lines, 1023 B)"},
+      {{"x", 1, 1024}, "\u27f3 x  (1 lines, 1.0 KB)"},
+      {{"x", 1, 2560}, "\u27f3 x  (1 lines, 2.5 KB)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(progress_line(c.progress), c.line) << c.progress.chunk;
 }
 
 }  // namespace
