@@ -10,6 +10,9 @@ find_path(FMT_INCLUDE_DIR fmt/format.h REQUIRED)
 add_library(velq_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt.cpp)
 target_include_directories(velq_fmt PUBLIC ${FMT_INCLUDE_DIR})
 add_library(fmt::fmt ALIAS velq_fmt)
+# Howard Hinnant's date: its header-only calendar (date::date); the tests
+# also link its tz library (date::date-tz) to check velq's tzdata reader.
+find_package(date CONFIG REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(PkgConfig REQUIRED)

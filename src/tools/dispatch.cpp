@@ -10,6 +10,7 @@
 #include "json/record.h"
 #include "json/write.h"
 #include "tools/shell_permission.h"
+#include "tools/tasks/cron_tools.h"
 #include "tools/tool_search.h"
 #include "tools/tool_catalogue.h"
 
@@ -159,19 +160,23 @@ const std::array<Entry, 38> kTable{{
     {"TaskUpdate", [](const Call& c) { return read_and_run<TaskUpdateInput>(c, h().task_update); }},
     {"TaskOutput", [](const Call& c) { return read_and_run<TaskOutputInput>(c, h().task_output); }},
     {"CronCreate",
-     [](const Call& c) {
+     [](const Call& c) -> ToolResult {
        if (cron_tools_disabled()) return failure(std::string(kCronDisabled));
-       return read_and_run<CronCreateInput>(c, h().cron_create);
+       auto record = json::from_value<CronCreateInput>(c.input);
+       if (!record) return failure(std::move(record.error()));
+       return run_cron_create(std::move(*record));
      }},
     {"CronDelete",
-     [](const Call& c) {
+     [](const Call& c) -> ToolResult {
        if (cron_tools_disabled()) return failure(std::string(kCronDisabled));
-       return read_and_run<CronDeleteInput>(c, h().cron_delete);
+       auto record = json::from_value<CronDeleteInput>(c.input);
+       if (!record) return failure(std::move(record.error()));
+       return run_cron_delete(std::move(*record));
      }},
     {"CronList",
-     [](const Call& c) {
+     [](const Call& c) -> ToolResult {
        if (cron_tools_disabled()) return failure(std::string(kCronDisabled));
-       return whole_input(c, h().cron_list);
+       return run_cron_list(api::types::JsonValue(c.input));
      }},
     {"SendMessage", [](const Call& c) { return read_and_run<SendMessageInput>(c, h().send_message); }},
     {"LSP", [](const Call& c) { return read_and_run<LspInput>(c, h().lsp); }},

@@ -1,7 +1,7 @@
 // The handler slots that dispatch calls, one per built-in tool.
 //
 // Handlers live with the subsystems that own them (workspace operations,
-// web and state tools, sub-agents, tasks and cron, MCP, LSP); each installs
+// web and state tools, sub-agents, tasks, MCP, LSP); each installs
 // its function into its slot during start-up, before the first tool call:
 //
 //   tools::tool_handlers().repl = [](tools::ReplInput in, const support::AbortSignal* abort) {
@@ -11,6 +11,8 @@
 // A slot left empty makes its tool answer "<tool> is not available in this
 // build yet" (after the usual checks and the reading of its input). Slots are
 // read without a lock: install them before dispatch runs on other threads.
+// ToolSearch and the cron tools need nothing from outside this library and
+// have no slot: dispatch calls them directly.
 #pragma once
 
 #include <cstdint>
@@ -73,9 +75,6 @@ struct ToolHandlers {
   Handler<TaskIdInput> task_stop;
   Handler<TaskUpdateInput> task_update;
   Handler<TaskOutputInput> task_output;
-  Handler<CronCreateInput> cron_create;
-  Handler<CronDeleteInput> cron_delete;
-  Handler<api::types::JsonValue> cron_list;  // the call's input as it came
   Handler<SendMessageInput> send_message;
   Handler<LspInput> lsp;
   Handler<McpResourceInput> list_mcp_resources;

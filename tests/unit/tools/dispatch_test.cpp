@@ -1,5 +1,10 @@
 #include "tools/dispatch.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -124,7 +129,11 @@ TEST(Dispatch, CronSwitchComesBeforeReading) {
   EXPECT_EQ(execute_tool("CronDelete", parse("{}")).error(), text);
   ScopedEnv on("VELLOQ_DISABLE_CRON_TOOLS", "0");
   EXPECT_EQ(execute_tool("CronCreate", parse("{}")).error(), "missing field `schedule`");
-  EXPECT_EQ(execute_tool("CronList", parse("17")).error(), "CronList is not available in this build yet");
+  // Switched on, the tools run (on a store of this test's own).
+  const auto store = std::filesystem::temp_directory_path() / ("velq-dispatch-crons-" + std::to_string(::getpid()));
+  ScopedEnv path("VELLOQ_CRON_STORE", (store / "crons.json").string());
+  EXPECT_EQ(execute_tool("CronDelete", parse(R"({"cron_id": "cron_x"})")).error(), "cron not found: cron_x");
+  std::filesystem::remove_all(store);
 }
 
 TEST(Dispatch, HandlersReceiveTheirRecordsAndExtras) {
