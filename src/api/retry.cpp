@@ -21,18 +21,6 @@ bool visible_ascii_or_tab(std::string_view v) {
   return true;
 }
 
-std::optional<std::uint64_t> parse_decimal(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
 
 int month_index(std::string_view m) {
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -140,7 +128,7 @@ std::optional<std::uint32_t> parse_retry_after_at(const std::vector<support::htt
   std::string_view v = found->value;
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  std::optional<std::uint64_t> secs = parse_decimal(v);
+  std::optional<std::uint64_t> secs = support::text::parse_u64_decimal(v);
   if (!secs) {
     const auto date = parse_http_date(v);
     if (!date) return std::nullopt;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -100,5 +101,9 @@ std::string join(const Parts& parts, std::string_view separator) {
 // (ASCII-only when that locale is missing).
 bool is_unicode_alphanumeric(char32_t c);
 bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix);
+
+// An unsigned decimal number: ASCII digits with an optional leading "+",
+// nothing else, within 64 bits. Nothing for any other text.
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view s);
 
 }  // namespace support::text

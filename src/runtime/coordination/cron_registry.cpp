@@ -204,17 +204,8 @@ std::expected<CronStoreDoc, std::string> parse_store(std::string_view text) { re
 
 std::uint64_t entry_counter_hint(std::string_view cron_id) {
   const std::size_t underscore = cron_id.rfind('_');
-  std::string_view part = underscore == std::string_view::npos ? cron_id : cron_id.substr(underscore + 1);
-  if (part.starts_with('+')) part.remove_prefix(1);
-  if (part.empty()) return 0;
-  std::uint64_t v = 0;
-  for (char c : part) {
-    if (c < '0' || c > '9') return 0;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return 0;
-    v = v * 10 + d;
-  }
-  return v;
+  const std::string_view part = underscore == std::string_view::npos ? cron_id : cron_id.substr(underscore + 1);
+  return support::text::parse_u64_decimal(part).value_or(0);
 }
 
 std::filesystem::path cron_store_path() {

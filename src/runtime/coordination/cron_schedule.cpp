@@ -17,17 +17,7 @@ using cron_registry::CronKind;
 // Whole seconds: digits with an optional "+", within 64 bits, after
 // trimming white space.
 std::optional<std::uint64_t> seconds_of(std::string_view text) {
-  text = support::text::trim_unicode_ws(text);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return support::text::parse_u64_decimal(support::text::trim_unicode_ws(text));
 }
 
 std::vector<std::string_view> split_white(std::string_view text) {

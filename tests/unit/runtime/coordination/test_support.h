@@ -1,36 +1,10 @@
-// Helpers shared by the coordination tests.
+// Helpers of the coordination tests, borrowed from the workspace tests: a
+// scratch folder and a scoped environment variable.
 #pragma once
 
-#include <cstdlib>
-#include <optional>
-#include <string>
-
 #include "../workspace/files/temp_dir.h"
+#include "../workspace/shell/shell_test_support.h"
 
 namespace velq_test {
-
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnvVar {
- public:
-  ScopedEnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnvVar(const ScopedEnvVar&) = delete;
-  ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
+using ScopedEnvVar = runtime::bash::testing::ScopedEnv;
 }  // namespace velq_test
