@@ -1,6 +1,7 @@
 #include "runtime/mcp/ndjson_transport.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include <unistd.h>
@@ -55,7 +56,11 @@ std::expected<ReadStatus, mcp::IoError> LineReader::read_msg(std::string& line) 
     if (!too_long) {
       if (line.size() + chunk > max_bytes_) {
         too_long = true;
-        std::string().swap(line);
+        std::string prefix = line.substr(0, kOverlongPrefixBytes);
+        if (prefix.size() < kOverlongPrefixBytes) {
+          prefix.append(begin, std::min(chunk, kOverlongPrefixBytes - prefix.size()));
+        }
+        line.swap(prefix);
       } else {
         line.append(begin, chunk);
       }

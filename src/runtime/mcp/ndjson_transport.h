@@ -16,6 +16,8 @@ namespace runtime::mcp_ndjson_transport {
 // The longest message line read (64 MiB); a longer one is skipped.
 inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kReadBufferBytes = 8192;
+// What an over-long line leaves in `line`, so a reply can quote its start.
+inline constexpr std::size_t kOverlongPrefixBytes = 1024;
 inline constexpr std::string_view kClosedMidLine = "MCP stdio stream closed mid-line while reading message";
 
 // Where lines come from. `read` fills at most `size` bytes and returns how
@@ -60,11 +62,13 @@ std::string_view trim_line_end(std::string_view line);
 enum class ReadStatus {
   Message,  // `line` holds one line without its line feed
   End,      // the input ended where a line would begin
-  TooLong,  // a line over the limit was skipped through its line feed
+  TooLong,  // a line over the limit was skipped through its line feed;
+            // `line` holds its first kOverlongPrefixBytes bytes
 };
 
-// Buffered line reader. Bytes of an over-long line are dropped as they
-// arrive, so memory stays bounded by the limit whatever the peer sends.
+// Buffered line reader. Bytes of an over-long line past its first
+// kOverlongPrefixBytes are dropped as they arrive, so memory stays bounded by
+// the limit whatever the peer sends.
 class LineReader {
  public:
   explicit LineReader(ByteSource& source, std::size_t max_bytes = kMaxMessageBytes)

@@ -1,0 +1,249 @@
+// One JSON-RPC 2.0 connection over newline-delimited messages, as the ACP
+// servers speak it: one compact message per line in and out.
+//
+// The dispatch loop (run(), on the caller's thread) reads one line at a
+// time, in arrival order, and never blocks on handler work:
+//   - a request goes to the first handler registered for its method (byte
+//     for byte), else it is answered -32601 "Method not found";
+//   - a notification goes to its handler; one that no handler takes, or
+//     whose params do not decode, gets no reply (JSON-RPC forbids one), only
+//     the stderr line "[acp] ignored notification {method}";
+//   - a response settles the agent's own request of that id; one that
+//     nothing waits for is dropped;
+//   - anything else is answered -32700 "Parse error" with "id": null and
+//     data {"line": the text}; a line over the size limit is read to its end,
+//     dropped and answered the same, quoting its first 1024 bytes and "…".
+//   Blank lines and a "\r" before the "\n" are ignored; a last line without
+//   "\n" counts as a line.
+// Params are decoded into the handler's record with the record reader; a
+// failure answers -32602 "Invalid params" with data {"error", "json",
+// "phase": "deserialization"} and the handler does not run.
+//
+// Handlers start work instead of doing it: blocking jobs go to a fixed pool
+// of threads with a queue, tasks that wait on the peer (a turn's forwarding
+// loop) to threads of their own. One writer lock makes every message one
+// whole line.
+//
+// At the end of input (end of file, hang-up or a read error) reading stops;
+// requests already read are finished and answered, the agent's own requests
+// still pending fail at once, and run() returns once every job and task has
+// ended. Jobs still running `end_of_input_grace` after the end of input are
+// reported to the abandoned-job handler (which fires their sessions' abort
+// signals), again every `refire_period` until they end.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "json/record.h"
+#include "runtime/mcp/jsonrpc.h"
+#include "runtime/mcp/ndjson_transport.h"
+#include "support/abort_signal.h"
+
+namespace runtime::acp_connection {
+
+using mcp_server_manager::JsonRpcError;
+using mcp_server_manager::JsonRpcId;
+
+inline constexpr std::int64_t kParseError = mcp_server_manager::kParseError;
+inline constexpr std::int64_t kMethodNotFound = mcp_server_manager::kMethodNotFound;
+inline constexpr std::int64_t kInvalidParams = mcp_server_manager::kInvalidParams;
+inline constexpr std::int64_t kInternalError = -32603;
+
+struct ConnectionOptions {
+  std::size_t max_line_bytes = mcp_ndjson_transport::kMaxMessageBytes;
+  std::size_t blocking_threads = 4;
+  std::chrono::milliseconds end_of_input_grace{30'000};
+  std::chrono::milliseconds refire_period{500};
+};
+
+// A process-wide counter that numbers every job the servers start; failed
+// jobs are described by it ("task 7 panicked").
+std::uint64_t next_task_number();
+
+// "task {n} panicked with message \"...\"" (the text as a string literal),
+// or "task {n} panicked" without a text.
+std::string panicked_task_text(std::uint64_t task, const std::optional<std::string>& message);
+
+class Connection;
+
+// The one answer to one request. Move-only; the first answer goes out, later
+// ones and a responder dropped unanswered send nothing.
+class Responder {
+ public:
+  Responder(Responder&& other) noexcept
+      : connection_(std::exchange(other.connection_, nullptr)), id_(std::move(other.id_)) {}
+  Responder& operator=(Responder&& other) noexcept {
+    connection_ = std::exchange(other.connection_, nullptr);
+    id_ = std::move(other.id_);
+    return *this;
+  }
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+  void ok(const nlohmann::json& result);
+  void fail(const JsonRpcError& error);
+  const JsonRpcId& id() const { return id_; }
+
+ private:
+  friend class Connection;
+  Responder(Connection* connection, JsonRpcId id) : connection_(connection), id_(std::move(id)) {}
+  Connection* connection_;
+  JsonRpcId id_;
+};
+
+// Why one of the agent's own requests got no result.
+struct RequestFailure {
+  enum class Kind {
+    ErrorReply,  // the peer answered with `error`
+    PeerGone,    // the input ended before an answer
+    Aborted,     // the waiter's signal fired; a late answer is dropped
+  };
+  Kind kind = Kind::PeerGone;
+  JsonRpcError error;
+};
+
+using RequestResult = std::expected<nlohmann::json, RequestFailure>;
+
+// The reply slot of one request to the peer.
+class PendingRequest {
+ public:
+  // Blocks until the answer, the end of input, or `abort` (may be null).
+  RequestResult wait(const support::AbortSignal* abort = nullptr);
+  // Settles the slot once; later calls do nothing. True when this one did.
+  bool settle(RequestResult result);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable settled_cv_;
+  std::optional<RequestResult> result_;
+};
+
+class Connection {
+ public:
+  using RawRequestHandler = std::function<void(const nlohmann::json& params, Responder responder)>;
+  using RawNotificationHandler = std::function<void(const nlohmann::json& params)>;
+  using AbandonedJobHandler = std::function<void(const std::string& session_id)>;
+
+  // The streams outlive the connection.
+  Connection(mcp_ndjson_transport::ByteSource& input, mcp_ndjson_transport::ByteSink& output,
+             ConnectionOptions options = {});
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // ---- set up before run() ----
+  // Params absent in the message are decoded from null.
+  template <class P>
+  void on_request(std::string method, std::function<void(P params, Responder responder)> handler) {
+    on_request_raw(std::move(method), [handler = std::move(handler)](const nlohmann::json& params, Responder r) {
+      auto decoded = ::json::from_value<P>(params);
+      if (!decoded) {
+        r.fail(decode_error(decoded.error(), params));
+        return;
+      }
+      handler(std::move(*decoded), std::move(r));
+    });
+  }
+  template <class P>
+  void on_notification(std::string method, std::function<void(P params)> handler) {
+    on_notification_raw(method, [method, handler = std::move(handler)](const nlohmann::json& params) {
+      auto decoded = ::json::from_value<P>(params);
+      if (!decoded) {
+        ignored_notification(method);
+        return;
+      }
+      handler(std::move(*decoded));
+    });
+  }
+  void on_request_raw(std::string method, RawRequestHandler handler);
+  void on_notification_raw(std::string method, RawNotificationHandler handler);
+  void on_abandoned_job(AbandonedJobHandler handler);
+
+  // Serves until the input has ended and every job and task has ended.
+  // Fails with the first write failure (the peer stopped reading); the
+  // input's end, however it came, is no failure.
+  std::expected<void, std::string> run();
+
+  // ---- used by handlers, jobs and tasks ----
+  // Queues `job` on the blocking pool. `session_id` names the session the
+  // job works for, for the end-of-input grace.
+  void spawn_blocking(std::move_only_function<void()> job, std::optional<std::string> session_id = std::nullopt);
+  // Runs `task` on a thread of its own, never behind blocking work.
+  void spawn_task(std::move_only_function<void()> task);
+
+  void notify(std::string_view method, const nlohmann::json& params);
+  // Sends a request under `id`. Fails at once (PeerGone) after the end of
+  // input; an id already pending fails as an ErrorReply.
+  std::shared_ptr<PendingRequest> request(const JsonRpcId& id, std::string_view method,
+                                          const nlohmann::json& params);
+  // Forgets a pending request (a waiter that gave up); its answer is dropped.
+  void forget_request(const JsonRpcId& id);
+
+  // Writes one message: `text` must be one compact JSON value.
+  void write_message(std::string text);
+  bool input_ended() const;
+
+  // {"error": message, "json": params, "phase": "deserialization"}.
+  static JsonRpcError decode_error(const std::string& message, const nlohmann::json& params);
+  static void ignored_notification(std::string_view method);
+
+ private:
+  friend class Responder;
+  struct Route {
+    std::string method;
+    RawRequestHandler request;
+    RawNotificationHandler notification;
+  };
+
+  void handle_line(std::string_view line);
+  void dispatch(nlohmann::json message, std::string_view line);
+  void answer(const JsonRpcId& id, const nlohmann::json* result, const JsonRpcError* error);
+  void parse_error(std::string line_text);
+  void end_input();
+  void wait_for_outstanding_work();
+  void stop_workers();
+  void pool_worker();
+  void finish_outstanding(const std::optional<std::string>& session_id);
+
+  mcp_ndjson_transport::ByteSource& input_;
+  mcp_ndjson_transport::ByteSink& output_;
+  ConnectionOptions options_;
+  std::vector<Route> requests_;
+  std::vector<Route> notifications_;
+  AbandonedJobHandler abandoned_;
+
+  std::mutex write_mutex_;
+  std::optional<std::string> write_failure_;
+
+  // Guards everything below.
+  mutable std::mutex mutex_;
+  std::condition_variable work_cv_;  // the pool: a job queued, or stopping
+  std::condition_variable idle_cv_;  // outstanding work finished
+  std::deque<std::pair<std::move_only_function<void()>, std::optional<std::string>>> queue_;
+  std::vector<std::thread> pool_;
+  std::vector<std::thread> tasks_;
+  std::size_t outstanding_ = 0;
+  std::multiset<std::string> busy_sessions_;
+  bool stopping_ = false;
+  bool input_ended_ = false;
+  std::map<std::string, std::shared_ptr<PendingRequest>> pending_;  // by JsonRpcId::debug_text()
+};
+
+}  // namespace runtime::acp_connection

@@ -1,0 +1,62 @@
+// The agent side of one ACP connection: the method handlers over the
+// delegate, shared by the stdio server and (later) the WebSocket server.
+//
+// Handlers, in the order a message is offered to them:
+//   1 "initialize"                 answered on the dispatch loop
+//   2 "session/new"                job: new_session, then the registry entry
+//   3 "session/prompt"             (the prompt turn, when it is built)
+//   4 "session/cancel"             notification: fires the session's signal
+//   5 "session/close"              job: close_session, then the entry goes
+//   6 "session/list"               job: list_sessions
+//   7 "session/set_model"          job: set_model
+//   8 "session/load"               job: load_session, then the entry
+//   9 "session/setPermissionMode"  label checked first, then job
+//  10 anything else                -32601, or no reply to a notification
+// A job runs on the connection's blocking pool, holds the delegate lock for
+// exactly one operation and answers once. A job that throws is answered
+// -32603 with "task {n} panicked with message \"...\"" (or "task {n}
+// panicked") as data, except where a method says otherwise; the delegate
+// lock is released on unwinding, so the next operation runs normally.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "runtime/acp/connection.h"
+#include "runtime/acp/records.h"
+#include "runtime/acp/sdk_delegate.h"
+
+namespace runtime::acp_sdk_server {
+
+using acp_connection::Connection;
+using acp_connection::ConnectionOptions;
+
+// {"velloq": {"imageCapability": {...}}}, the "_meta" of the initialize
+// answer.
+nlohmann::json initialize_meta();
+// The whole initialize answer for the client's protocol version.
+nlohmann::json initialize_response(std::uint16_t protocol_version, std::string_view agent_version);
+
+// The client's stdio servers by name (a later entry of a name wins), scope
+// Local, started in `cwd` as sent. Each HTTP or SSE entry is skipped with a
+// line on standard error.
+ScopedMcpServers acp_mcp_servers_to_scoped(const std::vector<McpServer>& servers, const std::string& cwd);
+
+// Registers the handlers on `connection`, each holding its copies of the
+// delegate and the registry.
+void register_acp_handlers(Connection& connection, const SdkAcpConfig& config, const SharedDelegate& delegate,
+                           const AbortRegistry& registry);
+
+// Serves one connection over the streams until its input has ended and
+// every request read was answered.
+std::expected<void, std::string> run_acp_on_transport(mcp_ndjson_transport::ByteSource& input,
+                                                      mcp_ndjson_transport::ByteSink& output,
+                                                      const SdkAcpConfig& config, const SharedDelegate& delegate,
+                                                      const AbortRegistry& registry,
+                                                      ConnectionOptions options = {});
+
+}  // namespace runtime::acp_sdk_server

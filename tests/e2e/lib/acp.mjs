@@ -1,0 +1,149 @@
+// Drivers for an ACP agent over standard input and output: `velq acp`, or
+// the C++ test agent (the server over a scripted fake delegate).
+//
+//   const agent = RawAcp.start(sandbox, { binary: testAgentBinary(), env });
+//   agent.send({ jsonrpc: '2.0', id: 1, method: 'initialize', params });
+//   const reply = await agent.next();        // the next line, parsed
+//   const line = await agent.nextLine();     // the next line as written
+//   agent.end(); const { code, stderr } = await agent.exit();
+//
+//   const { agent: ctx } = sdkConnect(RawAcp.spawnOnly(sandbox, ...)); // the SDK client
+//   await ctx.request(methods.agent.initialize, { protocolVersion: PROTOCOL_VERSION });
+
+import { Readable, Writable } from 'node:stream';
+import { StringDecoder } from 'node:string_decoder';
+import { dirname, join, resolve } from 'node:path';
+import { client, ndJsonStream } from '@agentclientprotocol/sdk';
+import { velqBinary } from './velq.mjs';
+
+/** The test agent: $ACP_TEST_AGENT, else beside velq in the same build tree. */
+export function testAgentBinary() {
+  if (process.env.ACP_TEST_AGENT) return resolve(process.env.ACP_TEST_AGENT);
+  return join(dirname(velqBinary()), '..', '..', 'tests', 'unit', 'runtime', 'acp', 'acp_test_agent');
+}
+
+/** A raw NDJSON driver: every line the agent writes, in order. */
+export class RawAcp {
+  /**
+   * Starts `binary` (default velq) with `args` (default ['acp']) in the
+   * sandbox. `script` is the test agent's ACP_FAKE_SCRIPT.
+   */
+  static start(sandbox, { binary, args = ['acp'], env = {}, script, timeoutMs } = {}) {
+    const overlay = { ...env };
+    if (script !== undefined) overlay.ACP_FAKE_SCRIPT = JSON.stringify(script);
+    const { child, done } = sandbox.spawn(binary ? [] : args, { binary, env: overlay, timeoutMs });
+    return new RawAcp(child, done);
+  }
+
+  constructor(child, done) {
+    this.child = child;
+    this.done = done;
+    this.lines = [];
+    this.waiters = [];
+    this.partial = '';
+    this.closed = false;
+    const decoder = new StringDecoder('utf8');
+    child.stdout.on('data', (chunk) => {
+      this.partial += decoder.write(chunk);
+      let nl;
+      while ((nl = this.partial.indexOf('\n')) >= 0) {
+        this.lines.push(this.partial.slice(0, nl));
+        this.partial = this.partial.slice(nl + 1);
+      }
+      this.wake();
+    });
+    child.stdout.on('end', () => {
+      this.closed = true;
+      this.wake();
+    });
+  }
+
+  wake() {
+    const waiters = this.waiters;
+    this.waiters = [];
+    for (const w of waiters) w();
+  }
+
+  /** Writes a message: an object as one JSON line, a string as it is plus "\n". */
+  send(message) {
+    const text = typeof message === 'string' ? message : JSON.stringify(message);
+    this.child.stdin.write(text + '\n');
+  }
+
+  /** The next line as written (without "\n"); null at the end of output. */
+  async nextLine(timeoutMs = 5000) {
+    const deadline = Date.now() + timeoutMs;
+    while (this.lines.length === 0) {
+      if (this.closed) return null;
+      const left = deadline - Date.now();
+      if (left <= 0) throw new Error(`no line from the agent within ${timeoutMs} ms`);
+      await new Promise((r) => {
+        const timer = setTimeout(r, left);
+        this.waiters.push(() => {
+          clearTimeout(timer);
+          r();
+        });
+      });
+    }
+    return this.lines.shift();
+  }
+
+  /** The next line, parsed. */
+  async next(timeoutMs = 5000) {
+    const line = await this.nextLine(timeoutMs);
+    return line === null ? null : JSON.parse(line);
+  }
+
+  /** Sends a request and returns the next line (the tests send one at a time). */
+  async call(id, method, params) {
+    const message = { jsonrpc: '2.0', id, method };
+    if (params !== undefined) message.params = params;
+    this.send(message);
+    return this.next();
+  }
+
+  /** True when no line arrives within `ms`. */
+  async silentFor(ms) {
+    try {
+      const line = await this.nextLine(ms);
+      if (line !== null) this.lines.unshift(line);
+      return line === null;
+    } catch {
+      return true;
+    }
+  }
+
+  /** Closes the agent's standard input. */
+  end() {
+    this.child.stdin.end();
+  }
+
+  /** Resolves when the agent has exited: { code, signal, stdout, stderr }. */
+  exit() {
+    return this.done;
+  }
+}
+
+/**
+ * The official SDK's client over a spawned agent's pipes. `handlers` are
+ * client-side request handlers by method name (session/request_permission,
+ * extension methods), each (params) => result. Returns { agent, connection,
+ * updates }, where `agent` is the SDK's ClientContext and `updates` collects
+ * every session/update notification's params.
+ */
+export function sdkConnect(child, { handlers = {}, extensions = {} } = {}) {
+  const updates = [];
+  const app = client({ name: 'velq-e2e' });
+  app.onNotification('session/update', ({ params }) => {
+    updates.push(params);
+  });
+  for (const [method, handler] of Object.entries(handlers)) {
+    app.onRequest(method, ({ params }) => handler(params));
+  }
+  for (const [method, handler] of Object.entries(extensions)) {
+    app.onRequest(method, { parse: (p) => p }, ({ params }) => handler(params));
+  }
+  const stream = ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
+  const connection = app.connect(stream);
+  return { agent: connection.agent, connection, updates };
+}

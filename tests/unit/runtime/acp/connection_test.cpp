@@ -1,0 +1,139 @@
+// The line connection itself: framing, the agent's own requests and the
+// end of input.
+#include <gtest/gtest.h>
+
+#include "pipe_connection.h"
+#include "runtime/acp/records.h"
+#include "runtime/acp/stdio_server.h"
+
+namespace acp_test {
+namespace {
+
+using json = nlohmann::json;
+
+// "test/ask": a task asks the peer "client/echo" under the request's own
+// id text and answers with what came back, or with the failure's kind.
+void ask_handler(ac::Connection& c, const support::AbortSignal* abort = nullptr) {
+  c.on_request_raw("test/ask", [&c, abort](const json& params, ac::Responder r) {
+    c.spawn_task([&c, abort, params, r = std::move(r)]() mutable {
+      const auto id = ac::JsonRpcId::string("ask-" + params.value("tag", std::string()));
+      auto reply = c.request(id, "client/echo", params)->wait(abort);
+      if (reply) {
+        r.ok({{"got", *reply}});
+        return;
+      }
+      const char* kinds[] = {"error", "gone", "aborted"};
+      r.ok({{"failed", kinds[static_cast<int>(reply.error().kind)]}, {"code", reply.error().error.code}});
+    });
+  });
+}
+
+TEST(AcpConnection, AgentRequestsAreAnsweredByThePeer) {
+  PipeConnection pipe([](ac::Connection& c) { ask_handler(c); });
+  pipe.send(R"({"jsonrpc":"2.0","id":1,"method":"test/ask","params":{"tag":"a"}})");
+  pipe.send(R"({"jsonrpc":"2.0","id":2,"method":"test/ask","params":{"tag":"b"}})");
+  std::map<std::string, json> asked;
+  for (int i = 0; i < 2; ++i) {
+    json r = pipe.read_json();
+    EXPECT_EQ(r["method"], "client/echo");
+    asked[r["id"]] = r;
+  }
+  ASSERT_EQ(asked.size(), 2u);
+  // Answered out of order; a reply nobody waits for is dropped.
+  pipe.send(R"({"jsonrpc":"2.0","id":"nobody","result":{}})");
+  pipe.send(R"({"jsonrpc":"2.0","id":"ask-b","error":{"code":-32000,"message":"no"}})");
+  EXPECT_EQ(pipe.read_json(), (json{{"jsonrpc", "2.0"}, {"id", 2}, {"result", {{"failed", "error"}, {"code", -32000}}}}));
+  pipe.send(R"({"jsonrpc":"2.0","id":"ask-a","result":{"x":1}})");
+  EXPECT_EQ(pipe.read_json(), (json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"got", {{"x", 1}}}}}}));
+}
+
+TEST(AcpConnection, PendingRequestsFailWhenTheInputEnds) {
+  PipeConnection pipe([](ac::Connection& c) { ask_handler(c); });
+  pipe.send(R"({"jsonrpc":"2.0","id":1,"method":"test/ask","params":{"tag":"a"}})");
+  EXPECT_EQ(pipe.read_json()["method"], "client/echo");
+  pipe.close_input();
+  EXPECT_EQ(pipe.read_json()["result"]["failed"], "gone");
+  pipe.finish();
+  EXPECT_TRUE(pipe.result());
+}
+
+TEST(AcpConnection, AnAbortedWaitGivesUpAndDropsTheLateAnswer) {
+  support::AbortSignal abort;
+  PipeConnection pipe([&abort](ac::Connection& c) { ask_handler(c, &abort); });
+  pipe.send(R"({"jsonrpc":"2.0","id":1,"method":"test/ask","params":{"tag":"a"}})");
+  EXPECT_EQ(pipe.read_json()["method"], "client/echo");
+  abort.abort();
+  EXPECT_EQ(pipe.read_json()["result"]["failed"], "aborted");
+  pipe.send(R"({"jsonrpc":"2.0","id":"ask-a","result":{}})");
+  EXPECT_TRUE(pipe.silent_for(100ms));
+}
+
+TEST(AcpConnection, OverlongLinesAreAnsweredWithTheirStart) {
+  PipeConnection pipe([](ac::Connection& c) { c.on_request<runtime::acp_sdk_server::CancelNotification>(
+                          "ping", [](runtime::acp_sdk_server::CancelNotification p, ac::Responder r) {
+                            r.ok({{"pong", p.session_id}});
+                          }); },
+                      ac::ConnectionOptions{.max_line_bytes = 4096});
+  // 1023 ASCII bytes, then "é" across the 1024-byte cut.
+  std::string line = std::string(1023, 'a') + "\xc3\xa9" + std::string(5000, 'b');
+  pipe.send(line);
+  json error = pipe.read_json();
+  EXPECT_EQ(error["id"], nullptr);
+  EXPECT_EQ(error["error"]["code"], -32700);
+  EXPECT_EQ(error["error"]["data"]["line"], std::string(1023, 'a') + "\u2026");
+  pipe.send(R"({"jsonrpc":"2.0","id":"p","method":"ping","params":["s"]})");
+  EXPECT_EQ(pipe.read_json()["result"], (json{{"pong", "s"}}));
+}
+
+TEST(AcpConnection, MalformedEnvelopesAreParseErrors) {
+  PipeConnection pipe([](ac::Connection&) {});
+  for (std::string_view line : {R"({"jsonrpc":"2.0","id":1,"method":5})", R"({"jsonrpc":"2.0","id":-1,"method":"m"})",
+                                R"({"jsonrpc":"2.0","id":1})", R"("text")", "{\"a\":\"\xff\"}"}) {
+    SCOPED_TRACE(line);
+    pipe.send(line);
+    json reply = pipe.read_json();
+    EXPECT_EQ(reply["id"], nullptr);
+    EXPECT_EQ(reply["error"]["code"], -32700);
+  }
+}
+
+TEST(AcpParentWatch, OrphanAndParentChange) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto watch = [seen](std::function<pid_t()> parent, bool container) {
+    runtime::acp_stdio_server::ParentWatch w;
+    w.parent_pid = std::move(parent);
+    w.in_container = [container] { return container; };
+    w.exit_with = [seen](std::string_view line) {
+      std::lock_guard lock(seen->mutex);
+      seen->lines.emplace_back(line);
+    };
+    w.period = std::chrono::milliseconds(10);
+    return w;
+  };
+  runtime::acp_stdio_server::spawn_parent_exit_watchdog(watch([] { return pid_t{1}; }, false));
+  {
+    std::lock_guard lock(seen->mutex);
+    ASSERT_EQ(seen->lines, std::vector<std::string>{std::string(runtime::acp_stdio_server::kOrphanedLine)});
+    seen->lines.clear();
+  }
+  // In a container parent 1 is accepted, and a change from it still counts.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  runtime::acp_stdio_server::spawn_parent_exit_watchdog(
+      watch([calls] { return ++*calls < 4 ? pid_t{1} : pid_t{77}; }, true));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(seen->mutex);
+      if (!seen->lines.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->lines, std::vector<std::string>{std::string(runtime::acp_stdio_server::kParentChangedLine)});
+}
+
+}  // namespace
+}  // namespace acp_test

@@ -1,0 +1,49 @@
+// The ACP stdio server over the scripted fake delegate, for the e2e tests.
+// ACP_FAKE_SCRIPT holds the script as JSON, by operation name:
+//   {"set_model": {"throw": "boom"}, "close_session": {"throwWithoutText": true},
+//    "new_session": {"fail": {"kind": "invalid", "message": "bad cwd"}},
+//    "list_sessions": {"sleepMs": 300}}
+// Every delegate call is echoed to standard error as "[fake-delegate] CALL".
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "../fake_delegate.h"
+#include "json/parse.h"
+#include "runtime/acp/stdio_server.h"
+#include "support/build_info.h"
+
+int main() {
+  auto state = std::make_shared<acp_test::FakeState>();
+  state->echo_calls = true;
+  if (const char* text = std::getenv("ACP_FAKE_SCRIPT")) {
+    auto script = json::parse(text);
+    if (!script || !script->is_object()) {
+      std::fprintf(stderr, "ACP_FAKE_SCRIPT is not a JSON object\n");
+      return 2;
+    }
+    for (const auto& [op, spec] : script->items()) {
+      acp_test::Behaviour b;
+      if (spec.contains("throw")) b.throw_text = spec["throw"].get<std::string>();
+      b.throw_without_text = spec.value("throwWithoutText", false);
+      b.sleep = std::chrono::milliseconds(spec.value("sleepMs", 0));
+      if (spec.contains("fail")) {
+        const auto& f = spec["fail"];
+        const std::string message = f.value("message", "");
+        b.fail = f.value("kind", "internal") == "invalid" ? acp_test::acp::AcpError::invalid_params(message)
+                                                          : acp_test::acp::AcpError::internal(message);
+      }
+      state->script[op] = b;
+    }
+  }
+  auto served = runtime::acp_stdio_server::run_acp_stdio_server(
+      runtime::acp_sdk_server::SdkAcpConfig{std::string(support::build_info::kVersion)},
+      std::make_unique<acp_test::FakeDelegate>(state));
+  if (!served) {
+    std::fprintf(stderr, "acp test agent: %s\n", served.error().c_str());
+    return 1;
+  }
+  return 0;
+}
