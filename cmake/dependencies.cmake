@@ -14,6 +14,24 @@ add_library(fmt::fmt ALIAS velq_fmt)
 # also link its tz library (date::date-tz) to check velq's tzdata reader.
 find_package(date CONFIG REQUIRED)
 find_package(OpenSSL REQUIRED)
+# Boost.Beast (header-only) for WebSocket clients; its TLS needs libssl,
+# linked from the static archives where Debian ships them, so a start of
+# velq loads no further shared objects.
+find_package(Boost 1.74 REQUIRED)
+find_library(OPENSSL_SSL_STATIC_LIBRARY NAMES libssl.a)
+find_library(OPENSSL_CRYPTO_STATIC_LIBRARY NAMES libcrypto.a)
+add_library(velq_tls INTERFACE)
+target_include_directories(velq_tls INTERFACE ${OPENSSL_INCLUDE_DIR})
+if(OPENSSL_SSL_STATIC_LIBRARY AND OPENSSL_CRYPTO_STATIC_LIBRARY)
+  target_link_libraries(velq_tls INTERFACE ${OPENSSL_SSL_STATIC_LIBRARY} ${OPENSSL_CRYPTO_STATIC_LIBRARY}
+                        Threads::Threads ${CMAKE_DL_LIBS})
+else()
+  target_link_libraries(velq_tls INTERFACE OpenSSL::SSL OpenSSL::Crypto)
+endif()
+add_library(velq::tls ALIAS velq_tls)
+add_library(velq_beast INTERFACE)
+target_link_libraries(velq_beast INTERFACE Boost::headers velq::tls)
+add_library(velq::beast ALIAS velq_beast)
 find_package(CURL REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)

@@ -1,0 +1,73 @@
+// The streamable-HTTP MCP connection: one POST per request to the
+// configured endpoint, answered by one JSON body or by an event stream that
+// carries progress and, at some point, the reply. The only state between
+// requests is the session id the server hands out with its initialize
+// reply; shutdown ends that session with a best-effort DELETE.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/mcp/connection.h"
+#include "runtime/mcp/remote_headers.h"
+#include "support/http_client.h"
+#include "support/url.h"
+
+namespace runtime::mcp_http {
+
+using namespace mcp_server_manager;  // NOLINT: the connection vocabulary
+
+// The largest JSON reply body, and the most bytes read from one event-stream
+// reply.
+inline constexpr std::size_t kBodyCap = 10485760;
+
+// "MCP HTTP error: TEXT" (kind Other).
+IoError http_error_to_io(const support::http::HttpError& error);
+// "404 Not Found", "299 <unknown status code>".
+std::string status_text(std::uint16_t status);
+
+class McpHttpConnection final : public McpConnection {
+ public:
+  // Resolves the headers (the helper runs here) and parses the URL; sends
+  // nothing.
+  static std::expected<std::unique_ptr<McpHttpConnection>, IoError> connect(
+      std::string_view server_name, const mcp_client::McpRemoteTransport& transport, const McpWait& wait);
+  ~McpHttpConnection() override;
+
+  std::string debug_text() const override;
+  McpReply<McpInitializeResult> initialize(JsonRpcId id, McpInitializeParams params, const McpWait& wait) override;
+  McpReply<McpListToolsResult> list_tools(JsonRpcId id, McpListToolsParams params, const McpWait& wait) override;
+  McpReply<McpToolCallResult> call_tool(JsonRpcId id, McpToolCallParams params, const McpWait& wait) override;
+  McpReply<McpListResourcesResult> list_resources(JsonRpcId id, McpListResourcesParams params,
+                                                  const McpWait& wait) override;
+  McpReply<McpReadResourceResult> read_resource(JsonRpcId id, McpReadResourceParams params,
+                                                const McpWait& wait) override;
+  McpReply<McpListPromptsResult> list_prompts(JsonRpcId id, McpListPromptsParams params, const McpWait& wait) override;
+  McpReply<McpGetPromptResult> get_prompt(JsonRpcId id, McpGetPromptParams params, const McpWait& wait) override;
+  std::expected<bool, IoError> has_exited() override { return false; }
+  void shutdown() override;
+
+  const std::optional<std::string>& session_id() const { return session_id_; }
+
+ private:
+  McpHttpConnection(support::http::HttpClient client, support::url::Url endpoint, mcp_remote::HeaderMap headers);
+
+  template <class R, class P>
+  McpReply<R> post_and_read(std::string_view method, const JsonRpcId& id, const P& params, const McpWait& wait);
+  // POSTs a notification or an answer to a server request: 2xx, any body.
+  std::expected<void, IoError> post_message(const std::string& body, const McpWait& wait);
+  std::expected<std::vector<support::http::Header>, IoError> request_headers() const;
+
+  support::http::HttpClient client_;
+  support::url::Url endpoint_;
+  std::string endpoint_text_;
+  mcp_remote::HeaderMap headers_;
+  std::optional<std::string> session_id_;
+  bool shut_down_ = false;
+};
+
+}  // namespace runtime::mcp_http
