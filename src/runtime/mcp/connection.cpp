@@ -42,8 +42,10 @@ std::expected<std::unique_ptr<McpConnection>, IoError> spawn_mcp_connection(cons
   using K = mcp_client::McpClientTransportKind;
   switch (bootstrap.transport.kind) {
     case K::Stdio: return boxed(mcp_stdio::spawn_mcp_stdio_process(bootstrap, options));
-    case K::Http: return boxed(mcp_http::McpHttpConnection::connect(bootstrap.server_name, *bootstrap.transport.remote(), wait));
-    case K::Sse: return boxed(mcp_sse::McpSseConnection::connect(bootstrap.server_name, *bootstrap.transport.remote(), wait));
+    case K::Http:
+      return boxed(mcp_http::McpHttpConnection::connect(bootstrap.server_name, *bootstrap.transport.remote(), wait));
+    case K::Sse:
+      return boxed(mcp_sse::McpSseConnection::connect(bootstrap.server_name, *bootstrap.transport.remote(), wait));
     case K::WebSocket:
       return boxed(mcp_ws::McpWsConnection::connect(bootstrap.server_name, *bootstrap.transport.remote(), wait));
     case K::Sdk:

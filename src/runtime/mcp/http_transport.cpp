@@ -43,16 +43,35 @@ IoError http_error_to_io(const http::HttpError& error) {
 
 std::string status_text(std::uint16_t status) {
   static const std::map<std::uint16_t, std::string_view> kReasons = {
-      {100, "Continue"},         {101, "Switching Protocols"},   {200, "OK"},
-      {201, "Created"},          {202, "Accepted"},              {204, "No Content"},
-      {301, "Moved Permanently"}, {302, "Found"},                {303, "See Other"},
-      {304, "Not Modified"},     {307, "Temporary Redirect"},    {308, "Permanent Redirect"},
-      {400, "Bad Request"},      {401, "Unauthorized"},          {403, "Forbidden"},
-      {404, "Not Found"},        {405, "Method Not Allowed"},    {406, "Not Acceptable"},
-      {408, "Request Timeout"},  {409, "Conflict"},              {410, "Gone"},
-      {413, "Payload Too Large"}, {415, "Unsupported Media Type"}, {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"},  {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {413, "Payload Too Large"},
+      {415, "Unsupported Media Type"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
   };
   auto it = kReasons.find(status);
   return fmt::format("{} {}", status, it == kReasons.end() ? std::string_view("<unknown status code>") : it->second);
@@ -76,7 +95,8 @@ std::expected<std::unique_ptr<McpHttpConnection>, IoError> McpHttpConnection::co
     return std::unexpected(
         IoError{IoErrorKind::InvalidInput, fmt::format("invalid MCP HTTP url `{}`: {}", transport.url, url.error())});
   }
-  return std::unique_ptr<McpHttpConnection>(new McpHttpConnection(std::move(*client), std::move(*url), std::move(headers)));
+  return std::unique_ptr<McpHttpConnection>(
+      new McpHttpConnection(std::move(*client), std::move(*url), std::move(headers)));
 }
 
 std::string McpHttpConnection::debug_text() const {
@@ -107,8 +127,8 @@ std::expected<void, IoError> McpHttpConnection::post_message(const std::string& 
   auto response = client_.send(http::Request{"POST", endpoint_text_, std::move(*headers), body, abort.signal()});
   if (!response) return std::unexpected(send_error(response.error(), abort));
   if (response->status() < 200 || response->status() > 299) {
-    return std::unexpected(IoError{IoErrorKind::Other, fmt::format("MCP HTTP POST `{}` returned HTTP {}", endpoint_text_,
-                                                                   status_text(response->status()))});
+    return std::unexpected(IoError{IoErrorKind::Other, fmt::format("MCP HTTP POST `{}` returned HTTP {}",
+                                                                   endpoint_text_, status_text(response->status()))});
   }
   return {};
 }
@@ -122,12 +142,13 @@ McpReply<R> McpHttpConnection::post_and_read(std::string_view method, const Json
   auto headers = request_headers();
   if (!headers) return std::unexpected(std::move(headers.error()));
   rem::RequestAbort abort(wait);
-  auto response = client_.send(http::Request{"POST", endpoint_text_, std::move(*headers), std::move(body), abort.signal()});
+  auto response =
+      client_.send(http::Request{"POST", endpoint_text_, std::move(*headers), std::move(body), abort.signal()});
   if (!response) return std::unexpected(send_error(response.error(), abort));
   const std::uint16_t status = response->status();
   if (status < 200 || status > 299) {
-    return std::unexpected(IoError{IoErrorKind::Other,
-                                   fmt::format("MCP HTTP POST `{}` returned HTTP {}", endpoint_text_, status_text(status))});
+    return std::unexpected(IoError{
+        IoErrorKind::Other, fmt::format("MCP HTTP POST `{}` returned HTTP {}", endpoint_text_, status_text(status))});
   }
   if (method == "initialize") {
     if (auto session = response->header(kSessionHeader); session && plain_visible(*session)) {
@@ -165,7 +186,8 @@ McpReply<R> McpHttpConnection::post_and_read(std::string_view method, const Json
       if (!*chunk) break;
       total += (*chunk)->size();
       if (total > kBodyCap) {
-        return std::unexpected(IoError{IoErrorKind::Other, fmt::format("MCP HTTP SSE stream exceeded {} bytes", kBodyCap)});
+        return std::unexpected(
+            IoError{IoErrorKind::Other, fmt::format("MCP HTTP SSE stream exceeded {} bytes", kBodyCap)});
       }
       for (const mcp_sse::SseEvent& event : parser.push_chunk(**chunk)) {
         if (auto done = examine(event)) return std::move(*done);

@@ -27,7 +27,8 @@ std::expected<HeaderMap, std::string> read_helper_output(std::string_view out) {
   const std::string text = support::text::to_utf8_lossy(out);
   auto value = ::json::parse(support::text::trim_unicode_ws(text));
   if (!value) return std::unexpected(std::string(kPrefix) + value.error().text());
-  if (!value->is_object()) return std::unexpected(std::string(kPrefix) + "expected an object, got " + value->type_name());
+  if (!value->is_object())
+    return std::unexpected(std::string(kPrefix) + "expected an object, got " + value->type_name());
   HeaderMap map;
   for (const auto& [key, v] : value->items()) {
     if (!v.is_string()) return std::unexpected(fmt::format("{}the value of `{}` is not a string", kPrefix, key));
@@ -39,7 +40,8 @@ std::expected<HeaderMap, std::string> read_helper_output(std::string_view out) {
 }  // namespace
 
 bool is_valid_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
 }
 
 bool is_valid_header_value(std::string_view value) {
@@ -88,22 +90,24 @@ HeaderMap resolve_headers(const mcp_client::McpRemoteTransport& remote, std::str
 }
 
 void set_header(std::vector<support::http::Header>& headers, std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const support::http::Header& h) { return support::text::eq_ignore_ascii_case(h.name, name); });
+  std::erase_if(headers,
+                [&](const support::http::Header& h) { return support::text::eq_ignore_ascii_case(h.name, name); });
   headers.push_back(support::http::Header{std::string(name), std::move(value)});
 }
 
 std::expected<std::vector<support::http::Header>, mcp::IoError> build_header_map(const HeaderMap& headers,
-                                                                                  std::string_view label) {
+                                                                                 std::string_view label) {
   std::vector<support::http::Header> out;
   for (const auto& [name, value] : headers) {
     if (!is_valid_header_name(name)) {
-      return std::unexpected(mcp::IoError{mcp::IoErrorKind::InvalidInput,
-                                          fmt::format("invalid MCP {} header name `{}`: invalid HTTP header name", label, name)});
+      return std::unexpected(
+          mcp::IoError{mcp::IoErrorKind::InvalidInput,
+                       fmt::format("invalid MCP {} header name `{}`: invalid HTTP header name", label, name)});
     }
     if (!is_valid_header_value(value)) {
-      return std::unexpected(mcp::IoError{
-          mcp::IoErrorKind::InvalidInput,
-          fmt::format("invalid MCP {} header value for `{}`: failed to parse header value", label, name)});
+      return std::unexpected(
+          mcp::IoError{mcp::IoErrorKind::InvalidInput,
+                       fmt::format("invalid MCP {} header value for `{}`: failed to parse header value", label, name)});
     }
     set_header(out, name, value);
   }

@@ -50,7 +50,7 @@ bool is_valid_header_value(std::string_view value);
 // transport in the messages: "invalid MCP {label} header name `N`: R",
 // "invalid MCP {label} header value for `N`: R" (InvalidInput).
 std::expected<std::vector<support::http::Header>, mcp::IoError> build_header_map(const HeaderMap& headers,
-                                                                                  std::string_view label);
+                                                                                 std::string_view label);
 
 // Sets `name` to `value`, replacing any header of that name (any case).
 void set_header(std::vector<support::http::Header>& headers, std::string_view name, std::string value);

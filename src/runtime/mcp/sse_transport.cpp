@@ -93,19 +93,20 @@ std::expected<std::unique_ptr<McpSseConnection>, IoError> McpSseConnection::conn
   // reader.
   auto first = c->next_event(wait);
   if (!first) return std::unexpected(std::move(first.error()));
-  if (!*first) return std::unexpected(IoError{IoErrorKind::UnexpectedEof, "MCP SSE stream closed before endpoint event"});
+  if (!*first)
+    return std::unexpected(IoError{IoErrorKind::UnexpectedEof, "MCP SSE stream closed before endpoint event"});
   if ((*first)->event != "endpoint") {
     return std::unexpected(IoError{IoErrorKind::InvalidData, "MCP SSE first event was not an `endpoint` event"});
   }
   const std::string data(support::text::trim_unicode_ws((*first)->data));
   auto endpoint = support::url::resolve(*url, data);
   if (!endpoint) {
-    return std::unexpected(
-        IoError{IoErrorKind::InvalidData, fmt::format("MCP SSE endpoint `{}` is not a valid URL: {}", data, endpoint.error())});
+    return std::unexpected(IoError{
+        IoErrorKind::InvalidData, fmt::format("MCP SSE endpoint `{}` is not a valid URL: {}", data, endpoint.error())});
   }
   if (!same_origin(*endpoint, *url)) {
-    return std::unexpected(IoError{IoErrorKind::InvalidData, fmt::format("MCP SSE endpoint `{}` must be same-origin as `{}`",
-                                                                         data, url->text())});
+    return std::unexpected(IoError{
+        IoErrorKind::InvalidData, fmt::format("MCP SSE endpoint `{}` must be same-origin as `{}`", data, url->text())});
   }
   c->endpoint_text_ = endpoint->text();
   return c;
@@ -190,7 +191,8 @@ McpReply<McpInitializeResult> McpSseConnection::initialize(JsonRpcId id, McpInit
                                                            const McpWait& wait) {
   auto reply = post_and_read<McpInitializeResult>("initialize", id, params, wait);
   if (reply && reply->result && !reply->error) {
-    if (auto sent = post(std::string(kInitializedNotification), wait); !sent) return std::unexpected(std::move(sent.error()));
+    if (auto sent = post(std::string(kInitializedNotification), wait); !sent)
+      return std::unexpected(std::move(sent.error()));
   }
   return reply;
 }

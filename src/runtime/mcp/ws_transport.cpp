@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,7 +19,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "json/parse.h"
@@ -79,7 +79,9 @@ struct McpWsConnection::Session {
   virtual void write(std::shared_ptr<std::string> text, std::function<void(ErrorCode)> done) = 0;
   virtual void close(std::function<void()> done) = 0;
 
-  void run() { thread = std::thread([this] { ctx.run(); }); }
+  void run() {
+    thread = std::thread([this] { ctx.run(); });
+  }
   void stop() {
     closed.store(true);
     incoming.close();
@@ -120,28 +122,31 @@ struct StreamSession final : McpWsConnection::Session {
              std::function<void(ErrorCode)> done) override {
     host = std::move(h);
     const std::string lookup = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
-    resolver.async_resolve(lookup, port, [this, port, target, headers = std::move(headers), done](
-                                             ErrorCode ec, tcp::resolver::results_type results) mutable {
-      if (ec) return done(ec);
-      beast::get_lowest_layer(*ws).async_connect(results, [this, port, target, headers = std::move(headers), done](
-                                                              ErrorCode ec, const tcp::endpoint&) mutable {
-        if (ec) return done(ec);
-        if constexpr (kSecure) {
-          const std::string name = host.front() == '[' ? host.substr(1, host.size() - 2) : host;
-          if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), name.c_str())) {
-            return done(ErrorCode(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
-          }
-          ws->next_layer().set_verify_callback(ssl::host_name_verification(name));
-          ws->next_layer().async_handshake(ssl::stream_base::client, [this, port, target, headers = std::move(headers),
-                                                                      done](ErrorCode ec) mutable {
+    resolver.async_resolve(
+        lookup, port,
+        [this, port, target, headers = std::move(headers), done](ErrorCode ec,
+                                                                 tcp::resolver::results_type results) mutable {
+          if (ec) return done(ec);
+          beast::get_lowest_layer(*ws).async_connect(results, [this, port, target, headers = std::move(headers), done](
+                                                                  ErrorCode ec, const tcp::endpoint&) mutable {
             if (ec) return done(ec);
-            handshake(port, target, std::move(headers), done);
+            if constexpr (kSecure) {
+              const std::string name = host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+              if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), name.c_str())) {
+                return done(ErrorCode(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+              }
+              ws->next_layer().set_verify_callback(ssl::host_name_verification(name));
+              ws->next_layer().async_handshake(
+                  ssl::stream_base::client,
+                  [this, port, target, headers = std::move(headers), done](ErrorCode ec) mutable {
+                    if (ec) return done(ec);
+                    handshake(port, target, std::move(headers), done);
+                  });
+            } else {
+              handshake(port, target, std::move(headers), done);
+            }
           });
-        } else {
-          handshake(port, target, std::move(headers), done);
-        }
-      });
-    });
+        });
   }
 
   void handshake(const std::string& port, const std::string& target, mcp_remote::HeaderMap headers,
@@ -183,9 +188,7 @@ struct StreamSession final : McpWsConnection::Session {
   // reading until the consumer takes something.
   void deliver() {
     switch (incoming.try_send(std::move(*held))) {
-      case support::TrySendResult::sent:
-        held.reset();
-        return read_next();
+      case support::TrySendResult::sent: held.reset(); return read_next();
       case support::TrySendResult::closed: closed.store(true); return;
       case support::TrySendResult::full:
         retry.expires_after(kFullQueueRetry);
@@ -256,16 +259,18 @@ std::expected<std::unique_ptr<McpWsConnection>, IoError> McpWsConnection::connec
   const std::string port = std::to_string(url->port_or_default().value_or(80));
   auto connected = std::make_shared<std::promise<ErrorCode>>();
   auto future = connected->get_future();
-  asio::post(session->ctx, [s = session.get(), host = url->host, port, target, headers = std::move(headers), connected] {
-    s->start(host, port, target, headers, [connected](ErrorCode ec) { connected->set_value(ec); });
-  });
+  asio::post(session->ctx,
+             [s = session.get(), host = url->host, port, target, headers = std::move(headers), connected] {
+               s->start(host, port, target, headers, [connected](ErrorCode ec) { connected->set_value(ec); });
+             });
   session->run();
   IoError why;
   auto outcome = wait_for(future, wait, why);
   if (!outcome) return std::unexpected(why);  // the session's destructor stops the attempt
   if (*outcome) {
-    return std::unexpected(IoError{IoErrorKind::ConnectionRefused,
-                                   fmt::format("MCP WebSocket connect to `{}` failed: {}", transport.url, outcome->message())});
+    return std::unexpected(
+        IoError{IoErrorKind::ConnectionRefused,
+                fmt::format("MCP WebSocket connect to `{}` failed: {}", transport.url, outcome->message())});
   }
   return std::unique_ptr<McpWsConnection>(new McpWsConnection(std::move(session)));
 }
@@ -290,14 +295,14 @@ std::expected<void, IoError> McpWsConnection::send(std::string text, const McpWa
   auto sent = std::make_shared<std::promise<ErrorCode>>();
   auto future = sent->get_future();
   auto body = std::make_shared<std::string>(std::move(text));
-  asio::post(session_->ctx, [s = session_.get(), body, sent] {
-    s->write(body, [sent](ErrorCode ec) { sent->set_value(ec); });
-  });
+  asio::post(session_->ctx,
+             [s = session_.get(), body, sent] { s->write(body, [sent](ErrorCode ec) { sent->set_value(ec); }); });
   IoError why;
   auto outcome = wait_for(future, wait, why);
   if (!outcome) return std::unexpected(why);
   if (*outcome) {
-    return std::unexpected(IoError{IoErrorKind::BrokenPipe, fmt::format("MCP WebSocket send failed: {}", outcome->message())});
+    return std::unexpected(
+        IoError{IoErrorKind::BrokenPipe, fmt::format("MCP WebSocket send failed: {}", outcome->message())});
   }
   return {};
 }
@@ -330,7 +335,8 @@ McpReply<R> McpWsConnection::request(std::string_view method, const JsonRpcId& i
     if (!value) continue;
     Incoming in = classify_incoming(*value);
     if (in.kind == IncomingKind::ServerRequest) {
-      if (auto answered = send(std::move(in.answer), wait); !answered) return std::unexpected(std::move(answered.error()));
+      if (auto answered = send(std::move(in.answer), wait); !answered)
+        return std::unexpected(std::move(answered.error()));
       continue;
     }
     if (in.kind != IncomingKind::Response) continue;
@@ -343,12 +349,12 @@ McpReply<McpInitializeResult> McpWsConnection::initialize(JsonRpcId id, McpIniti
                                                           const McpWait& wait) {
   auto reply = request<McpInitializeResult>("initialize", id, params, wait);
   if (reply && reply->result && !reply->error) {
-    if (auto sent = send(std::string(kInitializedNotification), wait); !sent) return std::unexpected(std::move(sent.error()));
+    if (auto sent = send(std::string(kInitializedNotification), wait); !sent)
+      return std::unexpected(std::move(sent.error()));
   }
   return reply;
 }
-McpReply<McpListToolsResult> McpWsConnection::list_tools(JsonRpcId id, McpListToolsParams params,
-                                                         const McpWait& wait) {
+McpReply<McpListToolsResult> McpWsConnection::list_tools(JsonRpcId id, McpListToolsParams params, const McpWait& wait) {
   return request<McpListToolsResult>("tools/list", id, params, wait);
 }
 McpReply<McpToolCallResult> McpWsConnection::call_tool(JsonRpcId id, McpToolCallParams params, const McpWait& wait) {
@@ -366,8 +372,7 @@ McpReply<McpListPromptsResult> McpWsConnection::list_prompts(JsonRpcId id, McpLi
                                                              const McpWait& wait) {
   return request<McpListPromptsResult>("prompts/list", id, params, wait);
 }
-McpReply<McpGetPromptResult> McpWsConnection::get_prompt(JsonRpcId id, McpGetPromptParams params,
-                                                         const McpWait& wait) {
+McpReply<McpGetPromptResult> McpWsConnection::get_prompt(JsonRpcId id, McpGetPromptParams params, const McpWait& wait) {
   return request<McpGetPromptResult>("prompts/get", id, params, wait);
 }
 

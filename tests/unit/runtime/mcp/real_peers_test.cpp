@@ -177,7 +177,8 @@ TEST(McpRealPeers, ServerEverythingOverStreamableHttpAndSse) {
 TEST(McpRealPeers, SupergatewayOverWebSocket) {
   const fs::path entry = kModules / "server-everything/dist/index.js";
   const fs::path gateway = fs::path(VELQ_SOURCE_DIR) / "tests/e2e/node_modules/supergateway/dist/index.js";
-  if (!fs::exists(entry) || !fs::exists(gateway)) GTEST_SKIP() << "npm peers not installed: run scripts/install-deps.sh";
+  if (!fs::exists(entry) || !fs::exists(gateway))
+    GTEST_SKIP() << "npm peers not installed: run scripts/install-deps.sh";
   const int port = free_port();
   NodePeer peer({"node", gateway.string(), "--stdio", "node " + entry.string() + " stdio", "--outputTransport", "ws",
                  "--port", std::to_string(port)},
@@ -190,8 +191,10 @@ TEST(McpRealPeers, SupergatewayOverWebSocket) {
 }
 
 TEST(McpRealPeers, StatelessSdkServerWithJsonBodies) {
-  if (!fs::exists(kModules / "sdk/package.json")) GTEST_SKIP() << "npm peers not installed: run scripts/install-deps.sh";
-  auto command = proc::Command::argv({"node", std::string(VELQ_SOURCE_DIR) + "/tests/fixtures/mcp/sdk_json_server.mjs"});
+  if (!fs::exists(kModules / "sdk/package.json"))
+    GTEST_SKIP() << "npm peers not installed: run scripts/install-deps.sh";
+  auto command =
+      proc::Command::argv({"node", std::string(VELQ_SOURCE_DIR) + "/tests/fixtures/mcp/sdk_json_server.mjs"});
   command.stdin_mode = proc::Stdio::pipe;
   command.stderr_mode = proc::Stdio::inherit;
   auto child = proc::Child::spawn(command);

@@ -25,8 +25,8 @@ class RemoteFixture {
       return;
     }
     child_.emplace(std::move(*child));
-    auto line = child_->read_line(support::process::Stream::out,
-                                  support::process::Clock::now() + std::chrono::seconds(20));
+    auto line =
+        child_->read_line(support::process::Stream::out, support::process::Clock::now() + std::chrono::seconds(20));
     if (!line) {
       ADD_FAILURE() << "the fixture server did not start";
       return;

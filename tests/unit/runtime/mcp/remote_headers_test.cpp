@@ -41,11 +41,14 @@ TEST(McpHeadersHelper, OverlayTable) {
   };
   const std::vector<Case> cases = {
       {"no helper", "", configured},
-      {"overlay", R"(echo '{"Authorization":"fresh","X-New":"1"}')",
+      {"overlay",
+       R"(echo '{"Authorization":"fresh","X-New":"1"}')",
        {{"Authorization", "fresh"}, {"X-Keep", "k"}, {"X-New", "1"}}},
-      {"names are case-sensitive", R"(echo '{"authorization":"lower"}')",
+      {"names are case-sensitive",
+       R"(echo '{"authorization":"lower"}')",
        {{"Authorization", "static"}, {"X-Keep", "k"}, {"authorization", "lower"}}},
-      {"white space around the output", R"(printf '\n  {"X-New":"1"}  \n\n')",
+      {"white space around the output",
+       R"(printf '\n  {"X-New":"1"}  \n\n')",
        {{"Authorization", "static"}, {"X-Keep", "k"}, {"X-New", "1"}}},
       {"empty object", "echo '{}'", configured},
       {"exit 1", R"(echo '{"X-New":"1"}'; exit 1)", configured},
@@ -53,7 +56,8 @@ TEST(McpHeadersHelper, OverlayTable) {
       {"plain text", "echo hello", configured},
       {"empty output", "true", configured},
       {"a number value", R"(echo '{"X-New":1}')", configured},
-      {"sees its server", R"(printf '{"X-Name":"%s","X-Url":"%s"}' "$MCP_SERVER_NAME" "$MCP_SERVER_URL")",
+      {"sees its server",
+       R"(printf '{"X-Name":"%s","X-Url":"%s"}' "$MCP_SERVER_NAME" "$MCP_SERVER_URL")",
        {{"Authorization", "static"}, {"X-Keep", "k"}, {"X-Name", "srv"}, {"X-Url", "https://h/mcp"}}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -64,7 +68,8 @@ TEST(McpHeadersHelper, OverlayTable) {
     EXPECT_EQ(rem::resolve_headers(remote, "srv"), c.expected);
   }
   // A program followed by an argument names no program: the start fails.
-  mc::McpRemoteTransport with_arg{"https://h/mcp", configured, s.write("ok", R"(echo '{"X-New":"1"}')") + " --flag", {}};
+  mc::McpRemoteTransport with_arg{
+      "https://h/mcp", configured, s.write("ok", R"(echo '{"X-New":"1"}')") + " --flag", {}};
   EXPECT_EQ(rem::resolve_headers(with_arg, "srv"), configured);
 }
 

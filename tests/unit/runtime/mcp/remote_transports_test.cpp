@@ -167,7 +167,8 @@ TEST(McpSseConnection, ConnectFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    auto connection = runtime::mcp_sse::McpSseConnection::connect("s", remote(base + "/sse?mode=" + c.mode), soon(300ms));
+    auto connection =
+        runtime::mcp_sse::McpSseConnection::connect("s", remote(base + "/sse?mode=" + c.mode), soon(300ms));
     ASSERT_FALSE(connection);
     EXPECT_EQ(connection.error().kind, c.kind);
     EXPECT_EQ(connection.error().message, c.message);
@@ -254,9 +255,15 @@ TEST(McpRemoteTransports, TheManagerConnectsEachKind) {
   RemoteFixture server;
   namespace cfg = runtime::config;
   cfg::McpServerMap servers = {
-      {"h", {cfg::ConfigSource::User, cfg::McpServerConfig{cfg::McpHttpServerConfig{{server.base() + "/mcp?mode=sse", {}, {}, {}}}}}},
-      {"s", {cfg::ConfigSource::User, cfg::McpServerConfig{cfg::McpSseServerConfig{{server.base() + "/sse?mode=ok", {}, {}, {}}}}}},
-      {"w", {cfg::ConfigSource::User, cfg::McpServerConfig{cfg::McpWebSocketServerConfig{server.ws_base() + "/ws?mode=ok", {}, {}}}}},
+      {"h",
+       {cfg::ConfigSource::User,
+        cfg::McpServerConfig{cfg::McpHttpServerConfig{{server.base() + "/mcp?mode=sse", {}, {}, {}}}}}},
+      {"s",
+       {cfg::ConfigSource::User,
+        cfg::McpServerConfig{cfg::McpSseServerConfig{{server.base() + "/sse?mode=ok", {}, {}, {}}}}}},
+      {"w",
+       {cfg::ConfigSource::User,
+        cfg::McpServerConfig{cfg::McpWebSocketServerConfig{server.ws_base() + "/ws?mode=ok", {}, {}}}}},
   };
   auto manager = mm::McpServerManager::from_servers(servers);
   auto report = manager->discover_tools_best_effort();
@@ -273,7 +280,9 @@ TEST(McpRemoteTransports, TheManagerConnectsEachKind) {
   abort.abort();
   const auto start = std::chrono::steady_clock::now();
   auto silent = mm::McpServerManager::from_servers(
-      {{"q", {cfg::ConfigSource::User, cfg::McpServerConfig{cfg::McpSseServerConfig{{server.base() + "/sse?mode=silent", {}, {}, {}}}}}}});
+      {{"q",
+        {cfg::ConfigSource::User,
+         cfg::McpServerConfig{cfg::McpSseServerConfig{{server.base() + "/sse?mode=silent", {}, {}, {}}}}}}});
   auto ready = silent->ensure_server_ready("q", &abort);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   ASSERT_FALSE(ready);

@@ -13,8 +13,12 @@ using runtime::mcp_sse::IncrementalSseParser;
 using runtime::mcp_sse::SseEvent;
 
 SseEvent data(std::string d) { return SseEvent{std::nullopt, std::move(d), std::nullopt, std::nullopt}; }
-SseEvent named(std::string name, std::string d = "") { return SseEvent{std::move(name), std::move(d), std::nullopt, std::nullopt}; }
-SseEvent with_id(std::string id, std::string d) { return SseEvent{std::nullopt, std::move(d), std::move(id), std::nullopt}; }
+SseEvent named(std::string name, std::string d = "") {
+  return SseEvent{std::move(name), std::move(d), std::nullopt, std::nullopt};
+}
+SseEvent with_id(std::string id, std::string d) {
+  return SseEvent{std::nullopt, std::move(d), std::move(id), std::nullopt};
+}
 SseEvent with_retry(std::optional<std::uint64_t> r) { return SseEvent{std::nullopt, "", std::nullopt, r}; }
 
 std::vector<SseEvent> feed(const std::vector<std::string>& chunks) {
@@ -54,7 +58,11 @@ TEST(IncrementalSseParser, EdgeCasesAtEverySplit) {
       {"the last line without a line end", "data: tail", {data("tail")}},
       {"the last event without its blank line", "data: tail\n", {data("tail")}},
       {"a final carriage return", "data: x\n\r", {data("x")}},
-      {"invalid UTF-8 becomes U+FFFD", "data: a\xFF" "b\n\n", {data("a\xEF\xBF\xBD" "b")}},
+      {"invalid UTF-8 becomes U+FFFD",
+       "data: a\xFF"
+       "b\n\n",
+       {data("a\xEF\xBF\xBD"
+             "b")}},
       {"a field without a colon", "data\n\n", {data("")}},
       {"unknown fields are ignored", "foo: bar\n\n", {}},
       {"an endpoint event", "event: endpoint\ndata: /messages?s=1\n\n", {named("endpoint", "/messages?s=1")}},
