@@ -1,7 +1,5 @@
 #include "runtime/mcp/sse_parser.h"
 
-#include <limits>
-
 #include "support/text.h"
 
 namespace runtime::mcp_sse {
@@ -12,19 +10,6 @@ std::string line_to_str(std::string_view bytes) {
   if (!bytes.empty() && bytes.back() == '\n') bytes.remove_suffix(1);
   if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
   return support::text::to_utf8_lossy(bytes);
-}
-
-std::optional<std::uint64_t> parse_retry(std::string_view value) {
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
 }
 
 }  // namespace
@@ -63,7 +48,7 @@ void IncrementalSseParser::process_line(std::string_view line, std::vector<SseEv
   } else if (field == "id") {
     id_ = std::string(value);
   } else if (field == "retry") {
-    retry_ = parse_retry(value);
+    retry_ = support::text::parse_u64_decimal(value);
   }
 }
 
