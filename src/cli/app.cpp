@@ -5,7 +5,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -291,11 +290,10 @@ void run_stale_base_preflight(const std::optional<std::string>& base_commit) {
   }
 }
 
-std::expected<void, std::string> run_prompt(CliAction::Prompt& a) {
-  if (auto guard = cli::git::enforce_broad_cwd_policy(a.allow_broad_cwd, a.output_format == OutputFormat::Json);
-      !guard) {
-    return guard;
-  }
+std::expected<int, std::string> run_prompt(CliAction::Prompt& a) {
+  auto guard = cli::git::enforce_broad_cwd_policy(a.allow_broad_cwd, a.output_format == OutputFormat::Json);
+  if (!guard) return std::unexpected(guard.error());
+  if (*guard) return **guard;
   run_stale_base_preflight(a.base_commit);
   std::optional<std::string> piped;
   if (a.permission_mode == runtime::permissions::PermissionMode::DangerFullAccess) piped = read_piped_stdin();
@@ -306,13 +304,15 @@ std::expected<void, std::string> run_prompt(CliAction::Prompt& a) {
   if (!live) return std::unexpected(live.error());
   if (a.reasoning_effort) (*live)->set_reasoning_effort(a.reasoning_effort);
   auto output = a.output_format == OutputFormat::Json ? TurnOutput::Json : TurnOutput::Text;
-  if (auto turn = (*live)->run_turn_with_output(prompt, output, a.compact); !turn) return turn;
+  if (auto turn = (*live)->run_turn_with_output(prompt, output, a.compact); !turn) return std::unexpected(turn.error());
   (*live)->record_session_end(std::chrono::steady_clock::now() - started);
-  return {};
+  return 0;
 }
 
-std::expected<void, std::string> run_interactive(CliAction::Repl& a) {
-  if (auto guard = cli::git::enforce_broad_cwd_policy(a.allow_broad_cwd, false); !guard) return guard;
+std::expected<int, std::string> run_interactive(CliAction::Repl& a) {
+  auto guard = cli::git::enforce_broad_cwd_policy(a.allow_broad_cwd, false);
+  if (!guard) return std::unexpected(guard.error());
+  if (*guard) return **guard;
   run_stale_base_preflight(a.base_commit);
   {
     std::error_code ec;
@@ -325,7 +325,10 @@ std::expected<void, std::string> run_interactive(CliAction::Repl& a) {
   (*live)->resolve_model_alias = [](const std::string& m) { return cli::args::resolve_model_alias_with_config(m); };
   (*live)->format_unknown_slash_command = [](std::string_view n) { return cli::args::format_unknown_slash_command(n); };
   if (a.reasoning_effort) (*live)->set_reasoning_effort(a.reasoning_effort);
-  return run_repl_for_mode(std::move(*live), input_queue::QueueMode::from_env());
+  if (auto ended = run_repl_for_mode(std::move(*live), input_queue::QueueMode::from_env()); !ended) {
+    return std::unexpected(ended.error());
+  }
+  return 0;
 }
 
 ResumeEnv resume_env() {
@@ -339,7 +342,8 @@ ResumeEnv resume_env() {
   return env;
 }
 
-std::expected<void, std::string> run_resume_action(CliAction::ResumeSession& a) {
+// Resume reports its own failures; its status is the process's.
+int run_resume_action(CliAction::ResumeSession& a) {
   ResumeRequest request;
   request.session_path = a.session_path;
   request.commands = a.commands;
@@ -347,9 +351,7 @@ std::expected<void, std::string> run_resume_action(CliAction::ResumeSession& a) 
   request.model = a.model;
   request.permission_mode = a.permission_mode;
   request.auth = a.auth;
-  int status = run_resume(request, resume_env());
-  if (status != 0) std::exit(status);
-  return {};
+  return run_resume(request, resume_env());
 }
 
 std::string format_session_age(std::uint64_t modified_ms) {
@@ -453,55 +455,65 @@ cli::args::ConversionEnv default_conversion_env() {
   return env;
 }
 
-std::expected<void, std::string> run(const std::vector<std::string>& args) {
+namespace {
+
+// A command that only succeeds or fails ends with status 0 on success.
+std::expected<int, std::string> status_of(std::expected<void, std::string> done) {
+  if (!done) return std::unexpected(std::move(done.error()));
+  return 0;
+}
+
+}  // namespace
+
+std::expected<int, std::string> run(const std::vector<std::string>& args) {
   auto outcome = cli::args::parse_args(args, default_conversion_env());
   if (!outcome) return std::unexpected(outcome.error());
   if (auto* display = std::get_if<cli::args::GrammarDisplay>(&outcome->value)) {
     write_stdout(display->text);
-    std::exit(0);
+    return 0;
   }
   auto& action = std::get<CliAction>(outcome->value);
   return std::visit(
-      [&](auto& a) -> std::expected<void, std::string> {
+      [&](auto& a) -> std::expected<int, std::string> {
         using T = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<T, CliAction::State>) return run_state(a.output_format);
-        else if constexpr (std::is_same_v<T, CliAction::DumpManifests>) return dump_manifests(a.manifests_dir, a.output_format);
-        else if constexpr (std::is_same_v<T, CliAction::BootstrapPlan>) return print_bootstrap_plan(a.output_format);
-        else if constexpr (std::is_same_v<T, CliAction::Agents>) return LiveCli::print_agents(a.args, is_json(a.output_format));
+        if constexpr (std::is_same_v<T, CliAction::State>) return status_of(run_state(a.output_format));
+        else if constexpr (std::is_same_v<T, CliAction::DumpManifests>) return status_of(dump_manifests(a.manifests_dir, a.output_format));
+        else if constexpr (std::is_same_v<T, CliAction::BootstrapPlan>) return status_of(print_bootstrap_plan(a.output_format));
+        else if constexpr (std::is_same_v<T, CliAction::Agents>) return status_of(LiveCli::print_agents(a.args, is_json(a.output_format)));
         else if constexpr (std::is_same_v<T, CliAction::Mcp>) {
-          if (a.args && support::text::trim_unicode_ws(*a.args) == "serve") return run_mcp_serve(a.permission_mode);
+          if (a.args && support::text::trim_unicode_ws(*a.args) == "serve") return status_of(run_mcp_serve(a.permission_mode));
           return std::unexpected(not_yet("`velq mcp`"));
         }
         else if constexpr (std::is_same_v<T, CliAction::Skills>) {
           std::error_code ec;
           auto cwd = std::filesystem::current_path(ec);
           if (ec) return std::unexpected(ec.message());
-          return print_skills_for_outcome(a.args, is_json(a.output_format), cwd);
+          return status_of(print_skills_for_outcome(a.args, is_json(a.output_format), cwd));
         }
         else if constexpr (std::is_same_v<T, CliAction::Plugins>) return std::unexpected(not_yet("`velq plugins`"));
         else if constexpr (std::is_same_v<T, CliAction::Cron>) return std::unexpected(not_yet("`velq cron`"));
-        else if constexpr (std::is_same_v<T, CliAction::SystemPrompt>) return print_system_prompt(a);
-        else if constexpr (std::is_same_v<T, CliAction::Version>) return cli::status::print_version(is_json(a.output_format));
+        else if constexpr (std::is_same_v<T, CliAction::SystemPrompt>) return status_of(print_system_prompt(a));
+        else if constexpr (std::is_same_v<T, CliAction::Version>) return status_of(cli::status::print_version(is_json(a.output_format)));
         else if constexpr (std::is_same_v<T, CliAction::ResumeSession>) return run_resume_action(a);
-        else if constexpr (std::is_same_v<T, CliAction::ListSessions>) return list_sessions_cli(a.output_format);
-        else if constexpr (std::is_same_v<T, CliAction::Status>) return print_status_action(a);
-        else if constexpr (std::is_same_v<T, CliAction::Sandbox>) return cli::status::print_sandbox_status_snapshot(is_json(a.output_format));
+        else if constexpr (std::is_same_v<T, CliAction::ListSessions>) return status_of(list_sessions_cli(a.output_format));
+        else if constexpr (std::is_same_v<T, CliAction::Status>) return status_of(print_status_action(a));
+        else if constexpr (std::is_same_v<T, CliAction::Sandbox>) return status_of(cli::status::print_sandbox_status_snapshot(is_json(a.output_format)));
         else if constexpr (std::is_same_v<T, CliAction::Prompt>) return run_prompt(a);
         else if constexpr (std::is_same_v<T, CliAction::Doctor>) return cli::doctor::run_doctor(is_json(a.output_format));
         else if constexpr (std::is_same_v<T, CliAction::Acp>) return std::unexpected(not_yet("`velq acp`"));
-        else if constexpr (std::is_same_v<T, CliAction::Init>) return run_init(is_json(a.output_format));
-        else if constexpr (std::is_same_v<T, CliAction::Config>) return print_config_action(a);
-        else if constexpr (std::is_same_v<T, CliAction::Diff>) return print_diff_action(a);
+        else if constexpr (std::is_same_v<T, CliAction::Init>) return status_of(run_init(is_json(a.output_format)));
+        else if constexpr (std::is_same_v<T, CliAction::Config>) return status_of(print_config_action(a));
+        else if constexpr (std::is_same_v<T, CliAction::Diff>) return status_of(print_diff_action(a));
         else if constexpr (std::is_same_v<T, CliAction::Export>) {
           std::optional<std::filesystem::path> output;
           if (a.output) output = std::filesystem::path(*a.output);
-          return cli::export_::run_export(a.session.empty() ? "latest" : a.session, output, is_json(a.output_format));
+          return status_of(cli::export_::run_export(a.session.empty() ? "latest" : a.session, output, is_json(a.output_format)));
         }
         else if constexpr (std::is_same_v<T, CliAction::Repl>) return run_interactive(a);
-        else if constexpr (std::is_same_v<T, CliAction::HelpTopic>) return cli::help::print_help_topic(a.topic, is_json(a.output_format));
-        else if constexpr (std::is_same_v<T, CliAction::Help>) return cli::help::print_help(is_json(a.output_format), kUnimplementedSlashCommands);
-        else if constexpr (std::is_same_v<T, CliAction::Login>) return run_login();
-        else if constexpr (std::is_same_v<T, CliAction::Logout>) return run_logout();
+        else if constexpr (std::is_same_v<T, CliAction::HelpTopic>) return status_of(cli::help::print_help_topic(a.topic, is_json(a.output_format)));
+        else if constexpr (std::is_same_v<T, CliAction::Help>) return status_of(cli::help::print_help(is_json(a.output_format), kUnimplementedSlashCommands));
+        else if constexpr (std::is_same_v<T, CliAction::Login>) return status_of(run_login());
+        else if constexpr (std::is_same_v<T, CliAction::Logout>) return status_of(run_logout());
       },
       action.value);
 }
@@ -511,7 +523,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto result = run(args);
-  if (result) return 0;
+  if (result) return *result;
   std::vector<std::string> all(argv, argv + argc);
   auto report = cli::render_error_report(result.error(), all);
   if (report.to_stdout) {

@@ -71,6 +71,11 @@ test('velq doctor reports its checks and fails only when one fails', async (t) =
   const broken = await sandbox.run(['doctor']);
   assert.equal(broken.code, 1, broken.stdout);
   assert.match(broken.stdout, /Config\n {2}Status {11}fail/);
+  // In JSON the document stays the only output: status 1 without an error report.
+  const brokenJson = await sandbox.run(['doctor', '--output-format', 'json']);
+  assert.equal(brokenJson.code, 1, brokenJson.stderr);
+  assert.equal(brokenJson.stderr, '');
+  assert.equal(JSON.parse(brokenJson.stdout).has_failures, true);
 });
 
 test('velq help and a subcommand help topic print their texts', async (t) => {

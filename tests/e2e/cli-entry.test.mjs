@@ -183,3 +183,20 @@ test('velq logout clears the stored login and keeps the file private', async (t)
   assert.deepEqual(JSON.parse(await readFile(path, 'utf8')), {});
   assert.equal((await stat(path)).mode & 0o777, 0o600);
 });
+
+test('a prompt from a broad directory without a terminal is refused with status 1 and one message', async (t) => {
+  const sandbox = await sandboxFor(t);
+  const env = { HOME: sandbox.cwd };
+  const text = await sandbox.run(['prompt', 'hello'], { env });
+  assert.equal(text.code, 1);
+  assert.equal(text.stdout, '');
+  assert.match(text.stderr, /^error: velq is running from a very broad directory \([^)]+\)\. [^\n]*velq\n$/);
+  const json = await sandbox.run(['--output-format', 'json', 'prompt', 'hello'], { env });
+  assert.equal(json.code, 1);
+  assert.equal(json.stdout, '');
+  const lines = json.stderr.trimEnd().split('\n');
+  assert.equal(lines.length, 1, json.stderr);
+  assert.equal(JSON.parse(lines[0]).type, 'error');
+  const allowed = await sandbox.run(['--allow-broad-cwd', 'prompt', 'hello'], { env });
+  assert.doesNotMatch(allowed.stderr, /broad directory/);
+});

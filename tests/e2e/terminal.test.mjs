@@ -3,6 +3,9 @@
 // found at start is back after every way out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { setTimeout as delay } from 'node:timers/promises';
 import { mockedSandbox as setup, reply } from './lib/mock-model-server.mjs';
 import { columnOf, startTmux } from './lib/tmux.mjs';
 
@@ -132,3 +135,51 @@ test('narrowing the window during a full-screen turn shows the status line once 
     repl.type('/exit');
     assert.equal(await repl.status(), 0, repl.stderr());
   });
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]?.[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+async function waitGone(pid, ms = 3000) {
+  const until = Date.now() + ms;
+  while (alive(pid) && Date.now() < until) await delay(20);
+  return !alive(pid);
+}
+
+test('/exit from the full-screen REPL puts stty back and ends the jobs its tools left running', async (t) => {
+  const { server, sandbox } = await setup(t);
+  const pidfile = join(sandbox.root, 'job.pid');
+  server.queue(reply.toolUse('bash', { command: `sleep 600 & echo $! > ${pidfile}` }, { id: 'toolu_1' }),
+    reply.text('job started'));
+  const repl = await startTmux(t, sandbox, { env: FULLSCREEN, args: ['--dangerously-skip-permissions'] });
+  await repl.waitForScreen(FOOTER);
+  repl.type('start a job');
+  await repl.waitForScreen(/job started[\s\S]*turn \d/);
+  await repl.waitFor(() => existsSync(pidfile) && readFileSync(pidfile, 'utf8').trim() !== '', 'the job pid');
+  const job = Number(readFileSync(pidfile, 'utf8').trim());
+  assert.ok(alive(job), 'the job runs while the REPL does');
+  repl.type('/exit');
+  assert.equal(await repl.status(), 0, repl.stderr());
+  const { before, after } = repl.stty();
+  assert.equal(after, before);
+  assert.ok(await waitGone(job), `the job ${job} outlived velq`);
+});
+
+test('no to the broad-directory question ends with status 0 and stty as it was', async (t) => {
+  const { server, sandbox } = await setup(t);
+  // The working directory is the home directory, which counts as broad.
+  const repl = await startTmux(t, sandbox, { env: { ...CLASSIC, HOME: sandbox.cwd } });
+  // The question goes to standard error, which the pane's shell keeps in a file.
+  await repl.waitFor(() => /Continue anyway\? \[y\/N\]: $/.test(repl.stderr()), 'the broad-directory question');
+  repl.type('n');
+  assert.equal(await repl.status(), 0, repl.stderr());
+  assert.match(repl.stderr(), /Aborted\.\n$/);
+  const { before, after } = repl.stty();
+  assert.equal(after, before);
+  assert.equal(server.requestsTo('/v1/messages').length, 0);
+});

@@ -1,7 +1,6 @@
 #include "cli/admin/doctor.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -430,14 +429,16 @@ std::string doctor_output(const DoctorReport& report, bool json_output) {
   return out;
 }
 
-std::expected<void, std::string> run_doctor(bool json_output) {
+std::expected<int, std::string> run_doctor(bool json_output) {
   auto report = render_doctor_report();
   if (!report) return std::unexpected(report.error());
-  if (auto written = write_stdout(doctor_output(*report, json_output)); !written) return written;
-  if (!report->has_failures()) return {};
+  if (auto written = write_stdout(doctor_output(*report, json_output)); !written) {
+    return std::unexpected(written.error());
+  }
+  if (!report->has_failures()) return 0;
   // The JSON document must stay the only output, so the command line's own
   // error report is skipped.
-  if (json_output) std::exit(1);
+  if (json_output) return 1;
   return std::unexpected(std::string(kFailingChecksError));
 }
 

@@ -116,7 +116,7 @@ inline constexpr std::string_view kFailingChecksError = "doctor found failing ch
 // `velq doctor`: builds the report and prints it. Warnings never fail the
 // command. In text mode a failing check returns kFailingChecksError for the
 // caller to report; in JSON mode the document is the only output, so a
-// failing check ends the process with status 1 right after printing.
-std::expected<void, std::string> run_doctor(bool json_output);
+// failing check gives exit status 1 with no report of its own. Otherwise 0.
+std::expected<int, std::string> run_doctor(bool json_output);
 
 }  // namespace velq::cli::doctor

@@ -208,8 +208,8 @@ std::expected<BroadCwdVerdict, std::string> check_broad_cwd_with(bool allow_broa
   return BroadCwdVerdict::aborted;
 }
 
-std::expected<void, std::string> enforce_broad_cwd_policy(bool allow_broad_cwd, bool json_output) {
-  if (allow_broad_cwd) return {};
+std::expected<std::optional<int>, std::string> enforce_broad_cwd_policy(bool allow_broad_cwd, bool json_output) {
+  if (allow_broad_cwd) return std::nullopt;
   BroadCwdEnvironment env;
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
@@ -223,13 +223,13 @@ std::expected<void, std::string> enforce_broad_cwd_policy(bool allow_broad_cwd, 
   if (!verdict) return std::unexpected(verdict.error());
   switch (*verdict) {
     case BroadCwdVerdict::proceed:
-      return {};
+      return std::nullopt;
     case BroadCwdVerdict::refuse:
-      std::exit(1);
+      return 1;
     case BroadCwdVerdict::aborted:
-      std::exit(0);
+      return 0;
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace velq::cli::git

@@ -92,8 +92,9 @@ bool is_broad_directory(const std::filesystem::path& cwd, const std::optional<st
 std::expected<BroadCwdVerdict, std::string> check_broad_cwd_with(bool allow_broad_cwd, bool json_output,
                                                                  const BroadCwdEnvironment& env);
 
-// The guard over the process: returns on proceed, ends the process with
-// status 1 on refuse and 0 on aborted.
-std::expected<void, std::string> enforce_broad_cwd_policy(bool allow_broad_cwd, bool json_output);
+// The guard over the process: nothing on proceed, else the status the
+// process ends with, its messages already written (1 on refuse, 0 on
+// aborted).
+std::expected<std::optional<int>, std::string> enforce_broad_cwd_policy(bool allow_broad_cwd, bool json_output);
 
 }  // namespace velq::cli::git

@@ -324,7 +324,6 @@ void run_repl_fullscreen_dispatch(std::unique_ptr<LiveCli> live, input_queue::Qu
   }
   std::fflush(stdout);
   std::fflush(stderr);
-  std::exit(0);
 }
 
 std::expected<void, std::string> run_repl_for_mode(std::unique_ptr<LiveCli> live, input_queue::QueueMode mode) {
@@ -333,6 +332,7 @@ std::expected<void, std::string> run_repl_for_mode(std::unique_ptr<LiveCli> live
   const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
   if (mode == input_queue::QueueMode::Off || !terminal) return run_repl_loop(std::move(live));
   run_repl_fullscreen_dispatch(std::move(live), mode);
+  return {};
 }
 
 }  // namespace velq

@@ -116,12 +116,12 @@ enum class DispatchEnd { Exit, InterfaceClosed };
 DispatchEnd run_fullscreen_dispatch_loop(const DispatchContext& ctx);
 
 // The full-screen REPL for a live session: starts the interface, runs the
-// loop, records the session-end telemetry and ends the process with 0.
-[[noreturn]] void run_repl_fullscreen_dispatch(std::unique_ptr<LiveCli> live, input_queue::QueueMode mode);
+// loop and records the session-end telemetry; the process then ends with 0.
+void run_repl_fullscreen_dispatch(std::unique_ptr<LiveCli> live, input_queue::QueueMode mode);
 
 // The REPL a queue mode asks for: the line-editor loop for off, or when
 // standard input or output is not a terminal (its result returned); the
-// full-screen dispatch otherwise (never returns).
+// full-screen dispatch otherwise (always succeeds).
 std::expected<void, std::string> run_repl_for_mode(std::unique_ptr<LiveCli> live, input_queue::QueueMode mode);
 
 }  // namespace velq

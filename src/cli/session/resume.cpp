@@ -353,7 +353,6 @@ int run_resume(const ResumeRequest& request, const ResumeEnv& env) {
       write_to(stderr, "failed to resume: " + r.error() + "\n");
       return 1;
     }
-    // The full-screen REPL ends the process itself.
     if (auto r = run_repl_for_mode(std::move(*live), input_queue::QueueMode::from_env()); !r)
       print_red_error(r.error());
     return 0;

@@ -432,7 +432,8 @@ TEST(RunDoctor, WarningsNeverFailTheCommand) {
     testing::internal::CaptureStdout();
     auto result = run_doctor(json_output);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, 0);
     if (json_output) {
       nlohmann::json j = nlohmann::json::parse(out);
       EXPECT_EQ(j["kind"], "doctor");
@@ -445,19 +446,15 @@ TEST(RunDoctor, WarningsNeverFailTheCommand) {
   }
 }
 
-TEST(RunDoctorDeathTest, JsonModeWithAFailingCheckPrintsOnlyTheDocumentAndExitsWithOne) {
-  // Forked at this point, so the child writes where the parent can read.
-  GTEST_FLAG_SET(death_test_style, "fast");
+TEST(RunDoctor, JsonModeWithAFailingCheckPrintsOnlyTheDocumentAndGivesStatusOne) {
   DoctorFixture f;
   test::write_file(f.project / ".velq.json", "{not json");
-  const std::filesystem::path out = f.home / "doctor.out";
-  EXPECT_EXIT(
-      {
-        if (std::freopen(out.c_str(), "w", stdout) == nullptr) std::_Exit(3);
-        (void)run_doctor(true);
-      },
-      testing::ExitedWithCode(1), "");
-  const nlohmann::json j = nlohmann::json::parse(test::read_file(out));
+  testing::internal::CaptureStdout();
+  auto result = run_doctor(true);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, 1);
+  const nlohmann::json j = nlohmann::json::parse(out);
   EXPECT_EQ(j["kind"], "doctor");
   EXPECT_EQ(j["has_failures"], true);
 }
