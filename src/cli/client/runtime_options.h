@@ -23,7 +23,6 @@ struct RuntimeConfig {
   runtime::config::VelloqConfig velloq_config;
   std::optional<InternalPromptProgressReporter> progress_reporter;
   bool enable_tools = true;
-  bool emit_output = true;
   api::providers::AuthMode auth_mode = api::providers::AuthMode::ApiKey;
   runtime::permissions::PermissionMode permission_mode = runtime::permissions::PermissionMode::DangerFullAccess;
 };

@@ -67,7 +67,6 @@ std::expected<std::unique_ptr<LiveCli>, std::string> LiveCli::create(
   config.system_prompt = std::move(*prompt);
   config.velloq_config = *velloq;
   config.enable_tools = enable_tools;
-  config.emit_output = true;
   config.auth_mode = *auth_mode;
   config.permission_mode = permission_mode;
 

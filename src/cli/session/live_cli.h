@@ -54,7 +54,10 @@ class LiveCli {
   void set_reasoning_effort(std::optional<std::string> effort);
 
   // ---- turns ----
-  std::expected<std::pair<BuiltRuntime, HookAbortMonitor>, std::string> prepare_turn_runtime(bool emit_output);
+  // The signal of the next turn (the shared one, reset, when there is one)
+  // and its key watcher.
+  runtime::hooks::HookAbortSignal next_turn_signal();
+  HookAbortMonitor watch_turn(const runtime::hooks::HookAbortSignal& signal) const;
   // The line-editor turn: spinner, summary lines, save.
   std::expected<void, std::string> run_turn(const std::string& input);
   // The one-shot turn: text, or one JSON object on standard output.

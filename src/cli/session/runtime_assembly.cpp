@@ -26,24 +26,21 @@ namespace {
 
 }  // namespace
 
-BuiltRuntime::BuiltRuntime(runtime::conversation::ConversationRuntime engine,
+BuiltRuntime::BuiltRuntime(std::unique_ptr<runtime::agent::Agent> agent,
                            std::shared_ptr<cli::mcp::SharedMcpState> mcp_state)
-    : runtime_(std::move(engine)), mcp_state_(std::move(mcp_state)) {}
+    : agent_(std::move(agent)), mcp_state_(std::move(mcp_state)) {}
 
 BuiltRuntime::BuiltRuntime(BuiltRuntime&& other) noexcept
-    : runtime_(std::move(other.runtime_)),
+    : agent_(std::move(other.agent_)),
       mcp_state_(std::move(other.mcp_state_)),
       session_tracer_(std::move(other.session_tracer_)),
       plugins_active_(std::exchange(other.plugins_active_, false)),
-      mcp_active_(std::exchange(other.mcp_active_, false)) {
-  other.runtime_.reset();
-}
+      mcp_active_(std::exchange(other.mcp_active_, false)) {}
 
 BuiltRuntime& BuiltRuntime::operator=(BuiltRuntime&& other) noexcept {
   if (this != &other) {
     release();
-    runtime_ = std::move(other.runtime_);
-    other.runtime_.reset();
+    agent_ = std::move(other.agent_);
     mcp_state_ = std::move(other.mcp_state_);
     session_tracer_ = std::move(other.session_tracer_);
     plugins_active_ = std::exchange(other.plugins_active_, false);
@@ -77,30 +74,26 @@ std::expected<void, std::string> BuiltRuntime::shutdown_plugins() {
 }
 
 BuiltRuntime BuiltRuntime::with_hook_abort_signal(runtime::hooks::HookAbortSignal signal) && {
-  if (!runtime_) fatal("runtime should exist before installing hook abort signal");
-  auto engine = std::move(*runtime_).with_hook_abort_signal(std::move(signal));
-  runtime_.reset();
-  runtime_.emplace(std::move(engine));
+  engine() = std::move(engine()).with_hook_abort_signal(std::move(signal));
   return std::move(*this);
 }
 
 BuiltRuntime BuiltRuntime::with_session_tracer(telemetry::SessionTracer tracer) && {
-  if (!runtime_) fatal("runtime should exist while built runtime is alive");
-  auto engine = std::move(*runtime_).with_session_tracer(tracer);
-  runtime_.reset();
-  runtime_.emplace(std::move(engine));
+  engine() = std::move(engine()).with_session_tracer(tracer);
   session_tracer_ = std::move(tracer);
   return std::move(*this);
 }
 
-runtime::conversation::ConversationRuntime& BuiltRuntime::engine() {
-  if (!runtime_) fatal("runtime should exist while built runtime is alive");
-  return *runtime_;
+runtime::agent::Agent& BuiltRuntime::agent() {
+  if (!agent_) fatal("agent should exist while built runtime is alive");
+  return *agent_;
 }
 
+runtime::conversation::ConversationRuntime& BuiltRuntime::engine() { return agent().engine(); }
+
 const runtime::conversation::ConversationRuntime& BuiltRuntime::engine() const {
-  if (!runtime_) fatal("runtime should exist while built runtime is alive");
-  return *runtime_;
+  if (!agent_) fatal("agent should exist while built runtime is alive");
+  return agent_->engine();
 }
 
 // Every engine built here holds exactly these two types.
@@ -118,61 +111,81 @@ void shutdown_mcp_state_best_effort(const std::shared_ptr<cli::mcp::SharedMcpSta
   state->state.reset();
 }
 
+namespace {
+
+// Builds the command line's engine under the settings the agent loaded, and
+// the policy again when they changed.
+class CliAssembly final : public runtime::agent::AgentAssembly {
+ public:
+  CliAssembly(std::filesystem::path directory, std::string session_id, RuntimeConfig config)
+      : directory_(std::move(directory)), session_id_(std::move(session_id)), config_(std::move(config)) {}
+
+  std::expected<runtime::conversation::ConversationRuntime, std::string> build_engine(
+      runtime::session::Session session, const runtime::config::RuntimeConfig& settings) override {
+    if (const auto& trust = settings.workspace_trust(); trust.withheld()) {
+      // Once per process: a rebuilt runtime says nothing new.
+      static std::once_flag noticed;
+      std::call_once(noticed, [&] {
+        auto config_home = runtime::config::ConfigLoader::default_for(directory_).config_home();
+        const std::string line = runtime::config::untrusted_notice(trust.grants, config_home) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      });
+    }
+    // The plugin and MCP stages contribute nothing yet: the registry holds
+    // the built-in tools only and there is no MCP state.
+    const auto& features = settings.feature_config();
+    if (!session.model) session.model = config_.model;
+
+    auto policy = policy_for(settings);
+    if (!policy) return std::unexpected(policy.error());
+
+    std::vector<std::string> prompt_sections = config_.system_prompt.static_sections;
+    prompt_sections.insert(prompt_sections.end(), config_.system_prompt.dynamic_sections.begin(),
+                           config_.system_prompt.dynamic_sections.end());
+
+    auto client = cli::api_client::AnthropicRuntimeClient::create(session_id_, config_, registry_);
+    if (!client) return std::unexpected(client.error());
+    auto executor = std::make_unique<cli::tool_executor::CliToolExecutor>(config_.allowed_tools, registry_, mcp_state_);
+
+    auto engine = runtime::conversation::ConversationRuntime::new_with_features(
+        std::move(session), std::move(*client), std::move(executor), std::move(*policy), std::move(prompt_sections),
+        features);
+    return std::move(engine).with_system_prompt_date(runtime::time::today_local());
+  }
+
+  std::expected<runtime::permissions::PermissionPolicy, std::string> policy_for(
+      const runtime::config::RuntimeConfig& settings) override {
+    return cli::tool_executor::permission_policy(config_.permission_mode, settings.feature_config(), registry_,
+                                                 directory_);
+  }
+
+  const std::shared_ptr<cli::mcp::SharedMcpState>& mcp_state() const { return mcp_state_; }
+
+ private:
+  std::filesystem::path directory_;
+  std::string session_id_;
+  RuntimeConfig config_;
+  tools::GlobalToolRegistry registry_;
+  std::shared_ptr<cli::mcp::SharedMcpState> mcp_state_;
+};
+
+}  // namespace
+
 std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(const std::filesystem::path& directory,
                                                                runtime::session::Session session,
                                                                std::string session_id, RuntimeConfig config) {
   // The built-in tools' handlers are installed once, the first time a
   // runtime is assembled, so commands that never run a turn pay nothing.
   static std::once_flag handlers_installed;
-  std::call_once(handlers_installed, [] {
-    tools::install_builtin_handlers();
-  });
+  std::call_once(handlers_installed, [] { tools::install_builtin_handlers(); });
 
-  auto loader = runtime::config::ConfigLoader::default_for(directory);
-  auto settings = loader.load();
-  if (!settings) return std::unexpected(settings.error().display());
-  if (const auto& trust = settings->workspace_trust(); trust.withheld()) {
-    // Once per process: a rebuilt runtime says nothing new.
-    static std::once_flag noticed;
-    std::call_once(noticed, [&] {
-      const std::string line = runtime::config::untrusted_notice(trust.grants, loader.config_home()) + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    });
+  auto assembly = std::make_shared<CliAssembly>(directory, session_id, std::move(config));
+  auto agent = runtime::agent::Agent::create(directory, std::move(session), assembly);
+  if (!agent) {
+    shutdown_mcp_state_best_effort(assembly->mcp_state());
+    return std::unexpected(std::move(agent.error().text));
   }
-
-  // The plugin and MCP stages contribute nothing yet: the registry holds the
-  // built-in tools only and there is no MCP state.
-  tools::GlobalToolRegistry registry;
-  std::shared_ptr<cli::mcp::SharedMcpState> mcp_state;
-  const auto& features = settings->feature_config();
-
-  if (!session.model) session.model = config.model;
-
-  auto policy = cli::tool_executor::permission_policy(config.permission_mode, features, registry, directory);
-  if (!policy) {
-    shutdown_mcp_state_best_effort(mcp_state);
-    return std::unexpected(policy.error());
-  }
-
-  std::vector<std::string> prompt_sections = config.system_prompt.static_sections;
-  prompt_sections.insert(prompt_sections.end(), config.system_prompt.dynamic_sections.begin(),
-                         config.system_prompt.dynamic_sections.end());
-
-  auto allowed = config.allowed_tools;
-  bool emit_output = config.emit_output;
-  auto client = cli::api_client::AnthropicRuntimeClient::create(session_id, config, registry);
-  if (!client) {
-    shutdown_mcp_state_best_effort(mcp_state);
-    return std::unexpected(client.error());
-  }
-  auto executor = std::make_unique<cli::tool_executor::CliToolExecutor>(allowed, registry, mcp_state);
-
-  auto engine = runtime::conversation::ConversationRuntime::new_with_features(
-      std::move(session), std::move(*client), std::move(executor), std::move(*policy), std::move(prompt_sections),
-      features);
-  engine = std::move(engine).with_system_prompt_date(runtime::time::today_local());
-  if (emit_output) engine = std::move(engine).with_hook_progress_reporter(std::make_unique<CliHookProgressReporter>());
-  BuiltRuntime built(std::move(engine), std::move(mcp_state));
+  BuiltRuntime built(std::move(*agent), assembly->mcp_state());
   // The same log the model client writes its request telemetry to; without
   // a log there is no tracer and telemetry is skipped.
   if (auto sink = telemetry::QuennetLogSink::open()) {

@@ -1,9 +1,10 @@
-// Assembly of the conversation runtime every command-line session runs on:
-// settings, tool registry, permission policy and system prompt, the model
-// client and the tool executor, joined into one ConversationRuntime.
-// BuiltRuntime owns that engine together with the MCP state and shuts the
-// MCP servers and the plugins down exactly once each. Plugins and MCP
-// servers are not loaded by this build: both sets are empty.
+// Assembly of the session-lifetime agent every command-line session runs on:
+// tool registry, permission policy and system prompt, the model client and
+// the tool executor, joined into one ConversationRuntime under the agent,
+// which keeps it across turns and re-reads the settings only when a file
+// changed. BuiltRuntime owns that agent together with the MCP state and
+// shuts the MCP servers and the plugins down exactly once each. Plugins and
+// MCP servers are not loaded by this build: both sets are empty.
 #pragma once
 
 #include <expected>
@@ -19,6 +20,7 @@
 #include "cli/client/runtime_options.h"
 #include "cli/client/tool_executor.h"
 #include "runtime/config/velloq_config.h"
+#include "runtime/agent/agent.h"
 #include "runtime/conversation/conversation.h"
 #include "runtime/prompt/prompt.h"
 #include "runtime/session/session.h"
@@ -27,7 +29,7 @@ namespace velq {
 
 class BuiltRuntime {
  public:
-  BuiltRuntime(runtime::conversation::ConversationRuntime engine, std::shared_ptr<cli::mcp::SharedMcpState> mcp_state);
+  BuiltRuntime(std::unique_ptr<runtime::agent::Agent> agent, std::shared_ptr<cli::mcp::SharedMcpState> mcp_state);
   BuiltRuntime(BuiltRuntime&& other) noexcept;
   BuiltRuntime& operator=(BuiltRuntime&& other) noexcept;
   BuiltRuntime(const BuiltRuntime&) = delete;
@@ -45,7 +47,9 @@ class BuiltRuntime {
   BuiltRuntime with_session_tracer(telemetry::SessionTracer tracer) &&;
   const std::optional<telemetry::SessionTracer>& session_tracer() const { return session_tracer_; }
 
-  // The engine; a missing engine is a broken invariant and stops the process.
+  // The agent and its engine; a missing agent is a broken invariant and
+  // stops the process.
+  runtime::agent::Agent& agent();
   runtime::conversation::ConversationRuntime& engine();
   const runtime::conversation::ConversationRuntime& engine() const;
   cli::api_client::AnthropicRuntimeClient& client();
@@ -58,7 +62,7 @@ class BuiltRuntime {
  private:
   void release();
 
-  std::optional<runtime::conversation::ConversationRuntime> runtime_;
+  std::unique_ptr<runtime::agent::Agent> agent_;
   std::shared_ptr<cli::mcp::SharedMcpState> mcp_state_;
   std::optional<telemetry::SessionTracer> session_tracer_;
   bool plugins_active_ = true;

@@ -63,31 +63,15 @@ nlohmann::json full_turn_json(const std::string& model, const runtime::conversat
   };
 }
 
-std::expected<std::pair<BuiltRuntime, HookAbortMonitor>, std::string> LiveCli::prepare_turn_runtime(
-    bool emit_output) {
-  runtime::hooks::HookAbortSignal signal;
-  if (hook_abort_signal_) {
-    hook_abort_signal_->reset();
-    signal = *hook_abort_signal_;
-  }
-  auto known_date = runtime_.engine().system_prompt_date();
-  auto session = runtime_.engine().session();
-  auto session_id = session_.id;
-  if (auto r = runtime_.shutdown_mcp(); !r) return std::unexpected(r.error());
-  if (auto r = runtime_.shutdown_plugins(); !r) return std::unexpected(r.error());
-  auto config = config_;
-  config.emit_output = emit_output;
-  auto built = build_runtime(std::move(session), std::move(session_id), std::move(config));
-  if (!built) return std::unexpected(built.error());
-  auto turn = std::move(*built).with_hook_abort_signal(signal);
-  if (known_date) {
-    auto engine = std::move(turn.engine()).with_system_prompt_date(*known_date);
-    turn.engine() = std::move(engine);
-  }
-  if (reasoning_effort_) turn.client().set_reasoning_effort(reasoning_effort_);
-  auto monitor = HookAbortMonitor::spawn(signal, watch_abort_keys_ ? HookAbortMonitor::Waiter::Terminal
-                                                                   : HookAbortMonitor::Waiter::Idle);
-  return std::pair{std::move(turn), std::move(monitor)};
+runtime::hooks::HookAbortSignal LiveCli::next_turn_signal() {
+  if (!hook_abort_signal_) return {};
+  hook_abort_signal_->reset();
+  return *hook_abort_signal_;
+}
+
+HookAbortMonitor LiveCli::watch_turn(const runtime::hooks::HookAbortSignal& signal) const {
+  return HookAbortMonitor::spawn(signal,
+                                 watch_abort_keys_ ? HookAbortMonitor::Waiter::Terminal : HookAbortMonitor::Waiter::Idle);
 }
 
 namespace {
@@ -95,53 +79,44 @@ namespace {
 // The turn's outcome as the front ends see it: a failed write to the view
 // fails the turn like a failed request.
 std::expected<runtime::conversation::TurnSummary, std::string> turn_outcome(
-    std::expected<runtime::conversation::TurnSummary, runtime::conversation::RuntimeError> result,
+    std::expected<runtime::conversation::TurnSummary, runtime::agent::AgentError> result,
     const cli::view::TerminalView* view) {
-  if (!result) return std::unexpected(std::move(result.error().message));
+  if (!result) return std::unexpected(std::move(result.error().text));
   if (view != nullptr && view->write_error()) return std::unexpected(*view->write_error());
   return std::move(*result);
-}
-
-std::vector<runtime::session::ContentBlock> text_blocks(const std::string& input) {
-  std::vector<runtime::session::ContentBlock> blocks;
-  blocks.push_back(runtime::session::ContentBlock::text(input));
-  return blocks;
 }
 
 }  // namespace
 
 std::expected<void, std::string> LiveCli::run_turn(const std::string& input) {
   auto started = std::chrono::steady_clock::now();
-  auto prepared = prepare_turn_runtime(true);
-  if (!prepared) return std::unexpected(prepared.error());
-  auto& [turn, monitor] = *prepared;
+  auto signal = next_turn_signal();
+  auto monitor = watch_turn(signal);
 
   render::SpinnerHandle spinner("🦀 Thinking...", config_.model, render::parse_token_budget(input));
-  turn.executor().set_plan_review(plan_review_);
+  runtime_.executor().set_plan_review(plan_review_);
   auto view_options = cli::view::stdout_view_options();
   view_options.spinner = spinner.ref();
-  view_options.abort = turn.engine().hook_abort_signal();
+  view_options.abort = signal;
   cli::view::TerminalView view(std::move(view_options));
 
   CliPermissionPrompter prompter(config_.permission_mode);
+  CliHookProgressReporter hook_progress;
   runtime::conversation::TurnContext context;
   context.observer = &view;
   context.prompter = &prompter;
-  auto result = turn_outcome(turn.engine().run_turn_in(text_blocks(input), context), &view);
+  context.abort = signal;
+  context.hook_progress = &hook_progress;
+  // A failed turn is taken back by the agent (the session file too).
+  auto result = turn_outcome(runtime_.agent().run_turn(input, context), &view);
   monitor.stop();
+  // A plan approved during a failed turn is not carried out.
+  auto plan = runtime_.executor().take_pending_plan();
 
   if (!result) {
-    // A plan approved during a failed turn is not carried out.
-    if (auto r = turn.shutdown_mcp(); !r) return std::unexpected(r.error());
-    if (auto r = turn.shutdown_plugins(); !r) return std::unexpected(r.error());
     spinner.fail("❌ Request failed");
-    // The turn's session appended to the file as it ran; rewrite it from the
-    // conversation that stays, so the file holds no half turn.
-    (void)persist_session();
     return std::unexpected(result.error());
   }
-  auto plan = turn.executor().take_pending_plan();
-  if (auto r = replace_runtime(std::move(turn)); !r) return r;
   if (result->cancelled) {
     spinner.fail("⏹ Cancelled");
   } else {
@@ -202,13 +177,12 @@ cli::tool_executor::PlanReviewTerminal fullscreen_plan_review_terminal(const Liv
 
 std::expected<void, std::string> LiveCli::run_turn_fullscreen(const std::string& input, const FullscreenIo& io) {
   auto started = std::chrono::steady_clock::now();
-  auto prepared = prepare_turn_runtime(true);
-  if (!prepared) return std::unexpected(prepared.error());
-  auto& [turn, monitor] = *prepared;
+  auto signal = next_turn_signal();
+  auto monitor = watch_turn(signal);
 
   auto spinner_state = io.spinner;  // copies share the interface's cells
   spinner_state.start_turn("🦀 Thinking...", config_.model, render::parse_token_budget(input));
-  turn.executor().set_plan_review(plan_review_, fullscreen_plan_review_terminal(io));
+  runtime_.executor().set_plan_review(plan_review_, fullscreen_plan_review_terminal(io));
   // Streamed text is joined into lines by the interface; tool blocks and
   // progress lines are whole lines. Pausing the spinner over the interface's
   // counters never draws on the terminal.
@@ -220,27 +194,24 @@ std::expected<void, std::string> LiveCli::run_turn_fullscreen(const std::string&
   view_options.lines = io.output.line_sender();
   view_options.spinner = render::SpinnerRef::detached(io.spinner.shared());
   view_options.width = cli::api_client::terminal_layout_width();
-  view_options.abort = turn.engine().hook_abort_signal();
+  view_options.abort = signal;
   cli::view::TerminalView view(std::move(view_options));
 
   FullscreenPermissionPrompter prompter(io.output, io.commands, io.pending_answer);
   FullscreenQuestionPrompter questions(io.commands, io.pending_answer);
+  CliHookProgressReporter hook_progress;
   runtime::conversation::TurnContext context;
   context.observer = &view;
   context.prompter = &prompter;
   context.questions = &questions;
-  auto result = turn_outcome(turn.engine().run_turn_in(text_blocks(input), context), &view);
+  context.abort = signal;
+  context.hook_progress = &hook_progress;
+  auto result = turn_outcome(runtime_.agent().run_turn(input, context), &view);
   monitor.stop();
   io.spinner.active().store(false);
+  auto plan = runtime_.executor().take_pending_plan();
 
-  if (!result) {
-    if (auto r = turn.shutdown_mcp(); !r) return std::unexpected(r.error());
-    if (auto r = turn.shutdown_plugins(); !r) return std::unexpected(r.error());
-    (void)persist_session();
-    return std::unexpected(result.error());
-  }
-  auto plan = turn.executor().take_pending_plan();
-  if (auto r = replace_runtime(std::move(turn)); !r) return r;
+  if (!result) return std::unexpected(result.error());
   if (result->cancelled) {
     io.output.println("\x1b[31m⏹ Cancelled\x1b[0m");
   } else {
@@ -272,9 +243,8 @@ std::string LiveCli::turn_status_line(const runtime::conversation::TurnSummary& 
 std::expected<void, std::string> LiveCli::run_turn_with_output(const std::string& input, TurnOutput output,
                                                                bool compact) {
   if (output == TurnOutput::Text && !compact) return run_turn(input);
-  auto prepared = prepare_turn_runtime(false);
-  if (!prepared) return std::unexpected(prepared.error());
-  auto& [turn, monitor] = *prepared;
+  auto signal = next_turn_signal();
+  auto monitor = watch_turn(signal);
 
   std::unique_ptr<runtime::permissions::PermissionPrompter> prompter;
   if (compact && ::isatty(STDIN_FILENO) != 1)
@@ -282,13 +252,12 @@ std::expected<void, std::string> LiveCli::run_turn_with_output(const std::string
   else
     prompter = std::make_unique<CliPermissionPrompter>(config_.permission_mode);
   // Nothing watches: the one JSON object (or the final text) is all there is.
-  auto result = turn_outcome(turn.engine().run_turn(input, prompter.get(), nullptr), nullptr);
+  runtime::conversation::TurnContext context;
+  context.prompter = prompter.get();
+  context.abort = signal;
+  auto result = turn_outcome(runtime_.agent().run_turn(input, context), nullptr);
   monitor.stop();
-  if (!result) {
-    (void)persist_session();
-    return std::unexpected(result.error());
-  }
-  if (auto r = replace_runtime(std::move(turn)); !r) return r;
+  if (!result) return std::unexpected(result.error());
   if (auto r = persist_session(); !r) return r;
   if (output == TurnOutput::Text) {
     out_println(cli::api_client::final_assistant_text(*result));

@@ -425,7 +425,8 @@ std::optional<ConversationMessage> ConversationRuntime::run_tool_use(Turn& turn,
                                                                      RuntimeObserver* observer, bool& aborted_after) {
   aborted_after = false;
   if (hook_abort_signal_.is_aborted()) return std::nullopt;
-  hooks::HookProgressReporter* reporter = hook_progress_reporter_.get();
+  hooks::HookProgressReporter* reporter =
+      turn_hook_progress_ != nullptr ? turn_hook_progress_ : hook_progress_reporter_.get();
   const hooks::HookRunResult pre =
       hook_runner_.run_pre_tool_use_with_context(use.name, use.input, &hook_abort_signal_, reporter);
   if (hook_abort_signal_.is_aborted()) return std::nullopt;
@@ -516,6 +517,7 @@ std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn_in(std::v
   }
   permissions::PermissionPrompter* prompter = context.prompter;
   RuntimeObserver* observer = context.observer;
+  turn_hook_progress_ = context.hook_progress;
   Turn turn;
 
   // ---- start ----

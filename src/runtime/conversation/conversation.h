@@ -92,6 +92,8 @@ struct TurnContext {
   permissions::QuestionPrompter* questions = nullptr;
   // Set to cancel the turn; none: the engine's own signal.
   std::optional<HookAbortSignal> abort;
+  // Told how the tool hooks run; null: the engine's own reporter, if any.
+  hooks::HookProgressReporter* hook_progress = nullptr;
 };
 
 struct ApiRequest {
@@ -497,6 +499,8 @@ class ConversationRuntime {
   std::function<std::string()> today_;
   file_tracker::TurnFileTracker file_tracker_;
   std::optional<std::string> system_prompt_date_;
+  // The running turn's hook reporter (its context's), else the engine's own.
+  hooks::HookProgressReporter* turn_hook_progress_ = nullptr;
   std::optional<std::string> current_turn_id_;
   std::optional<file_intent::UserRequestIntent> current_intent_;
   std::size_t max_iterations_ = std::numeric_limits<std::size_t>::max();

@@ -316,7 +316,10 @@ TEST(CliStream, EventsDoNotDependOnTheObserver) {
   on.provider->streams.push_back(s);
   off.provider->streams.push_back(s);
   auto a = on.run(user_request());
+  // The client itself writes nothing, not even to the real terminal.
+  ::testing::internal::CaptureStdout();
   auto b = off.run(user_request());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
   EXPECT_FALSE(on.terminal->text.empty());

@@ -73,6 +73,10 @@ TEST(CliToolExecutor, RegistryResults) {
   Fixture f;
   auto e = f.executor();
   ToolDispatchContext ctx;
+  // Results are for the turn's observer to show: the executor writes nothing.
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(e.execute_with_context("echo_tool", "{}", ctx), "echoed");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   auto failed = e.execute_with_context("echo_tool", R"({"fail":true})", ctx);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "echo failed");
