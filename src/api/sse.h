@@ -1,25 +1,87 @@
-// Framing of an Anthropic server-sent-event body into stream events.
+// Server-sent-event bodies: the one frame reader every provider stream is
+// cut with, and the Anthropic parser that turns its frames into stream
+// events.
 //
 // The body arrives in chunks cut at any byte. Frames end at a blank line;
 // lines end in LF, CRLF or CR, and each frame is split by its own line ends,
-// so a stream that mixes them never merges two frames. A frame's "data:"
-// lines (joined with LF) hold one JSON stream event; comments, "ping" frames,
-// frames without data and "[DONE]" carry none. A provider error sent in the
-// stream ({"type":"error","error":{...}}) becomes the ApiError::Api it
-// describes, with its retryability; any other unreadable data becomes
-// ApiError::Json.
+// so a stream that mixes them never merges two frames. Frames are found on
+// bytes; a frame holding invalid UTF-8 is read with each bad sequence
+// replaced by U+FFFD, so one bad byte spoils only its own frame. A frame's
+// fields: the last "event:" line names it, its "data:" lines (each value
+// trimmed of white space) joined with LF are its data; comments (":") and
+// other fields are ignored.
+//
+// Anthropic frames hold one JSON stream event in their data; comments,
+// "ping" frames, frames without data and "[DONE]" carry none. A provider
+// error sent in the stream ({"type":"error","error":{...}}) becomes the
+// ApiError::Api it describes, with its retryability; any other unreadable
+// data becomes ApiError::Json.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <expected>
 
 #include "api/error.h"
 #include "api/types.h"
 
 namespace api::sse {
+
+// The fields of one frame. The views point into the reader that produced
+// the frame (or the storage given to read_frame_fields) and stay valid until
+// its next call.
+struct SseFrame {
+  std::string_view event;      // the last "event:" value; empty when none
+  std::string_view data;       // the "data:" values joined with LF
+  std::size_t data_lines = 0;  // how many "data:" lines the frame had
+};
+
+// Room for a frame's repaired text and joined data.
+struct SseFrameStorage {
+  std::string text;
+  std::string data;
+};
+
+// Reads the fields of one frame's text (without its blank line).
+SseFrame read_frame_fields(std::string_view frame, SseFrameStorage& storage);
+
+// Cuts a body into frames as its bytes arrive.
+class SseFrameReader {
+ public:
+  enum class Utf8 {
+    repair,  // frames come out valid, bad sequences as U+FFFD
+    raw,     // frames come out as received; the reader of their data repairs
+             // it when it does not read (a saving for readers that check
+             // UTF-8 themselves)
+  };
+  explicit SseFrameReader(Utf8 utf8 = Utf8::repair) : utf8_(utf8) {}
+
+  // Appends a chunk of the body; invalidates the views of the last frame.
+  void append(std::string_view bytes);
+  // The next complete frame that has an event name or a data line; frames
+  // with neither (comments, stray blank lines) are skipped.
+  std::optional<SseFrame> next();
+  // The body has ended: the bytes after the last complete frame read as one
+  // last frame (none when they hold no field). The reader is empty after.
+  std::optional<SseFrame> take_rest();
+  // Bytes received and not yet handed out as a frame.
+  std::size_t buffered() const { return buf_.size() - start_; }
+
+ private:
+  std::string buf_;
+  std::size_t start_ = 0;  // first byte of the frame being scanned
+  std::size_t pos_ = 0;    // start of the line not yet terminated
+  std::size_t scan_ = 0;   // where the search for the next line end resumes
+  bool skip_lf_ = false;   // the last line ended in CR at the end of the buffer
+  bool has_cr_ = false;    // a CR stands somewhere at or after start_
+  std::size_t lines_ = 0;  // lines of the frame being scanned, so far
+  Utf8 utf8_ = Utf8::repair;
+  SseFrameStorage storage_;
+  std::string rest_;       // the last frame of take_rest
+};
 
 // What one push (or finish) produced: the events of the frames it completed,
 // in order, and the failure of the frame that stopped it. Events before a bad
@@ -44,7 +106,7 @@ class SseParser {
   SseBatch finish();
 
  private:
-  // Reads complete frames from the buffer; stops at the first error.
+  // Reads complete frames from the reader; stops at the first error.
   void drain(SseBatch& out);
   std::string_view provider() const {
     return provider_ ? std::string_view(*provider_) : std::string_view("unknown");
@@ -53,9 +115,7 @@ class SseParser {
     return model_ ? std::string_view(*model_) : std::string_view("unknown");
   }
 
-  std::string buffer_;           // unconsumed bytes; starts at a frame start
-  std::size_t line_start_ = 0;   // start of the line not yet terminated
-  bool skip_lf_ = false;         // the last line ended in CR at the end of a chunk
+  SseFrameReader reader_;
   std::optional<std::string> provider_;
   std::optional<std::string> model_;
 };

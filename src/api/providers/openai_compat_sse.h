@@ -1,10 +1,8 @@
 // Framing of OpenAI-compatible event-stream bodies.
 //
-// The body arrives in pieces cut at any byte. A frame ends at the earliest
-// "\n\n", "\r\n\r\n" or "\r\r"; its lines end in LF, CRLF or CR. Invalid
-// UTF-8 inside a frame becomes U+FFFD; a piece that ends inside a character
-// only delays its frame. When the body ends, what is left is read as one
-// last frame.
+// Frames are cut by the shared reader of api/sse.h (blank lines; LF, CRLF
+// or CR line ends; invalid UTF-8 inside a frame becomes U+FFFD). When the
+// body ends, what is left is read as one last frame.
 //
 // Chat completions carry one chunk record per "data:" payload ("[DONE]" ends
 // the stream; an object with a non-null "error" member is the provider's
@@ -22,33 +20,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "api/error.h"
+#include "api/sse.h"
 #include "api/providers/openai_compat_records.h"
 
 namespace api::providers::openai_compat {
-
-// The byte buffer both parsers cut frames from.
-class SseFrameBuffer {
- public:
-  struct Frame {
-    std::string_view text;  // without its separator; valid until the next append
-    bool single_line = false;  // holds no line end at all
-  };
-
-  void append(std::string_view bytes);
-  // The next complete frame.
-  std::optional<Frame> next();
-  // Everything not yet handed out; the buffer is empty afterwards.
-  std::string take_rest();
-
- private:
-  std::optional<Frame> next_lf_only();
-
-  std::string buf_;
-  std::size_t start_ = 0;  // first byte not handed out
-  std::size_t scan_ = 0;   // where the search for a separator resumes
-  bool has_cr_ = false;    // a CR stands somewhere after start_
-  bool multi_line_ = false;  // the frame being scanned has a line end that is no separator
-};
 
 // What one push (or finish) read: the chunks of the frames it completed, in
 // order, and the failure that stopped it (the frames after it stay buffered).
@@ -74,13 +49,15 @@ class OpenAiSseParser {
   // Reads the complete frames; stops at the first error.
   std::optional<error::ApiError> drain();
   // Reads one frame; sets `error` when it stops the batch.
-  bool read_frame(std::string_view frame, bool single_line, std::optional<error::ApiError>& error);
+  bool read_frame(const sse::SseFrame& frame, std::optional<error::ApiError>& error);
 
   // The next chunk to read into; counted once the read succeeded.
   ChatCompletionChunk& slot();
   ChatSseBatch batch(std::optional<error::ApiError> error);
 
-  SseFrameBuffer buffer_;
+  // Frames come raw: a plain chunk is read straight from the bytes, and only
+  // data that does not read is repaired.
+  sse::SseFrameReader reader_{sse::SseFrameReader::Utf8::raw};
   std::string provider_;
   std::string model_;
   std::vector<ChatCompletionChunk> slots_;
@@ -101,7 +78,7 @@ class ResponsesSseParser {
   std::vector<ResponsesSseFrame> finish();
 
  private:
-  SseFrameBuffer buffer_;
+  sse::SseFrameReader reader_;
 };
 
 // The ApiError::Api an error member inside a 200 reply describes: its

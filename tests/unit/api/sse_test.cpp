@@ -259,5 +259,86 @@ TEST(SseParser, InvalidUtf8BecomesReplacementCharacters) {
   EXPECT_EQ(b.events[0], expected);
 }
 
+// ---- the shared frame reader ----
+
+struct Fields {
+  std::string event;
+  std::string data;
+  std::size_t data_lines;
+  bool operator==(const Fields&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Fields& f) {
+  return os << "{" << f.event << " | " << f.data << " | " << f.data_lines << "}";
+}
+
+// The frames of `body` cut at `cut` (the whole body when cut == npos),
+// with what the body leaves after its last blank line.
+std::vector<Fields> frames_of(std::string_view body, std::size_t cut) {
+  SseFrameReader reader;
+  std::vector<Fields> out;
+  auto take = [&](std::optional<SseFrame> f) {
+    out.push_back({std::string(f->event), std::string(f->data), f->data_lines});
+  };
+  if (cut == std::string_view::npos) {
+    reader.append(body);
+  } else {
+    reader.append(body.substr(0, cut));
+    while (auto f = reader.next()) take(f);
+    reader.append(body.substr(cut));
+  }
+  while (auto f = reader.next()) take(f);
+  if (auto rest = reader.take_rest()) take(rest);
+  return out;
+}
+
+TEST(SseFrameReader, EveryCutOfOneBodyGivesTheSameFrames) {
+  // Anthropic, Gemini (LF and CRLF, code-assist) and Codex samples in one
+  // body, with comments, a multi-byte character and a bad byte.
+  const std::string body =
+      ": keep-alive\n\n"
+      "event: content_block_delta\ndata: {\"index\":0,\"delta\":{\"text\":\"caf\u00e9\"}}\n\n"
+      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"\u2192 a\"}]}}]}\r\n\r\n"
+      "data: {\"response\":{\"usageMetadata\":{\"promptTokenCount\":3}}}\n\n"
+      "event: response.output_text.delta\r\ndata: {\"delta\":\"x\xff\"}\r\n\r\n"
+      "event: response.completed\rdata:  {\"response\":{}} \r\r"
+      "id: 7\ndata: first\ndata: second\n\n"
+      "event: ping\n\n"
+      "data: [DONE]\n\n"
+      "data: {\"tail\":1}";
+  const std::vector<Fields> expected = {
+      {"content_block_delta", "{\"index\":0,\"delta\":{\"text\":\"caf\u00e9\"}}", 1},
+      {"", "{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"\u2192 a\"}]}}]}", 1},
+      {"", "{\"response\":{\"usageMetadata\":{\"promptTokenCount\":3}}}", 1},
+      {"response.output_text.delta", "{\"delta\":\"x\ufffd\"}", 1},
+      {"response.completed", "{\"response\":{}}", 1},
+      {"", "first\nsecond", 2},
+      {"ping", "", 0},
+      {"", "[DONE]", 1},
+      {"", "{\"tail\":1}", 1},
+  };
+  EXPECT_EQ(frames_of(body, std::string_view::npos), expected);
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    ASSERT_EQ(frames_of(body, cut), expected) << "cut at " << cut;
+  }
+}
+
+TEST(SseFrameReader, LongLinesAreScannedOnceAndFramesComeAtTheirBlankLine) {
+  SseFrameReader reader;
+  reader.append("data: ");
+  for (int i = 0; i < 1000; ++i) {
+    reader.append(std::string(1024, 'a'));
+    ASSERT_FALSE(reader.next());
+  }
+  reader.append("\n");
+  EXPECT_FALSE(reader.next());
+  reader.append("\n");
+  auto f = reader.next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data.size(), 1000u * 1024u);
+  EXPECT_EQ(reader.buffered(), 0u);
+  EXPECT_FALSE(reader.take_rest());
+}
+
 }  // namespace
 }  // namespace api::sse
