@@ -603,4 +603,19 @@ CostBreakdown Usage::estimated_cost_usd(std::string_view model) const {
                        cost(cache_read_input_tokens, tier.cache_read_cost_per_million)};
 }
 
+std::string flatten_tool_result(const std::vector<ToolResultContentBlock>& content) {
+  std::string out;
+  bool first = true;
+  for (const auto& block : content) {
+    if (!first) out += '\n';
+    first = false;
+    if (const auto* t = std::get_if<ToolResultContentBlock::Text>(&block.value)) {
+      out += t->text;
+    } else {
+      out += std::get<ToolResultContentBlock::Json>(block.value).value.dump();
+    }
+  }
+  return out;
+}
+
 }  // namespace api::types

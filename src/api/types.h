@@ -73,6 +73,10 @@ struct ToolResultContentBlock {
   bool operator==(const ToolResultContentBlock&) const = default;
 };
 
+// A tool result's content as one text: text blocks as they are, JSON blocks
+// as compact JSON, joined by "\n" (the empty text for no blocks).
+std::string flatten_tool_result(const std::vector<ToolResultContentBlock>& content);
+
 struct InputContentBlock {
   struct Text {
     std::string text;

@@ -6,6 +6,7 @@
 
 #include "api/providers/openai_compat_body.h"
 #include "api/providers/openai_compat_reply.h"
+#include "api/stream_fold.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "telemetry/events.h"
@@ -145,7 +146,8 @@ std::expected<types::MessageResponse, ApiError> OpenAiCompatClient::send_message
     request.stream = true;
     auto stream = stream_message(request, trace, abort);
     if (!stream) return std::unexpected(std::move(stream.error()));
-    return collect_response_stream([&] { return stream->next_event(); }, request.model, stream->provider_request_id());
+    return stream_fold::collect_stream([&] { return stream->next_event(); }, request.model,
+                                       stream->provider_request_id());
   }
 
   auto sent = send_request(request, trace, abort);

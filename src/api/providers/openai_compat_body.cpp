@@ -115,7 +115,7 @@ std::vector<json> translate_user(const types::InputMessage& message, std::string
       parts.push_back(chat_part(block));
     } else if (const auto* r = std::get_if<InputContentBlock::ToolResult>(&block.value)) {
       flush_user_parts(parts, out, false);
-      json tool{{"role", "tool"}, {"tool_call_id", r->tool_use_id}, {"content", flatten_tool_result_content(r->content)}};
+      json tool{{"role", "tool"}, {"tool_call_id", r->tool_use_id}, {"content", types::flatten_tool_result(r->content)}};
       if (with_is_error) tool["is_error"] = r->is_error;
       out.push_back(std::move(tool));
     }
@@ -193,7 +193,7 @@ void responses_user_items(const types::InputMessage& message, json& items) {
       flush(false);
       items.push_back(json{{"type", "function_call_output"},
                            {"call_id", r->tool_use_id},
-                           {"output", flatten_tool_result_content(r->content)}});
+                           {"output", types::flatten_tool_result(r->content)}});
     }
   }
   flush(true);
@@ -263,21 +263,6 @@ void normalize_object_schema(json& schema) {
     for (auto& [key, value] : it->items()) normalize_object_schema(value);
   }
   if (auto it = schema.find("items"); it != schema.end()) normalize_object_schema(*it);
-}
-
-std::string flatten_tool_result_content(const std::vector<types::ToolResultContentBlock>& content) {
-  std::string out;
-  bool first = true;
-  for (const auto& block : content) {
-    if (!first) out += '\n';
-    first = false;
-    if (const auto* t = std::get_if<types::ToolResultContentBlock::Text>(&block.value)) {
-      out += t->text;
-    } else {
-      out += std::get<types::ToolResultContentBlock::Json>(block.value).value.dump();
-    }
-  }
-  return out;
 }
 
 // ---- chat completions ----

@@ -44,8 +44,6 @@ bool model_requires_reasoning_content_in_history(std::string_view stripped_model
 // "additionalProperties": false when absent; nested "properties" values and
 // "items" are repaired the same way.
 void normalize_object_schema(nlohmann::json& schema);
-// Text blocks as they are, JSON blocks as compact JSON text, joined by "\n".
-std::string flatten_tool_result_content(const std::vector<types::ToolResultContentBlock>& content);
 
 // ---- chat completions ----
 

@@ -217,10 +217,10 @@ TEST(OpenAiBodies, SchemaRepairAndToolResultFlattening) {
   normalize_object_schema(not_object);
   EXPECT_EQ(not_object, "x");
 
-  EXPECT_EQ(flatten_tool_result_content({ToolResultContentBlock{ToolResultContentBlock::Text{"a"}},
+  EXPECT_EQ(api::types::flatten_tool_result({ToolResultContentBlock{ToolResultContentBlock::Text{"a"}},
                                          ToolResultContentBlock{ToolResultContentBlock::Json{json{{"b", 1}}}}}),
             "a\n{\"b\":1}");
-  EXPECT_EQ(flatten_tool_result_content({}), "");
+  EXPECT_EQ(api::types::flatten_tool_result({}), "");
 }
 
 TEST(OpenAiResponsesBody, MinimalBody) {

@@ -9,6 +9,7 @@
 #include "api/providers/openai_compat_reply.h"
 #include "api/providers/openai_compat_sse.h"
 #include "api/providers/openai_compat_stream.h"
+#include "api/stream_fold.h"
 
 namespace {
 
@@ -481,17 +482,16 @@ TEST(OpenAiNormalize, WholeReplies) {
 }
 
 TEST(OpenAiNormalize, ApplyDeltaAndTheStreamFold) {
-  std::vector<OutputContentBlock> blocks{OutputContentBlock{OutputContentBlock::Text{}},
-                                         OutputContentBlock{OutputContentBlock::ToolUse{"t", "n", json::object(), {}}}};
-  auto d = [](std::uint32_t i, ContentBlockDelta delta) { return api::types::ContentBlockDeltaEvent{i, delta}; };
-  apply_delta(blocks, d(0, ContentBlockDelta{ContentBlockDelta::TextDelta{"wo"}}));
-  apply_delta(blocks, d(0, ContentBlockDelta{ContentBlockDelta::TextDelta{"rd"}}));
-  apply_delta(blocks, d(1, ContentBlockDelta{ContentBlockDelta::TextDelta{"ignored"}}));
-  apply_delta(blocks, d(2, ContentBlockDelta{ContentBlockDelta::TextDelta{"out of range"}}));
-  apply_delta(blocks, d(1, ContentBlockDelta{ContentBlockDelta::InputJsonDelta{"{\"a\""}}));
-  apply_delta(blocks, d(1, ContentBlockDelta{ContentBlockDelta::InputJsonDelta{":1}"}}));
-  EXPECT_EQ(std::get<OutputContentBlock::Text>(blocks[0].value).text, "word");
-  EXPECT_EQ(std::get<OutputContentBlock::ToolUse>(blocks[1].value).input.get(), json("{\"a\":1}"));
+  OutputContentBlock text{OutputContentBlock::Text{}};
+  OutputContentBlock tool{OutputContentBlock::ToolUse{"t", "n", json::object(), {}}};
+  using api::stream_fold::apply_delta;
+  apply_delta(text, ContentBlockDelta{ContentBlockDelta::TextDelta{"wo"}});
+  apply_delta(text, ContentBlockDelta{ContentBlockDelta::TextDelta{"rd"}});
+  apply_delta(tool, ContentBlockDelta{ContentBlockDelta::TextDelta{"ignored"}});
+  apply_delta(tool, ContentBlockDelta{ContentBlockDelta::InputJsonDelta{"{\"a\""}});
+  apply_delta(tool, ContentBlockDelta{ContentBlockDelta::InputJsonDelta{":1}"}});
+  EXPECT_EQ(std::get<OutputContentBlock::Text>(text.value).text, "word");
+  EXPECT_EQ(std::get<OutputContentBlock::ToolUse>(tool.value).input.get(), json("{\"a\":1}"));
 
   // A Responses reply folded: the gathered tool input is parsed at the end,
   // a cut one stays text.
@@ -511,7 +511,7 @@ TEST(OpenAiNormalize, ApplyDeltaAndTheStreamFold) {
     for (auto& e : *translated) events.push_back(std::move(e));
   }
   for (auto& e : state.finish()) events.push_back(std::move(e));
-  auto folded = collect_response_stream(
+  auto folded = api::stream_fold::collect_stream(
       [&]() -> std::expected<std::optional<StreamEvent>, api::error::ApiError> {
         if (events.empty()) return std::nullopt;
         StreamEvent e = std::move(events.front());
