@@ -140,6 +140,35 @@ ApiError from_http_error(const support::http::HttpError& e) {
   return ApiError(error::Http{{kind, e.message}});
 }
 
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+std::string redact(std::string text, const std::vector<std::string>& secrets) {
+  static constexpr std::string_view kHidden = "... (hidden)";
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kHidden.size())) {
+      text.replace(at, secret.size(), kHidden);
+    }
+  }
+  return text;
+}
+
 std::optional<std::string> suggested_action_for_status(std::uint16_t status) {
   switch (status) {
     case 401: return "Check API key is set correctly and has not expired";
@@ -210,7 +239,8 @@ void HttpTransport::record_analytics(telemetry::AnalyticsEvent event) const {
 }
 
 std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const RetryingRequest& request) const {
-  const std::string path = extract_path(request.url);
+  const std::string& shown_url = request.shown_url ? *request.shown_url : request.url;
+  const std::string path = extract_path(shown_url);
   const std::string request_id = request.caller_request_id.value_or(new_request_id());
   const Sleeper& sleep = sleeper ? sleeper : Sleeper(default_sleep);
   const LineWriter& write_line = diagnostics ? diagnostics : LineWriter(write_stderr);
@@ -224,8 +254,15 @@ std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const 
       tracer->record_http_request_started(request_id, attempt, "POST", path, nlohmann::json::object());
       auto logged = request.headers;
       logged.emplace_back("X-Request-ID", request_id);
-      tracer->record_http_request_debug(request_id, request.url, "POST", telemetry::mask_sensitive_headers(logged),
-                                        request.log_body.get());
+      nlohmann::json masked = telemetry::mask_sensitive_headers(logged);
+      for (const auto& [name, value] : logged) {
+        for (const std::string& secret_name : request.masked_headers) {
+          if (!support::text::eq_ignore_ascii_case(name, secret_name)) continue;
+          // Masked by the one rule the authorization header follows.
+          masked[name] = telemetry::mask_sensitive_headers({{"authorization", value}})["authorization"];
+        }
+      }
+      tracer->record_http_request_debug(request_id, shown_url, "POST", std::move(masked), request.log_body.get());
     }
     support::http::Request http;
     http.method = "POST";
@@ -234,12 +271,15 @@ std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const 
     http.headers.push_back({"X-Request-ID", request_id});
     http.body = request.body;
     http.abort = request.abort;
+    http.omitted_headers = request.omitted_headers;
     if (request.caller_request_id) write_line("[TRACE-ID] Sending request with X-Request-ID: " + request_id + "\n");
 
     std::optional<ApiError> failure;
     auto sent = client.send(std::move(http));
     if (!sent) {
-      failure = from_http_error(sent.error());
+      support::http::HttpError e = sent.error();
+      if (!request.secrets.empty()) e.message = redact(std::move(e.message), request.secrets);
+      failure = from_http_error(e);
     } else if (sent->status() >= 200 && sent->status() <= 299) {
       if (tracer) {
         const bool event_stream =

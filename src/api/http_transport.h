@@ -71,6 +71,15 @@ std::uint64_t current_timestamp_ms();
 // The transport failure as an ApiError::Http, classed for retries.
 error::ApiError from_http_error(const support::http::HttpError& error);
 
+// Unreserved characters (letters, digits, "-", ".", "_", "~") unchanged,
+// every other byte as "%XX": safe as a path segment, a query value and a
+// form field value.
+std::string percent_encode(std::string_view text);
+
+// `text` with every occurrence of each non-empty secret replaced by
+// "... (hidden)".
+std::string redact(std::string text, const std::vector<std::string>& secrets);
+
 // The standard advice for an error status, or none.
 std::optional<std::string> suggested_action_for_status(std::uint16_t status);
 // 408, 409, 429, 500, 502, 503, 504.
@@ -109,6 +118,18 @@ struct RetryingRequest {
   // The provider's own reading of an error body's type and message, in
   // place of the "error" object reading of api_error_from_reply.
   std::function<void(error::Api&)> read_error_fields;
+  // The URL as records show it, when `url` itself carries a secret; the
+  // telemetry path is taken from it too.
+  std::optional<std::string> shown_url;
+  // Texts that never reach a record or a shown error: each is replaced by
+  // "... (hidden)" in the texts of transport failures.
+  std::vector<std::string> secrets;
+  // Request headers recorded masked, like "authorization" (names compared
+  // ignoring ASCII case).
+  std::vector<std::string> masked_headers;
+  // Headers the HTTP client would add on its own and this request must not
+  // carry (such as "Accept").
+  std::vector<std::string> omitted_headers;
 };
 
 class HttpTransport {

@@ -324,6 +324,13 @@ std::expected<void, HttpError> Transfer::configure(Request& request, const Clien
     if (next == nullptr) return std::unexpected(HttpError{HttpErrorKind::invalid_request, "out of memory"});
     header_list_ = next;
   }
+  // "Name:" is libcurl's spelling of a header it must not send.
+  for (const std::string& name : request.omitted_headers) {
+    const std::string line = name + ":";
+    curl_slist* next = api_.slist_append(header_list_, line.c_str());
+    if (next == nullptr) return std::unexpected(HttpError{HttpErrorKind::invalid_request, "out of memory"});
+    header_list_ = next;
+  }
   // No "Expect: 100-continue" round trip before large bodies.
   if (curl_slist* next = api_.slist_append(header_list_, "Expect:")) header_list_ = next;
   set(CURLOPT_HTTPHEADER, header_list_);

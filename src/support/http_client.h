@@ -77,6 +77,9 @@ struct Request {
   std::vector<Header> headers;
   std::string body;
   std::optional<AbortSignal> abort;
+  // Headers libcurl would add by itself ("Accept") that this request must
+  // not carry.
+  std::vector<std::string> omitted_headers = {};
 };
 
 class Transfer;
