@@ -3,19 +3,11 @@
 #include <fmt/format.h>
 
 #include "api/providers/anthropic.h"
+#include "api/providers/gemini.h"
 #include "api/providers/openai_compat.h"
 #include "api/providers/registry.h"
 
 namespace api::provider {
-
-namespace {
-
-// Gemini, and the Codex kind of the OpenAI formats.
-std::string_view not_yet_name(providers::ApiFormat format) {
-  return format == providers::ApiFormat::Gemini ? "Gemini" : "Codex";
-}
-
-}  // namespace
 
 std::expected<std::unique_ptr<Provider>, error::ApiError> make_provider(const providers::ResolvedProvider& resolved,
                                                                         ProviderOptions options) {
@@ -26,11 +18,11 @@ std::expected<std::unique_ptr<Provider>, error::ApiError> make_provider(const pr
     case providers::ApiFormat::OpenAiResponses:
       if (resolved.provider_kind == providers::ProviderKind::Codex) break;
       return providers::openai_compat::make_provider(resolved, std::move(options));
-    default:
-      break;
+    case providers::ApiFormat::Gemini:
+      return providers::gemini::make_provider(resolved, std::move(options));
   }
-  return std::unexpected(error::ApiError(error::Configuration{fmt::format(
-      "the {} provider is not yet available in this build", not_yet_name(resolved.api_format))}));
+  return std::unexpected(
+      error::ApiError(error::Configuration{"the Codex provider is not yet available in this build"}));
 }
 
 }  // namespace api::provider

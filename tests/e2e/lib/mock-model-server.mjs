@@ -9,12 +9,19 @@
 
 import { createServer } from 'node:http';
 import { anthropicRoutes } from './mock/anthropic.mjs';
+import { codexRoutes } from './mock/codex.mjs';
+import { geminiRoutes } from './mock/gemini.mjs';
 import { openaiRoutes } from './mock/openai.mjs';
 import { sandboxFor } from './velq.mjs';
 
+// Routes are matched in table order; codex's "…/responses" comes after
+// openai's "/v1/responses", so a Codex test starts the server with
+// { providers: ['codex'] }.
 const PROVIDERS = {
   anthropic: anthropicRoutes,
   openai: openaiRoutes,
+  gemini: geminiRoutes,
+  codex: codexRoutes,
 };
 
 const MAX_BODY_BYTES = 32 * 1024 * 1024;
@@ -179,6 +186,8 @@ export class MockModelServer {
       path: url.pathname,
       query: Object.fromEntries(url.searchParams),
       headers: { ...req.headers },
+      /** Header names as sent, in order (lower-cased). */
+      headerNames: req.rawHeaders.filter((_, i) => i % 2 === 0).map((name) => name.toLowerCase()),
       rawBody: raw.toString('utf8'),
       body: undefined,
       bodyError: undefined,

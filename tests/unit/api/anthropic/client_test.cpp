@@ -132,7 +132,6 @@ TEST(ProviderFactory, OtherProvidersAreNotYetAvailable) {
   } cases[] = {
       {ApiFormat::OpenAiResponses, ProviderKind::Codex, "Codex"},
       {ApiFormat::OpenAiCompletions, ProviderKind::Codex, "Codex"},
-      {ApiFormat::Gemini, ProviderKind::Gemini, "Gemini"},
   };
   for (const auto& c : cases) {
     auto r = anthropic_with(Credential{Credential::Token{"t"}});
