@@ -1,7 +1,13 @@
 #include "tools/builtin_handlers.h"
 
+#include <utility>
+
+#include "tools/config_tool.h"
 #include "tools/file_handlers.h"
+#include "tools/plan_mode_tool.h"
 #include "tools/shell_handlers.h"
+#include "tools/structured_output_and_sleep.h"
+#include "tools/todo_tool.h"
 #include "tools/web_fetch.h"
 
 namespace tools {
@@ -10,6 +16,13 @@ void install_builtin_handlers() {
   install_file_handlers();
   install_shell_handlers();
   install_web_handlers();
+  ToolHandlers& h = tool_handlers();
+  h.todo_write = [](TodoWriteInput in) { return run_todo_write(std::move(in)); };
+  h.config = [](ConfigInput in) { return run_config(std::move(in)); };
+  h.enter_plan_mode = [] { return run_enter_plan_mode(); };
+  h.exit_plan_mode = [] { return run_exit_plan_mode(); };
+  h.structured_output = [](api::types::JsonValue in) { return run_structured_output(in); };
+  h.sleep = [](Abort abort, std::uint64_t ms) { return run_sleep(abort, ms); };
 }
 
 }  // namespace tools

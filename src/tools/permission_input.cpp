@@ -4,6 +4,8 @@
 
 #include "json/parse.h"
 #include "json/record.h"
+#include "runtime/config/permission_mode.h"
+#include "support/text.h"
 #include "tools/interaction_inputs.h"
 #include "tools/state_inputs.h"
 #include "tools/workspace_inputs.h"
@@ -100,5 +102,19 @@ std::optional<Read> read_subjects(std::string_view tool, std::string_view text) 
 }  // namespace
 
 runtime::permissions::ToolInputReader permission_input_reader() { return &read_subjects; }
+
+runtime::permissions::ToolModeReader permission_mode_reader() {
+  return [](std::string_view tool, std::string_view text) -> std::optional<runtime::permissions::PermissionMode> {
+    if (tool != "Config") return std::nullopt;
+    auto parsed = ::json::parse(text);
+    if (!parsed) return std::nullopt;
+    auto input = ::json::from_value<ConfigInput>(*parsed);
+    if (!input || support::text::trim_unicode_ws(input->setting) != "permissions.defaultMode" || !input->value)
+      return std::nullopt;
+    const auto* label = std::get_if<std::string>(&*input->value);
+    if (label == nullptr) return std::nullopt;
+    return runtime::config::parse_permission_mode_label(*label);
+  };
+}
 
 }  // namespace tools

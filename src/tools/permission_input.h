@@ -12,4 +12,9 @@ namespace tools {
 // cannot be read; nothing for other tools.
 runtime::permissions::ToolInputReader permission_input_reader();
 
+// Raises the mode of a Config write of permissions.defaultMode to the mode
+// of the value it writes, so that a model cannot widen its own permissions
+// without the user; nothing for every other call.
+runtime::permissions::ToolModeReader permission_mode_reader();
+
 }  // namespace tools

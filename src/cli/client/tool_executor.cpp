@@ -93,6 +93,7 @@ std::expected<runtime::permissions::PermissionPolicy, std::string> permission_po
   policy.with_memory_allow_rules(memory_dir);
   policy.with_workspace_root(cwd);
   policy.with_input_reader(tools::permission_input_reader());
+  policy.with_mode_reader(tools::permission_mode_reader());
   for (auto& [name, required] : *specs) policy.with_tool_requirement(name, required);
   return policy;
 }

@@ -433,6 +433,11 @@ PermissionPolicy& PermissionPolicy::with_input_reader(ToolInputReader reader) & 
   return *this;
 }
 
+PermissionPolicy& PermissionPolicy::with_mode_reader(ToolModeReader reader) & {
+  mode_reader_ = std::move(reader);
+  return *this;
+}
+
 fs::path PermissionPolicy::workspace_root() const {
   if (workspace_root_) return *workspace_root_;
   std::error_code ec;
@@ -507,7 +512,15 @@ std::expected<PermissionMode, std::string> PermissionPolicy::required_mode_for_c
                                                                                   std::string_view input) const {
   auto subjects = subjects_of(tool_name, input);
   if (!subjects) return std::unexpected(std::move(subjects.error()));
-  return required_mode_with(tool_name, *subjects);
+  return required_mode_of_call(tool_name, input, *subjects);
+}
+
+PermissionMode PermissionPolicy::required_mode_of_call(std::string_view tool_name, std::string_view input,
+                                                       const std::vector<PermissionSubject>& subjects) const {
+  const PermissionMode base = required_mode_with(tool_name, subjects);
+  if (!mode_reader_) return base;
+  const std::optional<PermissionMode> raised = mode_reader_(tool_name, input);
+  return raised && !mode_at_least(base, *raised) ? *raised : base;
 }
 
 PermissionMode PermissionPolicy::required_mode_for(std::string_view tool_name) const {
@@ -554,7 +567,7 @@ PermissionOutcome PermissionPolicy::authorize_with_context(std::string_view tool
     return PermissionOutcome::deny(fmt::format("Permission to use {} has been denied by rule '{}'", tool_name, rule->raw));
   }
   const PermissionMode current = active_mode_;
-  const PermissionMode required = required_mode_with(tool_name, *subjects);
+  const PermissionMode required = required_mode_of_call(tool_name, input, *subjects);
   const PermissionRule* ask_rule = find_matching_rule(ask_rules_, tool_name, *subjects, RuleRole::Restrict);
   const PermissionRule* allow_rule = find_matching_rule(allow_rules_, tool_name, *subjects, RuleRole::Allow);
   // An allow rule names commands, not the files their redirections write:

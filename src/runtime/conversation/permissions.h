@@ -109,6 +109,12 @@ std::expected<std::vector<PermissionSubject>, std::string> permission_subjects(s
 using ToolInputReader = std::function<std::optional<std::expected<std::vector<PermissionSubject>, std::string>>(
     std::string_view tool_name, std::string_view input)>;
 
+// The mode one call needs beyond its tool's recorded mode, read from its
+// input (a Config write of permissions.defaultMode needs the mode it sets).
+// Nothing: the recorded mode stands.
+using ToolModeReader =
+    std::function<std::optional<PermissionMode>(std::string_view tool_name, std::string_view input)>;
+
 // The tools whose path subject is a file they write.
 bool is_file_write_tool(std::string_view tool_name);
 
@@ -202,6 +208,11 @@ class PermissionPolicy {
     return std::move(with_input_reader(std::move(reader)));
   }
 
+  PermissionPolicy& with_mode_reader(ToolModeReader reader) &;
+  PermissionPolicy&& with_mode_reader(ToolModeReader reader) && {
+    return std::move(with_mode_reader(std::move(reader)));
+  }
+
   PermissionMode active_mode() const { return active_mode_; }
   // The tool's recorded mode, danger-full-access when it has none.
   PermissionMode required_mode_for(std::string_view tool_name) const;
@@ -245,6 +256,9 @@ class PermissionPolicy {
                                                                         std::string_view input) const;
   const PermissionRule* deny_rule_for(std::string_view tool_name, const std::vector<PermissionSubject>& subjects) const;
   PermissionMode required_mode_with(std::string_view tool_name, const std::vector<PermissionSubject>& subjects) const;
+  // required_mode_with, raised to what the mode reader says of the input.
+  PermissionMode required_mode_of_call(std::string_view tool_name, std::string_view input,
+                                       const std::vector<PermissionSubject>& subjects) const;
   // The mode the output redirections of a shell subject need.
   PermissionMode redirect_mode(const std::vector<PermissionSubject>& subjects) const;
   std::filesystem::path workspace_root() const;
@@ -260,6 +274,7 @@ class PermissionPolicy {
   std::vector<PermissionRule> ask_rules_;
   std::optional<std::filesystem::path> workspace_root_;
   ToolInputReader reader_;
+  ToolModeReader mode_reader_;
 };
 
 }  // namespace runtime::permissions

@@ -1,0 +1,221 @@
+#include "tools/config_tool.h"
+
+#include <array>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "json/parse.h"
+#include "json/write.h"
+#include "runtime/session/fs_backend.h"
+#include "support/text.h"
+#include "tools/dispatch.h"
+
+namespace tools {
+
+namespace {
+
+enum class Kind { String, Boolean };
+
+struct SettingSpec {
+  std::string_view name;
+  ConfigScope scope;
+  Kind kind;
+  std::vector<std::string_view> options;
+};
+
+const std::vector<SettingSpec>& settings_table() {
+  using enum ConfigScope;
+  static const std::vector<SettingSpec> table = {
+      {"theme", User, Kind::String, {}},
+      {"editorMode", User, Kind::String, {"default", "vim", "emacs"}},
+      {"verbose", User, Kind::Boolean, {}},
+      {"preferredNotifChannel", User, Kind::String, {}},
+      {"autoCompactEnabled", User, Kind::Boolean, {}},
+      {"autoMemoryEnabled", Local, Kind::Boolean, {}},
+      {"autoDreamEnabled", Local, Kind::Boolean, {}},
+      {"fileCheckpointingEnabled", User, Kind::Boolean, {}},
+      {"showTurnDuration", User, Kind::Boolean, {}},
+      {"terminalProgressBarEnabled", User, Kind::Boolean, {}},
+      {"todoFeatureEnabled", User, Kind::Boolean, {}},
+      {"model", Local, Kind::String, {}},
+      {"alwaysThinkingEnabled", Local, Kind::Boolean, {}},
+      {"permissions.defaultMode", Local, Kind::String, {"default", "plan", "acceptEdits", "dontAsk", "auto"}},
+      {"language", Local, Kind::String, {}},
+      {"teammateMode", User, Kind::String, {"tmux", "in-process", "auto"}},
+  };
+  return table;
+}
+
+KeyPath key_path(std::string_view name) {
+  KeyPath out;
+  while (true) {
+    std::size_t dot = name.find('.');
+    out.emplace_back(name.substr(0, dot));
+    if (dot == std::string_view::npos) return out;
+    name.remove_prefix(dot + 1);
+  }
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !support::text::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+using Value = std::variant<std::string, bool, double>;
+
+std::expected<nlohmann::json, std::string> convert(const SettingSpec& spec, const Value& value) {
+  if (spec.kind == Kind::Boolean) {
+    if (const bool* b = std::get_if<bool>(&value)) return *b;
+    if (const auto* s = std::get_if<std::string>(&value)) {
+      const std::string lowered = support::text::to_ascii_lower(support::text::trim_unicode_ws(*s));
+      if (lowered == "true") return true;
+      if (lowered == "false") return false;
+    }
+    return std::unexpected(std::string("setting requires true or false"));
+  }
+  nlohmann::json converted;
+  if (const auto* s = std::get_if<std::string>(&value)) {
+    converted = *s;
+  } else if (const bool* b = std::get_if<bool>(&value)) {
+    converted = *b ? "true" : "false";
+  } else {
+    converted = std::get<double>(value);
+  }
+  if (spec.options.empty()) return converted;
+  if (!converted.is_string()) return std::unexpected(std::string("setting requires a string value"));
+  const std::string& text = converted.get_ref<const std::string&>();
+  for (std::string_view option : spec.options)
+    if (option == text) return converted;
+  return std::unexpected(fmt::format("Invalid value \"{}\". Options: {}", text, fmt::join(spec.options, ", ")));
+}
+
+nlohmann::ordered_json output(bool success, std::optional<std::string> operation, std::optional<std::string> setting,
+                              nlohmann::json value, nlohmann::json previous, nlohmann::json next,
+                              std::optional<std::string> error) {
+  auto text_or_null = [](const std::optional<std::string>& s) { return s ? nlohmann::ordered_json(*s) : nullptr; };
+  nlohmann::ordered_json out;
+  out["success"] = success;
+  out["operation"] = text_or_null(operation);
+  out["setting"] = text_or_null(setting);
+  out["value"] = nlohmann::ordered_json(value);
+  out["previousValue"] = nlohmann::ordered_json(previous);
+  out["newValue"] = nlohmann::ordered_json(next);
+  out["error"] = text_or_null(error);
+  return out;
+}
+
+bool remove_at(nlohmann::json& object, const KeyPath& path, std::size_t at) {
+  if (!object.is_object()) return false;
+  auto it = object.find(path[at]);
+  if (it == object.end()) return false;
+  if (at + 1 == path.size()) {
+    object.erase(it);
+    return true;
+  }
+  if (!it->is_object()) return false;
+  const bool removed = remove_at(*it, path, at + 1);
+  if (removed && it->empty()) object.erase(it);
+  return removed;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> config_file_for_scope(ConfigScope scope) {
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(ec.message());
+  if (scope == ConfigScope::Local) return cwd / ".orvane" / "velloq" / "settings.local.json";
+  if (auto home = env_text("VELLOQ_CONFIG_HOME")) return std::filesystem::path(*home) / "settings.json";
+  for (const char* name : {"HOME", "USERPROFILE"})
+    if (auto home = env_text(name)) return std::filesystem::path(*home) / ".orvane" / "velloq" / "settings.json";
+  return std::unexpected(std::string(
+      "HOME is not set (on Windows, set USERPROFILE or HOME, or use VELLOQ_CONFIG_HOME to point directly at the "
+      "config directory)"));
+}
+
+std::expected<nlohmann::json, std::string> read_json_object(const std::filesystem::path& path) {
+  const runtime::fs_backend::StdFsBackend fs;
+  auto text = fs.read_to_string(path.string());
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return nlohmann::json::object();
+    return std::unexpected(text.error().message());
+  }
+  if (support::text::trim_unicode_ws(*text).empty()) return nlohmann::json::object();
+  auto parsed = json::parse(*text);
+  if (!parsed) return std::unexpected(parsed.error().text());
+  if (!parsed->is_object()) return std::unexpected(std::string("config file must contain a JSON object"));
+  return std::move(*parsed);
+}
+
+std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view text) {
+  const runtime::fs_backend::StdFsBackend fs;
+  if (path.has_parent_path()) {
+    if (auto made = fs.create_dir_all(path.parent_path().string()); !made) return std::unexpected(made.error().message());
+  }
+  if (auto written = fs.write_atomic(path.string(), text); !written) return std::unexpected(written.error().message());
+  return {};
+}
+
+std::expected<void, std::string> write_json_object(const std::filesystem::path& path, const nlohmann::json& object) {
+  auto text = to_pretty_json(object);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return replace_file_contents(path, *text);
+}
+
+std::optional<nlohmann::json> get_nested_value(const nlohmann::json& object, const KeyPath& path) {
+  const nlohmann::json* at = &object;
+  for (const std::string& key : path) {
+    if (!at->is_object()) return std::nullopt;
+    auto it = at->find(key);
+    if (it == at->end()) return std::nullopt;
+    at = &*it;
+  }
+  return *at;
+}
+
+void set_nested_value(nlohmann::json& object, const KeyPath& path, nlohmann::json value) {
+  nlohmann::json* at = &object;
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    nlohmann::json& next = (*at)[path[i]];
+    if (!next.is_object()) next = nlohmann::json::object();
+    at = &next;
+  }
+  (*at)[path.back()] = std::move(value);
+}
+
+void remove_nested_value(nlohmann::json& object, const KeyPath& path) {
+  if (!path.empty()) remove_at(object, path, 0);
+}
+
+ToolResult run_config(ConfigInput input) {
+  const std::string setting(support::text::trim_unicode_ws(input.setting));
+  if (setting.empty()) return std::unexpected(std::string("setting must not be empty"));
+  const SettingSpec* spec = nullptr;
+  for (const SettingSpec& s : settings_table())
+    if (s.name == setting) spec = &s;
+  if (spec == nullptr)
+    return to_pretty_json(output(false, {}, {}, nullptr, nullptr, nullptr, fmt::format("Unknown setting: \"{}\"", setting)));
+
+  auto file = config_file_for_scope(spec->scope);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto document = read_json_object(*file);
+  if (!document) return std::unexpected(std::move(document.error()));
+  const KeyPath path = key_path(setting);
+  if (!input.value) {
+    return to_pretty_json(
+        output(true, "get", setting, get_nested_value(*document, path).value_or(nullptr), nullptr, nullptr, {}));
+  }
+  auto converted = convert(*spec, *input.value);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  nlohmann::json previous = get_nested_value(*document, path).value_or(nullptr);
+  set_nested_value(*document, path, *converted);
+  if (auto written = write_json_object(*file, *document); !written) return std::unexpected(std::move(written.error()));
+  return to_pretty_json(output(true, "set", setting, *converted, std::move(previous), *converted, {}));
+}
+
+}  // namespace tools

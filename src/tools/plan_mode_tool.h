@@ -1,0 +1,22 @@
+// EnterPlanMode and ExitPlanMode: a worktree-local permissions.defaultMode
+// of "plan", with the value it replaced kept in
+// .orvane/velloq/tool-state/plan-mode.json beside the local settings file so
+// that ExitPlanMode can put it back. A plan mode switched on or off by other
+// means (the Config tool, the user) is left alone.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "tools/tool_handlers.h"
+
+namespace tools {
+
+ToolResult run_enter_plan_mode();
+ToolResult run_exit_plan_mode();
+
+// <cwd>/.orvane/velloq/tool-state/plan-mode.json.
+std::expected<std::filesystem::path, std::string> plan_mode_state_file();
+
+}  // namespace tools

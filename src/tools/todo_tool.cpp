@@ -1,0 +1,91 @@
+#include "tools/todo_tool.h"
+
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/coordination/verification_watcher.h"
+#include "runtime/session/fs_backend.h"
+#include "support/text.h"
+#include "tools/config_tool.h"
+#include "tools/dispatch.h"
+
+namespace tools {
+
+namespace {
+
+namespace watcher = runtime::verification_watcher;
+
+nlohmann::ordered_json to_json(const std::vector<TodoItem>& items) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const TodoItem& item : items) {
+    nlohmann::ordered_json o;
+    o["content"] = item.content;
+    o["activeForm"] = item.active_form;
+    o["status"] = to_string(item.status);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+bool blank(const std::string& text) { return support::text::trim_unicode_ws(text).empty(); }
+
+std::expected<std::vector<TodoItem>, std::string> load_previous(const std::filesystem::path& path) {
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec) return std::vector<TodoItem>{};
+  const runtime::fs_backend::StdFsBackend fs;
+  auto text = fs.read_to_string(path.string());
+  if (!text) return std::unexpected(text.error().message());
+  return todo_items_from_text(*text);
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> todo_store_path() {
+  if (const char* store = std::getenv("VELLOQ_TODO_STORE"); store != nullptr && support::text::is_valid_utf8(store))
+    return std::filesystem::path(store);
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(ec.message());
+  return cwd / ".velloq-todos.json";
+}
+
+ToolResult run_todo_write(TodoWriteInput input) {
+  const std::vector<TodoItem>& todos = input.todos;
+  if (todos.empty()) return std::unexpected(std::string("todos must not be empty"));
+  for (const TodoItem& item : todos)
+    if (blank(item.content)) return std::unexpected(std::string("todo content must not be empty"));
+  for (const TodoItem& item : todos)
+    if (blank(item.active_form)) return std::unexpected(std::string("todo activeForm must not be empty"));
+  auto path = todo_store_path();
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto previous = load_previous(*path);
+  if (!previous) return std::unexpected(std::move(previous.error()));
+
+  bool all_done = true;
+  bool mentions_verification = false;
+  for (const TodoItem& item : todos) {
+    all_done = all_done && item.status == TodoStatus::Completed;
+    if (support::text::to_unicode_lower(item.content).find("verif") != std::string::npos) mentions_verification = true;
+  }
+  auto stored = to_pretty_json(to_json(all_done ? std::vector<TodoItem>{} : todos));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (auto written = replace_file_contents(*path, *stored); !written) return std::unexpected(std::move(written.error()));
+
+  for (const TodoItem& item : todos)
+    if (item.status == TodoStatus::Completed) watcher::record_completion_by_id(item.content);
+  const auto nudge = watcher::should_nudge_and_consume();
+
+  nlohmann::ordered_json out;
+  out["oldTodos"] = to_json(*previous);
+  out["newTodos"] = to_json(todos);
+  out["verificationNudgeNeeded"] =
+      all_done && todos.size() >= 3 && !mentions_verification ? nlohmann::ordered_json(true) : nullptr;
+  if (nudge) out["verificationStreakNudge"] = *nudge;
+  return to_pretty_json(out);
+}
+
+}  // namespace tools
