@@ -78,17 +78,13 @@ std::expected<nlohmann::json, std::string> convert(const SettingSpec& spec, cons
     }
     return std::unexpected(std::string("setting requires true or false"));
   }
-  nlohmann::json converted;
-  if (const auto* s = std::get_if<std::string>(&value)) {
-    converted = *s;
-  } else if (const bool* b = std::get_if<bool>(&value)) {
-    converted = *b ? "true" : "false";
-  } else {
-    converted = std::get<double>(value);
-  }
+  // A number is refused: the settings loader takes these keys as texts only,
+  // and a file it cannot load would stop the next start.
+  if (std::holds_alternative<double>(value)) return std::unexpected(std::string("setting requires a string value"));
+  const std::string text =
+      std::holds_alternative<bool>(value) ? (std::get<bool>(value) ? "true" : "false") : std::get<std::string>(value);
+  nlohmann::json converted = text;
   if (spec.options.empty()) return converted;
-  if (!converted.is_string()) return std::unexpected(std::string("setting requires a string value"));
-  const std::string& text = converted.get_ref<const std::string&>();
   for (std::string_view option : spec.options)
     if (option == text) return converted;
   return std::unexpected(fmt::format("Invalid value \"{}\". Options: {}", text, fmt::join(spec.options, ", ")));

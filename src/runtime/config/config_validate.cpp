@@ -15,7 +15,9 @@ using runtime::json::JsonValue;
 
 namespace {
 
-constexpr std::array<FieldSpec, 14> kTopLevel{{
+// The last fourteen are the user preferences the Config tool writes; a file
+// it wrote must load.
+constexpr std::array<FieldSpec, 28> kTopLevel{{
     {"$schema", FieldKind::String},
     {"model", FieldKind::String},
     {"hooks", FieldKind::Object},
@@ -30,6 +32,20 @@ constexpr std::array<FieldSpec, 14> kTopLevel{{
     {"aliases", FieldKind::Object},
     {"providerFallbacks", FieldKind::Object},
     {"trustedRoots", FieldKind::StringArray},
+    {"theme", FieldKind::String},
+    {"editorMode", FieldKind::String},
+    {"verbose", FieldKind::Bool},
+    {"preferredNotifChannel", FieldKind::String},
+    {"autoCompactEnabled", FieldKind::Bool},
+    {"autoMemoryEnabled", FieldKind::Bool},
+    {"autoDreamEnabled", FieldKind::Bool},
+    {"fileCheckpointingEnabled", FieldKind::Bool},
+    {"showTurnDuration", FieldKind::Bool},
+    {"terminalProgressBarEnabled", FieldKind::Bool},
+    {"todoFeatureEnabled", FieldKind::Bool},
+    {"alwaysThinkingEnabled", FieldKind::Bool},
+    {"language", FieldKind::String},
+    {"teammateMode", FieldKind::String},
 }};
 
 constexpr std::array<FieldSpec, 4> kHooks{{

@@ -15,10 +15,12 @@ export function toolResultText(block) {
 /**
  * Runs `velq [args] --output-format json prompt go` in a fresh sandbox (or
  * `options.sandbox`). `input` may be a function of the sandbox; `setup` runs
- * before velq starts. Returns { isError, text, sandbox, server, result }.
+ * before velq starts. `jsonStdout: false` skips the check that stdout is one
+ * JSON document. Returns { isError, text, sandbox, server, result }.
  */
 export async function runToolCall(t, {
   tool, input, setup, args = ['--dangerously-skip-permissions'], env, stdin, timeoutMs = 30000, sandbox,
+  jsonStdout = true,
 }) {
   const server = await startMockModelServer(t);
   const box = sandbox ?? await sandboxFor(t);
@@ -29,7 +31,7 @@ export async function runToolCall(t, {
   const result = await box.run([...args, '--output-format', 'json', 'prompt', 'go'], { timeoutMs, env, stdin });
   assert.equal(result.timedOut, false, 'velq hung');
   assert.equal(result.code, 0, result.stderr);
-  assert.equal(JSON.parse(result.stdout).message, 'done');
+  if (jsonStdout) assert.equal(JSON.parse(result.stdout).message, 'done');
   const requests = server.requestsTo('/v1/messages');
   assert.equal(requests.length, 2);
   const block = requests[1].body.messages.at(-1).content.find((b) => b.type === 'tool_result');

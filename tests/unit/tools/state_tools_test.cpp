@@ -182,7 +182,7 @@ TEST_F(StateTools, ConfigValues) {
       {"editorMode", true, "Invalid value \"true\". Options: default, vim, emacs", nullptr},
       {"editorMode", 1.0, "setting requires a string value", nullptr},
       {" editorMode ", std::string("vim"), {}, "vim"},
-      {"theme", 3.0, {}, 3.0},
+      {"theme", 3.0, "setting requires a string value", nullptr},
       {"theme", false, {}, "false"},
   };
   for (const Case& c : cases) {
