@@ -8,6 +8,7 @@
 
 #include "support/process.h"
 #include "support/text.h"
+#include "support/time.h"
 
 namespace runtime::bash {
 
@@ -43,16 +44,31 @@ std::string format_ship_prepared_line(const ShipFacts& facts) {
   return fmt::format("[ship.prepared] branch={} -> main, commits={}, actor={}\n", facts.branch, 0, facts.actor);
 }
 
+lane_events::LaneEvent ship_prepared_event(const ShipFacts& facts) {
+  lane_events::ShipProvenance provenance;
+  provenance.source_branch = facts.branch;
+  provenance.base_commit = facts.short_commit;
+  provenance.commit_count = 0;
+  provenance.commit_range = "unknown..HEAD";
+  provenance.merge_method = lane_events::ShipMergeMethod::direct_push;
+  provenance.actor = facts.actor;
+  const std::int64_t ms = support::time::unix_millis();
+  return lane_events::LaneEvent::ship_prepared(std::to_string(ms < 0 ? 0 : ms), provenance);
+}
+
 std::optional<std::string> ship_prepared_line(std::string_view command, const std::filesystem::path& dir) {
   if (!is_ship_push(command)) return std::nullopt;
   return format_ship_prepared_line(read_ship_facts(dir));
 }
 
 void detect_and_emit_ship_prepared(std::string_view command, const std::filesystem::path& dir) {
-  const auto line = ship_prepared_line(command, dir);
-  if (!line) return;
-  std::fwrite(line->data(), 1, line->size(), stderr);
+  if (!is_ship_push(command)) return;
+  const ShipFacts facts = read_ship_facts(dir);
+  const std::string line = format_ship_prepared_line(facts);
+  std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+  // No lane receives the event yet: built and dropped.
+  (void)ship_prepared_event(facts);
 }
 
 }  // namespace runtime::bash

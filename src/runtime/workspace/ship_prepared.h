@@ -5,7 +5,8 @@
 //
 //   [ship.prepared] branch=<current branch> -> main, commits=0, actor=<git user.name>
 //
-// The target always reads main and the count 0. Every git failure is
+// The target always reads main and the count 0. It also builds the
+// "ship.prepared" lane event of the push, which nothing receives yet. Every git failure is
 // absorbed ("unknown" branch or actor); the command runs afterwards in every
 // case. The git calls are not bounded by the command's time-out or abort.
 #pragma once
@@ -14,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "runtime/coordination/lane_events.h"
 
 namespace runtime::bash {
 
@@ -27,6 +30,10 @@ struct ShipFacts {
   std::string actor;         // "unknown" when git fails or no user name is set
 };
 ShipFacts read_ship_facts(const std::filesystem::path& dir);
+
+// The lane event: emitted at the current Unix milliseconds, a direct push of
+// "unknown..HEAD" with no commits counted and no pull request.
+lane_events::LaneEvent ship_prepared_event(const ShipFacts& facts);
 
 // "[ship.prepared] branch={} -> main, commits=0, actor={}" with a newline.
 std::string format_ship_prepared_line(const ShipFacts& facts);

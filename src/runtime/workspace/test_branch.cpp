@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "runtime/coordination/lane_events.h"
 #include "runtime/workspace/git_context.h"
 #include "support/text.h"
 #include "support/time.h"
@@ -65,7 +66,6 @@ bash::BashCommandOutput branch_divergence_output(std::string_view command, std::
       "`{2}` before re-running `{4}`.",
       branch, state, main_ref, missing_text, command);
 
-  // The lane event as a JSON value: object keys sorted.
   nlohmann::json data = nlohmann::json::object();
   data["blockedCommand"] = std::string(command);
   data["branch"] = std::string(branch);
@@ -74,23 +74,18 @@ bash::BashCommandOutput branch_divergence_output(std::string_view command, std::
   data["mainRef"] = std::string(main_ref);
   data["missingCommits"] = missing;
   data["recommendedAction"] = fmt::format("merge or rebase {} before workspace tests", main_ref);
-  nlohmann::json event = nlohmann::json::object();
-  event["event"] = "branch.stale_against_main";
-  event["status"] = "blocked";
-  event["emittedAt"] = std::to_string(std::max<std::int64_t>(0, support::time::unix_seconds()));
-  event["failureClass"] = "branch_divergence";
-  event["detail"] = message;
-  event["data"] = std::move(data);
-  event["metadata"] = {{"seq", 0},
-                       {"provenance", "live_lane"},
-                       {"timestamp_ms", static_cast<std::uint64_t>(std::max<std::int64_t>(0, support::time::unix_millis()))}};
+  auto event = lane_events::LaneEvent::create(lane_events::LaneEventName::branch_stale_against_main,
+                                              lane_events::LaneEventStatus::blocked,
+                                              std::to_string(std::max<std::int64_t>(0, support::time::unix_seconds())));
+  event.failure_class = lane_events::LaneFailureClass::branch_divergence;
+  event = std::move(event).with_optional_detail(message).with_data(std::move(data));
 
   bash::BashCommandOutput out;
   out.stderr_text = message;
   out.interrupted = false;
   out.return_code_interpretation = "preflight_blocked:branch_divergence";
   // An ordered value built from the sorted one keeps the sorted order.
-  out.structured_content = std::vector<nlohmann::ordered_json>{nlohmann::ordered_json::parse(event.dump())};
+  out.structured_content = std::vector<nlohmann::ordered_json>{nlohmann::ordered_json(lane_events::to_value(event))};
   out.no_output_expected = false;
   return out;
 }
