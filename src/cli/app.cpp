@@ -56,8 +56,21 @@ void write_stdout(const std::string& text) {
   std::fflush(stdout);
 }
 
-std::string not_yet(std::string_view what) {
-  return std::string(what) + " is not yet implemented in this build of velq";
+cli::CliError not_yet(std::string_view what) {
+  return {cli::CliErrorKind::UnsupportedCommand, std::string(what) + " is not yet implemented in this build of velq"};
+}
+
+// A failure handed up as text from below the command line.
+cli::CliError outside(const std::string& message) { return cli::CliError::outside(message); }
+
+template <class T>
+cli::CliResult<T> outside(std::expected<T, std::string> result) {
+  if (!result) return std::unexpected(outside(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
 }
 
 std::string read_all(std::FILE* in) {
@@ -78,29 +91,29 @@ std::string today_local_date() {
 }
 
 // `velq state`: the worker-state file, printed unchanged.
-std::expected<void, std::string> run_state(OutputFormat format) {
+cli::CliResult<void> run_state(OutputFormat format) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(outside(ec.message()));
   auto path = cwd / ".orvane" / "velloq" / "worker-state.json";
   // Metadata that cannot be read counts as no file, whatever the reason.
   if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found || ec) {
-    return std::unexpected(
-        "no worker state file found at " + path.string() +
-        "\n  Hint: worker state is written by the interactive REPL or a non-interactive prompt."
+    return std::unexpected(cli::CliError(
+        cli::CliErrorKind::MissingWorkerState, "no worker state file found at " + path.string(),
+        "  Hint: worker state is written by the interactive REPL or a non-interactive prompt."
         "\n  Run:   velq               # start the REPL (writes state on first turn)"
         "\n  Or:    velq prompt <text> # run one non-interactive turn"
-        "\n  Then rerun: velq state [--output-format json]");
+        "\n  Then rerun: velq state [--output-format json]"));
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string("failed to read ") + path.string());
+  if (!in) return std::unexpected(outside("failed to read " + path.string()));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (format == OutputFormat::Json) {
     try {
       auto parsed = nlohmann::json::parse(text);
       (void)parsed;
     } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(std::string(e.what()));
+      return std::unexpected(outside(e.what()));
     }
   }
   write_stdout(text + "\n");
@@ -108,12 +121,12 @@ std::expected<void, std::string> run_state(OutputFormat format) {
 }
 
 // A slash command given as the first argument outside the REPL.
-std::expected<CliAction, std::string> slash_command_action(const std::string& joined, const std::string& first,
-                                                           const cli::args::ConversionEnv& env) {
+std::expected<CliAction, cli::CliError> slash_command_action(const std::string& joined, const std::string& first,
+                                                              const cli::args::ConversionEnv& env) {
   using commands::SlashCommand;
   auto parsed = SlashCommand::parse(joined);
-  if (!parsed) return std::unexpected(parsed.error().message);
-  if (!*parsed) return std::unexpected("unknown subcommand: " + first);
+  if (!parsed) return std::unexpected(outside(parsed.error().message));
+  if (!*parsed) return std::unexpected(cli::CliError(cli::CliErrorKind::Unknown, "unknown subcommand: " + first));
   const SlashCommand& command = **parsed;
   if (command.get_if<SlashCommand::Help>()) return CliAction{CliAction::Help{OutputFormat::Text}};
   if (auto* mcp = command.get_if<SlashCommand::Mcp>()) {
@@ -135,15 +148,20 @@ std::expected<CliAction, std::string> slash_command_action(const std::string& jo
     return CliAction{CliAction::Skills{skills->args, OutputFormat::Text}};
   }
   if (auto* unknown = command.get_if<SlashCommand::Unknown>()) {
-    std::string message = "unknown slash command outside the REPL: /" + unknown->name;
+    std::string hint;
     if (auto line = cli::args::render_suggestion_line(cli::args::suggest_slash_commands(unknown->name))) {
-      message += "\n" + *line;
+      hint += *line + "\n";
     }
-    if (auto note = cli::args::compatibility_note_for(unknown->name)) message += "\n" + *note;
-    message += "\nRun `velq --help` for CLI usage, or start `velq` and use /help.";
-    return std::unexpected(message);
+    if (auto note = cli::args::compatibility_note_for(unknown->name)) hint += *note + "\n";
+    hint += "Run `velq --help` for CLI usage, or start `velq` and use /help.";
+    return std::unexpected(
+        cli::CliError(cli::CliErrorKind::Unknown, "unknown slash command outside the REPL: /" + unknown->name, hint));
   }
-  return std::unexpected("slash command " + first + " is interactive-only. Start `velq` and run it there, or use `velq --resume SESSION.jsonl " + first + "` when the command supports resume.");
+  return std::unexpected(cli::CliError(
+      cli::CliErrorKind::Unknown, "slash command " + first +
+                                      " is interactive-only. Start `velq` and run it there, or use `velq --resume "
+                                      "SESSION.jsonl " +
+                                      first + "` when the command supports resume."));
 }
 
 void write_pretty_json(const nlohmann::json& value) {
@@ -152,7 +170,7 @@ void write_pretty_json(const nlohmann::json& value) {
 
 bool is_json(OutputFormat format) { return format == OutputFormat::Json; }
 
-std::expected<void, std::string> print_status_action(const CliAction::Status& a) {
+cli::CliResult<void> print_status_action(const CliAction::Status& a) {
   auto lookup = []() -> std::optional<cli::status::ModelProvenance> {
     auto found = cli::args::lookup_default_model();
     if (!found) return std::nullopt;
@@ -161,40 +179,41 @@ std::expected<void, std::string> print_status_action(const CliAction::Status& a)
                                             ? cli::status::ModelSource::Env
                                             : cli::status::ModelSource::Config};
   };
-  return cli::status::print_status_snapshot(a.model, a.model_flag, a.permission_mode, is_json(a.output_format), lookup);
+  return outside(
+      cli::status::print_status_snapshot(a.model, a.model_flag, a.permission_mode, is_json(a.output_format), lookup));
 }
 
-std::expected<void, std::string> print_config_action(const CliAction::Config& a) {
+cli::CliResult<void> print_config_action(const CliAction::Config& a) {
   if (is_json(a.output_format)) {
     auto value = cli::help::render_config_json(a.section);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return std::unexpected(outside(value.error()));
     write_pretty_json(*value);
     return {};
   }
   auto text = cli::help::render_config_report(a.section);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(outside(text.error()));
   write_stdout(*text + "\n");
   return {};
 }
 
-std::expected<void, std::string> print_diff_action(const CliAction::Diff& a) {
+cli::CliResult<void> print_diff_action(const CliAction::Diff& a) {
   if (is_json(a.output_format)) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(outside(ec.message()));
     auto value = cli::help::render_diff_json_for(cwd);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return std::unexpected(outside(value.error()));
     write_pretty_json(*value);
     return {};
   }
   auto text = cli::help::render_diff_report();
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(outside(text.error()));
   write_stdout(*text + "\n");
   return {};
 }
 
 // `velq bootstrap-plan`: the program's own default start-up plan.
-std::expected<void, std::string> print_bootstrap_plan(OutputFormat format) {
+cli::CliResult<void> print_bootstrap_plan(OutputFormat format) {
   auto plan = runtime::bootstrap::BootstrapPlan::claude_code_default();
   std::vector<std::string> names;
   for (auto phase : plan.phases()) names.emplace_back(runtime::bootstrap::phase_name(phase));
@@ -209,7 +228,7 @@ std::expected<void, std::string> print_bootstrap_plan(OutputFormat format) {
 }
 
 // `velq dump-manifests`: counts of what an upstream checkout's sources declare.
-std::expected<void, std::string> dump_manifests(const std::optional<std::string>& manifests_dir, OutputFormat format) {
+cli::CliResult<void> dump_manifests(const std::optional<std::string>& manifests_dir, OutputFormat format) {
   namespace fs = std::filesystem;
   constexpr const char* kHint =
       "Hint: set CLAUDE_CODE_UPSTREAM=/path/to/upstream or pass `velq dump-manifests --manifests-dir "
@@ -228,7 +247,8 @@ std::expected<void, std::string> dump_manifests(const std::optional<std::string>
   const std::string root = paths.repo_root.string();
   std::error_code ec;
   if (fs::status(paths.repo_root, ec).type() == fs::file_type::not_found || ec) {
-    return std::unexpected("Manifest source directory does not exist.\n  looked in: " + root + "\n  " + kHint);
+    return std::unexpected(cli::CliError(cli::CliErrorKind::Unknown, "Manifest source directory does not exist.",
+                                         "  looked in: " + root + "\n  " + kHint));
   }
   std::vector<std::string> missing;
   const std::pair<fs::path, const char*> sources[] = {{paths.commands_path(), "src/commands.ts"},
@@ -240,13 +260,13 @@ std::expected<void, std::string> dump_manifests(const std::optional<std::string>
   if (!missing.empty()) {
     std::string labels;
     for (std::size_t i = 0; i < missing.size(); ++i) labels += (i ? ", " : "") + missing[i];
-    return std::unexpected("Manifest source files are missing.\n  repo root: " + root + "\n  missing: " + labels +
-                           "\n  " + kHint);
+    return std::unexpected(cli::CliError(cli::CliErrorKind::MissingManifests, "Manifest source files are missing.",
+                                         "  repo root: " + root + "\n  missing: " + labels + "\n  " + kHint));
   }
   auto manifest = compat_harness::extract_manifest(paths);
   if (!manifest) {
-    return std::unexpected("failed to extract manifests: " + manifest.error() + "\n  looked in: " + root + "\n  " +
-                           kHint);
+    return std::unexpected(outside("failed to extract manifests: " + manifest.error() + "\n  looked in: " + root +
+                                   "\n  " + kHint));
   }
   if (format == OutputFormat::Json) {
     write_pretty_json({{"kind", "dump-manifests"},
@@ -290,9 +310,9 @@ void run_stale_base_preflight(const std::optional<std::string>& base_commit) {
   }
 }
 
-std::expected<int, std::string> run_prompt(CliAction::Prompt& a) {
+cli::CliResult<int> run_prompt(CliAction::Prompt& a) {
   auto guard = cli::git::enforce_broad_cwd_policy(a.allow_broad_cwd, a.output_format == OutputFormat::Json);
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(std::move(guard.error()));
   if (*guard) return **guard;
   run_stale_base_preflight(a.base_commit);
   std::optional<std::string> piped;
@@ -301,17 +321,19 @@ std::expected<int, std::string> run_prompt(CliAction::Prompt& a) {
   auto started = std::chrono::steady_clock::now();
   auto model = cli::args::resolve_repl_model(a.model);
   auto live = LiveCli::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth);
-  if (!live) return std::unexpected(live.error());
+  if (!live) return std::unexpected(outside(live.error()));
   if (a.reasoning_effort) (*live)->set_reasoning_effort(a.reasoning_effort);
   auto output = a.output_format == OutputFormat::Json ? TurnOutput::Json : TurnOutput::Text;
-  if (auto turn = (*live)->run_turn_with_output(prompt, output, a.compact); !turn) return std::unexpected(turn.error());
+  if (auto turn = (*live)->run_turn_with_output(prompt, output, a.compact); !turn) {
+    return std::unexpected(outside(turn.error()));
+  }
   (*live)->record_session_end(std::chrono::steady_clock::now() - started);
   return 0;
 }
 
-std::expected<int, std::string> run_interactive(CliAction::Repl& a) {
+cli::CliResult<int> run_interactive(CliAction::Repl& a) {
   auto guard = cli::git::enforce_broad_cwd_policy(a.allow_broad_cwd, false);
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(std::move(guard.error()));
   if (*guard) return **guard;
   run_stale_base_preflight(a.base_commit);
   {
@@ -321,12 +343,12 @@ std::expected<int, std::string> run_interactive(CliAction::Repl& a) {
   }
   auto model = cli::args::resolve_repl_model(a.model);
   auto live = LiveCli::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth);
-  if (!live) return std::unexpected(live.error());
+  if (!live) return std::unexpected(outside(live.error()));
   (*live)->resolve_model_alias = [](const std::string& m) { return cli::args::resolve_model_alias_with_config(m); };
   (*live)->format_unknown_slash_command = [](std::string_view n) { return cli::args::format_unknown_slash_command(n); };
   if (a.reasoning_effort) (*live)->set_reasoning_effort(a.reasoning_effort);
   if (auto ended = run_repl_for_mode(std::move(*live), input_queue::QueueMode::from_env()); !ended) {
-    return std::unexpected(ended.error());
+    return std::unexpected(outside(ended.error()));
   }
   return 0;
 }
@@ -363,14 +385,14 @@ std::string format_session_age(std::uint64_t modified_ms) {
   return std::to_string(secs / 86400) + "d ago";
 }
 
-std::expected<void, std::string> list_sessions_cli(OutputFormat format) {
+cli::CliResult<void> list_sessions_cli(OutputFormat format) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(outside(ec.message()));
   auto store = runtime::session::SessionStore::from_cwd(cwd);
-  if (!store) return std::unexpected(store.error().to_string());
+  if (!store) return std::unexpected(outside(store.error().to_string()));
   auto sessions = store->list_sessions();
-  if (!sessions) return std::unexpected(sessions.error().to_string());
+  if (!sessions) return std::unexpected(outside(sessions.error().to_string()));
   if (format == OutputFormat::Json) {
     auto list = nlohmann::json::array();
     for (const auto& s : *sessions) {
@@ -458,14 +480,15 @@ cli::args::ConversionEnv default_conversion_env() {
 namespace {
 
 // A command that only succeeds or fails ends with status 0 on success.
-std::expected<int, std::string> status_of(std::expected<void, std::string> done) {
+cli::CliResult<int> status_of(cli::CliResult<void> done) {
   if (!done) return std::unexpected(std::move(done.error()));
   return 0;
 }
+cli::CliResult<int> status_of(std::expected<void, std::string> done) { return status_of(outside(std::move(done))); }
 
 }  // namespace
 
-std::expected<int, std::string> run(const std::vector<std::string>& args) {
+cli::CliResult<int> run(const std::vector<std::string>& args) {
   auto outcome = cli::args::parse_args(args, default_conversion_env());
   if (!outcome) return std::unexpected(outcome.error());
   if (auto* display = std::get_if<cli::args::GrammarDisplay>(&outcome->value)) {
@@ -474,7 +497,7 @@ std::expected<int, std::string> run(const std::vector<std::string>& args) {
   }
   auto& action = std::get<CliAction>(outcome->value);
   return std::visit(
-      [&](auto& a) -> std::expected<int, std::string> {
+      [&](auto& a) -> cli::CliResult<int> {
         using T = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<T, CliAction::State>) return status_of(run_state(a.output_format));
         else if constexpr (std::is_same_v<T, CliAction::DumpManifests>) return status_of(dump_manifests(a.manifests_dir, a.output_format));
@@ -487,7 +510,7 @@ std::expected<int, std::string> run(const std::vector<std::string>& args) {
         else if constexpr (std::is_same_v<T, CliAction::Skills>) {
           std::error_code ec;
           auto cwd = std::filesystem::current_path(ec);
-          if (ec) return std::unexpected(ec.message());
+          if (ec) return std::unexpected(outside(ec.message()));
           return status_of(print_skills_for_outcome(a.args, is_json(a.output_format), cwd));
         }
         else if constexpr (std::is_same_v<T, CliAction::Plugins>) return std::unexpected(not_yet("`velq plugins`"));

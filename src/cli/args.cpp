@@ -272,7 +272,11 @@ class GrammarParser {
  private:
   std::string usage() const { return sub_.spec ? sub_usage(*sub_.spec, sub_.serve) : kRootUsage; }
 
-  GrammarFailure error(const std::string& message) const { return {render_error(message, usage())}; }
+  // Only the two fragments the report has always named are parse errors by
+  // kind; the grammar's other complaints stay "unknown" as they were.
+  GrammarFailure error(const std::string& message, CliErrorKind kind = CliErrorKind::Unknown) const {
+    return {CliError::of_message(kind, render_error(message, usage()))};
+  }
 
   std::optional<GrammarFailure> take_option(const std::string& arg) {
     std::string name = arg;
@@ -312,7 +316,7 @@ class GrammarParser {
         return std::nullopt;
       }
     }
-    return error(fmt::format("unknown option '{}'", arg));
+    return error(fmt::format("unknown option '{}'", arg), CliErrorKind::CliParse);
   }
 
   // The value of an option that takes one: inline, or the next argument
@@ -342,7 +346,10 @@ class GrammarParser {
       if (auto failure = once(name, display)) return failure;
     }
     if (opt.kind == OptKind::Flag) {
-      if (inline_value) return error(fmt::format("unrecognized argument '{}': '{}' takes no value", *inline_value, name));
+      if (inline_value) {
+        return error(fmt::format("unrecognized argument '{}': '{}' takes no value", *inline_value, name),
+                     CliErrorKind::CliParse);
+      }
       if (name == "--dangerously-skip-permissions") cli_.dangerously_skip_permissions = true;
       if (name == "--compact") cli_.compact = true;
       if (name == "--allow-broad-cwd") cli_.allow_broad_cwd = true;
@@ -425,10 +432,11 @@ class GrammarParser {
         sub_.serve = true;
         return std::nullopt;
       }
-      return error(fmt::format("unrecognized argument '{}': the only subcommand of 'acp' is 'serve'", arg));
+      return error(fmt::format("unrecognized argument '{}': the only subcommand of 'acp' is 'serve'", arg),
+                   CliErrorKind::CliParse);
     }
     if (sub_.serve || sub_.next_positional >= sub_.spec->positionals.size()) {
-      return error(fmt::format("unrecognized argument '{}'", arg));
+      return error(fmt::format("unrecognized argument '{}'", arg), CliErrorKind::CliParse);
     }
     const PosSpec& pos = sub_.spec->positionals[sub_.next_positional];
     sub_.positionals[sub_.next_positional].push_back(arg);
@@ -526,7 +534,7 @@ std::optional<HelpTopicKind> help_topic_for(std::string_view word) {
 }
 
 // The help of one subcommand, answered before the grammar runs.
-std::expected<std::optional<CliAction>, std::string> help_topic_road(const std::vector<std::string>& args) {
+std::expected<std::optional<CliAction>, CliError> help_topic_road(const std::vector<std::string>& args) {
   if (args.size() < 2) return std::nullopt;
   if (std::none_of(args.begin(), args.end(), [](const std::string& a) { return a == "-h" || a == "--help"; })) {
     return std::nullopt;
@@ -537,7 +545,10 @@ std::expected<std::optional<CliAction>, std::string> help_topic_road(const std::
       const std::string& value = args[i + 1];
       if (value == "text") format = OutputFormat::Text;
       else if (value == "json") format = OutputFormat::Json;
-      else return std::unexpected(fmt::format("unsupported value for --output-format: {} (expected text or json)", value));
+      else {
+        return std::unexpected(CliError(
+            CliErrorKind::Unknown, fmt::format("unsupported value for --output-format: {} (expected text or json)", value)));
+      }
       ++i;
     }
   }
@@ -597,37 +608,38 @@ std::string resolve_model_alias(std::string_view name) {
   return std::string(name);
 }
 
-std::expected<std::string, std::string> check_and_resolve_model(const std::optional<std::string>& model,
-                                                                 const ConversionEnv& env) {
+std::expected<std::string, CliError> check_and_resolve_model(const std::optional<std::string>& model,
+                                                             const ConversionEnv& env) {
   if (!model) return std::string(kDefaultModel);
   std::string trimmed(support::text::trim_unicode_ws(*model));
-  if (trimmed.empty()) return std::unexpected(std::string("model string cannot be empty"));
+  if (trimmed.empty()) return std::unexpected(CliError(CliErrorKind::Unknown, "model string cannot be empty"));
   static const std::array<const char*, 6> aliases = {"opus",  "claude-opus",  "sonnet",
                                                      "claude-sonnet", "haiku", "claude-haiku"};
   bool accepted = std::any_of(aliases.begin(), aliases.end(), [&](const char* a) { return trimmed == a; });
   if (!accepted && env.velloq_accepts_model) accepted = env.velloq_accepts_model(trimmed);
   if (!accepted) {
     if (trimmed.find(' ') != std::string::npos) {
-      return std::unexpected(fmt::format(
-          "invalid model syntax: '{}' contains spaces. Use provider/model format or known alias", trimmed));
+      return std::unexpected(CliError(
+          CliErrorKind::InvalidModelSyntax,
+          fmt::format("invalid model syntax: '{}' contains spaces. Use provider/model format or known alias", trimmed)));
     }
     auto slash = trimmed.find('/');
     bool provider_model = slash != std::string::npos && slash > 0 && slash + 1 < trimmed.size() &&
                           trimmed.find('/', slash + 1) == std::string::npos;
     if (!provider_model) {
-      std::string message = fmt::format(
-          "invalid model syntax: '{}'. Expected provider/model (e.g., anthropic/claude-opus-4-6) or known alias "
-          "(opus, sonnet, haiku)",
-          trimmed);
+      CliError error(CliErrorKind::InvalidModelSyntax,
+                     fmt::format("invalid model syntax: '{}'. Expected provider/model (e.g., "
+                                 "anthropic/claude-opus-4-6) or known alias (opus, sonnet, haiku)",
+                                 trimmed));
       std::string_view head = std::string_view(trimmed).substr(0, 4);
       if (head == "gpt-" || head == "gpt_") {
-        message += fmt::format("\nDid you mean `openai/{}`? (Requires OPENAI_API_KEY env var)", trimmed);
+        error.hint = fmt::format("Did you mean `openai/{}`? (Requires OPENAI_API_KEY env var)", trimmed);
       } else if (head == "qwen") {
-        message += fmt::format("\nDid you mean `qwen/{}`? (Requires DASHSCOPE_API_KEY env var)", trimmed);
+        error.hint = fmt::format("Did you mean `qwen/{}`? (Requires DASHSCOPE_API_KEY env var)", trimmed);
       } else if (head == "grok") {
-        message += fmt::format("\nDid you mean `xai/{}`? (Requires XAI_API_KEY env var)", trimmed);
+        error.hint = fmt::format("Did you mean `xai/{}`? (Requires XAI_API_KEY env var)", trimmed);
       }
-      return std::unexpected(message);
+      return std::unexpected(std::move(error));
     }
   }
   if (env.resolve_model_alias_with_config) return env.resolve_model_alias_with_config(*model);
@@ -648,12 +660,11 @@ std::pair<std::optional<std::string>, std::optional<std::string>> normalize_plug
   return {std::move(action), std::move(target)};
 }
 
-std::expected<CliAction, std::string> parse_resume_commands(const std::string& session,
-                                                            const std::vector<std::string>& words,
-                                                            OutputFormat output_format, const std::string& model,
-                                                            std::optional<AuthMode> auth,
-                                                            PermissionMode permission_mode,
-                                                            const ConversionEnv& env) {
+std::expected<CliAction, CliError> parse_resume_commands(const std::string& session,
+                                                         const std::vector<std::string>& words,
+                                                         OutputFormat output_format, const std::string& model,
+                                                         std::optional<AuthMode> auth, PermissionMode permission_mode,
+                                                         const ConversionEnv& env) {
   std::vector<std::string> commands;
   std::string buffer;
   for (const std::string& word : words) {
@@ -669,7 +680,7 @@ std::expected<CliAction, std::string> parse_resume_commands(const std::string& s
         buffer = word;
       }
     } else if (buffer.empty()) {
-      return std::unexpected(std::string("--resume trailing arguments must be slash commands"));
+      return std::unexpected(CliError(CliErrorKind::Unknown, "--resume trailing arguments must be slash commands"));
     } else {
       buffer += " " + word;
     }
@@ -678,7 +689,7 @@ std::expected<CliAction, std::string> parse_resume_commands(const std::string& s
   return CliAction{CliAction::ResumeSession{session, commands, model, output_format, auth, permission_mode}};
 }
 
-std::expected<CliAction, std::string> convert_cli_to_action(Cli cli, const ConversionEnv& env) {
+std::expected<CliAction, CliError> convert_cli_to_action(Cli cli, const ConversionEnv& env) {
   auto model = check_and_resolve_model(cli.model, env);
   if (!model) return std::unexpected(model.error());
   const std::optional<std::string> model_flag = cli.model;
@@ -692,9 +703,11 @@ std::expected<CliAction, std::string> convert_cli_to_action(Cli cli, const Conve
 
   std::optional<AllowedToolSet> allowed_tools;
   if (!cli.allowed_tools.empty()) {
-    if (!env.normalize_allowed_tools) return std::unexpected(std::string("tool registry is not available"));
+    if (!env.normalize_allowed_tools) {
+      return std::unexpected(CliError(CliErrorKind::Unknown, "tool registry is not available"));
+    }
     auto normalized = env.normalize_allowed_tools(cli.allowed_tools);
-    if (!normalized) return std::unexpected(normalized.error());
+    if (!normalized) return std::unexpected(CliError::outside(normalized.error()));
     allowed_tools = std::move(*normalized);
   }
 
@@ -721,7 +734,7 @@ std::expected<CliAction, std::string> convert_cli_to_action(Cli cli, const Conve
 
   if (cli.command) {
     return std::visit(
-        [&](auto& c) -> std::expected<CliAction, std::string> {
+        [&](auto& c) -> std::expected<CliAction, CliError> {
           using T = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<T, Cmd::Help>) return CliAction{CliAction::Help{format}};
           else if constexpr (std::is_same_v<T, Cmd::Version>) return CliAction{CliAction::Version{format}};
@@ -755,9 +768,11 @@ std::expected<CliAction, std::string> convert_cli_to_action(Cli cli, const Conve
             return CliAction{CliAction::Plugins{action, target, format}};
           } else if constexpr (std::is_same_v<T, Cmd::Cron>) return CliAction{CliAction::Cron{c.args, format}};
           else if constexpr (std::is_same_v<T, Cmd::SystemPrompt>) {
-            if (!env.current_dir) return std::unexpected(std::string("current directory is not available"));
+            if (!env.current_dir) {
+              return std::unexpected(CliError(CliErrorKind::Unknown, "current directory is not available"));
+            }
             auto cwd = env.current_dir();
-            if (!cwd) return std::unexpected(cwd.error());
+            if (!cwd) return std::unexpected(CliError::outside(cwd.error()));
             std::string date = c.date ? *c.date : (env.today_local ? env.today_local() : std::string());
             return CliAction{CliAction::SystemPrompt{c.cwd.value_or(*cwd), date, *model, format}};
           } else if constexpr (std::is_same_v<T, Cmd::Acp>) {
@@ -775,8 +790,8 @@ std::expected<CliAction, std::string> convert_cli_to_action(Cli cli, const Conve
   if (!cli.prompt_words.empty()) {
     std::string joined = support::text::join(cli.prompt_words, " ");
     if (is_blank(joined)) {
-      return std::unexpected(
-          std::string("empty prompt: provide a subcommand (run `velq --help`) or a prompt string"));
+      return std::unexpected(CliError(CliErrorKind::Unknown,
+                                      "empty prompt: provide a subcommand (run `velq --help`) or a prompt string"));
     }
     return prompt_action(joined);
   }
@@ -791,9 +806,11 @@ std::expected<CliAction, std::string> convert_cli_to_action(Cli cli, const Conve
                                    cli.auth, resolved_mode()}};
 }
 
-std::expected<ParseOutcome, std::string> parse_args(const std::vector<std::string>& args, const ConversionEnv& env) {
+std::expected<ParseOutcome, CliError> parse_args(const std::vector<std::string>& args, const ConversionEnv& env) {
   if (!args.empty() && !args[0].empty() && args[0][0] == '/') {
-    if (!env.slash_command_action) return std::unexpected("unknown subcommand: " + args[0]);
+    if (!env.slash_command_action) {
+      return std::unexpected(CliError(CliErrorKind::Unknown, "unknown subcommand: " + args[0]));
+    }
     auto action = env.slash_command_action(support::text::join(args, " "), args[0], env);
     if (!action) return std::unexpected(action.error());
     return ParseOutcome{std::move(*action)};
@@ -805,7 +822,7 @@ std::expected<ParseOutcome, std::string> parse_args(const std::vector<std::strin
   auto cli = parse_grammar(args);
   if (!cli) {
     if (auto* display = std::get_if<GrammarDisplay>(&cli.error().value)) return ParseOutcome{*display};
-    return std::unexpected(std::get<std::string>(cli.error().value));
+    return std::unexpected(std::get<CliError>(std::move(cli.error().value)));
   }
   auto action = convert_cli_to_action(std::move(*cli), env);
   if (!action) return std::unexpected(action.error());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/providers/auth_mode.h"
+#include "cli/admin/cli_error.h"
 #include "cli/admin/help.h"
 #include "runtime/conversation/permissions.h"
 
@@ -115,9 +116,9 @@ struct GrammarDisplay {
   std::string text;
 };
 
-// Either a display request or a rendered error message (with usage).
+// Either a display request or the error, its usage lines as the hint.
 struct GrammarFailure {
-  std::variant<GrammarDisplay, std::string> value;
+  std::variant<GrammarDisplay, CliError> value;
 };
 
 // Parses `args` (without the program name) by the root grammar.
@@ -277,8 +278,8 @@ struct ConversionEnv {
   std::function<std::string()> today_local;
   // Slash command given as the first argument: the finished action or error
   // text for the joined line (see slash_command_action in args.cpp).
-  std::function<std::expected<CliAction, std::string>(const std::string& joined, const std::string& first_argument,
-                                                      const ConversionEnv& env)>
+  std::function<std::expected<CliAction, CliError>(const std::string& joined, const std::string& first_argument,
+                                                   const ConversionEnv& env)>
       slash_command_action;
   // /skills and the skills subcommand: the invocation text, if the words ask for one.
   std::function<std::optional<std::string>(const std::optional<std::string>& args)>
@@ -293,29 +294,28 @@ struct ConversionEnv {
 std::string resolve_model_alias(std::string_view name);
 inline constexpr const char* kDefaultModel = "claude-opus-4-6";
 
-// The model check of the conversion: the resolved model, or the error text.
-std::expected<std::string, std::string> check_and_resolve_model(const std::optional<std::string>& model,
+// The model check of the conversion: the resolved model, or the error.
+std::expected<std::string, CliError> check_and_resolve_model(const std::optional<std::string>& model,
                                                                  const ConversionEnv& env);
 
 std::optional<std::string> join_optional_args(const std::vector<std::string>& words);
 std::pair<std::optional<std::string>, std::optional<std::string>> normalize_plugin_cli_action(
     std::optional<std::string> action, std::optional<std::string> target);
 
-std::expected<CliAction, std::string> parse_resume_commands(const std::string& session,
-                                                            const std::vector<std::string>& words,
-                                                            OutputFormat output_format, const std::string& model,
-                                                            std::optional<AuthMode> auth,
-                                                            PermissionMode permission_mode,
-                                                            const ConversionEnv& env);
+std::expected<CliAction, CliError> parse_resume_commands(const std::string& session,
+                                                         const std::vector<std::string>& words,
+                                                         OutputFormat output_format, const std::string& model,
+                                                         std::optional<AuthMode> auth, PermissionMode permission_mode,
+                                                         const ConversionEnv& env);
 
-std::expected<CliAction, std::string> convert_cli_to_action(Cli cli, const ConversionEnv& env);
+std::expected<CliAction, CliError> convert_cli_to_action(Cli cli, const ConversionEnv& env);
 
 // The whole road: slash command, subcommand help topic, grammar + conversion.
 // A GrammarDisplay comes back through `display` (the caller prints it and
-// exits 0); otherwise the action or an error text.
+// exits 0); otherwise the action or the error.
 struct ParseOutcome {
   std::variant<CliAction, GrammarDisplay> value;
 };
-std::expected<ParseOutcome, std::string> parse_args(const std::vector<std::string>& args, const ConversionEnv& env);
+std::expected<ParseOutcome, CliError> parse_args(const std::vector<std::string>& args, const ConversionEnv& env);
 
 }  // namespace velq::cli::args

@@ -51,17 +51,33 @@ bool wants_json_errors(const std::vector<std::string>& argv) {
   return false;
 }
 
-RenderedError render_error_report(std::string_view message, const std::vector<std::string>& argv) {
-  std::string_view kind = classify_error_kind(message);
+std::string_view error_kind_code(const CliError& error) {
+  switch (error.kind) {
+    case CliErrorKind::Outside:
+      return classify_error_kind(error.message());
+    default:
+      return to_string(error.kind);
+  }
+}
+
+RenderedError render_error_report(const CliError& error, const std::vector<std::string>& argv) {
+  const std::string_view kind = error_kind_code(error);
+  const std::string message = error.message();
   if (wants_json_errors(argv)) {
+    // Split the whole message, so a text that itself spans lines still
+    // gives one first line.
     auto [first, hint] = split_error_hint(message);
     nlohmann::json object = {{"type", "error"}, {"error", first}, {"kind", kind}};
     object["hint"] = hint ? nlohmann::json(*hint) : nlohmann::json(nullptr);
     return {true, object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"};
   }
-  std::string text = "[error-kind: " + std::string(kind) + "]\nerror: " + std::string(message) + "\n";
-  if (message.find("`velq --help`") == std::string_view::npos) text += "\nRun `velq --help` for usage.\n";
+  std::string text = "[error-kind: " + std::string(kind) + "]\nerror: " + message + "\n";
+  if (message.find("`velq --help`") == std::string::npos) text += "\nRun `velq --help` for usage.\n";
   return {false, text};
+}
+
+RenderedError render_error_report(std::string_view message, const std::vector<std::string>& argv) {
+  return render_error_report(CliError::outside(message), argv);
 }
 
 }  // namespace velq::cli

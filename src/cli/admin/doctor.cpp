@@ -429,17 +429,17 @@ std::string doctor_output(const DoctorReport& report, bool json_output) {
   return out;
 }
 
-std::expected<int, std::string> run_doctor(bool json_output) {
+CliResult<int> run_doctor(bool json_output) {
   auto report = render_doctor_report();
-  if (!report) return std::unexpected(report.error());
+  if (!report) return std::unexpected(CliError::outside(report.error()));
   if (auto written = write_stdout(doctor_output(*report, json_output)); !written) {
-    return std::unexpected(written.error());
+    return std::unexpected(CliError(CliErrorKind::Unknown, written.error()));
   }
   if (!report->has_failures()) return 0;
   // The JSON document must stay the only output, so the command line's own
   // error report is skipped.
   if (json_output) return 1;
-  return std::unexpected(std::string(kFailingChecksError));
+  return std::unexpected(CliError(CliErrorKind::Unknown, std::string(kFailingChecksError)));
 }
 
 }  // namespace velq::cli::doctor

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/admin/cli_error.h"
 #include "cli/admin/git.h"
 #include "runtime/config/config.h"
 #include "runtime/config/oauth.h"
@@ -117,6 +118,6 @@ inline constexpr std::string_view kFailingChecksError = "doctor found failing ch
 // command. In text mode a failing check returns kFailingChecksError for the
 // caller to report; in JSON mode the document is the only output, so a
 // failing check gives exit status 1 with no report of its own. Otherwise 0.
-std::expected<int, std::string> run_doctor(bool json_output);
+CliResult<int> run_doctor(bool json_output);
 
 }  // namespace velq::cli::doctor

@@ -208,7 +208,7 @@ std::expected<BroadCwdVerdict, std::string> check_broad_cwd_with(bool allow_broa
   return BroadCwdVerdict::aborted;
 }
 
-std::expected<std::optional<int>, std::string> enforce_broad_cwd_policy(bool allow_broad_cwd, bool json_output) {
+CliResult<std::optional<int>> enforce_broad_cwd_policy(bool allow_broad_cwd, bool json_output) {
   if (allow_broad_cwd) return std::nullopt;
   BroadCwdEnvironment env;
   std::error_code ec;
@@ -220,7 +220,7 @@ std::expected<std::optional<int>, std::string> enforce_broad_cwd_policy(bool all
   env.input = &std::cin;
   env.error = &std::cerr;
   auto verdict = check_broad_cwd_with(allow_broad_cwd, json_output, env);
-  if (!verdict) return std::unexpected(verdict.error());
+  if (!verdict) return std::unexpected(CliError(CliErrorKind::Unknown, verdict.error()));
   switch (*verdict) {
     case BroadCwdVerdict::proceed:
       return std::nullopt;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/admin/cli_error.h"
+
 namespace velq::cli::git {
 
 // Counts read from `git status --short --branch` output.
@@ -95,6 +97,6 @@ std::expected<BroadCwdVerdict, std::string> check_broad_cwd_with(bool allow_broa
 // The guard over the process: nothing on proceed, else the status the
 // process ends with, its messages already written (1 on refuse, 0 on
 // aborted).
-std::expected<std::optional<int>, std::string> enforce_broad_cwd_policy(bool allow_broad_cwd, bool json_output);
+CliResult<std::optional<int>> enforce_broad_cwd_policy(bool allow_broad_cwd, bool json_output);
 
 }  // namespace velq::cli::git

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/error_report.h"
+
 namespace velq::cli::args {
 namespace {
+
+// Every failure carries its kind from where it was made; the report showed
+// these messages under the kind the fragment table gives, and still must.
+void expect_kind_as_reported(const CliError& error) {
+  EXPECT_EQ(error_kind_code(error), classify_error_kind(error.message())) << error.message();
+}
 
 ConversionEnv test_env() {
   ConversionEnv env;
@@ -32,7 +40,7 @@ ConversionEnv test_env() {
 
 Cli parse_ok(const std::vector<std::string>& args) {
   auto cli = parse_grammar(args);
-  EXPECT_TRUE(cli.has_value()) << (cli ? "" : std::get<std::string>(cli.error().value));
+  EXPECT_TRUE(cli.has_value()) << (cli ? "" : std::get<CliError>(cli.error().value).message());
   return cli ? *cli : Cli{};
 }
 
@@ -40,14 +48,16 @@ std::string parse_error(const std::vector<std::string>& args) {
   auto cli = parse_grammar(args);
   EXPECT_FALSE(cli.has_value());
   if (cli) return "";
-  auto* text = std::get_if<std::string>(&cli.error().value);
-  EXPECT_NE(text, nullptr);
-  return text ? *text : "";
+  auto* error = std::get_if<CliError>(&cli.error().value);
+  EXPECT_NE(error, nullptr);
+  if (!error) return "";
+  expect_kind_as_reported(*error);
+  return error->message();
 }
 
 CliAction convert_ok(const std::vector<std::string>& args, const ConversionEnv& env = test_env()) {
   auto outcome = parse_args(args, env);
-  EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error());
+  EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().message());
   if (!outcome) return {};
   auto* action = std::get_if<CliAction>(&outcome->value);
   EXPECT_NE(action, nullptr);
@@ -57,7 +67,9 @@ CliAction convert_ok(const std::vector<std::string>& args, const ConversionEnv& 
 std::string convert_error(const std::vector<std::string>& args, const ConversionEnv& env = test_env()) {
   auto outcome = parse_args(args, env);
   EXPECT_FALSE(outcome.has_value());
-  return outcome ? "" : outcome.error();
+  if (outcome) return "";
+  expect_kind_as_reported(outcome.error());
+  return outcome.error().message();
 }
 
 TEST(Grammar, NoArgumentsGiveDefaults) {
@@ -213,11 +225,11 @@ TEST(ModelCheck, Table) {
   for (const auto& c : cases) {
     auto result = check_and_resolve_model(c.model, env);
     if (c.ok) {
-      ASSERT_TRUE(result.has_value()) << result.error();
+      ASSERT_TRUE(result.has_value()) << result.error().message();
       EXPECT_EQ(*result, c.expected);
     } else {
       ASSERT_FALSE(result.has_value()) << *result;
-      EXPECT_EQ(result.error().rfind(c.expected, 0), 0u) << result.error();
+      EXPECT_EQ(result.error().message().rfind(c.expected, 0), 0u) << result.error().message();
     }
   }
   env.velloq_accepts_model = [](const std::string&) { return true; };  // a "proxy" provider

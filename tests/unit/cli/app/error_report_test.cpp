@@ -42,5 +42,31 @@ TEST(Report, TextAndJsonForms) {
   EXPECT_FALSE(render_error_report("x", {"velq", "--output-format", "JSON"}).to_stdout);
 }
 
+TEST(CliErrorValue, MessageIsTheTextThenTheHintAsWritten) {
+  CliError plain(CliErrorKind::Unknown, "boom");
+  EXPECT_EQ(plain.message(), "boom");
+  CliError hinted(CliErrorKind::MissingWorkerState, "no state", "  Hint: run velq");
+  EXPECT_EQ(hinted.message(), "no state\n  Hint: run velq");
+  auto split = CliError::of_message(CliErrorKind::CliParse, "bad flag\n\nUsage: velq");
+  EXPECT_EQ(split.text, "bad flag");
+  EXPECT_EQ(split.hint, std::optional<std::string>("\nUsage: velq"));
+  EXPECT_EQ(split.message(), "bad flag\n\nUsage: velq");
+  EXPECT_EQ(CliError::outside("one line").hint, std::nullopt);
+}
+
+TEST(Report, TheKindOfATypedErrorWinsOverItsFragments) {
+  // The text alone would read as a parse error; the kind says otherwise.
+  CliError typed(CliErrorKind::MissingConfig, "unknown option in velloq.json", "  fix the file");
+  EXPECT_EQ(render_error_report(typed, {"velq"}).text,
+            "[error-kind: missing_config]\nerror: unknown option in velloq.json\n  fix the file\n\n"
+            "Run `velq --help` for usage.\n");
+  EXPECT_EQ(render_error_report(typed, {"velq", "--output-format", "json"}).text,
+            "{\"error\":\"unknown option in velloq.json\",\"hint\":\"fix the file\",\"kind\":\"missing_config\","
+            "\"type\":\"error\"}\n");
+  // Text from outside is still classified by the table.
+  EXPECT_EQ(error_kind_code(CliError::outside("api returned 529 (overloaded)")), "api_http_error");
+  EXPECT_EQ(error_kind_code(CliError(CliErrorKind::Unknown, "api returned 529")), "unknown");
+}
+
 }  // namespace
 }  // namespace velq::cli

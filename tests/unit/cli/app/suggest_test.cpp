@@ -49,10 +49,10 @@ TEST(SlashRoad, FirstArgumentSlashCommands) {
   EXPECT_TRUE(std::holds_alternative<CliAction::Help>(std::get<CliAction>(action({"/help"})->value).value));
   auto mcp = std::get<CliAction::Mcp>(std::get<CliAction>(action({"/mcp", "show", "foo"})->value).value);
   EXPECT_EQ(mcp.args, std::optional<std::string>("show foo"));
-  EXPECT_EQ(action({"/status"}).error(),
+  EXPECT_EQ(action({"/status"}).error().message(),
             "slash command /status is interactive-only. Start `velq` and run it there, or use `velq --resume "
             "SESSION.jsonl /status` when the command supports resume.");
-  std::string unknown = action({"/stauts"}).error();
+  std::string unknown = action({"/stauts"}).error().message();
   EXPECT_EQ(unknown,
             "unknown slash command outside the REPL: /stauts\n  Did you mean     /stats, /status, /auth\nRun `velq "
             "--help` for CLI usage, or start `velq` and use /help.");

@@ -420,7 +420,7 @@ TEST(RunDoctor, TextModePrintsTheReportThenFailsOnAFailingCheck) {
   auto result = run_doctor(false);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "doctor found failing checks");
+  EXPECT_EQ(result.error().message(), "doctor found failing checks");
   EXPECT_TRUE(out.starts_with("Doctor\n\nSummary\n")) << out;
   EXPECT_TRUE(out.ends_with("\n"));
   EXPECT_NE(out.find("\nConfig\n  Status           fail\n"), std::string::npos) << out;
@@ -432,7 +432,7 @@ TEST(RunDoctor, WarningsNeverFailTheCommand) {
     testing::internal::CaptureStdout();
     auto result = run_doctor(json_output);
     const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(*result, 0);
     if (json_output) {
       nlohmann::json j = nlohmann::json::parse(out);
@@ -452,7 +452,7 @@ TEST(RunDoctor, JsonModeWithAFailingCheckPrintsOnlyTheDocumentAndGivesStatusOne)
   testing::internal::CaptureStdout();
   auto result = run_doctor(true);
   const std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(*result, 1);
   const nlohmann::json j = nlohmann::json::parse(out);
   EXPECT_EQ(j["kind"], "doctor");
