@@ -27,6 +27,7 @@
 #include "cli/session/fullscreen_dispatch.h"
 #include "cli/session/live_cli.h"
 #include "cli/session/repl_loop.h"
+#include "tools/ask_user_tool.h"
 #include "cli/serve/mcp_serve.h"
 #include "cli/session/resume.h"
 #include "cli/session/trust_prompt.h"
@@ -323,6 +324,9 @@ cli::CliResult<int> run_prompt(CliAction::Prompt& a) {
   auto live = LiveCli::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth);
   if (!live) return std::unexpected(outside(live.error()));
   if (a.reasoning_effort) (*live)->set_reasoning_effort(a.reasoning_effort);
+  // Questions go to stderr under JSON output, so stdout stays one document.
+  tools::install_question_console(
+      tools::stdio_question_console(stdin, a.output_format == OutputFormat::Json ? stderr : stdout));
   auto output = a.output_format == OutputFormat::Json ? TurnOutput::Json : TurnOutput::Text;
   if (auto turn = (*live)->run_turn_with_output(prompt, output, a.compact); !turn) {
     return std::unexpected(outside(turn.error()));
@@ -347,6 +351,7 @@ cli::CliResult<int> run_interactive(CliAction::Repl& a) {
   (*live)->resolve_model_alias = [](const std::string& m) { return cli::args::resolve_model_alias_with_config(m); };
   (*live)->format_unknown_slash_command = [](std::string_view n) { return cli::args::format_unknown_slash_command(n); };
   if (a.reasoning_effort) (*live)->set_reasoning_effort(a.reasoning_effort);
+  tools::install_question_console(tools::stdio_question_console(stdin, stdout));
   if (auto ended = run_repl_for_mode(std::move(*live), input_queue::QueueMode::from_env()); !ended) {
     return std::unexpected(outside(ended.error()));
   }

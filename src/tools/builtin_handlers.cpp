@@ -2,8 +2,12 @@
 
 #include <utility>
 
+#include "tools/ask_user_tool.h"
+#include "tools/brief_tool.h"
 #include "tools/config_tool.h"
 #include "tools/file_handlers.h"
+#include "tools/lsp_tool.h"
+#include "tools/notebook_tool.h"
 #include "tools/plan_mode_tool.h"
 #include "tools/shell_handlers.h"
 #include "tools/structured_output_and_sleep.h"
@@ -23,6 +27,11 @@ void install_builtin_handlers() {
   h.exit_plan_mode = [] { return run_exit_plan_mode(); };
   h.structured_output = [](api::types::JsonValue in) { return run_structured_output(in); };
   h.sleep = [](Abort abort, std::uint64_t ms) { return run_sleep(abort, ms); };
+  h.notebook_edit = [](NotebookEditInput in) { return run_notebook_edit(std::move(in)); };
+  h.brief = [](BriefInput in) { return run_brief(std::move(in)); };
+  h.lsp = [](LspInput in) { return run_lsp(std::move(in)); };
+  // Hosts that own a console install theirs (install_question_console).
+  install_no_question_console();
 }
 
 }  // namespace tools

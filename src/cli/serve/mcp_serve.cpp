@@ -33,12 +33,8 @@ runtime::mcp_server::McpServerSpec mcp_serve_spec(runtime::mcp_server::ToolHandl
 
 std::expected<std::string, std::string> run_served_tool(const runtime::permissions::PermissionPolicy& policy,
                                                         std::string_view name, const nlohmann::json& arguments) {
-  // Standard input carries the protocol, so there is no one to answer.
-  if (name == "AskUserQuestion") {
-    return std::unexpected(std::string(
-        "AskUserQuestion needs an interactive console, and `velq mcp serve` has none: its standard input "
-        "carries the MCP protocol"));
-  }
+  // Standard input carries the protocol, so there is no one to answer (and
+  // AskUserQuestion, with no console installed, says so).
   auto outcome = policy.authorize(name, json::dump(arguments), nullptr);
   if (!outcome.allowed) return std::unexpected(std::move(outcome.reason));
   return tools::execute_tool(name, arguments);

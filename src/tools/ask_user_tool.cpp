@@ -1,0 +1,132 @@
+#include "tools/ask_user_tool.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/text.h"
+#include "tools/dispatch.h"
+
+namespace tools {
+
+namespace {
+
+std::string errno_text() { return std::strerror(errno); }
+
+}  // namespace
+
+QuestionConsole stdio_question_console(std::FILE* in, std::FILE* out) {
+  QuestionConsole c;
+  c.write = [out](std::string_view text) -> std::expected<void, std::string> {
+    if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0)
+      return std::unexpected(errno_text());
+    return {};
+  };
+  c.read_line = [in]() -> std::expected<std::optional<std::string>, std::string> {
+    std::string line;
+    while (true) {
+      const int ch = std::fgetc(in);
+      if (ch == EOF) {
+        if (std::ferror(in)) return std::unexpected(errno_text());
+        if (line.empty()) return std::nullopt;
+        return line;
+      }
+      line.push_back(static_cast<char>(ch));
+      if (ch == '\n') return line;
+    }
+  };
+  return c;
+}
+
+std::expected<std::vector<AskUserQuestionItem>, std::string> normalize_ask_user_question_input(
+    const AskUserQuestionInput& input) {
+  if (!input.questions.empty()) return input.questions;
+  const std::string_view question = input.question ? support::text::trim_unicode_ws(*input.question) : "";
+  if (question.empty()) return std::unexpected(std::string("question or questions is required"));
+  AskUserQuestionItem item;
+  item.id = "q1";
+  item.prompt = std::string(question);
+  if (input.options) {
+    for (const std::string& o : *input.options)
+      if (!support::text::trim_unicode_ws(o).empty()) item.options.push_back(AskUserQuestionOption{o, o, {}, {}});
+  }
+  item.kind = item.options.empty() ? "text" : "single_select";
+  item.required = true;
+  item.allow_custom_input = item.options.empty();
+  return std::vector<AskUserQuestionItem>{std::move(item)};
+}
+
+ToolResult run_ask_user_question(QuestionConsole& console, const AskUserQuestionInput& input) {
+  auto questions = normalize_ask_user_question_input(input);
+  if (!questions) return std::unexpected(std::move(questions.error()));
+  auto write = [&](const std::string& text) { return console.write(text); };
+  if (input.title) {
+    if (auto w = write(fmt::format("\n[Question Set] {}\n", *input.title)); !w) return std::unexpected(w.error());
+  }
+  if (input.description) {
+    if (auto w = write(*input.description + "\n"); !w) return std::unexpected(w.error());
+  }
+  nlohmann::ordered_json answers = nlohmann::ordered_json::array();
+  std::size_t number = 0;
+  for (const AskUserQuestionItem& q : *questions) {
+    std::string text = fmt::format("\n[Question] {}. {}\n", ++number, q.prompt);
+    for (std::size_t i = 0; i < q.options.size(); ++i) text += fmt::format("  {}. {}\n", i + 1, q.options[i].label);
+    text += q.options.empty() ? "Your answer: " : fmt::format("Enter choice (1-{}): ", q.options.size());
+    if (auto w = write(text); !w) return std::unexpected(w.error());
+    auto line = console.read_line();
+    if (!line) return std::unexpected(std::move(line.error()));
+    std::string answer(support::text::trim_unicode_ws(line->value_or("")));
+    if (!q.options.empty() && !answer.empty()) {
+      if (auto n = support::text::parse_u64_decimal(answer); n && *n >= 1 && *n <= q.options.size())
+        answer = q.options[*n - 1].label;
+    }
+    nlohmann::ordered_json a;
+    a["id"] = q.id;
+    const AskUserQuestionOption* chosen = nullptr;
+    for (const AskUserQuestionOption& o : q.options)
+      if (o.label == answer || o.value == answer) {
+        chosen = &o;
+        break;
+      }
+    if (chosen != nullptr) {
+      a["value"] = chosen->value;
+      a["label"] = chosen->label;
+    } else {
+      a["value"] = answer;
+      if (!answer.empty()) a["label"] = answer;
+    }
+    answers.push_back(std::move(a));
+  }
+  nlohmann::ordered_json out;
+  out["status"] = "answered";
+  if (input.title) out["title"] = *input.title;
+  if (input.description) out["description"] = *input.description;
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const AskUserQuestionItem& q : *questions) items.push_back(to_json(q));
+  out["questions"] = std::move(items);
+  out["answers"] = std::move(answers);
+  return to_pretty_json(out);
+}
+
+void install_no_question_console() {
+  tool_handlers().ask_user_question = [](AskUserQuestionInput) -> ToolResult {
+    return std::unexpected(std::string(kNoQuestionConsole));
+  };
+}
+
+void install_question_console(QuestionConsole console) {
+  // One dialogue at a time: two would interleave their lines on one console.
+  auto shared = std::make_shared<std::pair<std::mutex, QuestionConsole>>();
+  shared->second = std::move(console);
+  tool_handlers().ask_user_question = [shared](AskUserQuestionInput in) {
+    std::lock_guard lock(shared->first);
+    return run_ask_user_question(shared->second, in);
+  };
+}
+
+}  // namespace tools

@@ -1,0 +1,46 @@
+// AskUserQuestion as a plain console dialogue: each question printed with
+// its numbered options, one answer line read per question. Only a host that
+// owns a console installs one (one-shot runs and the line REPL); everywhere
+// else (mcp serve, protocol servers) the tool fails with
+// "AskUserQuestion is unavailable: no console to ask on in this mode" and
+// never writes into or reads from a protocol stream.
+#pragma once
+
+#include <cstdio>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/tool_handlers.h"
+
+namespace tools {
+
+inline constexpr std::string_view kNoQuestionConsole =
+    "AskUserQuestion is unavailable: no console to ask on in this mode";
+
+struct QuestionConsole {
+  // Writes and flushes; the system's text on failure.
+  std::function<std::expected<void, std::string>(std::string_view)> write;
+  // One line (its line break included, if any); nothing at end of input.
+  std::function<std::expected<std::optional<std::string>, std::string>()> read_line;
+};
+
+// A console over two C streams (which must outlive it).
+QuestionConsole stdio_question_console(std::FILE* in, std::FILE* out);
+
+// The legacy shape (question + option strings) as item "q1"; the structured
+// list unchanged. "question or questions is required" when neither is usable.
+std::expected<std::vector<AskUserQuestionItem>, std::string> normalize_ask_user_question_input(
+    const AskUserQuestionInput& input);
+
+ToolResult run_ask_user_question(QuestionConsole& console, const AskUserQuestionInput& input);
+
+// The slot with the unavailable answer (what install_builtin_handlers puts).
+void install_no_question_console();
+// The slot with a console dialogue on `console`.
+void install_question_console(QuestionConsole console);
+
+}  // namespace tools
