@@ -66,7 +66,7 @@ test('the SDK client lists the built-in tools, calls them and pings', async (t) 
 
   const question = await client.callTool({ name: 'AskUserQuestion', arguments: { questions: [] } });
   assert.equal(question.isError, true);
-  assert.match(question.content[0].text, /interactive console/);
+  assert.equal(question.content[0].text, 'AskUserQuestion is unavailable: no console to ask on in this mode');
 
   assert.deepEqual(await client.ping(), {});
 });
