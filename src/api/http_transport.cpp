@@ -215,6 +215,23 @@ ApiError api_error_from_reply(std::uint16_t status, const std::vector<Header>& h
   return ApiError(std::move(api));
 }
 
+bool is_retryable_reply_status(std::uint16_t status) {
+  return status == 429 || status == 500 || status == 502 || status == 503;
+}
+
+void read_error_object(error::Api& api, std::string_view type_key) {
+  api.error_type.reset();
+  api.message.reset();
+  api.request_id.reset();
+  api.suggested_action.reset();
+  auto value = json::parse(api.body);
+  if (!value || !value->is_object()) return;
+  auto e = value->find("error");
+  if (e == value->end() || !e->is_object()) return;
+  if (auto t = e->find(type_key); t != e->end() && t->is_string()) api.error_type = t->get<std::string>();
+  if (auto m = e->find("message"); m != e->end() && m->is_string()) api.message = m->get<std::string>();
+}
+
 std::string read_error_body(support::http::Response& response) {
   std::string body;
   while (body.size() < kMaxErrorBodyBytes) {

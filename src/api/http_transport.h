@@ -80,6 +80,14 @@ std::string percent_encode(std::string_view text);
 // "... (hidden)".
 std::string redact(std::string text, const std::vector<std::string>& secrets);
 
+// 429, 500, 502 and 503: what the clients that read their error replies
+// with read_error_object retry.
+bool is_retryable_reply_status(std::uint16_t status);
+// Reads the body's "error" object in place of api_error_from_reply's
+// reading: the member `type_key` as the error type and "message" as the
+// message, each only when a string; no request id and no advice.
+void read_error_object(error::Api& api, std::string_view type_key);
+
 // The standard advice for an error status, or none.
 std::optional<std::string> suggested_action_for_status(std::uint16_t status);
 // 408, 409, 429, 500, 502, 503, 504.

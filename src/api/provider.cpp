@@ -1,8 +1,8 @@
 #include "api/provider.h"
 
-#include <fmt/format.h>
 
 #include "api/providers/anthropic.h"
+#include "api/providers/codex.h"
 #include "api/providers/gemini.h"
 #include "api/providers/openai_compat.h"
 #include "api/providers/registry.h"
@@ -16,13 +16,14 @@ std::expected<std::unique_ptr<Provider>, error::ApiError> make_provider(const pr
       return providers::anthropic::make_provider(resolved, std::move(options));
     case providers::ApiFormat::OpenAiCompletions:
     case providers::ApiFormat::OpenAiResponses:
-      if (resolved.provider_kind == providers::ProviderKind::Codex) break;
+      if (resolved.provider_kind == providers::ProviderKind::Codex) {
+        return providers::codex::make_provider(resolved, std::move(options));
+      }
       return providers::openai_compat::make_provider(resolved, std::move(options));
     case providers::ApiFormat::Gemini:
       return providers::gemini::make_provider(resolved, std::move(options));
   }
-  return std::unexpected(
-      error::ApiError(error::Configuration{"the Codex provider is not yet available in this build"}));
+  return std::unexpected(error::ApiError(error::Configuration{"unknown provider format"}));
 }
 
 }  // namespace api::provider

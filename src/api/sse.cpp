@@ -13,7 +13,6 @@ namespace {
 
 namespace text = support::text;
 
-
 // The HTTP status an Anthropic error type stands for; the stream itself was
 // answered with 200, so the error object is all there is to go by.
 std::uint16_t status_for_error_type(std::string_view type) {
@@ -90,8 +89,8 @@ std::expected<std::optional<types::StreamEvent>, error::ApiError> event_of(const
   auto event = types::read_stream_event(frame.data);
   if (event) return std::optional<types::StreamEvent>(std::move(*event));
   if (auto provider_error = provider_error_event(frame.data)) return std::unexpected(std::move(*provider_error));
-  return std::unexpected(error::ApiError::json_deserialize(provider, model, frame.data,
-                                                           error::JsonSourceError{std::move(event.error())}));
+  return std::unexpected(
+      error::ApiError::json_deserialize(provider, model, frame.data, error::JsonSourceError{std::move(event.error())}));
 }
 
 }  // namespace
@@ -239,8 +238,9 @@ std::optional<SseFrame> SseFrameReader::take_rest() {
 
 // ---- Anthropic frames ----
 
-std::expected<std::optional<types::StreamEvent>, error::ApiError> parse_frame_with_provider(
-    std::string_view frame, std::string_view provider, std::string_view model) {
+std::expected<std::optional<types::StreamEvent>, error::ApiError> parse_frame_with_provider(std::string_view frame,
+                                                                                            std::string_view provider,
+                                                                                            std::string_view model) {
   SseFrameStorage storage;
   return event_of(read_frame_fields(frame, storage), provider, model);
 }

@@ -80,7 +80,7 @@ class SseFrameReader {
   std::size_t lines_ = 0;  // lines of the frame being scanned, so far
   Utf8 utf8_ = Utf8::repair;
   SseFrameStorage storage_;
-  std::string rest_;       // the last frame of take_rest
+  std::string rest_;  // the last frame of take_rest
 };
 
 // What one push (or finish) produced: the events of the frames it completed,

@@ -32,22 +32,7 @@ ApiError auth_error(std::string message) { return ApiError(error::Auth{std::move
 
 bool has_line_break(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
-bool retryable_gemini_status(std::uint16_t status) {
-  return status == 429 || status == 500 || status == 502 || status == 503;
-}
-
-void read_gemini_error_fields(error::Api& api) {
-  api.error_type.reset();
-  api.message.reset();
-  api.request_id.reset();
-  api.suggested_action.reset();
-  auto value = ::json::parse(api.body);
-  if (!value || !value->is_object()) return;
-  auto e = value->find("error");
-  if (e == value->end() || !e->is_object()) return;
-  if (auto s = e->find("status"); s != e->end() && s->is_string()) api.error_type = s->get<std::string>();
-  if (auto m = e->find("message"); m != e->end() && m->is_string()) api.message = m->get<std::string>();
-}
+void read_gemini_error_fields(error::Api& api) { http_transport::read_error_object(api, "status"); }
 
 std::string processor_name() {
   // The build target's triple begins with the processor name.
@@ -103,8 +88,8 @@ std::string gemini_cli_user_agent(std::string_view model) {
 
 ApiError check_gemini_response(std::uint16_t status, const std::vector<support::http::Header>& headers,
                                std::string body) {
-  ApiError failure =
-      http_transport::api_error_from_reply(status, headers, std::move(body), retryable_gemini_status(status));
+  ApiError failure = http_transport::api_error_from_reply(status, headers, std::move(body),
+                                                          http_transport::is_retryable_reply_status(status));
   error::Api api = *failure.get_if<error::Api>();
   read_gemini_error_fields(api);
   return ApiError(std::move(api));
@@ -120,14 +105,13 @@ std::uint64_t now_epoch_ms() {
 
 const ::json::Table<OAuthCreds>& OAuthCreds::json_table() {
   using C = OAuthCreds;
-  static const ::json::Table<C> table{
-      "OAuthCreds",
-      ::json::field("access_token", &C::access_token, ::json::text),
-      ::json::field("refresh_token", &C::refresh_token, ::json::text),
-      ::json::field("expiry_date", &C::expiry_date, ::json::u64).defaulted(0),
-      ::json::field("client_id", &C::client_id, ::json::text),
-      ::json::field("client_secret", &C::client_secret, ::json::text),
-      ::json::field("id_token", &C::id_token, ::json::text)};
+  static const ::json::Table<C> table{"OAuthCreds",
+                                      ::json::field("access_token", &C::access_token, ::json::text),
+                                      ::json::field("refresh_token", &C::refresh_token, ::json::text),
+                                      ::json::field("expiry_date", &C::expiry_date, ::json::u64).defaulted(0),
+                                      ::json::field("client_id", &C::client_id, ::json::text),
+                                      ::json::field("client_secret", &C::client_secret, ::json::text),
+                                      ::json::field("id_token", &C::id_token, ::json::text)};
   return table;
 }
 
@@ -138,8 +122,8 @@ std::expected<OAuthCreds, std::string> read_oauth_creds(std::string_view text) {
 const ::json::Table<RefreshTokenResponse>& RefreshTokenResponse::json_table() {
   using R = RefreshTokenResponse;
   static const ::json::Table<R> table{"RefreshTokenResponse",
-                                    ::json::field("access_token", &R::access_token, ::json::text),
-                                    ::json::field("expires_in", &R::expires_in, ::json::u64)};
+                                      ::json::field("access_token", &R::access_token, ::json::text),
+                                      ::json::field("expires_in", &R::expires_in, ::json::u64)};
   return table;
 }
 
@@ -232,7 +216,8 @@ std::expected<std::string, ApiError> GeminiClient::resolve_auth_token(
   }
   const std::string path = file->path.string();
   auto text = read_file_text(path);
-  if (!text) return std::unexpected(auth_error(fmt::format("failed to read gemini auth file {}: {}", path, text.error())));
+  if (!text)
+    return std::unexpected(auth_error(fmt::format("failed to read gemini auth file {}: {}", path, text.error())));
   auto creds = read_oauth_creds(*text);
   if (!creds) {
     return std::unexpected(auth_error(fmt::format("failed to parse gemini auth file {}: {}", path, creds.error())));
@@ -271,7 +256,8 @@ std::expected<std::string, ApiError> GeminiClient::refresh(const std::string& pa
                         "failed to parse token refresh response: {}");
   if (!text) return std::unexpected(std::move(text.error()));
   auto reply = read_refresh_token_response(*text);
-  if (!reply) return std::unexpected(auth_error(fmt::format("failed to parse token refresh response: {}", reply.error())));
+  if (!reply)
+    return std::unexpected(auth_error(fmt::format("failed to parse token refresh response: {}", reply.error())));
   constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::uint64_t>::max() / 1000;
   const std::uint64_t lifetime_ms = reply->expires_in ? std::min(*reply->expires_in, kMaxSeconds) * 1000 : 3'600'000;
   store_token(reply->access_token, clock_() + lifetime_ms);
@@ -297,7 +283,8 @@ std::expected<std::string, ApiError> GeminiClient::resolve_project_id(
   if (!text) return std::unexpected(std::move(text.error()));
   auto value = ::json::parse(*text);
   if (!value) {
-    return std::unexpected(auth_error(fmt::format("failed to parse loadCodeAssist response: {}", value.error().text())));
+    return std::unexpected(
+        auth_error(fmt::format("failed to parse loadCodeAssist response: {}", value.error().text())));
   }
   const Json* project = nullptr;
   if (value->is_object()) {
@@ -321,8 +308,8 @@ std::expected<MessageStream, ApiError> GeminiClient::stream_message(
   Json body = build_gemini_request_body(request);
   if (oauth_mode_) {
     if (has_line_break(*token)) {
-      return std::unexpected(ApiError(
-          error::Configuration{"the Gemini access token contains a line break or NUL; refusing to send it"}));
+      return std::unexpected(
+          ApiError(error::Configuration{"the Gemini access token contains a line break or NUL; refusing to send it"}));
     }
     auto project = resolve_project_id(*token, abort);
     if (!project) return std::unexpected(std::move(project.error()));
@@ -333,9 +320,8 @@ std::expected<MessageStream, ApiError> GeminiClient::stream_message(
     retrying.url = base_url_ + "/v1internal:streamGenerateContent?alt=sse";
   } else {
     // Encoded, so no character of the model or key can change the request.
-    const std::string prefix =
-        fmt::format("{}/v1beta/models/{}:streamGenerateContent?alt=sse&key=", base_url_,
-                    http_transport::percent_encode(request.model));
+    const std::string prefix = fmt::format("{}/v1beta/models/{}:streamGenerateContent?alt=sse&key=", base_url_,
+                                           http_transport::percent_encode(request.model));
     const std::string encoded_key = http_transport::percent_encode(*token);
     retrying.url = prefix + encoded_key;
     retrying.shown_url = prefix + "... (hidden)";
@@ -347,12 +333,13 @@ std::expected<MessageStream, ApiError> GeminiClient::stream_message(
   if (transport_.tracer) retrying.log_body = std::move(body);
   retrying.caller_request_id = request_id;
   retrying.abort = abort;
-  retrying.retryable_status = &retryable_gemini_status;
+  retrying.retryable_status = &http_transport::is_retryable_reply_status;
   retrying.read_error_fields = &read_gemini_error_fields;
   auto sent = transport_.send_with_retry(retrying);
   if (!sent) {
     // A rejected token is read afresh next time rather than served again.
-    if (const auto* api = sent.error().innermost().get_if<error::Api>(); api && (api->status == 401 || api->status == 403)) {
+    if (const auto* api = sent.error().innermost().get_if<error::Api>();
+        api && (api->status == 401 || api->status == 403)) {
       drop_token();
     }
     return std::unexpected(std::move(sent.error()));

@@ -152,6 +152,6 @@ class GeminiClient {
 // The factory case of the provider seam for the Gemini format, with the
 // session's tracer.
 std::expected<std::unique_ptr<provider::Provider>, error::ApiError> make_provider(const ResolvedProvider& resolved,
-                                                                                 provider::ProviderOptions options);
+                                                                                  provider::ProviderOptions options);
 
 }  // namespace api::providers::gemini

@@ -16,8 +16,8 @@ using types::InputContentBlock;
 namespace {
 
 bool dropped_keyword(std::string_view key) {
-  return key == "$schema" || key == "default" || key == "additionalProperties" || key == "anyOf" ||
-         key == "oneOf" || key == "allOf";
+  return key == "$schema" || key == "default" || key == "additionalProperties" || key == "anyOf" || key == "oneOf" ||
+         key == "allOf";
 }
 
 json sanitized_type(const json& type) {

@@ -121,7 +121,7 @@ struct WireContent {
   std::optional<std::vector<WirePart>> parts;
   static const ::json::Table<WireContent>& json_table() {
     static const ::json::Table<WireContent> t{"WireContent",
-                                               ::json::field("parts", &WireContent::parts, ::json::records<WirePart>)};
+                                              ::json::field("parts", &WireContent::parts, ::json::records<WirePart>)};
     return t;
   }
 };
@@ -141,9 +141,9 @@ struct WireUsage {
   std::optional<std::uint64_t> prompt;
   std::optional<std::uint64_t> candidates;
   static const ::json::Table<WireUsage>& json_table() {
-    static const ::json::Table<WireUsage> t{
-        "WireUsage", ::json::field("promptTokenCount", &WireUsage::prompt, ::json::u64),
-        ::json::field("candidatesTokenCount", &WireUsage::candidates, ::json::u64)};
+    static const ::json::Table<WireUsage> t{"WireUsage",
+                                            ::json::field("promptTokenCount", &WireUsage::prompt, ::json::u64),
+                                            ::json::field("candidatesTokenCount", &WireUsage::candidates, ::json::u64)};
     return t;
   }
 };
@@ -368,8 +368,8 @@ std::expected<std::vector<StreamEvent>, ApiError> StreamState::ingest_frame(std:
         text_index_ = next_index_++;
         events.push_back(StreamEvent{types::ContentBlockStartEvent{text_index_, {OutputContentBlock::Text{}}}});
       }
-      events.push_back(
-          StreamEvent{types::ContentBlockDeltaEvent{text_index_, {ContentBlockDelta::TextDelta{std::move(part.text)}}}});
+      events.push_back(StreamEvent{
+          types::ContentBlockDeltaEvent{text_index_, {ContentBlockDelta::TextDelta{std::move(part.text)}}}});
       continue;
     }
     saw_function_call_ = true;
@@ -378,9 +378,10 @@ std::expected<std::vector<StreamEvent>, ApiError> StreamState::ingest_frame(std:
       events.push_back(StreamEvent{types::ContentBlockStopEvent{text_index_}});
     }
     const std::uint32_t index = next_index_++;
-    events.push_back(StreamEvent{types::ContentBlockStartEvent{
-        index, {OutputContentBlock::ToolUse{tool_use_id(index), std::move(part.name), json::object(),
-                                            std::move(part.signature)}}}});
+    events.push_back(StreamEvent{
+        types::ContentBlockStartEvent{index,
+                                      {OutputContentBlock::ToolUse{tool_use_id(index), std::move(part.name),
+                                                                   json::object(), std::move(part.signature)}}}});
     events.push_back(
         StreamEvent{types::ContentBlockDeltaEvent{index, {ContentBlockDelta::InputJsonDelta{std::move(part.args)}}}});
     events.push_back(StreamEvent{types::ContentBlockStopEvent{index}});
@@ -408,7 +409,8 @@ std::vector<StreamEvent> StreamState::finish() {
 
 std::optional<ApiError> StreamState::end_error() const {
   if (finish_reason_seen()) return std::nullopt;
-  return ApiError(error::Http{error::HttpError{error::HttpError::Kind::Body, "gemini stream ended before a finish reason"}});
+  return ApiError(
+      error::Http{error::HttpError{error::HttpError::Kind::Body, "gemini stream ended before a finish reason"}});
 }
 
 }  // namespace api::providers::gemini

@@ -144,7 +144,8 @@ function dataFrame(data) {
 
 // ---- Responses ----
 
-const responses = {
+/** The Responses rendering: whole(reply, ctx), frames(reply, ctx) → { body, end }, errorFrame(error). */
+export const responses = {
   whole(reply, ctx) {
     return responseObject(reply, ctx, outputItems(reply, ctx));
   },

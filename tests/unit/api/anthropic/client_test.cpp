@@ -124,23 +124,23 @@ TEST(ProviderFactory, BuildsTheAnthropicClient) {
   }
 }
 
-TEST(ProviderFactory, OtherProvidersAreNotYetAvailable) {
+TEST(ProviderFactory, OtherFormatsGetTheirOwnProviders) {
   struct Case {
     ApiFormat format;
     ProviderKind kind;
-    std::string want;
   } cases[] = {
-      {ApiFormat::OpenAiResponses, ProviderKind::Codex, "Codex"},
-      {ApiFormat::OpenAiCompletions, ProviderKind::Codex, "Codex"},
+      {ApiFormat::OpenAiResponses, ProviderKind::Codex},
+      {ApiFormat::OpenAiCompletions, ProviderKind::Codex},
+      {ApiFormat::OpenAiResponses, ProviderKind::OpenAi},
+      {ApiFormat::Gemini, ProviderKind::Gemini},
   };
   for (const auto& c : cases) {
     auto r = anthropic_with(Credential{Credential::Token{"t"}});
     r.api_format = c.format;
     r.provider_kind = c.kind;
     auto provider = make_provider(r, {});
-    ASSERT_FALSE(provider) << c.want;
-    EXPECT_EQ(provider.error().message(),
-              "provider configuration error: the " + c.want + " provider is not yet available in this build");
+    ASSERT_TRUE(provider) << provider.error().message();
+    EXPECT_EQ(api::providers::anthropic::client_of(**provider), nullptr);
   }
 }
 

@@ -48,10 +48,11 @@ TEST(GeminiBody, Contents) {
       {"a call and its two-text result give two contents",
        {{"assistant", {text("let me look"), call("t1", "read_file")}},
         {"user", {result("t1", {rtext("line 1"), rtext("line 2")})}}},
-       json::array({json{{"role", "model"},
-                         {"parts", json::array({json{{"text", "let me look"}},
-                                                json{{"functionCall", {{"name", "read_file"}, {"args", json::object()}}}}})}},
-                    json{{"role", "user"}, {"parts", json::array({response_part("read_file", "line 1\nline 2")})}}})},
+       json::array(
+           {json{{"role", "model"},
+                 {"parts", json::array({json{{"text", "let me look"}},
+                                        json{{"functionCall", {{"name", "read_file"}, {"args", json::object()}}}}})}},
+            json{{"role", "user"}, {"parts", json::array({response_part("read_file", "line 1\nline 2")})}}})},
       {"a result splits the message around it",
        {{"user", {text("a"), result("t9", {rtext("r")}), text("b")}}},
        json::array({json{{"role", "user"}, {"parts", json::array({json{{"text", "a"}}})}},
@@ -61,7 +62,8 @@ TEST(GeminiBody, Contents) {
        {{"Assistant", {text("x")}},
         {"assistant", {InputContentBlock{InputContentBlock::Thinking{"hmm", "sig"}}}},
         {"system", {text("s")}},
-        {"user", {result("t", {ToolResultContentBlock{ToolResultContentBlock::Json{json{{"a", 1}, {"b", "c"}}}}}, true)}},
+        {"user",
+         {result("t", {ToolResultContentBlock{ToolResultContentBlock::Json{json{{"a", 1}, {"b", "c"}}}}}, true)}},
         {"user", {}}},
        json::array({json{{"role", "user"}, {"parts", json::array({json{{"text", "x"}}})}},
                     json{{"role", "user"}, {"parts", json::array({json{{"text", "s"}}})}},
@@ -69,13 +71,14 @@ TEST(GeminiBody, Contents) {
       {"images and thought signatures",
        {{"user", {InputContentBlock{InputContentBlock::Image{ImageSource{"base64", "image/png", "iVBOR"}}}}},
         {"assistant", {call("c", "grep", json{{"q", "x"}}, ""), call("d", "glob", json::array({1}), "sig-2")}}},
-       json::array({json{{"role", "user"},
-                         {"parts", json::array({json{{"inlineData", {{"mimeType", "image/png"}, {"data", "iVBOR"}}}}})}},
-                    json{{"role", "model"},
-                         {"parts", json::array({json{{"functionCall", {{"name", "grep"}, {"args", {{"q", "x"}}}}},
-                                                     {"thoughtSignature", ""}},
-                                                json{{"functionCall", {{"name", "glob"}, {"args", json::array({1})}}},
-                                                     {"thoughtSignature", "sig-2"}}})}}})},
+       json::array(
+           {json{{"role", "user"},
+                 {"parts", json::array({json{{"inlineData", {{"mimeType", "image/png"}, {"data", "iVBOR"}}}}})}},
+            json{{"role", "model"},
+                 {"parts", json::array({json{{"functionCall", {{"name", "grep"}, {"args", {{"q", "x"}}}}},
+                                             {"thoughtSignature", ""}},
+                                        json{{"functionCall", {{"name", "glob"}, {"args", json::array({1})}}},
+                                             {"thoughtSignature", "sig-2"}}})}}})},
   };
   for (const auto& c : cases) {
     const json body = build_gemini_request_body(request(c.messages));
@@ -117,13 +120,14 @@ TEST(GeminiBody, TopLevelMembers) {
       {"empty", "", json::object()}};
   const json body = build_gemini_request_body(r);
   EXPECT_EQ(body["systemInstruction"], json({{"parts", json::array({json{{"text", "be brief"}}})}}));
-  EXPECT_EQ(body["tools"],
-            json::array({json{{"functionDeclarations",
-                               json::array({json{{"name", "read_file"},
-                                                 {"description", "Reads a file"},
-                                                 {"parameters", {{"type", "object"}}}},
-                                            json{{"name", "noop"}, {"parameters", {{"type", "object"}}}},
-                                            json{{"name", "empty"}, {"description", ""}, {"parameters", json::object()}}})}}}));
+  EXPECT_EQ(
+      body["tools"],
+      json::array({json{
+          {"functionDeclarations",
+           json::array(
+               {json{{"name", "read_file"}, {"description", "Reads a file"}, {"parameters", {{"type", "object"}}}},
+                json{{"name", "noop"}, {"parameters", {{"type", "object"}}}},
+                json{{"name", "empty"}, {"description", ""}, {"parameters", json::object()}}})}}}));
 }
 
 TEST(GeminiBody, SchemaSanitiser) {

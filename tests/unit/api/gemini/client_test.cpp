@@ -71,7 +71,9 @@ MessageRequest request() {
 std::string sse_reply(const std::string& text) {
   return "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nConnection: close\r\n\r\n"
          "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"" +
-         text + "\"}]},\"finishReason\":\"STOP\"}],\"usageMetadata\":{\"promptTokenCount\":4,\"candidatesTokenCount\":2}}\r\n\r\n";
+         text +
+         "\"}]},\"finishReason\":\"STOP\"}],\"usageMetadata\":{\"promptTokenCount\":4,\"candidatesTokenCount\":2}}"
+         "\r\n\r\n";
 }
 
 std::vector<StreamEvent> drain(MessageStream& stream, std::string& error) {
@@ -194,8 +196,9 @@ TEST(GeminiClient, CodeAssistLooksUpTheProjectOncePerClient) {
   LoopbackServer server([&](const ReceivedRequest& r, Connection& c) {
     if (r.target == "/v1internal:loadCodeAssist") {
       ++lookups;
-      c.write(http_response(200, "OK", give_project ? R"({"cloudaicompanionProject":"proj-7","x":1})"
-                                                   : R"({"cloudaicompanionProject":null})"));
+      c.write(http_response(
+          200, "OK",
+          give_project ? R"({"cloudaicompanionProject":"proj-7","x":1})" : R"({"cloudaicompanionProject":null})"));
       return;
     }
     c.write(sse_reply("ok"));
@@ -270,8 +273,8 @@ class GeminiOAuth : public ::testing::Test {
 
   // A token endpoint answering `reply`; its requests are recorded.
   void serve_tokens(std::string reply) {
-    token_server_ = std::make_unique<LoopbackServer>(
-        [reply](const ReceivedRequest&, Connection& c) { c.write(reply); });
+    token_server_ =
+        std::make_unique<LoopbackServer>([reply](const ReceivedRequest&, Connection& c) { c.write(reply); });
   }
 
   GeminiClient client() {
@@ -300,8 +303,9 @@ TEST_F(GeminiOAuth, AFreshFileTokenIsUsedAndCached) {
   now_ = kNow + 1;  // within the margin of its expiry: the file is read again
   auto gone = c.resolve_auth_token();
   ASSERT_FALSE(gone);
-  EXPECT_THAT(gone.error().message(),
-              MatchesRegex("auth error: failed to read gemini auth file .*oauth_creds.json: No such file or directory"));
+  EXPECT_THAT(
+      gone.error().message(),
+      MatchesRegex("auth error: failed to read gemini auth file .*oauth_creds.json: No such file or directory"));
 }
 
 TEST_F(GeminiOAuth, RefreshWithAndWithoutExpiresIn) {
@@ -405,8 +409,8 @@ TEST_F(GeminiOAuth, ARejectedTokenIsReadAgain) {
     }
   });
   write_creds(creds(kNow + 3'600'000));
-  auto c = client_for(Credential{Credential::AuthFile{path_}}, gemini.origin(), lines_, "http://127.0.0.1:1/token",
-                      &now_);
+  auto c =
+      client_for(Credential{Credential::AuthFile{path_}}, gemini.origin(), lines_, "http://127.0.0.1:1/token", &now_);
   auto first = c.stream_message(request(), std::nullopt);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "api returned 401 Unauthorized (UNAUTHENTICATED): expired");

@@ -102,8 +102,8 @@ TEST(GeminiStream, Sequences) {
       {"calls without args, with array args, and a signature inside the call",
        {parts(json::array({json{{"functionCall", {{"name", "a"}}}},
                            json{{"functionCall", {{"args", json::array({1, 2})}, {"thoughtSignature", "inner"}}}}}))},
-       {"start [] gemini-2.5-flash", "tool 0 call_0 a {}", "json 0 {}", "stop 0", "tool 1 call_1  {}",
-        "json 1 [1,2]", "stop 1", "delta tool_use in=0 out=0", "end"}},
+       {"start [] gemini-2.5-flash", "tool 0 call_0 a {}", "json 0 {}", "stop 0", "tool 1 call_1  {}", "json 1 [1,2]",
+        "stop 1", "delta tool_use in=0 out=0", "end"}},
       {"usage alone starts the message; later usage replaces it",
        {usage, parts(json::array({text("x")})),
         json{{"usageMetadata", {{"promptTokenCount", 20}, {"candidatesTokenCount", -1}}}}},
@@ -130,8 +130,8 @@ TEST(GeminiStream, FailuresInTheStream) {
   StreamState state("gemini-2.5-pro");
   auto ok = state.ingest_frame(parts(json::array({text("partial")})).dump());
   ASSERT_TRUE(ok);
-  auto failed = state.ingest_frame(
-      R"({"error":{"code":503,"message":"The model is overloaded.","status":"UNAVAILABLE"}})");
+  auto failed =
+      state.ingest_frame(R"({"error":{"code":503,"message":"The model is overloaded.","status":"UNAVAILABLE"}})");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "api returned 503 Service Unavailable (UNAVAILABLE): The model is overloaded.");
   EXPECT_FALSE(failed.error().is_retryable());  // the reply has already begun
