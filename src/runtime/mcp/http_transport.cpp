@@ -89,7 +89,7 @@ std::expected<std::unique_ptr<McpHttpConnection>, IoError> McpHttpConnection::co
     std::string_view server_name, const mcp_client::McpRemoteTransport& transport, const McpWait& wait) {
   auto client = http::HttpClient::create(http::ClientOptions{});
   if (!client) return std::unexpected(http_error_to_io(client.error()));
-  rem::HeaderMap headers = rem::resolve_headers(transport, server_name, wait.abort);
+  rem::HeaderMap headers = rem::resolve_headers(transport, server_name, wait);
   auto url = support::url::parse(transport.url);
   if (!url) {
     return std::unexpected(

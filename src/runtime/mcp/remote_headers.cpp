@@ -75,10 +75,16 @@ std::expected<HeaderMap, std::string> run_headers_helper(std::string_view progra
 }
 
 HeaderMap resolve_headers(const mcp_client::McpRemoteTransport& remote, std::string_view server_name,
-                          const support::AbortSignal* abort) {
+                          const mcp_server_manager::McpWait& wait) {
   HeaderMap headers = remote.headers;
   if (!remote.headers_helper) return headers;
-  auto printed = run_headers_helper(*remote.headers_helper, server_name, remote.url, kHeadersHelperTimeout, abort);
+  std::chrono::milliseconds timeout = kHeadersHelperTimeout;
+  if (wait.deadline != mcp_server_manager::Clock::time_point::max()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(wait.deadline - mcp_server_manager::Clock::now());
+    timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
+  }
+  auto printed = run_headers_helper(*remote.headers_helper, server_name, remote.url, timeout, wait.abort);
   if (!printed) {
     // Said once, so a 401 that follows is not a puzzle.
     const std::string line = fmt::format("[mcp] headersHelper for `{}` failed: {}\n", server_name, printed.error());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/mcp/client_bootstrap.h"
+#include "runtime/mcp/connection.h"
 #include "runtime/mcp/io_error.h"
 #include "support/abort_signal.h"
 #include "support/http_client.h"
@@ -36,9 +37,10 @@ std::expected<HeaderMap, std::string> run_headers_helper(std::string_view progra
 // The configured headers with the helper's output laid over them (names
 // compared exactly, case included). A failing helper leaves the configured
 // headers and writes one line to stderr:
-// "[mcp] headersHelper for `NAME` failed: REASON".
+// "[mcp] headersHelper for `NAME` failed: REASON". The helper gets 10 s, or
+// what is left of the connect's wait when that is less.
 HeaderMap resolve_headers(const mcp_client::McpRemoteTransport& remote, std::string_view server_name,
-                          const support::AbortSignal* abort = nullptr);
+                          const mcp_server_manager::McpWait& wait = {});
 
 // A token of RFC 9110 characters.
 bool is_valid_header_name(std::string_view name);

@@ -65,7 +65,7 @@ std::expected<std::unique_ptr<McpSseConnection>, IoError> McpSseConnection::conn
   auto client = http::HttpClient::create(http::ClientOptions{});
   if (!client) return std::unexpected(http_error_to_io(client.error()));
   c->client_ = std::move(*client);
-  c->headers_ = rem::resolve_headers(transport, server_name, wait.abort);
+  c->headers_ = rem::resolve_headers(transport, server_name, wait);
   auto url = support::url::parse(transport.url);
   if (!url) {
     return std::unexpected(

@@ -233,7 +233,7 @@ McpWsConnection::~McpWsConnection() { shutdown(); }
 
 std::expected<std::unique_ptr<McpWsConnection>, IoError> McpWsConnection::connect(
     std::string_view server_name, const mcp_client::McpRemoteTransport& transport, const McpWait& wait) {
-  mcp_remote::HeaderMap headers = mcp_remote::resolve_headers(transport, server_name, wait.abort);
+  mcp_remote::HeaderMap headers = mcp_remote::resolve_headers(transport, server_name, wait);
   auto url = support::url::parse(transport.url);
   std::string reason;
   if (!url) {

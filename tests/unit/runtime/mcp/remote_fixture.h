@@ -14,9 +14,11 @@ namespace mcp_test {
 
 class RemoteFixture {
  public:
-  RemoteFixture() {
+  // With a certificate and key, the server also listens with TLS.
+  explicit RemoteFixture(std::string tls_cert = {}, std::string tls_key = {}) {
     auto command = support::process::Command::argv(
         {"node", std::string(VELQ_SOURCE_DIR) + "/tests/fixtures/mcp/remote_server.mjs"});
+    if (!tls_cert.empty()) command.set_env("TLS_CERT", tls_cert).set_env("TLS_KEY", tls_key);
     command.stdin_mode = support::process::Stdio::pipe;
     command.stderr_mode = support::process::Stdio::inherit;
     auto child = support::process::Child::spawn(command);
@@ -32,6 +34,10 @@ class RemoteFixture {
       return;
     }
     port_ = std::stoi(*line);
+    if (tls_cert.empty()) return;
+    auto second =
+        child_->read_line(support::process::Stream::out, support::process::Clock::now() + std::chrono::seconds(20));
+    if (second) tls_port_ = std::stoi(*second);
   }
   ~RemoteFixture() {
     if (!child_) return;
@@ -42,6 +48,7 @@ class RemoteFixture {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string ws_base() const { return "ws://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
+  int tls_port() const { return tls_port_; }
 
   // Every request the server saw, oldest first.
   nlohmann::json log() const {
@@ -63,6 +70,7 @@ class RemoteFixture {
  private:
   std::optional<support::process::Child> child_;
   int port_ = 0;
+  int tls_port_ = 0;
 };
 
 }  // namespace mcp_test

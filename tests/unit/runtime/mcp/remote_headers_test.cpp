@@ -71,6 +71,12 @@ TEST(McpHeadersHelper, OverlayTable) {
   mc::McpRemoteTransport with_arg{
       "https://h/mcp", configured, s.write("ok", R"(echo '{"X-New":"1"}')") + " --flag", {}};
   EXPECT_EQ(rem::resolve_headers(with_arg, "srv"), configured);
+
+  // The connect's own deadline bounds the helper too.
+  mc::McpRemoteTransport slow{"https://h/mcp", configured, s.write("slow", "sleep 5"), {}};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rem::resolve_headers(slow, "srv", runtime::mcp_server_manager::McpWait::within(200ms)), configured);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST(McpHeadersHelper, FailureReasons) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "remote_fixture.h"
@@ -247,6 +250,48 @@ TEST(McpWsConnection, MisbehavingServers) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, K::InvalidInput);
   EXPECT_EQ(bad.error().message, "invalid MCP WebSocket url `http://127.0.0.1:9/ws`: unsupported scheme `http`");
+}
+
+TEST(McpWsConnection, SecureSocketsCheckTheCertificateAndTheHostName) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "mcp-wss-XXXXXX").string();
+  const fs::path dir = mkdtemp(tmpl.data());
+  const std::string cert = (dir / "cert.pem").string();
+  const std::string key = (dir / "key.pem").string();
+  auto made = support::process::run(support::process::Command::argv(
+      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost", "-addext",
+       "subjectAltName=DNS:localhost", "-keyout", key, "-out", cert}));
+  ASSERT_TRUE(made && made->status.success());
+  {
+    RemoteFixture server(cert, key);
+    ASSERT_NE(server.tls_port(), 0);
+    const std::string port = std::to_string(server.tls_port());
+    // Not in the system store: refused.
+    auto untrusted = runtime::mcp_ws::McpWsConnection::connect("w", remote("wss://localhost:" + port + "/ws"), soon());
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().kind, K::ConnectionRefused);
+    EXPECT_NE(untrusted.error().message.find("certificate verify failed"), std::string::npos)
+        << untrusted.error().message;
+
+    // Trusted through the standard OpenSSL variable: the name must match too.
+    ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    auto trusted =
+        runtime::mcp_ws::McpWsConnection::connect("w", remote("wss://localhost:" + port + "/ws?mode=ok"), soon());
+    auto wrong_name = runtime::mcp_ws::McpWsConnection::connect("w", remote("wss://127.0.0.1:" + port + "/ws"), soon());
+    ::unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(trusted) << trusted.error().message;
+    auto init = (*trusted)->initialize(mm::JsonRpcId::number(1), mm::default_initialize_params(), soon());
+    EXPECT_TRUE(init && init->result);
+    ASSERT_FALSE(wrong_name);
+    EXPECT_EQ(wrong_name.error().kind, K::ConnectionRefused);
+
+    // TLS against a plain port fails the handshake.
+    auto plain = runtime::mcp_ws::McpWsConnection::connect(
+        "w", remote("wss://localhost:" + std::to_string(server.port()) + "/ws"), soon());
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().kind, K::ConnectionRefused);
+  }
+  fs::remove_all(dir);
 }
 
 // ---- through the manager -----------------------------------------------------------------
