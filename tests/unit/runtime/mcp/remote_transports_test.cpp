@@ -93,6 +93,7 @@ TEST(McpHttpConnection, ReplyShapes) {
        "error: MCP HTTP response is not a JSON-RPC response (Content-Type: \"\", expected `application/json` or "
        "`text/event-stream`): EOF while parsing a value at line 1 column 0"},
       {"big", "error: MCP HTTP response exceeded 10485760 bytes"},
+      {"bigsse", "error: MCP HTTP SSE stream exceeded 10485760 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
