@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/mcp/client_bootstrap.h"
@@ -79,6 +80,51 @@ class McpConnection {
   virtual std::expected<bool, IoError> has_exited() = 0;
   // Releases the server; never fails. The destructor does the same.
   virtual void shutdown() = 0;
+};
+
+// The seven request operations of a transport that runs every request
+// through one exchange, and the initialized notification after a successful
+// initialize. D provides
+//   template <class R, class P>
+//   McpReply<R> exchange(std::string_view method, const JsonRpcId& id, const P& params, const McpWait& wait);
+//   std::expected<void, IoError> notify(std::string message, const McpWait& wait);
+template <class D>
+class McpRequestConnection : public McpConnection {
+ public:
+  McpReply<McpInitializeResult> initialize(JsonRpcId id, McpInitializeParams params, const McpWait& wait) final {
+    auto reply = self().template exchange<McpInitializeResult>("initialize", id, params, wait);
+    if (reply && reply->result && !reply->error) {
+      if (auto sent = self().notify(std::string(kInitializedNotificationText), wait); !sent) {
+        return std::unexpected(std::move(sent.error()));
+      }
+    }
+    return reply;
+  }
+  McpReply<McpListToolsResult> list_tools(JsonRpcId id, McpListToolsParams params, const McpWait& wait) final {
+    return self().template exchange<McpListToolsResult>("tools/list", id, params, wait);
+  }
+  McpReply<McpToolCallResult> call_tool(JsonRpcId id, McpToolCallParams params, const McpWait& wait) final {
+    return self().template exchange<McpToolCallResult>("tools/call", id, params, wait);
+  }
+  McpReply<McpListResourcesResult> list_resources(JsonRpcId id, McpListResourcesParams params,
+                                                  const McpWait& wait) final {
+    return self().template exchange<McpListResourcesResult>("resources/list", id, params, wait);
+  }
+  McpReply<McpReadResourceResult> read_resource(JsonRpcId id, McpReadResourceParams params, const McpWait& wait) final {
+    return self().template exchange<McpReadResourceResult>("resources/read", id, params, wait);
+  }
+  McpReply<McpListPromptsResult> list_prompts(JsonRpcId id, McpListPromptsParams params, const McpWait& wait) final {
+    return self().template exchange<McpListPromptsResult>("prompts/list", id, params, wait);
+  }
+  McpReply<McpGetPromptResult> get_prompt(JsonRpcId id, McpGetPromptParams params, const McpWait& wait) final {
+    return self().template exchange<McpGetPromptResult>("prompts/get", id, params, wait);
+  }
+
+ private:
+  // Sent once after a successful initialize.
+  static constexpr std::string_view kInitializedNotificationText =
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  D& self() { return static_cast<D&>(*this); }
 };
 
 // What the connect step needs beyond the bootstrap.

@@ -120,11 +120,12 @@ std::expected<std::vector<http::Header>, IoError> McpHttpConnection::request_hea
   return headers;
 }
 
-std::expected<void, IoError> McpHttpConnection::post_message(const std::string& body, const McpWait& wait) {
+std::expected<void, IoError> McpHttpConnection::notify(std::string body, const McpWait& wait) {
   auto headers = request_headers();
   if (!headers) return std::unexpected(std::move(headers.error()));
   rem::RequestAbort abort(wait);
-  auto response = client_.send(http::Request{"POST", endpoint_text_, std::move(*headers), body, abort.signal()});
+  auto response =
+      client_.send(http::Request{"POST", endpoint_text_, std::move(*headers), std::move(body), abort.signal()});
   if (!response) return std::unexpected(send_error(response.error(), abort));
   if (response->status() < 200 || response->status() > 299) {
     return std::unexpected(IoError{IoErrorKind::Other, fmt::format("MCP HTTP POST `{}` returned HTTP {}",
@@ -134,8 +135,8 @@ std::expected<void, IoError> McpHttpConnection::post_message(const std::string& 
 }
 
 template <class R, class P>
-McpReply<R> McpHttpConnection::post_and_read(std::string_view method, const JsonRpcId& id, const P& params,
-                                             const McpWait& wait) {
+McpReply<R> McpHttpConnection::exchange(std::string_view method, const JsonRpcId& id, const P& params,
+                                        const McpWait& wait) {
   std::string body;
   body.reserve(128);
   write_request(body, JsonRpcRequest<P>::create(id, std::string(method), params));
@@ -170,7 +171,7 @@ McpReply<R> McpHttpConnection::post_and_read(std::string_view method, const Json
       if (!value) return std::nullopt;
       Incoming incoming = classify_incoming(*value);
       if (incoming.kind == IncomingKind::ServerRequest) {
-        if (auto posted = post_message(incoming.answer, wait); !posted) {
+        if (auto posted = notify(std::move(incoming.answer), wait); !posted) {
           return McpReply<R>(std::unexpected(std::move(posted.error())));
         }
         return std::nullopt;
@@ -218,41 +219,6 @@ McpReply<R> McpHttpConnection::post_and_read(std::string_view method, const Json
                     ::json::quote_string(content_type), reply.error())});
   }
   return std::move(*reply);
-}
-
-McpReply<McpInitializeResult> McpHttpConnection::initialize(JsonRpcId id, McpInitializeParams params,
-                                                            const McpWait& wait) {
-  auto reply = post_and_read<McpInitializeResult>("initialize", id, params, wait);
-  if (reply && reply->result && !reply->error) {
-    if (auto sent = post_message(std::string(kInitializedNotification), wait); !sent) {
-      return std::unexpected(std::move(sent.error()));
-    }
-  }
-  return reply;
-}
-
-McpReply<McpListToolsResult> McpHttpConnection::list_tools(JsonRpcId id, McpListToolsParams params,
-                                                           const McpWait& wait) {
-  return post_and_read<McpListToolsResult>("tools/list", id, params, wait);
-}
-McpReply<McpToolCallResult> McpHttpConnection::call_tool(JsonRpcId id, McpToolCallParams params, const McpWait& wait) {
-  return post_and_read<McpToolCallResult>("tools/call", id, params, wait);
-}
-McpReply<McpListResourcesResult> McpHttpConnection::list_resources(JsonRpcId id, McpListResourcesParams params,
-                                                                   const McpWait& wait) {
-  return post_and_read<McpListResourcesResult>("resources/list", id, params, wait);
-}
-McpReply<McpReadResourceResult> McpHttpConnection::read_resource(JsonRpcId id, McpReadResourceParams params,
-                                                                 const McpWait& wait) {
-  return post_and_read<McpReadResourceResult>("resources/read", id, params, wait);
-}
-McpReply<McpListPromptsResult> McpHttpConnection::list_prompts(JsonRpcId id, McpListPromptsParams params,
-                                                               const McpWait& wait) {
-  return post_and_read<McpListPromptsResult>("prompts/list", id, params, wait);
-}
-McpReply<McpGetPromptResult> McpHttpConnection::get_prompt(JsonRpcId id, McpGetPromptParams params,
-                                                           const McpWait& wait) {
-  return post_and_read<McpGetPromptResult>("prompts/get", id, params, wait);
 }
 
 void McpHttpConnection::shutdown() {

@@ -30,7 +30,7 @@ IoError http_error_to_io(const support::http::HttpError& error);
 // "404 Not Found", "299 <unknown status code>".
 std::string status_text(std::uint16_t status);
 
-class McpHttpConnection final : public McpConnection {
+class McpHttpConnection final : public McpRequestConnection<McpHttpConnection> {
  public:
   // Resolves the headers (the helper runs here) and parses the URL; sends
   // nothing.
@@ -39,15 +39,6 @@ class McpHttpConnection final : public McpConnection {
   ~McpHttpConnection() override;
 
   std::string debug_text() const override;
-  McpReply<McpInitializeResult> initialize(JsonRpcId id, McpInitializeParams params, const McpWait& wait) override;
-  McpReply<McpListToolsResult> list_tools(JsonRpcId id, McpListToolsParams params, const McpWait& wait) override;
-  McpReply<McpToolCallResult> call_tool(JsonRpcId id, McpToolCallParams params, const McpWait& wait) override;
-  McpReply<McpListResourcesResult> list_resources(JsonRpcId id, McpListResourcesParams params,
-                                                  const McpWait& wait) override;
-  McpReply<McpReadResourceResult> read_resource(JsonRpcId id, McpReadResourceParams params,
-                                                const McpWait& wait) override;
-  McpReply<McpListPromptsResult> list_prompts(JsonRpcId id, McpListPromptsParams params, const McpWait& wait) override;
-  McpReply<McpGetPromptResult> get_prompt(JsonRpcId id, McpGetPromptParams params, const McpWait& wait) override;
   std::expected<bool, IoError> has_exited() override { return false; }
   void shutdown() override;
 
@@ -56,10 +47,11 @@ class McpHttpConnection final : public McpConnection {
  private:
   McpHttpConnection(support::http::HttpClient client, support::url::Url endpoint, mcp_remote::HeaderMap headers);
 
+  friend class McpRequestConnection<McpHttpConnection>;
   template <class R, class P>
-  McpReply<R> post_and_read(std::string_view method, const JsonRpcId& id, const P& params, const McpWait& wait);
+  McpReply<R> exchange(std::string_view method, const JsonRpcId& id, const P& params, const McpWait& wait);
   // POSTs a notification or an answer to a server request: 2xx, any body.
-  std::expected<void, IoError> post_message(const std::string& body, const McpWait& wait);
+  std::expected<void, IoError> notify(std::string body, const McpWait& wait);
   std::expected<std::vector<support::http::Header>, IoError> request_headers() const;
 
   support::http::HttpClient client_;

@@ -9,10 +9,6 @@
 
 namespace runtime::mcp_server_manager {
 
-// Sent once after a successful initialize.
-inline constexpr std::string_view kInitializedNotification =
-    R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
-
 enum class IncomingKind {
   Response,       // has a non-null "id" and no "method": a reply to some request
   Notification,   // handled here: progress reached this thread's callback

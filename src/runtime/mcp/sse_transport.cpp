@@ -144,14 +144,15 @@ std::expected<std::optional<SseEvent>, IoError> McpSseConnection::next_event(con
   }
 }
 
-std::expected<void, IoError> McpSseConnection::post(const std::string& body, const McpWait& wait) {
+std::expected<void, IoError> McpSseConnection::notify(std::string body, const McpWait& wait) {
   auto headers = rem::build_header_map(headers_, "SSE");
   if (!headers) return std::unexpected(std::move(headers.error()));
   // Replaced, not sent twice: servers reject a doubled Content-Type.
   rem::set_header(*headers, "Content-Type", "application/json");
   rem::set_header(*headers, "Accept", "application/json, text/event-stream");
   rem::RequestAbort abort(wait);
-  auto response = client_.send(http::Request{"POST", endpoint_text_, std::move(*headers), body, abort.signal()});
+  auto response =
+      client_.send(http::Request{"POST", endpoint_text_, std::move(*headers), std::move(body), abort.signal()});
   if (!response) {
     if (abort.fired()) return std::unexpected(abort.error());
     return std::unexpected(http_error_to_io(response.error()));
@@ -164,12 +165,12 @@ std::expected<void, IoError> McpSseConnection::post(const std::string& body, con
 }
 
 template <class R, class P>
-McpReply<R> McpSseConnection::post_and_read(std::string_view method, const JsonRpcId& id, const P& params,
-                                            const McpWait& wait) {
+McpReply<R> McpSseConnection::exchange(std::string_view method, const JsonRpcId& id, const P& params,
+                                       const McpWait& wait) {
   std::string body;
   body.reserve(128);
   write_request(body, JsonRpcRequest<P>::create(id, std::string(method), params));
-  if (auto sent = post(body, wait); !sent) return std::unexpected(std::move(sent.error()));
+  if (auto sent = notify(std::move(body), wait); !sent) return std::unexpected(std::move(sent.error()));
   for (;;) {
     auto event = next_event(wait);
     if (!event) return std::unexpected(std::move(event.error()));
@@ -178,47 +179,14 @@ McpReply<R> McpSseConnection::post_and_read(std::string_view method, const JsonR
     if (!value) continue;
     Incoming incoming = classify_incoming(*value);
     if (incoming.kind == IncomingKind::ServerRequest) {
-      if (auto answered = post(incoming.answer, wait); !answered) return std::unexpected(std::move(answered.error()));
+      if (auto answered = notify(std::move(incoming.answer), wait); !answered)
+        return std::unexpected(std::move(answered.error()));
       continue;
     }
     if (incoming.kind != IncomingKind::Response) continue;
     auto reply = read_value<JsonRpcResponse<R>>(*value);
     if (reply && reply->id == id) return std::move(*reply);
   }
-}
-
-McpReply<McpInitializeResult> McpSseConnection::initialize(JsonRpcId id, McpInitializeParams params,
-                                                           const McpWait& wait) {
-  auto reply = post_and_read<McpInitializeResult>("initialize", id, params, wait);
-  if (reply && reply->result && !reply->error) {
-    if (auto sent = post(std::string(kInitializedNotification), wait); !sent)
-      return std::unexpected(std::move(sent.error()));
-  }
-  return reply;
-}
-
-McpReply<McpListToolsResult> McpSseConnection::list_tools(JsonRpcId id, McpListToolsParams params,
-                                                          const McpWait& wait) {
-  return post_and_read<McpListToolsResult>("tools/list", id, params, wait);
-}
-McpReply<McpToolCallResult> McpSseConnection::call_tool(JsonRpcId id, McpToolCallParams params, const McpWait& wait) {
-  return post_and_read<McpToolCallResult>("tools/call", id, params, wait);
-}
-McpReply<McpListResourcesResult> McpSseConnection::list_resources(JsonRpcId id, McpListResourcesParams params,
-                                                                  const McpWait& wait) {
-  return post_and_read<McpListResourcesResult>("resources/list", id, params, wait);
-}
-McpReply<McpReadResourceResult> McpSseConnection::read_resource(JsonRpcId id, McpReadResourceParams params,
-                                                                const McpWait& wait) {
-  return post_and_read<McpReadResourceResult>("resources/read", id, params, wait);
-}
-McpReply<McpListPromptsResult> McpSseConnection::list_prompts(JsonRpcId id, McpListPromptsParams params,
-                                                              const McpWait& wait) {
-  return post_and_read<McpListPromptsResult>("prompts/list", id, params, wait);
-}
-McpReply<McpGetPromptResult> McpSseConnection::get_prompt(JsonRpcId id, McpGetPromptParams params,
-                                                          const McpWait& wait) {
-  return post_and_read<McpGetPromptResult>("prompts/get", id, params, wait);
 }
 
 }  // namespace runtime::mcp_sse

@@ -31,22 +31,13 @@ inline constexpr std::size_t kEventQueue = 64;
 // "MCP SSE HTTP error: TEXT" (kind Other).
 IoError http_error_to_io(const support::http::HttpError& error);
 
-class McpSseConnection final : public McpConnection {
+class McpSseConnection final : public McpRequestConnection<McpSseConnection> {
  public:
   static std::expected<std::unique_ptr<McpSseConnection>, IoError> connect(
       std::string_view server_name, const mcp_client::McpRemoteTransport& transport, const McpWait& wait);
   ~McpSseConnection() override;
 
   std::string debug_text() const override;
-  McpReply<McpInitializeResult> initialize(JsonRpcId id, McpInitializeParams params, const McpWait& wait) override;
-  McpReply<McpListToolsResult> list_tools(JsonRpcId id, McpListToolsParams params, const McpWait& wait) override;
-  McpReply<McpToolCallResult> call_tool(JsonRpcId id, McpToolCallParams params, const McpWait& wait) override;
-  McpReply<McpListResourcesResult> list_resources(JsonRpcId id, McpListResourcesParams params,
-                                                  const McpWait& wait) override;
-  McpReply<McpReadResourceResult> read_resource(JsonRpcId id, McpReadResourceParams params,
-                                                const McpWait& wait) override;
-  McpReply<McpListPromptsResult> list_prompts(JsonRpcId id, McpListPromptsParams params, const McpWait& wait) override;
-  McpReply<McpGetPromptResult> get_prompt(JsonRpcId id, McpGetPromptParams params, const McpWait& wait) override;
   std::expected<bool, IoError> has_exited() override { return closed_->load(); }
   void shutdown() override;
 
@@ -55,9 +46,10 @@ class McpSseConnection final : public McpConnection {
  private:
   McpSseConnection() = default;
 
+  friend class McpRequestConnection<McpSseConnection>;
   template <class R, class P>
-  McpReply<R> post_and_read(std::string_view method, const JsonRpcId& id, const P& params, const McpWait& wait);
-  std::expected<void, IoError> post(const std::string& body, const McpWait& wait);
+  McpReply<R> exchange(std::string_view method, const JsonRpcId& id, const P& params, const McpWait& wait);
+  std::expected<void, IoError> notify(std::string body, const McpWait& wait);
   // The next event within `wait`; none once the stream ended and the queue
   // is empty.
   std::expected<std::optional<SseEvent>, IoError> next_event(const McpWait& wait);

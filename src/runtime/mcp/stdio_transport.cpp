@@ -103,7 +103,7 @@ std::string McpStdioProcess::debug_text() const {
                      child_.pid());
 }
 
-std::expected<void, IoError> McpStdioProcess::write_line(std::string& line, const McpWait& wait) {
+std::expected<void, IoError> McpStdioProcess::notify(std::string line, const McpWait& wait) {
   line += '\n';
   auto written = child_.write_stdin(line, wait.deadline_or_none(), wait.abort);
   if (!written) return std::unexpected(from_process_error(written.error()));
@@ -111,8 +111,8 @@ std::expected<void, IoError> McpStdioProcess::write_line(std::string& line, cons
 }
 
 template <class R, class P>
-McpReply<R> McpStdioProcess::request(std::string_view method, const JsonRpcId& id, const P& params,
-                                     const McpWait& wait) {
+McpReply<R> McpStdioProcess::exchange(std::string_view method, const JsonRpcId& id, const P& params,
+                                      const McpWait& wait) {
   std::string out;
   out.reserve(128);
   write_request(out, JsonRpcRequest<P>::create(id, std::string(method), params));
@@ -121,7 +121,7 @@ McpReply<R> McpStdioProcess::request(std::string_view method, const JsonRpcId& i
     if (abandoned_.size() > kAbandonedIdsKept) abandoned_.pop_front();
     return std::unexpected(std::move(error));
   };
-  if (auto w = write_line(out, wait); !w) return fail(std::move(w.error()));
+  if (auto w = notify(std::move(out), wait); !w) return fail(std::move(w.error()));
   source_.wait = &wait;
   struct Reset {
     const McpWait*& slot;
@@ -150,7 +150,7 @@ McpReply<R> McpStdioProcess::request(std::string_view method, const JsonRpcId& i
     Incoming incoming = classify_incoming(*value);
     if (incoming.kind == IncomingKind::Notification) continue;
     if (incoming.kind == IncomingKind::ServerRequest) {
-      if (auto w = write_line(incoming.answer, wait); !w) return fail(std::move(w.error()));
+      if (auto w = notify(std::move(incoming.answer), wait); !w) return fail(std::move(w.error()));
       continue;
     }
     auto reply = read_value<JsonRpcResponse<R>>(*value);
@@ -171,43 +171,6 @@ McpReply<R> McpStdioProcess::request(std::string_view method, const JsonRpcId& i
     }
     return std::move(*reply);
   }
-}
-
-McpReply<McpInitializeResult> McpStdioProcess::initialize(JsonRpcId id, McpInitializeParams params,
-                                                          const McpWait& wait) {
-  auto reply = request<McpInitializeResult>("initialize", id, params, wait);
-  if (reply && reply->result && !reply->error) {
-    std::string note(kInitializedNotification);
-    if (auto w = write_line(note, wait); !w) return std::unexpected(std::move(w.error()));
-  }
-  return reply;
-}
-
-McpReply<McpListToolsResult> McpStdioProcess::list_tools(JsonRpcId id, McpListToolsParams params, const McpWait& wait) {
-  return request<McpListToolsResult>("tools/list", id, params, wait);
-}
-
-McpReply<McpToolCallResult> McpStdioProcess::call_tool(JsonRpcId id, McpToolCallParams params, const McpWait& wait) {
-  return request<McpToolCallResult>("tools/call", id, params, wait);
-}
-
-McpReply<McpListResourcesResult> McpStdioProcess::list_resources(JsonRpcId id, McpListResourcesParams params,
-                                                                 const McpWait& wait) {
-  return request<McpListResourcesResult>("resources/list", id, params, wait);
-}
-
-McpReply<McpReadResourceResult> McpStdioProcess::read_resource(JsonRpcId id, McpReadResourceParams params,
-                                                               const McpWait& wait) {
-  return request<McpReadResourceResult>("resources/read", id, params, wait);
-}
-
-McpReply<McpListPromptsResult> McpStdioProcess::list_prompts(JsonRpcId id, McpListPromptsParams params,
-                                                             const McpWait& wait) {
-  return request<McpListPromptsResult>("prompts/list", id, params, wait);
-}
-
-McpReply<McpGetPromptResult> McpStdioProcess::get_prompt(JsonRpcId id, McpGetPromptParams params, const McpWait& wait) {
-  return request<McpGetPromptResult>("prompts/get", id, params, wait);
 }
 
 std::expected<bool, IoError> McpStdioProcess::has_exited() {

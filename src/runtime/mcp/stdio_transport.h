@@ -38,22 +38,13 @@ IoError from_process_error(const support::process::ProcessError& error);
 // "tokenEnv", sorted and unique: the connect step's `scrubbed_env`.
 std::vector<std::string> credential_env_names(const config::VelloqConfig& velloq);
 
-class McpStdioProcess final : public McpConnection {
+class McpStdioProcess final : public McpRequestConnection<McpStdioProcess> {
  public:
   static std::expected<std::unique_ptr<McpStdioProcess>, IoError> spawn(const McpStdioTransport& transport,
                                                                         const McpConnectOptions& options = {});
   ~McpStdioProcess() override;
 
   std::string debug_text() const override;
-  McpReply<McpInitializeResult> initialize(JsonRpcId id, McpInitializeParams params, const McpWait& wait) override;
-  McpReply<McpListToolsResult> list_tools(JsonRpcId id, McpListToolsParams params, const McpWait& wait) override;
-  McpReply<McpToolCallResult> call_tool(JsonRpcId id, McpToolCallParams params, const McpWait& wait) override;
-  McpReply<McpListResourcesResult> list_resources(JsonRpcId id, McpListResourcesParams params,
-                                                  const McpWait& wait) override;
-  McpReply<McpReadResourceResult> read_resource(JsonRpcId id, McpReadResourceParams params,
-                                                const McpWait& wait) override;
-  McpReply<McpListPromptsResult> list_prompts(JsonRpcId id, McpListPromptsParams params, const McpWait& wait) override;
-  McpReply<McpGetPromptResult> get_prompt(JsonRpcId id, McpGetPromptParams params, const McpWait& wait) override;
   std::expected<bool, IoError> has_exited() override;
   void shutdown() override;
 
@@ -75,9 +66,11 @@ class McpStdioProcess final : public McpConnection {
 
   McpStdioProcess(support::process::Child child, std::chrono::milliseconds exit_grace);
 
+  friend class McpRequestConnection<McpStdioProcess>;
   template <class R, class P>
-  McpReply<R> request(std::string_view method, const JsonRpcId& id, const P& params, const McpWait& wait);
-  std::expected<void, IoError> write_line(std::string& line, const McpWait& wait);
+  McpReply<R> exchange(std::string_view method, const JsonRpcId& id, const P& params, const McpWait& wait);
+  // Writes one message line.
+  std::expected<void, IoError> notify(std::string line, const McpWait& wait);
 
   support::process::Child child_;
   std::chrono::milliseconds exit_grace_;

@@ -291,7 +291,7 @@ void McpWsConnection::shutdown() {
   session_->stop();
 }
 
-std::expected<void, IoError> McpWsConnection::send(std::string text, const McpWait& wait) {
+std::expected<void, IoError> McpWsConnection::notify(std::string text, const McpWait& wait) {
   auto sent = std::make_shared<std::promise<ErrorCode>>();
   auto future = sent->get_future();
   auto body = std::make_shared<std::string>(std::move(text));
@@ -308,12 +308,12 @@ std::expected<void, IoError> McpWsConnection::send(std::string text, const McpWa
 }
 
 template <class R, class P>
-McpReply<R> McpWsConnection::request(std::string_view method, const JsonRpcId& id, const P& params,
-                                     const McpWait& wait) {
+McpReply<R> McpWsConnection::exchange(std::string_view method, const JsonRpcId& id, const P& params,
+                                      const McpWait& wait) {
   std::string body;
   body.reserve(128);
   write_request(body, JsonRpcRequest<P>::create(id, std::string(method), params));
-  if (auto sent = send(std::move(body), wait); !sent) return std::unexpected(std::move(sent.error()));
+  if (auto sent = notify(std::move(body), wait); !sent) return std::unexpected(std::move(sent.error()));
   auto& incoming = session_->incoming;
   for (;;) {
     if (wait.aborted()) return std::unexpected(aborted_error());
@@ -335,7 +335,7 @@ McpReply<R> McpWsConnection::request(std::string_view method, const JsonRpcId& i
     if (!value) continue;
     Incoming in = classify_incoming(*value);
     if (in.kind == IncomingKind::ServerRequest) {
-      if (auto answered = send(std::move(in.answer), wait); !answered)
+      if (auto answered = notify(std::move(in.answer), wait); !answered)
         return std::unexpected(std::move(answered.error()));
       continue;
     }
@@ -343,37 +343,6 @@ McpReply<R> McpWsConnection::request(std::string_view method, const JsonRpcId& i
     auto reply = read_value<JsonRpcResponse<R>>(*value);
     if (reply && reply->id == id) return std::move(*reply);
   }
-}
-
-McpReply<McpInitializeResult> McpWsConnection::initialize(JsonRpcId id, McpInitializeParams params,
-                                                          const McpWait& wait) {
-  auto reply = request<McpInitializeResult>("initialize", id, params, wait);
-  if (reply && reply->result && !reply->error) {
-    if (auto sent = send(std::string(kInitializedNotification), wait); !sent)
-      return std::unexpected(std::move(sent.error()));
-  }
-  return reply;
-}
-McpReply<McpListToolsResult> McpWsConnection::list_tools(JsonRpcId id, McpListToolsParams params, const McpWait& wait) {
-  return request<McpListToolsResult>("tools/list", id, params, wait);
-}
-McpReply<McpToolCallResult> McpWsConnection::call_tool(JsonRpcId id, McpToolCallParams params, const McpWait& wait) {
-  return request<McpToolCallResult>("tools/call", id, params, wait);
-}
-McpReply<McpListResourcesResult> McpWsConnection::list_resources(JsonRpcId id, McpListResourcesParams params,
-                                                                 const McpWait& wait) {
-  return request<McpListResourcesResult>("resources/list", id, params, wait);
-}
-McpReply<McpReadResourceResult> McpWsConnection::read_resource(JsonRpcId id, McpReadResourceParams params,
-                                                               const McpWait& wait) {
-  return request<McpReadResourceResult>("resources/read", id, params, wait);
-}
-McpReply<McpListPromptsResult> McpWsConnection::list_prompts(JsonRpcId id, McpListPromptsParams params,
-                                                             const McpWait& wait) {
-  return request<McpListPromptsResult>("prompts/list", id, params, wait);
-}
-McpReply<McpGetPromptResult> McpWsConnection::get_prompt(JsonRpcId id, McpGetPromptParams params, const McpWait& wait) {
-  return request<McpGetPromptResult>("prompts/get", id, params, wait);
 }
 
 }  // namespace runtime::mcp_ws

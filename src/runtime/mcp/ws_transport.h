@@ -24,22 +24,13 @@ inline constexpr std::size_t kMessageQueue = 64;
 // The largest message read; a larger one ends the connection.
 inline constexpr std::size_t kMaxMessageBytes = 10 * 1024 * 1024;
 
-class McpWsConnection final : public McpConnection {
+class McpWsConnection final : public McpRequestConnection<McpWsConnection> {
  public:
   static std::expected<std::unique_ptr<McpWsConnection>, IoError> connect(
       std::string_view server_name, const mcp_client::McpRemoteTransport& transport, const McpWait& wait);
   ~McpWsConnection() override;
 
   std::string debug_text() const override;
-  McpReply<McpInitializeResult> initialize(JsonRpcId id, McpInitializeParams params, const McpWait& wait) override;
-  McpReply<McpListToolsResult> list_tools(JsonRpcId id, McpListToolsParams params, const McpWait& wait) override;
-  McpReply<McpToolCallResult> call_tool(JsonRpcId id, McpToolCallParams params, const McpWait& wait) override;
-  McpReply<McpListResourcesResult> list_resources(JsonRpcId id, McpListResourcesParams params,
-                                                  const McpWait& wait) override;
-  McpReply<McpReadResourceResult> read_resource(JsonRpcId id, McpReadResourceParams params,
-                                                const McpWait& wait) override;
-  McpReply<McpListPromptsResult> list_prompts(JsonRpcId id, McpListPromptsParams params, const McpWait& wait) override;
-  McpReply<McpGetPromptResult> get_prompt(JsonRpcId id, McpGetPromptParams params, const McpWait& wait) override;
   std::expected<bool, IoError> has_exited() override;
   void shutdown() override;
 
@@ -48,9 +39,10 @@ class McpWsConnection final : public McpConnection {
  private:
   explicit McpWsConnection(std::shared_ptr<Session> session);
 
+  friend class McpRequestConnection<McpWsConnection>;
   template <class R, class P>
-  McpReply<R> request(std::string_view method, const JsonRpcId& id, const P& params, const McpWait& wait);
-  std::expected<void, IoError> send(std::string text, const McpWait& wait);
+  McpReply<R> exchange(std::string_view method, const JsonRpcId& id, const P& params, const McpWait& wait);
+  std::expected<void, IoError> notify(std::string text, const McpWait& wait);
 
   std::shared_ptr<Session> session_;
 };
