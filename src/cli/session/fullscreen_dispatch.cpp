@@ -32,6 +32,7 @@ class LiveDispatchSession final : public DispatchSession {
     return live_->handle_repl_command(command);
   }
   std::expected<void, std::string> persist() override { return live_->persist_session(); }
+  std::expected<void, std::string> save_if_changed() override { return live_->save_if_changed(); }
   std::unique_ptr<LiveCli> release() { return std::move(live_); }
 
  private:
@@ -254,7 +255,7 @@ class Dispatch {
     stop_turn();
     {
       std::lock_guard lock(ctx_.session->lock);
-      if (auto saved = ctx_.session->session->persist(); !saved) ctx_.output.println(red(saved.error()));
+      if (auto saved = ctx_.session->session->save_if_changed(); !saved) ctx_.output.println(red(saved.error()));
     }
     closing_save();
     return DispatchEnd::Exit;
@@ -262,7 +263,7 @@ class Dispatch {
 
   void closing_save() {
     std::lock_guard lock(ctx_.session->lock);
-    (void)ctx_.session->session->persist();
+    (void)ctx_.session->session->save_if_changed();
   }
 
   DispatchContext ctx_;

@@ -71,7 +71,10 @@ class DispatchSession {
   virtual std::expected<void, std::string> run_turn(const std::string& line) = 0;
   // True when the session changed and must be saved.
   virtual std::expected<bool, std::string> handle_command(const commands::SlashCommand& command) = 0;
+  // The whole session file, after a command changed the session.
   virtual std::expected<void, std::string> persist() = 0;
+  // Only what appending could not record (at the end of the REPL).
+  virtual std::expected<void, std::string> save_if_changed() { return persist(); }
 };
 
 // The session behind the lock shared by the dispatch and the turn thread,

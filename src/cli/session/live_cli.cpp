@@ -145,7 +145,13 @@ void refresh_model_capabilities(const fs::path& config_home, const std::string& 
 std::expected<void, std::string> LiveCli::persist_session() {
   auto saved = runtime_.engine().session().save_to_path(session_.path);
   if (!saved) return std::unexpected(saved.error().to_string());
+  needs_snapshot_ = false;
   return {};
+}
+
+std::expected<void, std::string> LiveCli::save_if_changed() {
+  if (!needs_snapshot_) return {};
+  return persist_session();
 }
 
 std::expected<void, std::string> LiveCli::replace_runtime(BuiltRuntime next) {

@@ -46,7 +46,12 @@ class LiveCli {
   LiveCli& operator=(const LiveCli&) = delete;
 
   std::string startup_banner() const;
+  // Writes the whole session file from the conversation in memory.
   std::expected<void, std::string> persist_session();
+  // Writes it only when memory holds what appending could not record (a
+  // compaction). Turns and exits save this way: the lines a failed turn
+  // appended stay in the file, though the conversation was taken back.
+  std::expected<void, std::string> save_if_changed();
   std::expected<void, std::string> replace_runtime(BuiltRuntime next);
   std::expected<BuiltRuntime, std::string> build_replacement_runtime(runtime::session::Session session,
                                                                      std::string session_id, RuntimeConfig config);
@@ -224,6 +229,7 @@ class LiveCli {
   std::expected<bool, std::string> pick_session_from_menu();
   // end session handler state
   bool plan_review_ = false;
+  bool needs_snapshot_ = false;
   std::optional<std::string> reasoning_effort_;
   support::AbortSignal refresh_abort_;
   std::optional<std::thread> refresh_;

@@ -98,7 +98,7 @@ std::expected<void, std::string> run_repl_loop_with(LiveCli& live, const ReadLin
     live.record_prompt_history(trimmed);
     if (auto turn = live.run_turn(skill_prompt ? *skill_prompt : trimmed); !turn) print_red_error(turn.error());
   }
-  if (auto saved = live.persist_session(); !saved) return saved;
+  if (auto saved = live.save_if_changed(); !saved) return saved;
   live.record_session_end(std::chrono::steady_clock::now() - started);
   return {};
 }

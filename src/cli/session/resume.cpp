@@ -349,9 +349,17 @@ int run_resume(const ResumeRequest& request, const ResumeEnv& env) {
     }
     (*live)->resolve_model_alias = env.resolve_model_alias;
     (*live)->format_unknown_slash_command = env.format_unknown_slash_command;
+    // The live session starts on a fresh file of its own; the resumed one
+    // takes over, and the fresh file (no messages yet) must not linger as
+    // the newest session.
+    const auto fresh = (*live)->session_handle().path;
     if (auto r = (*live)->load_session(std::optional<std::string>(handle.path.string())); !r) {
       write_to(stderr, "failed to resume: " + r.error() + "\n");
       return 1;
+    }
+    if ((*live)->session_handle().path != fresh) {
+      std::error_code ec;
+      std::filesystem::remove(fresh, ec);
     }
     if (auto r = run_repl_for_mode(std::move(*live), input_queue::QueueMode::from_env()); !r)
       print_red_error(r.error());

@@ -126,7 +126,8 @@ std::expected<void, std::string> LiveCli::run_turn(const std::string& input) {
     if (auto timeline = cli::format::format_tool_timeline(result->tool_results, elapsed)) out_println(*timeline);
     out_println(turn_status_line(*result, elapsed));
   }
-  if (auto r = persist_session(); !r) return r;
+  if (result->auto_compaction) needs_snapshot_ = true;
+  if (auto r = save_if_changed(); !r) return r;
   return run_pending_plan(std::move(plan), [this](const std::string& prompt) { return run_turn(prompt); });
 }
 
@@ -221,7 +222,8 @@ std::expected<void, std::string> LiveCli::run_turn_fullscreen(const std::string&
     if (auto timeline = cli::format::format_tool_timeline(result->tool_results, elapsed)) io.output.println(*timeline);
     io.commands.set_status_line(turn_status_line(*result, elapsed));
   }
-  if (auto r = persist_session(); !r) return r;
+  if (result->auto_compaction) needs_snapshot_ = true;
+  if (auto r = save_if_changed(); !r) return r;
   return run_pending_plan(std::move(plan),
                           [this, &io](const std::string& prompt) { return run_turn_fullscreen(prompt, io); });
 }
@@ -258,7 +260,8 @@ std::expected<void, std::string> LiveCli::run_turn_with_output(const std::string
   auto result = turn_outcome(runtime_.agent().run_turn(input, context), nullptr);
   monitor.stop();
   if (!result) return std::unexpected(result.error());
-  if (auto r = persist_session(); !r) return r;
+  if (result->auto_compaction) needs_snapshot_ = true;
+  if (auto r = save_if_changed(); !r) return r;
   if (output == TurnOutput::Text) {
     out_println(cli::api_client::final_assistant_text(*result));
   } else if (compact) {

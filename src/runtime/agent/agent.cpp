@@ -82,11 +82,10 @@ std::expected<conversation::TurnSummary, AgentError> Agent::run_turn(std::string
   blocks.push_back(session::ContentBlock::text(std::move(input)));
   auto summary = engine_->run_turn_in(std::move(blocks), context);
   if (summary) return std::move(*summary);
-  // The turn appended to the file as it ran; rewrite it from the
-  // conversation that stays, so the file holds no half turn.
+  // The conversation goes back to where it was; the lines the turn already
+  // appended to the session file stay (a prompt, a tool's record of what it
+  // changed): what was written is never taken back.
   engine_->roll_back(checkpoint);
-  auto& session = engine_->session();
-  if (session.persistence) (void)session.save_to_path(session.persistence->path);
   return std::unexpected(AgentError{AgentError::Kind::Turn, std::move(summary.error().message)});
 }
 

@@ -78,8 +78,9 @@ class Agent {
                                                                   std::shared_ptr<AgentAssembly> assembly);
 
   // One turn. Settings are re-read first when a settings file changed. A
-  // failed turn is taken back: the conversation (and a persisted session's
-  // file) is as it was before.
+  // failed turn is taken back in memory: the conversation is as it was
+  // before, while the lines already appended to a persisted session's file
+  // stay there.
   std::expected<conversation::TurnSummary, AgentError> run_turn(std::string input, const TurnContext& context);
 
   // Re-reads the settings when a file changed; true when they were reloaded.

@@ -233,7 +233,13 @@ SessionControlResult<std::vector<ManagedSessionSummary>> SessionStore::list_sess
     }
     summaries.push_back(std::move(summary));
   }
-  std::stable_sort(summaries.begin(), summaries.end(), [](const auto& a, const auto& b) {
+  // A session's last write counts: appended messages leave the snapshot's
+  // updated_at behind, so the file's own time can be the later one.
+  auto recency = [](const ManagedSessionSummary& s) {
+    return std::max<std::uint64_t>(s.updated_at_ms, s.modified_epoch_millis);
+  };
+  std::stable_sort(summaries.begin(), summaries.end(), [&](const auto& a, const auto& b) {
+    if (recency(a) != recency(b)) return recency(a) > recency(b);
     if (a.updated_at_ms != b.updated_at_ms) return a.updated_at_ms > b.updated_at_ms;
     if (a.modified_epoch_millis != b.modified_epoch_millis) return a.modified_epoch_millis > b.modified_epoch_millis;
     return a.id > b.id;

@@ -83,12 +83,15 @@ TEST_F(SessionStoreTest, LinkedWorkingDirectoryUsesTheSameStore) {
 }
 
 TEST_F(SessionStoreTest, ListsOnlySessionFilesNewestFirst) {
-  save("a.jsonl", "a", 30);
-  save("b.json", "b", 20);
+  // One file time for all: the snapshot's time decides.
+  const auto a = save("a.jsonl", "a", 30);
+  const auto same_time = fs::last_write_time(a);
+  fs::last_write_time(save("b.json", "b", 20), same_time);
   save("c.txt", "c", 50);
   save("d.JSONL", "d", 50);
   save("a.rot-123.jsonl", "a", 99);  // a rotation is history, not a session
   write_file((store_->sessions_root() / "x.jsonl").string(), "{not json");
+  fs::last_write_time(store_->sessions_root() / "x.jsonl", same_time);
   // A session of another directory in this store's folder stays hidden.
   save("foreign.jsonl", "foreign", 40, dir_.path() + "/elsewhere");
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"a", "b", "x"}));
@@ -99,6 +102,15 @@ TEST_F(SessionStoreTest, ListsOnlySessionFilesNewestFirst) {
   EXPECT_EQ(list[0].message_count, 1u);
   EXPECT_EQ(list[0].updated_at_ms, 30u);
   EXPECT_GT(list[0].modified_epoch_millis, 0u);
+}
+
+TEST_F(SessionStoreTest, AFileWrittenAfterItsSnapshotCountsFromItsLastWrite) {
+  // Appended messages leave the snapshot's time behind; the file's time is
+  // the later one and "latest" follows it.
+  set_mtime(save("resumed.jsonl", "resumed", 1000), 9000);
+  set_mtime(save("newer.jsonl", "newer", 5000), 5000);
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"resumed", "newer"}));
+  EXPECT_EQ(store_->latest_session()->id, "resumed");
 }
 
 TEST_F(SessionStoreTest, TiesBreakByFileTimeThenById) {
