@@ -6,6 +6,7 @@
 
 #include "api/providers/registry.h"
 #include "runtime/config/oauth.h"
+#include "cli/session/runtime_assembly.h"
 #include "runtime/prompt/prompt.h"
 #include "runtime/session/fs_backend.h"
 
@@ -20,13 +21,8 @@ void write_out(const std::string& text, std::FILE* stream) {
 }  // namespace
 
 std::expected<void, std::string> print_system_prompt(const cli::args::CliAction::SystemPrompt& action) {
-  runtime::fs_backend::StdFsBackend fs;
-  // The environment section names the platform velq really runs on.
-  auto platform = runtime::prompt::host_platform();
-  auto prompt = runtime::prompt::load_system_prompt_impl(action.cwd, action.date, platform.os_name,
-                                                         platform.os_version,
-                                                         api::providers::model_family_identity_for(action.model), fs);
-  if (!prompt) return std::unexpected(prompt.error().display());
+  auto prompt = build_system_prompt_for(action.cwd, action.model, action.date);
+  if (!prompt) return std::unexpected(prompt.error());
   std::string rendered = prompt->render();
   if (action.output_format == cli::args::OutputFormat::Json) {
     nlohmann::json sections = nlohmann::json::array();

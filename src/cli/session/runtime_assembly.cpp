@@ -204,11 +204,12 @@ std::expected<BuiltRuntime, std::string> build_runtime(runtime::session::Session
 }
 
 std::expected<runtime::prompt::SystemPrompt, std::string> build_system_prompt_for(
-    const std::filesystem::path& directory, const std::string& model) {
+    const std::filesystem::path& directory, const std::string& model, std::optional<std::string> date) {
   runtime::fs_backend::StdFsBackend fs;
-  // The operating-system facts are fixed texts: the prompt must not vary
-  // with the machine it was built on.
-  auto prompt = runtime::prompt::load_system_prompt_impl(directory, runtime::time::today_local(), "macos", "unknown",
+  // The environment section names the platform velq really runs on.
+  auto platform = runtime::prompt::host_platform();
+  auto prompt = runtime::prompt::load_system_prompt_impl(directory, date ? *date : runtime::time::today_local(),
+                                                         platform.os_name, platform.os_version,
                                                          api::providers::model_family_identity_for(model), fs);
   if (!prompt) return std::unexpected(prompt.error().display());
   return std::move(*prompt);

@@ -77,8 +77,10 @@ std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(const std::filesy
 std::expected<BuiltRuntime, std::string> build_runtime(runtime::session::Session session, std::string session_id,
                                                        RuntimeConfig config);
 
+// The one system-prompt builder: the request's and `velq system-prompt`'s
+// (which may name the date). The platform is the host's.
 std::expected<runtime::prompt::SystemPrompt, std::string> build_system_prompt_for(
-    const std::filesystem::path& directory, const std::string& model);
+    const std::filesystem::path& directory, const std::string& model, std::optional<std::string> date = std::nullopt);
 
 // An explicit mode wins; else the first of subscription, proxy, api-key the
 // model's configuration offers.
