@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/admin/config_report.h"
+#include "cli/admin/cron.h"
 #include "cli/admin/doctor.h"
 #include "cli/admin/export.h"
 #include "cli/admin/git.h"
@@ -358,6 +359,21 @@ cli::CliResult<int> run_interactive(CliAction::Repl& a) {
   return 0;
 }
 
+// A firing's turn, in the entry's directory by now: the model and the
+// permission mode are the ones `velq prompt` would get there, and nobody
+// is asked for approval.
+std::expected<void, std::string> run_cron_turn(const std::string& prompt) {
+  auto model = cli::args::resolve_repl_model("claude-opus-4-6");
+  auto live = LiveCli::create(model, true, std::nullopt, cli::args::default_permission_mode(), std::nullopt);
+  if (!live) return std::unexpected(live.error());
+  (*live)->set_unattended(true);
+  return (*live)->run_turn_with_output(prompt, TurnOutput::Text, false);
+}
+
+std::expected<void, std::string> run_cron(const CliAction::Cron& a) {
+  return ::cli::cron::run(a.args, is_json(a.output_format), ::cli::cron::process_env(run_cron_turn));
+}
+
 ResumeEnv resume_env() {
   ResumeEnv env;
   env.classify_error_kind = [](const std::string& m) { return std::string(cli::classify_error_kind(m)); };
@@ -519,7 +535,7 @@ cli::CliResult<int> run(const std::vector<std::string>& args) {
           return status_of(print_skills_for_outcome(a.args, is_json(a.output_format), cwd));
         }
         else if constexpr (std::is_same_v<T, CliAction::Plugins>) return std::unexpected(not_yet("`velq plugins`"));
-        else if constexpr (std::is_same_v<T, CliAction::Cron>) return std::unexpected(not_yet("`velq cron`"));
+        else if constexpr (std::is_same_v<T, CliAction::Cron>) return status_of(run_cron(a));
         else if constexpr (std::is_same_v<T, CliAction::SystemPrompt>) return status_of(print_system_prompt(a));
         else if constexpr (std::is_same_v<T, CliAction::Version>) return status_of(cli::status::print_version(is_json(a.output_format)));
         else if constexpr (std::is_same_v<T, CliAction::ResumeSession>) return run_resume_action(a);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "runtime/coordination/coordinator_mode.h"
 #include "tools/ask_user_tool.h"
 #include "tools/brief_tool.h"
 #include "tools/config_tool.h"
@@ -21,6 +22,7 @@ void install_builtin_handlers() {
   install_shell_handlers();
   install_web_handlers();
   ToolHandlers& h = tool_handlers();
+  h.is_tool_allowed_in_coordinator_mode = runtime::coordinator_mode::is_tool_allowed_in_coordinator_mode;
   h.todo_write = [](TodoWriteInput in) { return run_todo_write(std::move(in)); };
   h.config = [](ConfigInput in) { return run_config(std::move(in)); };
   h.enter_plan_mode = [] { return run_enter_plan_mode(); };

@@ -132,7 +132,7 @@ test('resumed commands that cannot run stop with status 2', async (t) => {
   server.queue(reply.text('ok'));
   assert.equal((await sandbox.run(['prompt', 'hello'])).code, 0);
   const cases = [
-    { args: ['/cron'], error: '/cron is not yet implemented in this build', kind: 'unsupported_command' },
+    { args: ['/blame'], error: '/blame is not yet implemented in this build', kind: 'unsupported_command' },
     { args: ['//plan now'], error: '/plan is not yet implemented in this build', kind: 'unsupported_command' },
     { args: ['/model'], error: 'unsupported resumed slash command' },
   ];
@@ -144,10 +144,10 @@ test('resumed commands that cannot run stop with status 2', async (t) => {
     assert.equal(body.kind, c.kind);
     assert.equal(body.command, c.args.join(' '));
   }
-  const text = await sandbox.run(['--resume', 'latest', '/stats', '/cron']);
+  const text = await sandbox.run(['--resume', 'latest', '/stats', '/blame']);
   assert.equal(text.code, 2);
   assert.match(text.stdout, /Cost|tokens/i);
-  assert.equal(text.stderr, '/cron is not yet implemented in this build\n');
+  assert.equal(text.stderr, '/blame is not yet implemented in this build\n');
 });
 
 test('an unknown session reference fails to restore with status 1', async (t) => {

@@ -75,6 +75,9 @@ class LiveCli {
   BuiltRuntime& runtime() { return runtime_; }
   const BuiltRuntime& runtime() const { return runtime_; }
   void set_plan_review(bool on) { plan_review_ = on; }
+  // Turns nobody watches (a cron firing): no permission prompter, so a tool
+  // that needs approval is denied with the policy's reason.
+  void set_unattended(bool on) { unattended_ = on; }
 
   // ---- full-screen REPL (block owned by the full-screen dispatch) ----
   // Where a full-screen turn talks to the interface: output lines, interface
@@ -229,6 +232,7 @@ class LiveCli {
   std::expected<bool, std::string> pick_session_from_menu();
   // end session handler state
   bool plan_review_ = false;
+  bool unattended_ = false;
   bool needs_snapshot_ = false;
   std::optional<std::string> reasoning_effort_;
   support::AbortSignal refresh_abort_;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/admin/config_report.h"
+#include "cli/admin/cron.h"
 #include "cli/admin/doctor.h"
 #include "cli/admin/export.h"
 #include "cli/admin/init.h"
@@ -300,6 +301,12 @@ std::expected<ResumeCommandOutcome, std::string> run_resume_command(const fs::pa
     outcome.json = std::move(*value);
     return outcome;
   }
+  if (const auto* cron = command.get_if<Cmd::Cron>()) {
+    auto text = ::cli::cron::run_slash(cron->args, runtime::cron_registry::cron_store_path());
+    if (!text) return std::unexpected(text.error());
+    outcome.message = std::move(*text);
+    return outcome;
+  }
   if (command.get_if<Cmd::Doctor>()) {
     // Failing checks are part of the report, not a failure of the command.
     auto report = cli::doctor::render_doctor_report();
@@ -383,7 +390,8 @@ int run_resume(const ResumeRequest& request, const ResumeEnv& env) {
   }
   for (const auto& text : request.commands) {
     auto word = first_command_word(text);
-    if (is_unimplemented_slash_command(word)) {
+    // /cron stays out of help and completion but runs when typed.
+    if (word != "cron" && is_unimplemented_slash_command(word)) {
       report_error("/" + word + " is not yet implemented in this build", "unsupported_command", text);
       return 2;
     }

@@ -7,8 +7,10 @@
 #include <system_error>
 
 #include "api/providers/registry.h"
+#include "cli/session/coordinator_notifications.h"
 #include "cli/session/prompters.h"
 #include "runtime/config/config.h"
+#include "runtime/coordination/coordinator_mode.h"
 #include "runtime/prompt/local_date.h"
 #include "runtime/session/fs_backend.h"
 #include "telemetry/log_sink.h"
@@ -150,7 +152,10 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
     auto engine = runtime::conversation::ConversationRuntime::new_with_features(
         std::move(session), std::move(*client), std::move(executor), std::move(*policy), std::move(prompt_sections),
         features);
-    return std::move(engine).with_system_prompt_date(runtime::time::today_local());
+    // The user's own conversation takes the coordinator's task notifications.
+    return std::move(engine)
+        .with_system_prompt_date(runtime::time::today_local())
+        .with_task_notifications(coordinator_notification_source());
   }
 
   std::expected<runtime::permissions::PermissionPolicy, std::string> policy_for(
@@ -212,6 +217,7 @@ std::expected<runtime::prompt::SystemPrompt, std::string> build_system_prompt_fo
                                                          platform.os_name, platform.os_version,
                                                          api::providers::model_family_identity_for(model), fs);
   if (!prompt) return std::unexpected(prompt.error().display());
+  runtime::coordinator_mode::apply_coordinator_prompt_if_enabled(prompt->dynamic_sections);
   return std::move(*prompt);
 }
 

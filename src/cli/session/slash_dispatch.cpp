@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/admin/config_report.h"
+#include "cli/admin/cron.h"
 #include "cli/admin/doctor.h"
 #include "cli/admin/help.h"
 #include "cli/admin/init.h"
@@ -256,7 +257,13 @@ std::expected<bool, std::string> LiveCli::handle_repl_command(const commands::Sl
     }
     return as_flag(print_skills_for_outcome(c->args, false, cwd));
   }
-  if (command.get_if<Cmd::Cron>()) return std::unexpected(unavailable("/cron"));
+  if (const auto* c = command.get_if<Cmd::Cron>()) {
+    auto result = ::cli::cron::run_slash(c->args, runtime::cron_registry::cron_store_path());
+    // The REPL shows the error in red, as it does every command's.
+    if (!result) return std::unexpected("cron error: " + result.error());
+    out_println(*result);
+    return false;
+  }
   if (command.get_if<Cmd::Doctor>()) {
     auto report = cli::doctor::render_doctor_report();
     if (!report) return std::unexpected(report.error());

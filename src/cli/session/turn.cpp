@@ -104,7 +104,7 @@ std::expected<void, std::string> LiveCli::run_turn(const std::string& input) {
   CliHookProgressReporter hook_progress;
   runtime::conversation::TurnContext context;
   context.observer = &view;
-  context.prompter = &prompter;
+  context.prompter = unattended_ ? nullptr : &prompter;
   context.abort = signal;
   context.hook_progress = &hook_progress;
   // A failed turn is taken back by the agent (the session file too).

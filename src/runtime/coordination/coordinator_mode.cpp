@@ -37,6 +37,22 @@ bool is_coordinator_mode() {
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
+void apply_coordinator_prompt_if_enabled(std::vector<std::string>& dynamic_sections) {
+  if (!is_coordinator_mode()) return;
+  dynamic_sections.insert(dynamic_sections.begin(), std::string(coordinator_prompt()));
+}
+
+bool is_tool_allowed_in_coordinator_mode(std::string_view tool_name) {
+  if (!is_coordinator_mode()) return true;
+  static constexpr std::string_view kAllowed[] = {
+      "Agent",         "TaskStop",        "TaskGet",          "TaskList",   "TaskOutput",   "SendMessage",
+      "Skill",         "WebSearch",       "WebFetch",         "read_file",  "glob_search",  "grep_search",
+      "TodoWrite",     "AskUserQuestion", "SendUserMessage",  "StructuredOutput", "ToolSearch"};
+  for (std::string_view name : kAllowed)
+    if (name == tool_name) return true;
+  return false;
+}
+
 void push_xml_escaped(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {

@@ -7,12 +7,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace runtime::coordinator_mode {
 
 // VELLOQ_COORDINATOR_MODE, trimmed and lower-cased, is "1", "on", "yes" or
 // "true". Read at every call.
 bool is_coordinator_mode();
+
+// The coordinator's system-prompt section (coordinator_prompt.md, compiled
+// in): its role, tools, workers, workflow and how to write worker prompts.
+std::string_view coordinator_prompt();
+
+// With the mode on, puts the coordinator prompt first in a system prompt's
+// dynamic sections (so it stands right after the static part). Called by
+// every builder of the user's own conversation's prompt.
+void apply_coordinator_prompt_if_enabled(std::vector<std::string>& dynamic_sections);
+
+// The 17 tools a coordinator keeps (Agent, the task and message tools,
+// read-only lookups); with the mode off every name. Exact, case-sensitive.
+bool is_tool_allowed_in_coordinator_mode(std::string_view tool_name);
 
 // One notification, in rendering order. `status` is a normalised one.
 struct TaskNotification {

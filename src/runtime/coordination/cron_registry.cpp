@@ -405,6 +405,29 @@ std::expected<void, std::string> CronRegistry::record_result(std::string_view id
   });
 }
 
+std::expected<std::optional<CronEntry>, std::string> CronRegistry::claim_next_due(
+    std::uint64_t now, const std::function<std::optional<std::uint64_t>(const CronEntry&)>& next) {
+  return inner_->locked(true, [&]() -> std::expected<std::optional<CronEntry>, std::string> {
+    Inner& in = *inner_;
+    for (const CronEntry& candidate : in.sorted(false)) {
+      if (!candidate.enabled || !candidate.next_run_at || *candidate.next_run_at > now) continue;
+      CronEntry* e = in.find(candidate.cron_id);
+      e->next_run_at = next(candidate);
+      if (e->kind == CronKind::at) {
+        e->enabled = false;
+        e->updated_at = in.now();
+      }
+      if (auto w = in.persist(); !w) {
+        // Memory must not claim what the store does not hold.
+        *e = candidate;
+        return std::unexpected(w.error());
+      }
+      return candidate;
+    }
+    return std::nullopt;
+  });
+}
+
 std::optional<CronEntry> CronRegistry::get(std::string_view id) const {
   return inner_->read_locked([&]() -> std::optional<CronEntry> {
     const CronEntry* e = inner_->find(id);

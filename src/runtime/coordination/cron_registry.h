@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,6 +122,14 @@ class CronRegistry {
   // every status sets last_status, last_error, next_run_at and updated_at.
   std::expected<void, std::string> record_result(std::string_view id, std::string_view status,
                                                  std::optional<std::string> error, std::optional<std::uint64_t> next);
+  // One occurrence fires once: under the store's lock, takes the first
+  // entry (in list order) that is enabled and due at or before `now`, and
+  // writes its claim before anyone fires it: next_run_at becomes
+  // `next(entry)`, and an "at" entry is disabled. Gives the entry as it was
+  // before the claim; nothing when none is due. A store that cannot be
+  // written claims nothing (so nothing fires twice or in a loop).
+  std::expected<std::optional<CronEntry>, std::string> claim_next_due(
+      std::uint64_t now, const std::function<std::optional<std::uint64_t>(const CronEntry&)>& next);
   std::optional<CronEntry> get(std::string_view id) const;
   std::size_t len() const;
   // Sorted by created_at, then cron_id in byte order.

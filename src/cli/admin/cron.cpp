@@ -1,0 +1,474 @@
+#include "cli/admin/cron.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "json/record.h"
+#include "json/write.h"
+#include "runtime/coordination/cron_schedule.h"
+#include "support/os_error.h"
+#include "support/text.h"
+
+namespace cli::cron {
+
+namespace {
+
+using runtime::cron_registry::CronCreateRequest;
+using runtime::cron_registry::CronKind;
+namespace schedule = runtime::cron_schedule;
+
+constexpr std::uint32_t kTickSeconds = 60;
+
+std::uint64_t now_secs() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
+}
+
+bool is_flag(std::string_view arg) { return arg.size() >= 2 && arg.starts_with("--"); }
+
+// The entry as the store writes it, keys in ascending order.
+nlohmann::json entry_json(const CronEntry& e) {
+  auto opt = [](const auto& v) -> nlohmann::json {
+    if (v) return *v;
+    return nullptr;
+  };
+  return nlohmann::json{{"cron_id", e.cron_id},
+                        {"schedule", e.schedule},
+                        {"prompt", e.prompt},
+                        {"description", opt(e.description)},
+                        {"enabled", e.enabled},
+                        {"created_at", e.created_at},
+                        {"updated_at", e.updated_at},
+                        {"last_run_at", opt(e.last_run_at)},
+                        {"run_count", e.run_count},
+                        {"name", opt(e.name)},
+                        {"kind", std::string(runtime::cron_registry::to_string(e.kind))},
+                        {"tz", opt(e.tz)},
+                        {"cwd", opt(e.cwd)},
+                        {"next_run_at", opt(e.next_run_at)},
+                        {"last_status", opt(e.last_status)},
+                        {"last_error", opt(e.last_error)},
+                        {"retry_count", e.retry_count},
+                        {"max_retries", e.max_retries}};
+}
+
+void print_json(const CronEnv& env, const nlohmann::json& value) {
+  env.out(::json::dump(value, ::json::Layout::pretty) + "\n");
+}
+
+void emit_entry(const CronEnv& env, std::string_view action, const CronEntry& entry, bool json) {
+  if (json) {
+    print_json(env, nlohmann::json{{"action", action}, {"cron", entry_json(entry)}});
+  } else {
+    env.out(fmt::format("{}: {}\n", action, format_entry_line(entry)));
+  }
+}
+
+// The error texts of add, which differ between the command and `/cron`.
+struct AddTexts {
+  std::string_view no_prompt;
+  std::string_view no_schedule;
+  std::string_view two_schedules;
+};
+constexpr AddTexts kCommandTexts{"`cron add` requires --prompt <text>",
+                                 "`cron add` requires one of --schedule <cron> | --every <secs> | --at <unix_ts>",
+                                 "`cron add` accepts exactly one of --schedule | --every | --at"};
+constexpr AddTexts kSlashTexts{"`/cron add` requires --prompt <text>",
+                               "`/cron add` requires one of --schedule | --every | --at",
+                               "`/cron add` accepts exactly one of --schedule | --every | --at"};
+
+// Checks, creates and stores the first run; gives the entry as re-read.
+std::expected<CronEntry, std::string> add_entry(CronRegistry& registry, const std::vector<std::string>& args,
+                                                const AddTexts& texts) {
+  const FlagMap flags = FlagMap::parse(args);
+  auto prompt = flags.get("prompt");
+  if (!prompt) return std::unexpected(std::string(texts.no_prompt));
+  std::optional<std::pair<CronKind, std::string>> chosen;
+  int given = 0;
+  for (auto [name, kind] :
+       {std::pair{"schedule", CronKind::cron}, std::pair{"every", CronKind::every}, std::pair{"at", CronKind::at}}) {
+    if (auto v = flags.get(name)) {
+      ++given;
+      chosen = {kind, *v};
+    }
+  }
+  if (given == 0) return std::unexpected(std::string(texts.no_schedule));
+  if (given > 1) return std::unexpected(std::string(texts.two_schedules));
+  auto tz = flags.get("tz");
+  if (auto valid = schedule::validate(chosen->first, chosen->second, tz); !valid) return std::unexpected(valid.error());
+
+  CronCreateRequest request;
+  request.schedule = chosen->second;
+  request.prompt = *prompt;
+  request.description = flags.get("description");
+  request.name = flags.get("name");
+  request.tz = tz;
+  request.cwd = flags.get("cwd");
+  request.kind = chosen->first;
+  auto created = registry.create_full(std::move(request));
+  if (!created) return std::unexpected(created.error());
+  if (auto first = schedule::first_run_at(*created, now_secs())) {
+    if (auto set = registry.set_next_run(created->cron_id, *first); !set) return std::unexpected(set.error());
+  }
+  return registry.get(created->cron_id).value_or(*created);
+}
+
+// Enables and recomputes the first run from now.
+std::expected<void, std::string> enable_entry(CronRegistry& registry, const std::string& id) {
+  if (auto set = registry.set_enabled(id, true); !set) return set;
+  if (auto entry = registry.get(id)) {
+    if (auto first = schedule::first_run_at(*entry, now_secs())) {
+      if (auto set = registry.set_next_run(id, *first); !set) return set;
+    }
+  }
+  return {};
+}
+
+std::string_view long_verb(std::string_view verb) {
+  if (verb == "rm" || verb == "delete") return "remove";
+  return verb;
+}
+
+std::expected<std::string, std::string> required_id(std::string_view verb, const std::vector<std::string>& args) {
+  auto id = entry_id(args);
+  if (!id) return std::unexpected(fmt::format("`cron {}` requires a <cron_id>", long_verb(verb)));
+  return *id;
+}
+
+std::expected<void, std::string> set_enabled(CronRegistry& registry, const std::vector<std::string>& args, bool enable,
+                                             bool json, const CronEnv& env) {
+  auto id = required_id(enable ? "enable" : "disable", args);
+  if (!id) return std::unexpected(id.error());
+  if (enable) {
+    if (auto done = enable_entry(registry, *id); !done) return done;
+  } else if (auto done = registry.set_enabled(*id, false); !done) {
+    return done;
+  }
+  auto entry = registry.get(*id);
+  if (!entry) return std::unexpected(fmt::format("cron not found: {}", *id));
+  emit_entry(env, enable ? "enabled" : "disabled", *entry, json);
+  return {};
+}
+
+void list(CronRegistry& registry, bool json, const CronEnv& env) {
+  const auto entries = registry.list(false);
+  if (json) {
+    auto crons = nlohmann::json::array();
+    for (const auto& e : entries) crons.push_back(entry_json(e));
+    print_json(env, nlohmann::json{{"count", entries.size()}, {"crons", std::move(crons)}});
+    return;
+  }
+  if (entries.empty()) {
+    env.out("No scheduled tasks. Add one with: velq cron add --schedule \"0 9 * * *\" --prompt \"…\"\n");
+    return;
+  }
+  std::string text;
+  for (const auto& e : entries) text += format_entry_line(e) + "\n";
+  env.out(text);
+}
+
+void warn(std::string_view text) {
+  const std::string line = fmt::format("velq: {}\n", text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The signal that ended a pause; 0 while none did.
+volatile std::sig_atomic_t g_stop_signal = 0;
+int g_wake_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int sig) {
+  g_stop_signal = sig;
+  if (g_wake_pipe[1] >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(g_wake_pipe[1], &byte, 1);
+  }
+}
+
+}  // namespace
+
+FlagMap FlagMap::parse(const std::vector<std::string>& args) {
+  FlagMap map;
+  for (std::size_t i = 0; i < args.size();) {
+    const std::string& arg = args[i];
+    if (!is_flag(arg)) {
+      ++i;
+      continue;
+    }
+    std::string name = arg.substr(2);
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      map.values.insert_or_assign(name.substr(0, eq), name.substr(eq + 1));
+      ++i;
+    } else if (i + 1 < args.size() && !is_flag(args[i + 1])) {
+      map.values.insert_or_assign(std::move(name), args[i + 1]);
+      i += 2;
+    } else {
+      map.values.insert_or_assign(std::move(name), std::string());
+      ++i;
+    }
+  }
+  return map;
+}
+
+std::optional<std::string> FlagMap::get(const std::string& name) const {
+  auto it = values.find(name);
+  if (it == values.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> entry_id(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a.empty() || a.front() != '-') return a;
+  return std::nullopt;
+}
+
+std::string format_entry_line(const CronEntry& e) {
+  std::string prompt = e.prompt;
+  if (support::text::char_count(prompt) > 60) prompt = support::text::truncate_chars(prompt, 60) + "…";
+  return fmt::format("{}  [{}] {}({}) next={} runs={} last={}  name={}  prompt={}", e.cron_id,
+                     e.enabled ? "enabled" : "disabled", runtime::cron_registry::to_string(e.kind), e.schedule,
+                     e.next_run_at ? std::to_string(*e.next_run_at) : "-", e.run_count, e.last_status.value_or("-"),
+                     e.name.value_or("-"), ::json::quote_string(prompt));
+}
+
+CronEnv process_env(TurnRunner run_turn) {
+  CronEnv env;
+  env.store = runtime::cron_registry::cron_store_path();
+  env.run_turn = std::move(run_turn);
+  env.out = [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
+  env.pause = [] { return interruptible_sleep(kTickSeconds); };
+  return env;
+}
+
+bool interruptible_sleep(std::uint32_t seconds) {
+  if (g_wake_pipe[0] < 0 && ::pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_wake_pipe[0] = g_wake_pipe[1] = -1;
+  // Only for the pause: during a firing the live session's own handling of
+  // Ctrl-C (and the default end on SIGTERM) applies.
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  struct sigaction old_int {
+  }, old_term{};
+  g_stop_signal = 0;
+  ::sigaction(SIGINT, &sa, &old_int);
+  ::sigaction(SIGTERM, &sa, &old_term);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (g_stop_signal == 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{g_wake_pipe[0], POLLIN, 0};
+    const int n = ::poll(&p, g_wake_pipe[0] >= 0 ? 1 : 0, static_cast<int>(std::min<long long>(left, 1000)));
+    if (n > 0) {
+      char drain[16];
+      while (::read(g_wake_pipe[0], drain, sizeof drain) > 0) {
+      }
+    }
+  }
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGTERM, &old_term, nullptr);
+  return g_stop_signal == 0;
+}
+
+std::string fire_and_record(CronRegistry& registry, const CronEntry& entry, const CronEnv& env) {
+  std::error_code ec;
+  std::optional<std::filesystem::path> previous = std::filesystem::current_path(ec);
+  if (ec) previous.reset();
+
+  std::optional<std::string> failure;
+  bool moved = false;
+  if (entry.cwd) {
+    if (::chdir(entry.cwd->c_str()) != 0) {
+      failure = fmt::format("cwd {}: {}", ::json::quote_string(*entry.cwd), support::os_error_text(errno));
+    } else {
+      moved = true;
+    }
+  }
+  if (!failure) {
+    if (!env.run_turn) {
+      failure = "no turn runner";
+    } else if (auto ran = env.run_turn(entry.prompt); !ran) {
+      failure = ran.error();
+    }
+  }
+  if (moved && previous) (void)::chdir(previous->c_str());
+
+  std::optional<std::uint64_t> next;
+  if (entry.kind != CronKind::at) next = schedule::next_run_after(entry, now_secs());
+  if (auto recorded = registry.record_result(entry.cron_id, failure ? "error" : "ok", failure, next); !recorded)
+    warn(fmt::format("cron {}: the outcome was not recorded: {}", entry.cron_id, recorded.error()));
+  if (entry.kind == CronKind::at) {
+    if (auto off = registry.disable(entry.cron_id); !off)
+      warn(fmt::format("cron {}: not disabled: {}", entry.cron_id, off.error()));
+  }
+  return failure ? "error: " + *failure : "ok";
+}
+
+void tick(CronRegistry& registry, const CronEnv& env) {
+  const std::uint64_t now = now_secs();
+  for (;;) {
+    auto claimed =
+        registry.claim_next_due(now, [](const CronEntry& e) { return schedule::next_run_after(e, now_secs()); });
+    if (!claimed) {
+      warn(fmt::format("cron tick: {}", claimed.error()));
+      return;
+    }
+    if (!*claimed) return;
+    const std::string outcome = fire_and_record(registry, **claimed, env);
+    env.out(fmt::format("[cron] fired {}: {}\n", (*claimed)->cron_id, outcome));
+  }
+}
+
+std::expected<void, std::string> run(const std::vector<std::string>& args, bool json, const CronEnv& env) {
+  CronRegistry registry = CronRegistry::open(env.store);
+  if (args.empty()) {
+    list(registry, json, env);
+    return {};
+  }
+  const std::string& verb = args.front();
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (verb == "add" || verb == "create") {
+    auto entry = add_entry(registry, rest, kCommandTexts);
+    if (!entry) return std::unexpected(entry.error());
+    emit_entry(env, "created", *entry, json);
+    return {};
+  }
+  if (verb == "list" || verb == "ls") {
+    list(registry, json, env);
+    return {};
+  }
+  if (verb == "remove" || verb == "rm" || verb == "delete") {
+    auto id = required_id(verb, rest);
+    if (!id) return std::unexpected(id.error());
+    auto removed = registry.remove(*id);
+    if (!removed) return std::unexpected(removed.error());
+    emit_entry(env, "removed", *removed, json);
+    return {};
+  }
+  if (verb == "enable" || verb == "disable") return set_enabled(registry, rest, verb == "enable", json, env);
+  if (verb == "run") {
+    auto id = required_id(verb, rest);
+    if (!id) return std::unexpected(id.error());
+    auto entry = registry.get(*id);
+    if (!entry) return std::unexpected(fmt::format("cron not found: {}", *id));
+    const std::string outcome = fire_and_record(registry, *entry, env);
+    env.out(fmt::format("run {}: {}\n", *id, outcome));
+    return {};
+  }
+  if (verb == "tick") {
+    tick(registry, env);
+    return {};
+  }
+  if (verb == "daemon") {
+    env.out(fmt::format("[cron] daemon started (tick every {}s); Ctrl-C to stop\n", kTickSeconds));
+    for (;;) {
+      {
+        // Afresh every cycle: what other processes changed is seen.
+        CronRegistry cycle = CronRegistry::open(env.store);
+        tick(cycle, env);
+      }
+      if (!env.pause || !env.pause()) return {};
+    }
+  }
+  return std::unexpected(
+      fmt::format("unknown cron subcommand {}; expected: add | list | remove | enable | disable | run | tick | daemon",
+                  ::json::quote_string(verb)));
+}
+
+std::vector<std::string> tokenize_slash(std::string_view text) {
+  std::vector<std::string> tokens;
+  std::string current;
+  bool in_token = false;
+  std::optional<char32_t> quote;
+  while (!text.empty()) {
+    const auto d = support::text::decode_utf8(text);
+    const std::string_view unit = text.substr(0, d.length);
+    text.remove_prefix(d.length);
+    const char32_t c = d.scalar.value_or(support::text::kReplacementChar);
+    if (quote) {
+      if (c == *quote) {
+        quote.reset();
+      } else {
+        current += unit;
+      }
+    } else if (support::text::is_unicode_whitespace(c)) {
+      if (in_token) {
+        tokens.push_back(std::move(current));
+        current.clear();
+        in_token = false;
+      }
+    } else if (c == U'"' || c == U'\'') {
+      quote = c;
+      in_token = true;
+    } else {
+      current += unit;
+      in_token = true;
+    }
+  }
+  if (in_token) tokens.push_back(std::move(current));
+  return tokens;
+}
+
+std::expected<std::string, std::string> run_slash(const std::optional<std::string>& args,
+                                                  const std::filesystem::path& store) {
+  const std::vector<std::string> tokens = tokenize_slash(args.value_or(""));
+  const std::string verb = tokens.empty() ? "list" : tokens.front();
+  const std::vector<std::string> rest(tokens.empty() ? tokens.end() : tokens.begin() + 1, tokens.end());
+  CronRegistry registry = CronRegistry::open(store);
+  auto slash_id = [&]() -> std::expected<std::string, std::string> {
+    auto id = entry_id(rest);
+    if (!id) return std::unexpected(std::string("expected a <cron_id>"));
+    return *id;
+  };
+
+  if (verb == "list" || verb == "ls" || verb.empty()) {
+    const auto entries = registry.list(false);
+    if (entries.empty())
+      return std::string("No scheduled tasks. Add one: /cron add --schedule \"0 9 * * *\" --prompt \"…\"");
+    std::string text;
+    for (const auto& e : entries) {
+      if (!text.empty()) text += '\n';
+      text += format_entry_line(e);
+    }
+    return text;
+  }
+  if (verb == "add" || verb == "create") {
+    auto entry = add_entry(registry, rest, kSlashTexts);
+    if (!entry) return std::unexpected(entry.error());
+    return "created: " + format_entry_line(*entry);
+  }
+  if (verb == "remove" || verb == "rm" || verb == "delete") {
+    auto id = slash_id();
+    if (!id) return std::unexpected(id.error());
+    if (auto removed = registry.remove(*id); !removed) return std::unexpected(removed.error());
+    return "removed cron " + *id;
+  }
+  if (verb == "enable" || verb == "disable") {
+    auto id = slash_id();
+    if (!id) return std::unexpected(id.error());
+    if (verb == "enable") {
+      if (auto done = enable_entry(registry, *id); !done) return std::unexpected(done.error());
+      return "enabled cron " + *id;
+    }
+    if (auto done = registry.set_enabled(*id, false); !done) return std::unexpected(done.error());
+    return "disabled cron " + *id;
+  }
+  if (verb == "run" || verb == "tick" || verb == "daemon")
+    return fmt::format("run `velq cron {}` from the shell — firing from inside a REPL session isn't supported", verb);
+  return std::unexpected(fmt::format("unknown /cron subcommand {}; try: list | add | remove | enable | disable",
+                                     ::json::quote_string(verb)));
+}
+
+}  // namespace cli::cron

@@ -1,0 +1,86 @@
+// `velq cron` and `/cron`: scheduled prompts in the user's cron store
+// (cron_registry::cron_store_path, the same store the cron tools use).
+// The command adds, lists, removes, enables and disables entries and fires
+// the due ones (run, tick, daemon); the slash command manages the same
+// store but never fires.
+//
+// A firing is one unattended turn in the entry's working directory. The
+// turn itself comes from the caller (`TurnRunner`), which builds the live
+// session: this layer sits below it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/coordination/cron_registry.h"
+
+namespace cli::cron {
+
+using runtime::cron_registry::CronEntry;
+using runtime::cron_registry::CronRegistry;
+
+// "--name value", "--name=value" and a bare "--name" (empty value). A later
+// flag replaces an earlier one; an empty value counts as absent; words that
+// are no flag are skipped.
+struct FlagMap {
+  std::unordered_map<std::string, std::string> values;
+
+  static FlagMap parse(const std::vector<std::string>& args);
+  // The value when present and not empty.
+  std::optional<std::string> get(const std::string& name) const;
+};
+
+// The entry id among a verb's arguments: the first that is empty or does
+// not begin with "-".
+std::optional<std::string> entry_id(const std::vector<std::string>& args);
+
+// "{id}  [enabled] every(60) next=… runs=0 last=-  name=-  prompt=\"…\"",
+// the prompt cut to 60 characters plus "…".
+std::string format_entry_line(const CronEntry& entry);
+
+// One unattended turn on `prompt`, run in the process's current directory
+// (the entry's, by then). Prints the turn's output itself.
+using TurnRunner = std::function<std::expected<void, std::string>(const std::string& prompt)>;
+
+struct CronEnv {
+  std::filesystem::path store;
+  TurnRunner run_turn;
+  // Where the command's own lines go (standard output by default).
+  std::function<void(std::string_view)> out;
+  // The daemon's pause between ticks; it returns false when the daemon is
+  // to stop (SIGINT or SIGTERM during the pause).
+  std::function<bool()> pause;
+};
+
+// The cron store and the process's standard output and signals.
+CronEnv process_env(TurnRunner run_turn);
+
+// `velq cron ARGS…`; the error is the command's.
+std::expected<void, std::string> run(const std::vector<std::string>& args, bool json, const CronEnv& env);
+
+// Fires `entry`: its cwd, the turn, back to the previous directory, the
+// outcome recorded (an "at" entry disabled). Gives "ok" or "error: {why}".
+std::string fire_and_record(CronRegistry& registry, const CronEntry& entry, const CronEnv& env);
+
+// Fires every entry due now, one at a time, each claimed in the store
+// before it fires; one "[cron] fired {id}: {outcome}" line each.
+void tick(CronRegistry& registry, const CronEnv& env);
+
+// Waits `seconds`, or until SIGINT or SIGTERM; false when a signal came.
+bool interruptible_sleep(std::uint32_t seconds);
+
+// `/cron ARGS`: the result text, or the error text.
+std::expected<std::string, std::string> run_slash(const std::optional<std::string>& args,
+                                                  const std::filesystem::path& store);
+// The slash command's words: both quote kinds, no escapes, split at Unicode
+// White_Space outside quotes; an open quote runs to the end.
+std::vector<std::string> tokenize_slash(std::string_view text);
+
+}  // namespace cli::cron
