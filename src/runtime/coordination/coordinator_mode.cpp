@@ -45,9 +45,9 @@ void apply_coordinator_prompt_if_enabled(std::vector<std::string>& dynamic_secti
 bool is_tool_allowed_in_coordinator_mode(std::string_view tool_name) {
   if (!is_coordinator_mode()) return true;
   static constexpr std::string_view kAllowed[] = {
-      "Agent",         "TaskStop",        "TaskGet",          "TaskList",   "TaskOutput",   "SendMessage",
-      "Skill",         "WebSearch",       "WebFetch",         "read_file",  "glob_search",  "grep_search",
-      "TodoWrite",     "AskUserQuestion", "SendUserMessage",  "StructuredOutput", "ToolSearch"};
+      "Agent",     "TaskStop",        "TaskGet",         "TaskList",         "TaskOutput",  "SendMessage",
+      "Skill",     "WebSearch",       "WebFetch",        "read_file",        "glob_search", "grep_search",
+      "TodoWrite", "AskUserQuestion", "SendUserMessage", "StructuredOutput", "ToolSearch"};
   for (std::string_view name : kAllowed)
     if (name == tool_name) return true;
   return false;

@@ -307,7 +307,13 @@ TEST(CronDaemon, TicksUntilThePauseSaysStop) {
 
 TEST(CronDaemon, SleepEndsOnSigterm) {
   std::thread killer([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Only once the pause's handler is in place: the default would end the test.
+    for (;;) {
+      struct sigaction current {};
+      ::sigaction(SIGTERM, nullptr, &current);
+      if (current.sa_handler != SIG_DFL) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ::kill(::getpid(), SIGTERM);
   });
   const auto started = std::chrono::steady_clock::now();
