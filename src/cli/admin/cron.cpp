@@ -248,28 +248,49 @@ CronEnv process_env(TurnRunner run_turn) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   };
-  env.pause = [] { return interruptible_sleep(kTickSeconds); };
   return env;
 }
 
-bool interruptible_sleep(std::uint32_t seconds) {
+struct StopSignals::Saved {
+  struct sigaction old_int {};
+  struct sigaction old_term {};
+};
+
+StopSignals::StopSignals() : saved_(std::make_unique<Saved>()) {
   if (g_wake_pipe[0] < 0 && ::pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_wake_pipe[0] = g_wake_pipe[1] = -1;
-  // Only for the pause: during a firing the live session's own handling of
-  // Ctrl-C (and the default end on SIGTERM) applies.
+  g_stop_signal = 0;
+  resume();
+}
+
+StopSignals::~StopSignals() { suspend(); }
+
+void StopSignals::resume() {
+  if (installed_) return;
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
-  struct sigaction old_int {
-  }, old_term{};
-  g_stop_signal = 0;
-  ::sigaction(SIGINT, &sa, &old_int);
-  ::sigaction(SIGTERM, &sa, &old_term);
+  ::sigaction(SIGINT, &sa, &saved_->old_int);
+  ::sigaction(SIGTERM, &sa, &saved_->old_term);
+  installed_ = true;
+}
+
+void StopSignals::suspend() {
+  if (!installed_) return;
+  ::sigaction(SIGINT, &saved_->old_int, nullptr);
+  ::sigaction(SIGTERM, &saved_->old_term, nullptr);
+  installed_ = false;
+}
+
+bool StopSignals::stopped() const { return g_stop_signal != 0; }
+
+bool StopSignals::wait(std::uint32_t seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (g_stop_signal == 0) {
+  while (!stopped()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
     pollfd p{g_wake_pipe[0], POLLIN, 0};
+    // The one-second cap covers a pipe that could not be made.
     const int n = ::poll(&p, g_wake_pipe[0] >= 0 ? 1 : 0, static_cast<int>(std::min<long long>(left, 1000)));
     if (n > 0) {
       char drain[16];
@@ -277,9 +298,7 @@ bool interruptible_sleep(std::uint32_t seconds) {
       }
     }
   }
-  ::sigaction(SIGINT, &old_int, nullptr);
-  ::sigaction(SIGTERM, &old_term, nullptr);
-  return g_stop_signal == 0;
+  return !stopped();
 }
 
 std::string fire_and_record(CronRegistry& registry, const CronEntry& entry, const CronEnv& env) {
@@ -319,6 +338,7 @@ std::string fire_and_record(CronRegistry& registry, const CronEntry& entry, cons
 void tick(CronRegistry& registry, const CronEnv& env) {
   const std::uint64_t now = now_secs();
   for (;;) {
+    if (env.stop_requested && env.stop_requested()) return;
     auto claimed =
         registry.claim_next_due(now, [](const CronEntry& e) { return schedule::next_run_after(e, now_secs()); });
     if (!claimed) {
@@ -372,14 +392,32 @@ std::expected<void, std::string> run(const std::vector<std::string>& args, bool 
     return {};
   }
   if (verb == "daemon") {
-    env.out(fmt::format("[cron] daemon started (tick every {}s); Ctrl-C to stop\n", kTickSeconds));
+    // Without a pause of the caller's, SIGINT and SIGTERM stop the daemon
+    // between firings (exit status 0); during one, its live session's own
+    // handling applies.
+    std::optional<StopSignals> signals;
+    CronEnv daemon_env = env;
+    if (!daemon_env.pause) {
+      signals.emplace();
+      daemon_env.pause = [&signals] { return signals->wait(kTickSeconds); };
+      daemon_env.stop_requested = [&signals] { return signals->stopped(); };
+      daemon_env.run_turn = [&signals, &env](const std::string& prompt) {
+        signals->suspend();
+        auto ran = env.run_turn ? env.run_turn(prompt)
+                                : std::expected<void, std::string>(std::unexpected(std::string("no turn runner")));
+        signals->resume();
+        return ran;
+      };
+    }
+    daemon_env.out(fmt::format("[cron] daemon started (tick every {}s); Ctrl-C to stop\n", kTickSeconds));
     for (;;) {
       {
         // Afresh every cycle: what other processes changed is seen.
-        CronRegistry cycle = CronRegistry::open(env.store);
-        tick(cycle, env);
+        CronRegistry cycle = CronRegistry::open(daemon_env.store);
+        tick(cycle, daemon_env);
       }
-      if (!env.pause || !env.pause()) return {};
+      if (daemon_env.stop_requested && daemon_env.stop_requested()) return {};
+      if (!daemon_env.pause()) return {};
     }
   }
   return std::unexpected(

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,9 +55,11 @@ struct CronEnv {
   TurnRunner run_turn;
   // Where the command's own lines go (standard output by default).
   std::function<void(std::string_view)> out;
-  // The daemon's pause between ticks; it returns false when the daemon is
-  // to stop (SIGINT or SIGTERM during the pause).
+  // The daemon's pause between ticks, false when the daemon is to stop.
+  // Unset: 60 seconds that SIGINT or SIGTERM cut short (StopSignals).
   std::function<bool()> pause;
+  // Asked before each firing of a tick; a stop leaves the rest unclaimed.
+  std::function<bool()> stop_requested;
 };
 
 // The cron store and the process's standard output and signals.
@@ -73,8 +76,28 @@ std::string fire_and_record(CronRegistry& registry, const CronEntry& entry, cons
 // before it fires; one "[cron] fired {id}: {outcome}" line each.
 void tick(CronRegistry& registry, const CronEnv& env);
 
-// Waits `seconds`, or until SIGINT or SIGTERM; false when a signal came.
-bool interruptible_sleep(std::uint32_t seconds);
+// SIGINT and SIGTERM as the daemon's stop: while installed they only set
+// a flag and wake `wait`. `suspend` gives the previous dispositions back for
+// the length of a firing, whose live session handles interrupts itself;
+// `resume` takes over again. One at a time per process.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  void suspend();
+  void resume();
+  bool stopped() const;
+  // Waits `seconds`, or until a stop; false once stopped.
+  bool wait(std::uint32_t seconds);
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+  bool installed_ = false;
+};
 
 // `/cron ARGS`: the result text, or the error text.
 std::expected<std::string, std::string> run_slash(const std::optional<std::string>& args,

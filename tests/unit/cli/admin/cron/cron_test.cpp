@@ -265,6 +265,19 @@ TEST(CronFiring, TickOrderAndWhatIsLeftAlone) {
   EXPECT_GT(*f.registry().get(a)->next_run_at, 1000u);
 }
 
+TEST(CronFiring, AStopBetweenFiringsLeavesTheRestDue) {
+  Fixture f;
+  ASSERT_TRUE(f.cron({"add", "--at", "1", "--prompt", "one"}));
+  ASSERT_TRUE(f.cron({"add", "--at", "2", "--prompt", "two"}));
+  f.env.stop_requested = [&] { return !f.turns.empty(); };
+  ASSERT_TRUE(f.cron({"tick"}));
+  ASSERT_EQ(f.turns.size(), 1u);
+  const auto entries = f.registry().list(false);
+  EXPECT_EQ(entries[0].run_count, 1u);
+  EXPECT_TRUE(entries[1].enabled);
+  EXPECT_EQ(entries[1].next_run_at, 2u);
+}
+
 TEST(CronFiring, TwoRegistriesRacingFireAnOccurrenceOnce) {
   for (int round = 0; round < 20; ++round) {
     Fixture f;
@@ -317,11 +330,13 @@ TEST(CronDaemon, SleepEndsOnSigterm) {
     ::kill(::getpid(), SIGTERM);
   });
   const auto started = std::chrono::steady_clock::now();
-  const bool slept = interruptible_sleep(30);
+  StopSignals signals;
+  const bool slept = signals.wait(30);
   killer.join();
   EXPECT_FALSE(slept);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_TRUE(interruptible_sleep(0));
+  EXPECT_TRUE(signals.stopped());
+  EXPECT_FALSE(signals.wait(0));
 }
 
 TEST(CronSlash, Tokenize) {
