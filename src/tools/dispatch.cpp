@@ -197,6 +197,11 @@ ToolResult execute_tool_with_enforcer(const ToolPermissionEnforcer* enforcer, st
         "(or use SendMessage to continue an existing worker).",
         name));
   }
+  return execute_tool_ungated(enforcer, name, input, abort, context);
+}
+
+ToolResult execute_tool_ungated(const ToolPermissionEnforcer* enforcer, std::string_view name,
+                                const nlohmann::json& input, Abort abort, DispatchContext context) {
   for (const Entry& e : kTable)
     if (e.name == name) return e.run(Call{enforcer, name, input, abort, context});
   return failure(fmt::format("unsupported tool: {}", name));

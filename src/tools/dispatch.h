@@ -26,6 +26,12 @@ namespace tools {
 ToolResult execute_tool_with_enforcer(const ToolPermissionEnforcer* enforcer, std::string_view name,
                                       const nlohmann::json& input, Abort abort, DispatchContext context);
 
+// The same without the coordinator gate, for sub-agents: the gate narrows
+// the coordinator's own conversation, while a worker must be able to do the
+// write-side work it was delegated.
+ToolResult execute_tool_ungated(const ToolPermissionEnforcer* enforcer, std::string_view name,
+                                const nlohmann::json& input, Abort abort, DispatchContext context);
+
 // No enforcer, abort signal or context (the MCP server mode).
 ToolResult execute_tool(std::string_view name, const nlohmann::json& input);
 

@@ -490,15 +490,27 @@ std::vector<std::string_view> mvp_tool_names() {
   return names;
 }
 
-std::vector<ToolSpec> mvp_tool_specs() {
+namespace {
+
+// Schemas are built only for the rows kept.
+std::vector<ToolSpec> catalogue_specs(const std::optional<std::set<std::string>>& allowed) {
   const bool drop_cron = cron_tools_disabled();
   std::vector<ToolSpec> specs;
   specs.reserve(kCatalogue.size());
   for (const Entry& e : kCatalogue) {
     if (drop_cron && is_cron_tool(e.name)) continue;
+    if (allowed && !allowed->contains(std::string(e.name))) continue;
     specs.push_back(ToolSpec{e.name, e.description, api::types::JsonValue(e.schema()), e.required_permission});
   }
   return specs;
+}
+
+}  // namespace
+
+std::vector<ToolSpec> mvp_tool_specs() { return catalogue_specs(std::nullopt); }
+
+std::vector<ToolSpec> tool_specs_for_allowed_tools(const std::optional<std::set<std::string>>& allowed) {
+  return catalogue_specs(allowed);
 }
 
 std::vector<ToolSpec> deferred_tool_specs() {

@@ -5,6 +5,9 @@
 // switch (VELLOQ_DISABLE_CRON_TOOLS) takes effect at the next call.
 #pragma once
 
+#include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +29,10 @@ struct ToolSpec {
 // The 37 entries in catalogue order (bash first, MCP last), or the 34 left
 // without CronCreate, CronDelete and CronList while cron_tools_disabled().
 std::vector<ToolSpec> mvp_tool_specs();
+
+// The catalogue's specifications whose name is in `allowed`, in catalogue
+// order: all without a set, none with an empty one.
+std::vector<ToolSpec> tool_specs_for_allowed_tools(const std::optional<std::set<std::string>>& allowed);
 
 // The catalogue's names in the same order and under the same cron filter,
 // without building any schema.

@@ -10,7 +10,9 @@
 
 #include "cli/render/error_text.h"
 #include "json/parse.h"
+#include "support/overload.h"
 #include "support/text.h"
+#include "tools/message_conversion.h"
 
 namespace velq::cli::api_client {
 
@@ -26,13 +28,6 @@ using runtime::session::MessageRole;
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
 std::string join_sections(std::span<const std::string> sections, std::size_t from, std::size_t to) {
   std::string out;
   for (std::size_t i = from; i < to; ++i) {
@@ -42,67 +37,11 @@ std::string join_sections(std::span<const std::string> sections, std::size_t fro
   return out;
 }
 
-bool only_tool_results(const InputMessage& message) {
-  for (const auto& b : message.content)
-    if (!std::holds_alternative<InputContentBlock::ToolResult>(b.value)) return false;
-  return true;
-}
-
 }  // namespace
-
-// ---- conversion ----
-
-std::vector<InputMessage> convert_messages(std::span<const ConversationMessage> messages) {
-  std::vector<InputMessage> out;
-  for (const ConversationMessage& message : messages) {
-    std::vector<InputContentBlock> blocks;
-    for (const auto& block : message.blocks) {
-      std::visit(Overload{
-                     [&](const runtime::session::TextBlock& b) { blocks.push_back({InputContentBlock::Text{b.text}}); },
-                     [&](const runtime::session::ImageBlock& b) {
-                       blocks.push_back({InputContentBlock::Image{{"base64", b.mime_type, b.data}}});
-                     },
-                     [&](const runtime::session::ThinkingBlock&) {},
-                     [&](const runtime::session::ToolUseBlock& b) {
-                       auto parsed = b.parsed_input();
-                       nlohmann::json input = parsed ? *parsed : nlohmann::json{{"raw", b.input}};
-                       blocks.push_back(
-                           {InputContentBlock::ToolUse{b.id, b.name, std::move(input), b.thought_signature}});
-                     },
-                     [&](const runtime::session::ToolResultBlock& b) {
-                       blocks.push_back({InputContentBlock::ToolResult{
-                           b.tool_use_id, {api::types::ToolResultContentBlock{{api::types::ToolResultContentBlock::Text{b.output}}}},
-                           b.is_error}});
-                     },
-                 },
-                 static_cast<const runtime::session::ContentBlock::variant&>(block));
-    }
-    if (blocks.empty()) continue;
-    if (message.role == MessageRole::Tool && !out.empty() && out.back().role == "user" && only_tool_results(out.back())) {
-      for (auto& b : blocks) out.back().content.push_back(std::move(b));
-      continue;
-    }
-    out.push_back(InputMessage{message.role == MessageRole::Assistant ? "assistant" : "user", std::move(blocks)});
-  }
-  return out;
-}
-
-// ---- output blocks ----
-
-ae::Usage usage_event(const api::types::Usage& usage) {
-  runtime::session::MessageUsage u;
-  u.input_tokens = usage.input_tokens;
-  u.output_tokens = usage.output_tokens;
-  u.cache_creation_input_tokens = usage.cache_creation_input_tokens;
-  u.cache_read_input_tokens = usage.cache_read_input_tokens;
-  u.cost_units = usage.cost_units;
-  u.cost_currency = usage.cost_currency && *usage.cost_currency == runtime::session::kCostCurrencyPoint;
-  return ae::Usage{u};
-}
 
 void push_output_block(const OutputContentBlock& block, RuntimeObserver* observer, std::deque<AssistantEvent>& events,
                        std::optional<PendingToolUse>& pending_tool, bool streaming) {
-  std::visit(Overload{
+  std::visit(support::Overload{
                  [&](const OutputContentBlock::Text& b) {
                    if (!b.text.empty()) events.push_back(ae::TextDelta{b.text});
                  },
@@ -169,7 +108,7 @@ void CliStreamState::queue_prompt_cache_event() {
 
 void CliStreamState::process_provider_event(const StreamEvent& event) {
   std::visit(
-      Overload{
+      support::Overload{
           [&](const api::types::MessageStartEvent& e) {
             if (!e.message.model.empty()) events_.push_back(ae::ModelName{e.message.model});
             for (const auto& block : e.message.content) push_output_block(block, observer_, events_, pending_tool_, true);
@@ -180,7 +119,7 @@ void CliStreamState::process_provider_event(const StreamEvent& event) {
           },
           [&](const api::types::ContentBlockDeltaEvent& e) {
             using D = api::types::ContentBlockDelta;
-            std::visit(Overload{
+            std::visit(support::Overload{
                            [&](const D::TextDelta& d) {
                              if (d.text.empty()) return;
                              output_produced_ = true;

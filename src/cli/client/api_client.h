@@ -29,6 +29,7 @@
 #include "cli/client/runtime_options.h"
 #include "runtime/conversation/conversation.h"
 #include "support/abort_signal.h"
+#include "tools/message_conversion.h"
 #include "tools/registry.h"
 
 namespace velq::cli::api_client {
@@ -49,12 +50,8 @@ inline constexpr std::chrono::milliseconds kPostToolStallTimeout{10000};
 
 // ---- message conversion ----
 
-// Session messages to request messages: thinking dropped, tool inputs parsed
-// (text that is not JSON becomes {"raw": text}), roles other than assistant
-// sent as "user", consecutive tool results merged into one user message.
-// A past tool input is taken from the block's parse cache, never parsed again.
-std::vector<api::types::InputMessage> convert_messages(
-    std::span<const runtime::session::ConversationMessage> messages);
+// One conversion for both model clients.
+using tools::convert_messages;
 
 // ---- stream processing ----
 
@@ -77,7 +74,7 @@ void push_output_block(const api::types::OutputContentBlock& block, RuntimeObser
 // stop; tool uses are queued at once.
 std::deque<AssistantEvent> response_to_events(const api::types::MessageResponse& response, RuntimeObserver* observer);
 
-runtime::conversation::assistant_event::Usage usage_event(const api::types::Usage& usage);
+using tools::usage_event;
 
 // The stream handed back to the engine for one successful attempt.
 class CliStreamState final : public runtime::conversation::AssistantEventStream {

@@ -664,6 +664,8 @@ std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn_in(std::v
       dispatch.observer = observer;
       dispatch.questions = context.questions;
       dispatch.abort = &hook_abort_signal_;
+      dispatch.permission_policy = &permission_policy_;
+      dispatch.prompter = prompter;
       auto result = run_tool_use(turn, pending[k], dispatch, prompter, observer, aborted_after);
       if (!result) {
         if (auto pushed = push_interrupted_tool_results(turn, observer, pending, k); !pushed)

@@ -170,6 +170,11 @@ struct ToolDispatchContext {
   RuntimeObserver* observer = nullptr;
   permissions::QuestionPrompter* questions = nullptr;
   const HookAbortSignal* abort = nullptr;
+  // The engine's permission policy and the turn's prompter (each may be
+  // null), so a tool that starts a sub-agent can hold it to no more than
+  // the parent may do.
+  const permissions::PermissionPolicy* permission_policy = nullptr;
+  permissions::PermissionPrompter* prompter = nullptr;
 
   // Whether a user message holds "<fork-boilerplate>": the conversation is a
   // forked sub-agent's.

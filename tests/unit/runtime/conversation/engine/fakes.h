@@ -148,6 +148,8 @@ class ScriptedApiClient : public ApiClient {
 struct RecordedContext {
   std::optional<ConversationMessage> assistant_message;
   std::vector<ConversationMessage> messages;
+  const runtime::permissions::PermissionPolicy* permission_policy = nullptr;
+  runtime::permissions::PermissionPrompter* prompter = nullptr;
 };
 
 struct ExecutedCall {
@@ -165,6 +167,8 @@ class FakeToolExecutor : public ToolExecutor {
     RecordedContext recorded;
     if (context.assistant_message) recorded.assistant_message = *context.assistant_message;
     recorded.messages.assign(context.messages.begin(), context.messages.end());
+    recorded.permission_policy = context.permission_policy;
+    recorded.prompter = context.prompter;
     calls.push_back({std::string(tool_name), std::string(input), std::move(recorded)});
     auto it = handlers.find(std::string(tool_name));
     if (it == handlers.end()) return fmt_output(tool_name, input);

@@ -62,8 +62,9 @@ TEST(TurnLoop, ToolUsesRunInOrderWithOneDispatchSnapshot) {
                                "Looking"));
   h.client->push(text_response("done"));
   RecordingObserver observer;
+  FakePrompter prompter(runtime::permissions::PermissionPromptDecision::allow());
 
-  auto summary = h.rt().run_turn("read both", nullptr, &observer);
+  auto summary = h.rt().run_turn("read both", &prompter, &observer);
   ASSERT_TRUE(summary) << summary.error().message;
 
   ASSERT_EQ(h.executor->calls.size(), 2u);
@@ -74,6 +75,9 @@ TEST(TurnLoop, ToolUsesRunInOrderWithOneDispatchSnapshot) {
     ASSERT_EQ(call.context.messages.size(), 2u);
     ASSERT_TRUE(call.context.assistant_message);
     EXPECT_EQ(call.context.messages.back(), *call.context.assistant_message);
+    // What a sub-agent started from the call is held to.
+    EXPECT_EQ(call.context.permission_policy, &h.rt().permission_policy());
+    EXPECT_EQ(call.context.prompter, &prompter);
   }
   // Both results reach the session before the next request.
   ASSERT_EQ(h.client->requests.size(), 2u);

@@ -1,0 +1,132 @@
+#include "tools/agents/agent_registries.h"
+
+#include <fstream>
+#include <iterator>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace tools {
+
+AgentCompletionRegistry& AgentCompletionRegistry::global() {
+  static AgentCompletionRegistry registry;
+  return registry;
+}
+
+void AgentCompletionRegistry::register_agent(std::string_view agent_id) {
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = entries_.try_emplace(std::string(agent_id));
+  if (!inserted) {
+    if (it->second.manifest) --completed_count_;
+    it->second = Entry{};
+  }
+}
+
+void AgentCompletionRegistry::drop_oldest_completed() {
+  while (completed_count_ > kKeptCompleted && !completion_order_.empty()) {
+    auto [id, seq] = std::move(completion_order_.front());
+    completion_order_.pop_front();
+    auto it = entries_.find(id);
+    if (it == entries_.end() || !it->second.manifest || it->second.completed_seq != seq) continue;
+    entries_.erase(it);
+    --completed_count_;
+  }
+}
+
+void AgentCompletionRegistry::complete(AgentOutput manifest) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(manifest.agent_id);
+    if (it != entries_.end()) {
+      if (!it->second.manifest) ++completed_count_;
+      it->second.completed_seq = ++next_seq_;
+      completion_order_.emplace_back(it->first, it->second.completed_seq);
+      it->second.manifest = std::move(manifest);
+      drop_oldest_completed();
+    }
+  }
+  cv_.notify_all();
+}
+
+std::expected<AgentOutput, std::string> AgentCompletionRegistry::await_agent(std::string_view agent_id,
+                                                                             std::chrono::nanoseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mu_);
+  auto it = entries_.find(agent_id);
+  if (it == entries_.end()) {
+    lock.unlock();
+    return read_manifest_from_store(agent_id);
+  }
+  while (true) {
+    it = entries_.find(agent_id);
+    if (it == entries_.end()) break;
+    if (it->second.manifest) return *it->second.manifest;
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      it = entries_.find(agent_id);
+      if (it != entries_.end() && it->second.manifest) return *it->second.manifest;
+      if (it != entries_.end()) {
+        return std::unexpected(fmt::format("timed out waiting for agent {} after {}s", agent_id,
+                                           std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+      }
+      break;
+    }
+  }
+  // Dropped while we waited: the store holds what the entry held.
+  lock.unlock();
+  auto stored = read_manifest_from_store(agent_id);
+  if (!stored) return std::unexpected(fmt::format("agent {} not found after wait", agent_id));
+  return stored;
+}
+
+void notify_agent_completion(const AgentOutput& manifest) {
+  std::optional<AgentOutput> latest;
+  if (std::ifstream in(manifest.manifest_file, std::ios::binary); in) {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.bad()) {
+      if (auto parsed = parse_manifest(text)) latest = std::move(*parsed);
+    }
+  }
+  if (!latest) {
+    latest = manifest;
+    latest->status = "failed";
+    latest->completed_at = iso8601_now();
+  }
+  AgentCompletionRegistry::global().complete(std::move(*latest));
+}
+
+namespace {
+
+struct AbortRegistry {
+  std::mutex mu;
+  std::unordered_map<std::string, support::AbortSignal> signals;
+
+  static AbortRegistry& global() {
+    static AbortRegistry registry;
+    return registry;
+  }
+};
+
+}  // namespace
+
+void register_agent_abort_signal(std::string_view agent_id, support::AbortSignal signal) {
+  auto& r = AbortRegistry::global();
+  std::lock_guard lock(r.mu);
+  r.signals.insert_or_assign(std::string(agent_id), std::move(signal));
+}
+
+void unregister_agent_abort_signal(std::string_view agent_id) {
+  auto& r = AbortRegistry::global();
+  std::lock_guard lock(r.mu);
+  r.signals.erase(std::string(agent_id));
+}
+
+bool abort_registered_agent(std::string_view agent_id) {
+  auto& r = AbortRegistry::global();
+  std::lock_guard lock(r.mu);
+  auto it = r.signals.find(std::string(agent_id));
+  if (it == r.signals.end()) return false;
+  it->second.abort();
+  return true;
+}
+
+}  // namespace tools

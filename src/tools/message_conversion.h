@@ -1,0 +1,26 @@
+// Session messages as provider request messages, and a provider's usage as
+// the engine's usage event: the one conversion both model clients (the
+// command line's and the sub-agents') send their requests through.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "api/types.h"
+#include "runtime/conversation/conversation.h"
+
+namespace tools {
+
+// Thinking dropped; tool inputs parsed (text that is not JSON becomes
+// {"raw": text}, read from the block's parse cache, never parsed again);
+// one text block per tool result, its tool name not sent; roles other than
+// assistant sent as "user"; a message with no block left out; a tool
+// message appended to the previous message when that one is a user message
+// holding only tool results.
+std::vector<api::types::InputMessage> convert_messages(std::span<const runtime::session::ConversationMessage> messages);
+
+// The four token counts and the cost units copied; the point flag set only
+// for the cost currency "vask_point".
+runtime::conversation::assistant_event::Usage usage_event(const api::types::Usage& usage);
+
+}  // namespace tools
