@@ -326,8 +326,7 @@ cli::CliResult<int> run_prompt(CliAction::Prompt& a) {
   if (!live) return std::unexpected(outside(live.error()));
   if (a.reasoning_effort) (*live)->set_reasoning_effort(a.reasoning_effort);
   // Questions go to stderr under JSON output, so stdout stays one document.
-  tools::install_question_console(
-      tools::stdio_question_console(stdin, a.output_format == OutputFormat::Json ? stderr : stdout));
+  tools::install_question_console(terminal_question_console(a.output_format == OutputFormat::Json ? stderr : stdout));
   auto output = a.output_format == OutputFormat::Json ? TurnOutput::Json : TurnOutput::Text;
   if (auto turn = (*live)->run_turn_with_output(prompt, output, a.compact); !turn) {
     return std::unexpected(outside(turn.error()));
@@ -352,7 +351,7 @@ cli::CliResult<int> run_interactive(CliAction::Repl& a) {
   (*live)->resolve_model_alias = [](const std::string& m) { return cli::args::resolve_model_alias_with_config(m); };
   (*live)->format_unknown_slash_command = [](std::string_view n) { return cli::args::format_unknown_slash_command(n); };
   if (a.reasoning_effort) (*live)->set_reasoning_effort(a.reasoning_effort);
-  tools::install_question_console(tools::stdio_question_console(stdin, stdout));
+  tools::install_question_console(terminal_question_console(stdout));
   if (auto ended = run_repl_for_mode(std::move(*live), input_queue::QueueMode::from_env()); !ended) {
     return std::unexpected(outside(ended.error()));
   }

@@ -155,8 +155,10 @@ test('workspace-write confines file writes to the workspace and the temp directo
     ['read_file', { path: join(outside, 'abs.txt') }],
   ]);
   for (const i of [0, 1, 2, 3]) assert.match(texts[i], /denied by user approval prompt/, texts[i]);
-  // What was asked: the escalation to danger-full-access.
-  assert.match(result.stdout, /danger-full-access/);
+  // What was asked, on standard error (stdout is the JSON result alone):
+  // the escalation to danger-full-access.
+  assert.match(result.stderr, /danger-full-access/);
+  JSON.parse(result.stdout);
   for (const name of ['abs.txt', 'dots.txt', 'through-link.txt', 'new']) {
     assert.equal(existsSync(join(outside, name)), false, name);
   }

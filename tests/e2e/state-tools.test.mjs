@@ -67,12 +67,12 @@ test('Config writes user settings; widening the permission mode needs the user',
   const widen = await runToolCall(t, {
     tool: 'Config', input: { setting: 'permissions.defaultMode', value: 'dontAsk' },
     // The approval prompt reads the closed stdin as a no. It is written to
-    // stdout ahead of the JSON result, so stdout is not checked here.
-    args: ['--permission-mode', 'workspace-write'], sandbox, stdin: '', jsonStdout: false,
+    // stderr, so stdout stays the JSON result.
+    args: ['--permission-mode', 'workspace-write'], sandbox, stdin: '',
   });
   assert.equal(widen.isError, true, widen.text);
   assert.equal(widen.text, "tool 'Config' denied by user approval prompt");
-  assert.match(widen.result.stdout, /escalate from workspace-write to danger-full-access/);
+  assert.match(widen.result.stderr, /escalate from workspace-write to danger-full-access/);
   assert.equal(existsSync(join(sandbox.cwd, LOCAL)), false);
 
   const plan = await runToolCall(t, {

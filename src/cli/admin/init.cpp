@@ -365,7 +365,7 @@ nlohmann::json init_json_value(const InitReport& report, std::string_view messag
 
 namespace velq {
 
-std::expected<void, std::string> run_init(bool json_output) {
+std::expected<void, std::string> run_init(bool json_output, const std::function<void(std::string_view)>& write) {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(ec.message());
@@ -375,6 +375,10 @@ std::expected<void, std::string> run_init(bool json_output) {
   std::string out =
       json_output ? json::dump(init::init_json_value(*report, text), json::Layout::pretty) : std::move(text);
   out += '\n';
+  if (write) {
+    write(out);
+    return {};
+  }
   if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
     return std::unexpected(std::string("failed to write to standard output"));
   }

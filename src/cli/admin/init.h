@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,9 @@ std::string render_init_guidance(const std::filesystem::path& dir);
 namespace velq {
 
 // `velq init` in the current directory: prints the text report, or the JSON
-// object pretty-printed, followed by a line feed.
-std::expected<void, std::string> run_init(bool json_output);
+// object pretty-printed, followed by a line feed, on standard output or
+// through `write` (the REPL's report output).
+std::expected<void, std::string> run_init(bool json_output,
+                                          const std::function<void(std::string_view)>& write = nullptr);
 
 }  // namespace velq

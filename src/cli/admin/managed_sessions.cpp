@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/term/handover.h"
 #include "support/text.h"
 
 namespace velq::cli::session {
@@ -187,6 +188,7 @@ bool confirm_session_deletion_with(std::string_view session_id, std::FILE* in, s
 }
 
 bool confirm_session_deletion(std::string_view session_id) {
+  term::Handover handover;
   return confirm_session_deletion_with(session_id, stdin, stdout);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/term/handover.h"
 #include "support/process.h"
 #include "support/text.h"
 
@@ -74,6 +75,9 @@ PagerIo PagerIo::from_process() {
   };
   io.run_pager = [](const std::vector<std::string>& argv, std::string_view input) {
     std::fflush(stdout);
+    // Whoever reads the keyboard (the abort monitor, the full-screen
+    // interface) lets go and puts the terminal's mode back until it quits.
+    term::Handover handover;
     auto command = support::process::Command::argv(argv);
     command.stdin_mode = support::process::Stdio::pipe;
     command.stdout_mode = support::process::Stdio::inherit;

@@ -5,12 +5,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/render/neutralize.h"
+#include "cli/term/handover.h"
+#include "cli/term/stdin_lines.h"
 #include "json/record.h"
 #include "support/text.h"
 
@@ -75,10 +76,10 @@ PlanReviewTerminal PlanReviewTerminal::process() {
     return {};
   };
   t.read_line = []() -> std::expected<std::optional<std::string>, std::string> {
-    std::string line;
-    if (std::getline(std::cin, line)) return line;
-    if (std::cin.bad()) return std::unexpected(std::string("failed to read from standard input"));
-    return std::nullopt;
+    // The abort monitor stops reading and puts the terminal's own mode back
+    // meanwhile, so the line is read (and echoed) as the terminal has it.
+    term::Handover handover;
+    return term::read_stdin_line();
   };
   return t;
 }

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 
+#include "cli/term/handover.h"
 #include "cli/term/terminal.h"
 #include "support/exit_actions.h"
 
@@ -54,7 +56,45 @@ void install_sigint_listener() {
 struct HookAbortMonitor::Shared {
   std::atomic<bool> stop{false};
   std::atomic<bool> finished{false};
+  // The hand-over of the keyboard (cli/term/handover.h): a foreground reader
+  // asks for a pause, the watcher puts the mode back and says so, and waits
+  // until the reader is done.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool pause_requested = false;
+  bool paused = false;
+
+  void finish() {
+    std::lock_guard lock(mutex);
+    finished.store(true);
+    changed.notify_all();
+  }
 };
+
+namespace {
+
+// The terminal watcher as the keyboard's owner during a classic turn.
+class MonitorOwner final : public term::TerminalOwner {
+ public:
+  explicit MonitorOwner(std::shared_ptr<HookAbortMonitor::Shared> shared) : shared_(std::move(shared)) {}
+  void release() override {
+    std::unique_lock lock(shared_->mutex);
+    if (shared_->finished.load()) return;
+    shared_->pause_requested = true;
+    shared_->changed.notify_all();
+    shared_->changed.wait(lock, [&] { return shared_->paused || shared_->finished.load(); });
+  }
+  void reclaim() override {
+    std::lock_guard lock(shared_->mutex);
+    shared_->pause_requested = false;
+    shared_->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<HookAbortMonitor::Shared> shared_;
+};
+
+}  // namespace
 
 CtrlCAction ctrl_c_action(std::uint64_t last_cancel_ms, std::uint64_t now) {
   if (last_cancel_ms != 0) {
@@ -83,8 +123,24 @@ void apply_ctrl_c(runtime::hooks::HookAbortSignal& signal) {
 void terminal_watcher(std::shared_ptr<HookAbortMonitor::Shared> shared, runtime::hooks::HookAbortSignal signal) {
   install_sigint_listener();
   auto seen_signals = g_sigint_count.load();
-  bool raw = ::isatty(STDIN_FILENO) == 1 && enable_raw_mode_unix();
+  const bool terminal = ::isatty(STDIN_FILENO) == 1;
+  bool raw = terminal && enable_raw_mode_unix();
   while (!shared->stop.load()) {
+    {
+      std::unique_lock lock(shared->mutex);
+      if (shared->pause_requested) {
+        if (raw) disable_raw_mode_unix();
+        raw = false;
+        shared->paused = true;
+        shared->changed.notify_all();
+        shared->changed.wait(lock, [&] { return !shared->pause_requested || shared->stop.load(); });
+        shared->paused = false;
+        if (shared->stop.load()) break;
+        // A Ctrl-C the reader's cooked mode turned into SIGINT meanwhile
+        // still aborts the turn below.
+        raw = terminal && enable_raw_mode_unix();
+      }
+    }
     if (g_sigint_count.load() != seen_signals) {
       apply_ctrl_c(signal);
       break;
@@ -104,12 +160,12 @@ void terminal_watcher(std::shared_ptr<HookAbortMonitor::Shared> shared, runtime:
     }
   }
   if (raw) disable_raw_mode_unix();
-  shared->finished.store(true);
+  shared->finish();
 }
 
 void idle_waiter(std::shared_ptr<HookAbortMonitor::Shared> shared) {
   while (!shared->stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  shared->finished.store(true);
+  shared->finish();
 }
 
 }  // namespace
@@ -118,10 +174,14 @@ HookAbortMonitor HookAbortMonitor::spawn(runtime::hooks::HookAbortSignal signal,
   HookAbortMonitor monitor;
   monitor.shared_ = std::make_shared<Shared>();
   try {
-    if (waiter == Waiter::Terminal)
+    if (waiter == Waiter::Terminal) {
       monitor.watcher_.emplace(terminal_watcher, monitor.shared_, std::move(signal));
-    else
+      if (::isatty(STDIN_FILENO) == 1)
+        monitor.registration_ =
+            std::make_unique<term::OwnerRegistration>(std::make_shared<MonitorOwner>(monitor.shared_));
+    } else {
       monitor.watcher_.emplace(idle_waiter, monitor.shared_);
+    }
   } catch (const std::system_error&) {
     // No thread: the turn runs unwatched.
     monitor.shared_->finished.store(true);
@@ -133,7 +193,12 @@ HookAbortMonitor::~HookAbortMonitor() { stop(); }
 
 void HookAbortMonitor::stop() {
   if (!shared_) return;
-  shared_->stop.store(true);
+  registration_.reset();
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stop.store(true);
+    shared_->changed.notify_all();
+  }
   if (watcher_) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     while (!shared_->finished.load() && std::chrono::steady_clock::now() < deadline)

@@ -1,15 +1,19 @@
 // The watcher of one turn: Esc or Ctrl-C aborts the turn's signal; a Ctrl-C
 // within 800 ms of the Ctrl-C that last aborted a turn ends the program.
-// On a terminal standard input is put in raw mode and polled every 50 ms;
-// otherwise only SIGINT is watched. The idle waiter (full-screen REPL) only
+// On a terminal standard input is put in raw mode and polled every 50 ms,
+// and the watcher hands the keyboard over (stops reading, puts the mode back)
+// while a prompt or menu of the turn reads; otherwise only SIGINT is
+// watched. The idle waiter (full-screen REPL) only
 // waits to be stopped.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 
+#include "cli/term/handover.h"
 #include "runtime/conversation/hooks.h"
 
 namespace velq {
@@ -46,6 +50,9 @@ class HookAbortMonitor {
   HookAbortMonitor() = default;
   std::shared_ptr<Shared> shared_;
   std::optional<std::thread> watcher_;
+  // Present while the watcher reads a terminal: a prompt or menu of the
+  // turn takes the keyboard from it through a term::Handover.
+  std::unique_ptr<term::OwnerRegistration> registration_;
 };
 
 // 0 nothing, 1 Esc, 2 Ctrl-C; the byte read is consumed either way.

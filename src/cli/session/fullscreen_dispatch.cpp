@@ -306,6 +306,25 @@ void run_repl_fullscreen_dispatch(std::unique_ptr<LiveCli> live, input_queue::Qu
   live->set_queue_mode(queue_mode);
 
   auto handle = repl_ui::spawn_repl_ui(mode_label, banner);
+  // Nothing writes to the terminal while the interface runs: reports,
+  // notices and errors of commands go above its live area.
+  auto to_output = [out = handle.output](std::string_view text) {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    out.println(text);
+  };
+  live->set_reports(LiveCli::Reports{to_output, to_output});
+  // The menus of slash commands are views of the interface, which owns the
+  // keyboard; the command waits for the answer.
+  live->set_select_menu(
+      [commands = handle.commands](term::MenuSpec spec) -> std::expected<std::optional<std::size_t>, std::string> {
+        auto reply = std::make_shared<repl_ui::MenuReplyChannel>(1);
+        if (!commands.send(repl_ui::UiCommand::show_menu({std::move(spec), reply})))
+          return std::optional<std::size_t>{};
+        auto chosen = reply->recv();
+        return chosen ? *chosen : std::optional<std::size_t>{};
+      });
+  // A resumed session shows its conversation first, as the line REPL does.
+  if (auto replay = conversation_replay(*live); !replay.empty()) handle.output.println(replay);
   auto pending = std::make_shared<PendingAnswer>();
   auto shared = std::make_shared<SharedSession>();
   shared->session = std::make_unique<LiveDispatchSession>(

@@ -43,7 +43,7 @@ std::expected<bool, std::string> LiveCli::set_model(const std::optional<std::str
     }
     auto current = std::find(ids.begin(), ids.end(), config_.model);
     std::size_t preselected = current == ids.end() ? 0 : static_cast<std::size_t>(current - ids.begin());
-    auto chosen = fuzzy_select_menu_on_terminal("Select model (type to filter)", ids, preselected);
+    auto chosen = select({"Select model (type to filter)", ids, preselected, true});
     if (!chosen) return std::unexpected(chosen.error());
     if (!*chosen || **chosen >= ids.size()) return false;
     return set_model(ids[**chosen]);
@@ -138,13 +138,9 @@ std::optional<bool> LiveCli::parse_on_off(std::string_view text) {
   return std::nullopt;
 }
 
-void LiveCli::handle_config_set(std::atomic<std::uint8_t>* cell, const std::string& key, const std::string& value) {
-  auto write_line = [](std::FILE* stream, const std::string& text) {
-    auto line = text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
-  };
-  auto to_stderr = [&](const std::string& text) { write_line(stderr, text); };
+void LiveCli::handle_config_set(std::atomic<std::uint8_t>* cell, const std::string& key, const std::string& value,
+                                const Reports& reports) {
+  auto to_stderr = [&](const std::string& text) { reports.err(text + "\n"); };
   std::string_view name;
   std::uint8_t bit = 0;
   if (key == "queue" || key == "messageQueue") {
@@ -169,7 +165,7 @@ void LiveCli::handle_config_set(std::atomic<std::uint8_t>* cell, const std::stri
   // One store: the dispatch loop reads the old mode or the new one.
   std::uint8_t mode = cell->load();
   cell->store(*on ? static_cast<std::uint8_t>(mode | bit) : static_cast<std::uint8_t>(mode & ~bit));
-  write_line(stdout, "\x1b[2m" + std::string(name) + ": " + (*on ? "on" : "off") + "\x1b[0m");
+  reports.out("\x1b[2m" + std::string(name) + ": " + (*on ? "on" : "off") + "\x1b[0m\n");
 }
 
 }  // namespace velq

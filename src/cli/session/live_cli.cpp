@@ -1,5 +1,7 @@
 #include "cli/session/live_cli.h"
 
+#include "cli/admin/pager.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -170,10 +172,29 @@ std::expected<BuiltRuntime, std::string> LiveCli::build_replacement_runtime(runt
   return build_runtime(std::move(session), std::move(session_id), std::move(config));
 }
 
-void LiveCli::out_println(const std::string& text) const {
-  auto line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+LiveCli::Reports LiveCli::Reports::stdio() {
+  auto to = [](std::FILE* stream) {
+    return [stream](std::string_view text) {
+      std::fwrite(text.data(), 1, text.size(), stream);
+      std::fflush(stream);
+    };
+  };
+  return Reports{to(stdout), to(stderr)};
+}
+
+std::expected<std::optional<std::size_t>, std::string> LiveCli::select(term::MenuSpec spec) const {
+  if (select_menu_) return select_menu_(std::move(spec));
+  return term::select_on_terminal(std::move(spec));
+}
+
+void LiveCli::out_println(const std::string& text) const { reports_.out(text + "\n"); }
+
+void LiveCli::err_println(const std::string& text) const { reports_.err(text + "\n"); }
+
+void LiveCli::page(const std::string& text) const {
+  auto io = cli::pager::PagerIo::from_process();
+  io.write_stdout = reports_.out;
+  cli::pager::print_with_pager_with(text, io);
 }
 
 void LiveCli::set_reasoning_effort(std::optional<std::string> effort) {

@@ -22,6 +22,7 @@
 #include "cli/client/runtime_options.h"
 #include "cli/session/abort_monitor.h"
 #include "cli/session/runtime_assembly.h"
+#include "cli/term/menu.h"
 #include "commands/slash_command.h"
 #include "runtime/config/permission_mode.h"
 #include "runtime/session/session.h"
@@ -55,7 +56,28 @@ class LiveCli {
   std::expected<void, std::string> replace_runtime(BuiltRuntime next);
   std::expected<BuiltRuntime, std::string> build_replacement_runtime(runtime::session::Session session,
                                                                      std::string session_id, RuntimeConfig config);
+  // Where the reports, notices and warnings of slash commands and turns
+  // go: each call takes whole text with its line feed. Standard output and
+  // standard error until the full-screen REPL points both at its output
+  // channel, since nothing may write to the terminal while it runs.
+  struct Reports {
+    std::function<void(std::string_view)> out;
+    std::function<void(std::string_view)> err;
+    static Reports stdio();
+  };
+  void set_reports(Reports reports) { reports_ = std::move(reports); }
+  // The selection menus of slash commands (/model, /session, /resume,
+  // /memory): on the terminal until the full-screen REPL shows them as a
+  // view of its interface. The chosen index; none when cancelled.
+  using SelectMenu = std::function<std::expected<std::optional<std::size_t>, std::string>(term::MenuSpec)>;
+  void set_select_menu(SelectMenu menu) { select_menu_ = std::move(menu); }
+  std::expected<std::optional<std::size_t>, std::string> select(term::MenuSpec spec) const;
+  const Reports& reports() const { return reports_; }
   void out_println(const std::string& text) const;
+  void err_println(const std::string& text) const;
+  // A long report through the pager, which takes the terminal through a
+  // term::Handover; a short one (or one with no terminal) as a report.
+  void page(const std::string& text) const;
   void set_reasoning_effort(std::optional<std::string> effort);
 
   // ---- turns ----
@@ -130,14 +152,6 @@ class LiveCli {
   };
   static CompletionList completion_list_from(const CompletionInputs& inputs);
 
-  // Runs an action that writes straight to the terminal (a pager or a
-  // printer) and hands its result back unchanged.
-  template <typename Action>
-  decltype(auto) out_suspend(Action&& action) const {
-    std::fflush(stdout);
-    return std::forward<Action>(action)();
-  }
-
   // Model, permission and auth switches; true when switched.
   std::expected<bool, std::string> set_model(const std::optional<std::string>& model);
   std::expected<bool, std::string> set_permissions(const std::optional<std::string>& mode);
@@ -145,7 +159,8 @@ class LiveCli {
   // `/config set KEY VALUE` on the full-screen REPL's queue-mode cell (bit 0
   // queue, bit 1 auto-interrupt); `cell` is null in the line-editor REPL.
   // Every outcome is printed; rejections go to standard error.
-  static void handle_config_set(std::atomic<std::uint8_t>* cell, const std::string& key, const std::string& value);
+  static void handle_config_set(std::atomic<std::uint8_t>* cell, const std::string& key, const std::string& value,
+                                const Reports& reports = Reports::stdio());
   // "on"/"1"/"true" and "off"/"0"/"false", ASCII case ignored; none otherwise.
   static std::optional<bool> parse_on_off(std::string_view text);
 
@@ -154,7 +169,8 @@ class LiveCli {
   std::expected<void, std::string> print_status() const;
   std::expected<void, std::string> print_sandbox_status() const;
   // Needs no session: `velq agents` calls it too.
-  static std::expected<void, std::string> print_agents(const std::optional<std::string>& args, bool json);
+  static std::expected<void, std::string> print_agents(const std::optional<std::string>& args, bool json,
+                                                       const Reports& reports = Reports::stdio());
   std::expected<void, std::string> print_mcp(const std::optional<std::string>& args, bool json) const;
   std::expected<bool, std::string> handle_plugins_command(const std::optional<std::string>& action,
                                                           const std::optional<std::string>& target);
@@ -234,6 +250,8 @@ class LiveCli {
   bool plan_review_ = false;
   bool unattended_ = false;
   bool needs_snapshot_ = false;
+  Reports reports_ = Reports::stdio();
+  SelectMenu select_menu_;
   std::optional<std::string> reasoning_effort_;
   support::AbortSignal refresh_abort_;
   std::optional<std::thread> refresh_;
@@ -253,7 +271,8 @@ runtime::session::Session new_cli_session(const std::filesystem::path& cwd);
 
 // The skills report of `cwd` (text, or pretty JSON) on standard output.
 std::expected<void, std::string> print_skills_for_outcome(const std::optional<std::string>& args, bool json,
-                                                          const std::filesystem::path& cwd);
+                                                          const std::filesystem::path& cwd,
+                                                          const LiveCli::Reports& reports = LiveCli::Reports::stdio());
 
 // "\x1b[31m{}\x1b[0m" and a line feed on standard error.
 void print_red_error(const std::string& message);

@@ -1,7 +1,5 @@
 #include "cli/session/prompters.h"
 
-#include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,9 @@
 #include <iostream>
 
 #include "cli/render/permission_box.h"
+#include "cli/term/handover.h"
+#include "cli/term/menu.h"
+#include "cli/term/stdin_lines.h"
 #include "support/text.h"
 
 namespace velq {
@@ -24,34 +25,18 @@ std::string lower_ascii_trimmed(std::string_view text) {
   return support::text::to_ascii_lower(support::text::trim_unicode_ws(text));
 }
 
-void write_stdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
-PromptIo PromptIo::from_process() {
+PromptIo PromptIo::from_process(std::FILE* out) {
   PromptIo io;
   io.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
-  io.write = write_stdout;
+  io.write = [out](const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+  };
   io.read_line = []() -> std::expected<std::optional<std::string>, std::string> {
-    // Byte by byte so nothing after the line is taken from standard input.
-    std::string line;
-    for (;;) {
-      char c;
-      ssize_t n = ::read(STDIN_FILENO, &c, 1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(std::string(std::strerror(errno)));
-      }
-      if (n == 0) {
-        if (line.empty()) return std::nullopt;
-        return line;
-      }
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
+    term::Handover handover;
+    return term::read_stdin_line();
   };
   io.select = [] { return select_menu_on_terminal("Approve this tool call?", {"Allow once", "Deny"}, 0); };
   return io;
@@ -81,6 +66,15 @@ PermissionPromptDecision CliPermissionPrompter::decide(const runtime::permission
   return PermissionPromptDecision::deny(denied_by_user(request.tool_name));
 }
 
+tools::QuestionConsole terminal_question_console(std::FILE* out) {
+  auto console = tools::stdio_question_console(stdin, out);
+  console.read_line = [read = std::move(console.read_line)] {
+    term::Handover handover;
+    return read();
+  };
+  return console;
+}
+
 PermissionPromptDecision AutoDenyPermissionPrompter::decide(const runtime::permissions::PermissionRequest& request) {
   return PermissionPromptDecision::deny("tool '" + request.tool_name + "' auto-denied in non-interactive compact mode");
 }
@@ -103,6 +97,7 @@ std::string format_hook_progress_line(const runtime::hooks::HookProgressEvent& e
 }
 
 void CliHookProgressReporter::on_event(const runtime::hooks::HookProgressEvent& event) {
+  if (line_) return line_(format_hook_progress_line(event));
   auto line = format_hook_progress_line(event) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
@@ -239,55 +234,7 @@ PermissionPromptDecision FullscreenPermissionPrompter::decide(const runtime::per
 std::expected<std::optional<std::size_t>, std::string> select_menu_on_terminal(const std::string& prompt,
                                                                                 const std::vector<std::string>& items,
                                                                                 std::size_t preselected) {
-  termios saved{};
-  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  termios raw = saved;
-  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::size_t index = preselected < items.size() ? preselected : 0;
-  auto draw = [&](bool first) {
-    std::string out;
-    if (!first) out += "\x1b[" + std::to_string(items.size() + 1) + "A";
-    out += "\r\x1b[J" + prompt + "\n";
-    for (std::size_t i = 0; i < items.size(); ++i)
-      out += (i == index ? "\x1b[1m❯ " + items[i] + "\x1b[0m" : "  " + items[i]) + "\n";
-    write_stdout(out);
-  };
-  draw(true);
-  std::expected<std::optional<std::size_t>, std::string> result = std::optional<std::size_t>{};
-  for (;;) {
-    unsigned char c;
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      result = n < 0 ? std::expected<std::optional<std::size_t>, std::string>(std::unexpected(std::strerror(errno)))
-                     : std::optional<std::size_t>{};
-      break;
-    }
-    if (c == '\r' || c == '\n') {
-      result = std::optional<std::size_t>{index};
-      break;
-    }
-    if (c == 'q') break;
-    if (c == 0x1b) {
-      // An arrow key arrives as ESC [ A/B; a lone Esc cancels.
-      pollfd pfd{STDIN_FILENO, POLLIN, 0};
-      if (::poll(&pfd, 1, 30) <= 0) break;
-      unsigned char seq[2];
-      if (::read(STDIN_FILENO, seq, 2) != 2 || seq[0] != '[') break;
-      if (seq[1] == 'A' && index > 0) --index;
-      if (seq[1] == 'B' && index + 1 < items.size()) ++index;
-      draw(false);
-      continue;
-    }
-    if (c == 'k' && index > 0) --index;
-    if (c == 'j' && index + 1 < items.size()) ++index;
-    draw(false);
-  }
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-  return result;
+  return term::select_on_terminal({prompt, items, preselected, false});
 }
 
 }  // namespace velq

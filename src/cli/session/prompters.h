@@ -16,6 +16,7 @@
 #include "runtime/conversation/permissions.h"
 #include "runtime/conversation/question_prompter.h"
 #include "support/channel.h"
+#include "tools/ask_user_tool.h"
 
 namespace velq {
 
@@ -23,14 +24,18 @@ namespace velq {
 // otherwise. Injected so the decision rules can be exercised without one.
 struct PromptIo {
   bool stdin_is_terminal = false;
-  // Writes (and flushes) text on standard output.
+  // Writes (and flushes) the box and the question.
   std::function<void(const std::string&)> write;
   // One line without its line feed; none at end of input; an error text.
   std::function<std::expected<std::optional<std::string>, std::string>()> read_line;
   // The "Allow once" / "Deny" menu: the chosen index, none when cancelled.
   std::function<std::expected<std::optional<std::size_t>, std::string>()> select;
 
-  static PromptIo from_process();
+  // Writes on `out` (standard error under JSON output, so standard output
+  // keeps only the result); the answer line comes from the shared reader of
+  // standard input and the menu from the terminal, each after the keyboard
+  // was handed over.
+  static PromptIo from_process(std::FILE* out = stdout);
 };
 
 class CliPermissionPrompter final : public runtime::permissions::PermissionPrompter {
@@ -44,14 +49,26 @@ class CliPermissionPrompter final : public runtime::permissions::PermissionPromp
   PromptIo io_;
 };
 
+// The AskUserQuestion console of a host that owns the terminal: the
+// questions on `out`, each answer a line of the shared standard-input reader
+// read after the keyboard was handed over.
+tools::QuestionConsole terminal_question_console(std::FILE* out);
+
 class AutoDenyPermissionPrompter final : public runtime::permissions::PermissionPrompter {
  public:
   runtime::permissions::PermissionPromptDecision decide(const runtime::permissions::PermissionRequest& request) override;
 };
 
+// Hook progress lines on standard error, or as whole lines through `line`
+// (the full-screen interface's output channel).
 class CliHookProgressReporter final : public runtime::hooks::HookProgressReporter {
  public:
+  CliHookProgressReporter() = default;
+  explicit CliHookProgressReporter(std::function<void(const std::string&)> line) : line_(std::move(line)) {}
   void on_event(const runtime::hooks::HookProgressEvent& event) override;
+
+ private:
+  std::function<void(const std::string&)> line_;
 };
 
 // The line for one hook event, without its line feed.
@@ -132,7 +149,8 @@ std::expected<std::string, std::string> ask_in_question_view(const repl_ui::UiCo
                                                              const PendingAnswerSlot& pending_answer,
                                                              repl_ui::QuestionPromptView view);
 
-// The terminal menu: arrow keys move, Enter chooses, Esc or q cancels.
+// The terminal menu: arrow keys (or k and j) move, Enter chooses, Esc, q or
+// Ctrl-C cancels. It takes the keyboard through a term::Handover.
 std::expected<std::optional<std::size_t>, std::string> select_menu_on_terminal(const std::string& prompt,
                                                                                 const std::vector<std::string>& items,
                                                                                 std::size_t preselected);

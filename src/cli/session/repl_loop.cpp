@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cstdio>
 #include <system_error>
-#include <iostream>
 
 #include "cli/render/reports.h"
 #include "cli/session/resume.h"
 #include "cli/term/input.h"
-#include "commands/skills_command.h"
 #include "cli/term/input_chrome.h"
+#include "cli/term/stdin_lines.h"
+#include "commands/skills_command.h"
 #include "support/text.h"
 
 namespace velq {
@@ -29,14 +29,23 @@ void write_stdout(std::string_view text) {
 ReadLine stdin_line_reader() {
   return []() -> std::expected<std::optional<std::string>, std::string> {
     write_stdout("❯ ");
-    std::string line;
-    if (!std::getline(std::cin, line)) {
-      if (std::cin.bad()) return std::unexpected(std::string("failed to read input"));
-      write_stdout("\n");
-      return std::nullopt;
-    }
+    // The shared reader: a permission or plan prompt of the turn takes its
+    // answer from the lines this one has read ahead.
+    auto line = term::read_stdin_line();
+    if (!line) return std::unexpected(std::string("failed to read input"));
+    if (!*line) write_stdout("\n");
     return line;
   };
+}
+
+std::string conversation_replay(const LiveCli& live) {
+  const auto& messages = live.runtime().engine().session().messages;
+  if (messages.empty()) return {};
+  std::size_t width = 80;
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col;
+  render::TerminalRenderer renderer;
+  return cli::format::render_messages(messages, width, renderer);
 }
 
 LineKind classify_repl_line(const std::string& trimmed) {
@@ -50,15 +59,7 @@ std::expected<void, std::string> run_repl_loop_with(LiveCli& live, const ReadLin
   live.set_plan_review(true);
   write_stdout(live.startup_banner() + "\n");
   // A resumed session shows its conversation first.
-  const auto& messages = live.runtime().engine().session().messages;
-  if (!messages.empty()) {
-    std::size_t width = 80;
-    winsize ws{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col;
-    render::TerminalRenderer renderer;
-    auto replay = cli::format::render_messages(messages, width, renderer);
-    if (!replay.empty()) write_stdout(replay + "\n");
-  }
+  if (auto replay = conversation_replay(live); !replay.empty()) write_stdout(replay + "\n");
   auto started = std::chrono::steady_clock::now();
   for (;;) {
     if (hooks.set_completions) {

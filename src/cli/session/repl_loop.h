@@ -39,6 +39,10 @@ std::expected<void, std::string> run_repl_loop(std::unique_ptr<LiveCli> live);
 std::expected<void, std::string> run_repl_loop_with(LiveCli& live, const ReadLine& read_line,
                                                     const ReplLoopHooks& hooks = {});
 
+// The replay of a resumed conversation, as wide as the terminal (80 columns
+// when its width cannot be read); empty for a conversation without messages.
+std::string conversation_replay(const LiveCli& live);
+
 // What a trimmed line asks for.
 enum class LineKind { Exit, Slash, Prompt };
 LineKind classify_repl_line(const std::string& trimmed);

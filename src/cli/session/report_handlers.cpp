@@ -16,6 +16,7 @@
 #include "cli/serve/mcp_serve.h"
 #include "cli/session/live_cli.h"
 #include "cli/session/prompters.h"
+#include "cli/term/handover.h"
 #include "commands/agents_command.h"
 #include "commands/skills_command.h"
 #include "json/write.h"
@@ -61,7 +62,7 @@ std::expected<void, std::string> LiveCli::print_status() const {
   if (!context) return std::unexpected(context.error());
   auto report = cli::status::format_status_report(config_.model, usage,
                                                   runtime::permissions::to_string(config_.permission_mode), *context);
-  out_suspend([&] { cli::pager::print_with_pager(report); });
+  page(report);
   return {};
 }
 
@@ -76,26 +77,26 @@ std::expected<void, std::string> LiveCli::print_sandbox_status() const {
   return {};
 }
 
-std::expected<void, std::string> LiveCli::print_agents(const std::optional<std::string>& args, bool json) {
+std::expected<void, std::string> LiveCli::print_agents(const std::optional<std::string>& args, bool json,
+                                                       const Reports& reports) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(support::os_error_text(ec));
   if (json) {
     auto value = commands::handle_agents_slash_command_json(args, cwd);
     if (!value) return std::unexpected(value.error().message);
-    std::fputs((json::dump(*value, json::Layout::pretty) + "\n").c_str(), stdout);
-    std::fflush(stdout);
+    reports.out(json::dump(*value, json::Layout::pretty) + "\n");
     return {};
   }
   auto text = commands::handle_agents_slash_command(args, cwd);
   if (!text) return std::unexpected(text.error().message);
-  std::fputs((*text + "\n").c_str(), stdout);
-  std::fflush(stdout);
+  reports.out(*text + "\n");
   return {};
 }
 
 std::expected<void, std::string> print_skills_for_outcome(const std::optional<std::string>& args, bool json,
-                                                          const std::filesystem::path& cwd) {
+                                                          const std::filesystem::path& cwd,
+                                                          const LiveCli::Reports& reports) {
   std::string out;
   if (json) {
     auto value = commands::handle_skills_slash_command_json_with_plugins(args, cwd, {});
@@ -107,8 +108,7 @@ std::expected<void, std::string> print_skills_for_outcome(const std::optional<st
     out = std::move(*text);
   }
   out += "\n";
-  std::fputs(out.c_str(), stdout);
-  std::fflush(stdout);
+  reports.out(out);
   return {};
 }
 
@@ -204,7 +204,7 @@ std::expected<void, std::string> LiveCli::edit_memory() const {
   } else {
     std::vector<std::string> items;
     for (const auto& file : files) items.push_back(file.path.string());
-    auto chosen = select_menu_on_terminal("Select memory file to edit", items, 0);
+    auto chosen = select({"Select memory file to edit", items, 0, false});
     if (!chosen) return std::unexpected(chosen.error());
     if (!*chosen || **chosen >= files.size()) return {};
     path = files[**chosen].path;
@@ -242,10 +242,14 @@ std::expected<void, std::string> LiveCli::edit_memory() const {
   // The editor owns the terminal until it exits.
   command.new_process_group = false;
   std::fflush(stdout);
-  auto child = support::process::Child::spawn(command);
-  if (!child) return std::unexpected(child.error().message);
-  auto status = child->wait();
-  if (!status) return std::unexpected(status.error().message);
+  auto status = term::with_terminal([&]() -> std::expected<support::process::ExitStatus, std::string> {
+    auto child = support::process::Child::spawn(command);
+    if (!child) return std::unexpected(child.error().message);
+    auto waited = child->wait();
+    if (!waited) return std::unexpected(waited.error().message);
+    return *waited;
+  });
+  if (!status) return std::unexpected(status.error());
   if (!status->success()) return std::unexpected("Editor '" + editor + "' exited with " + status->to_string());
 
   std::string message = "Opened memory file at " + path.string();

@@ -1,7 +1,7 @@
-// The type-to-filter selection menu of the terminal: typed text narrows the
-// items to those containing it as a subsequence (ASCII case ignored), arrow
-// keys move, Enter chooses, Esc or Ctrl-C cancels. Printable keys, "q"
-// included, always go to the filter.
+// The type-to-filter selection menu of the terminal (cli/term/menu.h):
+// typed text narrows the items to those containing it as a subsequence
+// (ASCII case ignored), arrow keys move, Enter chooses, Esc or Ctrl-C
+// cancels. Printable keys, "q" included, always go to the filter.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/term/menu.h"
+
 namespace velq {
 
 // The index (into `items`) of the chosen item; none when cancelled or when
@@ -19,8 +21,6 @@ namespace velq {
 std::expected<std::optional<std::size_t>, std::string> fuzzy_select_menu_on_terminal(
     const std::string& prompt, const std::vector<std::string>& items, std::size_t preselected);
 
-// The indices of the items that contain `query` as a subsequence, ASCII case
-// ignored, in their original order. An empty query keeps every item.
-std::vector<std::size_t> fuzzy_filter(const std::vector<std::string>& items, std::string_view query);
+using term::fuzzy_filter;
 
 }  // namespace velq

@@ -29,12 +29,6 @@ namespace velq {
 
 namespace {
 
-void print_stderr(const std::string& text) {
-  auto line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 bool stdio_are_terminals() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1; }
 
 // Milliseconds since the epoch, saturating; none before the epoch.
@@ -113,7 +107,7 @@ std::expected<bool, std::string> LiveCli::pick_session_from_menu() {
     items.push_back(cli::session::format_session_picker_entry(s, session_.id));
     if (s.id == session_.id && preselected == 0) preselected = i;
   }
-  auto chosen = fuzzy_select_menu_on_terminal("Select a session (type to filter, Esc to cancel)", items, preselected);
+  auto chosen = select({"Select a session (type to filter, Esc to cancel)", items, preselected, true});
   if (!chosen) return std::unexpected(chosen.error());
   if (!*chosen) return false;
   const auto& picked = (*sessions)[**chosen];
@@ -209,7 +203,7 @@ std::expected<bool, std::string> LiveCli::load_session(const std::optional<std::
     }
     std::vector<std::string> items;
     for (const auto& s : *sessions) items.push_back(fmt::format("{} ({} msgs)", s.id, s.message_count));
-    auto chosen = select_menu_on_terminal("Select session to resume", items, 0);
+    auto chosen = select({"Select session to resume", items, 0, false});
     if (!chosen) return std::unexpected(chosen.error());
     if (!*chosen) return false;
     return load_session(std::optional<std::string>((*sessions)[**chosen].id));
@@ -279,7 +273,7 @@ std::expected<void, std::string> LiveCli::export_session(const std::optional<std
 void LiveCli::print_prompt_history(const std::optional<std::string>& count) {
   auto limit = cli::export_::parse_history_count(count);
   if (!limit) {
-    print_stderr(limit.error());
+    err_println(limit.error());
     return;
   }
   const auto& session = runtime_.engine().session();
@@ -296,7 +290,7 @@ void LiveCli::record_prompt_history(const std::string& text) {
   auto& session = runtime_.engine().session();
   prompt_history_.push_back({now_epoch_ms().value_or(session.updated_at_ms), text});
   if (auto r = session.push_prompt_entry(text); !r)
-    print_stderr("warning: failed to persist prompt history: " + r.error().to_string());
+    err_println("warning: failed to persist prompt history: " + r.error().to_string());
 }
 
 // ---- /undo ----
@@ -311,7 +305,7 @@ void LiveCli::handle_undo() {
   }
   auto applied = cli::undo::apply_undo(*edit);
   if (!applied) {
-    print_stderr(fmt::format("undo failed for {}: {}", edit->file_path, applied.error()));
+    err_println(fmt::format("undo failed for {}: {}", edit->file_path, applied.error()));
     return;
   }
   undone_edits_.insert(edit->tool_use_id);

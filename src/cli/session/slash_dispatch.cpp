@@ -33,12 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using Cmd = commands::SlashCommand;
 
-void print_stderr_line(const std::string& text) {
-  auto line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 std::string unavailable(std::string_view what) { return std::string(what) + " is not yet available in this build."; }
 
 // The identifiers of the working directory's saved sessions, newest first.
@@ -196,12 +190,12 @@ std::expected<bool, std::string> LiveCli::handle_repl_command(const commands::Sl
   if (const auto* c = command.get_if<Cmd::Config>()) {
     auto report = cli::help::render_config_report(c->section);
     if (!report) return std::unexpected(report.error());
-    out_suspend([&] { cli::pager::print_with_pager(*report); });
+    page(*report);
     return false;
   }
   if (const auto* c = command.get_if<Cmd::ConfigSet>()) {
     // Only the full-screen REPL has an input queue; the line editor has no cell.
-    handle_config_set(queue_mode().get(), c->key, c->value);
+    handle_config_set(queue_mode().get(), c->key, c->value, reports_);
     return false;
   }
   if (const auto* c = command.get_if<Cmd::Mcp>()) {
@@ -230,19 +224,19 @@ std::expected<bool, std::string> LiveCli::handle_repl_command(const commands::Sl
     return as_flag(print_mcp(args, false));
   }
   if (command.get_if<Cmd::Memory>()) return as_flag(edit_memory());
-  if (command.get_if<Cmd::Init>()) return as_flag(run_init(false));
+  if (command.get_if<Cmd::Init>()) return as_flag(run_init(false, reports_.out));
   if (command.get_if<Cmd::Diff>()) {
     auto report = cli::help::render_diff_report();
     if (!report) return std::unexpected(report.error());
-    out_suspend([&] { cli::pager::print_with_pager(*report); });
+    page(*report);
     return false;
   }
   if (command.get_if<Cmd::Version>()) {
-    (void)out_suspend([] { return cli::status::print_version(false); });
+    out_println(cli::status::render_version_text());
     return false;
   }
   if (const auto* c = command.get_if<Cmd::Plugins>()) return handle_plugins_command(c->action, c->target);
-  if (const auto* c = command.get_if<Cmd::Agents>()) return as_flag(print_agents(c->args, false));
+  if (const auto* c = command.get_if<Cmd::Agents>()) return as_flag(print_agents(c->args, false, reports_));
   if (const auto* c = command.get_if<Cmd::Skills>()) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
@@ -255,7 +249,7 @@ std::expected<bool, std::string> LiveCli::handle_repl_command(const commands::Sl
       if (auto turn = run_turn(**invocation); !turn) return std::unexpected(turn.error());
       return false;
     }
-    return as_flag(print_skills_for_outcome(c->args, false, cwd));
+    return as_flag(print_skills_for_outcome(c->args, false, cwd, reports_));
   }
   if (const auto* c = command.get_if<Cmd::Cron>()) {
     auto result = ::cli::cron::run_slash(c->args, runtime::cron_registry::cron_store_path());
@@ -276,12 +270,12 @@ std::expected<bool, std::string> LiveCli::handle_repl_command(const commands::Sl
     return false;
   }
   if (const auto* unknown = command.get_if<Cmd::Unknown>()) {
-    print_stderr_line(format_unknown_slash_command ? format_unknown_slash_command(unknown->name)
-                                                   : fallback_unknown_text(unknown->name));
+    err_println(format_unknown_slash_command ? format_unknown_slash_command(unknown->name)
+                                             : fallback_unknown_text(unknown->name));
     return false;
   }
   // Everything left is recognised but not carried out here.
-  print_stderr_line(std::string(command.slash_name()) + " is not yet implemented in this build.");
+  err_println(std::string(command.slash_name()) + " is not yet implemented in this build.");
   return false;
 }
 

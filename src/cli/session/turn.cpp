@@ -200,7 +200,7 @@ std::expected<void, std::string> LiveCli::run_turn_fullscreen(const std::string&
 
   FullscreenPermissionPrompter prompter(io.output, io.commands, io.pending_answer);
   FullscreenQuestionPrompter questions(io.commands, io.pending_answer);
-  CliHookProgressReporter hook_progress;
+  CliHookProgressReporter hook_progress([out = io.output](const std::string& line) { out.println(line); });
   runtime::conversation::TurnContext context;
   context.observer = &view;
   context.prompter = &prompter;
@@ -252,7 +252,9 @@ std::expected<void, std::string> LiveCli::run_turn_with_output(const std::string
   if (compact && ::isatty(STDIN_FILENO) != 1)
     prompter = std::make_unique<AutoDenyPermissionPrompter>();
   else
-    prompter = std::make_unique<CliPermissionPrompter>(config_.permission_mode);
+    // Under JSON output standard output carries the result object alone.
+    prompter = std::make_unique<CliPermissionPrompter>(
+        config_.permission_mode, PromptIo::from_process(output == TurnOutput::Json ? stderr : stdout));
   // Nothing watches: the one JSON object (or the final text) is all there is.
   runtime::conversation::TurnContext context;
   context.prompter = prompter.get();

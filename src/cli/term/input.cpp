@@ -355,6 +355,17 @@ std::expected<ReadOutcome, IoError> LineEditor::read_line() {
   if (!io_.is_terminal()) return read_piped();
   const IoError write_error{runtime::file_ops::IoErrorKind::other, "failed to write to the terminal"};
   term::RawModeGuard raw(io_);
+  if (raw.active()) {
+    // Keys typed since the last read (while a command or a turn ran) came
+    // through the terminal's own mode, whose CR-to-LF translation made their
+    // Enter a line feed: as Enter they are kept, after any keys still unread.
+    std::string waiting = io_.take_waiting_input();
+    std::replace(waiting.begin(), waiting.end(), '\n', '\r');
+    if (!waiting.empty()) {
+      auto keys = decoder_.feed(waiting);
+      unread_keys_.insert(unread_keys_.end(), keys.begin(), keys.end());
+    }
+  }
   LineRenderer renderer(input_chrome::take_rows_below_prompt(io_));
   helper_.clear_current_line();
   for (;;) {

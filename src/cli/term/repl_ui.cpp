@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -11,6 +12,7 @@
 
 #include "cli/render/markdown.h"
 #include "cli/render/tool_format.h"
+#include "cli/term/handover.h"
 #include "commands/slash_command_help.h"
 #include "support/text.h"
 
@@ -287,8 +289,27 @@ void ReplApp::edit(const term::KeyEvent& k) {
   }
 }
 
+ReplApp::~ReplApp() { close_menu(std::nullopt); }
+
+void ReplApp::close_menu(std::optional<std::size_t> chosen) {
+  if (menu_reply_) {
+    (void)menu_reply_->try_send(chosen);
+    menu_reply_->close();
+  }
+  menu_reply_.reset();
+  menu_.reset();
+}
+
 void ReplApp::on_key(const term::KeyEvent& k, Clock::time_point now) {
   using term::Key;
+  if (menu_) {
+    switch (menu_->on_key(k)) {
+      case term::Menu::Step::Chosen: close_menu(menu_->chosen()); break;
+      case term::Menu::Step::Cancelled: close_menu(std::nullopt); break;
+      case term::Menu::Step::Pending: break;
+    }
+    return;
+  }
   bool q = question_.has_value();
   std::size_t n_opts = q ? question_->options.size() : 0;
   if (k.key == Key::enter && !k.mods.shift) {
@@ -396,6 +417,13 @@ void ReplApp::on_tick(Clock::time_point now) {
         selected_option_ = 0;
         clear_input();
         break;
+      case UiCommand::Kind::ShowMenu:
+        close_menu(std::nullopt);
+        if (cmd->menu) {
+          menu_.emplace(std::move(cmd->menu->spec));
+          menu_reply_ = std::move(cmd->menu->reply);
+        }
+        break;
     }
   }
   std::size_t t = tick_++;
@@ -493,6 +521,9 @@ Frame ReplApp::render(std::size_t width) const {
     std::string joined;
     for (std::size_t i = 0; i < block.size(); ++i) joined += (i ? "\n" : "") + block[i];
     add_styled(joined, term::sgr::fg256(14));
+  }
+  if (menu_) {
+    for (const auto& row : menu_->lines()) f.lines.push_back(fit_styled(row, w));
   }
   if (!status_line_.empty()) add_styled(status_line_, grey);
   std::string rule;
@@ -620,6 +651,16 @@ void InlineRenderer::draw(const std::vector<std::string>& above, const Frame& fr
   }
 }
 
+void InlineRenderer::erase() {
+  std::string out = move_to(0);
+  out += "\x1b[J";
+  io_.write(out);
+  io_.flush();
+  shown_.clear();
+  row_ = 0;
+  col_ = 0;
+}
+
 void InlineRenderer::finish() {
   std::string out = move_to(shown_.empty() ? 0 : shown_.size() - 1);
   out += "\n";
@@ -632,13 +673,62 @@ void InlineRenderer::finish() {
 
 // ---- thread ----
 
+namespace {
+
+// The interface as the keyboard's owner: a foreground reader on another
+// thread (the pager, $EDITOR, a line prompt) asks it to suspend; the
+// interface thread erases its live area, puts the terminal mode back, says
+// so, and waits until the reader is done.
+class InterfaceOwner final : public term::TerminalOwner {
+ public:
+  void release() override {
+    std::unique_lock lock(mutex_);
+    if (stopped_) return;
+    requested_ = true;
+    changed_.wait(lock, [&] { return suspended_ || stopped_; });
+  }
+  void reclaim() override {
+    std::lock_guard lock(mutex_);
+    requested_ = false;
+    changed_.notify_all();
+  }
+  // The interface thread's side.
+  bool suspend_requested() {
+    std::lock_guard lock(mutex_);
+    return requested_;
+  }
+  void suspend_until_reclaimed() {
+    std::unique_lock lock(mutex_);
+    suspended_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !requested_; });
+    suspended_ = false;
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool requested_ = false;
+  bool suspended_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
 bool run_repl_ui_with(term::TerminalIo& io, ReplContext ctx, std::string_view banner) {
   auto out = ctx.output_lines;
   auto cmds = ctx.commands;
   auto events = ctx.input_events;
   bool ok = true;
+  auto owner = std::make_shared<InterfaceOwner>();
   {
-    term::RawModeGuard raw(io);
+    term::OwnerRegistration registration(owner);
+    bool raw = io.enter_raw_mode();
     io.write(std::string(banner) + "\n");
     io.flush();
     ReplApp app(std::move(ctx));
@@ -648,6 +738,19 @@ bool run_repl_ui_with(term::TerminalIo& io, ReplContext ctx, std::string_view ba
     auto next_tick = Clock::now() + kTick;
     renderer.draw({}, app.render(io.columns()));
     while (!app.should_exit()) {
+      if (owner->suspend_requested()) {
+        // What was sent before the hand-over shows above, then the live
+        // area goes; it is drawn afresh where the reader left the cursor.
+        app.on_tick(Clock::now());
+        renderer.draw(app.take_printed(), app.render(io.columns()));
+        renderer.erase();
+        if (raw) io.leave_raw_mode();
+        owner->suspend_until_reclaimed();
+        raw = io.enter_raw_mode();
+        decoder = term::KeyDecoder{};
+        renderer.draw(app.take_printed(), app.render(io.columns()));
+        continue;
+      }
       auto now = Clock::now();
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now);
       if (wait.count() < 0) wait = std::chrono::milliseconds(0);
@@ -686,10 +789,16 @@ bool run_repl_ui_with(term::TerminalIo& io, ReplContext ctx, std::string_view ba
       }
     }
     renderer.finish();
+    owner->stop();
+    if (raw) io.leave_raw_mode();
   }
   events->close();
   out->close();
   cmds->close();
+  // A menu asked for too late to be shown is cancelled, not waited on.
+  while (auto cmd = cmds->try_recv()) {
+    if (cmd->menu && cmd->menu->reply) cmd->menu->reply->close();
+  }
   return ok;
 }
 

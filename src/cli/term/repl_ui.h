@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli/render/spinner.h"
+#include "cli/term/menu.h"
 #include "cli/term/terminal.h"
 #include "support/channel.h"
 
@@ -66,15 +67,29 @@ struct InputEvent {
   bool operator==(const InputEvent&) const = default;
 };
 
+// The answer of a menu shown in the live area: the chosen index, or none
+// when it was cancelled. The interface closes the channel when it ends with
+// the menu still open.
+using MenuReplyChannel = support::BoundedChannel<std::optional<std::size_t>>;
+
+// A selection menu of a slash command, drawn and answered by the interface
+// thread (term::Menu) while the command waits on `reply`.
+struct MenuView {
+  term::MenuSpec spec;
+  std::shared_ptr<MenuReplyChannel> reply;
+};
+
 // Dispatcher side to interface.
 struct UiCommand {
-  enum class Kind { ShowQuestion, ClearQuestion, SetStatusLine };
+  enum class Kind { ShowQuestion, ClearQuestion, SetStatusLine, ShowMenu };
   Kind kind = Kind::ClearQuestion;
   std::optional<QuestionPromptView> question;  // ShowQuestion
   std::string text;                            // SetStatusLine
-  static UiCommand show_question(QuestionPromptView q) { return {Kind::ShowQuestion, std::move(q), {}}; }
-  static UiCommand clear_question() { return {Kind::ClearQuestion, std::nullopt, {}}; }
-  static UiCommand set_status_line(std::string t) { return {Kind::SetStatusLine, std::nullopt, std::move(t)}; }
+  std::optional<MenuView> menu;                // ShowMenu
+  static UiCommand show_question(QuestionPromptView q) { return {Kind::ShowQuestion, std::move(q), {}, {}}; }
+  static UiCommand clear_question() { return {Kind::ClearQuestion, std::nullopt, {}, {}}; }
+  static UiCommand set_status_line(std::string t) { return {Kind::SetStatusLine, std::nullopt, std::move(t), {}}; }
+  static UiCommand show_menu(MenuView m) { return {Kind::ShowMenu, std::nullopt, {}, std::move(m)}; }
 };
 
 // One message on the output channel: a whole line (println) or a piece of a
@@ -187,6 +202,10 @@ class ReplApp {
  public:
   using Clock = std::chrono::steady_clock;
   explicit ReplApp(ReplContext ctx, Suggester suggest = {});
+  // A menu still open is answered as cancelled.
+  ~ReplApp();
+  ReplApp(const ReplApp&) = delete;
+  ReplApp& operator=(const ReplApp&) = delete;
 
   void on_key(const term::KeyEvent& key, Clock::time_point now);
   // One timer pass: print pending output, apply commands, advance the tick
@@ -209,6 +228,7 @@ class ReplApp {
   const std::string& spinner_text() const { return spinner_line_; }
   std::size_t tick() const { return tick_; }
   const std::vector<std::string>& completions() const { return completions_; }
+  const std::optional<term::Menu>& menu() const { return menu_; }
 
  private:
   void send(InputEvent ev);
@@ -222,6 +242,8 @@ class ReplApp {
   void ctrl_c(Clock::time_point now);
   void edit(const term::KeyEvent& key);
   void print_output(const OutputMessage& msg);
+  // Answers the open menu (none: cancelled) and closes it.
+  void close_menu(std::optional<std::size_t> chosen);
 
   ReplContext ctx_;
   Suggester suggest_;
@@ -239,6 +261,9 @@ class ReplApp {
   std::string stashed_input_;
   std::vector<std::string> completions_;
   std::size_t completion_index_ = 0;
+  // While a menu is open every key goes to it.
+  std::optional<term::Menu> menu_;
+  std::shared_ptr<MenuReplyChannel> menu_reply_;
   std::string partial_;  // streamed text after its last line feed
   std::vector<std::string> printed_;
 };
@@ -254,6 +279,9 @@ class InlineRenderer {
   void draw(const std::vector<std::string>& above, const Frame& frame);
   // Leaves the cursor on a fresh line below the live area.
   void finish();
+  // Removes the live area and leaves the cursor where its first row was;
+  // the next draw draws every row afresh.
+  void erase();
 
  private:
   std::string move_to(std::size_t row);
@@ -268,7 +296,10 @@ class InlineRenderer {
 };
 
 // The interface loop on `io` until the view asks to exit or the input ends.
-// Closes the three channels when it returns. False on a terminal error.
+// While it runs it owns the keyboard (cli/term/handover.h): a Handover taken
+// on another thread suspends it (live area erased, terminal mode restored)
+// until the Handover ends, then it draws itself afresh. Closes the three
+// channels when it returns. False on a terminal error.
 bool run_repl_ui_with(term::TerminalIo& io, ReplContext ctx, std::string_view banner);
 
 struct ReplHandle {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,13 +21,11 @@ namespace velq::term {
 
 namespace {
 
-// The settings that leaving raw mode puts back, kept where restore_now can
-// reach them without locking.
-struct SavedTermios {
-  termios settings{};
-  std::atomic<bool> saved{false};
-};
-SavedTermios g_saved;
+// The modes that leaving raw mode puts back, one per enter: raw modes nest
+// (a menu inside a REPL that already holds raw input), and each leave puts
+// back the mode its enter found. Touched by the thread that reads keys.
+std::mutex g_found_mutex;
+std::vector<termios> g_found;
 
 // The mode standard input had when velq started; written once, before the
 // exit action that reads it is registered.
@@ -42,13 +42,6 @@ void paste_off() noexcept {
     // write(2) is async-signal-safe; the result does not matter here.
     [[maybe_unused]] auto n = ::write(STDOUT_FILENO, kPasteOff.data(), kPasteOff.size());
   }
-}
-
-void restore_now() {
-  if (g_saved.saved.exchange(false)) {
-    tcsetattr(STDIN_FILENO, TCSADRAIN, &g_saved.settings);
-  }
-  paste_off();
 }
 
 bool same_mode(const termios& a, const termios& b) {
@@ -106,19 +99,47 @@ class StdioTerminal final : public TerminalIo {
   bool enter_raw_mode() override {
     termios now{};
     if (tcgetattr(STDIN_FILENO, &now) != 0) return false;
-    if (!g_saved.saved.load()) g_saved.settings = now;
     termios raw = now;
     make_input_raw(raw);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     if (tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) != 0) return false;
-    g_saved.saved.store(true);
-    g_paste_on.store(true);
-    write(kPasteOn);
+    {
+      std::lock_guard lock(g_found_mutex);
+      g_found.push_back(now);
+    }
+    if (!g_paste_on.exchange(true)) write(kPasteOn);
     return true;
   }
 
-  void leave_raw_mode() override { restore_now(); }
+  std::string take_waiting_input() override {
+    std::string out;
+    for (;;) {
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) break;
+      char buf[4096];
+      ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  void leave_raw_mode() override {
+    std::optional<termios> found;
+    bool outermost = false;
+    {
+      std::lock_guard lock(g_found_mutex);
+      if (!g_found.empty()) {
+        found = g_found.back();
+        g_found.pop_back();
+      }
+      outermost = g_found.empty();
+    }
+    if (found) tcsetattr(STDIN_FILENO, TCSADRAIN, &*found);
+    if (outermost) paste_off();
+  }
 };
 
 // 1 + the bit mask of an xterm modifier parameter.
@@ -346,6 +367,24 @@ std::size_t KeyDecoder::decode_one(std::vector<KeyEvent>& out, bool final) {
   std::size_t len = d.length == 0 ? 1 : d.length;
   out.push_back({Key::character, {}, d.scalar ? std::string(p.substr(0, len)) : std::string("\xEF\xBF\xBD")});
   return len;
+}
+
+std::expected<std::optional<KeyEvent>, std::string> KeyReader::next() {
+  for (;;) {
+    if (taken_ < ready_.size()) return std::move(ready_[taken_++]);
+    ready_.clear();
+    taken_ = 0;
+    std::optional<std::chrono::milliseconds> wait;
+    if (decoder_.has_pending()) wait = kEscapeTimeout;
+    auto r = io_.read(wait);
+    if (r.error) return std::unexpected(*r.error);
+    if (r.eof) {
+      ready_ = decoder_.flush_pending();
+      if (ready_.empty()) return std::nullopt;
+      continue;
+    }
+    ready_ = r.bytes.empty() ? decoder_.flush_pending() : decoder_.feed(r.bytes);
+  }
 }
 
 namespace sgr {

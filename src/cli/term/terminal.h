@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,8 @@ class TerminalIo {
   // bracketed paste on; false when it cannot be entered.
   virtual bool enter_raw_mode() = 0;
   virtual void leave_raw_mode() = 0;
+  // The bytes already waiting, taken without blocking; none by default.
+  virtual std::string take_waiting_input() { return {}; }
 };
 
 // Enters raw mode for its lifetime.
@@ -141,6 +144,22 @@ class KeyDecoder {
 };
 
 inline constexpr std::chrono::milliseconds kEscapeTimeout{30};
+
+// Whole keys from a terminal in raw mode, for the menus and prompts that read
+// one key at a time: a lone Esc is told from the start of a sequence by the
+// escape time-out, and keys that arrived together are handed out in order.
+class KeyReader {
+ public:
+  explicit KeyReader(TerminalIo& io) : io_(io) {}
+  // The next key; none at end of input; the error text of a failed read.
+  std::expected<std::optional<KeyEvent>, std::string> next();
+
+ private:
+  TerminalIo& io_;
+  KeyDecoder decoder_;
+  std::vector<KeyEvent> ready_;
+  std::size_t taken_ = 0;
+};
 
 // SGR styling.
 namespace sgr {

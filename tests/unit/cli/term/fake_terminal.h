@@ -5,6 +5,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/term/terminal.h"
@@ -41,10 +42,13 @@ class FakeTerminal final : public TerminalIo {
     return true;
   }
   void leave_raw_mode() override { in_raw = false; }
+  std::string take_waiting_input() override { return std::exchange(waiting, {}); }
 
   void push(std::string chunk) { chunks_.push_back(std::move(chunk)); }
 
   std::string output;
+  // Bytes that were typed before the editor read: taken on entering raw mode.
+  std::string waiting;
   // output.size() at every read: output.substr(0, read_marks[k]) is the
   // screen as it stood while the editor waited for its k-th read.
   std::vector<std::size_t> read_marks;

@@ -154,6 +154,21 @@ TEST(LineEditor, KeysInTheSameReadAfterTheEndOfALineAreKept) {
   }
 }
 
+TEST(LineEditor, LinesTypedBeforeTheReadHaveTheirEnterBack) {
+  // Typed while a command ran: the terminal's own mode turned each Enter
+  // into a line feed. Typed in raw mode, a line feed (Ctrl-J) still breaks
+  // the line.
+  FakeTerminal io({"x\ny\r"});
+  io.waiting = "/stauts\n/permissions read-only\n";
+  LineEditor editor("❯ ", {}, {.terminal = &io, .clock = stepping_clock(100ms), .clipboard = {}, .registry = {}});
+  for (const auto& expected :
+       std::vector<ReadOutcome>{Submit{"/stauts"}, Submit{"/permissions read-only"}, Submit{"x\ny"}}) {
+    auto got = editor.read_line();
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, expected);
+  }
+}
+
 TEST(LineEditor, CtrlCTwiceFarApartShowsHintAgain) {
   FakeTerminal io({"\x03", "\x03", "\x03"});
   LineEditor editor("❯ ", {}, {.terminal = &io, .clock = stepping_clock(801ms), .clipboard = {},

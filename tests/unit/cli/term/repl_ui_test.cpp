@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "cli/term/handover.h"
 
 #include "fake_terminal.h"
 
@@ -434,6 +440,95 @@ TEST(ReplLoop, TypesSubmitsAndExits) {
   EXPECT_TRUE(has("from the session"));
   EXPECT_TRUE(has("  Press Ctrl-C again to exit"));
   EXPECT_TRUE(has("  ⏵⏵ workspace-write · /help · /exit to quit"));
+}
+
+TEST(ReplApp, MenuTakesTheKeysAndAnswersOnItsChannel) {
+  Rig rig;
+  rig.type("draft");
+  auto reply = std::make_shared<MenuReplyChannel>(1);
+  UiCommandSender(rig.ctx.commands).send(UiCommand::show_menu({{"Select model", {"m-one", "m-two"}, 0, true}, reply}));
+  rig.app.on_tick(rig.now);
+  ASSERT_TRUE(rig.app.menu().has_value());
+  auto frame = rig.app.render(40);
+  EXPECT_NE(std::find(frame.lines.begin(), frame.lines.end(), "Select model"), frame.lines.end());
+  // Esc, Enter and typed text are the menu's, not an interrupt or a submit.
+  rig.type("two");
+  rig.press(key(Key::enter));
+  EXPECT_TRUE(rig.events().empty());
+  EXPECT_FALSE(rig.app.menu().has_value());
+  EXPECT_EQ(reply->recv(), std::optional<std::optional<std::size_t>>(1));
+  EXPECT_EQ(rig.app.input(), "draft");
+
+  auto cancelled = std::make_shared<MenuReplyChannel>(1);
+  UiCommandSender(rig.ctx.commands).send(UiCommand::show_menu({{"Pick", {"a"}, 0, false}, cancelled}));
+  rig.app.on_tick(rig.now);
+  rig.press(key(Key::escape));
+  EXPECT_TRUE(rig.events().empty());
+  EXPECT_EQ(cancelled->recv(), std::optional<std::optional<std::size_t>>(std::optional<std::size_t>{}));
+
+  // A menu open when the view goes is answered as cancelled.
+  auto left = std::make_shared<MenuReplyChannel>(1);
+  {
+    Rig gone;
+    UiCommandSender(gone.ctx.commands).send(UiCommand::show_menu({{"Pick", {"a"}, 0, false}, left}));
+    gone.app.on_tick(gone.now);
+  }
+  EXPECT_EQ(left->recv(), std::optional<std::optional<std::size_t>>(std::optional<std::size_t>{}));
+}
+
+// A terminal on which nobody types: every read waits its time-out.
+class QuietTerminal final : public term::TerminalIo {
+ public:
+  term::ReadResult read(std::optional<std::chrono::milliseconds> timeout) override {
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(timeout.value_or(5ms), 5ms));
+    return term::ReadResult::timeout();
+  }
+  bool write(std::string_view bytes) override {
+    std::lock_guard lock(mutex);
+    output.append(bytes);
+    return true;
+  }
+  bool flush() override { return true; }
+  std::size_t columns() const override { return 60; }
+  bool is_terminal() const override { return true; }
+  bool enter_raw_mode() override {
+    ++raw_entered;
+    in_raw = true;
+    return true;
+  }
+  void leave_raw_mode() override { in_raw = false; }
+
+  std::mutex mutex;
+  std::string output;
+  std::atomic<int> raw_entered{0};
+  std::atomic<bool> in_raw{false};
+};
+
+TEST(ReplLoop, AHandoverSuspendsTheInterfaceAndItDrawsAfresh) {
+  QuietTerminal io;
+  ReplContext ctx{std::make_shared<InputEventChannel>(kInputEventCapacity), "workspace-write",
+                  std::make_shared<OutputChannel>(kOutputCapacity), std::make_shared<CommandChannel>(kCommandCapacity),
+                  SpinnerState{}};
+  auto commands = ctx.commands;
+  bool in_raw_during = true;
+  std::thread ui([&] { EXPECT_TRUE(run_repl_ui_with(io, ctx, "BANNER")); });
+  // Once the interface has drawn, take the terminal as the pager does.
+  while (io.raw_entered.load() == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  {
+    term::Handover handover;
+    in_raw_during = io.in_raw.load();
+  }
+  UiCommandSender(commands).close();
+  ui.join();
+  EXPECT_FALSE(in_raw_during);
+  EXPECT_EQ(io.raw_entered.load(), 2);  // taken back after the hand-over
+  EXPECT_FALSE(io.in_raw.load());
+  Screen screen(60);
+  screen.feed(io.output);
+  auto rows = screen.rows();
+  // One live area on screen: the erased one was drawn again, not twice.
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), "  ⏵⏵ workspace-write · /help · /exit to quit"), 1);
 }
 
 TEST(ReplLoop, EndsWhenTheDispatcherClosesItsCommands) {

@@ -1,0 +1,67 @@
+// The selection menu of the REPLs: a list with one highlighted item, moved
+// with the arrow keys and chosen with Enter; Esc or Ctrl-C cancels. A filter
+// menu narrows the items to those that contain the typed text as a
+// subsequence (ASCII case ignored), and every printable key, "q" included,
+// goes to the filter; a plain menu also moves with k and j and cancels on q.
+//
+// One state machine, drawn two ways: on the terminal by the line REPL
+// (select_on_terminal) and in the live area by the full-screen interface.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/term/terminal.h"
+
+namespace velq::term {
+
+// The indices of the items that contain `query` as a subsequence, ASCII case
+// ignored, in their original order. An empty query keeps every item.
+std::vector<std::size_t> fuzzy_filter(const std::vector<std::string>& items, std::string_view query);
+
+struct MenuSpec {
+  std::string prompt;
+  std::vector<std::string> items;
+  std::size_t preselected = 0;
+  bool filter = false;
+};
+
+class Menu {
+ public:
+  explicit Menu(MenuSpec spec);
+
+  enum class Step { Pending, Chosen, Cancelled };
+  // Applies one key. Enter on a filter that matches nothing cancels.
+  Step on_key(const KeyEvent& key);
+  // After Chosen: the index into the items.
+  std::optional<std::size_t> chosen() const { return chosen_; }
+
+  // The rows to draw, without line feeds: the prompt, the filter line
+  // "> TEXT" (filter menus), then at most kVisibleRows items around the
+  // highlighted one ("❯ " in bold before it, two spaces before the others),
+  // or "(no matches)" in dim.
+  std::vector<std::string> lines() const;
+  const std::string& query() const { return query_; }
+
+  static constexpr std::size_t kVisibleRows = 12;
+
+ private:
+  void refilter();
+  MenuSpec spec_;
+  std::string query_;
+  std::vector<std::size_t> shown_;
+  std::size_t cursor_ = 0;  // into shown_
+  std::optional<std::size_t> chosen_;
+};
+
+// Shows the menu below the cursor and reads keys until it is answered; the
+// keyboard is taken through a Handover. The chosen index, none when
+// cancelled or at end of input, an error text when the terminal cannot be
+// used.
+std::expected<std::optional<std::size_t>, std::string> select_on_terminal(MenuSpec spec);
+
+}  // namespace velq::term

@@ -1,0 +1,218 @@
+// One reader of the keyboard at a time, seen from outside: a prompt, menu
+// or plan review of a classic turn gets the keys (the abort monitor lets go
+// meanwhile), every dialogue of the full-screen REPL is drawn by its
+// interface and reports go above its live area, the pager takes the
+// terminal from the interface and hands it back, and without a terminal
+// every prompt reads its answer from the same lines as the REPL.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { mockedSandbox as setup, reply } from './lib/mock-model-server.mjs';
+import { startTmux } from './lib/tmux.mjs';
+
+const CLASSIC = { VELLOQ_INTERRUPT_QUEUE_MODE: 'off' };
+const FULLSCREEN = { VELLOQ_INTERRUPT_QUEUE_MODE: 'queue' };
+const FOOTER = /⏵⏵ \S+ · \/help · \/exit to quit/;
+const MENU = /Approve this tool call\?\n.*Allow once\n.*Deny/;
+
+const userTexts = (server) => server.requestsTo('/v1/messages')
+  .map((r) => r.body.messages.at(-1))
+  .filter((m) => m.role === 'user')
+  .flatMap((m) => (typeof m.content === 'string' ? [m.content]
+    : m.content.filter((b) => b.type === 'text').map((b) => b.text)));
+
+// The tool_result blocks the request carries in its last message.
+const toolResults = (request) => {
+  const last = request.body.messages.at(-1);
+  return Array.isArray(last.content) ? last.content.filter((b) => b.type === 'tool_result') : [];
+};
+const resultText = (block) => (typeof block.content === 'string' ? block.content : JSON.stringify(block.content));
+
+function bashCall(marker) {
+  return reply.toolUse('bash', { command: `echo ran > ${marker}` }, { id: 'toolu_1' });
+}
+
+test('classic: Esc at the permission menu denies, and the /cost typed next runs as a command', async (t) => {
+  const { server, sandbox } = await setup(t);
+  const marker = join(sandbox.root, 'ran');
+  server.queue(bashCall(marker), reply.text('after the denial'));
+  const repl = await startTmux(t, sandbox, { env: CLASSIC, args: ['--permission-mode', 'workspace-write'] });
+  await repl.waitForScreen(/Auto-save/);
+  repl.type('run it');
+  await repl.waitForScreen(MENU);
+  repl.keys('Escape');
+  await repl.waitForScreen(/after the denial[\s\S]*turn \d[\s\S]*❯/);
+  repl.type('/cost');
+  await repl.waitForScreen(/Cost\n\s+Input tokens[\s\S]*Total tokens/);
+  repl.type('/exit');
+  assert.equal(await repl.status(), 0, repl.stderr());
+  assert.equal(existsSync(marker), false);
+  const [, second] = server.requestsTo('/v1/messages');
+  assert.match(resultText(toolResults(second)[0]), /denied by user approval prompt/);
+  assert.equal(server.requestsTo('/v1/messages').length, 2);
+  assert.ok(!userTexts(server).some((text) => /cost/.test(text)), JSON.stringify(userTexts(server)));
+  const { before, after } = repl.stty();
+  assert.equal(after, before);
+});
+
+test('classic: Down, Up, Enter at the permission menu picks the option under the cursor', async (t) => {
+  const { server, sandbox } = await setup(t);
+  const marker = join(sandbox.root, 'ran');
+  server.queue(bashCall(marker), reply.text('after the approval'));
+  const repl = await startTmux(t, sandbox, { env: CLASSIC, args: ['--permission-mode', 'workspace-write'] });
+  await repl.waitForScreen(/Auto-save/);
+  repl.type('run it');
+  await repl.waitForScreen(MENU);
+  repl.keys('Down');
+  await repl.waitForScreen(/❯ Deny/);
+  repl.keys('Up');
+  await repl.waitForScreen(/❯ Allow once/);
+  repl.keys('Enter');
+  await repl.waitForScreen(/after the approval[\s\S]*turn \d[\s\S]*❯/);
+  repl.type('/exit');
+  assert.equal(await repl.status(), 0, repl.stderr());
+  assert.equal(readFileSync(marker, 'utf8'), 'ran\n');
+  const [, second] = server.requestsTo('/v1/messages');
+  assert.doesNotMatch(resultText(toolResults(second)[0]), /denied/);
+});
+
+test('classic: the plan review waits for the typed choice', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue({ content: [{ type: 'text', text: 'Step one of the plan.' },
+    { type: 'tool_use', id: 'toolu_1', name: 'ExitPlanMode', input: {} }] },
+  reply.text('planning on'));
+  const repl = await startTmux(t, sandbox, { env: CLASSIC });
+  await repl.waitForScreen(/Auto-save/);
+  repl.type('make a plan');
+  await repl.waitForScreen(/Plan ready for review[\s\S]*Step one of the plan[\s\S]*Your choice \(1\/2\/3\):/);
+  // The review reads a line: the turn waits (no second request) while
+  // nothing is typed, then the typed 3 keeps planning.
+  await assert.rejects(server.waitForRequests(2, { predicate: (r) => r.path === '/v1/messages', timeoutMs: 1500 }));
+  assert.doesNotMatch(repl.screen(300), /Staying in plan mode/);
+  repl.type('3');
+  await repl.waitForScreen(/Staying in plan mode[\s\S]*planning on[\s\S]*turn \d[\s\S]*❯/);
+  repl.type('/exit');
+  assert.equal(await repl.status(), 0, repl.stderr());
+  const [, second] = server.requestsTo('/v1/messages');
+  assert.match(resultText(toolResults(second)[0]), /User chose to continue planning/);
+  const { before, after } = repl.stty();
+  assert.equal(after, before);
+});
+
+// The live area at the bottom of the screen: rule, input line, rule, footer.
+function assertLiveAreaIntact(screen) {
+  const rows = screen.replace(/\n+$/, '').split('\n');
+  const footer = rows.findLastIndex((r) => FOOTER.test(r));
+  assert.ok(footer >= 3, `a footer on screen:\n${screen}`);
+  assert.match(rows[footer - 1], /^─+$/, `the rule above the footer:\n${screen}`);
+  assert.match(rows[footer - 2], /^❯/, `the input line:\n${screen}`);
+  assert.match(rows[footer - 3], /^─+$/, `the rule above the input line:\n${screen}`);
+  return rows.slice(0, footer - 3).join('\n');
+}
+
+test('full-screen: /cost and a mistyped command print above the live area', async (t) => {
+  const { sandbox } = await setup(t);
+  const repl = await startTmux(t, sandbox, { env: FULLSCREEN });
+  await repl.waitForScreen(FOOTER);
+  repl.type('/cost');
+  await repl.waitForScreen(/Cost\n\s+Input tokens[\s\S]*Total tokens/);
+  repl.type('/stauts');
+  await repl.waitForScreen(/Unknown slash command: \/stauts/);
+  await repl.waitFor(() => {
+    try {
+      const above = assertLiveAreaIntact(repl.screen());
+      return /Total tokens/.test(above) && /Unknown slash command: \/stauts/.test(above);
+    } catch { return false; }
+  }, 'the reports above an intact live area');
+  assertLiveAreaIntact(repl.screen());
+  repl.type('/exit');
+  assert.equal(await repl.status(), 0, repl.stderr());
+  assert.doesNotMatch(repl.stderr(), /stauts/);
+});
+
+test('full-screen: the /model menu filters, Esc leaves it and Enter chooses', async (t) => {
+  const { server, sandbox } = await setup(t);
+  await sandbox.writeVelloqConfig({ baseUrl: server.baseUrl, models: ['claude-opus-4-6', 'mock-sonnet-model'] });
+  const repl = await startTmux(t, sandbox, { env: FULLSCREEN });
+  await repl.waitForScreen(FOOTER);
+  repl.type('/model');
+  await repl.waitForScreen(/Select model \(type to filter\)/);
+  repl.literal('zzqq');
+  await repl.waitForScreen(/> zzqq[\s\S]*\(no matches\)/);
+  repl.keys('Escape');
+  await repl.waitFor(() => !/Select model/.test(repl.screen()), 'the menu to close');
+  assertLiveAreaIntact(repl.screen());
+  repl.type('/model');
+  await repl.waitForScreen(/Select model \(type to filter\)/);
+  repl.literal('mock-son');
+  await repl.waitForScreen(/> mock-son\n❯ mock-sonnet-model\n/);
+  repl.keys('Enter');
+  await repl.waitForScreen(/Model updated\n\s+Previous +claude-opus-4-6\n\s+Current +mock-sonnet-model/);
+  assertLiveAreaIntact(repl.screen());
+  repl.type('/exit');
+  assert.equal(await repl.status(), 0, repl.stderr());
+});
+
+test('full-screen: /status in a 15-row window goes through the pager; after q the REPL goes on', async (t) => {
+  const { sandbox } = await setup(t);
+  const repl = await startTmux(t, sandbox, { env: { ...FULLSCREEN, PAGER: 'less' }, height: 15 });
+  await repl.waitForScreen(FOOTER);
+  repl.type('/status');
+  await repl.waitFor(() => /^Status/m.test(repl.screen()) && !FOOTER.test(repl.screen()), 'the pager');
+  repl.keys('q');
+  await repl.waitForScreen(FOOTER);
+  repl.type('/cost');
+  await repl.waitFor(() => {
+    try { return /Total tokens/.test(assertLiveAreaIntact(repl.screen())); } catch { return false; }
+  }, 'the /cost report above the live area');
+  repl.type('/exit');
+  assert.equal(await repl.status(), 0, repl.stderr());
+  const { before, after } = repl.stty();
+  assert.equal(after, before);
+});
+
+test('full-screen: --resume latest shows the earlier conversation', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text('an answer from before'));
+  const first = await sandbox.run(['prompt', 'a question from before']);
+  assert.equal(first.code, 0, first.stderr);
+  const repl = await startTmux(t, sandbox, { env: FULLSCREEN, args: ['--resume', 'latest'] });
+  await repl.waitForScreen(FOOTER);
+  await repl.waitForScreen(/a question from before[\s\S]*an answer from before[\s\S]*⏵⏵/);
+  repl.type('/exit');
+  assert.equal(await repl.status(), 0, repl.stderr());
+});
+
+test('--output-format json: a permission prompt answered from a pipe leaves stdout one JSON object', async (t) => {
+  const { server, sandbox } = await setup(t);
+  const marker = join(sandbox.root, 'ran');
+  server.queue(bashCall(marker), reply.text('all done'));
+  const result = await sandbox.run(['--permission-mode', 'workspace-write', '--output-format', 'json', 'prompt', 'run'],
+    { stdin: 'y\n' });
+  assert.equal(result.code, 0, result.stderr);
+  const out = JSON.parse(result.stdout);
+  assert.equal(out.message, 'all done');
+  assert.equal(out.tool_results.length, 1);
+  assert.equal(out.tool_results[0].is_error, false, out.tool_results[0].output);
+  assert.equal(readFileSync(marker, 'utf8'), 'ran\n');
+  // The prompt went where a person sees it.
+  assert.match(result.stderr, /Approve this tool call\? \[y\/N\]: /);
+});
+
+test('piped REPL: the permission answer and the next prompt come from the same lines', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text('first session answer'));
+  const first = await sandbox.run(['prompt', 'hello']);
+  assert.equal(first.code, 0, first.stderr);
+  const marker = join(sandbox.root, 'ran');
+  server.queue(bashCall(marker), reply.text('ran the command'), reply.text('answer to the next prompt'));
+  const result = await sandbox.run(['--permission-mode', 'workspace-write', '--resume', 'latest'],
+    { stdin: 'run it\ny\nnext prompt\n' });
+  assert.equal(result.code, 0, result.stderr);
+  assert.equal(readFileSync(marker, 'utf8'), 'ran\n');
+  const requests = server.requestsTo('/v1/messages');
+  assert.equal(requests.length, 4);
+  assert.doesNotMatch(resultText(toolResults(requests[2])[0]), /denied/);
+  assert.deepEqual(userTexts(server).slice(1), ['run it', 'next prompt']);
+});
