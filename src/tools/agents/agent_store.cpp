@@ -179,7 +179,7 @@ std::expected<AgentOutput, std::string> read_manifest_from_store(std::string_vie
   if (!text) return not_found(support::os_error_text(text.error()));
   auto manifest = parse_manifest(*text);
   if (!manifest) return std::unexpected(manifest.error());
-  if (manifest->status != "completed" && manifest->status != "failed")
+  if (manifest->status != "completed" && manifest->status != "failed" && manifest->status != "stopped")
     return std::unexpected(fmt::format("agent {} exists on disk but is still '{}'", agent_id, manifest->status));
   return manifest;
 }

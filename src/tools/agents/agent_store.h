@@ -34,7 +34,7 @@ struct AgentOutput {
   std::string description;
   std::optional<std::string> subagent_type;
   std::optional<std::string> model;
-  std::string status;  // free text: "running", "backgrounded", "completed", "failed"
+  std::string status;  // free text: "running", "backgrounded", "completed", "failed", "stopped"
   std::string output_file;
   std::string manifest_file;
   std::string created_at;  // Unix seconds as text
@@ -83,7 +83,7 @@ std::expected<void, std::string> write_agent_manifest(const AgentOutput& manifes
 std::expected<void, std::string> update_manifest(const AgentOutput& fallback,
                                                  const std::function<void(AgentOutput&)>& change);
 
-// The finished manifest ("completed" or "failed", exactly) of an agent, or
+// The finished manifest ("completed", "failed" or "stopped", exactly) of an agent, or
 // "agent {id} not found (no in-process record, no manifest file): {error}",
 // the reader's text, or "agent {id} exists on disk but is still '{status}'".
 std::expected<AgentOutput, std::string> read_manifest_from_store(std::string_view agent_id);
@@ -117,6 +117,6 @@ std::expected<void, std::string> record_full_result_path(const AgentOutput& mani
 // Writes `<agent id>.full.md` beside the task file and gives its path; the
 // manifest is not changed. "write full-result sibling {path}: {error}".
 std::expected<std::filesystem::path, std::string> write_full_result_and_update_manifest(const AgentOutput& manifest,
-                                                                                       std::string_view full_text);
+                                                                                        std::string_view full_text);
 
 }  // namespace tools

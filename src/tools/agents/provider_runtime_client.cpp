@@ -1,7 +1,5 @@
 #include "tools/agents/provider_runtime_client.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <sstream>
 #include <system_error>
@@ -40,12 +38,6 @@ class CollectedEventStream final : public runtime::conversation::AssistantEventS
 };
 
 }  // namespace
-
-void warn_to_stderr(const std::string& line) {
-  const std::string text = line + "\n";
-  // One write, so the line is not torn by other threads' output.
-  [[maybe_unused]] auto written = ::write(STDERR_FILENO, text.data(), text.size());
-}
 
 runtime::config::ProviderFallbackConfig load_provider_fallback_config() {
   std::error_code ec;

@@ -23,6 +23,7 @@
 #include "runtime/config/feature_config.h"
 #include "runtime/config/velloq_config.h"
 #include "runtime/conversation/conversation.h"
+#include "tools/agents/diagnostics.h"
 
 namespace tools {
 
@@ -45,12 +46,6 @@ std::expected<ProviderEntry, std::string> build_provider_entry_with_config(
 // Builds one entry for a model name (the seam construction is tested
 // through).
 using ProviderEntryBuilder = std::function<std::expected<ProviderEntry, std::string>(std::string_view model)>;
-// Receives one whole line (without its line feed) meant for standard error.
-using WarningSink = std::function<void(const std::string& line)>;
-
-// Writes the line and a line feed to standard error in one write.
-void warn_to_stderr(const std::string& line);
-
 class ProviderRuntimeClient final : public runtime::conversation::ApiClient {
  public:
   // The primary is the fallback configuration's "primary" when set (the
