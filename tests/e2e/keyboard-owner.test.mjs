@@ -7,6 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
+import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { mockedSandbox as setup, reply } from './lib/mock-model-server.mjs';
 import { startTmux } from './lib/tmux.mjs';
@@ -170,6 +171,25 @@ test('full-screen: /status in a 15-row window goes through the pager; after q th
   assert.equal(await repl.status(), 0, repl.stderr());
   const { before, after } = repl.stty();
   assert.equal(after, before);
+});
+
+test('full-screen: a turn started by /skills draws through the interface', async (t) => {
+  const { server, sandbox } = await setup(t);
+  const dir = join(sandbox.cwd, '.claude', 'skills', 'deploy');
+  await mkdir(dir, { recursive: true });
+  await writeFile(join(dir, 'SKILL.md'), '---\nname: deploy\ndescription: Ship the app\n---\nDeploy it.\n');
+  server.queue(reply.text('the skill ran'));
+  const repl = await startTmux(t, sandbox, { env: FULLSCREEN });
+  await repl.waitForScreen(FOOTER);
+  repl.type('/skills deploy now');
+  await repl.waitForScreen(/the skill ran[\s\S]*turn \d/);
+  await repl.waitFor(() => {
+    try { return /the skill ran/.test(assertLiveAreaIntact(repl.screen())); } catch { return false; }
+  }, 'the answer above an intact live area');
+  repl.type('/exit');
+  assert.equal(await repl.status(), 0, repl.stderr());
+  const [request] = server.requestsTo('/v1/messages');
+  assert.match(JSON.stringify(request.body.messages.at(-1).content), /\$deploy now/);
 });
 
 test('full-screen: --resume latest shows the earlier conversation', async (t) => {

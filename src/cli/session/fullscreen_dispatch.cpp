@@ -33,6 +33,7 @@ class LiveDispatchSession final : public DispatchSession {
   }
   std::expected<void, std::string> persist() override { return live_->persist_session(); }
   std::expected<void, std::string> save_if_changed() override { return live_->save_if_changed(); }
+  std::optional<std::string> take_turn_request() override { return live_->take_turn_request(); }
   std::unique_ptr<LiveCli> release() { return std::move(live_); }
 
  private:
@@ -210,13 +211,19 @@ class Dispatch {
   }
 
   void run_command(const commands::SlashCommand& command) {
-    std::lock_guard lock(ctx_.session->lock);
-    auto changed = ctx_.session->session->handle_command(command);
-    if (!changed) {
-      ctx_.output.println(red(changed.error()));
-    } else if (*changed) {
-      if (auto saved = ctx_.session->session->persist(); !saved) ctx_.output.println(red(saved.error()));
+    std::optional<std::string> turn;
+    {
+      std::lock_guard lock(ctx_.session->lock);
+      auto changed = ctx_.session->session->handle_command(command);
+      if (!changed) {
+        ctx_.output.println(red(changed.error()));
+      } else if (*changed) {
+        if (auto saved = ctx_.session->session->persist(); !saved) ctx_.output.println(red(saved.error()));
+      }
+      turn = ctx_.session->session->take_turn_request();
     }
+    // On its own thread, as any turn: its questions are answered here.
+    if (turn) start_turn(std::move(*turn));
   }
 
   void start_turn(std::string line) {
@@ -233,9 +240,13 @@ class Dispatch {
 
   void after_turn() {
     join_turn();
-    auto commands = std::move(deferred_);
-    deferred_.clear();
-    for (const auto& command : commands) run_command(command);
+    // A command that starts a turn leaves the rest for after that turn.
+    while (!deferred_.empty() && !running_) {
+      auto command = std::move(deferred_.front());
+      deferred_.erase(deferred_.begin());
+      run_command(command);
+    }
+    if (running_) return;
     if (auto next = queue_.take_next()) start_turn(std::move(*next));
   }
 
@@ -313,6 +324,7 @@ void run_repl_fullscreen_dispatch(std::unique_ptr<LiveCli> live, input_queue::Qu
     out.println(text);
   };
   live->set_reports(LiveCli::Reports{to_output, to_output});
+  live->set_defer_command_turns(true);
   // The menus of slash commands are views of the interface, which owns the
   // keyboard; the command waits for the answer.
   live->set_select_menu(

@@ -75,6 +75,9 @@ class DispatchSession {
   virtual std::expected<void, std::string> persist() = 0;
   // Only what appending could not record (at the end of the REPL).
   virtual std::expected<void, std::string> save_if_changed() { return persist(); }
+  // The prompt of a turn the last command asked for (a skill's /skills
+  // invocation); the dispatch starts it as it starts a typed line's turn.
+  virtual std::optional<std::string> take_turn_request() { return std::nullopt; }
 };
 
 // The session behind the lock shared by the dispatch and the turn thread,

@@ -72,6 +72,11 @@ class LiveCli {
   using SelectMenu = std::function<std::expected<std::optional<std::size_t>, std::string>(term::MenuSpec)>;
   void set_select_menu(SelectMenu menu) { select_menu_ = std::move(menu); }
   std::expected<std::optional<std::size_t>, std::string> select(term::MenuSpec spec) const;
+  // In the full-screen REPL a command that starts a turn (a skill through
+  // /skills) leaves its prompt here for the dispatch, which runs every turn
+  // on its own thread; elsewhere the turn runs at once.
+  void set_defer_command_turns(bool on) { defer_command_turns_ = on; }
+  std::optional<std::string> take_turn_request() { return std::exchange(turn_request_, std::nullopt); }
   const Reports& reports() const { return reports_; }
   void out_println(const std::string& text) const;
   void err_println(const std::string& text) const;
@@ -252,6 +257,8 @@ class LiveCli {
   bool needs_snapshot_ = false;
   Reports reports_ = Reports::stdio();
   SelectMenu select_menu_;
+  bool defer_command_turns_ = false;
+  std::optional<std::string> turn_request_;
   std::optional<std::string> reasoning_effort_;
   support::AbortSignal refresh_abort_;
   std::optional<std::thread> refresh_;

@@ -246,6 +246,10 @@ std::expected<bool, std::string> LiveCli::handle_repl_command(const commands::Sl
     auto invocation = commands::resolve_skill_invocation_with_plugins(cwd, c->args, {});
     if (!invocation) return std::unexpected(invocation.error());
     if (*invocation) {
+      if (defer_command_turns_) {
+        turn_request_ = std::move(**invocation);
+        return false;
+      }
       if (auto turn = run_turn(**invocation); !turn) return std::unexpected(turn.error());
       return false;
     }

@@ -235,6 +235,7 @@ class FakeSession final : public DispatchSession {
     int persists = 0;
     bool honour_abort = true;
     bool command_changes = false;
+    bool skill_turn_taken = false;
     std::function<std::expected<void, std::string>(const std::string&)> turn;
   };
 
@@ -293,6 +294,13 @@ class FakeSession final : public DispatchSession {
     }
     state_->cv.notify_all();
     return {};
+  }
+
+  std::optional<std::string> take_turn_request() override {
+    std::lock_guard lock(state_->mu);
+    if (state_->commands.empty() || state_->commands.back() != "/skills" || state_->skill_turn_taken) return {};
+    state_->skill_turn_taken = true;
+    return "the skill's prompt";
   }
 
  private:
@@ -560,6 +568,34 @@ TEST_F(DispatchTest, SlashCommandsWaitForTheRunningTurn) {
   send(InputEvent::exit());
   finish();
   EXPECT_EQ(state->started, (std::vector<std::string>{"long", "after"}));
+}
+
+TEST_F(DispatchTest, ACommandThatAsksForATurnGetsOneOnTheRunnerThread) {
+  start();
+  send(InputEvent::submit("long"));
+  wait_started(1);
+  send(InputEvent::submit("/skills"));
+  send(InputEvent::submit("/cost"));
+  send(InputEvent::submit("queued"));
+  sync();
+  release();
+  // After the running turn: /skills, whose turn runs before /cost and the
+  // queued line.
+  wait_started(2);
+  {
+    std::lock_guard lock(state->mu);
+    EXPECT_EQ(state->commands, (std::vector<std::string>{"/skills"}));
+  }
+  release();
+  wait_started(3);
+  {
+    std::lock_guard lock(state->mu);
+    EXPECT_EQ(state->commands, (std::vector<std::string>{"/skills", "/cost"}));
+  }
+  release();
+  send(InputEvent::exit());
+  finish();
+  EXPECT_EQ(state->started, (std::vector<std::string>{"long", "the skill's prompt", "queued"}));
 }
 
 TEST_F(DispatchTest, AFailedTurnIsShownInRedAndQueuedWorkStillStarts) {
