@@ -192,6 +192,27 @@ test('full-screen: a turn started by /skills draws through the interface', async
   assert.match(JSON.stringify(request.body.messages.at(-1).content), /\$deploy now/);
 });
 
+test('full-screen: /mcp serve has the terminal until its input ends, then the interface is back', async (t) => {
+  const { sandbox } = await setup(t);
+  const repl = await startTmux(t, sandbox, { env: FULLSCREEN });
+  await repl.waitForScreen(FOOTER);
+  repl.type('/mcp serve');
+  // The interface lets go: its live area is erased.
+  await repl.waitFor(() => !FOOTER.test(repl.screen()), 'the interface to suspend');
+  repl.type('{"jsonrpc":"2.0","id":41,"method":"ping"}');
+  await repl.waitForScreen(/^\{"jsonrpc":"2\.0","id":41,"result":\{\}\}$/m);
+  repl.keys('C-d');
+  await repl.waitForScreen(/"result":\{\}\}[\s\S]*⏵⏵/);
+  repl.type('/cost');
+  await repl.waitFor(() => {
+    try { return /Total tokens/.test(assertLiveAreaIntact(repl.screen())); } catch { return false; }
+  }, 'the /cost report above the live area');
+  repl.type('/exit');
+  assert.equal(await repl.status(), 0, repl.stderr());
+  const { before, after } = repl.stty();
+  assert.equal(after, before);
+});
+
 test('full-screen: --resume latest shows the earlier conversation', async (t) => {
   const { server, sandbox } = await setup(t);
   server.queue(reply.text('an answer from before'));

@@ -113,7 +113,10 @@ std::expected<void, std::string> print_skills_for_outcome(const std::optional<st
 }
 
 std::expected<void, std::string> LiveCli::print_mcp(const std::optional<std::string>& args, bool) const {
-  if (args && support::text::trim_unicode_ws(*args) == "serve") return run_mcp_serve(config_.permission_mode);
+  // The serve mode reads and writes the terminal itself: whoever owns the
+  // keyboard (the full-screen interface) lets go until it ends.
+  if (args && support::text::trim_unicode_ws(*args) == "serve")
+    return term::with_terminal([&] { return run_mcp_serve(config_.permission_mode); });
   return std::unexpected(unavailable("/mcp"));
 }
 
