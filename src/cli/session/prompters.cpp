@@ -2,10 +2,8 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <iostream>
+#include <cstdio>
 
 #include "cli/render/permission_box.h"
 #include "cli/term/handover.h"
