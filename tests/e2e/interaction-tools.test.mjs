@@ -81,3 +81,24 @@ test('LSP answers that no server is available for a path', async (t) => {
   assert.deepEqual(JSON.parse(text),
     { action: 'hover', error: 'no LSP server available for path: src/main.rs', status: 'error' });
 });
+
+test('Skill returns a workspace skill and never reads a path-like name outside the roots', async (t) => {
+  const skill = '---\nname: review\ndescription: Review code\n---\nDo X';
+  const setup = async (s) => {
+    await s.writeFile('.orvane/velloq/skills/review/SKILL.md', skill);
+    await s.writeFile('.orvane/planted/SKILL.md', 'planted instructions');
+  };
+  const found = await runToolCall(t, { tool: 'Skill', setup, input: { skill: '/review' } });
+  assert.equal(found.isError, false, found.text);
+  const out = JSON.parse(found.text);
+  assert.deepEqual(Object.keys(out), ['skill', 'path', 'args', 'description', 'prompt']);
+  assert.equal(out.skill, '/review');
+  assert.equal(out.description, 'Review code');
+  assert.equal(out.args, null);
+  assert.equal(out.prompt, skill);
+  assert.ok(out.path.endsWith(join('.orvane', 'velloq', 'skills', 'review', 'SKILL.md')), out.path);
+
+  const planted = await runToolCall(t, { tool: 'Skill', setup, input: { skill: '../../planted' } });
+  assert.equal(planted.isError, true);
+  assert.equal(planted.text, 'unknown skill: ../../planted');
+});

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/client/skill_lookup.h"
 #include "cli/client/tool_executor.h"
 #include "json/write.h"
 #include "runtime/config/config.h"
@@ -50,6 +51,7 @@ std::expected<void, std::string> run_mcp_serve(runtime::permissions::PermissionM
   if (!policy) return std::unexpected(policy.error());
 
   tools::install_builtin_handlers();
+  cli::install_skill_tool();
 
   runtime::mcp_server::McpServer server(
       mcp_serve_spec([policy = std::move(*policy)](std::string_view name, const nlohmann::json& arguments) {

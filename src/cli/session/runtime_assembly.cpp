@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "api/providers/registry.h"
+#include "cli/client/skill_lookup.h"
 #include "cli/session/coordinator_notifications.h"
 #include "cli/session/prompters.h"
 #include "runtime/config/config.h"
@@ -182,7 +183,10 @@ std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(const std::filesy
   // The built-in tools' handlers are installed once, the first time a
   // runtime is assembled, so commands that never run a turn pay nothing.
   static std::once_flag handlers_installed;
-  std::call_once(handlers_installed, [] { tools::install_builtin_handlers(); });
+  std::call_once(handlers_installed, [] {
+    tools::install_builtin_handlers();
+    cli::install_skill_tool();
+  });
 
   auto assembly = std::make_shared<CliAssembly>(directory, session_id, std::move(config));
   auto agent = runtime::agent::Agent::create(directory, std::move(session), assembly);
