@@ -344,6 +344,17 @@ TEST(PermissionPolicyDecision, Table) {
        R"({"command":"safe","path":"/etc/shadow"})", {}, Prompter::None, false,
        "Permission to use mcp__x has been denied by rule 'mcp__x(/etc/:*)'"},
   };
+  // The temp directory counts as writable under workspace-write; point it at
+  // the workspace itself so "outside" cases stay outside wherever the
+  // checkout lives (a clone under /tmp would otherwise hold them).
+  struct TempDirIsWorkspace {
+    std::optional<std::string> old;
+    TempDirIsWorkspace() {
+      if (const char* v = std::getenv("TMPDIR")) old = v;
+      ::setenv("TMPDIR", std::filesystem::current_path().c_str(), 1);
+    }
+    ~TempDirIsWorkspace() { old ? ::setenv("TMPDIR", old->c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } temp_dir_is_workspace;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const PermissionPolicy policy = make_policy(c.mode, c.rules);
