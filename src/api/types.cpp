@@ -591,9 +591,7 @@ std::uint64_t Usage::total_tokens() const {
 }
 
 CostBreakdown Usage::estimated_cost_usd(std::string_view model) const {
-  // Priced like the opus and sonnet tier.
-  static constexpr runtime::usage::ModelPricing kFallback{15.0, 75.0, 18.75, 1.5};
-  const auto tier = runtime::usage::pricing_for_model(model).value_or(kFallback);
+  const auto tier = runtime::usage::pricing_for_model_or_default(model);
   auto cost = [](std::uint32_t count, double per_million) {
     return static_cast<double>(count) / 1'000'000.0 * per_million;
   };

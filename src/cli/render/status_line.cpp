@@ -7,6 +7,7 @@
 
 #include "cli/render/neutralize.h"
 #include "cli/render/tool_format.h"
+#include "runtime/session/usage.h"
 
 namespace velq::cli::format {
 namespace {
@@ -43,9 +44,12 @@ std::string format_turn_status_line_with_branch(std::string_view model, std::uin
   std::uint64_t tokens = sum_of(turn_usage);
   parts.push_back(tokens <= 999 ? fmt::format("{} tokens", tokens)
                                 : fmt::format("{:.1f}k tokens", static_cast<double>(tokens) / 1000.0));
-  double cost = turn_usage.input_tokens * kStatusInputPrice / 1e6 + turn_usage.output_tokens * kStatusOutputPrice / 1e6 +
-                turn_usage.cache_creation_input_tokens * kStatusCacheCreationPrice / 1e6 +
-                turn_usage.cache_read_input_tokens * kStatusCacheReadPrice / 1e6;
+  // Fixed list prices, whatever the model: the default tier.
+  constexpr auto price = runtime::usage::kDefaultModelPricing;
+  double cost = turn_usage.input_tokens * price.input_cost_per_million / 1e6 +
+                turn_usage.output_tokens * price.output_cost_per_million / 1e6 +
+                turn_usage.cache_creation_input_tokens * price.cache_creation_cost_per_million / 1e6 +
+                turn_usage.cache_read_input_tokens * price.cache_read_cost_per_million / 1e6;
   if (cost > 0) parts.push_back(fmt::format("${:.2f}", cost));
   parts.push_back(fmt::format("{:.1f}s", seconds_of(elapsed)));
   if (context_usage && context_window && *context_window != 0) {

@@ -12,12 +12,6 @@
 
 namespace velq::cli::format {
 
-// Fixed list prices of the status line, US dollars per million tokens.
-inline constexpr double kStatusInputPrice = 15.0;
-inline constexpr double kStatusOutputPrice = 75.0;
-inline constexpr double kStatusCacheCreationPrice = 18.75;
-inline constexpr double kStatusCacheReadPrice = 1.5;
-
 // "[model] · turn N · T tokens · $C · S.Ss · ctx U/C (P%) · branch", dim.
 // The cost part appears only when it is above zero, the ctx part only with a
 // context usage and a non-zero window, the branch only when not empty.

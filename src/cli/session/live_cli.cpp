@@ -203,17 +203,11 @@ void LiveCli::set_reasoning_effort(std::optional<std::string> effort) {
 }
 
 double estimate_turn_cost(const std::string& model, const runtime::session::MessageUsage& usage) {
-  double in = 15.0, out = 75.0, write = 18.75, read = 1.5;
-  if (auto pricing = runtime::usage::pricing_for_model(model)) {
-    in = pricing->input_cost_per_million;
-    out = pricing->output_cost_per_million;
-    write = pricing->cache_creation_cost_per_million;
-    read = pricing->cache_read_cost_per_million;
-  }
-  double cost = usage.output_tokens / 1e6 * out;
-  cost += usage.input_tokens / 1e6 * in;
-  cost += usage.cache_creation_input_tokens / 1e6 * write;
-  cost += usage.cache_read_input_tokens / 1e6 * read;
+  const auto price = runtime::usage::pricing_for_model_or_default(model);
+  double cost = usage.output_tokens / 1e6 * price.output_cost_per_million;
+  cost += usage.input_tokens / 1e6 * price.input_cost_per_million;
+  cost += usage.cache_creation_input_tokens / 1e6 * price.cache_creation_cost_per_million;
+  cost += usage.cache_read_input_tokens / 1e6 * price.cache_read_cost_per_million;
   return cost;
 }
 

@@ -51,9 +51,13 @@ void UsageTracker::record(const MessageUsage& u) {
 std::optional<ModelPricing> pricing_for_model(std::string_view model) {
   const std::string name = support::text::to_ascii_lower(model);
   if (name.find("haiku") != std::string::npos) return ModelPricing{1.0, 5.0, 1.25, 0.1};
-  if (name.find("opus") != std::string::npos) return ModelPricing{15.0, 75.0, 18.75, 1.5};
-  if (name.find("sonnet") != std::string::npos) return ModelPricing{15.0, 75.0, 18.75, 1.5};
+  if (name.find("opus") != std::string::npos) return kDefaultModelPricing;
+  if (name.find("sonnet") != std::string::npos) return kDefaultModelPricing;
   return std::nullopt;
+}
+
+ModelPricing pricing_for_model_or_default(std::string_view model) {
+  return pricing_for_model(model).value_or(kDefaultModelPricing);
 }
 
 std::string format_usd(double amount) { return fmt::format("${:.4f}", amount); }

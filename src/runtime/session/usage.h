@@ -52,8 +52,13 @@ struct ModelPricing {
   bool operator==(const ModelPricing&) const = default;
 };
 
+// The opus and sonnet tier: the price of a model the table does not know.
+inline constexpr ModelPricing kDefaultModelPricing{15.0, 75.0, 18.75, 1.5};
+
 // By substring of the ASCII-lower-cased name: "haiku", then "opus", then "sonnet".
 std::optional<ModelPricing> pricing_for_model(std::string_view model);
+// The table's price, else kDefaultModelPricing.
+ModelPricing pricing_for_model_or_default(std::string_view model);
 
 // "$" and the amount with exactly four decimals: 0.5 gives "$0.5000".
 std::string format_usd(double amount);
