@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "runtime/config/sandbox.h"
-
-#include "runtime/workspace/bash.h"
+#include "runtime/workspace/bash_input.h"
 
 namespace json {
 template <class R>

@@ -31,18 +31,13 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/config/sandbox.h"
+#include "runtime/workspace/bash_input.h"
 #include "runtime/config/sandbox_status.h"
 #include "support/abort_signal.h"
 #include "support/process.h"
 
-namespace json {
-template <class R>
-class Table;
-}  // namespace json
-
 namespace runtime::bash {
 
-inline constexpr std::uint64_t kDefaultTimeoutMs = 120000;
 // Bytes of UTF-8 text kept per stream; stdout and stderr are capped apart.
 inline constexpr std::size_t kOutputCapBytes = 16384;
 // Appended to a capped stream (45 bytes; the dash is U+2014).
@@ -55,21 +50,6 @@ inline constexpr std::string_view kInterruptedMessage = "Command interrupted by 
 // job keeps running, detached from the call (velq ends it when velq ends).
 inline constexpr std::chrono::milliseconds kShellOutputGrace{500};
 
-// The bash tool's input ("struct BashCommandInput", 9 elements). A null for
-// an optional key counts as absent.
-struct BashCommandInput {
-  std::string command;
-  std::optional<std::uint64_t> timeout;  // milliseconds; absent: 120000
-  std::optional<std::string> description;
-  std::optional<bool> run_in_background;
-  std::optional<bool> dangerously_disable_sandbox;  // "dangerouslyDisableSandbox"
-  std::optional<bool> namespace_restrictions;       // "namespaceRestrictions"
-  std::optional<bool> isolate_network;              // "isolateNetwork"
-  std::optional<runtime::sandbox::FilesystemIsolationMode> filesystem_mode;  // "filesystemMode"
-  std::optional<std::vector<std::string>> allowed_mounts;                    // "allowedMounts"
-  bool operator==(const BashCommandInput&) const = default;
-  static const ::json::Table<BashCommandInput>& json_table();
-};
 
 // The result of one run; also the PowerShell tool's and the test-branch
 // preflight's record. to_json writes all 15 keys in this order, an absent
