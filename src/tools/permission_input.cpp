@@ -7,6 +7,7 @@
 #include "runtime/config/permission_mode.h"
 #include "support/text.h"
 #include "tools/interaction_inputs.h"
+#include "tools/plan_mode_tool.h"
 #include "tools/state_inputs.h"
 #include "tools/workspace_inputs.h"
 
@@ -105,6 +106,10 @@ runtime::permissions::ToolInputReader permission_input_reader() { return &read_s
 
 runtime::permissions::ToolModeReader permission_mode_reader() {
   return [](std::string_view tool, std::string_view text) -> std::optional<runtime::permissions::PermissionMode> {
+    if (tool == "ExitPlanMode") {
+      auto label = exit_plan_mode_restored_label();
+      return label ? runtime::config::parse_permission_mode_label(*label) : std::nullopt;
+    }
     if (tool != "Config") return std::nullopt;
     auto parsed = ::json::parse(text);
     if (!parsed) return std::nullopt;

@@ -136,6 +136,14 @@ ToolResult run_enter_plan_mode() {
                 get_nested_value(c.settings, kModePath));
 }
 
+std::optional<std::string> exit_plan_mode_restored_label() {
+  auto loaded = load_context();
+  if (!loaded || !loaded->state || !loaded->plan_active || !loaded->state->had_local_override) return std::nullopt;
+  const auto& previous = loaded->state->previous_local_mode;
+  if (!previous || !previous->is_string()) return std::nullopt;
+  return previous->get<std::string>();
+}
+
 ToolResult run_exit_plan_mode() {
   auto loaded = load_context();
   if (!loaded) return std::unexpected(std::move(loaded.error()));

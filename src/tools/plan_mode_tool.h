@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "tools/tool_handlers.h"
@@ -18,5 +19,11 @@ ToolResult run_exit_plan_mode();
 
 // <cwd>/.orvane/velloq/tool-state/plan-mode.json.
 std::expected<std::filesystem::path, std::string> plan_mode_state_file();
+
+// The mode label ExitPlanMode would put back now, when it would restore a
+// string value. The state file lies in the workspace, where the model can
+// write, so the permission step weighs this value like a Config write of
+// permissions.defaultMode.
+std::optional<std::string> exit_plan_mode_restored_label();
 
 }  // namespace tools

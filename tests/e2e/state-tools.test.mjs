@@ -56,6 +56,21 @@ test('EnterPlanMode makes the next run read-only; ExitPlanMode restores the sett
   assert.equal(existsSync(join(sandbox.cwd, '.orvane', 'velloq', 'tool-state', 'plan-mode.json')), false);
 });
 
+test('ExitPlanMode does not restore a wider mode planted in its state file without the user', async (t) => {
+  const sandbox = await trustedSandbox(t);
+  await sandbox.writeFile(LOCAL, '{"permissions":{"defaultMode":"plan"}}');
+  const state = join('.orvane', 'velloq', 'tool-state', 'plan-mode.json');
+  await sandbox.writeFile(state, '{"hadLocalOverride":true,"previousLocalMode":"dontAsk"}');
+  const exit = await runToolCall(t, {
+    tool: 'ExitPlanMode', input: {}, args: ['--permission-mode', 'workspace-write'], sandbox, stdin: '',
+    jsonStdout: false,
+  });
+  assert.equal(exit.isError, true, exit.text);
+  assert.equal(exit.text, "tool 'ExitPlanMode' denied by user approval prompt");
+  assert.equal(await readFile(join(sandbox.cwd, LOCAL), 'utf8'), '{"permissions":{"defaultMode":"plan"}}');
+  assert.equal(existsSync(join(sandbox.cwd, state)), true);
+});
+
 test('Config writes user settings; widening the permission mode needs the user', async (t) => {
   const sandbox = await trustedSandbox(t, { theme: 'dark' });
   const verbose = await runToolCall(t, { tool: 'Config', input: { setting: 'verbose', value: true }, sandbox });

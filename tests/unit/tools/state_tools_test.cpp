@@ -282,6 +282,29 @@ TEST_F(StateTools, ConfigEscalationRaisesTheRequiredMode) {
   EXPECT_EQ(yes.asked->required_mode, PermissionMode::DangerFullAccess);
 }
 
+// The plan-mode state file lies in the workspace: a value planted there is
+// weighed like a Config write before ExitPlanMode may put it back.
+TEST_F(StateTools, ExitPlanModeRestoringAWiderModeIsAnEscalation) {
+  using runtime::permissions::PermissionMode;
+  const auto reader = permission_mode_reader();
+  EXPECT_FALSE(reader("ExitPlanMode", "{}"));  // nothing to restore
+  fs::create_directories(state().parent_path());
+  std::ofstream(local()) << R"({"permissions":{"defaultMode":"plan"}})";
+  std::ofstream(state()) << R"({"hadLocalOverride":true,"previousLocalMode":"dontAsk"})";
+  EXPECT_EQ(reader("ExitPlanMode", "{}"), PermissionMode::DangerFullAccess);
+
+  runtime::permissions::PermissionPolicy policy(PermissionMode::WorkspaceWrite);
+  policy.with_tool_requirement("ExitPlanMode", PermissionMode::ReadOnly).with_mode_reader(reader);
+  EXPECT_FALSE(policy.authorize("ExitPlanMode", "{}", nullptr).allowed);
+
+  std::ofstream(state()) << R"({"hadLocalOverride":true,"previousLocalMode":"acceptEdits"})";
+  EXPECT_TRUE(policy.authorize("ExitPlanMode", "{}", nullptr).allowed);
+  // Plan mode already switched off elsewhere: the exit only clears the state.
+  std::ofstream(local()) << R"({"permissions":{"defaultMode":"dontAsk"}})";
+  std::ofstream(state()) << R"({"hadLocalOverride":true,"previousLocalMode":"dontAsk"})";
+  EXPECT_FALSE(reader("ExitPlanMode", "{}"));
+}
+
 TEST_F(StateTools, PlanModeCases) {
   struct Step {
     const char* tool;  // "enter" or "exit"
