@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../runtime/workspace/files/temp_dir.h"
+#include "../test_env.h"
 #include "api/providers/registry.h"
 #include "tools/agents/stream_conversion.h"
 #include "tools/message_conversion.h"
@@ -483,6 +485,22 @@ TEST(ProviderRuntimeClient, RequestFields) {
   Chain chain;
   auto client = chain.client({"m"});
   EXPECT_FALSE(client->build_request(request_of({}, messages), client->providers()[0]).system.has_value());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProviderFallbackConfig, ReadFromTheWorkspaceSettingsOrEmpty) {
+  velq_test::TempDir dir;
+  velq_test::ScopedCwd cwd{dir.path()};
+  tools::testing::ScopedEnv home{"VELLOQ_CONFIG_HOME", (dir.path() / "home").string()};
+  EXPECT_EQ(load_provider_fallback_config(), runtime::config::ProviderFallbackConfig{});
+  dir.write(".velq.json", R"({"providerFallbacks": {"primary": "A", "fallbacks": ["B", "C"]}})");
+  EXPECT_EQ(load_provider_fallback_config(), (runtime::config::ProviderFallbackConfig{"A", {"B", "C"}}));
+  // Settings that do not load give no fallbacks, silently.
+  dir.write(".velq.json", R"({"providerFallbacks": {"primary": 1}})");
+  EXPECT_EQ(load_provider_fallback_config(), runtime::config::ProviderFallbackConfig{});
 }
 
 }  // namespace
