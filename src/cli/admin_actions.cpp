@@ -6,6 +6,7 @@
 
 #include "api/providers/registry.h"
 #include "runtime/config/oauth.h"
+#include "cli/session/plugin_stage.h"
 #include "cli/session/runtime_assembly.h"
 #include "runtime/prompt/prompt.h"
 #include "runtime/session/fs_backend.h"
@@ -23,6 +24,10 @@ void write_out(const std::string& text, std::FILE* stream) {
 std::expected<void, std::string> print_system_prompt(const cli::args::CliAction::SystemPrompt& action) {
   auto prompt = build_system_prompt_for(action.cwd, action.model, action.date);
   if (!prompt) return std::unexpected(prompt.error());
+  auto outcome = plugin_load_outcome_for_cwd(action.cwd);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (auto section = plugins::render_plugin_capabilities_section(outcome->plugins))
+    prompt->dynamic_sections.push_back(std::move(*section));
   std::string rendered = prompt->render();
   if (action.output_format == cli::args::OutputFormat::Json) {
     nlohmann::json sections = nlohmann::json::array();

@@ -25,6 +25,7 @@
 #include "cli/admin/status.h"
 #include "cli/admin_actions.h"
 #include "cli/error_report.h"
+#include "cli/session/plugin_stage.h"
 #include "cli/session/fullscreen_dispatch.h"
 #include "cli/session/live_cli.h"
 #include "cli/session/repl_loop.h"
@@ -467,7 +468,11 @@ cli::args::ConversionEnv default_conversion_env() {
   };
   env.normalize_allowed_tools = [](const std::vector<std::string>& values)
       -> std::expected<cli::args::AllowedToolSet, std::string> {
-    auto normalized = tools::GlobalToolRegistry().normalize_allowed_tools(values);
+    // Plugin tool names count too; only asked for when the flag is given.
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    auto registry = ec ? tools::GlobalToolRegistry() : plugin_tool_registry_for_cwd(cwd);
+    auto normalized = registry.normalize_allowed_tools(values);
     if (!normalized) return std::unexpected(normalized.error());
     if (!*normalized) return cli::args::AllowedToolSet{};
     return cli::args::AllowedToolSet((*normalized)->begin(), (*normalized)->end());

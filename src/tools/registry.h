@@ -33,14 +33,15 @@ struct RuntimeToolDefinition {
 };
 
 // A tool of a loaded plugin, as the registry sees it. The plugin layer fills
-// `execute` (it runs the tool's command with the input and gives its output
-// or the plugin error's display text; it is not abortable).
+// `execute` (tools/plugin_tools.h): it runs the tool's command with the input
+// and gives its output or the plugin error's display text, and stops the
+// command when the turn's abort signal fires.
 struct PluginTool {
   std::string name;
   std::optional<std::string> description;
   api::types::JsonValue input_schema;
   std::string required_permission;  // "read-only", "workspace-write" or "danger-full-access"
-  std::function<ToolResult(const nlohmann::json& input)> execute;
+  std::function<ToolResult(const nlohmann::json& input, Abort abort)> execute;
 };
 
 // An ordered set of tool names (byte order); absent means no restriction.

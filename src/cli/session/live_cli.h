@@ -23,6 +23,7 @@
 #include "cli/session/abort_monitor.h"
 #include "cli/session/runtime_assembly.h"
 #include "cli/term/menu.h"
+#include "commands/skills_discovery.h"
 #include "commands/slash_command.h"
 #include "runtime/config/permission_mode.h"
 #include "runtime/session/session.h"
@@ -277,9 +278,12 @@ std::string frame_banner_rows(const std::vector<std::pair<std::string, std::stri
 runtime::session::Session new_cli_session(const std::filesystem::path& cwd);
 
 // The skills report of `cwd` (text, or pretty JSON) on standard output.
-std::expected<void, std::string> print_skills_for_outcome(const std::optional<std::string>& args, bool json,
-                                                          const std::filesystem::path& cwd,
-                                                          const LiveCli::Reports& reports = LiveCli::Reports::stdio());
+// The plugins' skill folders join: those of `plugins`, else of the plugins
+// the settings of `cwd` enable.
+std::expected<void, std::string> print_skills_for_outcome(
+    const std::optional<std::string>& args, bool json, const std::filesystem::path& cwd,
+    const LiveCli::Reports& reports = LiveCli::Reports::stdio(),
+    const std::optional<std::vector<commands::SkillPlugin>>& plugins = std::nullopt);
 
 // "\x1b[31m{}\x1b[0m" and a line feed on standard error.
 void print_red_error(const std::string& message);

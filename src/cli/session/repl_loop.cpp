@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "cli/render/reports.h"
+#include "cli/session/plugin_stage.h"
 #include "cli/session/resume.h"
 #include "cli/term/input.h"
 #include "cli/term/input_chrome.h"
@@ -106,9 +107,10 @@ std::expected<void, std::string> run_repl_loop_with(LiveCli& live, const ReadLin
 
 std::expected<void, std::string> run_repl_loop(std::unique_ptr<LiveCli> live) {
   ReplLoopHooks hooks;
-  // Plugins are not loaded in this build; their skills take no part.
-  hooks.resolve_bare_skill = [](const std::filesystem::path& cwd, const std::string& line) {
-    return commands::try_resolve_bare_skill_prompt_with_plugins(cwd, line, {});
+  // The skill folders of the plugins the session's runtime loaded take part.
+  hooks.resolve_bare_skill = [session = live.get()](const std::filesystem::path& cwd, const std::string& line) {
+    return commands::try_resolve_bare_skill_prompt_with_plugins(
+        cwd, line, skill_plugins(session->runtime().plugin_load_outcome()));
   };
   if (::isatty(STDIN_FILENO) != 1) return run_repl_loop_with(*live, stdin_line_reader(), hooks);
   input::LineEditor editor("❯ ", {});

@@ -15,6 +15,7 @@
 #include "cli/render/reports.h"
 #include "cli/serve/mcp_serve.h"
 #include "cli/session/live_cli.h"
+#include "cli/session/plugin_stage.h"
 #include "cli/session/prompters.h"
 #include "cli/term/handover.h"
 #include "commands/agents_command.h"
@@ -94,16 +95,17 @@ std::expected<void, std::string> LiveCli::print_agents(const std::optional<std::
   return {};
 }
 
-std::expected<void, std::string> print_skills_for_outcome(const std::optional<std::string>& args, bool json,
-                                                          const std::filesystem::path& cwd,
-                                                          const LiveCli::Reports& reports) {
+std::expected<void, std::string> print_skills_for_outcome(
+    const std::optional<std::string>& args, bool json, const std::filesystem::path& cwd,
+    const LiveCli::Reports& reports, const std::optional<std::vector<commands::SkillPlugin>>& plugins) {
+  const std::vector<commands::SkillPlugin> skill_plugins = plugins ? *plugins : skill_plugins_for_cwd(cwd);
   std::string out;
   if (json) {
-    auto value = commands::handle_skills_slash_command_json_with_plugins(args, cwd, {});
+    auto value = commands::handle_skills_slash_command_json_with_plugins(args, cwd, skill_plugins);
     if (!value) return std::unexpected(value.error().message);
     out = json::dump(*value, json::Layout::pretty);
   } else {
-    auto text = commands::handle_skills_slash_command_with_plugins(args, cwd, {});
+    auto text = commands::handle_skills_slash_command_with_plugins(args, cwd, skill_plugins);
     if (!text) return std::unexpected(text.error().message);
     out = std::move(*text);
   }

@@ -17,6 +17,7 @@
 #include "cli/admin/undo.h"
 #include "cli/render/reports.h"
 #include "cli/session/live_cli.h"
+#include "cli/session/plugin_stage.h"
 #include "cli/session/fullscreen_dispatch.h"
 #include "cli/session/repl_loop.h"
 #include "cli/term/input_queue.h"
@@ -292,10 +293,10 @@ std::expected<ResumeCommandOutcome, std::string> run_resume_command(const fs::pa
           "resumed /skills invocations are interactive-only; start `velq` and run `/skills <skill>` in the REPL"));
     auto cwd = current_directory();
     if (!cwd) return std::unexpected(cwd.error());
-    // Plugins are not loaded in this build, so no plugin skill folders join.
-    auto text = commands::handle_skills_slash_command_with_plugins(skills->args, *cwd, {});
+    const auto plugin_skills = skill_plugins_for_cwd(*cwd);
+    auto text = commands::handle_skills_slash_command_with_plugins(skills->args, *cwd, plugin_skills);
     if (!text) return std::unexpected(text.error().message);
-    auto value = commands::handle_skills_slash_command_json_with_plugins(skills->args, *cwd, {});
+    auto value = commands::handle_skills_slash_command_json_with_plugins(skills->args, *cwd, plugin_skills);
     if (!value) return std::unexpected(value.error().message);
     outcome.message = std::move(*text);
     outcome.json = std::move(*value);

@@ -9,6 +9,7 @@
 #include "api/providers/registry.h"
 #include "cli/client/skill_lookup.h"
 #include "cli/session/coordinator_notifications.h"
+#include "cli/session/plugin_stage.h"
 #include "cli/session/prompters.h"
 #include "runtime/config/config.h"
 #include "runtime/coordination/coordinator_mode.h"
@@ -30,13 +31,19 @@ namespace {
 }  // namespace
 
 BuiltRuntime::BuiltRuntime(std::unique_ptr<runtime::agent::Agent> agent,
-                           std::shared_ptr<cli::mcp::SharedMcpState> mcp_state)
-    : agent_(std::move(agent)), mcp_state_(std::move(mcp_state)) {}
+                           std::shared_ptr<cli::mcp::SharedMcpState> mcp_state,
+                           plugins::PluginRegistry plugin_registry, plugins::PluginLoadOutcome plugin_load_outcome)
+    : agent_(std::move(agent)),
+      mcp_state_(std::move(mcp_state)),
+      plugin_registry_(std::move(plugin_registry)),
+      plugin_load_outcome_(std::move(plugin_load_outcome)) {}
 
 BuiltRuntime::BuiltRuntime(BuiltRuntime&& other) noexcept
     : agent_(std::move(other.agent_)),
       mcp_state_(std::move(other.mcp_state_)),
       session_tracer_(std::move(other.session_tracer_)),
+      plugin_registry_(std::move(other.plugin_registry_)),
+      plugin_load_outcome_(std::move(other.plugin_load_outcome_)),
       plugins_active_(std::exchange(other.plugins_active_, false)),
       mcp_active_(std::exchange(other.mcp_active_, false)) {}
 
@@ -46,6 +53,8 @@ BuiltRuntime& BuiltRuntime::operator=(BuiltRuntime&& other) noexcept {
     agent_ = std::move(other.agent_);
     mcp_state_ = std::move(other.mcp_state_);
     session_tracer_ = std::move(other.session_tracer_);
+    plugin_registry_ = std::move(other.plugin_registry_);
+    plugin_load_outcome_ = std::move(other.plugin_load_outcome_);
     plugins_active_ = std::exchange(other.plugins_active_, false);
     mcp_active_ = std::exchange(other.mcp_active_, false);
   }
@@ -71,7 +80,8 @@ std::expected<void, std::string> BuiltRuntime::shutdown_mcp() {
 }
 
 std::expected<void, std::string> BuiltRuntime::shutdown_plugins() {
-  // No plugins are loaded by this build, so there is nothing that can fail.
+  if (!plugins_active_) return {};
+  if (auto stopped = plugin_registry_.shutdown(); !stopped) return std::unexpected(stopped.error().text());
   plugins_active_ = false;
   return {};
 }
@@ -134,9 +144,12 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
         std::fwrite(line.data(), 1, line.size(), stderr);
       });
     }
-    // The plugin and MCP stages contribute nothing yet: the registry holds
-    // the built-in tools only and there is no MCP state.
-    const auto& features = settings.feature_config();
+    // The MCP stage contributes nothing yet: there is no MCP state.
+    auto loader = runtime::config::ConfigLoader::default_for(directory_);
+    auto plugin_state = build_runtime_plugin_state_with_loader(directory_, loader, settings);
+    if (!plugin_state) return std::unexpected(std::move(plugin_state.error()));
+    registry_ = std::move(plugin_state->tool_registry);
+    plugin_hooks_ = std::move(plugin_state->plugin_hooks);
     if (!session.model) session.model = config_.model;
 
     auto policy = policy_for(settings);
@@ -145,6 +158,8 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
     std::vector<std::string> prompt_sections = config_.system_prompt.static_sections;
     prompt_sections.insert(prompt_sections.end(), config_.system_prompt.dynamic_sections.begin(),
                            config_.system_prompt.dynamic_sections.end());
+    if (auto section = plugins::render_plugin_capabilities_section(plugin_state->plugin_load_outcome.plugins))
+      prompt_sections.push_back(std::move(*section));
 
     auto client = cli::api_client::AnthropicRuntimeClient::create(session_id_, config_, registry_);
     if (!client) return std::unexpected(client.error());
@@ -152,11 +167,20 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
 
     auto engine = runtime::conversation::ConversationRuntime::new_with_features(
         std::move(session), std::move(*client), std::move(executor), std::move(*policy), std::move(prompt_sections),
-        features);
+        std::move(plugin_state->feature_config));
+    // The plugins' Init commands run last; a plugin that fails them fails the
+    // build (the plugins started before it are shut down again).
+    if (auto started = plugin_state->plugin_registry.initialize(); !started) return std::unexpected(started.error().text());
+    plugin_registry_ = std::move(plugin_state->plugin_registry);
+    plugin_load_outcome_ = std::move(plugin_state->plugin_load_outcome);
     // The user's own conversation takes the coordinator's task notifications.
     return std::move(engine)
         .with_system_prompt_date(runtime::time::today_local())
         .with_task_notifications(coordinator_notification_source());
+  }
+
+  runtime::config::RuntimeFeatureConfig features_for(const runtime::config::RuntimeConfig& settings) override {
+    return features_with_plugin_hooks(settings, plugin_hooks_);
   }
 
   std::expected<runtime::permissions::PermissionPolicy, std::string> policy_for(
@@ -166,6 +190,8 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
   }
 
   const std::shared_ptr<cli::mcp::SharedMcpState>& mcp_state() const { return mcp_state_; }
+  plugins::PluginRegistry take_plugin_registry() { return std::move(plugin_registry_); }
+  plugins::PluginLoadOutcome take_plugin_load_outcome() { return std::move(plugin_load_outcome_); }
 
  private:
   std::filesystem::path directory_;
@@ -173,6 +199,9 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
   RuntimeConfig config_;
   tools::GlobalToolRegistry registry_;
   std::shared_ptr<cli::mcp::SharedMcpState> mcp_state_;
+  runtime::config::RuntimeHookConfig plugin_hooks_;
+  plugins::PluginRegistry plugin_registry_;
+  plugins::PluginLoadOutcome plugin_load_outcome_;
 };
 
 }  // namespace
@@ -194,7 +223,8 @@ std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(const std::filesy
     shutdown_mcp_state_best_effort(assembly->mcp_state());
     return std::unexpected(std::move(agent.error().text));
   }
-  BuiltRuntime built(std::move(*agent), assembly->mcp_state());
+  BuiltRuntime built(std::move(*agent), assembly->mcp_state(), assembly->take_plugin_registry(),
+                     assembly->take_plugin_load_outcome());
   // The same log the model client writes its request telemetry to; without
   // a log there is no tracer and telemetry is skipped.
   if (auto sink = telemetry::QuennetLogSink::open()) {

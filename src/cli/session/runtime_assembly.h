@@ -3,8 +3,9 @@
 // the tool executor, joined into one ConversationRuntime under the agent,
 // which keeps it across turns and re-reads the settings only when a file
 // changed. BuiltRuntime owns that agent together with the MCP state and
-// shuts the MCP servers and the plugins down exactly once each. Plugins and
-// MCP servers are not loaded by this build: both sets are empty.
+// shuts the MCP servers and the plugins down exactly once each. The plugin
+// stage (plugin_stage.h) adds the enabled plugins' hooks, tools and
+// capabilities section; their Init commands run last.
 #pragma once
 
 #include <expected>
@@ -19,6 +20,8 @@
 #include "cli/client/mcp_tools.h"
 #include "cli/client/runtime_options.h"
 #include "cli/client/tool_executor.h"
+#include "plugins/load_outcome.h"
+#include "plugins/registry.h"
 #include "runtime/config/velloq_config.h"
 #include "runtime/agent/agent.h"
 #include "runtime/conversation/conversation.h"
@@ -29,7 +32,8 @@ namespace velq {
 
 class BuiltRuntime {
  public:
-  BuiltRuntime(std::unique_ptr<runtime::agent::Agent> agent, std::shared_ptr<cli::mcp::SharedMcpState> mcp_state);
+  BuiltRuntime(std::unique_ptr<runtime::agent::Agent> agent, std::shared_ptr<cli::mcp::SharedMcpState> mcp_state,
+               plugins::PluginRegistry plugin_registry = {}, plugins::PluginLoadOutcome plugin_load_outcome = {});
   BuiltRuntime(BuiltRuntime&& other) noexcept;
   BuiltRuntime& operator=(BuiltRuntime&& other) noexcept;
   BuiltRuntime(const BuiltRuntime&) = delete;
@@ -58,6 +62,10 @@ class BuiltRuntime {
   bool mcp_active() const { return mcp_active_; }
   bool plugins_active() const { return plugins_active_; }
   const std::shared_ptr<cli::mcp::SharedMcpState>& mcp_state() const { return mcp_state_; }
+  // The initialised plugins, and the loaded plugins with the load failures
+  // (kept for the reports, the skills commands and the MCP servers).
+  const plugins::PluginRegistry& plugin_registry() const { return plugin_registry_; }
+  const plugins::PluginLoadOutcome& plugin_load_outcome() const { return plugin_load_outcome_; }
 
  private:
   void release();
@@ -65,6 +73,8 @@ class BuiltRuntime {
   std::unique_ptr<runtime::agent::Agent> agent_;
   std::shared_ptr<cli::mcp::SharedMcpState> mcp_state_;
   std::optional<telemetry::SessionTracer> session_tracer_;
+  plugins::PluginRegistry plugin_registry_;
+  plugins::PluginLoadOutcome plugin_load_outcome_;
   bool plugins_active_ = true;
   bool mcp_active_ = true;
 };

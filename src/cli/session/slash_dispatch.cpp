@@ -16,6 +16,7 @@
 #include "cli/admin/status.h"
 #include "cli/render/reports.h"
 #include "cli/session/live_cli.h"
+#include "cli/session/plugin_stage.h"
 #include "cli/session/repl_loop.h"
 #include "cli/session/resume.h"
 #include "commands/skills_command.h"
@@ -241,9 +242,9 @@ std::expected<bool, std::string> LiveCli::handle_repl_command(const commands::Sl
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (ec) return std::unexpected(support::os_error_text(ec));
-    // Plugins are not loaded in this build, so only the workspace's and the
-    // user's own skills take part.
-    auto invocation = commands::resolve_skill_invocation_with_plugins(cwd, c->args, {});
+    // The skill folders of the plugins this runtime loaded take part.
+    const auto plugin_skills = skill_plugins(runtime_.plugin_load_outcome());
+    auto invocation = commands::resolve_skill_invocation_with_plugins(cwd, c->args, plugin_skills);
     if (!invocation) return std::unexpected(invocation.error());
     if (*invocation) {
       if (defer_command_turns_) {
@@ -253,7 +254,7 @@ std::expected<bool, std::string> LiveCli::handle_repl_command(const commands::Sl
       if (auto turn = run_turn(**invocation); !turn) return std::unexpected(turn.error());
       return false;
     }
-    return as_flag(print_skills_for_outcome(c->args, false, cwd, reports_));
+    return as_flag(print_skills_for_outcome(c->args, false, cwd, reports_, plugin_skills));
   }
   if (const auto* c = command.get_if<Cmd::Cron>()) {
     auto result = ::cli::cron::run_slash(c->args, runtime::cron_registry::cron_store_path());

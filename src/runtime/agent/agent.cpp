@@ -71,7 +71,7 @@ std::expected<bool, AgentError> Agent::refresh_settings() {
   if (!policy) return std::unexpected(AgentError{AgentError::Kind::Assembly, std::move(policy.error())});
   settings_ = std::move(*settings);
   engine_->set_permission_policy(std::move(*policy));
-  engine_->set_features(settings_.feature_config());
+  engine_->set_features(assembly_->features_for(settings_));
   return true;
 }
 

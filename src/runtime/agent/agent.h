@@ -67,6 +67,11 @@ class AgentAssembly {
   // The permission policy under changed settings; the engine keeps the rest.
   virtual std::expected<permissions::PermissionPolicy, std::string> policy_for(
       const config::RuntimeConfig& settings) = 0;
+  // The engine's features under changed settings (an assembly that adds
+  // hooks of its own, such as plugin hooks, merges them in again).
+  virtual config::RuntimeFeatureConfig features_for(const config::RuntimeConfig& settings) {
+    return settings.feature_config();
+  }
 };
 
 class Agent {

@@ -163,6 +163,50 @@ std::expected<WorkspaceTrustState, ConfigError> ConfigLoader::workspace_trust() 
   return std::move(layers->trust);
 }
 
+namespace {
+
+// Plugin locations and enablement come from the user's own settings only:
+// a repository's project or local files may turn a plugin off, never on, and
+// never name where plugins are installed, so a cloned repository cannot run
+// or delete anything through them.
+void strip_repository_plugin_settings(JsonValue::Object& object, const std::filesystem::path& path,
+                                      std::vector<std::string>& notices) {
+  auto strip_enabling = [&](JsonValue::Object& map) {
+    for (auto it = map.begin(); it != map.end();) {
+      const JsonValue& value = it->second;
+      bool enables = value.as_bool() != nullptr && *value.as_bool();
+      if (const auto* entry = value.as_object()) {
+        auto enabled = entry->find("enabled");
+        enables = enabled != entry->end() && enabled->second.as_bool() != nullptr && *enabled->second.as_bool();
+      }
+      if (!enables) {
+        ++it;
+        continue;
+      }
+      notices.push_back(fmt::format("ignoring the enabled state of {} from {}: plugins are enabled in user settings only",
+                                    it->first, path.string()));
+      it = map.erase(it);
+    }
+  };
+  if (auto it = object.find("enabledPlugins"); it != object.end())
+    if (auto* map = it->second.as_object()) strip_enabling(*map);
+  auto plugins = object.find("plugins");
+  if (plugins == object.end()) return;
+  auto* section = plugins->second.as_object();
+  if (section == nullptr) return;
+  for (std::string_view key : {"installRoot", "registryPath", "bundledRoot", "externalDirectories"}) {
+    auto found = section->find(key);
+    if (found == section->end()) continue;
+    notices.push_back(fmt::format("ignoring plugins.{} from {}: plugin locations are read from user settings only", key,
+                                  path.string()));
+    section->erase(found);
+  }
+  if (auto it = section->find("enabled"); it != section->end())
+    if (auto* map = it->second.as_object()) strip_enabling(*map);
+}
+
+}  // namespace
+
 std::expected<RuntimeConfig, ConfigError> ConfigLoader::load_with(std::ostream& warnings) const {
   std::vector<config_validate::ConfigDiagnostic> collected;
   auto layers = read_layers(&collected);
@@ -172,6 +216,8 @@ std::expected<RuntimeConfig, ConfigError> ConfigLoader::load_with(std::ostream& 
   JsonValue::Object merged;
   McpServerMap servers;
   std::vector<ConfigEntry> loaded;
+  std::vector<std::string> plugin_notices;
+  JsonValue::Object plugin_merged;
   for (LoadedFile& file : layers->files) {
     const bool withheld = !trusted && file.entry.source != ConfigSource::User;
     // A broken server entry fails the load whether or not it would apply.
@@ -181,6 +227,15 @@ std::expected<RuntimeConfig, ConfigError> ConfigLoader::load_with(std::ostream& 
       return std::unexpected(std::move(mcp.error()));
     }
     if (withheld) strip_settings_grants(file.object);
+    // The merged settings show the files as they are; only the plugin
+    // manager's view leaves the repository's plugin grants out.
+    if (file.entry.source != ConfigSource::User) {
+      JsonValue::Object stripped = file.object;
+      strip_repository_plugin_settings(stripped, file.entry.path, plugin_notices);
+      deep_merge_objects(plugin_merged, stripped);
+    } else {
+      deep_merge_objects(plugin_merged, file.object);
+    }
     deep_merge_objects(merged, file.object);
     loaded.push_back(file.entry);
   }
@@ -195,9 +250,15 @@ std::expected<RuntimeConfig, ConfigError> ConfigLoader::load_with(std::ostream& 
   }
 
   for (const auto& warning : collected) warnings << "warning: " << warning.display() << '\n';
+  for (const auto& notice : plugin_notices) warnings << "warning: " << notice << '\n';
 
   auto feature = read_feature_config(merged, std::move(servers));
   if (!feature) return std::unexpected(std::move(feature.error()));
+  if (!plugin_notices.empty()) {
+    auto user_plugins = read_feature_config(plugin_merged, {});
+    if (!user_plugins) return std::unexpected(std::move(user_plugins.error()));
+    feature->plugins = std::move(user_plugins->plugins);
+  }
   return RuntimeConfig(std::move(merged), std::move(loaded), std::move(*feature), std::move(layers->trust));
 }
 
