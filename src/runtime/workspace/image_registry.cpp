@@ -142,7 +142,11 @@ IoResult<Bitmap> decode_stb(std::string_view bytes) {
 
 // libtiff, opened on first use.
 struct TiffApi {
-  decltype(&TIFFClientOpen) client_open = nullptr;
+  decltype(&TIFFClientOpenExt) client_open = nullptr;
+  decltype(&TIFFOpenOptionsAlloc) options_alloc = nullptr;
+  decltype(&TIFFOpenOptionsFree) options_free = nullptr;
+  decltype(&TIFFOpenOptionsSetErrorHandlerExtR) options_set_error_handler = nullptr;
+  decltype(&TIFFOpenOptionsSetWarningHandlerExtR) options_set_warning_handler = nullptr;
   decltype(&TIFFGetField) get_field = nullptr;
   decltype(&TIFFReadRGBAImageOriented) read_rgba = nullptr;
   decltype(&TIFFClose) close = nullptr;
@@ -151,15 +155,19 @@ struct TiffApi {
   std::string load_error;
 };
 
-thread_local std::string g_tiff_error;
-
-void tiff_error_handler(const char* module, const char* format, va_list ap) {
+// The handle's own error handler writes into the decoding call's string
+// (its user data); the process-wide handlers only keep libtiff from writing
+// to the terminal.
+int tiff_error_to_call(TIFF*, void* user_data, const char* module, const char* format, va_list ap) {
   char buf[512];
   std::vsnprintf(buf, sizeof buf, format, ap);
-  g_tiff_error = module ? fmt::format("{}: {}", module, buf) : std::string(buf);
+  *static_cast<std::string*>(user_data) = module ? fmt::format("{}: {}", module, buf) : std::string(buf);
+  return 1;
 }
 
-void tiff_warning_handler(const char*, const char*, va_list) {}
+int tiff_warning_ignored(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+void tiff_message_ignored(const char*, const char*, va_list) {}
 
 const TiffApi& tiff_api() {
   static TiffApi api;
@@ -175,15 +183,19 @@ const TiffApi& tiff_api() {
       slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(lib, name));
       if (!slot && api.load_error.empty()) api.load_error = fmt::format("TIFF support is unavailable: no {}", name);
     };
-    sym(api.client_open, "TIFFClientOpen");
+    sym(api.client_open, "TIFFClientOpenExt");
+    sym(api.options_alloc, "TIFFOpenOptionsAlloc");
+    sym(api.options_free, "TIFFOpenOptionsFree");
+    sym(api.options_set_error_handler, "TIFFOpenOptionsSetErrorHandlerExtR");
+    sym(api.options_set_warning_handler, "TIFFOpenOptionsSetWarningHandlerExtR");
     sym(api.get_field, "TIFFGetField");
     sym(api.read_rgba, "TIFFReadRGBAImageOriented");
     sym(api.close, "TIFFClose");
     sym(api.set_error_handler, "TIFFSetErrorHandler");
     sym(api.set_warning_handler, "TIFFSetWarningHandler");
     if (api.load_error.empty()) {
-      api.set_error_handler(tiff_error_handler);
-      api.set_warning_handler(tiff_warning_handler);
+      api.set_error_handler(tiff_message_ignored);
+      api.set_warning_handler(tiff_message_ignored);
     }
   });
   return api;
@@ -218,10 +230,16 @@ IoResult<Bitmap> decode_tiff(std::string_view bytes) {
   const TiffApi& api = tiff_api();
   if (!api.load_error.empty()) return fail(IoErrorKind::other, api.load_error);
   MemFile file{bytes, 0};
-  g_tiff_error.clear();
+  std::string error;
+  TIFFOpenOptions* options = api.options_alloc();
+  if (!options) return fail(IoErrorKind::other, "failed to decode image: out of memory");
+  api.options_set_error_handler(options, tiff_error_to_call, &error);
+  api.options_set_warning_handler(options, tiff_warning_ignored, nullptr);
   TIFF* tif = api.client_open("image", "rm", &file, mem_read, mem_write, mem_seek, mem_close, mem_size, mem_map,
-                              mem_unmap);
-  if (!tif) return fail(IoErrorKind::invalid_data, fmt::format("failed to decode image: {}", g_tiff_error));
+                              mem_unmap, options);
+  // The handle keeps its own copy of the handlers: the options can go now.
+  api.options_free(options);
+  if (!tif) return fail(IoErrorKind::invalid_data, fmt::format("failed to decode image: {}", error));
   std::uint32_t w = 0, h = 0;
   std::uint16_t samples = 3;
   api.get_field(tif, TIFFTAG_IMAGEWIDTH, &w);
@@ -234,7 +252,7 @@ IoResult<Bitmap> decode_tiff(std::string_view bytes) {
   std::vector<std::uint32_t> raster(static_cast<std::size_t>(w) * h);
   const int ok = api.read_rgba(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 1);
   api.close(tif);
-  if (!ok) return fail(IoErrorKind::invalid_data, fmt::format("failed to decode image: {}", g_tiff_error));
+  if (!ok) return fail(IoErrorKind::invalid_data, fmt::format("failed to decode image: {}", error));
   Bitmap bm{w, h, samples <= 2 ? 1 : 3, {}};
   bm.pixels.resize(raster.size() * static_cast<std::size_t>(bm.channels));
   for (std::size_t i = 0; i < raster.size(); ++i) {

@@ -227,6 +227,8 @@ TEST(MaybeDownsample, TiffDecodesThroughTheLazilyLoadedLibrary) {
   auto broken = maybe_downsample_raw(t.substr(0, 20), "image/tiff");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, IoErrorKind::invalid_data);
+  // libtiff's own text reaches the message through the handle's handler.
+  EXPECT_GT(broken.error().message.size(), std::string_view("failed to decode image: ").size()) << broken.error().message;
 }
 
 }  // namespace
