@@ -8,7 +8,7 @@ import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { sandboxFor } from './lib/velq.mjs';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
-import { toolResultText } from './lib/tool-call.mjs';
+import { runToolCall, toolResultText } from './lib/tool-call.mjs';
 
 /** Writes `files` (path -> text; a leading "#!" makes it executable) as a plugin root. */
 async function writeTree(root, files) {
@@ -177,6 +177,11 @@ test("a plugin's skills show in velq skills; a project file cannot enable a plug
   assert.ok(skill, json.stdout);
   assert.equal(skill.source.id, 'plugin', JSON.stringify(skill));
   assert.equal(skill.description, 'Ship from the plugin');
+
+  // The Skill tool finds it too.
+  const call = await runToolCall(t, { tool: 'Skill', input: { skill: 'ship' }, sandbox });
+  assert.equal(call.isError, false, call.text);
+  assert.equal(JSON.parse(call.text).prompt, '---\nname: ship\ndescription: Ship from the plugin\n---\nShip it.\n');
 
   // Disabled in the user settings, a project file's enabling entry is ignored.
   const settingsPath = join(sandbox.configHome, 'settings.json');

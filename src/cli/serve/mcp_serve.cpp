@@ -41,7 +41,8 @@ std::expected<std::string, std::string> run_served_tool(const runtime::permissio
   return tools::execute_tool(name, arguments);
 }
 
-std::expected<void, std::string> run_mcp_serve(runtime::permissions::PermissionMode mode) {
+std::expected<void, std::string> run_mcp_serve(runtime::permissions::PermissionMode mode,
+                                               const cli::SkillPluginsFor& skill_plugins) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(ec.message());
@@ -51,7 +52,7 @@ std::expected<void, std::string> run_mcp_serve(runtime::permissions::PermissionM
   if (!policy) return std::unexpected(policy.error());
 
   tools::install_builtin_handlers();
-  cli::install_skill_tool();
+  cli::install_skill_tool(skill_plugins);
 
   runtime::mcp_server::McpServer server(
       mcp_serve_spec([policy = std::move(*policy)](std::string_view name, const nlohmann::json& arguments) {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 
+#include "cli/client/skill_lookup.h"
 #include "runtime/config/permission_mode.h"
 #include "runtime/mcp/mcp_server.h"
 
@@ -19,7 +20,9 @@ namespace velq {
 // of `mode` and the working directory's settings with no one to ask: what
 // would need approval is refused as a tool error. Fails before reading when
 // the settings cannot be loaded, and with the stream error that ended it.
-std::expected<void, std::string> run_mcp_serve(runtime::permissions::PermissionMode mode);
+// `skill_plugins` gives the Skill tool the plugins of a working directory.
+std::expected<void, std::string> run_mcp_serve(runtime::permissions::PermissionMode mode,
+                                               const cli::SkillPluginsFor& skill_plugins);
 
 // Name "velq", the version, the catalogue's tools in order (name,
 // description, input schema) and `handler`.

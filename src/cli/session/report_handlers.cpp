@@ -118,7 +118,7 @@ std::expected<void, std::string> LiveCli::print_mcp(const std::optional<std::str
   // The serve mode reads and writes the terminal itself: whoever owns the
   // keyboard (the full-screen interface) lets go until it ends.
   if (args && support::text::trim_unicode_ws(*args) == "serve")
-    return term::with_terminal([&] { return run_mcp_serve(config_.permission_mode); });
+    return term::with_terminal([&] { return run_mcp_serve(config_.permission_mode, skill_plugins_for_cwd); });
   return std::unexpected(unavailable("/mcp"));
 }
 

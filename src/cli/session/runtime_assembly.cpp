@@ -214,7 +214,7 @@ std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(const std::filesy
   static std::once_flag handlers_installed;
   std::call_once(handlers_installed, [] {
     tools::install_builtin_handlers();
-    cli::install_skill_tool();
+    cli::install_skill_tool(skill_plugins_for_cwd);
   });
 
   auto assembly = std::make_shared<CliAssembly>(directory, session_id, std::move(config));
