@@ -538,7 +538,7 @@ cli::CliResult<int> run(const std::vector<std::string>& args) {
           if (ec) return std::unexpected(outside(ec.message()));
           return status_of(print_skills_for_outcome(a.args, is_json(a.output_format), cwd));
         }
-        else if constexpr (std::is_same_v<T, CliAction::Plugins>) return std::unexpected(not_yet("`velq plugins`"));
+        else if constexpr (std::is_same_v<T, CliAction::Plugins>) return status_of(LiveCli::print_plugins(a.action, a.target, is_json(a.output_format)));
         else if constexpr (std::is_same_v<T, CliAction::Cron>) return status_of(run_cron(a));
         else if constexpr (std::is_same_v<T, CliAction::SystemPrompt>) return status_of(print_system_prompt(a));
         else if constexpr (std::is_same_v<T, CliAction::Version>) return status_of(cli::status::print_version(is_json(a.output_format)));

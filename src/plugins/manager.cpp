@@ -247,19 +247,35 @@ std::expected<void, PluginError> PluginManager::store_registry(const InstalledPl
   return {};
 }
 
+void PluginManager::set_enabled(const std::string& plugin_id, std::optional<bool> state) {
+  if (state) {
+    config_.enabled_plugins[plugin_id] = *state;
+  } else {
+    config_.enabled_plugins.erase(plugin_id);
+  }
+}
+
+bool PluginManager::is_removable_install_dir(const fs::path& path) const {
+  std::error_code ec;
+  auto root = fs::weakly_canonical(install_root(), ec);
+  if (ec) return false;
+  auto target = fs::weakly_canonical(path, ec);
+  if (ec || target.empty()) return false;
+  // A link is never followed out of the root: it would be the link's target
+  // that goes.
+  if (fs::is_symlink(fs::symlink_status(path, ec))) return false;
+  return target.parent_path() == root && target != root && target.filename() != ".tmp";
+}
+
 std::expected<bool, PluginError> PluginManager::remove_installed_dir(const fs::path& path) const {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return false;
-  auto root = fs::weakly_canonical(install_root(), ec);
-  auto target = ec ? fs::path() : fs::weakly_canonical(path, ec);
-  const bool direct_child = !ec && !target.empty() && target.parent_path() == root && target != root &&
-                            target.filename() != ".tmp" && !fs::is_symlink(fs::symlink_status(path));
-  if (!direct_child) {
+  if (!is_removable_install_dir(path)) {
     warn_(fmt::format("not removing `{}`: it is not a plugin directory inside the install root `{}`", path.string(),
                       install_root().string()));
     return false;
   }
-  fs::remove_all(target, ec);
+  fs::remove_all(path, ec);
   if (ec) return std::unexpected(io_error(ec));
   return true;
 }

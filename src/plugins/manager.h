@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -110,6 +111,14 @@ class PluginManager {
   std::expected<PluginRegistryReport, PluginError> session_registry_report() const;
   std::expected<PluginRegistryReport, PluginError> installed_plugin_registry_report() const;
   std::expected<std::vector<PluginSummary>, PluginError> list_installed_plugins() const;
+
+  // Records an enabled state in memory (none forgets it), so later reports of
+  // this manager see what an install, enable, disable or uninstall wrote.
+  void set_enabled(const std::string& plugin_id, std::optional<bool> state);
+
+  // Whether `path` canonicalises to a direct child of the canonical install
+  // root (not the root, not ".tmp"): the only places velq removes or replaces.
+  bool is_removable_install_dir(const std::filesystem::path& path) const;
 
   // Removes `path` recursively when it canonicalises to a direct child of
   // the canonical install root; anything else is left with a warning.

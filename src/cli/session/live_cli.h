@@ -180,6 +180,10 @@ class LiveCli {
   std::expected<void, std::string> print_mcp(const std::optional<std::string>& args, bool json) const;
   std::expected<bool, std::string> handle_plugins_command(const std::optional<std::string>& action,
                                                           const std::optional<std::string>& target);
+  // `velq plugins [ACTION] [TARGET]`: the report, or pretty JSON with the
+  // installed list when the action is list.
+  static std::expected<void, std::string> print_plugins(const std::optional<std::string>& action,
+                                                        const std::optional<std::string>& target, bool json);
   std::expected<void, std::string> run_commit() const;
   std::expected<void, std::string> run_pr(const std::optional<std::string>& context) const;
   void run_issue(const std::optional<std::string>& context) const;

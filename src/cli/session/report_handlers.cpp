@@ -28,6 +28,9 @@
 #include "runtime/session/compact.h"
 #include "runtime/session/fs_backend.h"
 #include "support/os_error.h"
+#include "commands/plugins_command.h"
+#include "plugins/manager.h"
+#include "runtime/config/config.h"
 #include "support/process.h"
 #include "support/text.h"
 
@@ -122,9 +125,60 @@ std::expected<void, std::string> LiveCli::print_mcp(const std::optional<std::str
   return std::unexpected(unavailable("/mcp"));
 }
 
-std::expected<bool, std::string> LiveCli::handle_plugins_command(const std::optional<std::string>&,
-                                                                 const std::optional<std::string>&) {
-  return std::unexpected(unavailable("/plugins"));
+namespace {
+
+// The plugin manager of `cwd`'s merged settings.
+std::expected<plugins::PluginManager, std::string> plugin_manager_for(const fs::path& cwd) {
+  auto loader = runtime::config::ConfigLoader::default_for(cwd);
+  auto settings = loader.load();
+  if (!settings) return std::unexpected(settings.error().display());
+  return plugins::PluginManager(settings->plugins().to_plugin_manager_config(cwd, loader.config_home()));
+}
+
+}  // namespace
+
+std::expected<bool, std::string> LiveCli::handle_plugins_command(const std::optional<std::string>& action,
+                                                                 const std::optional<std::string>& target) {
+  auto cwd = working_directory();
+  if (!cwd) return std::unexpected(cwd.error());
+  auto manager = plugin_manager_for(*cwd);
+  if (!manager) return std::unexpected(manager.error());
+  auto result = commands::handle_plugins_slash_command(action, target, *manager, *cwd);
+  if (!result) return std::unexpected(result.error().text());
+  out_println(result->message);
+  if (result->reload_runtime) {
+    // The plugin's tools, hooks and lifecycle commands take effect at once.
+    if (auto rebuilt = rebuild_with(runtime_.engine().session(), config_); !rebuilt) return std::unexpected(rebuilt.error());
+    if (auto saved = persist_session(); !saved) return std::unexpected(saved.error());
+  }
+  return false;
+}
+
+std::expected<void, std::string> LiveCli::print_plugins(const std::optional<std::string>& action,
+                                                        const std::optional<std::string>& target, bool json) {
+  auto cwd = working_directory();
+  if (!cwd) return std::unexpected(cwd.error());
+  auto manager = plugin_manager_for(*cwd);
+  if (!manager) return std::unexpected(manager.error());
+  auto result = commands::handle_plugins_slash_command(action, target, *manager, *cwd);
+  if (!result) return std::unexpected(result.error().text());
+  std::string out;
+  if (json) {
+    const std::string verb = action.value_or("list");
+    nlohmann::json value = {{"kind", "plugin"},
+                            {"action", verb},
+                            {"target", target ? nlohmann::json(*target) : nlohmann::json(nullptr)},
+                            {"message", result->message},
+                            {"reload_runtime", result->reload_runtime}};
+    if (verb == "list") value["plugins"] = commands::installed_plugins_json(*manager);
+    out = json::dump(value, json::Layout::pretty);
+  } else {
+    out = result->message;
+  }
+  out += "\n";
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+  return {};
 }
 
 std::expected<void, std::string> LiveCli::run_commit() const {

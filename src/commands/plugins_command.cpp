@@ -1,0 +1,201 @@
+#include "commands/plugins_command.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/text.h"
+
+namespace commands {
+
+namespace {
+
+using plugins::PluginError;
+using plugins::PluginSummary;
+
+std::string row(std::string_view label, std::string_view value) { return fmt::format("  {:<17}{}", label, value); }
+
+const std::string& displayed_name(const PluginSummary& s) {
+  return s.metadata.display_name ? *s.metadata.display_name : s.metadata.name;
+}
+
+std::string lines(const std::vector<std::string>& parts) { return support::text::join(parts, "\n"); }
+
+std::optional<PluginSummary> installed_summary(const plugins::PluginManager& manager, const std::string& id) {
+  // The installed plugins that load; a broken neighbour must not turn a
+  // finished install into an error.
+  auto report = manager.installed_plugin_registry_report();
+  if (!report) return std::nullopt;
+  for (const auto& p : report->registry.plugins())
+    if (p.definition.metadata().id == id) return p.summary();
+  return std::nullopt;
+}
+
+std::string with_warnings(std::string text, const plugins::PluginManager& manager) {
+  auto report = manager.installed_plugin_registry_report();
+  if (!report || report->failures.empty()) return text;
+  std::vector<std::string> out{std::move(text), "", "Warnings:"};
+  for (const auto& f : report->failures) {
+    out.push_back(fmt::format("  ⚠️  Failed to load {} plugin from `{}`", plugins::kind_word(f.kind), f.plugin_root.string()));
+    out.push_back(fmt::format("      Error: {}", f.error ? f.error->text() : ""));
+  }
+  return lines(out);
+}
+
+std::string state_report(const PluginSummary& s, bool enabled) {
+  const char* word = enabled ? "enabled" : "disabled";
+  return lines({"Plugins", row("Result", fmt::format("{} {}", word, s.metadata.id)), row("Name", displayed_name(s)),
+                row("Version", s.metadata.version), row("Status", word)});
+}
+
+}  // namespace
+
+std::string render_plugins_report_with_failures(const std::vector<PluginSummary>& summaries,
+                                                const std::vector<plugins::PluginLoadFailure>& failures) {
+  std::vector<std::string> out{"Plugins"};
+  if (summaries.empty()) out.push_back("  No plugins installed.");
+  for (const PluginSummary& s : summaries) {
+    out.push_back(fmt::format("  {:<20} v{:<10} {}", displayed_name(s), s.metadata.version,
+                              s.enabled ? "enabled" : "disabled"));
+  }
+  if (!failures.empty()) {
+    out.push_back("");
+    out.push_back("Warnings:");
+    for (const auto& f : failures) {
+      out.push_back(
+          fmt::format("  ⚠️  Failed to load {} plugin from `{}`", plugins::kind_word(f.kind), f.plugin_root.string()));
+      out.push_back(fmt::format("      Error: {}", f.error ? f.error->text() : ""));
+    }
+  }
+  return lines(out);
+}
+
+std::string render_plugin_install_report(const std::string& plugin_id, const std::optional<PluginSummary>& summary) {
+  return lines({"Plugins", row("Result", "installed " + plugin_id),
+                row("Name", summary ? displayed_name(*summary) : plugin_id),
+                row("Version", summary ? summary->metadata.version : "unknown"),
+                row("Status", summary && summary->enabled ? "enabled" : "disabled")});
+}
+
+std::string render_marketplace_report(const plugins::MarketplaceManifest& manifest) {
+  std::vector<std::string> out{"Plugins (available)", row("Source", manifest.path.string())};
+  if (manifest.plugins.empty()) {
+    out.push_back("  No Velloq plugins listed in marketplace manifest.");
+    return lines(out);
+  }
+  out.push_back("");
+  for (const auto& e : manifest.plugins) {
+    out.push_back(fmt::format("  {:<20} v{:<10} {}", e.name, e.version, e.description));
+    if (e.source) out.push_back(std::string(23, ' ') + *e.source);
+  }
+  return lines(out);
+}
+
+std::string render_marketplace_error(const plugins::MarketplaceDiscoveryError& error) {
+  return lines({"Plugins", row("Status", "error"), row("Path", error.path.string()), row("Error", error.message)});
+}
+
+std::expected<PluginSummary, PluginError> resolve_plugin_target(const plugins::PluginManager& manager,
+                                                                const std::string& target) {
+  // The installed plugins that load are the candidates.
+  auto report = manager.installed_plugin_registry_report();
+  if (!report) return std::unexpected(std::move(report.error()));
+  std::vector<PluginSummary> kept;
+  for (const auto& p : report->registry.plugins()) {
+    const auto& meta = p.definition.metadata();
+    if (meta.id == target || meta.name == target) kept.push_back(p.summary());
+  }
+  if (kept.empty())
+    return std::unexpected(PluginError::not_found(fmt::format("plugin `{}` is not installed or discoverable", target)));
+  if (kept.size() > 1) {
+    return std::unexpected(
+        PluginError::invalid_manifest(fmt::format("plugin name `{}` is ambiguous; use the full plugin id", target)));
+  }
+  return kept.front();
+}
+
+std::expected<PluginsCommandResult, PluginError> handle_plugins_slash_command(
+    const std::optional<std::string>& action, const std::optional<std::string>& target,
+    plugins::PluginManager& manager, const std::filesystem::path& cwd) {
+  const std::string verb = action.value_or("list");
+  if (verb == "list") {
+    auto report = manager.installed_plugin_registry_report();
+    if (!report) return std::unexpected(std::move(report.error()));
+    return PluginsCommandResult{render_plugins_report_with_failures(report->summaries(), report->failures), false};
+  }
+  auto usage = [](const char* text) { return PluginsCommandResult{text, false}; };
+  if (verb == "add" || verb == "install") {
+    if (!target) return usage("Usage: /plugins install <path>");
+    auto installed = plugins::install_plugin(manager, *target);
+    if (!installed) return std::unexpected(std::move(installed.error()));
+    return PluginsCommandResult{
+        with_warnings(render_plugin_install_report(installed->plugin_id, installed_summary(manager, installed->plugin_id)),
+                      manager),
+        true};
+  }
+  if (verb == "enable" || verb == "disable") {
+    const bool enable = verb == "enable";
+    if (!target) return usage(enable ? "Usage: /plugins enable <name>" : "Usage: /plugins disable <name>");
+    auto resolved = resolve_plugin_target(manager, *target);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    auto done = enable ? plugins::enable_plugin(manager, resolved->metadata.id)
+                       : plugins::disable_plugin(manager, resolved->metadata.id);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return PluginsCommandResult{state_report(*resolved, enable), true};
+  }
+  if (verb == "remove" || verb == "uninstall") {
+    if (!target) return usage("Usage: /plugins uninstall <plugin-id>");
+    if (auto removed = plugins::uninstall_plugin(manager, *target); !removed)
+      return std::unexpected(std::move(removed.error()));
+    return PluginsCommandResult{lines({"Plugins", row("Result", "uninstalled " + *target)}), true};
+  }
+  if (verb == "update") {
+    if (!target) return usage("Usage: /plugins update <plugin-id>");
+    auto updated = plugins::update_plugin(manager, *target);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    auto summary = installed_summary(manager, updated->plugin_id);
+    std::string text = lines({"Plugins", row("Result", "updated " + updated->plugin_id),
+                              row("Name", summary ? summary->metadata.name : updated->plugin_id),
+                              row("Old version", updated->old_version), row("New version", updated->new_version),
+                              row("Status", summary ? (summary->enabled ? "enabled" : "disabled") : "unknown")});
+    return PluginsCommandResult{with_warnings(std::move(text), manager), true};
+  }
+  if (verb == "available") {
+    auto found = plugins::discover_marketplace_manifest(cwd);
+    if (!found) return PluginsCommandResult{render_marketplace_error(found.error()), false};
+    if (!*found) {
+      return PluginsCommandResult{
+          "Plugins\n  No marketplace manifest found.\n  Hint             Create .orvane/velloq/plugins/marketplace.json "
+          "to list available Velloq plugins.",
+          false};
+    }
+    return PluginsCommandResult{render_marketplace_report(**found), false};
+  }
+  return PluginsCommandResult{
+      fmt::format("Unknown /plugins action '{}'. Use list, available, add, install, enable, disable, remove, "
+                  "uninstall, or update.",
+                  verb),
+      false};
+}
+
+nlohmann::json installed_plugin_json(const PluginSummary& s) {
+  nlohmann::json row = {{"id", s.metadata.id},
+                        {"name", s.metadata.name},
+                        {"version", s.metadata.version},
+                        {"description", s.metadata.description},
+                        {"kind", std::string(plugins::kind_word(s.metadata.kind))},
+                        {"source", s.metadata.source},
+                        {"enabled", s.enabled}};
+  if (s.metadata.display_name) row["display_name"] = *s.metadata.display_name;
+  if (s.metadata.root) row["root"] = support::text::to_utf8_lossy(s.metadata.root->native());
+  return row;
+}
+
+nlohmann::json installed_plugins_json(const plugins::PluginManager& manager) {
+  nlohmann::json rows = nlohmann::json::array();
+  auto report = manager.installed_plugin_registry_report();
+  if (!report) return rows;
+  for (const auto& p : report->registry.plugins()) rows.push_back(installed_plugin_json(p.summary()));
+  return rows;
+}
+
+}  // namespace commands

@@ -1,0 +1,44 @@
+// The /plugin command (also /plugins and /marketplace, and `velq plugins`):
+// the action handler over the plugin manager and its text reports.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "plugins/manager.h"
+#include "plugins/operations.h"
+
+namespace commands {
+
+struct PluginsCommandResult {
+  std::string message;
+  bool reload_runtime = false;
+};
+
+std::expected<PluginsCommandResult, plugins::PluginError> handle_plugins_slash_command(
+    const std::optional<std::string>& action, const std::optional<std::string>& target,
+    plugins::PluginManager& manager, const std::filesystem::path& cwd);
+
+// The one installed plugin whose id or name is `target`.
+std::expected<plugins::PluginSummary, plugins::PluginError> resolve_plugin_target(
+    const plugins::PluginManager& manager, const std::string& target);
+
+std::string render_plugins_report_with_failures(const std::vector<plugins::PluginSummary>& summaries,
+                                                const std::vector<plugins::PluginLoadFailure>& failures);
+std::string render_plugin_install_report(const std::string& plugin_id,
+                                         const std::optional<plugins::PluginSummary>& summary);
+std::string render_marketplace_report(const plugins::MarketplaceManifest& manifest);
+std::string render_marketplace_error(const plugins::MarketplaceDiscoveryError& error);
+
+// One row of the installed list: id, name, display_name?, version,
+// description, kind, source, enabled, root? (keys in byte order).
+nlohmann::json installed_plugin_json(const plugins::PluginSummary& summary);
+// The installed plugins that load, as rows; none when the listing fails.
+nlohmann::json installed_plugins_json(const plugins::PluginManager& manager);
+
+}  // namespace commands
