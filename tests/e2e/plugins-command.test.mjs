@@ -7,6 +7,8 @@ import { existsSync } from 'node:fs';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { sandboxFor } from './lib/velq.mjs';
+import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
+import { startTmux } from './lib/tmux.mjs';
 
 async function plugins(sandbox, args) {
   const result = await sandbox.run(['plugins', ...args]);
@@ -60,4 +62,29 @@ test('install, list, disable, enable and uninstall a plugin from a directory', a
   assert.deepEqual(JSON.parse(await readFile(join(sandbox.configHome, 'plugins', 'installed.json'), 'utf8')).plugins, {});
   assert.deepEqual(JSON.parse(await readFile(join(sandbox.configHome, 'settings.json'), 'utf8')),
     { plugins: { enabled: {} } });
+});
+
+test('/plugin install in the line-editor REPL: the next turn offers the plugin tool', async (t) => {
+  const server = await startMockModelServer(t);
+  const sandbox = await sandboxFor(t);
+  await sandbox.writeVelloqConfig({ baseUrl: server.baseUrl });
+  const src = join(sandbox.root, 'src', 'tooly');
+  await mkdir(join(src, 'bin'), { recursive: true });
+  await writeFile(join(src, 'bin', 'run'), '#!/bin/sh\necho ran\n', { mode: 0o755 });
+  await writeFile(join(src, 'plugin.json'), JSON.stringify({
+    name: 'tooly', version: '1.0.0', description: 'd',
+    tools: [{ name: 'tooly_run', description: 'Runs', inputSchema: { type: 'object' }, command: './bin/run' }],
+  }));
+  server.queue(reply.text('hello back'));
+  const repl = await startTmux(t, sandbox, { env: { VELLOQ_INTERRUPT_QUEUE_MODE: 'off' } });
+  await repl.waitForScreen(/Auto-save/);
+  repl.type(`/plugin install ${src}`);
+  await repl.waitForScreen(/Result {11}installed tooly@external[\s\S]*Status {11}enabled/);
+  repl.type('hello');
+  await repl.waitForScreen(/hello back[\s\S]*❯/);
+  repl.type('/exit');
+  assert.equal(await repl.status(), 0, repl.stderr());
+  const requests = server.requestsTo('/v1/messages');
+  assert.equal(requests.length, 1);
+  assert.ok(requests[0].body.tools.some((d) => d.name === 'tooly_run'), JSON.stringify(requests[0].body.tools.map((d) => d.name)));
 });
