@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/acp/acp_command.h"
 #include "cli/admin/config_report.h"
 #include "cli/admin/cron.h"
 #include "cli/admin/doctor.h"
@@ -513,6 +514,32 @@ cli::CliResult<int> status_of(std::expected<void, std::string> done) { return st
 
 }  // namespace
 
+namespace {
+
+// `velq acp` on standard input and output; the WebSocket server
+// (`velq acp serve`) is not built yet.
+cli::CliResult<int> run_acp_action(const CliAction::Acp& a) {
+  if (a.port) return std::unexpected(not_yet("`velq acp serve`"));
+  acp::AcpAgentOptions options;
+  options.model = a.model;
+  options.explicit_model = a.model_flag;
+  options.reasoning_effort = a.reasoning_effort;
+  options.allowed_tools = a.allowed_tools;
+  options.auth_mode = a.auth;
+  options.permission_mode = a.permission_mode;
+  acp::AcpDirectoryRules rules;
+  rules.resolve_repl_model = [](const std::string& model) { return cli::args::resolve_repl_model(model); };
+  rules.default_permission_mode = [] { return cli::args::default_permission_mode(); };
+  rules.resolve_model_alias = [](const std::string& name) { return cli::args::resolve_model_alias_with_config(name); };
+  rules.require_velloq_config = [](const std::filesystem::path& dir) {
+    return cli::args::require_velloq_config_for_cwd(dir);
+  };
+  rules.load_velloq_config = [](const std::filesystem::path& dir) { return cli::args::load_velloq_config_for_cwd(dir); };
+  return status_of(acp::run_acp_stdio(std::move(options), std::move(rules)));
+}
+
+}  // namespace
+
 cli::CliResult<int> run(const std::vector<std::string>& args) {
   auto outcome = cli::args::parse_args(args, default_conversion_env());
   if (!outcome) return std::unexpected(outcome.error());
@@ -548,7 +575,7 @@ cli::CliResult<int> run(const std::vector<std::string>& args) {
         else if constexpr (std::is_same_v<T, CliAction::Sandbox>) return status_of(cli::status::print_sandbox_status_snapshot(is_json(a.output_format)));
         else if constexpr (std::is_same_v<T, CliAction::Prompt>) return run_prompt(a);
         else if constexpr (std::is_same_v<T, CliAction::Doctor>) return cli::doctor::run_doctor(is_json(a.output_format));
-        else if constexpr (std::is_same_v<T, CliAction::Acp>) return std::unexpected(not_yet("`velq acp`"));
+        else if constexpr (std::is_same_v<T, CliAction::Acp>) return run_acp_action(a);
         else if constexpr (std::is_same_v<T, CliAction::Init>) return status_of(run_init(is_json(a.output_format)));
         else if constexpr (std::is_same_v<T, CliAction::Config>) return status_of(print_config_action(a));
         else if constexpr (std::is_same_v<T, CliAction::Diff>) return status_of(print_diff_action(a));

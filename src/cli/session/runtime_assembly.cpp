@@ -44,6 +44,7 @@ BuiltRuntime::BuiltRuntime(BuiltRuntime&& other) noexcept
       session_tracer_(std::move(other.session_tracer_)),
       plugin_registry_(std::move(other.plugin_registry_)),
       plugin_load_outcome_(std::move(other.plugin_load_outcome_)),
+      on_permission_mode_(std::move(other.on_permission_mode_)),
       plugins_active_(std::exchange(other.plugins_active_, false)),
       mcp_active_(std::exchange(other.mcp_active_, false)) {}
 
@@ -55,6 +56,7 @@ BuiltRuntime& BuiltRuntime::operator=(BuiltRuntime&& other) noexcept {
     session_tracer_ = std::move(other.session_tracer_);
     plugin_registry_ = std::move(other.plugin_registry_);
     plugin_load_outcome_ = std::move(other.plugin_load_outcome_);
+    on_permission_mode_ = std::move(other.on_permission_mode_);
     plugins_active_ = std::exchange(other.plugins_active_, false);
     mcp_active_ = std::exchange(other.mcp_active_, false);
   }
@@ -89,6 +91,11 @@ std::expected<void, std::string> BuiltRuntime::shutdown_plugins() {
 BuiltRuntime BuiltRuntime::with_hook_abort_signal(runtime::hooks::HookAbortSignal signal) && {
   engine() = std::move(engine()).with_hook_abort_signal(std::move(signal));
   return std::move(*this);
+}
+
+void BuiltRuntime::set_permission_mode(runtime::permissions::PermissionMode mode) {
+  engine().set_permission_mode(mode);
+  if (on_permission_mode_) on_permission_mode_(mode);
 }
 
 BuiltRuntime BuiltRuntime::with_session_tracer(telemetry::SessionTracer tracer) && {
@@ -130,8 +137,15 @@ namespace {
 // the policy again when they changed.
 class CliAssembly final : public runtime::agent::AgentAssembly {
  public:
-  CliAssembly(std::filesystem::path directory, std::string session_id, RuntimeConfig config)
-      : directory_(std::move(directory)), session_id_(std::move(session_id)), config_(std::move(config)) {}
+  CliAssembly(std::filesystem::path directory, std::string session_id, RuntimeConfig config,
+              runtime::config::McpServerMap scoped_mcp_servers)
+      : directory_(std::move(directory)),
+        session_id_(std::move(session_id)),
+        config_(std::move(config)),
+        scoped_mcp_servers_(std::move(scoped_mcp_servers)) {}
+
+  void set_permission_mode(runtime::permissions::PermissionMode mode) { config_.permission_mode = mode; }
+  const runtime::config::McpServerMap& scoped_mcp_servers() const { return scoped_mcp_servers_; }
 
   std::expected<runtime::conversation::ConversationRuntime, std::string> build_engine(
       runtime::session::Session session, const runtime::config::RuntimeConfig& settings) override {
@@ -197,6 +211,8 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
   std::filesystem::path directory_;
   std::string session_id_;
   RuntimeConfig config_;
+  // Not started yet: MCP servers are not loaded by this build.
+  runtime::config::McpServerMap scoped_mcp_servers_;
   tools::GlobalToolRegistry registry_;
   std::shared_ptr<cli::mcp::SharedMcpState> mcp_state_;
   runtime::config::RuntimeHookConfig plugin_hooks_;
@@ -208,7 +224,8 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
 
 std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(const std::filesystem::path& directory,
                                                                runtime::session::Session session,
-                                                               std::string session_id, RuntimeConfig config) {
+                                                               std::string session_id, RuntimeConfig config,
+                                                               const runtime::config::McpServerMap& scoped_mcp_servers) {
   // The built-in tools' handlers are installed once, the first time a
   // runtime is assembled, so commands that never run a turn pay nothing.
   static std::once_flag handlers_installed;
@@ -217,7 +234,7 @@ std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(const std::filesy
     cli::install_skill_tool(skill_plugins_for_cwd);
   });
 
-  auto assembly = std::make_shared<CliAssembly>(directory, session_id, std::move(config));
+  auto assembly = std::make_shared<CliAssembly>(directory, session_id, std::move(config), scoped_mcp_servers);
   auto agent = runtime::agent::Agent::create(directory, std::move(session), assembly);
   if (!agent) {
     shutdown_mcp_state_best_effort(assembly->mcp_state());
@@ -225,6 +242,9 @@ std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(const std::filesy
   }
   BuiltRuntime built(std::move(*agent), assembly->mcp_state(), assembly->take_plugin_registry(),
                      assembly->take_plugin_load_outcome());
+  built.on_permission_mode([assembly](runtime::permissions::PermissionMode mode) {
+    assembly->set_permission_mode(mode);
+  });
   // The same log the model client writes its request telemetry to; without
   // a log there is no tracer and telemetry is skipped.
   if (auto sink = telemetry::QuennetLogSink::open()) {

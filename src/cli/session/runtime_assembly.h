@@ -9,6 +9,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "cli/client/tool_executor.h"
 #include "plugins/load_outcome.h"
 #include "plugins/registry.h"
+#include "runtime/config/mcp_config.h"
 #include "runtime/config/velloq_config.h"
 #include "runtime/agent/agent.h"
 #include "runtime/conversation/conversation.h"
@@ -47,6 +49,13 @@ class BuiltRuntime {
   std::expected<void, std::string> shutdown_plugins();
 
   BuiltRuntime with_hook_abort_signal(runtime::hooks::HookAbortSignal signal) &&;
+  // The engine's active mode, and the mode a settings reload rebuilds the
+  // policy with, so a changed settings file does not undo the switch.
+  void set_permission_mode(runtime::permissions::PermissionMode mode);
+  // Told every mode set_permission_mode sets (the build's own use).
+  void on_permission_mode(std::function<void(runtime::permissions::PermissionMode)> listener) {
+    on_permission_mode_ = std::move(listener);
+  }
   // The telemetry tracer of the runtime's session, shared with its engine.
   BuiltRuntime with_session_tracer(telemetry::SessionTracer tracer) &&;
   const std::optional<telemetry::SessionTracer>& session_tracer() const { return session_tracer_; }
@@ -75,14 +84,17 @@ class BuiltRuntime {
   std::optional<telemetry::SessionTracer> session_tracer_;
   plugins::PluginRegistry plugin_registry_;
   plugins::PluginLoadOutcome plugin_load_outcome_;
+  std::function<void(runtime::permissions::PermissionMode)> on_permission_mode_;
   bool plugins_active_ = true;
   bool mcp_active_ = true;
 };
 
 // Builds for `directory`; session and options are consumed.
-std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(const std::filesystem::path& directory,
-                                                               runtime::session::Session session,
-                                                               std::string session_id, RuntimeConfig config);
+// `scoped_mcp_servers` are the servers an ACP client gave its session
+// (empty for command-line sessions); they are kept with the build.
+std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(
+    const std::filesystem::path& directory, runtime::session::Session session, std::string session_id,
+    RuntimeConfig config, const runtime::config::McpServerMap& scoped_mcp_servers = {});
 // The same for the process's current directory.
 std::expected<BuiltRuntime, std::string> build_runtime(runtime::session::Session session, std::string session_id,
                                                        RuntimeConfig config);

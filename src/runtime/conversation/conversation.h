@@ -418,6 +418,7 @@ class ConversationRuntime {
 
   // ---- updated in place between turns ----
   void set_permission_policy(permissions::PermissionPolicy policy) { permission_policy_ = std::move(policy); }
+  void set_permission_mode(permissions::PermissionMode mode) { permission_policy_.set_active_mode(mode); }
   // Re-reads the hooks of `features`.
   void set_features(const config::RuntimeFeatureConfig& features);
   void set_system_prompt(std::vector<std::string> sections) { system_prompt_ = std::move(sections); }

@@ -214,6 +214,8 @@ class PermissionPolicy {
   }
 
   PermissionMode active_mode() const { return active_mode_; }
+  // Switches the mode in place; requirements and rules stay.
+  void set_active_mode(PermissionMode mode) { active_mode_ = mode; }
   // The tool's recorded mode, danger-full-access when it has none.
   PermissionMode required_mode_for(std::string_view tool_name) const;
   // The mode one call needs: the tool's recorded mode, raised to

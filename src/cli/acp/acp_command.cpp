@@ -1,0 +1,21 @@
+#include "cli/acp/acp_command.h"
+
+#include <memory>
+
+#include "runtime/acp/stdio_server.h"
+#include "runtime/config/config.h"
+#include "runtime/config/model_capabilities.h"
+#include "runtime/session/fs_backend.h"
+
+namespace velq::acp {
+
+std::expected<void, std::string> run_acp_stdio(AcpAgentOptions options, AcpDirectoryRules rules) {
+  runtime::fs_backend::StdFsBackend fs_backend;
+  // Its outcome is not looked at: without a cache the built-in table serves.
+  runtime::model_capabilities::load(runtime::config::default_config_home(), fs_backend);
+  runtime::acp_sdk_server::SdkAcpConfig config{options.version};
+  auto delegate = std::make_unique<AcpSdkDelegate>(AcpCliAgent(std::move(options), std::move(rules)));
+  return runtime::acp_stdio_server::run_acp_stdio_server(std::move(config), std::move(delegate));
+}
+
+}  // namespace velq::acp

@@ -1,0 +1,387 @@
+#include "cli/acp/acp_delegate.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "api/providers/registry.h"
+#include "cli/admin/managed_sessions.h"
+#include "cli/render/reports.h"
+#include "runtime/config/model_capabilities.h"
+#include "runtime/session/session_store.h"
+#include "runtime/session/usage.h"
+#include "support/text.h"
+#include "telemetry/session_tracer.h"
+
+namespace velq::acp {
+
+namespace fs = std::filesystem;
+using api::providers::AuthMode;
+using runtime::session::Session;
+
+namespace {
+
+AcpError unknown_session(const std::string& session_id) {
+  return AcpError::invalid_params("unknown sessionId: " + session_id);
+}
+
+AcpError enter_failed(const std::error_code& ec) { return AcpError::internal("failed to enter cwd: " + ec.message()); }
+
+constexpr std::string_view kNotBuilt = " is not yet implemented in this build of velq";
+
+}  // namespace
+
+// ---- directories ----
+
+std::expected<ScopedCurrentDir, std::error_code> ScopedCurrentDir::enter(const fs::path& directory) {
+  std::error_code ec;
+  auto previous = fs::current_path(ec);
+  if (ec) return std::unexpected(ec);
+  fs::current_path(directory, ec);
+  if (ec) return std::unexpected(ec);
+  return ScopedCurrentDir(std::move(previous));
+}
+
+ScopedCurrentDir::~ScopedCurrentDir() {
+  if (!previous_) return;
+  std::error_code ignored;
+  fs::current_path(*previous_, ignored);
+}
+
+std::expected<fs::path, AcpError> canonical_session_cwd(const fs::path& directory) {
+  std::error_code ec;
+  auto canonical = fs::canonical(directory, ec);
+  if (ec) return std::unexpected(AcpError::invalid_params("params.cwd is not accessible: " + ec.message()));
+  if (!fs::is_directory(canonical, ec)) return std::unexpected(AcpError::invalid_params("params.cwd must be a directory"));
+  return canonical;
+}
+
+bool is_acp_session_reference(std::string_view reference) {
+  if (runtime::session::is_session_reference_alias(reference)) return true;
+  if (reference.empty() || reference.front() == '.') return false;
+  return std::all_of(reference.begin(), reference.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+  });
+}
+
+// ---- models ----
+
+std::expected<AuthMode, std::string> resolve_switch_auth_mode(const std::string& model,
+                                                              std::optional<AuthMode> explicit_mode,
+                                                              const runtime::config::VelloqConfig& config) {
+  const auto* entry = api::providers::registry::resolve_model(config, model);
+  if (entry == nullptr) {
+    if (explicit_mode) return *explicit_mode;
+    return std::unexpected("model '" + model +
+                           "' not found in config. Run /model to configure it, or pass "
+                           "--auth=<subscription|proxy|api-key> explicitly.");
+  }
+  if (explicit_mode && entry->providers.contains(std::string(api::providers::auth_mode_label(*explicit_mode)))) {
+    return *explicit_mode;
+  }
+  for (const char* name : {"subscription", "proxy", "api-key"}) {
+    if (entry->providers.contains(name)) return api::providers::parse_auth_mode(name);
+  }
+  return std::unexpected("no auth mode available for model '" + model +
+                         "'. Run /model to configure it, or pass --auth=<subscription|proxy|api-key> explicitly.");
+}
+
+std::vector<std::string> model_info_ids(const std::string& current, std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const std::string lowered = support::text::to_ascii_lower(current);
+  bool listed = std::any_of(ids.begin(), ids.end(),
+                            [&](const std::string& id) { return support::text::to_ascii_lower(id) == lowered; });
+  if (!listed) ids.insert(ids.begin(), current);
+  return ids;
+}
+
+// ---- the agent ----
+
+AcpCliAgent::AcpCliAgent(AcpAgentOptions options, AcpDirectoryRules rules, AcpAgentSeams seams)
+    : options_(std::move(options)), rules_(std::move(rules)), seams_(std::move(seams)) {}
+
+AcpCliSession* AcpCliAgent::find(const std::string& session_id) {
+  auto it = sessions_.find(session_id);
+  return it == sessions_.end() ? nullptr : &it->second;
+}
+
+std::expected<std::string, AcpError> AcpCliAgent::resolve_model_for_cwd(const fs::path& cwd) const {
+  if (options_.explicit_model) return options_.model;
+  auto entered = ScopedCurrentDir::enter(cwd);
+  if (!entered) return std::unexpected(enter_failed(entered.error()));
+  return rules_.resolve_repl_model(options_.model);
+}
+
+std::expected<PermissionMode, AcpError> AcpCliAgent::resolve_permission_mode_for_cwd(
+    std::optional<PermissionMode> explicit_mode, const fs::path& cwd) const {
+  if (explicit_mode) return *explicit_mode;
+  auto entered = ScopedCurrentDir::enter(cwd);
+  if (!entered) return std::unexpected(enter_failed(entered.error()));
+  return rules_.default_permission_mode();
+}
+
+RuntimeConfig AcpCliAgent::runtime_config(std::string model, runtime::prompt::SystemPrompt prompt,
+                                          runtime::config::VelloqConfig velloq, AuthMode auth,
+                                          PermissionMode mode) const {
+  RuntimeConfig config;
+  config.allowed_tools = options_.allowed_tools;
+  config.model = std::move(model);
+  config.system_prompt = std::move(prompt);
+  config.velloq_config = std::move(velloq);
+  config.enable_tools = true;
+  config.auth_mode = auth;
+  config.permission_mode = mode;
+  return config;
+}
+
+std::expected<BuiltRuntime, std::string> AcpCliAgent::build(const fs::path& cwd, Session session,
+                                                            const std::string& session_id, RuntimeConfig config,
+                                                            const ScopedMcpServers& mcp_servers,
+                                                            const runtime::hooks::HookAbortSignal& signal) const {
+  auto built = build_runtime_for_cwd(cwd, std::move(session), session_id, std::move(config), mcp_servers);
+  if (!built) return std::unexpected(std::move(built.error()));
+  BuiltRuntime runtime = std::move(*built).with_hook_abort_signal(signal);
+  if (seams_.telemetry) {
+    runtime = std::move(runtime).with_session_tracer(telemetry::SessionTracer(session_id, seams_.telemetry));
+  }
+  runtime.client().set_reasoning_effort(options_.reasoning_effort);
+  return runtime;
+}
+
+std::expected<OpenedSession, AcpError> AcpCliAgent::new_session(fs::path cwd, ScopedMcpServers mcp_servers) {
+  auto canonical = canonical_session_cwd(cwd);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  auto model = resolve_model_for_cwd(*canonical);
+  if (!model) return std::unexpected(std::move(model.error()));
+  auto mode = resolve_permission_mode_for_cwd(options_.permission_mode, *canonical);
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  // The configuration and the system prompt are the session directory's.
+  auto entered = ScopedCurrentDir::enter(*canonical);
+  if (!entered) return std::unexpected(enter_failed(entered.error()));
+
+  auto prompt = build_system_prompt_for(*canonical, *model);
+  if (!prompt) return std::unexpected(AcpError::internal("failed to build system prompt: " + prompt.error()));
+  Session session = Session::create();
+  session.workspace_root = *canonical;
+  auto handle = cli::session::create_managed_session_handle_for(*canonical, session.session_id);
+  if (!handle) return std::unexpected(AcpError::internal("failed to create session handle: " + handle.error()));
+  session = std::move(session).with_persistence_path(handle->path);
+  auto velloq = rules_.require_velloq_config(*canonical);
+  if (!velloq) return std::unexpected(AcpError::internal(std::move(velloq.error())));
+  auto auth = resolve_auth_mode(*model, options_.auth_mode, *velloq);
+  if (!auth) return std::unexpected(AcpError::internal("failed to resolve auth mode: " + auth.error()));
+
+  runtime::hooks::HookAbortSignal signal;
+  auto built = build(*canonical, std::move(session), handle->id,
+                     runtime_config(*model, std::move(*prompt), std::move(*velloq), *auth, *mode), mcp_servers, signal);
+  if (!built) return std::unexpected(AcpError::internal("failed to build runtime: " + built.error()));
+
+  auto& engine_session = built->engine().session();
+  std::expected<void, std::string> saved;
+  if (seams_.save_session) {
+    saved = seams_.save_session(engine_session, handle->path);
+  } else if (auto r = engine_session.save_to_path(handle->path); !r) {
+    saved = std::unexpected(r.error().to_string());
+  }
+  if (!saved) {
+    // Nothing half-made stays behind: a session that failed to start has no file.
+    std::error_code ignored;
+    fs::remove(handle->path, ignored);
+    return std::unexpected(AcpError::internal("failed to persist session: " + saved.error()));
+  }
+
+  if (const auto& tracer = built->session_tracer()) {
+    // Set at all, even to the empty text, marks a child process; a value
+    // that is not valid UTF-8 does not.
+    const char* child = std::getenv("HALDRAK_CHILD_PROCESS");
+    bool is_child = child != nullptr && support::text::is_valid_utf8(child);
+    tracer->record_session_started(options_.version, support::text::to_utf8_lossy(canonical->string()),
+                                   is_child ? "child" : "standalone", *model);
+  }
+
+  AcpCliSession record{std::move(*built), *canonical,  handle->id, handle->path, std::chrono::steady_clock::now(),
+                       signal,            mcp_servers, *model,     nullptr};
+  sessions_.insert_or_assign(handle->id, std::move(record));
+  return OpenedSession{handle->id, *canonical, signal};
+}
+
+std::expected<OpenedSession, AcpError> AcpCliAgent::load_session(const std::string& reference, fs::path cwd,
+                                                                 ScopedMcpServers mcp_servers) {
+  // Before any file is opened: only store ids and the aliases load over ACP.
+  if (!is_acp_session_reference(reference)) {
+    return std::unexpected(AcpError::invalid_params("invalid sessionId: " + reference));
+  }
+  auto canonical = canonical_session_cwd(cwd);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  auto entered = ScopedCurrentDir::enter(*canonical);
+  if (!entered) return std::unexpected(enter_failed(entered.error()));
+  auto loaded = cli::session::load_session_reference(reference);
+  if (!loaded) return std::unexpected(AcpError::internal("failed to load session: " + loaded.error()));
+
+  auto model = resolve_model_for_cwd(*canonical);
+  if (!model) return std::unexpected(std::move(model.error()));
+  auto mode = resolve_permission_mode_for_cwd(options_.permission_mode, *canonical);
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  auto prompt = build_system_prompt_for(*canonical, *model);
+  if (!prompt) return std::unexpected(AcpError::internal("failed to build system prompt: " + prompt.error()));
+  auto velloq = rules_.require_velloq_config(*canonical);
+  if (!velloq) return std::unexpected(AcpError::internal(std::move(velloq.error())));
+  auto auth = resolve_auth_mode(*model, options_.auth_mode, *velloq);
+  if (!auth) return std::unexpected(AcpError::internal("failed to resolve auth mode: " + auth.error()));
+
+  runtime::hooks::HookAbortSignal signal;
+  const std::string id = loaded->handle.id;
+  auto built = build(*canonical, std::move(loaded->session), id,
+                     runtime_config(*model, std::move(*prompt), std::move(*velloq), *auth, *mode), mcp_servers, signal);
+  if (!built) return std::unexpected(AcpError::internal("failed to build runtime: " + built.error()));
+
+  AcpCliSession record{std::move(*built),        *canonical, id,     loaded->handle.path, std::chrono::steady_clock::now(),
+                       signal,                   std::move(mcp_servers), *model, nullptr};
+  // A session already open under that id is replaced (its runtime shut down).
+  sessions_.insert_or_assign(id, std::move(record));
+  return OpenedSession{id, *canonical, signal};
+}
+
+bool AcpCliAgent::close_session(const std::string& session_id) {
+  auto node = sessions_.extract(session_id);
+  if (node.empty()) return false;
+  AcpCliSession& session = node.mapped();
+  auto elapsed = std::chrono::steady_clock::now() - session.started_at;
+  if (const auto& tracer = session.runtime.session_tracer()) {
+    auto usage = runtime::usage::UsageTracker::from_session(session.runtime.engine().session());
+    const auto& total = usage.cumulative();
+    tracer->record_usage_with_cost("session_summary", total.input_tokens, total.output_tokens,
+                                   total.cache_creation_input_tokens, total.cache_read_input_tokens, std::nullopt,
+                                   std::nullopt);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    tracer->record_session_ended(usage.turns(), total.input_tokens, total.output_tokens,
+                                 static_cast<std::uint64_t>(ms < 0 ? 0 : ms));
+  }
+  return true;
+}
+
+std::vector<SessionListing> AcpCliAgent::list_sessions() const {
+  std::vector<SessionListing> listing;
+  listing.reserve(sessions_.size());
+  for (const auto& [id, session] : sessions_) listing.push_back(SessionListing{id, session.cwd});
+  return listing;
+}
+
+std::expected<std::string, AcpError> AcpCliAgent::handle_acp_model_switch(const std::string& session_id,
+                                                                          std::optional<std::string> model) {
+  AcpCliSession* session = find(session_id);
+  if (session == nullptr) return std::unexpected(unknown_session(session_id));
+  auto report = [&](const std::string& current) {
+    const Session& conversation = session->runtime.engine().session();
+    auto usage = runtime::usage::UsageTracker::from_session(conversation);
+    return cli::format::format_model_report(current, conversation.messages.size(), usage.turns());
+  };
+  if (!model) return report(options_.model);
+
+  // Aliases and configuration are the session directory's.
+  auto entered = ScopedCurrentDir::enter(session->cwd);
+  if (!entered) return std::unexpected(enter_failed(entered.error()));
+  const std::string resolved = rules_.resolve_model_alias(*model);
+  // Decided against the session's own model: the agent-wide one may be
+  // another session's.
+  if (resolved == session->model) return report(resolved);
+
+  const std::string previous = options_.model;
+  Session copy = session->runtime.engine().session();
+  const std::size_t message_count = copy.messages.size();
+  copy.model = resolved;
+  auto velloq = rules_.load_velloq_config(session->cwd);
+  // The session's current mode, not the directory's default: a client that
+  // narrowed the mode never gets a wider one back through a switch.
+  const PermissionMode mode = session->runtime.engine().permission_policy().active_mode();
+  auto auth = resolve_switch_auth_mode(resolved, options_.auth_mode, velloq);
+  if (!auth) return std::unexpected(AcpError::internal("failed to resolve auth mode: " + auth.error()));
+  auto prompt = build_system_prompt_for(session->cwd, resolved);
+  if (!prompt) return std::unexpected(AcpError::internal("failed to build system prompt: " + prompt.error()));
+  auto built = build(session->cwd, std::move(copy), session->session_id,
+                     runtime_config(resolved, std::move(*prompt), std::move(velloq), *auth, mode), session->mcp_servers,
+                     session->abort_signal);
+  if (!built) return std::unexpected(AcpError::internal(std::move(built.error())));
+
+  session->runtime = std::move(*built);
+  session->model = resolved;
+  options_.model = resolved;
+  return cli::format::format_model_switch_report(previous, resolved, message_count);
+}
+
+std::pair<std::string, std::vector<std::string>> AcpCliAgent::get_model_info() const {
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  runtime::config::VelloqConfig velloq = ec ? runtime::config::VelloqConfig{} : rules_.load_velloq_config(cwd);
+  std::vector<std::string> names;
+  for (const auto& [key, entry] : velloq.models) names.push_back(key);
+  return {options_.model, model_info_ids(options_.model, runtime::model_capabilities::merge_discovery_ids(names))};
+}
+
+std::expected<void, AcpError> AcpCliAgent::set_permission_mode(const std::string& session_id, PermissionMode mode) {
+  AcpCliSession* session = find(session_id);
+  if (session == nullptr) return std::unexpected(unknown_session(session_id));
+  session->runtime.set_permission_mode(mode);
+  return {};
+}
+
+// ---- the delegate ----
+
+std::expected<OpenedSession, AcpError> AcpSdkDelegate::new_session(fs::path cwd, ScopedMcpServers mcp_servers) {
+  return agent_.new_session(std::move(cwd), std::move(mcp_servers));
+}
+
+std::expected<OpenedSession, AcpError> AcpSdkDelegate::load_session(const std::string& session_id, fs::path cwd,
+                                                                    ScopedMcpServers mcp_servers) {
+  return agent_.load_session(session_id, std::move(cwd), std::move(mcp_servers));
+}
+
+bool AcpSdkDelegate::close_session(const std::string& session_id) { return agent_.close_session(session_id); }
+
+std::vector<SessionListing> AcpSdkDelegate::list_sessions() { return agent_.list_sessions(); }
+
+std::expected<std::string, AcpError> AcpSdkDelegate::set_model(const std::string& session_id,
+                                                               const std::string& model_id) {
+  return agent_.handle_acp_model_switch(session_id, model_id);
+}
+
+std::pair<std::string, std::vector<std::string>> AcpSdkDelegate::get_model_info() { return agent_.get_model_info(); }
+
+std::expected<void, AcpError> AcpSdkDelegate::set_permission_mode(const std::string& session_id, PermissionMode mode) {
+  return agent_.set_permission_mode(session_id, mode);
+}
+
+std::expected<PromptOutcome, AcpError> AcpSdkDelegate::run_prompt(const std::string&, std::string,
+                                                                  runtime::conversation::RuntimeObserver&,
+                                                                  std::optional<std::string>) {
+  return std::unexpected(AcpError::internal("ACP prompt turns" + std::string(kNotBuilt)));
+}
+
+std::expected<PromptOutcome, AcpError> AcpSdkDelegate::run_prompt_with_prompter(
+    const std::string&, std::string, runtime::conversation::RuntimeObserver&, runtime::permissions::PermissionPrompter&,
+    std::optional<std::string>) {
+  return std::unexpected(AcpError::internal("ACP prompt turns" + std::string(kNotBuilt)));
+}
+
+std::expected<void, AcpError> AcpSdkDelegate::set_question_prompter(
+    const std::string& session_id, std::unique_ptr<runtime::permissions::QuestionPrompter> prompter) {
+  AcpCliSession* session = agent_.find(session_id);
+  if (session == nullptr) return std::unexpected(unknown_session(session_id));
+  session->questions = std::move(prompter);
+  return {};
+}
+
+std::expected<void, AcpError> AcpSdkDelegate::handle_slash_command(const std::string&, std::string_view,
+                                                                   runtime::conversation::RuntimeObserver&) {
+  return std::unexpected(AcpError::internal("slash commands over ACP" + std::string(kNotBuilt)));
+}
+
+std::expected<void, AcpError> AcpSdkDelegate::push_images(const std::string&,
+                                                          const std::vector<runtime::acp_sdk_server::PromptImage>&) {
+  return std::unexpected(AcpError::internal("prompt images over ACP" + std::string(kNotBuilt)));
+}
+
+}  // namespace velq::acp

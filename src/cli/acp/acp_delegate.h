@@ -1,0 +1,216 @@
+// The command line's ACP agent: AcpSdkDelegate implements the server's
+// delegate interface (SdkAcpDelegate) over AcpCliAgent, which holds the
+// agent-wide defaults of the command line and the open sessions, each one
+// session-lifetime runtime built for one working directory.
+//
+// Every operation is called with the server's delegate lock held, so one
+// thread at a time is inside. While an operation works for a session it
+// changes the process's current directory to the session's (tools resolve
+// relative paths against it) and back when it returns; the lock keeps two
+// sessions' directories from overlapping. The directory-dependent helpers
+// (model default, permission default, configuration, system prompt) all run
+// inside the session's directory.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "api/providers/auth_mode.h"
+#include "cli/session/runtime_assembly.h"
+#include "runtime/acp/sdk_delegate.h"
+#include "runtime/config/velloq_config.h"
+#include "runtime/session/session.h"
+
+namespace telemetry {
+class TelemetrySink;
+}
+
+namespace velq::acp {
+
+using runtime::acp_sdk_server::AcpError;
+using runtime::acp_sdk_server::OpenedSession;
+using runtime::acp_sdk_server::PromptOutcome;
+using runtime::acp_sdk_server::ScopedMcpServers;
+using runtime::acp_sdk_server::SessionListing;
+using runtime::permissions::PermissionMode;
+
+// Changes into a directory and back to the one it left when it goes, on
+// every path out of the scope; a failure to change back is ignored.
+class ScopedCurrentDir {
+ public:
+  // The current directory cannot be read, or `directory` cannot be entered.
+  static std::expected<ScopedCurrentDir, std::error_code> enter(const std::filesystem::path& directory);
+  ScopedCurrentDir(ScopedCurrentDir&& other) noexcept : previous_(std::exchange(other.previous_, std::nullopt)) {}
+  ScopedCurrentDir& operator=(ScopedCurrentDir&&) = delete;
+  ~ScopedCurrentDir();
+
+ private:
+  explicit ScopedCurrentDir(std::filesystem::path previous) : previous_(std::move(previous)) {}
+  std::optional<std::filesystem::path> previous_;
+};
+
+// The canonical absolute path (a relative one against the process's
+// directory): InvalidParams "params.cwd is not accessible: {}" or
+// "params.cwd must be a directory".
+std::expected<std::filesystem::path, AcpError> canonical_session_cwd(const std::filesystem::path& directory);
+
+// What session/load accepts over ACP: "last", "latest" or "recent" in any
+// case, or a store id (letters, digits, "_", "-", "." and not starting with
+// "."). Never a path: a loaded session is written back to its file.
+bool is_acp_session_reference(std::string_view reference);
+
+// The auth mode of a model switch: with a configuration entry, the explicit
+// mode when the entry offers it, else the first of subscription, proxy,
+// api-key it offers; without an entry, the explicit mode. The error is the
+// rule's text ("no auth mode available ..." / "model '...' not found ...").
+std::expected<api::providers::AuthMode, std::string> resolve_switch_auth_mode(
+    const std::string& model, std::optional<api::providers::AuthMode> explicit_mode,
+    const runtime::config::VelloqConfig& config);
+
+// The model ids a client may offer: `ids` sorted without duplicates, with
+// `current` in front unless it is listed in some letter case.
+std::vector<std::string> model_info_ids(const std::string& current, std::vector<std::string> ids);
+
+// What the delegate asks of the command line about the current directory
+// (the delegate has entered the session's directory when it calls them).
+struct AcpDirectoryRules {
+  // The configured default replaces exactly "claude-opus-4-6".
+  std::function<std::string(const std::string& model)> resolve_repl_model;
+  std::function<PermissionMode()> default_permission_mode;
+  // Configured and built-in aliases.
+  std::function<std::string(const std::string& name)> resolve_model_alias;
+  // velloq.json, or its loading error's text.
+  std::function<std::expected<runtime::config::VelloqConfig, std::string>(const std::filesystem::path&)>
+      require_velloq_config;
+  // velloq.json, or an empty configuration.
+  std::function<runtime::config::VelloqConfig(const std::filesystem::path&)> load_velloq_config;
+};
+
+// The command line's options, agent-wide.
+struct AcpAgentOptions {
+  // The resolved model; the default of new sessions and of the reports.
+  std::string model;
+  // Present when the command line named a model: every session uses `model`.
+  std::optional<std::string> explicit_model;
+  std::optional<std::string> reasoning_effort;
+  std::optional<std::set<std::string>> allowed_tools;
+  std::optional<api::providers::AuthMode> auth_mode;
+  std::optional<PermissionMode> permission_mode;
+  // The program's version for the session-started record.
+  std::string version = "0.1.18";
+};
+
+// Stand-ins for tests.
+struct AcpAgentSeams {
+  // When set, every runtime built traces into it instead of the log file.
+  std::shared_ptr<telemetry::TelemetrySink> telemetry;
+  // Writes a new session's first snapshot (default: save_to_path).
+  std::function<std::expected<void, std::string>(runtime::session::Session&, const std::filesystem::path&)>
+      save_session;
+};
+
+// One open session.
+struct AcpCliSession {
+  BuiltRuntime runtime;
+  std::filesystem::path cwd;  // canonical
+  std::string session_id;
+  std::filesystem::path session_path;
+  std::chrono::steady_clock::time_point started_at;
+  // Installed in the runtime; the server fires its copy on session/cancel.
+  runtime::hooks::HookAbortSignal abort_signal;
+  // The client's servers, kept for the runtime a model switch builds.
+  ScopedMcpServers mcp_servers;
+  // The model the runtime was built with.
+  std::string model;
+  // The current turn's question bridge; kept until the next turn's.
+  std::unique_ptr<runtime::permissions::QuestionPrompter> questions;
+};
+
+class AcpCliAgent {
+ public:
+  AcpCliAgent(AcpAgentOptions options, AcpDirectoryRules rules, AcpAgentSeams seams = {});
+
+  std::expected<std::string, AcpError> resolve_model_for_cwd(const std::filesystem::path& cwd) const;
+  std::expected<PermissionMode, AcpError> resolve_permission_mode_for_cwd(std::optional<PermissionMode> explicit_mode,
+                                                                          const std::filesystem::path& cwd) const;
+
+  std::expected<OpenedSession, AcpError> new_session(std::filesystem::path cwd, ScopedMcpServers mcp_servers);
+  std::expected<OpenedSession, AcpError> load_session(const std::string& reference, std::filesystem::path cwd,
+                                                      ScopedMcpServers mcp_servers);
+  bool close_session(const std::string& session_id);
+  std::vector<SessionListing> list_sessions() const;
+
+  // The model report without `model`; with one, the switch (or the report
+  // when the session already runs that model).
+  std::expected<std::string, AcpError> handle_acp_model_switch(const std::string& session_id,
+                                                               std::optional<std::string> model);
+  std::pair<std::string, std::vector<std::string>> get_model_info() const;
+  std::expected<void, AcpError> set_permission_mode(const std::string& session_id, PermissionMode mode);
+
+  AcpCliSession* find(const std::string& session_id);
+  const std::string& model() const { return options_.model; }
+  const AcpAgentOptions& options() const { return options_; }
+
+ private:
+  // Steps shared by new, load and switch: the runtime configuration, the
+  // build, the signal and the reasoning effort.
+  std::expected<BuiltRuntime, std::string> build(const std::filesystem::path& cwd, runtime::session::Session session,
+                                                 const std::string& session_id, RuntimeConfig config,
+                                                 const ScopedMcpServers& mcp_servers,
+                                                 const runtime::hooks::HookAbortSignal& signal) const;
+  RuntimeConfig runtime_config(std::string model, runtime::prompt::SystemPrompt prompt,
+                               runtime::config::VelloqConfig velloq, api::providers::AuthMode auth,
+                               PermissionMode mode) const;
+
+  AcpAgentOptions options_;
+  AcpDirectoryRules rules_;
+  AcpAgentSeams seams_;
+  std::unordered_map<std::string, AcpCliSession> sessions_;
+};
+
+// The delegate handed to the server; its name stays apart from the
+// interface's (SdkAcpDelegate).
+class AcpSdkDelegate final : public runtime::acp_sdk_server::SdkAcpDelegate {
+ public:
+  explicit AcpSdkDelegate(AcpCliAgent agent) : agent_(std::move(agent)) {}
+
+  std::expected<OpenedSession, AcpError> new_session(std::filesystem::path cwd, ScopedMcpServers mcp_servers) override;
+  std::expected<PromptOutcome, AcpError> run_prompt(const std::string& session_id, std::string prompt,
+                                                    runtime::conversation::RuntimeObserver& observer,
+                                                    std::optional<std::string> trace_id) override;
+  std::expected<PromptOutcome, AcpError> run_prompt_with_prompter(const std::string& session_id, std::string prompt,
+                                                                  runtime::conversation::RuntimeObserver& observer,
+                                                                  runtime::permissions::PermissionPrompter& prompter,
+                                                                  std::optional<std::string> trace_id) override;
+  std::expected<void, AcpError> set_question_prompter(
+      const std::string& session_id, std::unique_ptr<runtime::permissions::QuestionPrompter> prompter) override;
+  std::expected<void, AcpError> handle_slash_command(const std::string& session_id, std::string_view prompt,
+                                                     runtime::conversation::RuntimeObserver& observer) override;
+  std::vector<SessionListing> list_sessions() override;
+  bool close_session(const std::string& session_id) override;
+  std::expected<std::string, AcpError> set_model(const std::string& session_id, const std::string& model_id) override;
+  std::pair<std::string, std::vector<std::string>> get_model_info() override;
+  std::expected<void, AcpError> set_permission_mode(const std::string& session_id, PermissionMode mode) override;
+  std::expected<void, AcpError> push_images(const std::string& session_id,
+                                            const std::vector<runtime::acp_sdk_server::PromptImage>& images) override;
+  std::expected<OpenedSession, AcpError> load_session(const std::string& session_id, std::filesystem::path cwd,
+                                                      ScopedMcpServers mcp_servers) override;
+
+  AcpCliAgent& agent() { return agent_; }
+
+ private:
+  AcpCliAgent agent_;
+};
+
+}  // namespace velq::acp

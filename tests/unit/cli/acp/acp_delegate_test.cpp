@@ -1,0 +1,315 @@
+#include "cli/acp/acp_delegate.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "acp_fixture.h"
+#include "runtime/session/session_store.h"
+
+namespace velq::acp {
+namespace {
+
+namespace fs = std::filesystem;
+using api::providers::AuthMode;
+
+TEST_F(AcpAgentTest, NewAndLoadFailuresAnswerTheirTexts) {
+  std::ofstream(work() / "plain.txt") << "x";
+  auto& agent = make_agent();
+  struct Case {
+    const char* name;
+    std::function<std::expected<OpenedSession, AcpError>()> call;
+    AcpError expected;
+  };
+  const std::vector<Case> cases = {
+      {"missing directory", [&] { return agent.new_session(work() / "nope", {}); },
+       AcpError::invalid_params("params.cwd is not accessible: No such file or directory")},
+      {"a file as directory", [&] { return agent.new_session(work() / "plain.txt", {}); },
+       AcpError::invalid_params("params.cwd must be a directory")},
+      {"load into a missing directory", [&] { return agent.load_session("latest", work() / "nope", {}); },
+       AcpError::invalid_params("params.cwd is not accessible: No such file or directory")},
+      {"a path as reference", [&] { return agent.load_session("../other/x.jsonl", work(), {}); },
+       AcpError::invalid_params("invalid sessionId: ../other/x.jsonl")},
+      {"a parent reference", [&] { return agent.load_session("..", work(), {}); },
+       AcpError::invalid_params("invalid sessionId: ..")},
+      {"a leading dot", [&] { return agent.load_session(".hidden", work(), {}); },
+       AcpError::invalid_params("invalid sessionId: .hidden")},
+      {"an empty reference", [&] { return agent.load_session("", work(), {}); },
+       AcpError::invalid_params("invalid sessionId: ")},
+  };
+  for (const auto& c : cases) {
+    auto result = c.call();
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error(), c.expected) << c.name;
+  }
+  // An id the store does not hold: the store's own text after the prefix.
+  auto unknown = agent.load_session("session-404", work(), {});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().kind, AcpError::Kind::Internal);
+  EXPECT_TRUE(unknown.error().message.starts_with("failed to load session: ")) << unknown.error().message;
+  EXPECT_NE(unknown.error().message.find("session-404"), std::string::npos) << unknown.error().message;
+  EXPECT_TRUE(agent.list_sessions().empty());
+}
+
+TEST_F(AcpAgentTest, AModelWithoutConfigurationFailsItsAuthMode) {
+  AcpAgentOptions options;
+  options.model = "gpt-unknown";
+  auto& agent = make_agent(options);
+  auto result = agent.new_session(work(), {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            AcpError::internal("failed to resolve auth mode: model 'gpt-unknown' not found in config. Run /model to "
+                               "configure it, or pass --auth=<subscription|proxy|api-key> explicitly."));
+}
+
+TEST_F(AcpAgentTest, AFailedFirstSaveLeavesNoFileAndNoSession) {
+  fs::path written;
+  AcpAgentSeams seams;
+  seams.save_session = [&](runtime::session::Session&, const fs::path& path) -> std::expected<void, std::string> {
+    // Half a file, then the disk gives out.
+    std::ofstream(path) << "{\"type\":";
+    written = path;
+    return std::unexpected("No space left on device");
+  };
+  auto& agent = make_agent({}, std::move(seams));
+  auto result = agent.new_session(work(), {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), AcpError::internal("failed to persist session: No space left on device"));
+  ASSERT_FALSE(written.empty());
+  EXPECT_FALSE(fs::exists(written));
+  EXPECT_TRUE(agent.list_sessions().empty());
+}
+
+TEST_F(AcpAgentTest, ANewSessionHasItsFileAtOnceAndClosesOnce) {
+  auto& agent = make_agent();
+  fs::current_path(work());
+  auto opened = agent.new_session(".", {});
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_EQ(opened->cwd, work());
+  EXPECT_EQ(fs::current_path(), work()) << "the directory is left as it was";
+  const AcpCliSession* session = agent.find(opened->session_id);
+  ASSERT_NE(session, nullptr);
+  EXPECT_TRUE(fs::exists(session->session_path));
+  EXPECT_EQ(session->session_path.filename(), opened->session_id + ".jsonl");
+
+  auto second = agent.new_session(work(), {});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->session_id, opened->session_id);
+  EXPECT_EQ(agent.list_sessions().size(), 2u);
+
+  // The signal handed out is the one the engine watches.
+  opened->abort.abort();
+  EXPECT_TRUE(session->runtime.engine().hook_abort_signal().is_aborted());
+
+  EXPECT_TRUE(agent.close_session(opened->session_id));
+  EXPECT_FALSE(agent.close_session(opened->session_id));
+  ASSERT_EQ(agent.list_sessions().size(), 1u);
+  EXPECT_EQ(agent.list_sessions()[0].session_id, second->session_id);
+}
+
+TEST_F(AcpAgentTest, LoadLatestAnswersTheSavedId) {
+  auto& agent = make_agent();
+  auto first = agent.new_session(work(), {});
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(agent.close_session(first->session_id));
+  for (const char* alias : {"latest", "LAST", "Recent"}) {
+    auto loaded = agent.load_session(alias, work(), {});
+    ASSERT_TRUE(loaded.has_value()) << alias << ": " << loaded.error().message;
+    EXPECT_EQ(loaded->session_id, first->session_id) << alias;
+  }
+  // Loading an open id again replaces it: still one session.
+  EXPECT_TRUE(agent.load_session(first->session_id, work(), {}).has_value());
+  EXPECT_EQ(agent.list_sessions().size(), 1u);
+}
+
+TEST_F(AcpAgentTest, CloseRecordsTheUsageSummaryThenTheEnd) {
+  // A saved conversation with two answered turns.
+  auto store = runtime::session::SessionStore::from_cwd(work());
+  ASSERT_TRUE(store.has_value());
+  auto saved = runtime::session::Session::create();
+  saved.workspace_root = work();
+  for (std::uint32_t i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(saved.push_message(runtime::session::ConversationMessage::user_text("hi")).has_value());
+    runtime::session::ConversationMessage answer;
+    answer.role = runtime::session::MessageRole::Assistant;
+    answer.blocks.push_back(runtime::session::ContentBlock::text("hello"));
+    answer.usage = runtime::session::MessageUsage{10 * i, 2 * i, 3, 4, std::nullopt, false};
+    ASSERT_TRUE(saved.push_message(std::move(answer)).has_value());
+  }
+  auto handle = store->create_handle(saved.session_id);
+  ASSERT_TRUE(saved.save_to_path(handle.path).has_value());
+
+  auto& agent = make_agent();
+  auto loaded = agent.load_session(saved.session_id, work(), {});
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  const std::size_t before = sink_->events().size();
+  ASSERT_TRUE(agent.close_session(saved.session_id));
+  auto events = sink_->events();
+  ASSERT_EQ(events.size(), before + 2);
+  const auto* usage = events[before].get_if<telemetry::ResponseUsage>();
+  ASSERT_NE(usage, nullptr);
+  EXPECT_EQ(usage->request_id, "session_summary");
+  EXPECT_EQ(usage->session_id, saved.session_id);
+  EXPECT_EQ(usage->input_tokens, 30u);
+  EXPECT_EQ(usage->output_tokens, 6u);
+  EXPECT_EQ(usage->cache_creation_input_tokens, 6u);
+  EXPECT_EQ(usage->cache_read_input_tokens, 8u);
+  EXPECT_EQ(usage->cost_units, std::nullopt);
+  EXPECT_EQ(usage->cost_currency, std::nullopt);
+  const auto* ended = events[before + 1].get_if<telemetry::SessionEnded>();
+  ASSERT_NE(ended, nullptr);
+  EXPECT_EQ(ended->total_turns, 2u);
+  EXPECT_EQ(ended->total_input_tokens, 30u);
+  EXPECT_EQ(ended->total_output_tokens, 6u);
+}
+
+TEST_F(AcpAgentTest, NewSessionRecordsItsStartWithTheRunMode) {
+  ::setenv("HALDRAK_CHILD_PROCESS", "", 1);
+  auto& agent = make_agent();
+  auto opened = agent.new_session(work(), {});
+  ASSERT_TRUE(opened.has_value());
+  const telemetry::SessionStarted* started = nullptr;
+  const auto events = sink_->events();
+  for (const auto& event : events) {
+    if (auto* s = event.get_if<telemetry::SessionStarted>()) started = s;
+  }
+  ASSERT_NE(started, nullptr);
+  EXPECT_EQ(started->mode, "child");
+  EXPECT_EQ(started->cwd, work().string());
+  EXPECT_EQ(started->model, "claude-opus-4-6");
+}
+
+TEST_F(AcpAgentTest, TheCurrentModelOrItsAliasReportsAndRebuildsNothing) {
+  auto& agent = make_agent();
+  auto opened = agent.new_session(work(), {});
+  ASSERT_TRUE(opened.has_value());
+  const auto* engine = &agent.find(opened->session_id)->runtime.engine();
+  for (const char* name : {"claude-opus-4-6", "opus"}) {
+    auto report = agent.handle_acp_model_switch(opened->session_id, std::string(name));
+    ASSERT_TRUE(report.has_value()) << name;
+    EXPECT_TRUE(report->starts_with("Model")) << *report;
+    EXPECT_EQ(report->find("Model updated"), std::string::npos) << *report;
+    EXPECT_EQ(&agent.find(opened->session_id)->runtime.engine(), engine) << name;
+  }
+  auto unknown = agent.handle_acp_model_switch("nope", std::string("sonnet"));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(), AcpError::invalid_params("unknown sessionId: nope"));
+}
+
+TEST_F(AcpAgentTest, ASwitchKeepsTheConversationAndTheSessionsPermissionMode) {
+  auto& agent = make_agent();
+  auto a = agent.new_session(work(), {});
+  auto b = agent.new_session(work(), {});
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_TRUE(agent.set_permission_mode(a->session_id, PermissionMode::ReadOnly).has_value());
+  EXPECT_EQ(agent.find(a->session_id)->runtime.engine().permission_policy().active_mode(), PermissionMode::ReadOnly);
+
+  auto report = agent.handle_acp_model_switch(a->session_id, std::string("sonnet"));
+  ASSERT_TRUE(report.has_value()) << report.error().message;
+  EXPECT_TRUE(report->starts_with("Model updated")) << *report;
+  const AcpCliSession* switched = agent.find(a->session_id);
+  EXPECT_EQ(switched->model, "claude-sonnet-4-6");
+  EXPECT_EQ(switched->runtime.engine().session().model, "claude-sonnet-4-6");
+  EXPECT_EQ(switched->runtime.engine().permission_policy().active_mode(), PermissionMode::ReadOnly);
+  EXPECT_EQ(agent.model(), "claude-sonnet-4-6");
+  // The cancel signal still reaches the rebuilt runtime.
+  a->abort.abort();
+  EXPECT_TRUE(switched->runtime.engine().hook_abort_signal().is_aborted());
+
+  // Session b keeps the model it was built with; sonnet on a again is a's
+  // current model, so only the report.
+  EXPECT_EQ(agent.find(b->session_id)->model, "claude-opus-4-6");
+  auto again = agent.handle_acp_model_switch(a->session_id, std::string("claude-sonnet-4-6"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->find("Model updated"), std::string::npos);
+}
+
+TEST_F(AcpAgentTest, AFailingSwitchLeavesSessionAndAgentModelAsTheyWere) {
+  auto& agent = make_agent();
+  auto opened = agent.new_session(work(), {});
+  ASSERT_TRUE(opened.has_value());
+  const auto* engine = &agent.find(opened->session_id)->runtime.engine();
+  auto result = agent.handle_acp_model_switch(opened->session_id, std::string("gpt-unknown"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            AcpError::internal("failed to resolve auth mode: model 'gpt-unknown' not found in config. Run /model to "
+                               "configure it, or pass --auth=<subscription|proxy|api-key> explicitly."));
+  EXPECT_EQ(&agent.find(opened->session_id)->runtime.engine(), engine);
+  EXPECT_EQ(agent.find(opened->session_id)->model, "claude-opus-4-6");
+  EXPECT_EQ(agent.model(), "claude-opus-4-6");
+}
+
+TEST_F(AcpAgentTest, SetPermissionModeNamesUnknownSessions) {
+  auto& agent = make_agent();
+  auto result = agent.set_permission_mode("nope", PermissionMode::Allow);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), AcpError::invalid_params("unknown sessionId: nope"));
+}
+
+TEST(AcpSwitchAuthMode, TheSwitchRuleTable) {
+  auto config_with = [](std::vector<std::string> modes) {
+    runtime::config::VelloqConfig config;
+    runtime::config::ModelConfigEntry entry;
+    entry.name = "m";
+    for (const auto& mode : modes) entry.providers[mode] = {};
+    config.models["m"] = entry;
+    return config;
+  };
+  const std::string none_text =
+      "no auth mode available for model 'm'. Run /model to configure it, or pass "
+      "--auth=<subscription|proxy|api-key> explicitly.";
+  const std::string missing_text =
+      "model 'x' not found in config. Run /model to configure it, or pass --auth=<subscription|proxy|api-key> "
+      "explicitly.";
+  struct Case {
+    std::string model;
+    std::vector<std::string> modes;
+    std::optional<AuthMode> explicit_mode;
+    std::expected<AuthMode, std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"m", {"api-key", "proxy"}, std::nullopt, AuthMode::Proxy},
+      {"m", {"api-key", "proxy", "subscription"}, std::nullopt, AuthMode::Subscription},
+      {"m", {"api-key", "proxy"}, AuthMode::ApiKey, AuthMode::ApiKey},
+      // An explicit mode the entry does not offer gives way to the entry's.
+      {"m", {"api-key", "proxy"}, AuthMode::Subscription, AuthMode::Proxy},
+      {"m", {}, std::nullopt, std::unexpected(none_text)},
+      {"m", {}, AuthMode::ApiKey, std::unexpected(none_text)},
+      // No entry: only an explicit mode helps.
+      {"x", {"api-key"}, AuthMode::Subscription, AuthMode::Subscription},
+      {"x", {"api-key"}, std::nullopt, std::unexpected(missing_text)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_switch_auth_mode(c.model, c.explicit_mode, config_with(c.modes)), c.expected)
+        << c.model << " with " << c.modes.size() << " modes";
+  }
+}
+
+TEST(AcpModelInfo, SortedUniqueWithTheCurrentModelInFrontWhenUnlisted) {
+  struct Case {
+    std::string current;
+    std::vector<std::string> ids;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"b", {"c", "a", "b", "a"}, {"a", "b", "c"}},
+      {"zed", {"c", "a"}, {"zed", "a", "c"}},
+      // Listed under another letter case: not added again.
+      {"Claude-Opus", {"claude-opus", "a"}, {"a", "claude-opus"}},
+      {"m", {}, {"m"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(model_info_ids(c.current, c.ids), c.expected) << c.current;
+}
+
+TEST(AcpSessionReference, IdsAndAliasesOnly) {
+  for (const char* ok : {"latest", "LATEST", "last", "Recent", "session-1765-abc", "a.b_c-9"}) {
+    EXPECT_TRUE(is_acp_session_reference(ok)) << ok;
+  }
+  for (const char* bad : {"", ".", "..", ".x", "a/b", "/tmp/x.jsonl", "a b", "x\\y", "é"}) {
+    EXPECT_FALSE(is_acp_session_reference(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace velq::acp
