@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "api/providers/registry.h"
 #include "cli/admin/managed_sessions.h"
 #include "cli/render/reports.h"
 #include "runtime/config/model_capabilities.h"
+#include "runtime/session/compact.h"
 #include "runtime/session/session_store.h"
 #include "runtime/session/usage.h"
 #include "support/text.h"
@@ -27,6 +32,15 @@ AcpError unknown_session(const std::string& session_id) {
 }
 
 AcpError enter_failed(const std::error_code& ec) { return AcpError::internal("failed to enter cwd: " + ec.message()); }
+
+constexpr std::string_view kSingleRequestTooLarge =
+    "[context_window_exceeded][single_request_too_large] 当前请求内容过大，超出模型处理限制。\n\n当前估算: {} "
+    "tokens\n模型限制: {} tokens\n\n建议解决方案：\n1. 使用较小的图片（压缩或缩小图片尺寸）\n2. 简化输入内容\n3. "
+    "使用支持更大上下文的模型";
+constexpr std::string_view kHistoryTooLarge =
+    "[context_window_exceeded][history_context_too_large] 对话内容过长，即使压缩后仍超出模型限制。\n\n当前估算: {} "
+    "tokens\n模型限制: {} tokens\n\n建议解决方案：\n1. 开始新对话\n2. 使用支持更大上下文的模型\n3. "
+    "减少图片或大文本内容的发送";
 
 constexpr std::string_view kNotBuilt = " is not yet implemented in this build of velq";
 
@@ -328,6 +342,127 @@ std::expected<void, AcpError> AcpCliAgent::set_permission_mode(const std::string
   return {};
 }
 
+// ---- prompt turns ----
+
+std::uint64_t context_threshold(std::uint64_t context_window) {
+  const double threshold = static_cast<double>(context_window) * 0.85;
+  if (!(threshold > 0)) return 0;
+  if (threshold >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(threshold);
+}
+
+std::expected<void, AcpError> guard_context_window(runtime::conversation::ConversationRuntime& engine,
+                                                   std::uint64_t context_window, const fs::path& session_path,
+                                                   const std::optional<telemetry::SessionTracer>& tracer) {
+  const std::uint64_t estimate = runtime::compact::estimate_session_tokens(engine.session());
+  const std::uint64_t threshold = context_threshold(context_window);
+  if (estimate <= threshold) return {};
+  const std::size_t count = engine.session().messages.size();
+  if (tracer) {
+    tracer->record("auto_compact_check", {{"estimated_tokens", estimate},
+                                          {"threshold", threshold},
+                                          {"context_limit", context_window},
+                                          {"message_count", count},
+                                          {"can_compact", count >= 5}});
+  }
+  if (count <= 4) {
+    return std::unexpected(AcpError::internal(fmt::format(fmt::runtime(kSingleRequestTooLarge), estimate, context_window)));
+  }
+  auto result = runtime::compact::compact_session_sync(engine.session(), {2, 0});
+  if (result.removed_message_count > 0) {
+    engine.replace_session(std::move(result.compacted_session));
+    if (auto saved = engine.session().save_to_path(session_path); !saved && tracer) {
+      tracer->record("auto_compact_persist_error", {{"error", saved.error().to_string()}});
+    }
+    if (tracer) tracer->record("auto_compact_result", {{"removed_messages", result.removed_message_count}});
+  }
+  const std::uint64_t after = runtime::compact::estimate_session_tokens(engine.session());
+  if (after > context_window) {
+    return std::unexpected(AcpError::internal(fmt::format(fmt::runtime(kHistoryTooLarge), after, context_window)));
+  }
+  return {};
+}
+
+std::expected<PromptOutcome, AcpError> AcpCliAgent::run_prompt_impl(const std::string& session_id, std::string text,
+                                                                    runtime::conversation::RuntimeObserver& observer,
+                                                                    runtime::permissions::PermissionPrompter* prompter,
+                                                                    std::optional<std::string> trace_id) {
+  AcpCliSession* session = find(session_id);
+  if (session == nullptr) return std::unexpected(unknown_session(session_id));
+  // A cancel that came while no turn ran does not stop this one.
+  session->abort_signal.reset();
+  auto entered = ScopedCurrentDir::enter(session->cwd);
+  if (!entered) return std::unexpected(AcpError::internal("failed to enter session cwd: " + entered.error().message()));
+  // A turn without a trace id sends none: the previous turn's is cleared.
+  session->runtime.client().set_trace_id(std::move(trace_id));
+
+  auto& engine = session->runtime.engine();
+  const auto& tracer = session->runtime.session_tracer();
+  const std::string model = engine.session().model.value_or(options_.model);
+  const std::uint64_t window = runtime::model_capabilities::context_window_or_default(model);
+  if (auto guarded = guard_context_window(engine, window, session->session_path, tracer); !guarded) {
+    return std::unexpected(std::move(guarded.error()));
+  }
+
+  runtime::conversation::TurnContext context;
+  context.observer = &observer;
+  context.prompter = prompter;
+  context.questions = session->questions.get();
+  context.abort = session->abort_signal;
+  auto summary = session->runtime.agent().run_turn(std::move(text), context);
+  if (!summary) {
+    if (tracer) tracer->record_prompt_error("runtime_error", summary.error().text);
+    return std::unexpected(AcpError::internal(summary.error().text));
+  }
+
+  const auto& turn = summary->usage;
+  const auto& total = summary->cumulative_usage;
+  const std::uint64_t turn_tokens = std::uint64_t{turn.input_tokens} + turn.output_tokens +
+                                    turn.cache_creation_input_tokens + turn.cache_read_input_tokens;
+  auto currency = [](const runtime::session::MessageUsage& u) {
+    return u.cost_currency ? std::optional<std::string>(std::string(runtime::session::kCostCurrencyPoint))
+                           : std::nullopt;
+  };
+  if (tracer) {
+    tracer->record_usage_with_cost("prompt_turn", turn.input_tokens, turn.output_tokens,
+                                   turn.cache_creation_input_tokens, turn.cache_read_input_tokens, turn.cost_units,
+                                   currency(turn));
+    tracer->record_usage_with_cost("session_summary", total.input_tokens, total.output_tokens,
+                                   total.cache_creation_input_tokens, total.cache_read_input_tokens, total.cost_units,
+                                   currency(total));
+  }
+  if (auto saved = engine.session().save_to_path(session->session_path); !saved) {
+    return std::unexpected(AcpError::internal("failed to persist session: " + saved.error().to_string()));
+  }
+
+  PromptOutcome outcome;
+  // The protocol wants "cancelled" after a session/cancel.
+  outcome.stop_reason = summary->cancelled || session->abort_signal.is_aborted()
+                            ? runtime::acp_sdk_server::StopReason::Cancelled
+                            : runtime::acp_sdk_server::StopReason::EndTurn;
+  if (turn_tokens == 0) return outcome;
+  runtime::acp_sdk_server::PromptUsage usage;
+  usage.input_tokens = turn.input_tokens;
+  usage.output_tokens = turn.output_tokens;
+  usage.total_tokens = turn_tokens;
+  usage.cached_read_tokens = turn.cache_read_input_tokens;
+  usage.cached_write_tokens = turn.cache_creation_input_tokens;
+  usage.context_window_tokens = window;
+  usage.estimated_session_tokens = runtime::compact::estimate_session_tokens(engine.session());
+  usage.cost_units = turn.cost_units;
+  usage.cost_in_points = turn.cost_currency;
+  runtime::acp_sdk_server::CumulativeUsage cumulative;
+  cumulative.input_tokens = total.input_tokens;
+  cumulative.output_tokens = total.output_tokens;
+  cumulative.total_tokens = std::uint64_t{total.input_tokens} + total.output_tokens +
+                            total.cache_creation_input_tokens + total.cache_read_input_tokens;
+  cumulative.cached_read_tokens = total.cache_read_input_tokens;
+  cumulative.cached_write_tokens = total.cache_creation_input_tokens;
+  usage.cumulative = cumulative;
+  outcome.usage = usage;
+  return outcome;
+}
+
 // ---- the delegate ----
 
 std::expected<OpenedSession, AcpError> AcpSdkDelegate::new_session(fs::path cwd, ScopedMcpServers mcp_servers) {
@@ -354,16 +489,16 @@ std::expected<void, AcpError> AcpSdkDelegate::set_permission_mode(const std::str
   return agent_.set_permission_mode(session_id, mode);
 }
 
-std::expected<PromptOutcome, AcpError> AcpSdkDelegate::run_prompt(const std::string&, std::string,
-                                                                  runtime::conversation::RuntimeObserver&,
-                                                                  std::optional<std::string>) {
-  return std::unexpected(AcpError::internal("ACP prompt turns" + std::string(kNotBuilt)));
+std::expected<PromptOutcome, AcpError> AcpSdkDelegate::run_prompt(const std::string& session_id, std::string prompt,
+                                                                  runtime::conversation::RuntimeObserver& observer,
+                                                                  std::optional<std::string> trace_id) {
+  return agent_.run_prompt_impl(session_id, std::move(prompt), observer, nullptr, std::move(trace_id));
 }
 
 std::expected<PromptOutcome, AcpError> AcpSdkDelegate::run_prompt_with_prompter(
-    const std::string&, std::string, runtime::conversation::RuntimeObserver&, runtime::permissions::PermissionPrompter&,
-    std::optional<std::string>) {
-  return std::unexpected(AcpError::internal("ACP prompt turns" + std::string(kNotBuilt)));
+    const std::string& session_id, std::string prompt, runtime::conversation::RuntimeObserver& observer,
+    runtime::permissions::PermissionPrompter& prompter, std::optional<std::string> trace_id) {
+  return agent_.run_prompt_impl(session_id, std::move(prompt), observer, &prompter, std::move(trace_id));
 }
 
 std::expected<void, AcpError> AcpSdkDelegate::set_question_prompter(
@@ -374,14 +509,15 @@ std::expected<void, AcpError> AcpSdkDelegate::set_question_prompter(
   return {};
 }
 
-std::expected<void, AcpError> AcpSdkDelegate::handle_slash_command(const std::string&, std::string_view,
+std::expected<void, AcpError> AcpSdkDelegate::handle_slash_command(const std::string&, std::string_view prompt,
                                                                    runtime::conversation::RuntimeObserver&) {
-  return std::unexpected(AcpError::internal("slash commands over ACP" + std::string(kNotBuilt)));
+  std::string_view name = prompt.substr(0, prompt.find_first_of(" \t\n"));
+  return std::unexpected(AcpError::internal("`" + std::string(name) + "` over ACP" + std::string(kNotBuilt)));
 }
 
 std::expected<void, AcpError> AcpSdkDelegate::push_images(const std::string&,
                                                           const std::vector<runtime::acp_sdk_server::PromptImage>&) {
-  return std::unexpected(AcpError::internal("prompt images over ACP" + std::string(kNotBuilt)));
+  return std::unexpected(AcpError::internal("an image in an ACP prompt" + std::string(kNotBuilt)));
 }
 
 }  // namespace velq::acp

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -33,6 +34,7 @@
 #include "runtime/session/session.h"
 
 namespace telemetry {
+class SessionTracer;
 class TelemetrySink;
 }
 
@@ -81,6 +83,18 @@ std::expected<api::providers::AuthMode, std::string> resolve_switch_auth_mode(
 // The model ids a client may offer: `ids` sorted without duplicates, with
 // `current` in front unless it is listed in some letter case.
 std::vector<std::string> model_info_ids(const std::string& current, std::vector<std::string> ids);
+
+// The context-window guard's threshold: 85 % of the window, truncated.
+std::uint64_t context_threshold(std::uint64_t context_window);
+
+// Before a turn: an estimate above the threshold compacts the conversation
+// locally (keeping the 2 newest messages) when it has more than 4, and saves
+// it to `session_path`; the turn is refused with the single-request or the
+// history text when compaction cannot help.
+std::expected<void, AcpError> guard_context_window(runtime::conversation::ConversationRuntime& engine,
+                                                   std::uint64_t context_window,
+                                                   const std::filesystem::path& session_path,
+                                                   const std::optional<telemetry::SessionTracer>& tracer);
 
 // What the delegate asks of the command line about the current directory
 // (the delegate has entered the session's directory when it calls them).
@@ -157,6 +171,15 @@ class AcpCliAgent {
                                                                std::optional<std::string> model);
   std::pair<std::string, std::vector<std::string>> get_model_info() const;
   std::expected<void, AcpError> set_permission_mode(const std::string& session_id, PermissionMode mode);
+
+  // One turn in the session's directory: the guard, the agent's turn with
+  // `observer`, `prompter` (null: none) and the session's question bridge,
+  // the usage records and the full save. "cancelled" when the session's
+  // signal fired during the turn.
+  std::expected<PromptOutcome, AcpError> run_prompt_impl(const std::string& session_id, std::string text,
+                                                         runtime::conversation::RuntimeObserver& observer,
+                                                         runtime::permissions::PermissionPrompter* prompter,
+                                                         std::optional<std::string> trace_id);
 
   AcpCliSession* find(const std::string& session_id);
   const std::string& model() const { return options_.model; }

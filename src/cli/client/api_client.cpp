@@ -248,7 +248,7 @@ std::expected<std::unique_ptr<CliStreamState>, std::string> AnthropicRuntimeClie
   support::AbortSignal attempt_abort;
   support::AbortRegistration link = abort.on_abort([attempt_abort]() mutable { attempt_abort.abort(); });
 
-  auto opened = provider_->stream_message(request, std::nullopt, attempt_abort);
+  auto opened = provider_->stream_message(request, trace_id_, attempt_abort);
   if (!opened) return std::unexpected(format::format_user_visible_api_error(settings_.session_id, opened.error()));
   std::unique_ptr<api::provider::ProviderStream> stream = std::move(*opened);
 

@@ -148,6 +148,10 @@ class AnthropicRuntimeClient final : public runtime::conversation::ApiClient {
 
   // Written by the live session between turns.
   void set_reasoning_effort(std::optional<std::string> effort) { reasoning_effort_ = std::move(effort); }
+  // Sent as the request id of every model request while set (an ACP
+  // client's trace id); none: each request gets a fresh id.
+  void set_trace_id(std::optional<std::string> trace_id) { trace_id_ = std::move(trace_id); }
+  const std::optional<std::string>& trace_id() const { return trace_id_; }
 
   const std::string& model() const { return settings_.model; }
   const std::string& session_id() const { return settings_.session_id; }
@@ -162,6 +166,7 @@ class AnthropicRuntimeClient final : public runtime::conversation::ApiClient {
   std::shared_ptr<api::provider::Provider> provider_;
   ClientSettings settings_;
   std::optional<std::string> reasoning_effort_;
+  std::optional<std::string> trace_id_;
 };
 
 // The configured provider, resolved and built (with the session's prompt

@@ -284,6 +284,20 @@ void Connection::write_message(std::string text) {
   if (auto written = output_.write_all(text); !written) write_failure_ = written.error().message;
 }
 
+void Connection::write_messages(const std::vector<std::string>& texts) {
+  std::size_t size = 0;
+  for (const auto& t : texts) size += t.size() + 1;
+  std::string block;
+  block.reserve(size);
+  for (const auto& t : texts) {
+    block += t;
+    block += '\n';
+  }
+  std::lock_guard lock(write_mutex_);
+  if (write_failure_) return;
+  if (auto written = output_.write_all(block); !written) write_failure_ = written.error().message;
+}
+
 void Connection::notify(std::string_view method, const nlohmann::json& params) {
   std::string text = "{\"jsonrpc\":\"2.0\",\"method\":";
   mm::write_string(text, method);

@@ -198,6 +198,8 @@ class Connection {
 
   // Writes one message: `text` must be one compact JSON value.
   void write_message(std::string text);
+  // Writes the messages in order with one write, each on its own line.
+  void write_messages(const std::vector<std::string>& texts);
   bool input_ended() const;
 
   // {"error": message, "json": params, "phase": "deserialization"}.

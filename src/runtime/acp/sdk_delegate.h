@@ -55,6 +55,9 @@ struct AcpError {
   static AcpError invalid_params(std::string text) { return AcpError{Kind::InvalidParams, std::move(text)}; }
   static AcpError internal(std::string text) { return AcpError{Kind::Internal, std::move(text)}; }
 
+  // The text the client is shown before the error answer of a failed turn.
+  std::string user_friendly_message() const;
+
   bool operator==(const AcpError&) const = default;
 };
 

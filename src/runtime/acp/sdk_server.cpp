@@ -1,5 +1,7 @@
 #include "runtime/acp/sdk_server.h"
 
+#include "runtime/acp/prompt_turn.h"
+
 #include <cstdio>
 #include <exception>
 #include <type_traits>
@@ -146,13 +148,16 @@ void register_acp_handlers(Connection& connection, const SdkAcpConfig& config, c
             });
       });
 
+  const PermissionMemory memory;
+  register_prompt_handler(connection, delegate, registry, memory);
+
   connection.on_notification<CancelNotification>("session/cancel", [registry](CancelNotification params) {
     // Fired after the registry lock is released (find returns a copy).
     if (auto signal = registry.find(params.session_id)) signal->abort();
   });
 
   connection.on_request<CloseSessionRequest>(
-      "session/close", [conn, delegate, registry](CloseSessionRequest params, Responder responder) {
+      "session/close", [conn, delegate, registry, memory](CloseSessionRequest params, Responder responder) {
         std::string id = std::move(params.session_id);
         spawn_delegate_job(
             *conn, id,
@@ -162,8 +167,9 @@ void register_acp_handlers(Connection& connection, const SdkAcpConfig& config, c
             },
             // The flag is not looked at, and a failed job is no failure:
             // the entry goes and the answer is {} whatever happened.
-            [registry, id, responder = std::move(responder)](JobResult<bool>) mutable {
+            [registry, memory, id, responder = std::move(responder)](JobResult<bool>) mutable {
               registry.remove(id);
+              memory.forget_session(id);
               responder.ok(nlohmann::json::object());
             });
       });

@@ -4,7 +4,7 @@
 // Handlers, in the order a message is offered to them:
 //   1 "initialize"                 answered on the dispatch loop
 //   2 "session/new"                job: new_session, then the registry entry
-//   3 "session/prompt"             (the prompt turn, when it is built)
+//   3 "session/prompt"             the prompt turn (prompt_turn.h)
 //   4 "session/cancel"             notification: fires the session's signal
 //   5 "session/close"              job: close_session, then the entry goes
 //   6 "session/list"               job: list_sessions

@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "acp_fixture.h"
+#include "runtime/session/compact.h"
 #include "runtime/session/session_store.h"
 
 namespace velq::acp {
@@ -309,6 +311,87 @@ TEST(AcpSessionReference, IdsAndAliasesOnly) {
   for (const char* bad : {"", ".", "..", ".x", "a/b", "/tmp/x.jsonl", "a b", "x\\y", "é"}) {
     EXPECT_FALSE(is_acp_session_reference(bad)) << bad;
   }
+}
+
+}  // namespace
+}  // namespace velq::acp
+
+namespace velq::acp {
+namespace {
+
+std::vector<std::string> trace_names(const std::vector<telemetry::TelemetryEvent>& events) {
+  std::vector<std::string> names;
+  for (const auto& e : events) {
+    if (const auto* r = e.get_if<telemetry::TraceRecord>()) names.push_back(r->name);
+  }
+  return names;
+}
+
+TEST(AcpContextGuard, ThresholdIsEightyFivePercentTruncated) {
+  EXPECT_EQ(context_threshold(200000), 170000u);
+  EXPECT_EQ(context_threshold(101), 85u);
+  EXPECT_EQ(context_threshold(1), 0u);
+  EXPECT_EQ(context_threshold(0), 0u);
+}
+
+TEST_F(AcpAgentTest, TheGuardRefusesSmallConversationsAndCompactsLargerOnes) {
+  auto& agent = make_agent();
+  auto opened = agent.new_session(work(), {});
+  ASSERT_TRUE(opened.has_value());
+  AcpCliSession* session = agent.find(opened->session_id);
+  auto& engine = session->runtime.engine();
+  const auto& tracer = session->runtime.session_tracer();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(engine.session().push_message(runtime::session::ConversationMessage::user_text(std::string(400, 'a' + i))));
+  }
+  const std::uint64_t estimate = runtime::compact::estimate_session_tokens(engine.session());
+
+  // An estimate equal to the threshold passes without a check record.
+  std::uint64_t exact = estimate;
+  while (context_threshold(exact) != estimate) ++exact;
+  const std::size_t before = sink_->events().size();
+  EXPECT_TRUE(guard_context_window(engine, exact, session->session_path, tracer).has_value());
+  EXPECT_EQ(sink_->events().size(), before);
+
+  // Above it with 4 messages: the single-request text, nothing compacted.
+  auto refused = guard_context_window(engine, 100, session->session_path, tracer);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            AcpError::internal(fmt::format("[context_window_exceeded][single_request_too_large] "
+                                           "当前请求内容过大，超出模型处理限制。\n\n当前估算: {} tokens\n模型限制: 100 "
+                                           "tokens\n\n建议解决方案：\n1. 使用较小的图片（压缩或缩小图片尺寸）\n2. "
+                                           "简化输入内容\n3. 使用支持更大上下文的模型",
+                                           estimate)));
+  EXPECT_EQ(engine.session().messages.size(), 4u);
+  auto events = sink_->events();
+  ASSERT_EQ(trace_names(events).back(), "auto_compact_check");
+  const auto* check = events.back().get_if<telemetry::TraceRecord>();
+  ASSERT_NE(check, nullptr);
+  EXPECT_EQ(check->attributes["can_compact"], false);
+  EXPECT_EQ(check->attributes["message_count"], 4);
+  EXPECT_EQ(check->attributes["threshold"], 85);
+  EXPECT_EQ(check->attributes["context_limit"], 100);
+
+  // A fifth message: compacted down to the summary and the newest two, which
+  // still exceed the window: the history text with the new estimate.
+  ASSERT_TRUE(engine.session().push_message(runtime::session::ConversationMessage::user_text(std::string(400, 'z'))));
+  auto history = guard_context_window(engine, 100, session->session_path, tracer);
+  ASSERT_FALSE(history.has_value());
+  const std::uint64_t after = runtime::compact::estimate_session_tokens(engine.session());
+  EXPECT_EQ(engine.session().messages.size(), 3u);
+  EXPECT_EQ(history.error().message,
+            fmt::format("[context_window_exceeded][history_context_too_large] 对话内容过长，即使压缩后仍超出模型限制。"
+                        "\n\n当前估算: {} tokens\n模型限制: 100 tokens\n\n建议解决方案：\n1. 开始新对话\n2. "
+                        "使用支持更大上下文的模型\n3. 减少图片或大文本内容的发送",
+                        after));
+  auto names = trace_names(sink_->events());
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "auto_compact_check");
+  EXPECT_EQ(names.back(), "auto_compact_result");
+  // The compacted conversation is what the file now holds.
+  auto reloaded = runtime::session::Session::load_from_path(session->session_path);
+  ASSERT_TRUE(reloaded.has_value());
+  EXPECT_EQ(reloaded->messages.size(), 3u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/acp/sdk_delegate.h"
+#include "runtime/conversation/conversation.h"
 #include "support/abort_signal.h"
 
 namespace acp_test {
@@ -30,6 +31,7 @@ struct Behaviour {
   std::optional<acp::AcpError> fail{};    // returns the error
   bool block = false;                     // waits for `release` first
   std::chrono::milliseconds sleep{0};     // sleeps first, lock held
+  std::size_t text_deltas = 0;            // a turn streams this many "x" deltas
 };
 
 struct FakeSession {
@@ -103,9 +105,17 @@ class FakeDelegate final : public acp::SdkAcpDelegate {
   }
 
   std::expected<acp::PromptOutcome, acp::AcpError> run_prompt_with_prompter(
-      const std::string& id, std::string prompt, runtime::conversation::RuntimeObserver&,
+      const std::string& id, std::string prompt, runtime::conversation::RuntimeObserver& observer,
       runtime::permissions::PermissionPrompter&, std::optional<std::string>) override {
     if (auto e = enter("run_prompt_with_prompter " + id + " " + prompt)) return std::unexpected(*e);
+    std::size_t deltas = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (auto it = state_->script.find("run_prompt_with_prompter"); it != state_->script.end()) {
+        deltas = it->second.text_deltas;
+      }
+    }
+    for (std::size_t i = 0; i < deltas; ++i) observer.on_text_delta("x");
     return acp::PromptOutcome{};
   }
 

@@ -1,0 +1,683 @@
+#include "runtime/acp/prompt_turn.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iterator>
+#include <cstdlib>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "json/record.h"
+#include "support/text.h"
+
+namespace runtime::acp_sdk_server {
+
+namespace ac = acp_connection;
+using permissions::PermissionPromptDecision;
+using permissions::QuestionPromptAnswer;
+
+// ---- content, answer, error text ----
+
+std::expected<PromptContent, AcpError> extract_content_from_blocks(const nlohmann::json& blocks) {
+  std::vector<std::string> texts;
+  PromptContent content;
+  if (blocks.is_array()) {
+    for (const auto& block : blocks) {
+      if (!block.is_object()) continue;
+      auto type = block.find("type");
+      if (type == block.end() || !type->is_string()) continue;
+      if (*type == "text") {
+        auto text = block.find("text");
+        if (text == block.end() || !text->is_string()) continue;
+        auto trimmed = support::text::trim_unicode_ws(text->get_ref<const std::string&>());
+        if (!trimmed.empty()) texts.emplace_back(trimmed);
+      } else if (*type == "image") {
+        auto data = block.find("data");
+        if (data == block.end() || !data->is_string()) continue;
+        const std::string& base64 = data->get_ref<const std::string&>();
+        std::string mime;
+        if (auto m = block.find("mimeType"); m != block.end() && m->is_string()) mime = *m;
+        if (mime.empty()) {
+          // The type read from the data's first bytes, PNG when unknown.
+          if (base64.starts_with("/9j/")) mime = "image/jpeg";
+          else if (base64.starts_with("R0lGO")) mime = "image/gif";
+          else if (base64.starts_with("UklGR")) mime = "image/webp";
+          else mime = "image/png";
+        }
+        content.images.push_back(PromptImage{base64, std::move(mime)});
+      }
+    }
+  }
+  if (texts.empty() && content.images.empty()) {
+    return std::unexpected(
+        AcpError::invalid_params("prompt must include at least one non-empty text or image content block"));
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) content.text += '\n';
+    content.text += texts[i];
+  }
+  return content;
+}
+
+namespace {
+
+nlohmann::json number_or_null(const std::optional<std::uint64_t>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::json velloq_meta_from_prompt_usage(const PromptUsage& usage) {
+  // nlohmann's object is a std::map: members come out in byte order.
+  nlohmann::json meta = nlohmann::json::object();
+  meta["contextWindowTokens"] = number_or_null(usage.context_window_tokens);
+  meta["estimatedSessionTokens"] = number_or_null(usage.estimated_session_tokens);
+  if (usage.cost_units) meta["costUnits"] = *usage.cost_units;
+  if (usage.cost_in_points) meta["costCurrency"] = "vask_point";
+  if (usage.cumulative) {
+    const auto& c = *usage.cumulative;
+    meta["cumulativeUsage"] = {{"inputTokens", c.input_tokens},
+                               {"outputTokens", c.output_tokens},
+                               {"totalTokens", c.total_tokens},
+                               {"cachedReadTokens", number_or_null(c.cached_read_tokens)},
+                               {"cachedWriteTokens", number_or_null(c.cached_write_tokens)}};
+  }
+  return meta;
+}
+
+nlohmann::json prompt_response(const PromptOutcome& outcome) {
+  nlohmann::json response = {{"stopReason", to_string(outcome.stop_reason)}};
+  if (!outcome.usage) return response;
+  const PromptUsage& usage = *outcome.usage;
+  nlohmann::json tokens = {{"totalTokens", usage.total_tokens},
+                           {"inputTokens", usage.input_tokens},
+                           {"outputTokens", usage.output_tokens}};
+  if (usage.cached_read_tokens) tokens["cachedReadTokens"] = *usage.cached_read_tokens;
+  if (usage.cached_write_tokens) tokens["cachedWriteTokens"] = *usage.cached_write_tokens;
+  response["usage"] = std::move(tokens);
+  response["_meta"] = {{"velloq", velloq_meta_from_prompt_usage(usage)}};
+  return response;
+}
+
+nlohmann::json decoded_text(std::string_view text) {
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return nlohmann::json(std::string(text));
+  return parsed;
+}
+
+std::string session_update_message(std::string_view session_id, const nlohmann::json& update) {
+  std::string out = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":)";
+  mcp_server_manager::write_string(out, session_id);
+  out += R"(,"update":)";
+  mcp_server_manager::write_value(out, update);
+  out += "}}";
+  return out;
+}
+
+std::string chunk_update_message(std::string_view session_id, std::string_view kind, std::string_view text) {
+  // Keys in byte order, as the JSON value would write them.
+  std::string out;
+  out.reserve(text.size() + session_id.size() + 140);
+  out += R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":)";
+  mcp_server_manager::write_string(out, session_id);
+  out += R"(,"update":{"content":{"text":)";
+  mcp_server_manager::write_string(out, text);
+  out += R"(,"type":"text"},"sessionUpdate":)";
+  mcp_server_manager::write_string(out, kind);
+  out += "}}}";
+  return out;
+}
+
+// ---- channels ----
+
+template <class F>
+bool TurnChannels::update(F&& f) {
+  {
+    std::lock_guard lock(mutex);
+    if (!f(state)) return false;
+  }
+  cv.notify_all();
+  return true;
+}
+
+bool TurnChannels::push_notification(std::string message) {
+  bool was_empty = false;
+  {
+    std::lock_guard lock(mutex);
+    if (state.reader_gone) return false;
+    was_empty = state.notifications.empty();
+    state.notifications.push_back(std::move(message));
+  }
+  // The loop takes the whole queue when it wakes: only the first of a run
+  // of updates needs to wake it.
+  if (was_empty) cv.notify_all();
+  return true;
+}
+
+bool TurnChannels::push_permission(PermissionItem item) {
+  return update([&](State& s) {
+    if (s.reader_gone) return false;
+    s.permissions.push_back(std::move(item));
+    return true;
+  });
+}
+
+bool TurnChannels::push_question(QuestionItem item) {
+  return update([&](State& s) {
+    if (s.reader_gone) return false;
+    s.questions.push_back(std::move(item));
+    return true;
+  });
+}
+
+void TurnChannels::close_notifications() {
+  update([](State& s) { return s.notifications_closed = true; });
+}
+void TurnChannels::close_permissions() {
+  update([](State& s) { return s.permissions_closed = true; });
+}
+void TurnChannels::close_questions() {
+  update([](State& s) { return s.questions_closed = true; });
+}
+void TurnChannels::finish_body(std::expected<PromptOutcome, AcpError> result) {
+  update([&](State& s) {
+    s.result = std::move(result);
+    return s.body_done = true;
+  });
+}
+
+// ---- bridges ----
+
+SdkSessionObserver::SdkSessionObserver(std::string session_id, std::shared_ptr<TurnChannels> channels)
+    : session_id_(std::move(session_id)), channels_(std::move(channels)) {}
+
+SdkSessionObserver::~SdkSessionObserver() { channels_->close_notifications(); }
+
+void SdkSessionObserver::push(const nlohmann::json& update) {
+  (void)channels_->push_notification(session_update_message(session_id_, update));
+}
+
+void SdkSessionObserver::push_text(std::string_view kind, std::string_view text) {
+  (void)channels_->push_notification(chunk_update_message(session_id_, kind, text));
+}
+
+void SdkSessionObserver::on_thinking_delta(std::string_view text) { push_text("agent_thought_chunk", text); }
+
+void SdkSessionObserver::on_text_delta(std::string_view text) { push_text("agent_message_chunk", text); }
+
+void SdkSessionObserver::on_tool_use(std::string_view id, std::string_view name, std::string_view input) {
+  push({{"sessionUpdate", "tool_call"},
+        {"toolCallId", id},
+        {"title", name},
+        {"status", "in_progress"},
+        {"rawInput", decoded_text(input)}});
+}
+
+void SdkSessionObserver::on_tool_result(std::string_view tool_use_id, std::string_view, std::string_view output,
+                                        bool is_error) {
+  push({{"sessionUpdate", "tool_call_update"},
+        {"toolCallId", tool_use_id},
+        {"status", is_error ? "failed" : "completed"},
+        {"rawOutput", decoded_text(output)}});
+}
+
+AcpPermissionBridge::AcpPermissionBridge(std::shared_ptr<TurnChannels> channels) : channels_(std::move(channels)) {}
+
+AcpPermissionBridge::~AcpPermissionBridge() { channels_->close_permissions(); }
+
+PermissionPromptDecision AcpPermissionBridge::decide(const permissions::PermissionRequest& request) {
+  auto reply = std::make_shared<OneShot<PermissionPromptDecision>>();
+  if (!channels_->push_permission(PermissionItem{request, reply})) {
+    return PermissionPromptDecision::deny("permission bridge closed");
+  }
+  // The forwarding loop answers every item it takes, and takes every item
+  // before it ends.
+  return reply->wait();
+}
+
+AcpQuestionBridge::AcpQuestionBridge(std::shared_ptr<TurnChannels> channels) : channels_(std::move(channels)) {}
+
+AcpQuestionBridge::~AcpQuestionBridge() { channels_->close_questions(); }
+
+QuestionResult AcpQuestionBridge::ask(const permissions::QuestionPromptRequest& request) {
+  auto reply = std::make_shared<OneShot<QuestionResult>>();
+  if (!channels_->push_question(QuestionItem{agent_call_id("ask-"), request, reply})) {
+    return std::unexpected("question bridge closed");
+  }
+  return reply->wait();
+}
+
+// ---- requests to the client ----
+
+std::string agent_call_id(std::string_view prefix) {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  // The 128-bit number's upper half is 0 for any time this clock can show.
+  return fmt::format("{}{:016x}{:016x}", prefix, 0, static_cast<std::uint64_t>(ns));
+}
+
+nlohmann::json build_acp_permission_request(const std::string& session_id,
+                                            const permissions::PermissionRequest& request,
+                                            const std::string& call_id) {
+  nlohmann::json options = nlohmann::json::array();
+  for (const auto& [id, name] : {std::pair{"allow_once", "Allow Once"}, std::pair{"allow_always", "Allow Always"},
+                                 std::pair{"reject_once", "Reject Once"}, std::pair{"reject_always", "Reject Always"}}) {
+    options.push_back({{"optionId", id}, {"name", name}, {"kind", id}});
+  }
+  return {{"sessionId", session_id},
+          {"toolCall",
+           {{"toolCallId", call_id},
+            {"title", request.tool_name},
+            {"status", "in_progress"},
+            {"rawInput", request.input}}},
+          {"options", std::move(options)}};
+}
+
+std::expected<std::optional<std::string>, std::string> read_permission_outcome(const nlohmann::json& result) {
+  if (!result.is_object()) return std::unexpected("permission response is not an object");
+  auto outcome = result.find("outcome");
+  if (outcome == result.end() || !outcome->is_object()) return std::unexpected("missing field `outcome`");
+  auto tag = outcome->find("outcome");
+  if (tag == outcome->end() || !tag->is_string()) return std::unexpected("missing field `outcome`");
+  if (*tag == "cancelled") return std::optional<std::string>();
+  if (*tag == "selected") {
+    auto id = outcome->find("optionId");
+    if (id == outcome->end() || !id->is_string()) return std::unexpected("missing field `optionId`");
+    return std::optional<std::string>(id->get<std::string>());
+  }
+  return std::unexpected("unknown variant `" + tag->get<std::string>() + "`, expected `cancelled` or `selected`");
+}
+
+PermissionPromptDecision map_permission_response(const std::optional<std::string>& option_id) {
+  if (!option_id) return PermissionPromptDecision::deny("user cancelled permission prompt");
+  if (*option_id == "allow_once" || *option_id == "allow_always") return PermissionPromptDecision::allow();
+  return PermissionPromptDecision::deny("user selected: " + *option_id);
+}
+
+namespace {
+
+std::string_view kind_name(permissions::QuestionKind kind) {
+  switch (kind) {
+    case permissions::QuestionKind::SingleSelect: return "single_select";
+    case permissions::QuestionKind::MultiSelect: return "multi_select";
+    case permissions::QuestionKind::Text: return "text";
+    case permissions::QuestionKind::Boolean: return "boolean";
+  }
+  return "single_select";
+}
+
+nlohmann::json text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+struct AnswerPayload {
+  std::string id;
+  std::string value;
+  std::optional<std::string> label;
+  static const ::json::Table<AnswerPayload>& json_table() {
+    using R = AnswerPayload;
+    static const ::json::Table<R> table{"AcpAskUserQuestionAnswerPayload", ::json::field("id", &R::id, ::json::text),
+                                        ::json::field("value", &R::value, ::json::text),
+                                        ::json::field("label", &R::label, ::json::text).defaulted()};
+    return table;
+  }
+};
+
+struct ResponsePayload {
+  std::vector<AnswerPayload> answers;
+  static const ::json::Table<ResponsePayload>& json_table() {
+    using R = ResponsePayload;
+    static const ::json::Table<R> table{"AcpAskUserQuestionResponsePayload",
+                                        ::json::field("answers", &R::answers, ::json::records<AnswerPayload>)};
+    return table;
+  }
+};
+
+}  // namespace
+
+nlohmann::json build_ask_user_question_payload(const std::string& session_id, const std::string& call_id,
+                                               const permissions::QuestionPromptRequest& request) {
+  nlohmann::json questions = nlohmann::json::array();
+  for (const auto& field : request.fields) {
+    nlohmann::json options = nlohmann::json::array();
+    for (const auto& option : field.options) {
+      nlohmann::json entry = {{"label", option.label}, {"value", option.value}, {"recommended", option.recommended}};
+      if (option.description) entry["description"] = *option.description;
+      options.push_back(std::move(entry));
+    }
+    questions.push_back({{"id", field.id},
+                         {"prompt", field.prompt},
+                         {"kind", kind_name(field.kind)},
+                         {"required", field.required},
+                         {"allowCustomInput", field.allow_custom_input},
+                         {"customInputHint", text_or_null(field.custom_input_hint)},
+                         {"options", std::move(options)}});
+  }
+  return {{"sessionId", session_id},
+          {"toolCallId", call_id},
+          {"title", text_or_null(request.title)},
+          {"description", text_or_null(request.description)},
+          {"questions", std::move(questions)}};
+}
+
+QuestionResult read_ask_user_question_reply(const nlohmann::json& result) {
+  auto reply = ::json::from_value<ResponsePayload>(result);
+  if (!reply) return std::unexpected("deserialize: " + reply.error());
+  std::vector<QuestionPromptAnswer> answers;
+  answers.reserve(reply->answers.size());
+  for (auto& a : reply->answers) answers.push_back({std::move(a.id), std::move(a.value), std::move(a.label)});
+  return answers;
+}
+
+// ---- diagnostics ----
+
+std::optional<std::filesystem::path> acp_diag_log_path() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return std::filesystem::path(home) / ".orvane" / "logs" / "acp-diag.log";
+}
+
+void append_acp_diag_line(std::string_view line) {
+  auto path = acp_diag_log_path();
+  if (!path) return;
+  std::error_code ec;
+  std::filesystem::path dir = path->parent_path();
+  if (!std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return;
+    ::chmod(dir.c_str(), 0700);
+  }
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string text(line);
+  if (text.empty() || text.back() != '\n') text += '\n';
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+// ---- permission memory ----
+
+struct PermissionMemory::State {
+  mutable std::mutex mutex;
+  std::map<std::string, std::map<std::string, bool>> by_session;
+};
+
+PermissionMemory::PermissionMemory() : state_(std::make_shared<State>()) {}
+
+std::optional<bool> PermissionMemory::find(const std::string& session_id, const std::string& tool) const {
+  std::lock_guard lock(state_->mutex);
+  auto session = state_->by_session.find(session_id);
+  if (session == state_->by_session.end()) return std::nullopt;
+  auto entry = session->second.find(tool);
+  if (entry == session->second.end()) return std::nullopt;
+  return entry->second;
+}
+
+void PermissionMemory::remember(const std::string& session_id, const std::string& tool, bool allow) const {
+  std::lock_guard lock(state_->mutex);
+  state_->by_session[session_id][tool] = allow;
+}
+
+void PermissionMemory::forget_session(const std::string& session_id) const {
+  std::lock_guard lock(state_->mutex);
+  state_->by_session.erase(session_id);
+}
+
+// ---- the turn ----
+
+namespace {
+
+struct PromptRequest {
+  std::string session_id;
+  nlohmann::json prompt;
+  nlohmann::json meta;
+  static const ::json::Table<PromptRequest>& json_table() {
+    using R = PromptRequest;
+    static const ::json::Table<R> table{"PromptRequest", ::json::field("sessionId", &R::session_id, ::json::text),
+                                        ::json::field("prompt", &R::prompt, ::json::any),
+                                        ::json::field("_meta", &R::meta, ::json::any).defaulted()};
+    return table;
+  }
+};
+
+std::string failure_display(const ac::RequestFailure& failure) {
+  switch (failure.kind) {
+    case ac::RequestFailure::Kind::ErrorReply: return failure.error.message;
+    case ac::RequestFailure::Kind::PeerGone: return "connection closed";
+    case ac::RequestFailure::Kind::Aborted: return "request cancelled";
+  }
+  return "request failed";
+}
+
+std::string failure_debug(const ac::RequestFailure& failure) {
+  switch (failure.kind) {
+    case ac::RequestFailure::Kind::ErrorReply: return "ErrorReply(" + failure.error.debug_text() + ")";
+    case ac::RequestFailure::Kind::PeerGone: return "PeerGone";
+    case ac::RequestFailure::Kind::Aborted: return "Aborted";
+  }
+  return "Unknown";
+}
+
+// One forwarding loop and its exchanges.
+class TurnTask {
+ public:
+  TurnTask(ac::Connection& connection, std::string session_id, std::shared_ptr<TurnChannels> channels,
+           std::optional<HookAbortSignal> signal, PermissionMemory memory)
+      : connection_(connection),
+        session_id_(std::move(session_id)),
+        channels_(std::move(channels)),
+        signal_(std::move(signal)),
+        memory_(std::move(memory)) {}
+
+  // Forwards until the body ends, then drains; the body's result.
+  std::expected<PromptOutcome, AcpError> run() {
+    bool notifications_open = true;
+    std::unique_lock lock(channels_->mutex);
+    auto& s = channels_->state;
+    for (;;) {
+      channels_->cv.wait(lock, [&] {
+        return (notifications_open && (!s.notifications.empty() || s.notifications_closed)) ||
+               !s.permissions.empty() || !s.questions.empty() || s.permissions_closed || s.questions_closed ||
+               s.body_done;
+      });
+      if (notifications_open && !s.notifications.empty()) {
+        // Everything already waiting goes out before a request found now.
+        std::vector<std::string> batch(std::make_move_iterator(s.notifications.begin()),
+                                       std::make_move_iterator(s.notifications.end()));
+        s.notifications.clear();
+        lock.unlock();
+        connection_.write_messages(batch);
+        lock.lock();
+        continue;
+      }
+      if (notifications_open && s.notifications_closed) {
+        notifications_open = false;
+        continue;
+      }
+      if (!s.permissions.empty()) {
+        PermissionItem item = std::move(s.permissions.front());
+        s.permissions.pop_front();
+        lock.unlock();
+        item.reply->send(exchange_permission(item.request));
+        lock.lock();
+        continue;
+      }
+      if (!s.questions.empty()) {
+        QuestionItem item = std::move(s.questions.front());
+        s.questions.pop_front();
+        lock.unlock();
+        item.reply->send(exchange_question(item));
+        lock.lock();
+        continue;
+      }
+      break;
+    }
+    // Nothing is forwarded any more; a request still made before the body
+    // ends is answered as closed, so the body never waits on nobody.
+    for (;;) {
+      channels_->cv.wait(lock, [&] { return s.body_done || !s.permissions.empty() || !s.questions.empty(); });
+      std::deque<PermissionItem> permissions;
+      std::deque<QuestionItem> questions;
+      permissions.swap(s.permissions);
+      questions.swap(s.questions);
+      const bool done = s.body_done;
+      if (done) s.reader_gone = true;
+      lock.unlock();
+      for (auto& item : permissions) item.reply->send(PermissionPromptDecision::deny("permission bridge closed"));
+      for (auto& item : questions) item.reply->send(std::unexpected("question bridge closed"));
+      lock.lock();
+      if (done) break;
+    }
+    std::vector<std::string> rest(std::make_move_iterator(s.notifications.begin()),
+                                  std::make_move_iterator(s.notifications.end()));
+    s.notifications.clear();
+    auto result = std::move(*s.result);
+    lock.unlock();
+    connection_.write_messages(rest);
+    return result;
+  }
+
+ private:
+  // Sends the request and waits for its answer, a cancel or the end of input.
+  ac::RequestResult ask_client(std::string_view method, const std::string& call_id, const nlohmann::json& params) {
+    auto id = ac::JsonRpcId::string(call_id);
+    auto pending = connection_.request(id, method, params);
+    auto result = pending->wait(signal_ ? &*signal_ : nullptr);
+    // An answer after a cancel finds nobody waiting and is dropped.
+    if (!result && result.error().kind == ac::RequestFailure::Kind::Aborted) connection_.forget_request(id);
+    return result;
+  }
+
+  PermissionPromptDecision exchange_permission(const permissions::PermissionRequest& request) {
+    if (auto remembered = memory_.find(session_id_, request.tool_name)) {
+      return *remembered ? PermissionPromptDecision::allow() : PermissionPromptDecision::deny("user selected: reject_always");
+    }
+    const std::string call_id = agent_call_id("perm-");
+    auto result = ask_client("session/request_permission", call_id,
+                             build_acp_permission_request(session_id_, request, call_id));
+    if (!result) {
+      if (result.error().kind == ac::RequestFailure::Kind::Aborted) {
+        return PermissionPromptDecision::deny("user cancelled permission prompt");
+      }
+      return PermissionPromptDecision::deny("ACP permission request failed");
+    }
+    auto outcome = read_permission_outcome(*result);
+    if (!outcome) return PermissionPromptDecision::deny("ACP permission request failed");
+    if (*outcome == "allow_always") memory_.remember(session_id_, request.tool_name, true);
+    if (*outcome == "reject_always") memory_.remember(session_id_, request.tool_name, false);
+    return map_permission_response(*outcome);
+  }
+
+  QuestionResult exchange_question(const QuestionItem& item) {
+    nlohmann::json params = build_ask_user_question_payload(session_id_, item.call_id, item.request);
+    append_acp_diag_line("[ACP-DIAG] sending _velq/ask_user_question request");
+    const std::size_t payload_size = params.dump().size();
+    auto result = ask_client("_velq/ask_user_question", item.call_id, params);
+    QuestionResult outcome;
+    if (!result) {
+      if (result.error().kind == ac::RequestFailure::Kind::Aborted) {
+        outcome = std::unexpected("question cancelled");
+      } else {
+        append_acp_diag_line(fmt::format("[ACP-DIAG] question send_request Err debug: {} payload_size={}",
+                                         failure_debug(result.error()), payload_size));
+        outcome = std::unexpected(failure_display(result.error()));
+      }
+    } else {
+      append_acp_diag_line("[ACP-DIAG] question raw_resp: " + result->dump());
+      outcome = read_ask_user_question_reply(*result);
+    }
+    append_acp_diag_line(outcome ? fmt::format("[ACP-DIAG] question outcome: Ok n_answers={}", outcome->size())
+                                 : "[ACP-DIAG] question outcome: Err " + outcome.error());
+    return outcome;
+  }
+
+  ac::Connection& connection_;
+  std::string session_id_;
+  std::shared_ptr<TurnChannels> channels_;
+  std::optional<HookAbortSignal> signal_;
+  PermissionMemory memory_;
+};
+
+// The blocking body: the delegate lock for the whole turn.
+std::expected<PromptOutcome, AcpError> run_turn_body(const SharedDelegate& delegate, const std::string& session_id,
+                                                     PromptContent content, std::optional<std::string> trace_id,
+                                                     SdkSessionObserver& observer, AcpPermissionBridge& permissions,
+                                                     std::unique_ptr<AcpQuestionBridge> questions) {
+  auto guard = delegate.lock();
+  bool accepted = guard->set_question_prompter(session_id, std::move(questions)).has_value();
+  append_acp_diag_line(fmt::format("[ACP-DIAG] set_question_prompter sid={} ok={}", session_id, accepted));
+  if (!content.images.empty()) (void)guard->push_images(session_id, content.images);
+  if (!content.text.empty() && content.text.front() == '/') {
+    auto handled = guard->handle_slash_command(session_id, content.text, observer);
+    if (!handled) return std::unexpected(std::move(handled.error()));
+    return PromptOutcome{StopReason::EndTurn, std::nullopt};
+  }
+  return guard->run_prompt_with_prompter(session_id, std::move(content.text), observer, permissions,
+                                         std::move(trace_id));
+}
+
+}  // namespace
+
+void register_prompt_handler(ac::Connection& connection, const SharedDelegate& delegate,
+                             const AbortRegistry& registry, const PermissionMemory& memory) {
+  ac::Connection* conn = &connection;
+  connection.on_request<PromptRequest>(
+      "session/prompt", [conn, delegate, registry, memory](PromptRequest params, ac::Responder responder) {
+        auto content = extract_content_from_blocks(params.prompt);
+        if (!content) {
+          responder.fail(acp_error_to_sdk(content.error()));
+          return;
+        }
+        if (content->text.empty()) {
+          responder.fail(acp_error_to_sdk(
+              AcpError::invalid_params("prompt must include at least one non-empty text content block")));
+          return;
+        }
+        std::optional<std::string> trace_id;
+        if (params.meta.is_object()) {
+          if (auto t = params.meta.find("traceId"); t != params.meta.end() && t->is_string()) trace_id = *t;
+        }
+        std::string session_id = std::move(params.session_id);
+        // The task waits on the client; it never runs on the dispatch loop,
+        // so replies and session/cancel are read meanwhile.
+        conn->spawn_task([conn, delegate, registry, memory, session_id, content = std::move(*content),
+                          trace_id = std::move(trace_id), responder = std::move(responder)]() mutable {
+          auto channels = std::make_shared<TurnChannels>();
+          conn->spawn_blocking(
+              [delegate, session_id, channels, content = std::move(content), trace_id = std::move(trace_id)]() mutable {
+                std::optional<std::expected<PromptOutcome, AcpError>> result;
+                {
+                  // Dropped before the body counts as done: the channels
+                  // close first, also when the delegate throws.
+                  SdkSessionObserver observer(session_id, channels);
+                  AcpPermissionBridge permissions(channels);
+                  try {
+                    result = run_turn_body(delegate, session_id, std::move(content), std::move(trace_id), observer,
+                                           permissions, std::make_unique<AcpQuestionBridge>(channels));
+                  } catch (...) {
+                    result = std::unexpected(AcpError::internal("blocking task failed"));
+                  }
+                }
+                channels->finish_body(std::move(*result));
+              },
+              session_id);
+          TurnTask task(*conn, session_id, channels, registry.find(session_id), memory);
+          auto result = task.run();
+          if (!result) {
+            conn->write_message(
+                chunk_update_message(session_id, "agent_message_chunk", result.error().user_friendly_message()));
+            responder.fail(acp_error_to_sdk(result.error()));
+            return;
+          }
+          responder.ok(prompt_response(*result));
+        });
+      });
+}
+
+}  // namespace runtime::acp_sdk_server
