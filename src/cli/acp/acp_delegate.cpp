@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/providers/registry.h"
+#include "cli/acp/acp_slash.h"
 #include "cli/admin/managed_sessions.h"
 #include "cli/render/reports.h"
 #include "runtime/config/model_capabilities.h"
@@ -509,10 +510,13 @@ std::expected<void, AcpError> AcpSdkDelegate::set_question_prompter(
   return {};
 }
 
-std::expected<void, AcpError> AcpSdkDelegate::handle_slash_command(const std::string&, std::string_view prompt,
-                                                                   runtime::conversation::RuntimeObserver&) {
-  std::string_view name = prompt.substr(0, prompt.find_first_of(" \t\n"));
-  return std::unexpected(AcpError::internal("`" + std::string(name) + "` over ACP" + std::string(kNotBuilt)));
+std::expected<void, AcpError> AcpSdkDelegate::handle_slash_command(const std::string& session_id,
+                                                                   std::string_view prompt,
+                                                                   runtime::conversation::RuntimeObserver& observer) {
+  auto text = acp_slash_command_text(agent_, session_id, prompt);
+  if (!text) return std::unexpected(std::move(text.error()));
+  observer.on_text_delta(*text);
+  return {};
 }
 
 std::expected<void, AcpError> AcpSdkDelegate::push_images(const std::string&,
