@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/providers/registry.h"
+#include "cli/acp/acp_images.h"
 #include "cli/acp/acp_slash.h"
 #include "cli/admin/managed_sessions.h"
 #include "cli/render/reports.h"
@@ -43,7 +45,32 @@ constexpr std::string_view kHistoryTooLarge =
     "tokens\n模型限制: {} tokens\n\n建议解决方案：\n1. 开始新对话\n2. 使用支持更大上下文的模型\n3. "
     "减少图片或大文本内容的发送";
 
-constexpr std::string_view kNotBuilt = " is not yet implemented in this build of velq";
+void stderr_line(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// The model id as a string literal: quoted, with quotes, backslashes and
+// control characters escaped.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
 
 }  // namespace
 
@@ -464,6 +491,33 @@ std::expected<PromptOutcome, AcpError> AcpCliAgent::run_prompt_impl(const std::s
   return outcome;
 }
 
+// ---- images ----
+
+std::expected<void, AcpError> AcpCliAgent::push_images(
+    const std::string& session_id, const std::vector<runtime::acp_sdk_server::PromptImage>& images) {
+  stderr_line(fmt::format("[push_images] entered — session={}, {} images", session_id, images.size()));
+  // Looked up first: an unknown id handles no image and asks no proxy.
+  AcpCliSession* session = find(session_id);
+  if (session == nullptr) return std::unexpected(unknown_session(session_id));
+  const bool vision = runtime::model_capabilities::vision_capable(session->model);
+  stderr_line(fmt::format("[push_images] active_model={} vision_capable={}", debug_quoted(session->model), vision));
+  const auto credentials = extract_tolvane_credentials(rules_.load_velloq_config(session->cwd));
+  stderr_line(fmt::format("[push_images] tolvane_creds_present={}", credentials.has_value()));
+  std::vector<runtime::session::ContentBlock> blocks;
+  blocks.reserve(images.size());
+  for (std::size_t j = 0; j < images.size(); ++j) blocks.push_back(image_block_for(images[j], j, vision, credentials));
+  auto& conversation = session->runtime.engine().session();
+  for (auto& block : blocks) {
+    runtime::session::ConversationMessage message;
+    message.role = runtime::session::MessageRole::User;
+    message.blocks.push_back(std::move(block));
+    if (auto pushed = conversation.push_message(std::move(message)); !pushed) {
+      return std::unexpected(AcpError::internal(pushed.error().to_string()));
+    }
+  }
+  return {};
+}
+
 // ---- the delegate ----
 
 std::expected<OpenedSession, AcpError> AcpSdkDelegate::new_session(fs::path cwd, ScopedMcpServers mcp_servers) {
@@ -519,9 +573,12 @@ std::expected<void, AcpError> AcpSdkDelegate::handle_slash_command(const std::st
   return {};
 }
 
-std::expected<void, AcpError> AcpSdkDelegate::push_images(const std::string&,
-                                                          const std::vector<runtime::acp_sdk_server::PromptImage>&) {
-  return std::unexpected(AcpError::internal("an image in an ACP prompt" + std::string(kNotBuilt)));
+std::expected<void, AcpError> AcpSdkDelegate::push_images(
+    const std::string& session_id, const std::vector<runtime::acp_sdk_server::PromptImage>& images) {
+  auto pushed = agent_.push_images(session_id, images);
+  // The turn does not look at the result; the failure is not lost.
+  if (!pushed) stderr_line("[push_images] failed: " + pushed.error().message);
+  return pushed;
 }
 
 }  // namespace velq::acp

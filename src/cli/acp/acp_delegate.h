@@ -181,6 +181,12 @@ class AcpCliAgent {
                                                          runtime::permissions::PermissionPrompter* prompter,
                                                          std::optional<std::string> trace_id);
 
+  // One user message per image, before the turn's text: the session is
+  // looked up first, and its own model decides whether images are sent as
+  // images.
+  std::expected<void, AcpError> push_images(const std::string& session_id,
+                                            const std::vector<runtime::acp_sdk_server::PromptImage>& images);
+
   AcpCliSession* find(const std::string& session_id);
   const std::string& model() const { return options_.model; }
   const AcpAgentOptions& options() const { return options_; }
