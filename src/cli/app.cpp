@@ -469,11 +469,13 @@ cli::args::ConversionEnv default_conversion_env() {
   };
   env.normalize_allowed_tools = [](const std::vector<std::string>& values)
       -> std::expected<cli::args::AllowedToolSet, std::string> {
-    // Plugin tool names count too; only asked for when the flag is given.
+    // Against the registry a runtime here would have, MCP tools included.
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    auto registry = ec ? tools::GlobalToolRegistry() : plugin_tool_registry_for_cwd(cwd);
-    auto normalized = registry.normalize_allowed_tools(values);
+    if (ec) return std::unexpected(ec.message());
+    auto registry = assembled_tool_registry_for(cwd);
+    if (!registry) return std::unexpected(registry.error());
+    auto normalized = registry->normalize_allowed_tools(values);
     if (!normalized) return std::unexpected(normalized.error());
     if (!*normalized) return cli::args::AllowedToolSet{};
     return cli::args::AllowedToolSet((*normalized)->begin(), (*normalized)->end());

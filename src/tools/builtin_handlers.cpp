@@ -8,6 +8,7 @@
 #include "tools/config_tool.h"
 #include "tools/file_handlers.h"
 #include "tools/lsp_tool.h"
+#include "tools/mcp_catalogue_tools.h"
 #include "tools/notebook_tool.h"
 #include "tools/plan_mode_tool.h"
 #include "tools/shell_handlers.h"
@@ -32,6 +33,7 @@ void install_builtin_handlers() {
   h.notebook_edit = [](NotebookEditInput in) { return run_notebook_edit(std::move(in)); };
   h.brief = [](BriefInput in) { return run_brief(std::move(in)); };
   h.lsp = [](LspInput in) { return run_lsp(std::move(in)); };
+  install_mcp_catalogue_handlers();
   // Hosts that own a console install theirs (install_question_console).
   install_no_question_console();
 }

@@ -78,12 +78,19 @@ const nlohmann::json* ptr(const std::optional<nlohmann::json>& v) { return v ? &
 }  // namespace
 
 std::expected<std::string, std::string> execute_runtime_tool(mcp::SharedMcpState* shared, std::string_view tool_name,
-                                                              const nlohmann::json& input) {
+                                                              const nlohmann::json& input,
+                                                              const support::AbortSignal* abort) {
   if (shared == nullptr || !shared->state) {
     return std::unexpected(fmt::format("runtime tool `{}` is unavailable without configured MCP servers", tool_name));
   }
   std::lock_guard lock(shared->mutex);
   mcp::McpState& state = *shared->state;
+  // For this call only: the next caller brings its own.
+  struct AbortScope {
+    mcp::McpState& state;
+    ~AbortScope() { state.set_abort_signal(nullptr); }
+  } scope{state};
+  state.set_abort_signal(abort);
 
   if (tool_name == "MCPTool") {
     auto req = read_request<McpToolRequest>(input);

@@ -10,11 +10,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "api/types.h"
+
+namespace support {
+class AbortSignal;
+}  // namespace support
 
 namespace velq::cli::mcp {
 
@@ -41,13 +46,25 @@ class McpState {
   virtual std::expected<std::string, std::string> list_prompts_for_all_servers() = 0;
   virtual std::expected<std::string, std::string> get_prompt(std::string_view server, std::string_view name,
                                                              const nlohmann::json* arguments) = 0;
-  // Servers still starting up.
+  // Servers that failed to start or whose transport is not driven, sorted.
   virtual std::vector<std::string> pending_servers() const = 0;
   // The degraded-startup report; none when every configured server started.
   virtual std::optional<api::types::JsonValue> degraded_report() const = 0;
   // Progress of the calls made on this thread until cleared.
   virtual void set_progress_callback(McpProgressCallback callback) = 0;
   virtual void clear_progress_callback() = 0;
+  // The turn's abort signal for the calls that follow (null: none).
+  virtual void set_abort_signal(const support::AbortSignal* abort) = 0;
+
+  // The /mcp controls: "MCP server enabled\n  Server           NAME" and
+  // the like, or the manager's error text.
+  virtual std::expected<std::string, std::string> enable_server(std::string_view name) = 0;
+  virtual std::expected<std::string, std::string> disable_server(std::string_view name) = 0;
+  virtual std::expected<std::string, std::string> reconnect_server(std::string_view name) = 0;
+  // Closes every server connection; the state stays usable.
+  virtual std::expected<void, std::string> shutdown() = 0;
+  // (qualified tool name, server name) of every routed tool.
+  virtual std::vector<std::pair<std::string, std::string>> tools_with_server() const = 0;
 };
 
 // The state shared by the session's users; each operation holds the mutex.
@@ -65,9 +82,10 @@ inline constexpr std::string_view kWrapperToolNames[] = {"MCPTool", "ListMcpReso
 
 // Carries out one runtime tool call. Without a state: "runtime tool `NAME`
 // is unavailable without configured MCP servers". The state's mutex is held
-// for the whole operation.
+// for the whole operation; `abort` ends a call that is waiting.
 std::expected<std::string, std::string> execute_runtime_tool(mcp::SharedMcpState* state, std::string_view tool_name,
-                                                              const nlohmann::json& input);
+                                                              const nlohmann::json& input,
+                                                              const support::AbortSignal* abort = nullptr);
 
 // "⟳ MESSAGE (P%)" or "⟳ progress: N (P%)", plain text (the message is the
 // server's own: a terminal shows it made safe).

@@ -68,7 +68,11 @@ std::expected<std::string, ToolError> CliToolExecutor::execute_with_context(
   if (tool_name == "ToolSearch") {
     result = execute_tool_search(registry_, mcp_state_.get(), input);
   } else if (is_runtime) {
-    result = execute_runtime_tool(mcp_state_.get(), tool_name, input);
+    // The turn's own signal first; the executor's hook signal otherwise.
+    const support::AbortSignal* abort = context.abort != nullptr ? context.abort
+                                        : abort_signal_               ? &*abort_signal_
+                                                                      : nullptr;
+    result = execute_runtime_tool(mcp_state_.get(), tool_name, input, abort);
   } else {
     result = run_registry_tool(tool_name, input, context);
   }

@@ -1,18 +1,21 @@
 #include "cli/session/runtime_assembly.h"
 
 #include <mutex>
+#include <set>
 
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include "api/providers/registry.h"
+#include "cli/client/mcp_state.h"
 #include "cli/client/skill_lookup.h"
 #include "cli/session/coordinator_notifications.h"
 #include "cli/session/plugin_stage.h"
 #include "cli/session/prompters.h"
 #include "runtime/config/config.h"
 #include "runtime/coordination/coordinator_mode.h"
+#include "runtime/mcp/stdio_transport.h"
 #include "runtime/prompt/local_date.h"
 #include "runtime/session/fs_backend.h"
 #include "telemetry/log_sink.h"
@@ -74,8 +77,9 @@ std::expected<void, std::string> BuiltRuntime::shutdown_mcp() {
   if (!mcp_active_) return {};
   if (mcp_state_) {
     std::lock_guard lock(mcp_state_->mutex);
-    // Dropping the state stops its servers; the state offers no failing stop.
-    mcp_state_->state.reset();
+    if (mcp_state_->state) {
+      if (auto done = mcp_state_->state->shutdown(); !done) return done;
+    }
   }
   mcp_active_ = false;
   return {};
@@ -128,24 +132,60 @@ cli::tool_executor::CliToolExecutor& BuiltRuntime::executor() {
 void shutdown_mcp_state_best_effort(const std::shared_ptr<cli::mcp::SharedMcpState>& state) {
   if (!state) return;
   std::lock_guard lock(state->mutex);
-  state->state.reset();
+  if (state->state) (void)state->state->shutdown();
 }
 
 namespace {
+
+void write_stderr_line(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Each line once per process: a rebuilt runtime (or the --allowedTools
+// check before it) says nothing new.
+void write_stderr_line_once(const std::string& text) {
+  static std::mutex mutex;
+  static std::set<std::string> written;
+  std::lock_guard lock(mutex);
+  if (written.insert(text).second) write_stderr_line(text);
+}
+
+// The MCP stage: the servers of the settings and of `servers`, their tools
+// added to `registry` (a name taken already is left out with a warning).
+std::shared_ptr<cli::mcp::SharedMcpState> assemble_mcp(const runtime::config::RuntimeConfig& settings,
+                                                        const runtime::config::VelloqConfig& velloq,
+                                                        const RuntimeMcpServers& servers,
+                                                        const plugins::PluginLoadOutcome& plugins,
+                                                        tools::GlobalToolRegistry& registry) {
+  cli::mcp::McpStateRequest request;
+  for (const plugins::LoadedPlugin& plugin : plugins.plugins) {
+    if (!plugin.mcp_server_paths.empty()) request.plugins.push_back({plugin.id, true, plugin.mcp_server_paths});
+  }
+  request.extra_servers = servers.scoped;
+  request.disabled_servers = servers.disabled;
+  request.options.connect.scrubbed_env = runtime::mcp_stdio::credential_env_names(velloq);
+  auto built = cli::mcp::build_runtime_mcp_state(settings, std::move(request));
+  for (const std::string& notice : built.notices) write_stderr_line_once(notice);
+  std::vector<std::string> warnings;
+  registry = std::move(registry).with_runtime_tools_skipping_conflicts(std::move(built.tools), warnings);
+  for (const std::string& warning : warnings) write_stderr_line_once("warning: " + warning);
+  return std::move(built.state);
+}
 
 // Builds the command line's engine under the settings the agent loaded, and
 // the policy again when they changed.
 class CliAssembly final : public runtime::agent::AgentAssembly {
  public:
   CliAssembly(std::filesystem::path directory, std::string session_id, RuntimeConfig config,
-              runtime::config::McpServerMap scoped_mcp_servers)
+              RuntimeMcpServers mcp_servers)
       : directory_(std::move(directory)),
         session_id_(std::move(session_id)),
         config_(std::move(config)),
-        scoped_mcp_servers_(std::move(scoped_mcp_servers)) {}
+        mcp_servers_(std::move(mcp_servers)) {}
 
   void set_permission_mode(runtime::permissions::PermissionMode mode) { config_.permission_mode = mode; }
-  const runtime::config::McpServerMap& scoped_mcp_servers() const { return scoped_mcp_servers_; }
+  const runtime::config::McpServerMap& scoped_mcp_servers() const { return mcp_servers_.scoped; }
 
   std::expected<runtime::conversation::ConversationRuntime, std::string> build_engine(
       runtime::session::Session session, const runtime::config::RuntimeConfig& settings) override {
@@ -158,12 +198,18 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
         std::fwrite(line.data(), 1, line.size(), stderr);
       });
     }
-    // The MCP stage contributes nothing yet: there is no MCP state.
     auto loader = runtime::config::ConfigLoader::default_for(directory_);
     auto plugin_state = build_runtime_plugin_state_with_loader(directory_, loader, settings);
     if (!plugin_state) return std::unexpected(std::move(plugin_state.error()));
     registry_ = std::move(plugin_state->tool_registry);
     plugin_hooks_ = std::move(plugin_state->plugin_hooks);
+    // The MCP servers start once per engine, their tools after the plugins'.
+    if (!mcp_built_) {
+      mcp_state_ =
+          assemble_mcp(settings, config_.velloq_config, mcp_servers_, plugin_state->plugin_load_outcome, registry_);
+      mcp_built_ = true;
+      add_scoped_tools_to_allow_list();
+    }
     if (!session.model) session.model = config_.model;
 
     auto policy = policy_for(settings);
@@ -208,16 +254,27 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
   plugins::PluginLoadOutcome take_plugin_load_outcome() { return std::move(plugin_load_outcome_); }
 
  private:
+  // The tools of a session's own servers are always allowed; configured
+  // servers' tools stay subject to --allowedTools.
+  void add_scoped_tools_to_allow_list() {
+    if (!config_.allowed_tools || !mcp_state_ || mcp_servers_.scoped.empty()) return;
+    std::lock_guard lock(mcp_state_->mutex);
+    if (!mcp_state_->state) return;
+    for (auto& [tool, server] : mcp_state_->state->tools_with_server()) {
+      if (mcp_servers_.scoped.contains(server)) config_.allowed_tools->insert(std::move(tool));
+    }
+  }
+
   std::filesystem::path directory_;
   std::string session_id_;
   RuntimeConfig config_;
-  // Not started yet: MCP servers are not loaded by this build.
-  runtime::config::McpServerMap scoped_mcp_servers_;
+  RuntimeMcpServers mcp_servers_;
   tools::GlobalToolRegistry registry_;
   std::shared_ptr<cli::mcp::SharedMcpState> mcp_state_;
   runtime::config::RuntimeHookConfig plugin_hooks_;
   plugins::PluginRegistry plugin_registry_;
   plugins::PluginLoadOutcome plugin_load_outcome_;
+  bool mcp_built_ = false;
 };
 
 }  // namespace
@@ -234,7 +291,8 @@ std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(const std::filesy
     cli::install_skill_tool(skill_plugins_for_cwd);
   });
 
-  auto assembly = std::make_shared<CliAssembly>(directory, session_id, std::move(config), scoped_mcp_servers);
+  auto assembly = std::make_shared<CliAssembly>(directory, session_id, std::move(config),
+                                                RuntimeMcpServers{scoped_mcp_servers, {}});
   auto agent = runtime::agent::Agent::create(directory, std::move(session), assembly);
   if (!agent) {
     shutdown_mcp_state_best_effort(assembly->mcp_state());
@@ -255,11 +313,33 @@ std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(const std::filesy
 }
 
 std::expected<BuiltRuntime, std::string> build_runtime(runtime::session::Session session, std::string session_id,
-                                                       RuntimeConfig config) {
+                                                       RuntimeConfig config, RuntimeMcpServers mcp_servers) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(ec.message());
-  return build_runtime_for_cwd(cwd, std::move(session), std::move(session_id), std::move(config));
+  return build_runtime_for_cwd(cwd, std::move(session), std::move(session_id), std::move(config),
+                               mcp_servers.scoped);
+}
+
+std::expected<tools::GlobalToolRegistry, std::string> assembled_tool_registry_for(
+    const std::filesystem::path& directory) {
+  auto loader = runtime::config::ConfigLoader::default_for(directory);
+  auto settings = loader.load();
+  if (!settings) return std::unexpected(settings.error().display());
+  // A provider file that does not read scrubs nothing extra here; the run
+  // itself fails on it.
+  auto velloq = loader.load_velloq_config();
+  // Plugin tools count too.
+  auto plugin_state = build_runtime_plugin_state_with_loader(directory, loader, *settings);
+  if (!plugin_state) return std::unexpected(std::move(plugin_state.error()));
+  tools::GlobalToolRegistry registry = std::move(plugin_state->tool_registry);
+  auto state = assemble_mcp(*settings, velloq ? *velloq : runtime::config::VelloqConfig{}, {},
+                            plugin_state->plugin_load_outcome, registry);
+  if (state) {
+    std::lock_guard lock(state->mutex);
+    if (auto done = state->state->shutdown(); !done) return std::unexpected(done.error());
+  }
+  return registry;
 }
 
 std::expected<runtime::prompt::SystemPrompt, std::string> build_system_prompt_for(

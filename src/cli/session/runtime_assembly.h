@@ -5,7 +5,9 @@
 // changed. BuiltRuntime owns that agent together with the MCP state and
 // shuts the MCP servers and the plugins down exactly once each. The plugin
 // stage (plugin_stage.h) adds the enabled plugins' hooks, tools and
-// capabilities section; their Init commands run last.
+// capabilities section; their Init commands run last. The MCP servers are
+// started (and their tools discovered) once, when the agent builds its
+// engine.
 #pragma once
 
 #include <expected>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -89,6 +92,15 @@ class BuiltRuntime {
   bool mcp_active_ = true;
 };
 
+// The MCP servers of one runtime beyond the configured ones.
+struct RuntimeMcpServers {
+  // A session's own servers (an ACP session's): they replace configured
+  // servers of the same name, and their tools bypass --allowedTools.
+  runtime::config::McpServerMap scoped;
+  // Disabled by the user in this session: never started.
+  std::set<std::string> disabled;
+};
+
 // Builds for `directory`; session and options are consumed.
 // `scoped_mcp_servers` are the servers an ACP client gave its session
 // (empty for command-line sessions); they are kept with the build.
@@ -97,7 +109,13 @@ std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(
     RuntimeConfig config, const runtime::config::McpServerMap& scoped_mcp_servers = {});
 // The same for the process's current directory.
 std::expected<BuiltRuntime, std::string> build_runtime(runtime::session::Session session, std::string session_id,
-                                                       RuntimeConfig config);
+                                                       RuntimeConfig config, RuntimeMcpServers mcp_servers = {});
+
+// The tool registry a runtime for `directory` would offer (built-in and MCP
+// tools), for normalising --allowedTools: the MCP servers are started for
+// their tools and shut down again before this returns.
+std::expected<tools::GlobalToolRegistry, std::string> assembled_tool_registry_for(
+    const std::filesystem::path& directory);
 
 // The one system-prompt builder: the request's and `velq system-prompt`'s
 // (which may name the date). The platform is the host's.

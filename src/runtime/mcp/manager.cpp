@@ -421,4 +421,138 @@ McpServerManager::Result<JsonRpcResponse<McpToolCallResult>> McpServerManager::c
   return reply;
 }
 
+// ---- resources and prompts -----------------------------------------------------
+
+template <class R, class Send>
+McpServerManager::Result<R> McpServerManager::fetch_once(const std::string& server, std::string_view method,
+                                                         std::uint64_t timeout_ms, Send&& send) {
+  if (auto ready = ensure_ready_locked(server); !ready) return std::unexpected(std::move(ready.error()));
+  // The id is used up even when nothing is sent below.
+  const JsonRpcId id = take_request_id();
+  auto entry = server_mut(server);
+  if (!entry) return std::unexpected(entry.error());
+  McpConnection* connection = (*entry)->connection.get();
+  if (connection == nullptr) {
+    return std::unexpected(E(E::InvalidResponse{server, method, std::string(kMissingAfterInit)}));
+  }
+  auto reply = run_process_request<R>(server, method, timeout_ms,
+                                      [&](const McpWait& wait) { return send(*connection, id, wait); });
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (reply->error) return std::unexpected(E(E::JsonRpc{server, method, std::move(*reply->error)}));
+  if (!reply->result) {
+    return std::unexpected(E(E::InvalidResponse{server, method, "missing result payload"}));
+  }
+  return std::move(*reply->result);
+}
+
+template <class R, class Send, class Items>
+McpServerManager::Result<R> McpServerManager::list_all_once(const std::string& server, std::string_view method,
+                                                            Send&& send, Items&& items) {
+  if (auto ready = ensure_ready_locked(server); !ready) return std::unexpected(std::move(ready.error()));
+  R all;
+  std::optional<std::string> cursor;
+  std::set<std::string> seen_cursors;
+  for (std::size_t page = 0;; ++page) {
+    const JsonRpcId id = take_request_id();
+    auto entry = server_mut(server);
+    if (!entry) return std::unexpected(entry.error());
+    McpConnection* connection = (*entry)->connection.get();
+    if (connection == nullptr) {
+      return std::unexpected(E(E::InvalidResponse{server, method, std::string(kMissingAfterInit)}));
+    }
+    auto reply = run_process_request<R>(server, method, options_.timeouts.list_ms, [&](const McpWait& wait) {
+      return send(*connection, id, McpListParams{cursor}, wait);
+    });
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (reply->error) return std::unexpected(E(E::JsonRpc{server, method, std::move(*reply->error)}));
+    if (!reply->result) {
+      return std::unexpected(E(E::InvalidResponse{server, method, "missing result payload"}));
+    }
+    auto& got = items(*reply->result);
+    auto& kept = items(all);
+    kept.insert(kept.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+    if (!reply->result->next_cursor) return all;
+    cursor = std::move(reply->result->next_cursor);
+    // The same guard as discovery's: a server that never stops paging.
+    if (page + 1 >= kMaxListPages || !seen_cursors.insert(*cursor).second) {
+      return std::unexpected(
+          E(E::InvalidResponse{server, method, std::string(kPaginationDidNotTerminate)}));
+    }
+  }
+}
+
+template <class T, class Attempt>
+McpServerManager::Result<T> McpServerManager::with_one_retry(const std::string& server, Attempt&& attempt) {
+  for (int tries = 0;; ++tries) {
+    Result<T> result = attempt();
+    if (result) return result;
+    if (!resets_after(result.error())) return result;
+    const bool again = tries == 0 && retried_after(result.error()) && !aborted();
+    if (auto reset = reset_locked(server); !reset) return std::unexpected(std::move(reset.error()));
+    if (!again) return result;
+  }
+}
+
+McpServerManager::Result<McpListResourcesResult> McpServerManager::list_resources(std::string_view server_name,
+                                                                                  const support::AbortSignal* abort) {
+  std::lock_guard lock(mu_);
+  AbortScope scope(abort_, abort);
+  const std::string server(server_name);
+  return with_one_retry<McpListResourcesResult>(server, [&] {
+    return list_all_once<McpListResourcesResult>(
+        server, method::kResourcesList,
+        [](McpConnection& c, const JsonRpcId& id, McpListParams params, const McpWait& wait) {
+          return c.list_resources(id, std::move(params), wait);
+        },
+        [](McpListResourcesResult& r) -> auto& { return r.resources; });
+  });
+}
+
+McpServerManager::Result<McpListPromptsResult> McpServerManager::list_prompts(std::string_view server_name,
+                                                                              const support::AbortSignal* abort) {
+  std::lock_guard lock(mu_);
+  AbortScope scope(abort_, abort);
+  const std::string server(server_name);
+  return with_one_retry<McpListPromptsResult>(server, [&] {
+    return list_all_once<McpListPromptsResult>(
+        server, method::kPromptsList,
+        [](McpConnection& c, const JsonRpcId& id, McpListParams params, const McpWait& wait) {
+          return c.list_prompts(id, std::move(params), wait);
+        },
+        [](McpListPromptsResult& r) -> auto& { return r.prompts; });
+  });
+}
+
+McpServerManager::Result<McpReadResourceResult> McpServerManager::read_resource(std::string_view server_name,
+                                                                                std::string_view uri,
+                                                                                const support::AbortSignal* abort) {
+  std::lock_guard lock(mu_);
+  AbortScope scope(abort_, abort);
+  const std::string server(server_name);
+  return with_one_retry<McpReadResourceResult>(server, [&] {
+    return fetch_once<McpReadResourceResult>(
+        server, method::kResourcesRead, options_.timeouts.list_ms,
+        [&](McpConnection& c, const JsonRpcId& id, const McpWait& wait) {
+          return c.read_resource(id, McpReadResourceParams{std::string(uri)}, wait);
+        });
+  });
+}
+
+McpServerManager::Result<McpGetPromptResult> McpServerManager::get_prompt(std::string_view server_name,
+                                                                          std::string_view name,
+                                                                          std::optional<nlohmann::json> arguments,
+                                                                          const support::AbortSignal* abort) {
+  std::lock_guard lock(mu_);
+  AbortScope scope(abort_, abort);
+  const std::string server(server_name);
+  return with_one_retry<McpGetPromptResult>(server, [&] {
+    // Every attempt sends its own copy of the arguments.
+    return fetch_once<McpGetPromptResult>(server, method::kPromptsGet, options_.timeouts.list_ms,
+                                          [&](McpConnection& c, const JsonRpcId& id, const McpWait& wait) {
+                                            return c.get_prompt(id, McpGetPromptParams{std::string(name), arguments},
+                                                                wait);
+                                          });
+  });
+}
+
 }  // namespace runtime::mcp_server_manager

@@ -135,6 +135,19 @@ class McpServerManager {
                                                        std::optional<nlohmann::json> arguments,
                                                        const support::AbortSignal* abort = nullptr);
 
+  // Every page of "resources/list" or "prompts/list" (30000 ms a request),
+  // all or nothing. A first attempt that fails on the transport or by
+  // time-out resets the server and runs once more from the first page.
+  Result<McpListResourcesResult> list_resources(std::string_view server_name,
+                                                const support::AbortSignal* abort = nullptr);
+  Result<McpListPromptsResult> list_prompts(std::string_view server_name, const support::AbortSignal* abort = nullptr);
+  // One "resources/read" or "prompts/get" (30000 ms), with the same retry.
+  Result<McpReadResourceResult> read_resource(std::string_view server_name, std::string_view uri,
+                                              const support::AbortSignal* abort = nullptr);
+  Result<McpGetPromptResult> get_prompt(std::string_view server_name, std::string_view name,
+                                        std::optional<nlohmann::json> arguments,
+                                        const support::AbortSignal* abort = nullptr);
+
   // State for reports and tests; call without another operation running.
   const ManagedMcpServer* server(std::string_view name) const;
   std::uint64_t next_request_id() const { return next_request_id_; }
@@ -151,6 +164,18 @@ class McpServerManager {
   Result<std::vector<ManagedMcpTool>> discover_server_once(const std::string& name);
   std::expected<std::unique_ptr<McpConnection>, IoError> connect(const McpClientBootstrap& bootstrap);
   bool aborted() const { return abort_ != nullptr && abort_->is_aborted(); }
+
+  // One request of `method` on a ready server: readiness, a fresh id, the
+  // exchange under `timeout_ms`, the reply's error or missing result.
+  template <class R, class Send>
+  Result<R> fetch_once(const std::string& server, std::string_view method, std::uint64_t timeout_ms, Send&& send);
+  // Pages of `method` until no nextCursor; `Items` picks the result's list.
+  template <class R, class Send, class Items>
+  Result<R> list_all_once(const std::string& server, std::string_view method, Send&& send, Items&& items);
+  // `attempt` once, and after a Transport or Timeout failure once more; the
+  // server is reset after Transport, Timeout and InvalidResponse failures.
+  template <class T, class Attempt>
+  Result<T> with_one_retry(const std::string& server, Attempt&& attempt);
 
   template <class R, class Op>
   Result<JsonRpcResponse<R>> run_process_request(const std::string& server, std::string_view method,

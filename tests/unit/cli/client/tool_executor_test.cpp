@@ -138,6 +138,12 @@ class FakeMcp final : public mcp::McpState {
   std::optional<api::types::JsonValue> degraded_report() const override { return nlohmann::json{{"failed", 1}}; }
   void set_progress_callback(mcp::McpProgressCallback) override {}
   void clear_progress_callback() override {}
+  void set_abort_signal(const support::AbortSignal*) override {}
+  std::expected<std::string, std::string> enable_server(std::string_view) override { return "on"; }
+  std::expected<std::string, std::string> disable_server(std::string_view) override { return "off"; }
+  std::expected<std::string, std::string> reconnect_server(std::string_view) override { return "again"; }
+  std::expected<void, std::string> shutdown() override { return {}; }
+  std::vector<std::pair<std::string, std::string>> tools_with_server() const override { return {}; }
 };
 
 TEST(RuntimeTools, WrapperToolsDispatch) {

@@ -1,0 +1,272 @@
+#include "cli/client/mcp_state.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/client/mcp_tool_definitions.h"
+#include "json/write.h"
+#include "runtime/mcp/progress.h"
+
+namespace velq::cli::mcp {
+
+namespace mm = runtime::mcp_server_manager;
+namespace lh = runtime::mcp_lifecycle_hardened;
+namespace cfg = runtime::config;
+
+namespace {
+
+using Answer = std::expected<std::string, std::string>;
+
+std::string pretty(const nlohmann::json& value) { return ::json::dump(value, ::json::Layout::pretty); }
+
+template <class T>
+nlohmann::json values_of(const std::vector<T>& items) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const T& item : items) out.push_back(mm::to_value(item));
+  return out;
+}
+
+std::string control_text(std::string_view title, std::string_view server) {
+  return fmt::format("{}\n  {:<17}{}", title, "Server", server);
+}
+
+// A tool left out because another server's tool took its qualified name:
+// the server itself works.
+bool is_name_collision(const mm::McpDiscoveryFailure& failure) { return failure.context.contains("conflicting_server"); }
+
+class RuntimeMcpState final : public McpState {
+ public:
+  RuntimeMcpState(std::unique_ptr<mm::McpServerManager> manager, mm::McpToolDiscoveryReport report,
+                  std::vector<lh::McpFailedServer> extra_failures)
+      : manager_(std::move(manager)) {
+    std::set<std::string> pending;
+    for (const auto& f : report.failed_servers)
+      if (!is_name_collision(f)) pending.insert(f.server_name);
+    for (const auto& u : report.unsupported_servers) pending.insert(u.server_name);
+    for (const auto& f : extra_failures) pending.insert(f.server_name);
+    pending_.assign(pending.begin(), pending.end());
+
+    std::vector<std::string> available;
+    for (const auto& tool : report.tools) available.push_back(tool.qualified_name);
+    std::vector<std::string> working;
+    for (std::string& name : manager_->server_names())
+      if (!pending.contains(name)) working.push_back(std::move(name));
+
+    // Each failure keeps its own phase, recoverable flag and context.
+    std::vector<lh::McpFailedServer> failed;
+    for (const auto& f : report.failed_servers) {
+      failed.push_back(lh::McpFailedServer{
+          f.server_name, f.phase, lh::McpErrorSurface::create(f.phase, f.server_name, f.error, f.context, f.recoverable)});
+    }
+    for (const auto& u : report.unsupported_servers) {
+      std::string transport(cfg::debug_name(u.transport));
+      std::ranges::transform(transport, transport.begin(), [](unsigned char c) { return std::tolower(c); });
+      failed.push_back(lh::McpFailedServer{
+          u.server_name, lh::McpLifecyclePhase::ServerRegistration,
+          lh::McpErrorSurface::create(lh::McpLifecyclePhase::ServerRegistration, u.server_name, u.reason,
+                                      {{"transport", std::move(transport)}}, false)});
+    }
+    for (auto& f : extra_failures) failed.push_back(std::move(f));
+    if (!failed.empty()) {
+      degraded_ = lh::McpDegradedReport::create(std::move(working), std::move(failed), available, available);
+    }
+  }
+
+  Answer call_tool(std::string_view qualified_name, const nlohmann::json* arguments) override {
+    std::optional<nlohmann::json> args;
+    if (arguments != nullptr && !arguments->is_null()) args = *arguments;
+    auto reply = manager_->call_tool(qualified_name, std::move(args), abort_);
+    if (!reply) return std::unexpected(reply.error().message());
+    if (reply->error) {
+      return std::unexpected(fmt::format("MCP tool `{}` returned JSON-RPC error: {} ({})", qualified_name,
+                                         reply->error->message, reply->error->code));
+    }
+    if (!reply->result) return std::unexpected(fmt::format("MCP tool `{}` returned no result payload", qualified_name));
+    std::string text = mm::to_pretty_text(*reply->result);
+    // A tool that reports its own failure fails for the model and the
+    // failure hooks too, with the same text.
+    if (reply->result->is_error.value_or(false)) return std::unexpected(std::move(text));
+    return text;
+  }
+
+  Answer list_resources_for_server(std::string_view server) override {
+    auto listed = manager_->list_resources(server, abort_);
+    if (!listed) return std::unexpected(listed.error().message());
+    return pretty({{"resources", values_of(listed->resources)}, {"server", server}});
+  }
+
+  Answer list_resources_for_all_servers() override {
+    return for_all_servers("resources", [&](const std::string& name) -> std::expected<nlohmann::json, std::string> {
+      auto listed = manager_->list_resources(name, abort_);
+      if (!listed) return std::unexpected(listed.error().message());
+      return values_of(listed->resources);
+    });
+  }
+
+  Answer read_resource(std::string_view server, std::string_view uri) override {
+    auto read = manager_->read_resource(server, uri, abort_);
+    if (!read) return std::unexpected(read.error().message());
+    return pretty({{"contents", values_of(read->contents)}, {"server", server}});
+  }
+
+  Answer list_prompts_for_server(std::string_view server) override {
+    auto listed = manager_->list_prompts(server, abort_);
+    if (!listed) return std::unexpected(listed.error().message());
+    return pretty({{"prompts", values_of(listed->prompts)}, {"server", server}});
+  }
+
+  Answer list_prompts_for_all_servers() override {
+    return for_all_servers("prompts", [&](const std::string& name) -> std::expected<nlohmann::json, std::string> {
+      auto listed = manager_->list_prompts(name, abort_);
+      if (!listed) return std::unexpected(listed.error().message());
+      return values_of(listed->prompts);
+    });
+  }
+
+  Answer get_prompt(std::string_view server, std::string_view name, const nlohmann::json* arguments) override {
+    std::optional<nlohmann::json> args;
+    if (arguments != nullptr && !arguments->is_null()) args = *arguments;
+    auto got = manager_->get_prompt(server, name, std::move(args), abort_);
+    if (!got) return std::unexpected(got.error().message());
+    nlohmann::json description = got->description ? nlohmann::json(*got->description) : nlohmann::json(nullptr);
+    return pretty({{"description", std::move(description)}, {"messages", values_of(got->messages)}, {"server", server}});
+  }
+
+  std::vector<std::string> pending_servers() const override { return pending_; }
+
+  std::optional<api::types::JsonValue> degraded_report() const override {
+    if (!degraded_) return std::nullopt;
+    // Written in field order; the search answer holds it as a plain value.
+    return nlohmann::json::parse(lh::to_json(*degraded_).dump());
+  }
+
+  void set_progress_callback(McpProgressCallback callback) override {
+    mm::set_mcp_progress_callback([callback = std::move(callback)](mm::McpProgressNotification n) {
+      callback(McpProgressNotification{n.progress, n.total, std::move(n.message)});
+    });
+  }
+  void clear_progress_callback() override { mm::clear_mcp_progress_callback(); }
+  void set_abort_signal(const support::AbortSignal* abort) override { abort_ = abort; }
+
+  Answer enable_server(std::string_view name) override {
+    if (auto done = manager_->enable_server(name); !done) return std::unexpected(done.error().message());
+    return control_text("MCP server enabled", name);
+  }
+  Answer disable_server(std::string_view name) override {
+    if (auto done = manager_->disable_server(name); !done) return std::unexpected(done.error().message());
+    return control_text("MCP server disabled", name);
+  }
+  Answer reconnect_server(std::string_view name) override {
+    if (auto done = manager_->reconnect_server(name); !done) return std::unexpected(done.error().message());
+    return control_text("MCP server reconnected", name);
+  }
+
+  std::expected<void, std::string> shutdown() override {
+    manager_->shutdown();
+    return {};
+  }
+
+  std::vector<std::pair<std::string, std::string>> tools_with_server() const override {
+    return manager_->tools_with_server();
+  }
+
+ private:
+  // One listing per driven server in name order; every server failing is
+  // an error of their texts joined with "; ".
+  template <class List>
+  Answer for_all_servers(const char* key, List&& list) {
+    nlohmann::json successes = nlohmann::json::array();
+    nlohmann::json failures = nlohmann::json::array();
+    std::vector<std::string> errors;
+    for (const std::string& name : manager_->server_names()) {
+      auto items = list(name);
+      if (items) {
+        successes.push_back({{key, std::move(*items)}, {"server", name}});
+      } else {
+        failures.push_back({{"error", items.error()}, {"server", name}});
+        errors.push_back(std::move(items.error()));
+      }
+    }
+    if (successes.empty() && !failures.empty()) return std::unexpected(fmt::format("{}", fmt::join(errors, "; ")));
+    return pretty({{"failures", std::move(failures)}, {key, std::move(successes)}});
+  }
+
+  std::unique_ptr<mm::McpServerManager> manager_;
+  std::vector<std::string> pending_;
+  std::optional<lh::McpDegradedReport> degraded_;
+  const support::AbortSignal* abort_ = nullptr;
+};
+
+lh::McpFailedServer failed_server(std::string name, lh::McpLifecyclePhase phase, std::string message,
+                                  std::map<std::string, std::string> context) {
+  auto surface = lh::McpErrorSurface::create(phase, name, std::move(message), std::move(context), false);
+  return lh::McpFailedServer{std::move(name), phase, std::move(surface)};
+}
+
+}  // namespace
+
+std::string not_approved_text(std::string_view server) {
+  return fmt::format(
+      "project MCP server `{}` was not started: not approved for this workspace (add it to trustedRoots in the user "
+      "settings)",
+      server);
+}
+
+std::unique_ptr<McpState> make_runtime_mcp_state(std::unique_ptr<mm::McpServerManager> manager,
+                                                 mm::McpToolDiscoveryReport report,
+                                                 std::vector<lh::McpFailedServer> extra_failures) {
+  return std::make_unique<RuntimeMcpState>(std::move(manager), std::move(report), std::move(extra_failures));
+}
+
+RuntimeMcpBuild build_runtime_mcp_state(const cfg::RuntimeConfig& settings, McpStateRequest request) {
+  RuntimeMcpBuild out;
+  std::vector<lh::McpFailedServer> extra_failures;
+
+  cfg::McpServerMap servers = settings.mcp_servers();
+  for (const PluginMcpFiles& plugin : request.plugins) {
+    if (!plugin.enabled) continue;
+    for (const auto& file : plugin.files) {
+      auto loaded = cfg::load_plugin_mcp_servers(file);
+      if (!loaded) {
+        // One bad plugin file must not stop every other server.
+        extra_failures.push_back(failed_server(plugin.plugin, lh::McpLifecyclePhase::ConfigLoad,
+                                               loaded.error().display(),
+                                               {{"file", file.string()}, {"plugin", plugin.plugin}}));
+        continue;
+      }
+      for (auto& [name, scoped] : *loaded) servers.try_emplace(name, std::move(scoped));
+    }
+  }
+  for (auto& [name, scoped] : request.extra_servers) servers.insert_or_assign(name, std::move(scoped));
+
+  // The trust gate left these out of the settings; a configured server of
+  // the same name (from the user's own files) is not theirs.
+  if (const auto& trust = settings.workspace_trust(); trust.withheld()) {
+    std::set<std::string> withheld(trust.grants.mcp_servers.begin(), trust.grants.mcp_servers.end());
+    for (const std::string& name : withheld) {
+      if (servers.contains(name)) continue;
+      out.notices.push_back("[mcp] " + not_approved_text(name));
+      extra_failures.push_back(
+          failed_server(name, lh::McpLifecyclePhase::ServerRegistration, not_approved_text(name), {{"scope", "project"}}));
+    }
+  }
+
+  if (servers.empty() && extra_failures.empty()) return out;
+
+  auto manager = mm::McpServerManager::from_servers(servers, std::move(request.options));
+  for (const std::string& name : request.disabled_servers) (void)manager->disable_server(name);
+  mm::McpToolDiscoveryReport report = manager->discover_tools_best_effort();
+  for (const mm::ManagedMcpTool& tool : report.tools) out.tools.push_back(mcp_runtime_tool_definition(tool));
+  if (!manager->server_names().empty()) {
+    for (auto& wrapper : mcp_wrapper_tool_definitions()) out.tools.push_back(std::move(wrapper));
+  }
+  out.state = std::make_shared<SharedMcpState>();
+  out.state->state = make_runtime_mcp_state(std::move(manager), std::move(report), std::move(extra_failures));
+  return out;
+}
+
+}  // namespace velq::cli::mcp

@@ -1,0 +1,32 @@
+// The catalogue's MCP tools (MCP, McpAuth, ListMcpResources,
+// ReadMcpResource) over the tool library's process-wide bridge registry.
+// Registry failures are answered inside the result object, never as a
+// failed call. Nothing fills the process-wide registry, so in velq these
+// give their not-registered and not-found answers; the `_with` forms take
+// another registry.
+#pragma once
+
+#include "runtime/mcp/tool_bridge.h"
+#include "tools/tool_handlers.h"
+
+namespace tools {
+
+// Created empty on first use, kept for the process.
+runtime::mcp_tool_bridge::McpToolRegistry& global_mcp_registry();
+
+ToolResult run_mcp_tool(const McpToolInput& input);
+ToolResult run_mcp_auth(const McpAuthInput& input);
+ToolResult run_list_mcp_resources(const McpResourceInput& input);
+ToolResult run_read_mcp_resource(const McpResourceInput& input);
+
+ToolResult run_mcp_tool_with(const runtime::mcp_tool_bridge::McpToolRegistry& registry, const McpToolInput& input);
+ToolResult run_mcp_auth_with(const runtime::mcp_tool_bridge::McpToolRegistry& registry, const McpAuthInput& input);
+ToolResult run_list_mcp_resources_with(const runtime::mcp_tool_bridge::McpToolRegistry& registry,
+                                       const McpResourceInput& input);
+ToolResult run_read_mcp_resource_with(const runtime::mcp_tool_bridge::McpToolRegistry& registry,
+                                      const McpResourceInput& input);
+
+// Installs the four into their handler slots.
+void install_mcp_catalogue_handlers();
+
+}  // namespace tools
