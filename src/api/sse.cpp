@@ -36,9 +36,9 @@ bool retryable_status(std::uint16_t status) {
   }
 }
 
-// The provider error that an in-stream error event describes, or none when
-// `data` is not such an event.
-std::optional<error::ApiError> provider_error_event(std::string_view data) {
+}  // namespace
+
+std::optional<error::ApiError> provider_error_object(std::string_view data) {
   auto v = json::parse(data);
   if (!v || !v->is_object()) return std::nullopt;
   auto tag = v->find("type");
@@ -62,6 +62,8 @@ std::optional<error::ApiError> provider_error_event(std::string_view data) {
   e.body = std::string(data);
   return error::ApiError(std::move(e));
 }
+
+namespace {
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && std::memcmp(s.data(), prefix.data(), prefix.size()) == 0;
@@ -88,7 +90,7 @@ std::expected<std::optional<types::StreamEvent>, error::ApiError> event_of(const
   if (frame.event == "ping" || frame.data_lines == 0 || frame.data == "[DONE]") return std::nullopt;
   auto event = types::read_stream_event(frame.data);
   if (event) return std::optional<types::StreamEvent>(std::move(*event));
-  if (auto provider_error = provider_error_event(frame.data)) return std::unexpected(std::move(*provider_error));
+  if (auto provider_error = provider_error_object(frame.data)) return std::unexpected(std::move(*provider_error));
   return std::unexpected(
       error::ApiError::json_deserialize(provider, model, frame.data, error::JsonSourceError{std::move(event.error())}));
 }

@@ -120,6 +120,13 @@ class SseParser {
   std::optional<std::string> model_;
 };
 
+// The provider error that an Anthropic error object describes
+// ({"type":"error","error":{"type":...,"message":...}}, in a stream's frame
+// or as a whole body answered with 200): ApiError::Api with the status its
+// error type stands for and that status's retryability. None when `data` is
+// not such an object.
+std::optional<error::ApiError> provider_error_object(std::string_view data);
+
 // Reads one frame (without its blank-line separator): an event, none for a
 // frame that carries no event, or the frame's failure.
 std::expected<std::optional<types::StreamEvent>, error::ApiError> parse_frame_with_provider(

@@ -403,6 +403,16 @@ std::expected<MessageResponse, ApiError> AnthropicClient::send_message(
   if (!text) return std::unexpected(http_failure(text.error()));
   auto response = types::read_message_response(std::string_view(*text));
   if (!response) {
+    // A gateway may answer 200 with the provider's error object: its message
+    // and kind are what the user needs, not a parse failure.
+    if (auto provider_error = sse::provider_error_object(*text)) {
+      if (const auto* api = provider_error->get_if<error::Api>(); api && !api->request_id) {
+        error::Api with_id = *api;
+        with_id.request_id = provider_request_id;
+        return std::unexpected(ApiError(std::move(with_id)));
+      }
+      return std::unexpected(std::move(*provider_error));
+    }
     return std::unexpected(
         ApiError::json_deserialize("Anthropic", request.model, *text, error::JsonSourceError{response.error()}));
   }
@@ -448,7 +458,6 @@ void MessageStream::observe_event(const StreamEvent& event) {
   }
   if (!std::holds_alternative<types::MessageStopEvent>(event.value)) return;
   finished_ = true;
-  saw_message_stop_ = true;
   if (usage_recorded_) return;
   usage_recorded_ = true;
   if (!latest_usage_) return;
@@ -480,15 +489,11 @@ std::expected<std::optional<StreamEvent>, ApiError> MessageStream::next_event() 
       deferred_error_.reset();
       return std::unexpected(std::move(e));
     }
-    if (ended_) {
-      // A body cut short is an error, never a complete reply; said once.
-      if (!saw_message_stop_ && !truncation_reported_) {
-        truncation_reported_ = true;
-        return std::unexpected(ApiError(error::Http{
-            error::HttpError{error::HttpError::Kind::Body, "event stream ended before message_stop"}}));
-      }
-      return std::optional<StreamEvent>();
-    }
+    // A body that ends cleanly ends the stream, message_stop or not: the
+    // caller decides what an unfinished or empty reply means (it closes a
+    // reply that gave output, and asks again without streaming for one that
+    // gave none). A transfer cut off mid-body is a transport error above.
+    if (ended_) return std::optional<StreamEvent>();
     if (finished_) {
       auto batch = parser_.finish();
       for (auto& e : batch.events) pending_.push_back(std::move(e));

@@ -5,8 +5,10 @@
 //
 // Every blocking call takes an optional AbortSignal: it ends the request (or
 // the wait between two attempts) at once and the call fails with an Http
-// error. A stream is read to its message_stop; a body that ends before it is
-// an error, never a complete reply.
+// error. A stream is read to its message_stop or to the clean end of its
+// body, whichever comes first; a body without message_stop, or without any
+// event (a JSON or HTML body answering a streamed request), simply ends the
+// stream, and the caller decides what that reply is worth.
 #pragma once
 
 #include <chrono>
@@ -239,8 +241,6 @@ class MessageStream {
   std::optional<error::ApiError> deferred_error_;  // surfaced once the events before it are out
   bool finished_ = false;   // no more of the body is read
   bool ended_ = false;      // everything has been handed out
-  bool saw_message_stop_ = false;
-  bool truncation_reported_ = false;
   types::MessageRequest request_;
   std::optional<prompt_cache::PromptCache> prompt_cache_;
   std::optional<types::Usage> latest_usage_;

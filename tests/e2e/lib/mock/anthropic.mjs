@@ -114,6 +114,7 @@ async function messages(ctx) {
     return ctx.json(status, anthropicMessage(scripted, ctx.request, ctx.seq), headers);
   }
   let events = anthropicStreamEvents(scripted, ctx.request, ctx.seq);
+  if (scripted.omitMessageStop) events = events.filter(([name]) => name !== 'message_stop');
   if (scripted.stopAfterEvents !== undefined) events = events.slice(0, scripted.stopAfterEvents);
   const frames = events.map(([name, data]) => sseFrame(name, data));
   if (scripted.errorEvent) frames.push(sseFrame('error', anthropicErrorBody(529, scripted.errorEvent)));

@@ -172,16 +172,31 @@ TEST(AnthropicHttp, StreamsAReplyWithTheHeaderProfile) {
   EXPECT_FALSE(stream->request().stream);  // the caller's request is kept as given
 }
 
-TEST(AnthropicHttp, StreamEndingBeforeMessageStopIsAnError) {
-  LoopbackServer server([](const ReceivedRequest&, Connection& c) { write_streamed(c, stream_body(false)); });
-  auto client = client_for(server);
-  auto stream = client.stream_message(request_for(kUnknownModel), std::nullopt);
-  ASSERT_TRUE(stream) << stream.error().message();
-  std::optional<api::error::ApiError> error;
-  auto events = drain(*stream, &error);
-  EXPECT_EQ(events.size(), 5u);  // everything before the cut is delivered
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->message(), "http error: event stream ended before message_stop");
+TEST(AnthropicHttp, ABodyEndingWithoutMessageStopEndsTheStream) {
+  // The caller closes such a reply itself; the stream hands out what came and
+  // ends, with no error, also for a body that held no event at all.
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t want_events;
+  } cases[] = {
+      {"events but no message_stop", stream_body(false), 5},
+      {"empty body", "", 0},
+      {"a JSON body", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", 0},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server([&](const ReceivedRequest&, Connection& conn) { write_streamed(conn, c.body); });
+    auto client = client_for(server);
+    auto stream = client.stream_message(request_for(kUnknownModel), std::nullopt);
+    ASSERT_TRUE(stream) << c.name << ": " << stream.error().message();
+    std::optional<api::error::ApiError> error;
+    auto events = drain(*stream, &error);
+    EXPECT_FALSE(error) << c.name << ": " << error->message();
+    EXPECT_EQ(events.size(), c.want_events) << c.name;
+    auto after = stream->next_event();
+    ASSERT_TRUE(after) << c.name;
+    EXPECT_FALSE(after->has_value()) << c.name;
+  }
 }
 
 TEST(AnthropicHttp, RetriesA429HonouringRetryAfter) {
@@ -236,6 +251,9 @@ TEST(AnthropicHttp, ErrorRepliesAndExhaustedRetries) {
        R"({"type":"error","error":{"type":"invalid_request_error","message":"max_tokens too large"}})",
        "api returned 400 Bad Request (invalid_request_error) [trace req_srv]: max_tokens too large", 1},
       {"401 plain body", 401, "denied", "api returned 401 Unauthorized [trace req_srv]: denied", 1},
+      {"200 with the error envelope", 200,
+       R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+       "api returned 503 Service Unavailable (overloaded_error) [trace req_srv]: Overloaded", 1},
       {"503 every time", 503, "busy",
        "api failed after 9 attempts: api returned 503 Service Unavailable [trace req_srv]: busy", 9},
   };
