@@ -467,6 +467,14 @@ cli::args::ConversionEnv default_conversion_env() {
   env.resolve_model_alias_with_config = [](const std::string& model) {
     return cli::args::resolve_model_alias_with_config(model);
   };
+  env.velloq_config_error = []() -> std::optional<std::string> {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return std::nullopt;
+    auto config = cli::args::require_velloq_config_for_cwd(cwd);
+    if (config) return std::nullopt;
+    return config.error();
+  };
   env.normalize_allowed_tools = [](const std::vector<std::string>& values)
       -> std::expected<cli::args::AllowedToolSet, std::string> {
     // Against the registry a runtime here would have, MCP tools included.

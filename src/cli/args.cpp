@@ -618,14 +618,20 @@ std::expected<std::string, CliError> check_and_resolve_model(const std::optional
   bool accepted = std::any_of(aliases.begin(), aliases.end(), [&](const char* a) { return trimmed == a; });
   if (!accepted && env.velloq_accepts_model) accepted = env.velloq_accepts_model(trimmed);
   if (!accepted) {
+    const auto slash = trimmed.find('/');
+    const bool provider_model = slash != std::string::npos && slash > 0 && slash + 1 < trimmed.size() &&
+                                trimmed.find('/', slash + 1) == std::string::npos &&
+                                trimmed.find(' ') == std::string::npos;
+    // A name only velloq.json could have vouched for: when the file does not
+    // load, its error is the one to show, as a run without --model shows it.
+    if (!provider_model && env.velloq_config_error) {
+      if (auto config_error = env.velloq_config_error()) return std::unexpected(CliError::outside(*config_error));
+    }
     if (trimmed.find(' ') != std::string::npos) {
       return std::unexpected(CliError(
           CliErrorKind::InvalidModelSyntax,
           fmt::format("invalid model syntax: '{}' contains spaces. Use provider/model format or known alias", trimmed)));
     }
-    auto slash = trimmed.find('/');
-    bool provider_model = slash != std::string::npos && slash > 0 && slash + 1 < trimmed.size() &&
-                          trimmed.find('/', slash + 1) == std::string::npos;
     if (!provider_model) {
       CliError error(CliErrorKind::InvalidModelSyntax,
                      fmt::format("invalid model syntax: '{}'. Expected provider/model (e.g., "

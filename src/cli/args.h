@@ -265,6 +265,10 @@ struct CliAction {
 struct ConversionEnv {
   // Whether velloq.json knows the model (registry lookup) or has a "proxy" provider.
   std::function<bool(const std::string& trimmed_model)> velloq_accepts_model;
+  // The display text of velloq.json's loading failure (missing file, bad
+  // JSON); none when it loads. A model only the file could vouch for is then
+  // refused with this text, as a run without --model would be.
+  std::function<std::optional<std::string>()> velloq_config_error;
   // resolve_model_alias_with_config of the model as typed.
   std::function<std::string(const std::string& model)> resolve_model_alias_with_config;
   std::function<PermissionMode()> default_permission_mode;

@@ -10,7 +10,10 @@ const USAGE_TAIL = '\n\nRun `velq --help` for usage.\n';
 
 const cases = [
   {
+    // With velloq.json loading (and not knowing the name); without it, the
+    // file's own error is reported (model-config-errors.test.mjs).
     name: 'bad model syntax with a hint',
+    velloqJson: true,
     args: ['--model', 'gpt-4o', 'hello'],
     stderr:
       '[error-kind: invalid_model_syntax]\nerror: invalid model syntax: \'gpt-4o\'. Expected provider/model ' +
@@ -19,6 +22,7 @@ const cases = [
   },
   {
     name: 'bad model syntax in JSON',
+    velloqJson: true,
     args: ['--output-format', 'json', '--model', 'my model', 'hello'],
     stdout:
       '{"error":"invalid model syntax: \'my model\' contains spaces. Use provider/model format or known alias",' +
@@ -83,8 +87,15 @@ const cases = [
 ];
 
 for (const c of cases) {
-  test(`velq ${c.args.join(' ')}: ${c.name}`, async () => {
-    const result = await runVelq(c.args, { timeoutMs: 20_000 });
+  test(`velq ${c.args.join(' ')}: ${c.name}`, async (t) => {
+    let result;
+    if (c.velloqJson) {
+      const sandbox = await sandboxFor(t);
+      await sandbox.writeVelloqConfig({ baseUrl: 'http://127.0.0.1:9' });
+      result = await sandbox.run(c.args, { timeoutMs: 20_000 });
+    } else {
+      result = await runVelq(c.args, { timeoutMs: 20_000 });
+    }
     assert.equal(result.code, 1, `stdout=${result.stdout} stderr=${result.stderr}`);
     if (c.stderr !== undefined) assert.equal(result.stderr, c.stderr);
     for (const part of c.stderrIncludes ?? []) assert.ok(result.stderr.includes(part), result.stderr);

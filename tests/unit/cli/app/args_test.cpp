@@ -236,6 +236,18 @@ TEST(ModelCheck, Table) {
   EXPECT_TRUE(check_and_resolve_model(std::string("my model"), env).has_value());
 }
 
+TEST(ModelCheck, AModelOnlyVelloqJsonCouldVouchForGetsItsLoadingError) {
+  ConversionEnv env = test_env();
+  env.velloq_config_error = [] { return std::optional<std::string>("missing velloq.json: expected at /w/velloq.json"); };
+  auto refused = check_and_resolve_model(std::string("mock-model"), env);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "missing velloq.json: expected at /w/velloq.json");
+  EXPECT_EQ(error_kind_code(refused.error()), "missing_config");
+  // Aliases and provider/model names need no file; their runs fail later, if at all.
+  EXPECT_EQ(check_and_resolve_model(std::string("opus"), env).value(), "claude-opus-4-6");
+  EXPECT_EQ(check_and_resolve_model(std::string("openai/gpt-4o"), env).value(), "openai/gpt-4o");
+}
+
 TEST(Conversion, Actions) {
   auto repl = std::get<CliAction::Repl>(convert_ok({}).value);
   EXPECT_EQ(repl.model, "claude-opus-4-6");
