@@ -14,8 +14,9 @@ std::string_view classify_error_kind(std::string_view message) {
     std::string_view kind;
   };
   // Order matters where fragments overlap.
-  static constexpr std::array<Row, 15> rows = {{
+  static constexpr std::array<Row, 16> rows = {{
       {"missing velloq.json", "missing_config"},
+      {"is in use by another velq process", "session_in_use"},
       {"missing Anthropic credentials", "missing_credentials"},
       {"Manifest source files are missing", "missing_manifests"},
       {"no worker state file found", "missing_worker_state"},

@@ -244,7 +244,7 @@ std::expected<fs::path, std::string> resolve_export_path(const std::optional<std
 
 std::expected<void, std::string> run_export_with(std::string_view reference, const std::optional<fs::path>& output,
                                                  bool json, std::FILE* out) {
-  auto loaded = session::load_session_reference(reference);
+  auto loaded = session::read_session_reference(reference);
   if (!loaded) return std::unexpected(loaded.error());
   const auto& s = loaded->session;
   auto markdown = render_markdown_transcript(s, loaded->handle.path);

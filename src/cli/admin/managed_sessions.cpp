@@ -145,6 +145,23 @@ std::expected<runtime::session::LoadedManagedSession, std::string> load_session_
   return std::move(*loaded);
 }
 
+std::expected<runtime::session::LoadedManagedSession, std::string> read_session_reference(
+    std::string_view reference) {
+  auto store = current_session_store();
+  if (!store) return std::unexpected(store.error());
+  auto loaded = store->read_session(reference);
+  if (!loaded) return std::unexpected(loaded.error().to_string());
+  return std::move(*loaded);
+}
+
+std::expected<SessionHandle, std::string> bind_new_managed_session(runtime::session::Session& session) {
+  auto store = current_session_store();
+  if (!store) return std::unexpected(store.error());
+  auto handle = store->create_handle(session.session_id);
+  if (auto bound = store->bind_session_file(session, handle); !bound) return std::unexpected(bound.error().to_string());
+  return handle;
+}
+
 std::expected<SessionHandle, std::string> create_managed_session_handle_for(const fs::path& dir,
                                                                            std::string_view session_id) {
   auto store = store_for(dir);

@@ -64,9 +64,18 @@ std::string format_session_modified_age(std::uint64_t modified_epoch_ms);
 std::string format_session_modified_age_at(std::uint64_t modified_epoch_ms, std::optional<std::uint64_t> now_ms);
 
 std::expected<runtime::session::SessionHandle, std::string> resolve_session_reference(std::string_view reference);
-// The session must belong to this workspace.
+// The session must belong to this workspace. It comes with its writer
+// lock: a session another live velq holds is refused.
 std::expected<runtime::session::LoadedManagedSession, std::string> load_session_reference(
     std::string_view reference);
+// The same, only to read: no lock, bound to no file.
+std::expected<runtime::session::LoadedManagedSession, std::string> read_session_reference(
+    std::string_view reference);
+
+// Binds a new session to its managed file <sessions_root>/<id>.jsonl with
+// the file's writer lock; the file is written by the first push.
+std::expected<runtime::session::SessionHandle, std::string> bind_new_managed_session(
+    runtime::session::Session& session);
 
 // No file is created; the name is the id followed by ".jsonl".
 std::expected<runtime::session::SessionHandle, std::string> create_managed_session_handle(

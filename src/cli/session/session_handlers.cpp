@@ -145,9 +145,8 @@ std::expected<bool, std::string> LiveCli::handle_session_command(const std::opti
   if (*action == "fork") {
     auto parent_id = session_.id;
     auto fork = runtime_.engine().session().fork(target ? std::optional<std::string_view>(*target) : std::nullopt);
-    auto handle = cli::session::create_managed_session_handle(fork.session_id);
+    auto handle = cli::session::bind_new_managed_session(fork);
     if (!handle) return std::unexpected(handle.error());
-    fork = std::move(fork).with_persistence_path(handle->path);
     if (auto saved = fork.save_to_path(handle->path); !saved) return std::unexpected(saved.error().to_string());
     std::string branch = fork.fork_origin && fork.fork_origin->branch_name ? *fork.fork_origin->branch_name
                                                                            : "(unnamed)";
@@ -224,9 +223,9 @@ std::expected<bool, std::string> LiveCli::clear_session(bool confirm) {
   auto previous_id = session_.id;
   auto fresh = cli::session::new_cli_session();
   if (!fresh) return std::unexpected(fresh.error());
-  auto handle = cli::session::create_managed_session_handle(fresh->session_id);
+  auto session = std::move(*fresh);
+  auto handle = cli::session::bind_new_managed_session(session);
   if (!handle) return std::unexpected(handle.error());
-  auto session = std::move(*fresh).with_persistence_path(handle->path);
   if (auto r = adopt_session(std::move(session), *handle); !r) return std::unexpected(r.error());
   out_println(fmt::format(
       "Session cleared\n  Mode             fresh session\n  Previous session {}\n  Resume previous  /resume {}\n"

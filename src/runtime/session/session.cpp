@@ -531,7 +531,10 @@ Session Session::with_persistence_path(std::filesystem::path path) && {
 }
 
 Session Session::with_persistence_path_with(std::filesystem::path path, fs_backend::SharedFsBackend fs) && {
-  persistence = SessionPersistence{std::move(path), std::move(fs)};
+  // Re-attaching the same file keeps its writer lock; another file has none.
+  std::shared_ptr<const SessionFileLock> lock;
+  if (persistence && persistence->path == path) lock = std::move(persistence->lock);
+  persistence = SessionPersistence{std::move(path), std::move(fs), std::move(lock)};
   snapshot_before_append_ = false;
   return std::move(*this);
 }

@@ -190,9 +190,14 @@ struct SessionPromptEntry {
   bool operator==(const SessionPromptEntry&) const = default;
 };
 
+class SessionFileLock;
+
 struct SessionPersistence {
   std::filesystem::path path;
   fs_backend::SharedFsBackend fs;
+  // The writer lock of `path` (session_lock.h) when the session store
+  // handed the file out for writing; shared by the session's copies.
+  std::shared_ptr<const SessionFileLock> lock;
 };
 
 // ---- the session ----

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/session/session_lock.h"
 #include "support/text.h"
 
 namespace runtime::session {
@@ -94,6 +95,16 @@ SessionControlError SessionControlError::workspace_mismatch(std::filesystem::pat
   return e;
 }
 
+SessionControlError SessionControlError::in_use(std::string session_id, std::filesystem::path path,
+                                                std::optional<long> pid) {
+  SessionControlError e;
+  e.kind = Kind::InUse;
+  e.message = std::move(session_id);
+  e.actual = std::move(path);
+  e.holder_pid = pid;
+  return e;
+}
+
 std::string SessionControlError::to_string() const {
   switch (kind) {
     case Kind::Io: return io.message();
@@ -101,6 +112,12 @@ std::string SessionControlError::to_string() const {
     case Kind::Format: return message;
     case Kind::WorkspaceMismatch:
       return fmt::format("session workspace mismatch: expected {}, found {}", lossy(expected), lossy(actual));
+    case Kind::InUse:
+      return fmt::format(
+          "session {} is in use by another velq process (pid {}): {}\nOne velq at a time writes a session. Exit "
+          "that velq (pid {}) and run this again, or start a new session by running velq without --resume.",
+          message, holder_pid ? std::to_string(*holder_pid) : "unknown", lossy(actual),
+          holder_pid ? std::to_string(*holder_pid) : "unknown");
   }
   return message;
 }
@@ -113,6 +130,9 @@ std::string SessionControlError::debug_string() const {
     case Kind::WorkspaceMismatch:
       return fmt::format("WorkspaceMismatch {{ expected: {}, actual: {} }}", quote_debug(lossy(expected)),
                          quote_debug(lossy(actual)));
+    case Kind::InUse:
+      return fmt::format("InUse {{ session_id: {}, path: {}, holder_pid: {} }}", quote_debug(message),
+                         quote_debug(lossy(actual)), holder_pid ? std::to_string(*holder_pid) : "None");
   }
   return {};
 }
@@ -164,6 +184,13 @@ SessionControlResult<SessionHandle> SessionStore::create_session_file(Session& s
     if (attempt > 0) session.session_id = generate_session_id();
     SessionHandle handle = create_handle(session.session_id);
     const std::string path = lossy(handle.path);
+    // Locked before the file exists, so no other process can take a session
+    // that has just appeared in the listing.
+    auto lock = lock_session_file(handle.path);
+    if (!lock) {
+      if (lock.error().kind == SessionLockError::Kind::Held) continue;
+      return std::unexpected(SessionControlError::from_io(lock.error().io));
+    }
     if (auto claimed = fs_->create_new_private(path); !claimed) {
       if (claimed.error() == std::errc::file_exists) continue;
       return std::unexpected(SessionControlError::from_session(SessionError::from_io(claimed.error(), path)));
@@ -175,6 +202,8 @@ SessionControlResult<SessionHandle> SessionStore::create_session_file(Session& s
       (void)fs_->delete_file(path);
       return std::unexpected(SessionControlError::from_session(std::move(written.error())));
     }
+    session = std::move(session).with_persistence_path_with(handle.path, fs_);
+    session.persistence->lock = std::move(*lock);
     return handle;
   }
   return std::unexpected(SessionControlError::format(
@@ -301,17 +330,50 @@ SessionControlResult<std::filesystem::path> SessionStore::resolve_managed_path(s
   return std::unexpected(not_found(session_id));
 }
 
+SessionControlResult<void> SessionStore::bind_session_file(Session& session, const SessionHandle& handle) const {
+  auto lock = lock_session_file(handle.path);
+  if (!lock) {
+    if (lock.error().kind == SessionLockError::Kind::Held) {
+      return std::unexpected(SessionControlError::in_use(handle.id, handle.path, lock.error().holder_pid));
+    }
+    return std::unexpected(SessionControlError::from_io(lock.error().io));
+  }
+  session = std::move(session).with_persistence_path_with(handle.path, fs_);
+  session.persistence->lock = std::move(*lock);
+  return {};
+}
+
 SessionControlResult<LoadedManagedSession> SessionStore::load_session(std::string_view reference) const {
   auto handle = resolve_reference(reference);
   if (!handle) return std::unexpected(std::move(handle.error()));
+  // Locked before it is read: what another process is still writing is
+  // neither shown nor repaired here.
+  auto lock = lock_session_file(handle->path);
+  if (!lock) {
+    if (lock.error().kind == SessionLockError::Kind::Held) {
+      return std::unexpected(SessionControlError::in_use(handle->id, handle->path, lock.error().holder_pid));
+    }
+    return std::unexpected(SessionControlError::from_io(lock.error().io));
+  }
   auto session = Session::load_from_path(handle->path);
   if (!session) return std::unexpected(SessionControlError::from_session(std::move(session.error())));
   if (auto valid = validate_loaded_session(handle->path, *session); !valid) return std::unexpected(valid.error());
+  session->persistence->lock = std::move(*lock);
   // A process that died mid-turn leaves tool uses without results, which a
   // provider refuses for every later request. A file that cannot take the
   // repair (read-only, say) still loads: the repair stands in memory and is
   // written with the next snapshot.
   (void)repair_unmatched_tool_uses(*session);
+  return LoadedManagedSession{SessionHandle{session->session_id, std::move(handle->path)}, std::move(*session)};
+}
+
+SessionControlResult<LoadedManagedSession> SessionStore::read_session(std::string_view reference) const {
+  auto handle = resolve_reference(reference);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  auto session = Session::load_from_path(handle->path);
+  if (!session) return std::unexpected(SessionControlError::from_session(std::move(session.error())));
+  if (auto valid = validate_loaded_session(handle->path, *session); !valid) return std::unexpected(valid.error());
+  session->persistence.reset();
   return LoadedManagedSession{SessionHandle{session->session_id, std::move(handle->path)}, std::move(*session)};
 }
 

@@ -41,19 +41,22 @@ struct ManagedSessionSummary {
 };
 
 struct SessionControlError {
-  enum class Kind { Io, Session, Format, WorkspaceMismatch };
+  // InUse: another live process holds the session's writer lock.
+  enum class Kind { Io, Session, Format, WorkspaceMismatch, InUse };
 
   Kind kind = Kind::Format;
   std::error_code io;              // Io
   SessionError session;            // Session
-  std::string message;             // Format
+  std::string message;             // Format; InUse: the session id
   std::filesystem::path expected;  // WorkspaceMismatch
-  std::filesystem::path actual;    // WorkspaceMismatch
+  std::filesystem::path actual;    // WorkspaceMismatch; InUse: the session file
+  std::optional<long> holder_pid;  // InUse, when the lock file names it
 
   static SessionControlError from_io(std::error_code ec);
   static SessionControlError from_session(SessionError e);
   static SessionControlError format(std::string msg);
   static SessionControlError workspace_mismatch(std::filesystem::path expected, std::filesystem::path actual);
+  static SessionControlError in_use(std::string session_id, std::filesystem::path path, std::optional<long> pid);
 
   std::string to_string() const;
   std::string debug_string() const;
@@ -70,10 +73,15 @@ class SessionStore {
   // <sessions_root>/<session_id>.jsonl; creates and checks nothing.
   SessionHandle create_handle(std::string_view session_id) const;
   // Claims the file of a new session: creates <sessions_root>/<id>.jsonl
-  // with O_CREAT | O_EXCL (0600) and writes the session's snapshot into it.
-  // When another process holds that name, the session gets a fresh id and
-  // the claim is tried again. The returned handle names the session's id.
+  // with O_CREAT | O_EXCL (0600), takes its writer lock and writes the
+  // session's snapshot into it; the session is bound to the file. When
+  // another process holds that name, the session gets a fresh id and the
+  // claim is tried again. The returned handle names the session's id.
   SessionControlResult<SessionHandle> create_session_file(Session& session) const;
+  // Binds a session to the file of `handle` for writing: takes the file's
+  // writer lock (InUse when another live process holds it) and attaches
+  // the path. The file itself is left alone; the first push writes it.
+  SessionControlResult<void> bind_session_file(Session& session, const SessionHandle& handle) const;
 
   // Every session file of this workspace, newest first. One bad file never
   // fails the listing: it is listed with fallback values.
@@ -84,7 +92,13 @@ class SessionStore {
   // workspace root) or a session id.
   SessionControlResult<SessionHandle> resolve_reference(std::string_view reference) const;
   SessionControlResult<std::filesystem::path> resolve_managed_path(std::string_view session_id) const;
+  // Loads a session to work on: takes its writer lock first (InUse when
+  // another live process holds it; the session then is not touched), then
+  // loads, validates and repairs it. The lock goes with the session.
   SessionControlResult<LoadedManagedSession> load_session(std::string_view reference) const;
+  // Loads a session only to read it (export): no lock, no repair, and the
+  // result is bound to no file.
+  SessionControlResult<LoadedManagedSession> read_session(std::string_view reference) const;
   SessionControlResult<void> validate_loaded_session(const std::filesystem::path& path, const Session& session) const;
 
   const std::filesystem::path& sessions_root() const { return sessions_root_; }

@@ -181,7 +181,13 @@ TEST_F(SessionHandlersTest, ClearStartsAFreshSessionAndResumeBringsTheOldOneBack
                              "  New session      " + live_id() + "\n  Session file     " +
                              live_->session_handle().path.string() + "\n");
   EXPECT_EQ(read_file(previous_file), previous_text);  // neither changed nor backed up
-  EXPECT_EQ(std::distance(fs::directory_iterator(previous_file.parent_path()), fs::directory_iterator()), 1);
+  // No new file or backup yet; the fresh session holds its file's lock, the
+  // one it left holds none.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(previous_file.parent_path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre(previous_file.filename().string(),
+                                                     live_->session_handle().path.filename().string() + ".lock"));
 
   auto resumed = run("/resume " + previous);
   ASSERT_TRUE(resumed.result) << resumed.result.error();

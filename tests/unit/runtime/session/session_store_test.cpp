@@ -1,11 +1,18 @@
 #include "runtime/session/session_store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include <fmt/format.h>
+
+#include "runtime/session/session_lock.h"
 #include "test_util.h"
 
 namespace runtime::session {
@@ -268,6 +275,118 @@ TEST_F(SessionStoreTest, LoadingAnswersToolUsesLeftWithoutResults) {
             ConversationMessage::tool_result("toolu_1", "bash", kInterruptedToolOutput, true));
   // Written like any pushed message.
   EXPECT_EQ(Session::load_from_path(path)->messages, loaded->session.messages);
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Another process holding a session file's writer lock until it is killed.
+class OtherProcessHolding {
+ public:
+  explicit OtherProcessHolding(const fs::path& session_path) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      auto lock = lock_session_file(session_path);
+      const char answer = lock && *lock ? 'y' : 'n';
+      (void)!::write(ready[1], &answer, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char answer = 0;
+    EXPECT_EQ(::read(ready[0], &answer, 1), 1);
+    EXPECT_EQ(answer, 'y');
+    ::close(ready[0]);
+  }
+  ~OtherProcessHolding() { crash(); }
+  // As a crash would: no destructor runs, so the lock file stays behind.
+  void crash() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(SessionStoreTest, ASessionAnotherProcessHoldsIsRefusedUntouchedUntilTheHolderIsGone) {
+  // A tool use without its result: loading would append the repair.
+  Session s = Session::create();
+  s.workspace_root = workspace_;
+  ConversationMessage use;
+  use.role = MessageRole::Assistant;
+  use.blocks.push_back(ToolUseBlock{"toolu_1", "bash", "{}", std::nullopt});
+  s.messages = {ConversationMessage::user_text("go"), use};
+  const fs::path path = store_->sessions_root() / (s.session_id + ".jsonl");
+  ASSERT_TRUE(s.save_to_path(path));
+  const std::string before = read_all(path);
+
+  OtherProcessHolding other(path);
+  auto refused = store_->load_session(s.session_id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SessionControlError::Kind::InUse);
+  EXPECT_EQ(refused.error().holder_pid, other.pid());
+  EXPECT_EQ(refused.error().to_string().substr(0, refused.error().to_string().find('\n')),
+            fmt::format("session {} is in use by another velq process (pid {}): {}", s.session_id, other.pid(),
+                        path.string()));
+  EXPECT_EQ(read_all(path), before);
+
+  Session bound = Session::create();
+  auto bind = store_->bind_session_file(bound, store_->create_handle(s.session_id));
+  ASSERT_FALSE(bind);
+  EXPECT_EQ(bind.error().kind, SessionControlError::Kind::InUse);
+  EXPECT_FALSE(bound.persistence);
+  // A new session never takes a held name.
+  Session fresh = Session::create();
+  fresh.session_id = s.session_id;
+  ASSERT_TRUE(store_->create_session_file(fresh));
+  EXPECT_NE(fresh.session_id, s.session_id);
+
+  // Reading needs no lock and writes nothing.
+  auto read = store_->read_session(s.session_id);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_FALSE(read->session.persistence);
+  EXPECT_EQ(read_all(path), before);
+
+  other.crash();
+  ASSERT_TRUE(fs::exists(session_lock_path(path)));  // the crash left it
+  auto loaded = store_->load_session(s.session_id);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(loaded->session.messages.size(), 3u);
+  EXPECT_EQ(read_all(session_lock_path(path)), std::to_string(::getpid()) + "\n");
+}
+
+TEST_F(SessionStoreTest, WithinOneProcessASessionIsSharedAndItsLockGoesWithTheLastCopy) {
+  Session s = Session::create();
+  s.workspace_root = workspace_;
+  auto handle = store_->create_session_file(s);
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  ASSERT_TRUE(s.persistence && s.persistence->lock);
+  const fs::path lock_file = session_lock_path(handle->path);
+  EXPECT_TRUE(fs::exists(lock_file));
+  {
+    auto again = store_->load_session(handle->id);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->session.persistence->lock, s.persistence->lock);
+    // Re-attaching the same file keeps the lock; another file has none.
+    Session copy = again->session;
+    copy = std::move(copy).with_persistence_path(handle->path);
+    EXPECT_EQ(copy.persistence->lock, s.persistence->lock);
+    copy = std::move(copy).with_persistence_path(store_->sessions_root() / "other.jsonl");
+    EXPECT_FALSE(copy.persistence->lock);
+  }
+  s = Session();
+  EXPECT_FALSE(fs::exists(lock_file));
+  EXPECT_TRUE(fs::exists(handle->path));
 }
 
 }  // namespace
