@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "json/write.h"
+#include "runtime/workspace/git_context.h"
 #include "support/process.h"
 #include "support/text.h"
 
@@ -101,17 +102,7 @@ std::optional<std::string> run_git_capture_in(const std::filesystem::path& dir, 
 }
 
 std::optional<std::string> resolve_git_branch_for(const std::filesystem::path& dir) {
-  auto current = run_git_capture_in(dir, {"branch", "--show-current"});
-  if (!current) return std::nullopt;
-  std::string branch = trimmed(*current);
-  if (!branch.empty()) return branch;
-  // A detached head prints nothing above.
-  auto abbrev = run_git_capture_in(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
-  if (!abbrev) return std::nullopt;
-  std::string name = trimmed(*abbrev);
-  if (name == "HEAD") return "detached HEAD";
-  if (name.empty()) return std::nullopt;
-  return name;
+  return runtime::git_context::current_branch(dir);
 }
 
 std::optional<std::string> parse_git_status_branch(const std::optional<std::string>& status) {
@@ -135,10 +126,7 @@ GitMetadata parse_git_status_metadata(const std::optional<std::string>& status) 
   GitMetadata metadata;
   metadata.branch = resolve_git_branch_for(dir);
   if (!metadata.branch) metadata.branch = parse_git_status_branch(status);
-  if (auto top = run_git_capture_in(dir, {"rev-parse", "--show-toplevel"})) {
-    std::string root = trimmed(*top);
-    if (!root.empty()) metadata.project_root = std::filesystem::path(root);
-  }
+  metadata.project_root = runtime::git_context::show_toplevel(dir);
   return metadata;
 }
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime/prompt/git_probe.h"
+#include "runtime/workspace/git_context.h"
 #include "runtime/prompt/prompt.h"
 #include "runtime/prompt/prompt_sections.h"
 #include "runtime/session/fs_backend.h"
@@ -229,7 +229,7 @@ fs::path agent_memory_dir_for_with(const fs::path& cwd, std::string_view agent_n
   return base / "agent-memory" / sanitize_path(trim_unicode_ws(agent_name));
 }
 
-std::optional<fs::path> find_git_root(const fs::path& cwd) { return runtime::prompt::git_probe::show_toplevel(cwd); }
+std::optional<fs::path> find_git_root(const fs::path& cwd) { return runtime::git_context::show_toplevel(cwd); }
 
 std::string sanitize_path(std::string_view text) {
   std::string replaced;

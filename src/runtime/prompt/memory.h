@@ -97,7 +97,7 @@ std::filesystem::path default_memory_dir_for_with(const std::filesystem::path& c
 std::filesystem::path agent_memory_dir_for(const std::filesystem::path& cwd, std::string_view agent_name);
 std::filesystem::path agent_memory_dir_for_with(const std::filesystem::path& cwd, std::string_view agent_name,
                                                 const runtime::config::EnvLookup& env);
-// `git rev-parse --show-toplevel` in `cwd`.
+// `git rev-parse --show-toplevel` in `cwd`, asked once per directory in a process.
 std::optional<std::filesystem::path> find_git_root(const std::filesystem::path& cwd);
 // Every character but ASCII letters and digits becomes "-"; past 200
 // characters, the first 200 and "-" and a base-36 hash of the whole text.

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "runtime/prompt/git_probe.h"
 #include "runtime/session/fs_backend.h"
 #include "support/text.h"
 
@@ -88,48 +87,30 @@ std::expected<std::vector<ContextFile>, std::error_code> discover_instruction_fi
   return kept;
 }
 
-std::optional<GitContext> GitContext::detect(const fs::path& directory) {
-  auto inside = git_probe::run_git(directory, {"rev-parse", "--is-inside-work-tree"});
-  if (!inside || !inside->success) return std::nullopt;
-  GitContext ctx;
-  if (auto branch = git_probe::git_stdout(directory, {"rev-parse", "--abbrev-ref", "HEAD"})) {
-    std::string b(trim_unicode_ws(*branch));
-    if (!b.empty() && b != "HEAD") ctx.branch = std::move(b);
-  }
-  auto lines_of = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> out;
-    if (auto text = git_probe::git_stdout(directory, args)) {
-      for (std::string_view line : support::text::split_lines(*text, support::text::CarriageReturn::keep)) {
-        std::string_view t = trim_unicode_ws(line);
-        if (!t.empty()) out.emplace_back(t);
-      }
-    }
-    return out;
-  };
-  ctx.recent_commits = lines_of({"--no-optional-locks", "log", "--oneline", "-n", "5", "--no-decorate"});
-  ctx.staged_files = lines_of({"--no-optional-locks", "diff", "--cached", "--name-only"});
-  return ctx;
+namespace {
+
+const std::vector<std::string> kStatus{"--no-optional-locks", "status", "--short", "--branch"};
+const std::vector<std::string> kStagedDiff{"diff", "--cached"};
+const std::vector<std::string> kUnstagedDiff{"diff"};
+
+// Standard output of a run that succeeded with valid UTF-8, unchanged.
+std::optional<std::string> output_of(std::optional<git_context::GitRun> run) {
+  if (!run || !run->success || !support::text::is_valid_utf8(run->stdout_bytes)) return std::nullopt;
+  return std::move(run->stdout_bytes);
 }
 
-std::optional<std::string> read_git_output(const fs::path& cwd, const std::vector<std::string>& arguments) {
-  return git_probe::git_stdout(cwd, arguments);
-}
-
-std::optional<std::string> read_git_status(const fs::path& cwd) {
-  auto out = git_probe::git_stdout(cwd, {"--no-optional-locks", "status", "--short", "--branch"});
+std::optional<std::string> status_text(std::optional<std::string> out) {
   if (!out) return std::nullopt;
   std::string_view t = trim_unicode_ws(*out);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
 
-std::optional<std::string> read_git_diff(const fs::path& cwd) {
+std::optional<std::string> diff_text(const std::optional<std::string>& staged,
+                                     const std::optional<std::string>& unstaged) {
+  if (!staged || !unstaged) return std::nullopt;
   std::vector<std::string> parts;
-  auto staged = read_git_output(cwd, {"diff", "--cached"});
-  if (!staged) return std::nullopt;
   if (!trim_unicode_ws(*staged).empty()) parts.push_back("Staged changes:\n" + std::string(trim_end_unicode_ws(*staged)));
-  auto unstaged = read_git_output(cwd, {"diff"});
-  if (!unstaged) return std::nullopt;
   if (!trim_unicode_ws(*unstaged).empty()) {
     parts.push_back("Unstaged changes:\n" + std::string(trim_end_unicode_ws(*unstaged)));
   }
@@ -137,6 +118,22 @@ std::optional<std::string> read_git_diff(const fs::path& cwd) {
   std::string out = parts[0];
   for (std::size_t i = 1; i < parts.size(); ++i) out += "\n\n" + parts[i];
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_git_output(const fs::path& cwd, const std::vector<std::string>& arguments) {
+  return output_of(git_context::run_git(cwd, arguments));
+}
+
+std::optional<std::string> read_git_status(const fs::path& cwd) { return status_text(read_git_output(cwd, kStatus)); }
+
+std::optional<std::string> read_git_diff(const fs::path& cwd) {
+  // The unstaged diff is asked only when the staged one answered, as a
+  // failure of either gives nothing anyway.
+  auto staged = read_git_output(cwd, kStagedDiff);
+  if (!staged) return std::nullopt;
+  return diff_text(staged, read_git_output(cwd, kUnstagedDiff));
 }
 
 std::expected<ProjectContext, std::error_code> ProjectContext::discover_with_fs(
@@ -154,9 +151,12 @@ std::expected<ProjectContext, std::error_code> ProjectContext::discover_with_git
     fs::path cwd, std::string current_date, const runtime::fs_backend::FsBackend& fs) {
   auto ctx = discover_with_fs(std::move(cwd), std::move(current_date), fs);
   if (!ctx) return ctx;
-  ctx->git_status = read_git_status(ctx->cwd);
-  ctx->git_diff = read_git_diff(ctx->cwd);
-  ctx->git_context = GitContext::detect(ctx->cwd);
+  // One batch: what read_git_status, read_git_diff and GitContext::detect
+  // would each run in turn.
+  auto probes = GitContext::detect_with(ctx->cwd, {kStatus, kStagedDiff, kUnstagedDiff});
+  ctx->git_status = status_text(output_of(std::move(probes.extra[0])));
+  ctx->git_diff = diff_text(output_of(std::move(probes.extra[1])), output_of(std::move(probes.extra[2])));
+  ctx->git_context = std::move(probes.context);
   return ctx;
 }
 

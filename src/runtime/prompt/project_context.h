@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "runtime/workspace/git_context.h"
+
 namespace runtime::fs_backend {
 class FsBackend;
 }
@@ -25,16 +27,9 @@ struct ContextFile {
   bool operator==(const ContextFile&) const = default;
 };
 
-// Git facts of a work tree.
-struct GitContext {
-  std::optional<std::string> branch;        // absent on a detached HEAD
-  std::vector<std::string> recent_commits;  // up to five, "oneline" form
-  std::vector<std::string> staged_files;
-
-  // Nothing when `directory` is not inside a work tree (or git cannot run);
-  // the later probes only leave their facts empty.
-  static std::optional<GitContext> detect(const std::filesystem::path& directory);
-};
+// Git facts of a work tree: the workspace's snapshot (branch, last commits,
+// staged files); the prompt only reports whether there is one.
+using GitContext = runtime::git_context::GitContext;
 
 struct ProjectContext {
   std::filesystem::path cwd;
@@ -48,7 +43,8 @@ struct ProjectContext {
   static std::expected<ProjectContext, std::error_code> discover_with_fs(std::filesystem::path cwd,
                                                                          std::string current_date,
                                                                          const runtime::fs_backend::FsBackend& fs);
-  // Instruction files, then git status, git diff and the git context.
+  // Instruction files, then git status, git diff and the git context; the
+  // git commands run side by side (they only read the repository).
   static std::expected<ProjectContext, std::error_code> discover_with_git_fs(
       std::filesystem::path cwd, std::string current_date, const runtime::fs_backend::FsBackend& fs);
 };

@@ -1,7 +1,15 @@
 #include "runtime/workspace/git_context.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -50,29 +58,235 @@ bool is_plausible_commit_name(std::string_view rev) {
   return true;
 }
 
+std::vector<std::optional<GitRun>> run_git_concurrently(const std::filesystem::path& dir,
+                                                        const std::vector<std::vector<std::string>>& commands) {
+  std::vector<std::optional<GitRun>> answers(commands.size());
+  std::vector<std::thread> threads;
+  threads.reserve(commands.size());
+  for (std::size_t i = 1; i < commands.size(); ++i) {
+    try {
+      threads.emplace_back([&, i] { answers[i] = run_git(dir, commands[i]); });
+    } catch (const std::system_error&) {
+      answers[i] = run_git(dir, commands[i]);  // no thread to spare: in turn, then
+    }
+  }
+  if (!commands.empty()) answers[0] = run_git(dir, commands[0]);
+  for (std::thread& t : threads) t.join();
+  return answers;
+}
+
+namespace {
+
+// Where the repository's HEAD file is, found the way git finds the
+// repository: the nearest ".git" directory, or ".git" file naming one, at or
+// above `directory`. An empty path when there is none; none when a ".git"
+// file cannot be read as one.
+std::optional<std::filesystem::path> head_file_of(const std::filesystem::path& directory) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(directory, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  while (true) {
+    const std::filesystem::path dot_git = dir / ".git";
+    if (std::filesystem::is_directory(dot_git, ec)) return dot_git / "HEAD";
+    if (std::filesystem::is_regular_file(dot_git, ec)) {
+      std::ifstream in(dot_git);
+      std::string line;
+      if (!std::getline(in, line) || !line.starts_with("gitdir:")) return std::nullopt;
+      std::filesystem::path target(trimmed(std::string_view(line).substr(7)));
+      if (target.is_relative()) target = dir / target;
+      return target / "HEAD";
+    }
+    std::filesystem::path parent = dir.parent_path();
+    if (parent == dir || parent.empty()) return std::filesystem::path();
+    dir = std::move(parent);
+  }
+}
+
+// What says HEAD is unchanged: the same file (a rewrite renames a new one
+// in), the same size, the same modification time.
+struct HeadStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const HeadStamp&) const = default;
+};
+
+// The stamp of the HEAD file above `directory`; `std::nullopt` (no answer)
+// when caching is off or the file cannot be looked at, `HeadStamp{}` when
+// no repository is found (an answer too: "not a repository" is kept).
+std::optional<HeadStamp> head_stamp(const std::filesystem::path& directory) {
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_CEILING_DIRECTORIES"}) {
+    if (std::getenv(name) != nullptr) return std::nullopt;
+  }
+  auto head = head_file_of(directory);
+  if (!head) return std::nullopt;
+  if (head->empty()) return HeadStamp{};
+  struct stat st{};
+  if (::stat(head->c_str(), &st) != 0) return std::nullopt;
+  return HeadStamp{st.st_dev, st.st_ino, st.st_size,
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Process-wide answers, per directory (as given, made absolute).
+struct Cache {
+  std::mutex mu;
+  std::map<std::filesystem::path, std::optional<std::filesystem::path>> toplevel;
+  struct Branch {
+    HeadStamp stamp;
+    std::optional<std::string> name;
+  };
+  std::map<std::filesystem::path, Branch> branch;
+};
+
+Cache& cache() {
+  static Cache* c = new Cache;  // never destroyed: threads may ask while the process exits
+  return *c;
+}
+
+std::filesystem::path cache_key(const std::filesystem::path& directory) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(directory, ec);
+  std::filesystem::path key = (ec ? directory : abs).lexically_normal();
+  if (!key.has_filename() && key.has_relative_path()) key = key.parent_path();  // "a/b/" is "a/b"
+  return key;
+}
+
+const std::vector<std::string> kShowToplevel{"rev-parse", "--show-toplevel"};
+
+std::optional<std::filesystem::path> toplevel_from(const std::optional<GitRun>& run) {
+  if (!run || !run->success) return std::nullopt;
+  const std::string lossy = support::text::to_utf8_lossy(run->stdout_bytes);
+  std::string text = trimmed(lossy);
+  if (text.empty()) return std::nullopt;
+  return std::filesystem::path(text);
+}
+
+void remember_branch(const std::filesystem::path& directory, HeadStamp stamp, std::optional<std::string> name) {
+  Cache& c = cache();
+  std::lock_guard lock(c.mu);
+  c.branch.insert_or_assign(cache_key(directory), Cache::Branch{stamp, std::move(name)});
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> show_toplevel(const std::filesystem::path& directory) {
+  const std::filesystem::path key = cache_key(directory);
+  Cache& c = cache();
+  {
+    std::lock_guard lock(c.mu);
+    if (auto it = c.toplevel.find(key); it != c.toplevel.end()) return it->second;
+  }
+  auto run = run_git(directory, kShowToplevel);
+  auto answer = toplevel_from(run);
+  if (!run) return answer;  // git did not run: nothing learnt
+  std::lock_guard lock(c.mu);
+  c.toplevel.emplace(key, answer);
+  return answer;
+}
+
+std::optional<std::string> current_branch(const std::filesystem::path& directory) {
+  const auto stamp = head_stamp(directory);
+  if (stamp) {
+    Cache& c = cache();
+    std::lock_guard lock(c.mu);
+    if (auto it = c.branch.find(cache_key(directory)); it != c.branch.end() && it->second.stamp == *stamp) {
+      return it->second.name;
+    }
+  }
+  // A git that could not run (or ran past its deadline) gives no answer
+  // to keep: the next question asks again.
+  bool ran = true;
+  auto utf8 = [&](const std::vector<std::string>& args) -> std::optional<std::string> {
+    auto run = run_git(directory, args);
+    if (!run) ran = false;
+    if (!run || !run->success || !support::text::is_valid_utf8(run->stdout_bytes)) return std::nullopt;
+    return std::move(run->stdout_bytes);
+  };
+  auto ask = [&]() -> std::optional<std::string> {
+    auto current = utf8({"branch", "--show-current"});
+    if (!current) return std::nullopt;
+    std::string branch = trimmed(*current);
+    if (!branch.empty()) return branch;
+    // A detached head prints nothing above.
+    auto abbrev = utf8({"rev-parse", "--abbrev-ref", "HEAD"});
+    if (!abbrev) return std::nullopt;
+    std::string name = trimmed(*abbrev);
+    if (name == "HEAD") return "detached HEAD";
+    if (name.empty()) return std::nullopt;
+    return name;
+  };
+  auto name = ask();
+  if (stamp && ran) remember_branch(directory, *stamp, name);
+  return name;
+}
+
 std::optional<GitContext> GitContext::detect(const std::filesystem::path& directory) {
-  auto inside = run_git(directory, {"rev-parse", "--is-inside-work-tree"});
-  if (!inside || !inside->success) return std::nullopt;
+  return detect_with(directory, {}).context;
+}
+
+GitContext::WithExtra GitContext::detect_with(const std::filesystem::path& directory,
+                                              const std::vector<std::vector<std::string>>& extra) {
+  // Stamped before git looks, so a checkout racing the probes shows as a
+  // changed HEAD at the next question rather than being hidden.
+  const auto stamp = head_stamp(directory);
+  bool toplevel_known = false;
+  {
+    Cache& c = cache();
+    std::lock_guard lock(c.mu);
+    toplevel_known = c.toplevel.contains(cache_key(directory));
+  }
+  std::vector<std::vector<std::string>> commands{
+      {"rev-parse", "--is-inside-work-tree"},
+      {"rev-parse", "--abbrev-ref", "HEAD"},
+      {"--no-optional-locks", "log", "--oneline", "-n", "5", "--no-decorate"},
+      {"--no-optional-locks", "diff", "--cached", "--name-only"},
+  };
+  constexpr std::size_t kOwn = 4;
+  commands.insert(commands.end(), extra.begin(), extra.end());
+  if (!toplevel_known) commands.push_back(kShowToplevel);
+  auto answers = run_git_concurrently(directory, commands);
+
+  if (!toplevel_known && answers.back()) {
+    Cache& c = cache();
+    std::lock_guard lock(c.mu);
+    c.toplevel.emplace(cache_key(directory), toplevel_from(answers.back()));
+  }
+  WithExtra out;
+  for (std::size_t i = 0; i < extra.size(); ++i) out.extra.push_back(std::move(answers[kOwn + i]));
+
+  auto utf8 = [&](std::size_t i) -> std::optional<std::string> {
+    auto& run = answers[i];
+    if (!run || !run->success || !support::text::is_valid_utf8(run->stdout_bytes)) return std::nullopt;
+    return std::move(run->stdout_bytes);
+  };
+  const auto& inside = answers[0];
+  if (!inside || !inside->success) return out;
   GitContext ctx;
-  if (auto out = utf8_stdout(directory, {"rev-parse", "--abbrev-ref", "HEAD"})) {
-    std::string branch = trimmed(*out);
+  if (auto abbrev = utf8(1)) {
+    std::string branch = trimmed(*abbrev);
+    // What `current_branch` would say, known already: a named branch as it
+    // is, a detached HEAD as such. An unborn branch (rev-parse fails) is
+    // left for `branch --show-current` to name.
+    if (stamp && !branch.empty()) remember_branch(directory, *stamp, branch == "HEAD" ? "detached HEAD" : branch);
     if (!branch.empty() && branch != "HEAD") ctx.branch = std::move(branch);
   }
-  if (auto out = utf8_stdout(directory, {"--no-optional-locks", "log", "--oneline", "-n", "5", "--no-decorate"})) {
-    for (auto line : support::text::split_lines(*out, support::text::CarriageReturn::drop_in_crlf)) {
+  if (auto log = utf8(2)) {
+    for (auto line : support::text::split_lines(*log, support::text::CarriageReturn::drop_in_crlf)) {
       const std::string_view t = support::text::trim_unicode_ws(line);
       const std::size_t space = t.find(' ');
       if (space == std::string_view::npos) continue;
       ctx.recent_commits.push_back({std::string(t.substr(0, space)), std::string(t.substr(space + 1))});
     }
   }
-  if (auto out = utf8_stdout(directory, {"--no-optional-locks", "diff", "--cached", "--name-only"})) {
-    for (auto line : support::text::split_lines(*out, support::text::CarriageReturn::drop_in_crlf)) {
+  if (auto staged = utf8(3)) {
+    for (auto line : support::text::split_lines(*staged, support::text::CarriageReturn::drop_in_crlf)) {
       std::string t = trimmed(line);
       if (!t.empty()) ctx.staged_files.push_back(std::move(t));
     }
   }
-  return ctx;
+  out.context = std::move(ctx);
+  return out;
 }
 
 std::optional<std::string> resolve_rev(const std::filesystem::path& directory, std::string_view rev) {

@@ -27,6 +27,11 @@ struct GitCommitEntry {
   bool operator==(const GitCommitEntry&) const = default;
 };
 
+struct GitRun {
+  bool success = false;
+  std::string stdout_bytes;
+};
+
 struct GitContext {
   std::optional<std::string> branch;  // none on a detached HEAD or before the first commit
   std::vector<GitCommitEntry> recent_commits;  // at most 5, newest first
@@ -35,6 +40,17 @@ struct GitContext {
 
   // None when `directory` is not inside a work tree or git cannot run.
   static std::optional<GitContext> detect(const std::filesystem::path& directory);
+
+  // detect, with `extra` git commands run at the same time as its own
+  // probes; their answers come back in the order given.
+  struct WithExtra;
+  static WithExtra detect_with(const std::filesystem::path& directory,
+                               const std::vector<std::vector<std::string>>& extra);
+};
+
+struct GitContext::WithExtra {
+  std::optional<GitContext> context;
+  std::vector<std::optional<GitRun>> extra;
 };
 
 // The commit id `rev` names in `directory`. `rev` must look like a commit
@@ -42,14 +58,32 @@ struct GitContext {
 // after --end-of-options, so it can never be taken for an option.
 std::optional<std::string> resolve_rev(const std::filesystem::path& directory, std::string_view rev);
 
-struct GitRun {
-  bool success = false;
-  std::string stdout_bytes;
-};
-
 // `git <args>` in `dir` with stdout captured and stderr discarded; none
 // when git cannot start or outlives its deadline.
 std::optional<GitRun> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// Every command of `commands` run as `git <args>` in `dir` at the same
+// time; returns once all have ended, answers in the order of `commands`.
+// The probes before a request are independent and each pays git's own
+// start-up, so side by side the wait is the longest one, not the sum.
+std::vector<std::optional<GitRun>> run_git_concurrently(const std::filesystem::path& dir,
+                                                        const std::vector<std::vector<std::string>>& commands);
+
+// `git rev-parse --show-toplevel` in `directory`, trimmed (invalid UTF-8
+// replaced); none when git fails or prints nothing. Asked once per
+// directory in a process: a work tree's root does not move while velq
+// runs, and the prompt, the memory directory and the tools all ask.
+std::optional<std::filesystem::path> show_toplevel(const std::filesystem::path& directory);
+
+// The branch shown after a turn: `git branch --show-current`, else
+// `git rev-parse --abbrev-ref HEAD` ("detached HEAD" for a detached tree);
+// none outside a repository or when git fails. The answer is kept per
+// directory and given again while the repository's HEAD file is the same
+// file with the same size and modification time (a checkout rewrites it);
+// detect seeds it, so a turn's status line usually runs no git at all.
+// With GIT_DIR, GIT_WORK_TREE or GIT_CEILING_DIRECTORIES set git is always
+// asked: where HEAD lives is then git's to say.
+std::optional<std::string> current_branch(const std::filesystem::path& directory);
 
 // A commit name a user or a file may give: not empty, no leading "-", no
 // white space or control characters.

@@ -131,7 +131,7 @@ TEST(GitFacts, ProbesOfAWorkTree) {
   ASSERT_TRUE(ctx);
   EXPECT_EQ(ctx->branch, "main");
   ASSERT_EQ(ctx->recent_commits.size(), 1u);
-  EXPECT_THAT(ctx->recent_commits[0], HasSubstr("first commit"));
+  EXPECT_EQ(ctx->recent_commits[0].subject, "first commit");
   EXPECT_TRUE(ctx->staged_files.empty());
 
   // Only unstaged changes.

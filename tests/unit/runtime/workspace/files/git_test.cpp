@@ -59,6 +59,73 @@ TEST(GitContext, Detect) {
   EXPECT_EQ(detached->branch, std::nullopt);
 }
 
+TEST(GitContext, ConcurrentRunsAnswerInOrder) {
+  Repo repo;
+  repo.commit("only");
+  const auto answers = git_context::run_git_concurrently(
+      repo.dir.path(), {{"rev-parse", "--abbrev-ref", "HEAD"}, {"rev-parse", "--verify", "--quiet", "no-such-ref"},
+                        {"log", "--format=%s"}, {"rev-parse", "--is-inside-work-tree"}});
+  ASSERT_EQ(answers.size(), 4u);
+  const std::vector<std::pair<bool, std::string>> expected{{true, "main\n"}, {false, ""}, {true, "only\n"}, {true, "true\n"}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(answers[i]) << i;
+    EXPECT_EQ(answers[i]->success, expected[i].first) << i;
+    EXPECT_EQ(answers[i]->stdout_bytes, expected[i].second) << i;
+  }
+  EXPECT_TRUE(git_context::run_git_concurrently(repo.dir.path(), {}).empty());
+}
+
+// PATH without git for the guard's lifetime: whatever is answered then was
+// known already.
+class NoGitOnPath {
+ public:
+  NoGitOnPath() : saved_(std::getenv("PATH") ? std::getenv("PATH") : "") { ::setenv("PATH", "/nonexistent", 1); }
+  ~NoGitOnPath() { ::setenv("PATH", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
+
+TEST(GitContext, BranchAndRootAreKeptUntilHeadChanges) {
+  Repo repo;
+  const auto sub = repo.dir.path() / "sub";
+  std::filesystem::create_directories(sub);
+  // Unborn: only `branch --show-current` can name it, and detect leaves it to it.
+  ASSERT_TRUE(git_context::GitContext::detect(sub));
+  EXPECT_EQ(git_context::current_branch(sub), "main");
+  repo.commit("one");
+
+  ASSERT_TRUE(git_context::GitContext::detect(repo.dir.path()));
+  {
+    NoGitOnPath no_git;
+    EXPECT_EQ(git_context::current_branch(repo.dir.path()), "main");  // seeded by detect
+    EXPECT_EQ(git_context::show_toplevel(repo.dir.path()), repo.dir.path());
+    EXPECT_EQ(git_context::show_toplevel(sub), repo.dir.path());  // detect asked it too
+    EXPECT_EQ(git_context::show_toplevel(sub / ".."), repo.dir.path());
+    EXPECT_EQ(git_context::show_toplevel(repo.dir.path() / "other"), std::nullopt);  // never asked, and no git
+  }
+  {
+    std::filesystem::create_directories(repo.dir.path() / "other");
+    EXPECT_EQ(git_context::show_toplevel(repo.dir.path() / "other"), repo.dir.path());  // a failed start is not kept
+  }
+  repo.git("checkout -q -b topic");
+  EXPECT_EQ(git_context::current_branch(repo.dir.path()), "topic");
+  {
+    NoGitOnPath no_git;
+    EXPECT_EQ(git_context::current_branch(repo.dir.path()), "topic");
+  }
+  repo.git("checkout -q --detach HEAD");
+  {
+    NoGitOnPath no_git;
+    EXPECT_EQ(git_context::current_branch(repo.dir.path()), std::nullopt);  // HEAD changed: git asked, and missing
+  }
+  EXPECT_EQ(git_context::current_branch(repo.dir.path()), "detached HEAD");
+
+  TempDir plain;
+  EXPECT_EQ(git_context::current_branch(plain.path()), std::nullopt);
+  EXPECT_EQ(git_context::show_toplevel(plain.path()), std::nullopt);
+}
+
 TEST(StaleBase, ExpectedBaseSources) {
   TempDir dir;
   using stale_base::BaseSource;
