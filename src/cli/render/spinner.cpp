@@ -35,6 +35,10 @@ class SteadyClock final : public SpinnerClock {
  public:
   std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
   void sleep_for(std::chrono::milliseconds duration) const override { std::this_thread::sleep_for(duration); }
+  void pause(std::chrono::milliseconds duration, SpinnerShared& shared) const override {
+    std::unique_lock lock(shared.wake_mu);
+    shared.wake.wait_for(lock, duration, [&] { return shared.stop.load(); });
+  }
 };
 
 double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
@@ -158,6 +162,8 @@ void SpinnerRef::set_reasoning(bool reasoning) const { shared_->reasoning.store(
 
 // ---- handle ----
 
+void SpinnerClock::pause(std::chrono::milliseconds duration, SpinnerShared& /*shared*/) const { sleep_for(duration); }
+
 SpinnerHandle::SpinnerHandle(std::string_view label, std::optional<std::string_view> detail,
                              std::optional<std::uint32_t> budget)
     : SpinnerHandle(label, detail, budget, stdout_spinner_output(), steady_spinner_clock()) {}
@@ -179,7 +185,7 @@ SpinnerHandle::SpinnerHandle(std::string_view label, std::optional<std::string_v
                                           shared->paused.load())) {
             bar->set_message(*message, shared->paused);
           }
-          clock->sleep_for(kSpinnerTick);
+          clock->pause(kSpinnerTick, *shared);
         }
       } catch (...) {
         // A failing updater only loses the activity line; the turn goes on.
@@ -193,7 +199,11 @@ SpinnerHandle::SpinnerHandle(std::string_view label, std::optional<std::string_v
 SpinnerHandle::~SpinnerHandle() { end(); }
 
 void SpinnerHandle::end() {
-  shared_->stop.exchange(true);
+  {
+    std::lock_guard lock(shared_->wake_mu);
+    shared_->stop.store(true);
+  }
+  shared_->wake.notify_all();
   if (updater_) {
     if (updater_->joinable()) updater_->join();
     updater_.reset();

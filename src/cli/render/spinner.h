@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,12 +35,18 @@ class SpinnerOutput {
 // Standard output, written unbuffered.
 std::shared_ptr<SpinnerOutput> stdout_spinner_output();
 
+struct SpinnerShared;
+
 // The updater's notion of time.
 class SpinnerClock {
  public:
   virtual ~SpinnerClock() = default;
   virtual std::chrono::steady_clock::time_point now() const = 0;
   virtual void sleep_for(std::chrono::milliseconds duration) const = 0;
+  // The pause between redraws: `duration`, or less once `shared` is told
+  // to stop, so that ending a turn does not wait out a tick. The default
+  // is sleep_for (a test clock's time runs on its own).
+  virtual void pause(std::chrono::milliseconds duration, SpinnerShared& shared) const;
 };
 
 std::shared_ptr<SpinnerClock> steady_spinner_clock();
@@ -50,6 +57,9 @@ struct SpinnerShared {
   std::atomic<bool> reasoning{false};
   std::atomic<bool> paused{false};
   std::atomic<bool> stop{false};
+  // Set `stop` under `wake_mu`, then notify `wake`: wakes a pausing updater.
+  std::mutex wake_mu;
+  std::condition_variable wake;
 };
 
 // The redrawable single line. Draws only on a terminal and never after
