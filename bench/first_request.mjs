@@ -1,0 +1,156 @@
+// `velq prompt hi` against `curl` posting the very body velq sent, both to
+// the e2e mock model server in this process, alternated run by run in
+// rounds; then a second turn of one piped REPL session, timed without the
+// mock's own share. Prints per-round medians and exits 1 when a target is
+// missed.
+//   node bench/first_request.mjs VELQ ROUNDS RUNS MAX_RATIO MAX_SECOND_TURN_MS
+// Run from the generated repository, with HOME and VELLOQ_CONFIG_HOME set
+// (bench/first_request.sh does all of it).
+import { spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { MockModelServer, reply } from '../tests/e2e/lib/mock-model-server.mjs';
+import { anthropicRoutes } from '../tests/e2e/lib/mock/anthropic.mjs';
+import { velloqConfig } from '../tests/e2e/lib/velq.mjs';
+
+const [velq, roundsArg, runsArg, maxRatioArg, maxSecondArg] = process.argv.slice(2);
+const ROUNDS = Number(roundsArg);
+const RUNS = Number(runsArg);
+const MAX_RATIO = Number(maxRatioArg);
+const MAX_SECOND_TURN_MS = Number(maxSecondArg);
+const SESSIONS = Number(process.env.SESSIONS ?? 11);
+const now = () => Number(process.hrtime.bigint()) / 1e6; // ms
+
+// Each model request gets when it arrived (body read) and when the answer
+// was fully written, so that the mock's own time can be taken out.
+const server = await MockModelServer.start({ providers: [] });
+const served = [];
+for (const route of anthropicRoutes()) {
+  server.route({
+    ...route,
+    handle: async (ctx) => {
+      const entry = { route: route.name, arrived: now(), finished: undefined, request: ctx.request };
+      served.push(entry);
+      ctx.res.once('finish', () => (entry.finished = now()));
+      if (route.name === 'anthropic.messages' && server.pending === 0) server.queue(reply.text(`answer-${served.length}`));
+      return route.handle(ctx);
+    },
+  });
+}
+writeFileSync(join(process.env.VELLOQ_CONFIG_HOME, 'velloq.json'), JSON.stringify(velloqConfig({ baseUrl: server.baseUrl })));
+
+function run(command, args, { input } = {}) {
+  return new Promise((resolve, reject) => {
+    const start = now();
+    const child = spawn(command, args, { stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (c) => (stdout += c));
+    child.stderr.on('data', (c) => (stderr += c));
+    if (input !== undefined) child.stdin.end(input);
+    child.on('error', reject);
+    child.on('close', (code) => {
+      const ms = now() - start;
+      if (code !== 0) reject(new Error(`${command} ${args.join(' ')} exited ${code}: ${stderr}`));
+      else resolve({ ms, start, stdout });
+    });
+  });
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const messages = () => served.filter((e) => e.route === 'anthropic.messages');
+
+// One run first: its request is what curl sends, and the run must answer.
+const probe = await run(velq, ['prompt', 'hi']);
+if (!probe.stdout.includes('answer-')) throw new Error(`velq prompt hi did not answer: ${probe.stdout}`);
+const recorded = messages().at(-1).request;
+const bodyFile = join(process.env.HOME, 'body.json');
+writeFileSync(bodyFile, recorded.rawBody);
+const skip = new Set(['host', 'content-length', 'connection', 'transfer-encoding', 'accept-encoding']);
+const curlArgs = ['-sS', '--fail', '-o', '/dev/null', '-X', 'POST', `${server.baseUrl}/v1/messages`, '--data-binary', `@${bodyFile}`];
+for (const [name, value] of Object.entries(recorded.headers)) {
+  if (!skip.has(name)) curlArgs.push('-H', `${name}: ${value}`);
+}
+
+// Spawn to request arrival as well: the part of the wait that is velq's alone.
+async function timed(command, args) {
+  const before = messages().length;
+  const r = await run(command, args);
+  const sent = messages().slice(before);
+  if (sent.length !== 1) throw new Error(`${command}: expected one model request, got ${sent.length}`);
+  return { total: r.ms, toRequest: sent[0].arrived - r.start };
+}
+
+console.log(`${'round'.padStart(5)}  ${'velq prompt hi'.padStart(15)}  ${'curl'.padStart(9)}  ratio  to request (velq / curl)`);
+const ratios = [];
+const toRequest = { velq: [], curl: [] };
+for (let round = 1; round <= ROUNDS; round++) {
+  const times = { velq: [], curl: [] };
+  for (let i = 0; i < RUNS; i++) {
+    for (const [name, command, args] of [['velq', velq, ['prompt', 'hi']], ['curl', 'curl', curlArgs]]) {
+      const t = await timed(command, args);
+      times[name].push(t.total);
+      toRequest[name].push(t.toRequest);
+    }
+  }
+  const v = median(times.velq);
+  const c = median(times.curl);
+  ratios.push(v / c);
+  console.log(`${String(round).padStart(5)}  ${v.toFixed(1).padStart(12)} ms  ${c.toFixed(1).padStart(6)} ms  ${(v / c).toFixed(2)}x  ` +
+    `${median(toRequest.velq.slice(-RUNS)).toFixed(1)} / ${median(toRequest.curl.slice(-RUNS)).toFixed(1)} ms`);
+}
+const ratio = median(ratios);
+console.log(`median ratio velq prompt hi / curl: ${ratio.toFixed(2)}x (target <= ${MAX_RATIO.toFixed(1)}x)`);
+console.log(`median spawn to request: velq ${median(toRequest.velq).toFixed(1)} ms, curl ${median(toRequest.curl).toFixed(1)} ms`);
+
+// Second turn: both lines piped at once, so the second request follows the
+// first turn's end with nothing but velq in between. velq's own time is from
+// the first answer on standard output to the second request's arrival, plus
+// from the second answer's last byte at the mock to it on standard output.
+async function secondTurn() {
+  const before = messages().length;
+  // A piped REPL takes each line as a turn when it resumes a session (the
+  // prompt runs above left some); without, all of standard input is one prompt.
+  const child = spawn(velq, ['--resume', 'latest'], {
+    stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, VELLOQ_INTERRUPT_QUEUE_MODE: 'off' },
+  });
+  const seen = {};
+  let stdout = '';
+  let stderr = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    stdout += chunk;
+    for (const m of stdout.matchAll(/answer-(\d+)/g)) seen[m[1]] ??= now();
+  });
+  child.stderr.on('data', (c) => (stderr += c));
+  child.stdin.end('first\nsecond\n/exit\n');
+  const code = await new Promise((r) => child.on('close', r));
+  const sent = messages().slice(before);
+  if (code !== 0 || sent.length !== 2) throw new Error(`REPL session: exit ${code}, ${sent.length} requests: ${stderr}`);
+  const [first, second] = sent.map((e) => served.indexOf(e) + 1);
+  const shownFirst = seen[first];
+  const shownSecond = seen[second];
+  if (shownFirst === undefined || shownSecond === undefined) throw new Error(`REPL session did not show both answers: ${stdout}`);
+  const mock = sent[1].finished - sent[1].arrived;
+  return { own: sent[1].arrived - shownFirst + (shownSecond - sent[1].finished), mock };
+}
+
+const own = [];
+const mockTimes = [];
+for (let i = 0; i < SESSIONS; i++) {
+  const t = await secondTurn();
+  own.push(t.own);
+  mockTimes.push(t.mock);
+}
+const second = median(own);
+console.log(`second turn in one REPL session: velq's own ${second.toFixed(1)} ms, the mock's ${median(mockTimes).toFixed(1)} ms ` +
+  `(median of ${SESSIONS}; target <= ${MAX_SECOND_TURN_MS} ms)`);
+
+await server.close();
+const ok = ratio <= MAX_RATIO && second <= MAX_SECOND_TURN_MS;
+console.log('first-request targets: ' + (ok ? 'met' : 'MISSED'));
+process.exit(ok ? 0 : 1);

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Time to the model: `velq prompt hi` in a generated git repository (200
+# commits, 1,000 files) against the e2e mock model server, alternated with
+# `curl` posting the body velq sent to the same mock, in one run; then a
+# second turn in one piped REPL session, without the mock's own time
+# (bench/first_request.mjs). Builds the Release velq first, unless VELQ_BIN
+# names a binary. Exits 1 when the median ratio is above 2.5 or the second
+# turn adds more than 5 ms of velq's own time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+MAX_RATIO=2.5
+MAX_SECOND_TURN_MS=5
+ROUNDS=${ROUNDS:-7}
+RUNS=${RUNS:-10}
+if [ -n "${VELQ_BIN:-}" ]; then
+  velq=$(realpath "$VELQ_BIN")
+else
+  bash scripts/build.sh release velq
+  velq="$PWD/build/release/src/cli/velq"
+fi
+bench_dir="$PWD/bench"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/home" "$scratch/config" "$scratch/repo"
+export HOME="$scratch/home" VELLOQ_CONFIG_HOME="$scratch/config"
+export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
+
+# 1,000 files in 20 directories; 200 commits, each after the first touching
+# five files; a staged and an unstaged change, so the diffs have work to do.
+cd "$scratch/repo"
+git init -q -b main
+git config user.name bench && git config user.email bench@example.invalid && git config commit.gpgsign false
+for d in $(seq -w 0 19); do
+  mkdir -p "src/d$d"
+  for f in $(seq -w 0 49); do printf 'file %s/%s\nline two\n' "$d" "$f" > "src/d$d/f$f.txt"; done
+done
+git add -A && git commit -q -m "commit 1"
+for c in $(seq 2 200); do
+  for k in 0 1 2 3 4; do
+    n=$(( (c * 5 + k) % 1000 ))
+    printf 'change %s\n' "$c" >> "src/d$(printf %02d $((n / 50)))/f$(printf %02d $((n % 50))).txt"
+  done
+  git commit -q -a -m "commit $c"
+done
+echo staged >> src/d00/f00.txt && git add src/d00/f00.txt
+echo unstaged >> src/d01/f01.txt
+# Sessions velq writes under .velq/ must not grow the status it reports.
+echo ".velq/" >> .git/info/exclude
+
+exec node "$bench_dir/first_request.mjs" "$velq" "$ROUNDS" "$RUNS" "$MAX_RATIO" "$MAX_SECOND_TURN_MS"
