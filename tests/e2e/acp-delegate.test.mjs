@@ -3,7 +3,7 @@
 // configured but never asked).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, existsSync, writeFileSync, mkdirSync } from 'node:fs';
+import { readdirSync, existsSync, writeFileSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { methods, PROTOCOL_VERSION } from '@agentclientprotocol/sdk';
 import { mockedSandbox } from './lib/mock-model-server.mjs';
@@ -17,6 +17,7 @@ function startAcp(t, sandbox, { env = {} } = {}) {
   return {
     agent,
     updates,
+    pid: child.pid,
     async finish() {
       child.stdin.end();
       return done;
@@ -28,13 +29,15 @@ async function initialize(agent) {
   return agent.request(methods.agent.initialize, { protocolVersion: PROTOCOL_VERSION, clientCapabilities: {} });
 }
 
-/** Every session file below the workspace's session store. */
+/** Every session file below the workspace's session store (not the writer locks beside them). */
 function sessionFiles(cwd) {
   const root = join(cwd, '.velq', 'sessions');
   if (!existsSync(root)) return [];
   const files = [];
   for (const dir of readdirSync(root)) {
-    for (const name of readdirSync(join(root, dir))) files.push(join(root, dir, name));
+    for (const name of readdirSync(join(root, dir))) {
+      if (!name.endsWith('.lock')) files.push(join(root, dir, name));
+    }
   }
   return files;
 }
@@ -139,6 +142,41 @@ test('session/load "latest" in a fresh process reopens the saved session', async
   const result = await second.finish();
   assert.equal(result.code, 0, result.stderr);
   assert.equal(second.updates.length, 0, 'a load replays nothing');
+});
+
+test('a session made by session/new is held by its process: a second velq can neither load nor resume it', async (t) => {
+  const { sandbox } = await mockedSandbox(t);
+  const first = startAcp(t, sandbox);
+  await initialize(first.agent);
+  const { sessionId } = await first.agent.request(methods.agent.session.new, { cwd: sandbox.cwd, mcpServers: [] });
+  const [file] = sessionFiles(sandbox.cwd);
+  const before = readFileSync(file);
+  assert.equal(readFileSync(`${file}.lock`, 'utf8'), `${first.pid}\n`, 'session/new took the writer lock');
+  const inUse = new RegExp(`session ${sessionId} is in use by another velq process \\(pid \\d+\\)`);
+
+  const second = startAcp(t, sandbox);
+  await initialize(second.agent);
+  await assert.rejects(
+    second.agent.request(methods.agent.session.load, { sessionId, cwd: sandbox.cwd, mcpServers: [] }),
+    (e) => {
+      assert.match(JSON.stringify(e.data), inUse);
+      return true;
+    },
+  );
+  assert.deepEqual(await second.agent.request(methods.agent.session.list, {}), { sessions: [] });
+  const resumed = await sandbox.run(['--output-format', 'json', '--resume', sessionId]);
+  assert.notEqual(resumed.code, 0, resumed.stdout);
+  assert.equal(JSON.parse(resumed.stderr.trim()).kind, 'session_in_use');
+  assert.deepEqual(readFileSync(file), before, 'a refused velq touched the session file');
+  assert.equal((await second.finish()).code, 0);
+
+  // Released when its holder exits: the session loads elsewhere.
+  assert.equal((await first.finish()).code, 0);
+  const third = startAcp(t, sandbox);
+  await initialize(third.agent);
+  assert.deepEqual(
+    await third.agent.request(methods.agent.session.load, { sessionId, cwd: sandbox.cwd, mcpServers: [] }), {});
+  assert.equal((await third.finish()).code, 0);
 });
 
 test('velq acp serve is not built yet', async (t) => {

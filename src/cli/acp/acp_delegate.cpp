@@ -208,9 +208,10 @@ std::expected<OpenedSession, AcpError> AcpCliAgent::new_session(fs::path cwd, Sc
   if (!prompt) return std::unexpected(AcpError::internal("failed to build system prompt: " + prompt.error()));
   Session session = Session::create();
   session.workspace_root = *canonical;
-  auto handle = cli::session::create_managed_session_handle_for(*canonical, session.session_id);
+  // Bound through the store, so this process holds the file's writer lock
+  // for as long as the session lives, like the REPL's sessions.
+  auto handle = cli::session::bind_new_managed_session_for(*canonical, session);
   if (!handle) return std::unexpected(AcpError::internal("failed to create session handle: " + handle.error()));
-  session = std::move(session).with_persistence_path(handle->path);
   auto velloq = rules_.require_velloq_config(*canonical);
   if (!velloq) return std::unexpected(AcpError::internal(std::move(velloq.error())));
   auto auth = resolve_auth_mode(*model, options_.auth_mode, *velloq);

@@ -155,7 +155,14 @@ std::expected<runtime::session::LoadedManagedSession, std::string> read_session_
 }
 
 std::expected<SessionHandle, std::string> bind_new_managed_session(runtime::session::Session& session) {
-  auto store = current_session_store();
+  auto cwd = current_dir();
+  if (!cwd) return std::unexpected(cwd.error());
+  return bind_new_managed_session_for(*cwd, session);
+}
+
+std::expected<SessionHandle, std::string> bind_new_managed_session_for(const fs::path& dir,
+                                                                      runtime::session::Session& session) {
+  auto store = store_for(dir);
   if (!store) return std::unexpected(store.error());
   auto handle = store->create_handle(session.session_id);
   if (auto bound = store->bind_session_file(session, handle); !bound) return std::unexpected(bound.error().to_string());

@@ -76,6 +76,8 @@ std::expected<runtime::session::LoadedManagedSession, std::string> read_session_
 // the file's writer lock; the file is written by the first push.
 std::expected<runtime::session::SessionHandle, std::string> bind_new_managed_session(
     runtime::session::Session& session);
+std::expected<runtime::session::SessionHandle, std::string> bind_new_managed_session_for(
+    const std::filesystem::path& dir, runtime::session::Session& session);
 
 // No file is created; the name is the id followed by ".jsonl".
 std::expected<runtime::session::SessionHandle, std::string> create_managed_session_handle(
