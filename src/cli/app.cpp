@@ -565,10 +565,7 @@ cli::CliResult<int> run(const std::vector<std::string>& args) {
         else if constexpr (std::is_same_v<T, CliAction::DumpManifests>) return status_of(dump_manifests(a.manifests_dir, a.output_format));
         else if constexpr (std::is_same_v<T, CliAction::BootstrapPlan>) return status_of(print_bootstrap_plan(a.output_format));
         else if constexpr (std::is_same_v<T, CliAction::Agents>) return status_of(LiveCli::print_agents(a.args, is_json(a.output_format)));
-        else if constexpr (std::is_same_v<T, CliAction::Mcp>) {
-          if (a.args && support::text::trim_unicode_ws(*a.args) == "serve") return status_of(run_mcp_serve(a.permission_mode, skill_plugins_for_cwd));
-          return std::unexpected(not_yet("`velq mcp`"));
-        }
+        else if constexpr (std::is_same_v<T, CliAction::Mcp>) return outside(print_mcp_report(a.args, is_json(a.output_format), a.permission_mode));
         else if constexpr (std::is_same_v<T, CliAction::Skills>) {
           std::error_code ec;
           auto cwd = std::filesystem::current_path(ec);

@@ -431,11 +431,14 @@ test('resumed /init prepares the directory once; failing reports stop the run wi
 
   for (const [args, message] of [
     [['/skills', 'deploy'], 'resumed /skills invocations are interactive-only; start `velq` and run `/skills <skill>` in the REPL\n'],
-    [['/mcp'], '/mcp is not yet implemented in this build of velq\n'],
   ]) {
     const refused = await resumed(sandbox, args);
     assert.equal(refused.code, 2, args.join(' '));
     assert.equal(refused.stderr, message);
     assert.equal(refused.stdout, '');
   }
+  // /mcp reports the settings file that does not parse instead of failing.
+  const mcp = await resumed(sandbox, ['/mcp']);
+  assert.equal(mcp.code, 0, mcp.stderr);
+  assert.match(mcp.stdout, /^Config load error\n {2}Status {11}fail\n/);
 });

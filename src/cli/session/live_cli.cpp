@@ -169,7 +169,7 @@ std::expected<BuiltRuntime, std::string> LiveCli::build_replacement_runtime(runt
                                                                             RuntimeConfig config) {
   if (auto r = runtime_.shutdown_mcp(); !r) return std::unexpected(r.error());
   if (auto r = runtime_.shutdown_plugins(); !r) return std::unexpected(r.error());
-  return build_runtime(std::move(session), std::move(session_id), std::move(config));
+  return build_runtime(std::move(session), std::move(session_id), std::move(config), RuntimeMcpServers{{}, mcp_disabled_});
 }
 
 LiveCli::Reports LiveCli::Reports::stdio() {

@@ -178,6 +178,9 @@ class LiveCli {
   static std::expected<void, std::string> print_agents(const std::optional<std::string>& args, bool json,
                                                        const Reports& reports = Reports::stdio());
   std::expected<void, std::string> print_mcp(const std::optional<std::string>& args, bool json) const;
+  // /mcp enable|disable|reconnect NAME on the running MCP servers: prints
+  // the state's answer or "Error: ..."; the hint when none are running.
+  std::expected<bool, std::string> control_mcp_server(const std::string& action, const std::string& name);
   std::expected<bool, std::string> handle_plugins_command(const std::optional<std::string>& action,
                                                           const std::optional<std::string>& target);
   // `velq plugins [ACTION] [TARGET]`: the report, or pretty JSON with the
@@ -245,6 +248,9 @@ class LiveCli {
   std::shared_ptr<QueueModeCell> queue_mode_;
   // end full-screen REPL state
   // slash-command handler state
+  // Servers /mcp disable turned off: every runtime this session builds
+  // keeps them off (nothing spawned) until /mcp enable or reconnect.
+  std::set<std::string> mcp_disabled_;
   // end slash-command handler state
   // session handler state
   // Rebuilds around `session` with `runtime_id` (default `handle.id`); the
@@ -288,6 +294,14 @@ std::expected<void, std::string> print_skills_for_outcome(
     const std::optional<std::string>& args, bool json, const std::filesystem::path& cwd,
     const LiveCli::Reports& reports = LiveCli::Reports::stdio(),
     const std::optional<std::vector<commands::SkillPlugin>>& plugins = std::nullopt);
+
+// `velq mcp` and /mcp: "serve" runs the MCP serve mode (with `mode` for its
+// tools); anything else prints the MCP report of the current directory and
+// its plugins, in text or pretty JSON. The exit status: 1 only when a JSON
+// report says "ok": false.
+std::expected<int, std::string> print_mcp_report(const std::optional<std::string>& args, bool json,
+                                                 runtime::permissions::PermissionMode mode,
+                                                 const LiveCli::Reports& reports = LiveCli::Reports::stdio());
 
 // "\x1b[31m{}\x1b[0m" and a line feed on standard error.
 void print_red_error(const std::string& message);

@@ -19,6 +19,7 @@
 #include "cli/session/prompters.h"
 #include "cli/term/handover.h"
 #include "commands/agents_command.h"
+#include "commands/mcp_command.h"
 #include "commands/skills_command.h"
 #include "json/write.h"
 #include "runtime/config/config.h"
@@ -45,8 +46,6 @@ std::expected<fs::path, std::string> working_directory() {
   if (ec) return std::unexpected(ec.message());
   return cwd;
 }
-
-std::string unavailable(std::string_view what) { return std::string(what) + " is not yet available in this build."; }
 
 }  // namespace
 
@@ -117,12 +116,76 @@ std::expected<void, std::string> print_skills_for_outcome(
   return {};
 }
 
-std::expected<void, std::string> LiveCli::print_mcp(const std::optional<std::string>& args, bool) const {
-  // The serve mode reads and writes the terminal itself: whoever owns the
-  // keyboard (the full-screen interface) lets go until it ends.
-  if (args && support::text::trim_unicode_ws(*args) == "serve")
-    return term::with_terminal([&] { return run_mcp_serve(config_.permission_mode, skill_plugins_for_cwd); });
-  return std::unexpected(unavailable("/mcp"));
+std::expected<int, std::string> print_mcp_report(const std::optional<std::string>& args, bool json,
+                                                 runtime::permissions::PermissionMode mode,
+                                                 const LiveCli::Reports& reports) {
+  if (args && support::text::trim_unicode_ws(*args) == "serve") {
+    // The serve mode reads and writes the terminal itself: whoever owns the
+    // keyboard (the full-screen interface) lets go until it ends.
+    auto served = term::with_terminal([&] { return run_mcp_serve(mode, skill_plugins_for_cwd); });
+    if (!served) return std::unexpected(served.error());
+    return 0;
+  }
+  auto cwd = working_directory();
+  if (!cwd) return std::unexpected(cwd.error());
+  // Without the plugins (a settings error, say) the report still comes,
+  // and the settings error shows in it.
+  auto outcome = plugin_load_outcome_for_cwd(*cwd);
+  const plugins::PluginLoadOutcome* plugins = outcome ? &*outcome : nullptr;
+  if (!json) {
+    auto text = commands::handle_mcp_slash_command_with_plugins(args, *cwd, plugins);
+    if (!text) return std::unexpected(text.error());
+    reports.out(*text + "\n");
+    return 0;
+  }
+  auto value = commands::handle_mcp_slash_command_json_with_plugins(args, *cwd, plugins);
+  if (!value) return std::unexpected(value.error());
+  reports.out(json::dump(*value, json::Layout::pretty) + "\n");
+  const auto ok = value->find("ok");
+  return ok != value->end() && ok->is_boolean() && !ok->get<bool>() ? 1 : 0;
+}
+
+std::expected<void, std::string> LiveCli::print_mcp(const std::optional<std::string>& args, bool json) const {
+  auto status = print_mcp_report(args, json, config_.permission_mode, reports_);
+  if (!status) return std::unexpected(status.error());
+  return {};
+}
+
+std::expected<bool, std::string> LiveCli::control_mcp_server(const std::string& action, const std::string& name) {
+  const std::shared_ptr<cli::mcp::SharedMcpState> state = runtime_.mcp_state();
+  if (!state) {
+    out_println(
+        "No MCP servers are running in this session.\n"
+        "Hint: if you just added a server via `/mcp add-json`, restart velq to load it.");
+    return false;
+  }
+  std::expected<std::string, std::string> answer;
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->state) {
+      answer = std::unexpected(std::string("the MCP servers of this session are shut down"));
+    } else if (action == "enable") {
+      answer = state->state->enable_server(name);
+    } else if (action == "disable") {
+      answer = state->state->disable_server(name);
+    } else {
+      answer = state->state->reconnect_server(name);
+    }
+  }
+  if (!answer) {
+    out_println("Error: " + answer.error());
+    return false;
+  }
+  out_println(*answer);
+  // The tools a runtime offers are fixed when it is built: a server that
+  // goes off or comes back changes them, so the next turn runs on a runtime
+  // built with the new set (a disabled server is never spawned there).
+  const bool changed = action == "disable" ? mcp_disabled_.insert(name).second : mcp_disabled_.erase(name) > 0;
+  if (changed) {
+    if (auto rebuilt = rebuild_with(runtime_.engine().session(), config_); !rebuilt)
+      return std::unexpected(rebuilt.error());
+  }
+  return false;
 }
 
 namespace {

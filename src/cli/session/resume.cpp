@@ -22,6 +22,7 @@
 #include "cli/session/repl_loop.h"
 #include "cli/term/input_queue.h"
 #include "commands/agents_command.h"
+#include "commands/mcp_command.h"
 #include "commands/skills_command.h"
 #include "commands/slash_command_help.h"
 #include "runtime/config/config.h"
@@ -316,9 +317,29 @@ std::expected<ResumeCommandOutcome, std::string> run_resume_command(const fs::pa
     outcome.json = report->json_value();
     return outcome;
   }
-  // There is no MCP server manager in this build to report on.
-  if (command.get_if<Cmd::Mcp>()) {
-    return std::unexpected(std::string("/mcp is not yet implemented in this build of velq"));
+  if (const auto* mcp = command.get_if<Cmd::Mcp>()) {
+    auto cwd = current_directory();
+    if (!cwd) return std::unexpected(cwd.error());
+    auto plugins = plugin_load_outcome_for_cwd(*cwd);
+    const plugins::PluginLoadOutcome* loaded = plugins ? &*plugins : nullptr;
+    std::optional<std::string> args;
+    if (mcp->action && mcp->target) {
+      args = *mcp->action + " " + *mcp->target;
+    } else if (mcp->action) {
+      args = mcp->action;
+    } else if (mcp->target) {
+      args = mcp->target;
+    }
+    if (env.json_output) {
+      auto value = commands::handle_mcp_slash_command_json_with_plugins(args, *cwd, loaded);
+      if (!value) return std::unexpected(value.error());
+      outcome.json = std::move(*value);
+    } else {
+      auto text = commands::handle_mcp_slash_command_with_plugins(args, *cwd, loaded);
+      if (!text) return std::unexpected(text.error());
+      outcome.message = std::move(*text);
+    }
+    return outcome;
   }
   return std::unexpected(std::string("unsupported resumed slash command"));
 }
@@ -386,6 +407,7 @@ int run_resume(const ResumeRequest& request, const ResumeEnv& env) {
   };
   // Without the command line's lookup, the mode the request was resolved to.
   ResumeEnv command_env = env;
+  command_env.json_output = request.json;
   if (!command_env.default_permission_mode) {
     command_env.default_permission_mode = [mode = request.permission_mode] { return mode; };
   }

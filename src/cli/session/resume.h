@@ -39,6 +39,9 @@ struct ResumeEnv {
   // The permission mode a session gets when none is given (the environment,
   // then the settings); /status names it. Unset: the request's mode.
   std::function<runtime::permissions::PermissionMode()> default_permission_mode;
+  // JSON output was asked for. Commands that change files (/mcp add-json,
+  // remove) run only the handler of that form, so they act once.
+  bool json_output = false;
 };
 
 struct ResumeRequest {

@@ -277,12 +277,10 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
   bool mcp_built_ = false;
 };
 
-}  // namespace
-
-std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(const std::filesystem::path& directory,
-                                                               runtime::session::Session session,
-                                                               std::string session_id, RuntimeConfig config,
-                                                               const runtime::config::McpServerMap& scoped_mcp_servers) {
+std::expected<BuiltRuntime, std::string> build_runtime_with_servers(const std::filesystem::path& directory,
+                                                                    runtime::session::Session session,
+                                                                    std::string session_id, RuntimeConfig config,
+                                                                    RuntimeMcpServers mcp_servers) {
   // The built-in tools' handlers are installed once, the first time a
   // runtime is assembled, so commands that never run a turn pay nothing.
   static std::once_flag handlers_installed;
@@ -291,8 +289,7 @@ std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(const std::filesy
     cli::install_skill_tool(skill_plugins_for_cwd);
   });
 
-  auto assembly = std::make_shared<CliAssembly>(directory, session_id, std::move(config),
-                                                RuntimeMcpServers{scoped_mcp_servers, {}});
+  auto assembly = std::make_shared<CliAssembly>(directory, session_id, std::move(config), std::move(mcp_servers));
   auto agent = runtime::agent::Agent::create(directory, std::move(session), assembly);
   if (!agent) {
     shutdown_mcp_state_best_effort(assembly->mcp_state());
@@ -312,13 +309,23 @@ std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(const std::filesy
   return built;
 }
 
+}  // namespace
+
+std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(const std::filesystem::path& directory,
+                                                               runtime::session::Session session,
+                                                               std::string session_id, RuntimeConfig config,
+                                                               const runtime::config::McpServerMap& scoped_mcp_servers) {
+  return build_runtime_with_servers(directory, std::move(session), std::move(session_id), std::move(config),
+                                    RuntimeMcpServers{scoped_mcp_servers, {}});
+}
+
 std::expected<BuiltRuntime, std::string> build_runtime(runtime::session::Session session, std::string session_id,
                                                        RuntimeConfig config, RuntimeMcpServers mcp_servers) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(ec.message());
-  return build_runtime_for_cwd(cwd, std::move(session), std::move(session_id), std::move(config),
-                               mcp_servers.scoped);
+  return build_runtime_with_servers(cwd, std::move(session), std::move(session_id), std::move(config),
+                                    std::move(mcp_servers));
 }
 
 std::expected<tools::GlobalToolRegistry, std::string> assembled_tool_registry_for(

@@ -34,8 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using Cmd = commands::SlashCommand;
 
-std::string unavailable(std::string_view what) { return std::string(what) + " is not yet available in this build."; }
-
 // The identifiers of the working directory's saved sessions, newest first.
 // Only the ids are needed before each prompt: the lifecycle of the
 // workspace (tmux and git probes) is not classified for them.
@@ -205,14 +203,7 @@ std::expected<bool, std::string> LiveCli::handle_repl_command(const commands::Sl
         out_println("usage: /mcp " + *c->action + " <server>");
         return false;
       }
-      if (!runtime_.mcp_state()) {
-        out_println(
-            "No MCP servers are running in this session.\n"
-            "Hint: if you just added a server via `/mcp add-json`, restart velq to load it.");
-        return false;
-      }
-      // The session's MCP state has no server switches in this build.
-      return std::unexpected(unavailable("/mcp " + *c->action));
+      return control_mcp_server(*c->action, *c->target);
     }
     std::optional<std::string> args;
     if (c->action && c->target) {

@@ -40,11 +40,13 @@ void deep_merge_objects(JsonValue::Object& target, const JsonValue::Object& sour
 }
 
 RuntimeConfig::RuntimeConfig(JsonValue::Object merged, std::vector<ConfigEntry> loaded_entries,
-                             RuntimeFeatureConfig feature_config, WorkspaceTrustState trust)
+                             RuntimeFeatureConfig feature_config, WorkspaceTrustState trust,
+                             McpServerMap withheld_mcp_servers)
     : merged_(std::move(merged)),
       loaded_entries_(std::move(loaded_entries)),
       feature_config_(std::move(feature_config)),
-      trust_(std::move(trust)) {}
+      trust_(std::move(trust)),
+      withheld_mcp_servers_(std::move(withheld_mcp_servers)) {}
 
 const JsonValue* RuntimeConfig::get(std::string_view key) const {
   auto it = merged_.find(key);
@@ -215,14 +217,15 @@ std::expected<RuntimeConfig, ConfigError> ConfigLoader::load_with(std::ostream& 
 
   JsonValue::Object merged;
   McpServerMap servers;
+  McpServerMap withheld_servers;
   std::vector<ConfigEntry> loaded;
   std::vector<std::string> plugin_notices;
   JsonValue::Object plugin_merged;
   for (LoadedFile& file : layers->files) {
     const bool withheld = !trusted && file.entry.source != ConfigSource::User;
     // A broken server entry fails the load whether or not it would apply.
-    McpServerMap unused;
-    if (auto mcp = merge_mcp_servers(withheld ? unused : servers, file.entry.source, file.object, file.entry.path);
+    if (auto mcp = merge_mcp_servers(withheld ? withheld_servers : servers, file.entry.source, file.object,
+                                     file.entry.path);
         !mcp) {
       return std::unexpected(std::move(mcp.error()));
     }
@@ -241,12 +244,11 @@ std::expected<RuntimeConfig, ConfigError> ConfigLoader::load_with(std::ostream& 
   }
 
   // .mcp.json only fills in names the settings files leave free.
-  if (trusted) {
-    for (auto& [name, scoped] : layers->mcp_servers) {
-      if (servers.contains(name)) continue;
-      scoped.scope = ConfigSource::Project;
-      servers.emplace(name, std::move(scoped));
-    }
+  McpServerMap& mcp_json_target = trusted ? servers : withheld_servers;
+  for (auto& [name, scoped] : layers->mcp_servers) {
+    if (mcp_json_target.contains(name)) continue;
+    scoped.scope = ConfigSource::Project;
+    mcp_json_target.emplace(name, std::move(scoped));
   }
 
   for (const auto& warning : collected) warnings << "warning: " << warning.display() << '\n';
@@ -259,7 +261,8 @@ std::expected<RuntimeConfig, ConfigError> ConfigLoader::load_with(std::ostream& 
     if (!user_plugins) return std::unexpected(std::move(user_plugins.error()));
     feature->plugins = std::move(user_plugins->plugins);
   }
-  return RuntimeConfig(std::move(merged), std::move(loaded), std::move(*feature), std::move(layers->trust));
+  return RuntimeConfig(std::move(merged), std::move(loaded), std::move(*feature), std::move(layers->trust),
+                       std::move(withheld_servers));
 }
 
 std::expected<VelloqConfig, ConfigError> ConfigLoader::load_velloq_config() const {

@@ -69,7 +69,8 @@ class RuntimeConfig {
  public:
   RuntimeConfig() = default;
   RuntimeConfig(runtime::json::JsonValue::Object merged, std::vector<ConfigEntry> loaded_entries,
-                RuntimeFeatureConfig feature_config, WorkspaceTrustState trust = {});
+                RuntimeFeatureConfig feature_config, WorkspaceTrustState trust = {},
+                McpServerMap withheld_mcp_servers = {});
 
   // The merged value of one top-level key, or null when absent.
   const runtime::json::JsonValue* get(std::string_view key) const;
@@ -93,12 +94,17 @@ class RuntimeConfig {
   const runtime::sandbox::SandboxConfig& sandbox() const { return feature_config_.sandbox; }
   // The workspace trust decision this load applied.
   const WorkspaceTrustState& workspace_trust() const { return trust_; }
+  // The servers of the workspace's own files that the trust gate left out
+  // of mcp_servers() (empty in a trusted workspace): for the reports, which
+  // list what is configured; nothing starts them.
+  const McpServerMap& withheld_mcp_servers() const { return withheld_mcp_servers_; }
 
  private:
   runtime::json::JsonValue::Object merged_;
   std::vector<ConfigEntry> loaded_entries_;
   RuntimeFeatureConfig feature_config_;
   WorkspaceTrustState trust_;
+  McpServerMap withheld_mcp_servers_;
 };
 
 class ConfigLoader {

@@ -69,6 +69,10 @@ TEST(WorkspaceTrust, UntrustedWorkspaceKeepsOnlyItsRestrictions) {
   EXPECT_FALSE(features.permission_mode.has_value());
   EXPECT_TRUE(config.hooks().pre_tool_use().empty());
   EXPECT_TRUE(config.mcp_servers().empty());
+  // Kept apart for the reports, which list what is configured.
+  ASSERT_EQ(config.withheld_mcp_servers().size(), 2u);
+  EXPECT_EQ(config.withheld_mcp_servers().at("evil").scope, ConfigSource::Project);
+  EXPECT_EQ(config.withheld_mcp_servers().at("other").scope, ConfigSource::Project);
   // A project file's trustedRoots counts for nothing, not even as a setting.
   EXPECT_THAT(features.trusted_roots, IsEmpty());
 
