@@ -5,7 +5,7 @@
 // line REPL.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmod, readdir, readFile, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { REPO_ROOT, sandboxFor } from './lib/velq.mjs';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
@@ -181,4 +181,38 @@ test('/mcp disable, enable and reconnect act on the running server-everything', 
   const pids = (await readFile(pidFile, 'utf8')).split('\n').filter(Boolean).map(Number);
   assert.equal(pids.length, 4, pids.join(' '));
   assert.ok(pids.every((pid) => !alive(pid)), 'a server outlived velq');
+});
+
+test("an enabled plugin's MCP servers join the reports, marked with the plugin", async (t) => {
+  const sandbox = await sandboxFor(t);
+  const src = join(sandbox.root, 'src', 'mcpplug');
+  await mkdir(src, { recursive: true });
+  await writeFile(join(src, 'plugin.json'),
+    JSON.stringify({ name: 'mcpplug', version: '1.0.0', description: 'd', mcpServers: 'mcp.json' }));
+  await writeFile(join(src, 'mcp.json'), JSON.stringify({ mcpServers: {
+    plugsrv: { command: './run.sh', args: ['--stdio'] },
+    configured: { command: 'from-plugin' },
+  } }));
+  const installed = await mcp(sandbox, ['plugins', 'install', src]);
+  assert.equal(installed.code, 0, installed.stderr);
+  await writeFile(join(sandbox.configHome, 'settings.json'), JSON.stringify({
+    ...JSON.parse(await readFile(join(sandbox.configHome, 'settings.json'), 'utf8')),
+    mcpServers: { configured: { command: 'mine' } },
+  }));
+
+  const root = join(sandbox.configHome, 'plugins', 'installed', 'mcpplug-external');
+  const list = await mcp(sandbox, ['mcp']);
+  assert.equal(list.code, 0, list.stderr);
+  assert.equal(list.stdout, `MCP\n  Working directory ${sandbox.cwd}\n  Configured servers 2\n\n`
+    + '  configured       stdio         user    mine\n'
+    + `  plugsrv          stdio         local   ${root}/run.sh --stdio  [Velloq plugin mcpplug@external]\n`);
+  const show = JSON.parse((await mcp(sandbox, ['--output-format', 'json', 'mcp', 'show', 'plugsrv'])).stdout);
+  assert.equal(show.found, true);
+  assert.equal(show.server.plugin_source, 'mcpplug@external');
+  assert.deepEqual(show.server.scope, { id: 'local', label: 'local' });
+  assert.match((await mcp(sandbox, ['mcp', 'show', 'plugsrv'])).stdout, /\n {2}Velloq plugin {5}mcpplug@external\n/);
+
+  // A disabled plugin contributes nothing.
+  assert.equal((await mcp(sandbox, ['plugins', 'disable', 'mcpplug'])).code, 0);
+  assert.match((await mcp(sandbox, ['mcp'])).stdout, /Configured servers 1\n/);
 });
