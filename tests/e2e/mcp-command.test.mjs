@@ -10,6 +10,7 @@ import { join } from 'node:path';
 import { REPO_ROOT, sandboxFor } from './lib/velq.mjs';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
 import { toolResultText } from './lib/tool-call.mjs';
+import { startTmux } from './lib/tmux.mjs';
 
 const EVERYTHING = join(REPO_ROOT, 'tests', 'e2e', 'node_modules', '@modelcontextprotocol', 'server-everything',
   'dist', 'index.js');
@@ -215,4 +216,18 @@ test("an enabled plugin's MCP servers join the reports, marked with the plugin",
   // A disabled plugin contributes nothing.
   assert.equal((await mcp(sandbox, ['plugins', 'disable', 'mcpplug'])).code, 0);
   assert.match((await mcp(sandbox, ['mcp'])).stdout, /Configured servers 1\n/);
+});
+
+test('/mcp reports and the no-servers hint inside the full-screen REPL', async (t) => {
+  const sandbox = await sandboxFor(t);
+  await sandbox.writeVelloqConfig({ baseUrl: 'http://127.0.0.1:9' });
+  const repl = await startTmux(t, sandbox, { env: { VELLOQ_INTERRUPT_QUEUE_MODE: 'queue' } });
+  await repl.waitForScreen(/\/exit to quit/);
+  repl.type('/mcp show nope');
+  await repl.waitForScreen(/\n\s*MCP\n\s*Working directory \S+\n\s*Result {12}server `nope` is not configured/);
+  repl.type('/mcp reconnect alpha');
+  await repl.waitForScreen(/No MCP servers are running in this session\.\n\s*Hint: if you just added a server via `\/mcp add-json`, restart velq to load it\./);
+  repl.type('/exit');
+  assert.equal(await repl.status(), 0, repl.stderr());
+  assert.equal(await readFile(join(sandbox.root, 'stty-after'), 'utf8'), await readFile(join(sandbox.root, 'stty-before'), 'utf8'));
 });
