@@ -120,7 +120,16 @@ RequestResult PendingRequest::wait(const support::AbortSignal* abort) {
 // ---- Connection ----
 
 Connection::Connection(nd::ByteSource& input, nd::ByteSink& output, ConnectionOptions options)
-    : input_(input), output_(output), options_(options) {
+    : byte_input_(&input), output_(output), options_(options) {
+  start_pool();
+}
+
+Connection::Connection(MessageSource& input, nd::ByteSink& output, ConnectionOptions options)
+    : message_input_(&input), output_(output), options_(options) {
+  start_pool();
+}
+
+void Connection::start_pool() {
   const std::size_t threads = options_.blocking_threads == 0 ? 1 : options_.blocking_threads;
   for (std::size_t i = 0; i < threads; ++i) pool_.emplace_back([this] { pool_worker(); });
 }
@@ -162,18 +171,10 @@ void Connection::ignored_notification(std::string_view method) {
 }
 
 std::expected<void, std::string> Connection::run() {
-  FinalLineSource source(input_);
-  nd::LineReader reader(source, options_.max_line_bytes);
-  std::string line;
-  for (;;) {
-    auto status = reader.read_msg(line);
-    // A read failure ends the input like its end does: the peer is gone.
-    if (!status || *status == nd::ReadStatus::End) break;
-    if (*status == nd::ReadStatus::TooLong) {
-      parse_error(quoted_prefix(std::move(line)));
-      continue;
-    }
-    handle_line(line);
+  if (message_input_ != nullptr) {
+    while (auto message = message_input_->next_message()) handle_line(*message);
+  } else {
+    read_lines();
   }
   end_input();
   wait_for_outstanding_work();
@@ -181,6 +182,22 @@ std::expected<void, std::string> Connection::run() {
   std::lock_guard lock(write_mutex_);
   if (write_failure_) return std::unexpected(*write_failure_);
   return {};
+}
+
+void Connection::read_lines() {
+  FinalLineSource source(*byte_input_);
+  nd::LineReader reader(source, options_.max_line_bytes);
+  std::string line;
+  for (;;) {
+    auto status = reader.read_msg(line);
+    // A read failure ends the input like its end does: the peer is gone.
+    if (!status || *status == nd::ReadStatus::End) return;
+    if (*status == nd::ReadStatus::TooLong) {
+      parse_error(quoted_prefix(std::move(line)));
+      continue;
+    }
+    handle_line(line);
+  }
 }
 
 void Connection::handle_line(std::string_view line) {

@@ -1,5 +1,7 @@
 // One JSON-RPC 2.0 connection over newline-delimited messages, as the ACP
-// servers speak it: one compact message per line in and out.
+// servers speak it: one compact message per line in and out. A transport
+// that frames its own messages (WebSocket) hands them in whole instead
+// (MessageSource), and its sink splits the written lines back apart.
 //
 // The dispatch loop (run(), on the caller's thread) reads one line at a
 // time, in arrival order, and never blocks on handler work:
@@ -83,6 +85,15 @@ std::string panicked_task_text(std::uint64_t task, const std::optional<std::stri
 
 class Connection;
 
+// Where whole messages come from when the transport frames them itself
+// (WebSocket): each message is taken as one line, never split at "\n".
+class MessageSource {
+ public:
+  virtual ~MessageSource() = default;
+  // Blocks for the next message; nothing once the input has ended.
+  virtual std::optional<std::string> next_message() = 0;
+};
+
 // The one answer to one request. Move-only; the first answer goes out, later
 // ones and a responder dropped unanswered send nothing.
 class Responder {
@@ -144,6 +155,7 @@ class Connection {
   // The streams outlive the connection.
   Connection(mcp_ndjson_transport::ByteSource& input, mcp_ndjson_transport::ByteSink& output,
              ConnectionOptions options = {});
+  Connection(MessageSource& input, mcp_ndjson_transport::ByteSink& output, ConnectionOptions options = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -214,6 +226,8 @@ class Connection {
     RawNotificationHandler notification;
   };
 
+  void start_pool();
+  void read_lines();
   void handle_line(std::string_view line);
   void dispatch(nlohmann::json message, std::string_view line);
   void answer(const JsonRpcId& id, const nlohmann::json* result, const JsonRpcError* error);
@@ -224,7 +238,9 @@ class Connection {
   void pool_worker();
   void finish_outstanding(const std::optional<std::string>& session_id);
 
-  mcp_ndjson_transport::ByteSource& input_;
+  // Exactly one of the two is set.
+  mcp_ndjson_transport::ByteSource* byte_input_ = nullptr;
+  MessageSource* message_input_ = nullptr;
   mcp_ndjson_transport::ByteSink& output_;
   ConnectionOptions options_;
   std::vector<Route> requests_;

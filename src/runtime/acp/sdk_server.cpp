@@ -263,4 +263,14 @@ std::expected<void, std::string> run_acp_on_transport(mcp_ndjson_transport::Byte
   return connection.run();
 }
 
+std::expected<void, std::string> run_acp_on_transport(acp_connection::MessageSource& input,
+                                                      mcp_ndjson_transport::ByteSink& output,
+                                                      const SdkAcpConfig& config, const SharedDelegate& delegate,
+                                                      const AbortRegistry& registry, ConnectionOptions options) {
+  Connection connection(input, output, options);
+  register_acp_handlers(connection, config, delegate, registry);
+  connection.on_abandoned_job(nullptr);
+  return connection.run();
+}
+
 }  // namespace runtime::acp_sdk_server

@@ -1,5 +1,5 @@
 // The agent side of one ACP connection: the method handlers over the
-// delegate, shared by the stdio server and (later) the WebSocket server.
+// delegate, shared by the stdio server and the WebSocket server.
 //
 // Handlers, in the order a message is offered to them:
 //   1 "initialize"                 answered on the dispatch loop
@@ -54,6 +54,14 @@ void register_acp_handlers(Connection& connection, const SdkAcpConfig& config, c
 // Serves one connection over the streams until its input has ended and
 // every request read was answered.
 std::expected<void, std::string> run_acp_on_transport(mcp_ndjson_transport::ByteSource& input,
+                                                      mcp_ndjson_transport::ByteSink& output,
+                                                      const SdkAcpConfig& config, const SharedDelegate& delegate,
+                                                      const AbortRegistry& registry,
+                                                      ConnectionOptions options = {});
+// The same over a transport that frames its own messages: one of several
+// WebSocket connections. Sessions outlive it, so a job still running after
+// its input ended is left to finish, never cancelled.
+std::expected<void, std::string> run_acp_on_transport(acp_connection::MessageSource& input,
                                                       mcp_ndjson_transport::ByteSink& output,
                                                       const SdkAcpConfig& config, const SharedDelegate& delegate,
                                                       const AbortRegistry& registry,
