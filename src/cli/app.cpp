@@ -60,10 +60,6 @@ void write_stdout(const std::string& text) {
   std::fflush(stdout);
 }
 
-cli::CliError not_yet(std::string_view what) {
-  return {cli::CliErrorKind::UnsupportedCommand, std::string(what) + " is not yet implemented in this build of velq"};
-}
-
 // A failure handed up as text from below the command line.
 cli::CliError outside(const std::string& message) { return cli::CliError::outside(message); }
 
@@ -526,10 +522,8 @@ cli::CliResult<int> status_of(std::expected<void, std::string> done) { return st
 
 namespace {
 
-// `velq acp` on standard input and output; the WebSocket server
-// (`velq acp serve`) is not built yet.
+// `velq acp` on standard input and output, `velq acp serve` over WebSocket.
 cli::CliResult<int> run_acp_action(const CliAction::Acp& a) {
-  if (a.port) return std::unexpected(not_yet("`velq acp serve`"));
   acp::AcpAgentOptions options;
   options.model = a.model;
   options.explicit_model = a.model_flag;
@@ -545,6 +539,7 @@ cli::CliResult<int> run_acp_action(const CliAction::Acp& a) {
     return cli::args::require_velloq_config_for_cwd(dir);
   };
   rules.load_velloq_config = [](const std::filesystem::path& dir) { return cli::args::load_velloq_config_for_cwd(dir); };
+  if (a.port) return status_of(acp::run_acp_ws(std::move(options), std::move(rules), a.host, *a.port));
   return status_of(acp::run_acp_stdio(std::move(options), std::move(rules)));
 }
 

@@ -125,6 +125,8 @@ const std::vector<SubSpec>& subcommands() {
 }
 
 const SubOptSpec kServePort = {"port", "--port", nullptr, "PORT", "Port for the WebSocket server"};
+const SubOptSpec kServeHost = {"host", "--host", nullptr, "ADDR",
+                               "Address to listen on; anything but loopback exposes the agent to the network"};
 
 const SubSpec* find_subcommand(std::string_view name) {
   if (name == "marketplace") name = "plugins";
@@ -213,13 +215,14 @@ std::string sub_help(const SubSpec& sub, bool serve) {
   out += "\nOptions:\n";
   std::vector<std::pair<std::string, std::string>> rows;
   std::vector<SubOptSpec> opts = sub.options;
-  if (serve) opts = {kServePort};
+  if (serve) opts = {kServePort, kServeHost};
   for (const auto& opt : opts) {
     std::string left = opt.short_name ? fmt::format("{}, {}", opt.short_name, sub_option_display(opt))
                                       : "    " + sub_option_display(opt);
     std::string help = opt.help;
     if (std::strcmp(opt.name, "session") == 0) help += " [default: latest]";
     if (std::strcmp(opt.name, "port") == 0) help += " [default: 8080]";
+    if (std::strcmp(opt.name, "host") == 0) help += " [default: 127.0.0.1]";
     rows.emplace_back(left, help);
   }
   for (auto& row : global_option_rows()) rows.push_back(row);
@@ -300,7 +303,7 @@ class GrammarParser {
       if (lookup == opt.name) return take_root_option(opt, inline_value);
     }
     if (sub_.spec) {
-      std::vector<SubOptSpec> opts = sub_.serve ? std::vector<SubOptSpec>{kServePort} : sub_.spec->options;
+      std::vector<SubOptSpec> opts = sub_.serve ? std::vector<SubOptSpec>{kServePort, kServeHost} : sub_.spec->options;
       for (const auto& opt : opts) {
         bool short_match = opt.short_name && arg.rfind(opt.short_name, 0) == 0 && arg.size() >= 2;
         if (name == opt.long_name || short_match) {
@@ -402,7 +405,7 @@ class GrammarParser {
     if (auto failure = once(std::string(sub_.spec->name) + ":" + opt.name, display)) return failure;
     auto value = next_value(inline_value);
     if (!value) return error(fmt::format("a value is required for '{}' but none was supplied", display));
-    if (sub_.serve) {
+    if (sub_.serve && std::strcmp(opt.name, "port") == 0) {
       unsigned port = 0;
       auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), port);
       if (ec != std::errc() || end != value->data() + value->size() || port > 65535 || value->empty()) {
@@ -489,6 +492,7 @@ class GrammarParser {
       if (sub_.serve) {
         AcpSub::Serve serve;
         if (sub_.port) serve.port = static_cast<std::uint16_t>(std::stoul(*sub_.port));
+        if (auto host = sub_option("host")) serve.host = *host;
         acp.command = AcpSub{serve};
       }
       cmd.value = acp;
@@ -782,10 +786,14 @@ std::expected<CliAction, CliError> convert_cli_to_action(Cli cli, const Conversi
             std::string date = c.date ? *c.date : (env.today_local ? env.today_local() : std::string());
             return CliAction{CliAction::SystemPrompt{c.cwd.value_or(*cwd), date, *model, format}};
           } else if constexpr (std::is_same_v<T, Cmd::Acp>) {
-            std::optional<std::uint16_t> port;
-            if (c.command) port = std::get<AcpSub::Serve>(c.command->value).port;
-            return CliAction{CliAction::Acp{allowed_tools, *model, model_flag, cli.reasoning_effort, port, cli.auth,
-                                            typed_mode}};
+            CliAction::Acp acp{allowed_tools, *model, model_flag, cli.reasoning_effort, std::nullopt, cli.auth,
+                               typed_mode};
+            if (c.command) {
+              const auto& serve = std::get<AcpSub::Serve>(c.command->value);
+              acp.port = serve.port;
+              acp.host = serve.host;
+            }
+            return CliAction{std::move(acp)};
           } else if constexpr (std::is_same_v<T, Cmd::Prompt>) {
             return prompt_action(support::text::join(c.text, " "));
           }

@@ -29,6 +29,8 @@ std::string_view output_format_label(OutputFormat format);
 struct AcpSub {
   struct Serve {
     std::uint16_t port = 8080;
+    // Loopback unless asked: the agent runs commands for whoever connects.
+    std::string host = "127.0.0.1";
   };
   std::variant<Serve> value;
 };
@@ -216,6 +218,8 @@ struct CliAction {
     std::optional<std::uint16_t> port;
     std::optional<AuthMode> auth;
     std::optional<PermissionMode> permission_mode;
+    // The WebSocket server's address, with `port`.
+    std::string host = "127.0.0.1";
   };
   struct State {
     OutputFormat output_format;

@@ -178,10 +178,3 @@ test('a session made by session/new is held by its process: a second velq can ne
     await third.agent.request(methods.agent.session.load, { sessionId, cwd: sandbox.cwd, mcpServers: [] }), {});
   assert.equal((await third.finish()).code, 0);
 });
-
-test('velq acp serve is not built yet', async (t) => {
-  const { sandbox } = await mockedSandbox(t);
-  const result = await sandbox.run(['acp', 'serve']);
-  assert.notEqual(result.code, 0);
-  assert.match(result.stderr, /`velq acp serve` is not yet implemented/);
-});

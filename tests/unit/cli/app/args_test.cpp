@@ -118,6 +118,8 @@ TEST(Grammar, BadValuesAndRepeats) {
       {{"status", "extra"}, "unrecognized argument 'extra'"},
       {{"acp", "serve", "--port", "70000"}, "invalid value '70000'"},
       {{"acp", "serve", "--port", "abc"}, "invalid value 'abc'"},
+      {{"acp", "serve", "--host"}, "a value is required for '--host <ADDR>'"},
+      {{"acp", "--host", "0.0.0.0"}, "unknown option '--host'"},
   };
   for (const auto& c : cases) {
     std::string error = parse_error(c.args);
@@ -272,6 +274,10 @@ TEST(Conversion, Actions) {
   EXPECT_FALSE(acp.port.has_value());
   EXPECT_EQ(std::get<CliAction::Acp>(convert_ok({"acp", "serve", "--port", "9000"}).value).port,
             std::optional<std::uint16_t>(9000));
+  EXPECT_EQ(std::get<CliAction::Acp>(convert_ok({"acp", "serve"}).value).host, "127.0.0.1");
+  auto wide = std::get<CliAction::Acp>(convert_ok({"acp", "serve", "--host", "0.0.0.0", "--port=0"}).value);
+  EXPECT_EQ(wide.host, "0.0.0.0");
+  EXPECT_EQ(wide.port, std::optional<std::uint16_t>(0));
 
   auto plugins = std::get<CliAction::Plugins>(convert_ok({"plugins", "marketplace"}).value);
   EXPECT_EQ(plugins.action, std::optional<std::string>("available"));

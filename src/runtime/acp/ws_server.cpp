@@ -1,0 +1,566 @@
+#include "runtime/acp/ws_server.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "runtime/acp/connection.h"
+#include "runtime/acp/sdk_server.h"
+#include "support/crypto.h"
+#include "support/text.h"
+#include "support/url.h"
+
+namespace runtime::acp_ws_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace nd = mcp_ndjson_transport;
+using tcp = asio::ip::tcp;
+using ErrorCode = beast::error_code;
+
+namespace {
+
+// An HTTP request is small: a browser's headers, no body worth keeping.
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr std::uint64_t kBodyLimit = 16 * 1024;
+constexpr auto kHttpIdle = std::chrono::seconds(30);
+// WebSocket: the opening handshake must finish within this; an idle peer
+// is pinged at half the idle time and dropped when nothing came back.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+constexpr auto kIdleTimeout = std::chrono::seconds(300);
+constexpr std::size_t kBufferBytes = 128 * 1024;
+// A peer that stops reading gets no further messages after this.
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
+// Reading pauses while this much waits for the dispatch loop.
+constexpr std::size_t kMaxQueuedMessages = 256;
+constexpr std::size_t kMaxQueuedBytes = kMaxMessageBytes;
+constexpr std::size_t kQuotedHeaderBytes = 200;
+constexpr unsigned kIoThreads = 2;
+
+void write_stderr_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+// A header value as it may be printed: printable ASCII only, cut short.
+std::string quoted_header(std::string_view value) {
+  std::string out;
+  for (unsigned char c : value.substr(0, kQuotedHeaderBytes)) out += (c >= 0x20 && c < 0x7f) ? char(c) : '?';
+  if (value.size() > kQuotedHeaderBytes) out += "...";
+  return out;
+}
+
+bool is_ipv4_literal(std::string_view text) {
+  in_addr addr{};
+  return ::inet_pton(AF_INET, std::string(text).c_str(), &addr) == 1;
+}
+
+bool is_ipv6_literal(std::string_view text) {
+  in6_addr addr{};
+  return ::inet_pton(AF_INET6, std::string(text).c_str(), &addr) == 1;
+}
+
+// "host" or "[v6]" as it stands in a Host header or a URL.
+std::string url_host(std::string_view host) {
+  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) return fmt::format("[{}]", host);
+  return std::string(host);
+}
+
+bool is_wildcard(std::string_view host) { return host == "0.0.0.0" || host == "::" || host == "[::]"; }
+
+// A Host header (or an origin's authority) that names this server on its
+// port.
+bool names_this_server(const AccessPolicy& policy, std::string_view authority) {
+  std::string_view name = authority;
+  std::optional<std::string_view> port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    name = authority.substr(0, close + 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    name = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (port) {
+    if (*port != std::to_string(policy.port)) return false;
+  } else if (policy.port != 80) {
+    return false;
+  }
+  const std::string host = lower_ascii(name);
+  if (host.empty()) return false;
+  if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") return true;
+  if (host == lower_ascii(url_host(policy.host))) return true;
+  // On every interface the machine's own addresses are not known here; an
+  // IP literal cannot be a rebound name, and the token guards the rest.
+  if (is_wildcard(policy.host)) {
+    if (is_ipv4_literal(host)) return true;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+      return is_ipv6_literal(std::string_view(host).substr(1, host.size() - 2));
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> token_param(std::string_view target) {
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  support::url::Url url;
+  url.query = std::string(target.substr(q + 1));
+  for (auto& [name, value] : support::url::query_pairs(url)) {
+    if (name == "token") return std::move(value);
+  }
+  return std::nullopt;
+}
+
+// Compares in time that depends only on the lengths.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// What every connection shares.
+struct ServerState {
+  acp_sdk_server::SdkAcpConfig config;
+  acp_sdk_server::SharedDelegate delegate;
+  acp_sdk_server::AbortRegistry registry;
+  AccessPolicy policy;
+};
+
+// ---- one WebSocket client ----
+
+// One upgraded connection. The socket is used only on its strand; the ACP
+// connection runs on a thread of its own and meets the socket through the
+// incoming queue (MessageSource) and the outgoing batches (ByteSink).
+class WsPeer final : public std::enable_shared_from_this<WsPeer>,
+                     public acp_connection::MessageSource,
+                     public nd::ByteSink {
+ public:
+  WsPeer(beast::tcp_stream stream, std::shared_ptr<ServerState> state)
+      : ws_(std::move(stream)), state_(std::move(state)) {}
+
+  void accept(http::request<http::string_body> request) {
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = kHandshakeTimeout;
+    timeouts.idle_timeout = kIdleTimeout;
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
+    // The limit is ours (on_read): the WebSocket layer's own would close the
+    // socket with the peer's data unread, and the peer would lose the 1009.
+    ws_.read_message_max(0);
+    ws_.write_buffer_bytes(kBufferBytes);
+    request_ = std::move(request);
+    ws_.async_accept(request_, beast::bind_front_handler(&WsPeer::on_accept, shared_from_this()));
+  }
+
+  std::optional<std::string> next_message() override {
+    std::unique_lock lock(mutex_);
+    incoming_cv_.wait(lock, [&] { return !incoming_.empty() || input_ended_; });
+    if (incoming_.empty()) return std::nullopt;
+    std::string message = std::move(incoming_.front());
+    incoming_.pop_front();
+    queued_bytes_ -= message.size();
+    if (paused_ && incoming_.size() <= kMaxQueuedMessages / 2 && queued_bytes_ <= kMaxQueuedBytes / 2) {
+      paused_ = false;
+      asio::post(ws_.get_executor(), [self = shared_from_this()] { self->read(); });
+    }
+    return message;
+  }
+
+  // Each line of `bytes` goes out as one text message; returns once all
+  // were written, or with the first failure.
+  std::expected<void, mcp::IoError> write_all(std::string_view bytes) override {
+    auto batch = std::make_shared<Batch>();
+    for (std::size_t start = 0; start < bytes.size();) {
+      std::size_t end = bytes.find('\n', start);
+      if (end == std::string_view::npos) end = bytes.size();
+      if (end > start) batch->messages.emplace_back(bytes.substr(start, end - start));
+      start = end + 1;
+    }
+    if (batch->messages.empty()) return {};
+    std::future<ErrorCode> written = batch->done.get_future();
+    asio::post(ws_.get_executor(), [self = shared_from_this(), batch] {
+      self->outgoing_.push_back(batch);
+      if (!self->writing_) self->write_next();
+    });
+    if (written.wait_for(kWriteTimeout) != std::future_status::ready) {
+      drop();
+      return std::unexpected(mcp::IoError{mcp::IoErrorKind::TimedOut, "write timed out"});
+    }
+    if (ErrorCode ec = written.get()) return std::unexpected(mcp::IoError{mcp::IoErrorKind::Other, ec.message()});
+    return {};
+  }
+
+ private:
+  struct Batch {
+    std::vector<std::string> messages;
+    std::size_t next = 0;
+    std::promise<ErrorCode> done;
+  };
+
+  void on_accept(ErrorCode ec) {
+    // A failed handshake was answered by the WebSocket layer; nothing more.
+    if (ec) return;
+    ws_.text(true);
+    std::thread([self = shared_from_this()] { self->serve(); }).detach();
+    read();
+  }
+
+  // The connection's own thread: the ACP connection from start to end.
+  void serve() {
+    write_stderr_line("[acp-ws] client connected");
+    auto ended = acp_sdk_server::run_acp_on_transport(*this, *this, state_->config, state_->delegate,
+                                                      state_->registry);
+    close();
+    std::optional<std::string> error;
+    {
+      std::lock_guard lock(mutex_);
+      error = read_error_;
+    }
+    // What broke the reading comes first: a failed write is its echo.
+    if (!error && !ended) error = ended.error();
+    if (error) write_stderr_line("[acp-ws] transport error: " + *error);
+    write_stderr_line("[acp-ws] client disconnected");
+  }
+
+  // ---- on the strand ----
+
+  void read() {
+    ws_.async_read_some(read_buffer_, kBufferBytes, beast::bind_front_handler(&WsPeer::on_read, shared_from_this()));
+  }
+
+  void on_read(ErrorCode ec, std::size_t) {
+    if (ec) {
+      end_input(ec);
+      return;
+    }
+    if (read_buffer_.size() > kMaxMessageBytes) {
+      // The closing handshake reads and drops what the peer still sends,
+      // so the peer sees the close code.
+      read_buffer_.clear();
+      read_buffer_.shrink_to_fit();
+      {
+        std::lock_guard lock(mutex_);
+        read_error_ = websocket::make_error_code(websocket::error::message_too_big).message();
+      }
+      ws_.async_close(websocket::close_code::too_big,
+                      [self = shared_from_this()](ErrorCode) { self->end_input(websocket::error::closed); });
+      return;
+    }
+    if (!ws_.is_message_done()) {
+      read();
+      return;
+    }
+    // Binary messages are no JSON-RPC here; control frames never reach us.
+    const bool text = ws_.got_text();
+    std::string message = text ? beast::buffers_to_string(read_buffer_.data()) : std::string();
+    read_buffer_.consume(read_buffer_.size());
+    bool paused = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (text) {
+        queued_bytes_ += message.size();
+        incoming_.push_back(std::move(message));
+      }
+      paused = paused_ = incoming_.size() >= kMaxQueuedMessages || queued_bytes_ >= kMaxQueuedBytes;
+    }
+    if (text) incoming_cv_.notify_one();
+    // The dispatch loop restarts reading once it has caught up.
+    if (!paused) read();
+  }
+
+  void end_input(ErrorCode ec) {
+    {
+      std::lock_guard lock(mutex_);
+      input_ended_ = true;
+      // A lost or closed connection is an ordinary end; the WebSocket
+      // layer's own failures (an over-long message, a protocol error) are
+      // worth a line.
+      if (ec != websocket::error::closed && ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
+        read_error_ = ec.message();
+      }
+    }
+    incoming_cv_.notify_all();
+  }
+
+  void write_next() {
+    while (!outgoing_.empty()) {
+      Batch& batch = *outgoing_.front();
+      if (write_error_ || batch.next == batch.messages.size()) {
+        batch.done.set_value(write_error_);
+        outgoing_.pop_front();
+        continue;
+      }
+      writing_ = true;
+      ws_.async_write(asio::buffer(batch.messages[batch.next]),
+                      [self = shared_from_this()](ErrorCode ec, std::size_t) {
+                        self->writing_ = false;
+                        if (ec) {
+                          self->write_error_ = ec;
+                        } else {
+                          ++self->outgoing_.front()->next;
+                        }
+                        self->write_next();
+                      });
+      return;
+    }
+  }
+
+  // The connection has ended on our side: a clean close when the socket is
+  // still open.
+  void close() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (!self->ws_.is_open() || self->writing_) return;
+      self->ws_.async_close(websocket::close_code::normal, [self](ErrorCode) {});
+    });
+  }
+
+  // A peer that stopped reading: the socket goes, pending work fails.
+  void drop() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      ErrorCode ignored;
+      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  std::shared_ptr<ServerState> state_;
+  http::request<http::string_body> request_;  // the upgrade, until it is answered
+  beast::flat_buffer read_buffer_;
+  // Strand only.
+  std::deque<std::shared_ptr<Batch>> outgoing_;
+  bool writing_ = false;
+  ErrorCode write_error_;
+
+  // Shared with the connection's thread.
+  std::mutex mutex_;
+  std::condition_variable incoming_cv_;
+  std::deque<std::string> incoming_;
+  std::size_t queued_bytes_ = 0;
+  bool paused_ = false;
+  bool input_ended_ = false;
+  std::optional<std::string> read_error_;
+};
+
+// ---- one HTTP connection ----
+
+class HttpSession final : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket socket, std::shared_ptr<ServerState> state)
+      : stream_(std::move(socket)), state_(std::move(state)) {}
+
+  void run() { asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::read, shared_from_this())); }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    stream_.expires_after(kHttpIdle);
+    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
+  }
+
+  void on_read(ErrorCode ec, std::size_t) {
+    if (ec) {
+      shut();
+      return;
+    }
+    handle(parser_->release());
+  }
+
+  void handle(http::request<http::string_body> request) {
+    const std::string_view target(request.target().data(), request.target().size());
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (path != "/" && path != "/ws") return respond(request, http::status::not_found, "text/plain", "Not Found");
+    if (request.method() != http::verb::get) {
+      return respond(request, http::status::method_not_allowed, "text/plain", "Method Not Allowed");
+    }
+    auto header = [&](http::field field) -> std::optional<std::string_view> {
+      auto it = request.find(field);
+      if (it == request.end()) return std::nullopt;
+      return std::string_view(it->value().data(), it->value().size());
+    };
+    if (auto reason = refusal_reason(state_->policy, header(http::field::host), header(http::field::origin), target)) {
+      write_stderr_line("[acp-ws] refused " + *reason);
+      return respond(request, http::status::forbidden, "text/plain", "Forbidden");
+    }
+    if (path == "/") return respond(request, http::status::ok, "text/html; charset=utf-8", web_ui_html());
+    if (!websocket::is_upgrade(request)) {
+      return respond(request, http::status::bad_request, "text/plain", "Expected a WebSocket upgrade");
+    }
+    std::make_shared<WsPeer>(std::move(stream_), state_)->accept(std::move(request));
+  }
+
+  void respond(const http::request<http::string_body>& request, http::status status, std::string_view type,
+               std::string_view body) {
+    auto response = std::make_shared<http::response<http::string_body>>(status, request.version());
+    response->set(http::field::content_type, beast::string_view(type.data(), type.size()));
+    if (status == http::status::method_not_allowed) response->set(http::field::allow, "GET");
+    response->body() = std::string(body);
+    response->keep_alive(request.keep_alive());
+    response->prepare_payload();
+    http::async_write(stream_, *response, [self = shared_from_this(), response](ErrorCode ec, std::size_t) {
+      if (ec || !response->keep_alive()) {
+        self->shut();
+        return;
+      }
+      self->read();
+    });
+  }
+
+  void shut() {
+    ErrorCode ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<ServerState> state_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+// ---- the listener ----
+
+class Listener final : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(asio::io_context& io, tcp::acceptor acceptor, std::shared_ptr<ServerState> state)
+      : io_(io), acceptor_(std::move(acceptor)), retry_(io), state_(std::move(state)) {}
+
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(io_), beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
+  }
+
+ private:
+  void on_accept(ErrorCode ec, tcp::socket socket) {
+    if (!ec) {
+      std::make_shared<HttpSession>(std::move(socket), state_)->run();
+      accept();
+      return;
+    }
+    // Out of descriptors and the like: try again shortly rather than spin.
+    retry_.expires_after(std::chrono::milliseconds(100));
+    retry_.async_wait([self = shared_from_this()](ErrorCode) { self->accept(); });
+  }
+
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
+  std::shared_ptr<ServerState> state_;
+};
+
+// The first address of `host` that binds, listening.
+std::expected<tcp::acceptor, std::string> bind_listener(asio::io_context& io, const std::string& host,
+                                                        std::uint16_t port) {
+  tcp::resolver resolver(io);
+  ErrorCode ec;
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  auto results = resolver.resolve(bare, std::to_string(port), tcp::resolver::passive, ec);
+  if (ec || results.empty()) return std::unexpected(std::string("could not resolve to any address"));
+  std::string last_error;
+  for (const auto& entry : results) {
+    tcp::acceptor acceptor(io);
+    const tcp::endpoint endpoint = entry.endpoint();
+    if (acceptor.open(endpoint.protocol(), ec) || acceptor.set_option(asio::socket_base::reuse_address(true), ec) ||
+        acceptor.bind(endpoint, ec) || acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
+      last_error = fmt::format("could not listen on {}:{}: {}", url_host(host), port, ec.message());
+      continue;
+    }
+    return acceptor;
+  }
+  return std::unexpected(last_error);
+}
+
+}  // namespace
+
+bool is_loopback_address(std::string_view host) {
+  if (lower_ascii(host) == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  ErrorCode ec;
+  const auto address = asio::ip::make_address(std::string(host), ec);
+  return !ec && address.is_loopback();
+}
+
+std::optional<std::string> refusal_reason(const AccessPolicy& policy, std::optional<std::string_view> host_header,
+                                          std::optional<std::string_view> origin_header, std::string_view target) {
+  if (!host_header) return std::string("a request without a Host header");
+  if (!names_this_server(policy, *host_header)) return "host " + quoted_header(*host_header);
+  if (origin_header) {
+    constexpr std::string_view kScheme = "http://";
+    const std::string origin = lower_ascii(*origin_header);
+    if (!origin.starts_with(kScheme) || !names_this_server(policy, std::string_view(origin).substr(kScheme.size()))) {
+      return "origin " + quoted_header(*origin_header);
+    }
+  }
+  if (policy.token) {
+    auto sent = token_param(target);
+    if (!sent || !same_secret(*sent, *policy.token)) return std::string("a request without the server's token");
+  }
+  return std::nullopt;
+}
+
+std::string listening_line(const AccessPolicy& policy) {
+  std::string line = fmt::format("[acp-ws] listening on http://{}:{}", url_host(policy.host), policy.port);
+  if (policy.token) line += "?token=" + *policy.token;
+  return line;
+}
+
+std::expected<void, std::string> run_acp_ws_server(acp_sdk_server::SdkAcpConfig config,
+                                                   std::unique_ptr<acp_sdk_server::SdkAcpDelegate> delegate,
+                                                   WsServerOptions options) {
+  asio::io_context io(static_cast<int>(kIoThreads));
+  auto acceptor = bind_listener(io, options.host, options.port);
+  if (!acceptor) return std::unexpected(std::move(acceptor.error()));
+
+  AccessPolicy policy{options.host, acceptor->local_endpoint().port(), std::nullopt};
+  if (!is_loopback_address(options.host)) policy.token = support::crypto::to_hex(support::crypto::random_bytes(16));
+  auto state = std::make_shared<ServerState>(ServerState{std::move(config),
+                                                         acp_sdk_server::SharedDelegate(std::move(delegate)),
+                                                         acp_sdk_server::new_abort_registry(), policy});
+  write_stderr_line(listening_line(policy));
+
+  std::make_shared<Listener>(io, std::move(*acceptor), state)->accept();
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < kIoThreads; ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+  return {};
+}
+
+}  // namespace runtime::acp_ws_server
