@@ -13,6 +13,7 @@ PACKAGES=(
   libhowardhinnant-date-dev tzdata libstb-dev libtiff-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine python3 tmux cmark-gfm ripgrep fd-find procps
+  chromium
 )
 
 missing=()
