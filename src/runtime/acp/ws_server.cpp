@@ -469,6 +469,9 @@ class Listener final : public std::enable_shared_from_this<Listener> {
  private:
   void on_accept(ErrorCode ec, tcp::socket socket) {
     if (!ec) {
+      // Streamed chunks are small and each is wanted at once.
+      ErrorCode ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       std::make_shared<HttpSession>(std::move(socket), state_)->run();
       accept();
       return;
