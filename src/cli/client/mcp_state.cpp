@@ -9,7 +9,6 @@
 
 #include "cli/client/mcp_tool_definitions.h"
 #include "json/write.h"
-#include "runtime/mcp/progress.h"
 
 namespace velq::cli::mcp {
 
@@ -76,10 +75,17 @@ class RuntimeMcpState final : public McpState {
     }
   }
 
-  Answer call_tool(std::string_view qualified_name, const nlohmann::json* arguments) override {
+  Answer call_tool(std::string_view qualified_name, const nlohmann::json* arguments,
+                   const McpProgressCallback& progress) override {
     std::optional<nlohmann::json> args;
     if (arguments != nullptr && !arguments->is_null()) args = *arguments;
-    auto reply = manager_->call_tool(qualified_name, std::move(args), abort_);
+    mm::McpProgressSink sink;
+    if (progress) {
+      sink = [&progress](mm::McpProgressNotification n) {
+        progress(McpProgressNotification{n.progress, n.total, std::move(n.message)});
+      };
+    }
+    auto reply = manager_->call_tool(qualified_name, std::move(args), abort_, progress ? &sink : nullptr);
     if (!reply) return std::unexpected(reply.error().message());
     if (reply->error) {
       return std::unexpected(fmt::format("MCP tool `{}` returned JSON-RPC error: {} ({})", qualified_name,
@@ -144,12 +150,6 @@ class RuntimeMcpState final : public McpState {
     return nlohmann::json::parse(lh::to_json(*degraded_).dump());
   }
 
-  void set_progress_callback(McpProgressCallback callback) override {
-    mm::set_mcp_progress_callback([callback = std::move(callback)](mm::McpProgressNotification n) {
-      callback(McpProgressNotification{n.progress, n.total, std::move(n.message)});
-    });
-  }
-  void clear_progress_callback() override { mm::clear_mcp_progress_callback(); }
   void set_abort_signal(const support::AbortSignal* abort) override { abort_ = abort; }
 
   Answer enable_server(std::string_view name) override {

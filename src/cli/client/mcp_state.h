@@ -3,8 +3,8 @@
 // started, and the text answers the tool executor and the /mcp commands get.
 //
 // Every operation runs on the calling thread (the connections are
-// synchronous), so the progress callback that thread installed sees the
-// progress of its calls. The caller holds SharedMcpState's mutex throughout.
+// synchronous); a tool call's progress reaches the callback passed with it.
+// The caller holds SharedMcpState's mutex throughout.
 #pragma once
 
 #include <filesystem>

@@ -79,7 +79,8 @@ const nlohmann::json* ptr(const std::optional<nlohmann::json>& v) { return v ? &
 
 std::expected<std::string, std::string> execute_runtime_tool(mcp::SharedMcpState* shared, std::string_view tool_name,
                                                               const nlohmann::json& input,
-                                                              const support::AbortSignal* abort) {
+                                                              const support::AbortSignal* abort,
+                                                              const mcp::McpProgressCallback& progress) {
   if (shared == nullptr || !shared->state) {
     return std::unexpected(fmt::format("runtime tool `{}` is unavailable without configured MCP servers", tool_name));
   }
@@ -97,7 +98,7 @@ std::expected<std::string, std::string> execute_runtime_tool(mcp::SharedMcpState
     if (!req) return std::unexpected(req.error());
     const std::optional<std::string>& target = req->qualified_name ? req->qualified_name : req->tool;
     if (!target) return std::unexpected(std::string("missing required field `qualifiedName`"));
-    return state.call_tool(*target, ptr(req->arguments));
+    return state.call_tool(*target, ptr(req->arguments), progress);
   }
   if (tool_name == "ListMcpResourcesTool") {
     auto req = read_request<ListMcpResourcesRequest>(input);
@@ -119,7 +120,7 @@ std::expected<std::string, std::string> execute_runtime_tool(mcp::SharedMcpState
     if (!req) return std::unexpected(req.error());
     return state.get_prompt(req->server, req->name, ptr(req->arguments));
   }
-  return state.call_tool(tool_name, &input);
+  return state.call_tool(tool_name, &input, progress);
 }
 
 std::string format_mcp_progress_line(const mcp::McpProgressNotification& n) {

@@ -37,8 +37,11 @@ using McpProgressCallback = std::function<void(const McpProgressNotification&)>;
 class McpState {
  public:
   virtual ~McpState() = default;
+  // `progress` (empty: none) hears this call's progress notifications, on
+  // the calling thread.
   virtual std::expected<std::string, std::string> call_tool(std::string_view qualified_name,
-                                                            const nlohmann::json* arguments) = 0;
+                                                            const nlohmann::json* arguments,
+                                                            const McpProgressCallback& progress) = 0;
   virtual std::expected<std::string, std::string> list_resources_for_server(std::string_view server) = 0;
   virtual std::expected<std::string, std::string> list_resources_for_all_servers() = 0;
   virtual std::expected<std::string, std::string> read_resource(std::string_view server, std::string_view uri) = 0;
@@ -50,9 +53,6 @@ class McpState {
   virtual std::vector<std::string> pending_servers() const = 0;
   // The degraded-startup report; none when every configured server started.
   virtual std::optional<api::types::JsonValue> degraded_report() const = 0;
-  // Progress of the calls made on this thread until cleared.
-  virtual void set_progress_callback(McpProgressCallback callback) = 0;
-  virtual void clear_progress_callback() = 0;
   // The turn's abort signal for the calls that follow (null: none).
   virtual void set_abort_signal(const support::AbortSignal* abort) = 0;
 
@@ -82,10 +82,12 @@ inline constexpr std::string_view kWrapperToolNames[] = {"MCPTool", "ListMcpReso
 
 // Carries out one runtime tool call. Without a state: "runtime tool `NAME`
 // is unavailable without configured MCP servers". The state's mutex is held
-// for the whole operation; `abort` ends a call that is waiting.
+// for the whole operation; `abort` ends a call that is waiting; `progress`
+// hears the progress of the MCP tool call it makes (none for the listings).
 std::expected<std::string, std::string> execute_runtime_tool(mcp::SharedMcpState* state, std::string_view tool_name,
                                                               const nlohmann::json& input,
-                                                              const support::AbortSignal* abort = nullptr);
+                                                              const support::AbortSignal* abort = nullptr,
+                                                              const mcp::McpProgressCallback& progress = {});
 
 // "⟳ MESSAGE (P%)" or "⟳ progress: N (P%)", plain text (the message is the
 // server's own: a terminal shows it made safe).

@@ -53,16 +53,6 @@ std::expected<std::string, ToolError> CliToolExecutor::execute_with_context(
   }
 
   bool is_runtime = tool_name != "bash" && registry_.has_runtime_tool(tool_name);
-  bool mcp_progress = false;
-  if (is_runtime && context.observer != nullptr && mcp_state_ && mcp_state_->state) {
-    // Installed under the state's lock: the state's users take turns.
-    std::lock_guard lock(mcp_state_->mutex);
-    mcp_state_->state->set_progress_callback(
-        [observer = context.observer, name = std::string(tool_name)](const mcp::McpProgressNotification& n) {
-          observer->on_tool_progress(name, format_mcp_progress_line(n));
-        });
-    mcp_progress = true;
-  }
 
   std::expected<std::string, std::string> result;
   if (tool_name == "ToolSearch") {
@@ -72,14 +62,16 @@ std::expected<std::string, ToolError> CliToolExecutor::execute_with_context(
     const support::AbortSignal* abort = context.abort != nullptr ? context.abort
                                         : abort_signal_               ? &*abort_signal_
                                                                       : nullptr;
-    result = execute_runtime_tool(mcp_state_.get(), tool_name, input, abort);
+    // This call's progress goes to this turn's observer.
+    mcp::McpProgressCallback progress;
+    if (context.observer != nullptr) {
+      progress = [observer = context.observer, tool_name](const mcp::McpProgressNotification& n) {
+        observer->on_tool_progress(tool_name, format_mcp_progress_line(n));
+      };
+    }
+    result = execute_runtime_tool(mcp_state_.get(), tool_name, input, abort, progress);
   } else {
     result = run_registry_tool(tool_name, input, context);
-  }
-
-  if (mcp_progress) {
-    std::lock_guard lock(mcp_state_->mutex);
-    mcp_state_->state->clear_progress_callback();
   }
 
   if (!result) return std::unexpected(ToolError{std::move(result.error())});

@@ -4,8 +4,8 @@
 // Every request operation is synchronous: it sends one JSON-RPC request
 // under the caller's id and blocks until the reply with that id, the
 // caller's deadline or the caller's abort signal. "notifications/progress"
-// read meanwhile go to the calling thread's progress callback
-// (runtime/mcp/progress.h); requests the server sends meanwhile are answered
+// read meanwhile go to the progress sink of the wait (runtime/mcp/progress.h);
+// requests the server sends meanwhile are answered
 // ("ping" with an empty result, anything else with -32601). Whether the
 // reply holds a result or an error is the manager's to judge.
 //
@@ -24,6 +24,7 @@
 #include "runtime/mcp/client_bootstrap.h"
 #include "runtime/mcp/io_error.h"
 #include "runtime/mcp/jsonrpc.h"
+#include "runtime/mcp/progress.h"
 #include "runtime/mcp/records.h"
 #include "support/abort_signal.h"
 
@@ -34,10 +35,12 @@ using mcp::IoErrorKind;
 using mcp_client::McpClientBootstrap;
 using Clock = std::chrono::steady_clock;
 
-// How long one operation may wait, and the turn's abort.
+// How long one operation may wait, the turn's abort, and where the progress
+// of this request goes (null: dropped). The pointees outlive the operation.
 struct McpWait {
   Clock::time_point deadline = Clock::time_point::max();
   const support::AbortSignal* abort = nullptr;
+  const McpProgressSink* progress = nullptr;
 
   static McpWait within(std::chrono::milliseconds timeout, const support::AbortSignal* abort = nullptr);
   bool expired() const { return Clock::now() >= deadline; }

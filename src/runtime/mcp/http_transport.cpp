@@ -169,7 +169,7 @@ McpReply<R> McpHttpConnection::exchange(std::string_view method, const JsonRpcId
     auto examine = [&](const mcp_sse::SseEvent& event) -> std::optional<McpReply<R>> {
       auto value = ::json::parse(event.data);
       if (!value) return std::nullopt;
-      Incoming incoming = classify_incoming(*value);
+      Incoming incoming = classify_incoming(*value, wait.progress);
       if (incoming.kind == IncomingKind::ServerRequest) {
         if (auto posted = notify(std::move(incoming.answer), wait); !posted) {
           return McpReply<R>(std::unexpected(std::move(posted.error())));

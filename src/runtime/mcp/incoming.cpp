@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/mcp/jsonrpc.h"
-#include "runtime/mcp/progress.h"
 
 namespace runtime::mcp_server_manager {
 
@@ -16,11 +15,11 @@ bool has_id(const nlohmann::json& value) {
 
 }  // namespace
 
-Incoming classify_incoming(const nlohmann::json& value) {
+Incoming classify_incoming(const nlohmann::json& value, const McpProgressSink* progress) {
   if (!value.is_object() || !has_id(value)) {
     auto note = read_value<JsonRpcNotification>(value);
-    if (note && note->method == "notifications/progress" && note->params) {
-      if (auto progress = read_value<McpProgressNotification>(*note->params)) emit_mcp_progress(std::move(*progress));
+    if (progress != nullptr && *progress && note && note->method == "notifications/progress" && note->params) {
+      if (auto read = read_value<McpProgressNotification>(*note->params)) (*progress)(std::move(*read));
     }
     return Incoming{IncomingKind::Notification, {}};
   }

@@ -7,11 +7,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "runtime/mcp/progress.h"
+
 namespace runtime::mcp_server_manager {
 
 enum class IncomingKind {
   Response,       // has a non-null "id" and no "method": a reply to some request
-  Notification,   // handled here: progress reached this thread's callback
+  Notification,   // handled here: progress reached the request's sink
   ServerRequest,  // "method" and a non-null "id": `answer` must be sent back
 };
 
@@ -20,9 +22,9 @@ struct Incoming {
   std::string answer;  // compact JSON, for ServerRequest
 };
 
-// Progress notifications whose params read go to emit_mcp_progress; other
-// notifications and values that are no object are dropped. A server request
-// is answered "ping" -> {} and anything else -> -32601.
-Incoming classify_incoming(const nlohmann::json& value);
+// Progress notifications whose params read go to `progress` (null: dropped);
+// other notifications and values that are no object are dropped. A server
+// request is answered "ping" -> {} and anything else -> -32601.
+Incoming classify_incoming(const nlohmann::json& value, const McpProgressSink* progress);
 
 }  // namespace runtime::mcp_server_manager

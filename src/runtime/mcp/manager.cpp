@@ -163,8 +163,10 @@ void McpServerManager::shutdown() {
 template <class R, class Op>
 McpServerManager::Result<JsonRpcResponse<R>> McpServerManager::run_process_request(const std::string& server,
                                                                                    std::string_view method,
-                                                                                   std::uint64_t timeout_ms, Op&& op) {
-  const McpWait wait = McpWait::within(std::chrono::milliseconds(timeout_ms), abort_);
+                                                                                   std::uint64_t timeout_ms, Op&& op,
+                                                                                   const McpProgressSink* progress) {
+  McpWait wait = McpWait::within(std::chrono::milliseconds(timeout_ms), abort_);
+  wait.progress = progress;
   McpReply<R> reply = op(wait);
   if (reply) return std::move(*reply);
   IoError& error = reply.error();
@@ -395,7 +397,8 @@ McpServerManager::Result<std::vector<ManagedMcpTool>> McpServerManager::discover
 // ---- calls -------------------------------------------------------------------
 
 McpServerManager::Result<JsonRpcResponse<McpToolCallResult>> McpServerManager::call_tool(
-    std::string_view qualified_name, std::optional<nlohmann::json> arguments, const support::AbortSignal* abort) {
+    std::string_view qualified_name, std::optional<nlohmann::json> arguments, const support::AbortSignal* abort,
+    const McpProgressSink* progress) {
   std::lock_guard lock(mu_);
   AbortScope scope(abort_, abort);
   auto it = tool_index_.find(qualified_name);
@@ -413,9 +416,9 @@ McpServerManager::Result<JsonRpcResponse<McpToolCallResult>> McpServerManager::c
     return std::unexpected(E(E::InvalidResponse{server, method::kToolsCall, std::string(kMissingAfterInit)}));
   }
   McpToolCallParams params{std::move(raw_name), std::move(arguments), std::nullopt};
-  auto reply = run_process_request<McpToolCallResult>(server, method::kToolsCall, *timeout, [&](const McpWait& wait) {
-    return connection->call_tool(id, std::move(params), wait);
-  });
+  auto reply = run_process_request<McpToolCallResult>(
+      server, method::kToolsCall, *timeout,
+      [&](const McpWait& wait) { return connection->call_tool(id, std::move(params), wait); }, progress);
   if (reply) return reply;
   if (auto reset = reset_locked(server); !reset) return std::unexpected(std::move(reset.error()));
   return reply;

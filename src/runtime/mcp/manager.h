@@ -5,8 +5,9 @@
 //
 // Every public operation takes the manager's mutex for its whole duration,
 // waits included, so at most one request of a manager is in flight and
-// administration never interleaves with a call. Progress notifications are
-// delivered on the thread that runs the operation (runtime/mcp/progress.h).
+// administration never interleaves with a call. The progress notifications
+// of a "tools/call" go to the sink passed with that call, on the thread that
+// runs it; those read during other operations are dropped.
 //
 // Operations that wait take the turn's abort signal: when it fires, the
 // waiting request ends at once with a Transport error naming the server and
@@ -131,9 +132,11 @@ class McpServerManager {
   Result<std::vector<ManagedMcpTool>> discover_tools(const support::AbortSignal* abort = nullptr);
 
   // One "tools/call", never sent twice; the reply is returned unjudged.
+  // `progress` (null: none) hears this call's progress notifications.
   Result<JsonRpcResponse<McpToolCallResult>> call_tool(std::string_view qualified_name,
                                                        std::optional<nlohmann::json> arguments,
-                                                       const support::AbortSignal* abort = nullptr);
+                                                       const support::AbortSignal* abort = nullptr,
+                                                       const McpProgressSink* progress = nullptr);
 
   // Every page of "resources/list" or "prompts/list" (30000 ms a request),
   // all or nothing. A first attempt that fails on the transport or by
@@ -179,7 +182,8 @@ class McpServerManager {
 
   template <class R, class Op>
   Result<JsonRpcResponse<R>> run_process_request(const std::string& server, std::string_view method,
-                                                 std::uint64_t timeout_ms, Op&& op);
+                                                 std::uint64_t timeout_ms, Op&& op,
+                                                 const McpProgressSink* progress = nullptr);
 
   // Files `tools` under their routes; a name routed already is left out and
   // added to `failures`.

@@ -1,7 +1,7 @@
-// The per-thread MCP progress slot: the tool executor installs a callback
-// around a tool run, and the transports hand every "notifications/progress"
-// they read while waiting for a reply to the callback of the thread that is
-// waiting. Threads whose slot is empty drop the notifications.
+// Where the "notifications/progress" of one request go. The caller passes a
+// sink with the request (McpWait::progress); the transport hands it every
+// progress notification it reads while waiting for that request's reply,
+// on the waiting thread. No sink: the notifications are dropped.
 #pragma once
 
 #include <functional>
@@ -10,13 +10,7 @@
 
 namespace runtime::mcp_server_manager {
 
-using McpProgressCallback = std::function<void(McpProgressNotification)>;
-
-// Replaces (and destroys) the calling thread's callback.
-void set_mcp_progress_callback(McpProgressCallback callback);
-void clear_mcp_progress_callback();
-// Calls this thread's callback once, or drops the notification. The callback
-// must not set or clear the slot itself.
-void emit_mcp_progress(McpProgressNotification notification);
+// Called once per notification; must not block for long (the reply waits).
+using McpProgressSink = std::function<void(McpProgressNotification)>;
 
 }  // namespace runtime::mcp_server_manager

@@ -177,7 +177,7 @@ McpReply<R> McpSseConnection::exchange(std::string_view method, const JsonRpcId&
     if (!*event) return std::unexpected(IoError{IoErrorKind::UnexpectedEof, "MCP SSE stream closed before response"});
     auto value = ::json::parse((*event)->data);
     if (!value) continue;
-    Incoming incoming = classify_incoming(*value);
+    Incoming incoming = classify_incoming(*value, wait.progress);
     if (incoming.kind == IncomingKind::ServerRequest) {
       if (auto answered = notify(std::move(incoming.answer), wait); !answered)
         return std::unexpected(std::move(answered.error()));

@@ -147,7 +147,7 @@ McpReply<R> McpStdioProcess::exchange(std::string_view method, const JsonRpcId& 
     if (text.empty()) continue;
     auto value = ::json::parse(text);
     if (!value) return fail(IoError{IoErrorKind::InvalidData, value.error().text()});
-    Incoming incoming = classify_incoming(*value);
+    Incoming incoming = classify_incoming(*value, wait.progress);
     if (incoming.kind == IncomingKind::Notification) continue;
     if (incoming.kind == IncomingKind::ServerRequest) {
       if (auto w = notify(std::move(incoming.answer), wait); !w) return fail(std::move(w.error()));

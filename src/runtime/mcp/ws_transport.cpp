@@ -333,7 +333,7 @@ McpReply<R> McpWsConnection::exchange(std::string_view method, const JsonRpcId& 
     }
     auto value = ::json::parse(*text);
     if (!value) continue;
-    Incoming in = classify_incoming(*value);
+    Incoming in = classify_incoming(*value, wait.progress);
     if (in.kind == IncomingKind::ServerRequest) {
       if (auto answered = notify(std::move(in.answer), wait); !answered)
         return std::unexpected(std::move(answered.error()));

@@ -13,7 +13,6 @@
 #include "../../runtime/mcp/fake_connection.h"
 #include "cli/client/mcp_state.h"
 #include "cli/client/mcp_tool_definitions.h"
-#include "runtime/mcp/progress.h"
 
 namespace velq::cli::mcp {
 namespace {
@@ -171,18 +170,18 @@ TEST(RuntimeMcpState, Answers) {
   EXPECT_TRUE(state.pending_servers().empty());
 
   b->script.push("tools/call", Step::reply(R"("result":{"content":[{"type":"text","text":"hi"}]})"));
-  EXPECT_EQ(state.call_tool("mcp__a__echo", nullptr).value(),
+  EXPECT_EQ(state.call_tool("mcp__a__echo", nullptr, {}).value(),
             "{\n  \"content\": [\n    {\n      \"type\": \"text\",\n      \"text\": \"hi\"\n    }\n  ],\n"
             "  \"structuredContent\": null,\n  \"isError\": null\n}");
   b->script.push("tools/call", Step::reply(R"("error":{"code":-32000,"message":"broke"},"result":{"content":[]})"));
-  EXPECT_EQ(state.call_tool("mcp__a__echo", nullptr).error(), "MCP tool `mcp__a__echo` returned JSON-RPC error: broke (-32000)");
+  EXPECT_EQ(state.call_tool("mcp__a__echo", nullptr, {}).error(), "MCP tool `mcp__a__echo` returned JSON-RPC error: broke (-32000)");
   b->script.push("tools/call", Step::reply(""));
-  EXPECT_EQ(state.call_tool("mcp__a__echo", nullptr).error(), "MCP tool `mcp__a__echo` returned no result payload");
+  EXPECT_EQ(state.call_tool("mcp__a__echo", nullptr, {}).error(), "MCP tool `mcp__a__echo` returned no result payload");
   b->script.push("tools/call", Step::reply(R"("result":{"content":[{"type":"text","text":"bad"}],"isError":true})"));
-  auto failed = state.call_tool("mcp__a__echo", nullptr);
+  auto failed = state.call_tool("mcp__a__echo", nullptr, {});
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("\"isError\": true"), std::string::npos);
-  EXPECT_EQ(state.call_tool("mcp__nope__x", nullptr).error(), "unknown MCP tool `mcp__nope__x`");
+  EXPECT_EQ(state.call_tool("mcp__nope__x", nullptr, {}).error(), "unknown MCP tool `mcp__nope__x`");
 
   b->script.push("prompts/list", Step::reply(R"("result":{"prompts":[{"name":"simple"}]})"));
   EXPECT_EQ(state.list_prompts_for_server("a").value(),
@@ -211,7 +210,7 @@ TEST(RuntimeMcpState, Answers) {
             "{\n  \"description\": null,\n  \"messages\": [],\n  \"server\": \"a\"\n}");
 
   EXPECT_EQ(state.disable_server("a").value(), "MCP server disabled\n  Server           a");
-  EXPECT_EQ(state.call_tool("mcp__a__echo", nullptr).error(), "MCP server `a` permanently disabled: disabled by user");
+  EXPECT_EQ(state.call_tool("mcp__a__echo", nullptr, {}).error(), "MCP server `a` permanently disabled: disabled by user");
   EXPECT_EQ(state.enable_server("a").value(), "MCP server enabled\n  Server           a");
   EXPECT_EQ(state.reconnect_server("a").value(), "MCP server reconnected\n  Server           a");
   EXPECT_EQ(state.enable_server("zz").error(), "unknown MCP server `zz`");
@@ -219,16 +218,24 @@ TEST(RuntimeMcpState, Answers) {
   EXPECT_TRUE(state.shutdown());
 }
 
-TEST(RuntimeMcpState, ProgressReachesTheCallingThreadsCallback) {
+TEST(RuntimeMcpState, ProgressReachesTheCallbackOfItsCall) {
   auto b = build(settings_with({{"a", stdio()}}), [](Script& s) {
     s.push("tools/list", Step::reply(R"("result":{"tools":[{"name":"slow"}]})"));
   });
+  Step step = Step::reply(R"("result":{"content":[]})");
+  step.progress = {3, 7};
+  b->script.push("tools/call", step);
+  b->script.push("tools/call", step);
   std::vector<double> seen;
-  b->state().set_progress_callback([&](const McpProgressNotification& n) { seen.push_back(n.progress); });
-  mcp_test::mm::emit_mcp_progress(mcp_test::mm::McpProgressNotification{nullptr, 3, 10.0, std::nullopt});
-  b->state().clear_progress_callback();
-  mcp_test::mm::emit_mcp_progress(mcp_test::mm::McpProgressNotification{nullptr, 4, 10.0, std::nullopt});
-  EXPECT_EQ(seen, std::vector<double>{3});
+  const McpProgressCallback record = [&](const McpProgressNotification& n) {
+    seen.push_back(n.progress);
+    EXPECT_EQ(n.total, 10.0);
+  };
+  ASSERT_TRUE(b->state().call_tool("mcp__a__slow", nullptr, record));
+  EXPECT_EQ(seen, (std::vector<double>{3, 7}));
+  // The next call brings no callback: nothing more is recorded.
+  ASSERT_TRUE(b->state().call_tool("mcp__a__slow", nullptr, {}));
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST(RuntimeMcpState, DisabledAndWithheldServersAreNeverStarted) {

@@ -105,8 +105,10 @@ TEST(CliToolExecutor, ToolSearchIsAnsweredByTheExecutor) {
 class FakeMcp final : public mcp::McpState {
  public:
   std::vector<std::string> calls;
-  std::expected<std::string, std::string> call_tool(std::string_view name, const nlohmann::json* args) override {
+  std::expected<std::string, std::string> call_tool(std::string_view name, const nlohmann::json* args,
+                                                    const mcp::McpProgressCallback& progress) override {
     calls.push_back("call " + std::string(name) + " " + (args ? args->dump() : "-"));
+    if (progress) progress({1, 2.0, std::string("half")});
     return "called";
   }
   std::expected<std::string, std::string> list_resources_for_server(std::string_view s) override {
@@ -136,8 +138,6 @@ class FakeMcp final : public mcp::McpState {
   }
   std::vector<std::string> pending_servers() const override { return {"slow"}; }
   std::optional<api::types::JsonValue> degraded_report() const override { return nlohmann::json{{"failed", 1}}; }
-  void set_progress_callback(mcp::McpProgressCallback) override {}
-  void clear_progress_callback() override {}
   void set_abort_signal(const support::AbortSignal*) override {}
   std::expected<std::string, std::string> enable_server(std::string_view) override { return "on"; }
   std::expected<std::string, std::string> disable_server(std::string_view) override { return "off"; }
@@ -207,6 +207,17 @@ TEST(RuntimeTools, ExecutorRoutesRuntimeToolsAndSearchSeesMcpState) {
   ToolDispatchContext ctx;
   EXPECT_EQ(e.execute_with_context("mcp__srv__tool", "", ctx), "called");
   EXPECT_EQ(mcp->calls.back(), "call mcp__srv__tool {}");
+  // The call's progress reaches the turn's observer as a line.
+  struct Progress final : runtime::conversation::RuntimeObserver {
+    std::vector<std::string> lines;
+    void on_tool_progress(std::string_view tool, std::string_view line) override {
+      lines.push_back(std::string(tool) + ": " + std::string(line));
+    }
+  } observer;
+  ToolDispatchContext watched;
+  watched.observer = &observer;
+  EXPECT_EQ(e.execute_with_context("mcp__srv__tool", "", watched), "called");
+  EXPECT_EQ(observer.lines, std::vector<std::string>{"mcp__srv__tool: \u27f3 half (50%)"});
   auto search = e.execute_with_context("ToolSearch", R"({"query":"tool"})", ctx);
   ASSERT_TRUE(search);
   auto doc = nlohmann::json::parse(*search);

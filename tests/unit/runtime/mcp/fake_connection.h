@@ -24,12 +24,14 @@ struct Step {
   enum class Kind { Reply, Error, Hang } kind = Kind::Reply;
   std::string body;  // members after "id", e.g. R"("result":{})"
   mm::IoError error;
+  // Progress values (of total 10) told to the request's sink before a reply.
+  std::vector<double> progress;
 
-  static Step reply(std::string body) { return Step{Kind::Reply, std::move(body), {}}; }
+  static Step reply(std::string body) { return Step{Kind::Reply, std::move(body), {}, {}}; }
   static Step fail(mm::IoErrorKind kind, std::string message) {
-    return Step{Kind::Error, {}, {kind, std::move(message)}};
+    return Step{Kind::Error, {}, {kind, std::move(message)}, {}};
   }
-  static Step hang() { return Step{Kind::Hang, {}, {}}; }
+  static Step hang() { return Step{Kind::Hang, {}, {}, {}}; }
 };
 
 struct Sent {
@@ -132,6 +134,9 @@ class FakeMcpConnection final : public mm::McpConnection {
     }
     if (step.kind == Step::Kind::Hang) return std::unexpected(wait_out(wait));
     if (step.kind == Step::Kind::Error) return std::unexpected(step.error);
+    for (double p : step.progress) {
+      if (wait.progress != nullptr && *wait.progress) (*wait.progress)({nullptr, p, 10.0, std::nullopt});
+    }
     const std::string reply =
         R"({"jsonrpc":"2.0","id":)" + std::to_string(id.as_number()) + (step.body.empty() ? "" : "," + step.body) + "}";
     auto value = ::json::parse(reply);

@@ -11,7 +11,6 @@
 #include "remote_fixture.h"
 #include "runtime/mcp/http_transport.h"
 #include "runtime/mcp/manager.h"
-#include "runtime/mcp/progress.h"
 #include "runtime/mcp/sse_transport.h"
 #include "runtime/mcp/ws_transport.h"
 
@@ -100,9 +99,10 @@ TEST(McpHttpConnection, ReplyShapes) {
     auto connection = runtime::mcp_http::McpHttpConnection::connect("h", remote(url + c.mode), soon());
     ASSERT_TRUE(connection);
     std::vector<double> progress;
-    mm::set_mcp_progress_callback([&](mm::McpProgressNotification n) { progress.push_back(n.progress); });
-    auto reply = call(**connection, 1);
-    mm::clear_mcp_progress_callback();
+    const mm::McpProgressSink sink = [&](mm::McpProgressNotification n) { progress.push_back(n.progress); };
+    mm::McpWait wait = soon();
+    wait.progress = &sink;
+    auto reply = call(**connection, 1, wait);
     EXPECT_EQ(text(reply), c.text);
     if (c.mode == "sse") {
       EXPECT_EQ(progress, (std::vector<double>{1, 2, 3}));

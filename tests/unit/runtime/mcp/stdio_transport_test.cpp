@@ -15,7 +15,6 @@
 
 #include "runtime/config/velloq_config.h"
 #include "runtime/mcp/manager.h"
-#include "runtime/mcp/progress.h"
 #include "runtime/mcp/stdio_transport.h"
 
 namespace {
@@ -60,9 +59,11 @@ std::unique_ptr<ms::McpStdioProcess> spawn(const mc::McpStdioTransport& t = fixt
 }
 
 mm::McpReply<mm::McpToolCallResult> call(ms::McpStdioProcess& p, std::uint64_t id, nlohmann::json args,
-                                         std::chrono::milliseconds timeout = 5000ms) {
-  return p.call_tool(mm::JsonRpcId::number(id), mm::McpToolCallParams{"echo", std::move(args), std::nullopt},
-                     mm::McpWait::within(timeout));
+                                         std::chrono::milliseconds timeout = 5000ms,
+                                         const mm::McpProgressSink* progress = nullptr) {
+  mm::McpWait wait = mm::McpWait::within(timeout);
+  wait.progress = progress;
+  return p.call_tool(mm::JsonRpcId::number(id), mm::McpToolCallParams{"echo", std::move(args), std::nullopt}, wait);
 }
 
 std::string text_of(const mm::JsonRpcResponse<mm::McpToolCallResult>& reply) {
@@ -116,24 +117,45 @@ TEST(McpStdioTransport, ExchangeCases) {
   }
 }
 
-TEST(McpStdioTransport, ProgressReachesTheCallingThreadsCallback) {
+TEST(McpStdioTransport, ProgressReachesTheSinkOfItsRequest) {
   auto p = spawn();
   std::vector<mm::McpProgressNotification> seen;
-  mm::set_mcp_progress_callback([&](mm::McpProgressNotification n) { seen.push_back(std::move(n)); });
-  auto reply = call(*p, 1, {{"mode", "notify"}});
-  mm::clear_mcp_progress_callback();
+  const mm::McpProgressSink sink = [&](mm::McpProgressNotification n) { seen.push_back(std::move(n)); };
+  auto reply = call(*p, 1, {{"mode", "notify"}}, 5000ms, &sink);
   ASSERT_TRUE(reply);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].progress, 1);
   EXPECT_EQ(seen[1].message, "done");
 
-  // Another thread's call does not reach this thread's callback.
+  // A request without a sink drops its progress.
   seen.clear();
-  mm::set_mcp_progress_callback([&](mm::McpProgressNotification n) { seen.push_back(std::move(n)); });
-  std::thread other([&] { EXPECT_TRUE(call(*p, 2, {{"mode", "notify"}})); });
-  other.join();
-  mm::clear_mcp_progress_callback();
+  EXPECT_TRUE(call(*p, 2, {{"mode", "notify"}}));
   EXPECT_TRUE(seen.empty());
+}
+
+TEST(McpStdioTransport, ConcurrentCallsEachHearTheirOwnProgress) {
+  // Two servers, one call each from its own thread, overlapping in time:
+  // every notification reaches the sink of the call it belongs to.
+  struct Call {
+    explicit Call(std::string t) : tag(std::move(t)) {}
+    std::string tag;
+    std::unique_ptr<ms::McpStdioProcess> process = spawn();
+    std::vector<std::string> messages;
+    mm::McpProgressSink sink = [this](mm::McpProgressNotification n) { messages.push_back(n.message.value_or("")); };
+  };
+  Call first("first");
+  Call second("second");
+  auto run = [](Call& c) {
+    auto reply = call(*c.process, 1, {{"mode", "progress"}, {"tag", c.tag}, {"count", 5}, {"delay", 0.02}}, 5000ms,
+                      &c.sink);
+    EXPECT_TRUE(reply && text_of(*reply) == "progressed");
+  };
+  std::thread a([&] { run(first); });
+  std::thread b([&] { run(second); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.messages, std::vector<std::string>(5, "first"));
+  EXPECT_EQ(second.messages, std::vector<std::string>(5, "second"));
 }
 
 TEST(McpStdioTransport, AStaleReplyIsSkippedAndAbortsArePrompt) {
