@@ -18,6 +18,17 @@ namespace {
 
 std::string errno_text() { return std::strerror(errno); }
 
+// One dialogue at a time: two would interleave their lines on one console.
+struct ProcessConsole {
+  std::mutex mutex;
+  std::optional<QuestionConsole> console;
+};
+
+ProcessConsole& process_console() {
+  static ProcessConsole console;
+  return console;
+}
+
 }  // namespace
 
 QuestionConsole stdio_question_console(std::FILE* in, std::FILE* out) {
@@ -113,20 +124,25 @@ ToolResult run_ask_user_question(QuestionConsole& console, const AskUserQuestion
   return to_pretty_json(out);
 }
 
-void install_no_question_console() {
-  tool_handlers().ask_user_question = [](AskUserQuestionInput) -> ToolResult {
-    return std::unexpected(std::string(kNoQuestionConsole));
+void install_ask_user_question(ToolHandlers& handlers) {
+  handlers.ask_user_question = [](AskUserQuestionInput in) -> ToolResult {
+    ProcessConsole& shared = process_console();
+    std::lock_guard lock(shared.mutex);
+    if (!shared.console) return std::unexpected(std::string(kNoQuestionConsole));
+    return run_ask_user_question(*shared.console, in);
   };
 }
 
+void install_no_question_console() {
+  ProcessConsole& shared = process_console();
+  std::lock_guard lock(shared.mutex);
+  shared.console.reset();
+}
+
 void install_question_console(QuestionConsole console) {
-  // One dialogue at a time: two would interleave their lines on one console.
-  auto shared = std::make_shared<std::pair<std::mutex, QuestionConsole>>();
-  shared->second = std::move(console);
-  tool_handlers().ask_user_question = [shared](AskUserQuestionInput in) {
-    std::lock_guard lock(shared->first);
-    return run_ask_user_question(shared->second, in);
-  };
+  ProcessConsole& shared = process_console();
+  std::lock_guard lock(shared.mutex);
+  shared.console = std::move(console);
 }
 
 }  // namespace tools

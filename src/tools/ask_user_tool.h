@@ -38,9 +38,12 @@ std::expected<std::vector<AskUserQuestionItem>, std::string> normalize_ask_user_
 
 ToolResult run_ask_user_question(QuestionConsole& console, const AskUserQuestionInput& input);
 
-// The slot with the unavailable answer (what install_builtin_handlers puts).
+// The AskUserQuestion slot of `handlers`: a dialogue on the process's
+// console, or the unavailable answer while there is none.
+void install_ask_user_question(ToolHandlers& handlers = tool_handlers());
+// The process's console: one terminal per process, so every handler table
+// asks on the same one. None at start and after install_no_question_console.
 void install_no_question_console();
-// The slot with a console dialogue on `console`.
 void install_question_console(QuestionConsole console);
 
 }  // namespace tools

@@ -18,11 +18,10 @@
 
 namespace tools {
 
-void install_builtin_handlers() {
-  install_file_handlers();
-  install_shell_handlers();
-  install_web_handlers();
-  ToolHandlers& h = tool_handlers();
+void install_builtin_handlers(ToolHandlers& h) {
+  install_file_handlers(h);
+  install_shell_handlers(h);
+  install_web_handlers(h);
   h.is_tool_allowed_in_coordinator_mode = runtime::coordinator_mode::is_tool_allowed_in_coordinator_mode;
   h.todo_write = [](TodoWriteInput in) { return run_todo_write(std::move(in)); };
   h.config = [](ConfigInput in) { return run_config(std::move(in)); };
@@ -33,9 +32,9 @@ void install_builtin_handlers() {
   h.notebook_edit = [](NotebookEditInput in) { return run_notebook_edit(std::move(in)); };
   h.brief = [](BriefInput in) { return run_brief(std::move(in)); };
   h.lsp = [](LspInput in) { return run_lsp(std::move(in)); };
-  install_mcp_catalogue_handlers();
-  // Hosts that own a console install theirs (install_question_console).
-  install_no_question_console();
+  install_mcp_catalogue_handlers(h);
+  // Hosts that own a console set it for the process (install_question_console).
+  install_ask_user_question(h);
 }
 
 }  // namespace tools

@@ -1,9 +1,11 @@
-// Installs every built-in tool handler that the tools library owns into the
-// process's slot table. Called once at start-up, before the first dispatch.
+// Installs every built-in tool handler that the tools library owns into a
+// slot table (the process's by default), before the first dispatch on it.
 #pragma once
+
+#include "tools/tool_handlers.h"
 
 namespace tools {
 
-void install_builtin_handlers();
+void install_builtin_handlers(ToolHandlers& handlers = tool_handlers());
 
 }  // namespace tools

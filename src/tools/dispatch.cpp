@@ -19,6 +19,7 @@ namespace tools {
 namespace {
 
 struct Call {
+  const ToolHandlers& handlers;
   const ToolPermissionEnforcer* enforcer;
   std::string_view name;
   const nlohmann::json& input;
@@ -90,75 +91,73 @@ struct Entry {
   Row run;
 };
 
-const ToolHandlers& h() { return tool_handlers(); }
-
 // The 37 catalogue names and Brief, a second name of SendUserMessage.
 const std::array<Entry, 38> kTable{{
     {"bash",
      [](const Call& c) {
-       return shell_tool<BashCommandInput>(c, h().bash,
+       return shell_tool<BashCommandInput>(c, c.handlers.bash,
                                            [](std::string_view cmd) { return classify_bash_permission(cmd); });
      }},
-    {"read_file", [](const Call& c) { return file_tool<ReadFileInput>(c, h().read_file); }},
-    {"write_file", [](const Call& c) { return file_tool<WriteFileInput>(c, h().write_file); }},
-    {"edit_file", [](const Call& c) { return file_tool<EditFileInput>(c, h().edit_file); }},
-    {"glob_search", [](const Call& c) { return file_tool<GlobSearchInputValue>(c, h().glob_search, c.abort); }},
-    {"grep_search", [](const Call& c) { return file_tool<GrepSearchInput>(c, h().grep_search, c.abort); }},
-    {"WebFetch", [](const Call& c) { return read_and_run<WebFetchInput>(c, h().web_fetch); }},
-    {"WebSearch", [](const Call& c) { return read_and_run<WebSearchInput>(c, h().web_search); }},
-    {"TodoWrite", [](const Call& c) { return read_and_run<TodoWriteInput>(c, h().todo_write); }},
-    {"Skill", [](const Call& c) { return read_and_run<SkillInput>(c, h().skill); }},
-    {"Agent", [](const Call& c) { return read_and_run<AgentInput>(c, h().agent, c.context); }},
+    {"read_file", [](const Call& c) { return file_tool<ReadFileInput>(c, c.handlers.read_file); }},
+    {"write_file", [](const Call& c) { return file_tool<WriteFileInput>(c, c.handlers.write_file); }},
+    {"edit_file", [](const Call& c) { return file_tool<EditFileInput>(c, c.handlers.edit_file); }},
+    {"glob_search", [](const Call& c) { return file_tool<GlobSearchInputValue>(c, c.handlers.glob_search, c.abort); }},
+    {"grep_search", [](const Call& c) { return file_tool<GrepSearchInput>(c, c.handlers.grep_search, c.abort); }},
+    {"WebFetch", [](const Call& c) { return read_and_run<WebFetchInput>(c, c.handlers.web_fetch); }},
+    {"WebSearch", [](const Call& c) { return read_and_run<WebSearchInput>(c, c.handlers.web_search); }},
+    {"TodoWrite", [](const Call& c) { return read_and_run<TodoWriteInput>(c, c.handlers.todo_write); }},
+    {"Skill", [](const Call& c) { return read_and_run<SkillInput>(c, c.handlers.skill); }},
+    {"Agent", [](const Call& c) { return read_and_run<AgentInput>(c, c.handlers.agent, c.context); }},
     {"ToolSearch",
      [](const Call& c) -> ToolResult {
        auto record = json::from_value<ToolSearchInput>(c.input);
        if (!record) return failure(std::move(record.error()));
        return run_tool_search(*record);
      }},
-    {"NotebookEdit", [](const Call& c) { return read_and_run<NotebookEditInput>(c, h().notebook_edit); }},
+    {"NotebookEdit", [](const Call& c) { return read_and_run<NotebookEditInput>(c, c.handlers.notebook_edit); }},
     {"Sleep",
      [](const Call& c) -> ToolResult {
        auto record = json::from_value<SleepInput>(c.input);
        if (!record) return failure(std::move(record.error()));
-       if (!h().sleep) return unavailable(c.name);
-       return h().sleep(c.abort, record->duration_ms);
+       if (!c.handlers.sleep) return unavailable(c.name);
+       return c.handlers.sleep(c.abort, record->duration_ms);
      }},
-    {"SendUserMessage", [](const Call& c) { return read_and_run<BriefInput>(c, h().brief); }},
-    {"Brief", [](const Call& c) { return read_and_run<BriefInput>(c, h().brief); }},
-    {"Config", [](const Call& c) { return read_and_run<ConfigInput>(c, h().config); }},
+    {"SendUserMessage", [](const Call& c) { return read_and_run<BriefInput>(c, c.handlers.brief); }},
+    {"Brief", [](const Call& c) { return read_and_run<BriefInput>(c, c.handlers.brief); }},
+    {"Config", [](const Call& c) { return read_and_run<ConfigInput>(c, c.handlers.config); }},
     {"EnterPlanMode",
      [](const Call& c) -> ToolResult {
        auto record = json::from_value<EnterPlanModeInput>(c.input);
        if (!record) return failure(std::move(record.error()));
-       if (!h().enter_plan_mode) return unavailable(c.name);
-       return h().enter_plan_mode();
+       if (!c.handlers.enter_plan_mode) return unavailable(c.name);
+       return c.handlers.enter_plan_mode();
      }},
     {"ExitPlanMode",
      [](const Call& c) -> ToolResult {
        auto record = json::from_value<ExitPlanModeInput>(c.input);
        if (!record) return failure(std::move(record.error()));
-       if (!h().exit_plan_mode) return unavailable(c.name);
-       return h().exit_plan_mode();
+       if (!c.handlers.exit_plan_mode) return unavailable(c.name);
+       return c.handlers.exit_plan_mode();
      }},
     {"StructuredOutput",
      [](const Call& c) -> ToolResult {
        if (!c.input.is_object()) return failure(json::invalid_type(c.input, "a map"));
-       return whole_input(c, h().structured_output);
+       return whole_input(c, c.handlers.structured_output);
      }},
     {"REPL",
-     [](const Call& c) { return read_and_run<ReplInput>(c, h().repl, c.abort); }},
+     [](const Call& c) { return read_and_run<ReplInput>(c, c.handlers.repl, c.abort); }},
     {"PowerShell",
      [](const Call& c) {
        return shell_tool<PowerShellInput>(
-           c, h().powershell, [](std::string_view cmd) { return classify_powershell_permission(cmd); });
+           c, c.handlers.powershell, [](std::string_view cmd) { return classify_powershell_permission(cmd); });
      }},
-    {"AskUserQuestion", [](const Call& c) { return read_and_run<AskUserQuestionInput>(c, h().ask_user_question); }},
-    {"TaskCreate", [](const Call& c) { return read_and_run<TaskCreateInput>(c, h().task_create); }},
-    {"TaskGet", [](const Call& c) { return read_and_run<TaskIdInput>(c, h().task_get); }},
-    {"TaskList", [](const Call& c) { return whole_input(c, h().task_list); }},
-    {"TaskStop", [](const Call& c) { return read_and_run<TaskIdInput>(c, h().task_stop); }},
-    {"TaskUpdate", [](const Call& c) { return read_and_run<TaskUpdateInput>(c, h().task_update); }},
-    {"TaskOutput", [](const Call& c) { return read_and_run<TaskOutputInput>(c, h().task_output); }},
+    {"AskUserQuestion", [](const Call& c) { return read_and_run<AskUserQuestionInput>(c, c.handlers.ask_user_question); }},
+    {"TaskCreate", [](const Call& c) { return read_and_run<TaskCreateInput>(c, c.handlers.task_create); }},
+    {"TaskGet", [](const Call& c) { return read_and_run<TaskIdInput>(c, c.handlers.task_get); }},
+    {"TaskList", [](const Call& c) { return whole_input(c, c.handlers.task_list); }},
+    {"TaskStop", [](const Call& c) { return read_and_run<TaskIdInput>(c, c.handlers.task_stop); }},
+    {"TaskUpdate", [](const Call& c) { return read_and_run<TaskUpdateInput>(c, c.handlers.task_update); }},
+    {"TaskOutput", [](const Call& c) { return read_and_run<TaskOutputInput>(c, c.handlers.task_output); }},
     {"CronCreate",
      [](const Call& c) -> ToolResult {
        if (cron_tools_disabled()) return failure(std::string(kCronDisabled));
@@ -178,33 +177,45 @@ const std::array<Entry, 38> kTable{{
        if (cron_tools_disabled()) return failure(std::string(kCronDisabled));
        return run_cron_list(api::types::JsonValue(c.input));
      }},
-    {"SendMessage", [](const Call& c) { return read_and_run<SendMessageInput>(c, h().send_message); }},
-    {"LSP", [](const Call& c) { return read_and_run<LspInput>(c, h().lsp); }},
+    {"SendMessage", [](const Call& c) { return read_and_run<SendMessageInput>(c, c.handlers.send_message); }},
+    {"LSP", [](const Call& c) { return read_and_run<LspInput>(c, c.handlers.lsp); }},
     {"ListMcpResources",
-     [](const Call& c) { return read_and_run<McpResourceInput>(c, h().list_mcp_resources); }},
-    {"ReadMcpResource", [](const Call& c) { return read_and_run<McpResourceInput>(c, h().read_mcp_resource); }},
-    {"McpAuth", [](const Call& c) { return read_and_run<McpAuthInput>(c, h().mcp_auth); }},
-    {"MCP", [](const Call& c) { return read_and_run<McpToolInput>(c, h().mcp_tool); }},
+     [](const Call& c) { return read_and_run<McpResourceInput>(c, c.handlers.list_mcp_resources); }},
+    {"ReadMcpResource", [](const Call& c) { return read_and_run<McpResourceInput>(c, c.handlers.read_mcp_resource); }},
+    {"McpAuth", [](const Call& c) { return read_and_run<McpAuthInput>(c, c.handlers.mcp_auth); }},
+    {"MCP", [](const Call& c) { return read_and_run<McpToolInput>(c, c.handlers.mcp_tool); }},
 }};
 
 }  // namespace
 
-ToolResult execute_tool_with_enforcer(const ToolPermissionEnforcer* enforcer, std::string_view name,
-                                      const nlohmann::json& input, Abort abort, DispatchContext context) {
-  if (!is_tool_allowed_in_coordinator_mode(name)) {
+ToolResult execute_tool_with_enforcer(const ToolHandlers& handlers, const ToolPermissionEnforcer* enforcer,
+                                      std::string_view name, const nlohmann::json& input, Abort abort,
+                                      DispatchContext context) {
+  if (!is_tool_allowed_in_coordinator_mode(handlers, name)) {
     return failure(fmt::format(
         "tool `{}` is not available in coordinator mode; delegate write-side work to a worker via `Agent(...)` "
         "(or use SendMessage to continue an existing worker).",
         name));
   }
-  return execute_tool_ungated(enforcer, name, input, abort, context);
+  return execute_tool_ungated(handlers, enforcer, name, input, abort, context);
+}
+
+ToolResult execute_tool_with_enforcer(const ToolPermissionEnforcer* enforcer, std::string_view name,
+                                      const nlohmann::json& input, Abort abort, DispatchContext context) {
+  return execute_tool_with_enforcer(tool_handlers(), enforcer, name, input, abort, context);
+}
+
+ToolResult execute_tool_ungated(const ToolHandlers& handlers, const ToolPermissionEnforcer* enforcer,
+                                std::string_view name, const nlohmann::json& input, Abort abort,
+                                DispatchContext context) {
+  for (const Entry& e : kTable)
+    if (e.name == name) return e.run(Call{handlers, enforcer, name, input, abort, context});
+  return failure(fmt::format("unsupported tool: {}", name));
 }
 
 ToolResult execute_tool_ungated(const ToolPermissionEnforcer* enforcer, std::string_view name,
                                 const nlohmann::json& input, Abort abort, DispatchContext context) {
-  for (const Entry& e : kTable)
-    if (e.name == name) return e.run(Call{enforcer, name, input, abort, context});
-  return failure(fmt::format("unsupported tool: {}", name));
+  return execute_tool_ungated(tool_handlers(), enforcer, name, input, abort, context);
 }
 
 ToolResult execute_tool(std::string_view name, const nlohmann::json& input) {

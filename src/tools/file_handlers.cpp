@@ -124,8 +124,7 @@ ToolResult run_grep_search(GrepSearchInput input, Abort abort) {
   return render(runtime::file_ops::grep_search(o, abort));
 }
 
-void install_file_handlers() {
-  ToolHandlers& handlers = tool_handlers();
+void install_file_handlers(ToolHandlers& handlers) {
   handlers.read_file = [](ReadFileInput in) { return run_read_file(std::move(in)); };
   handlers.write_file = [](WriteFileInput in) { return run_write_file(std::move(in)); };
   handlers.edit_file = [](EditFileInput in) { return run_edit_file(std::move(in)); };

@@ -33,7 +33,7 @@ std::string io_to_string(runtime::file_ops::IoError error);
 // trailing white space and ends with "…".
 std::string preview_text(std::string_view text, std::size_t max_chars);
 
-// Puts the five handlers into their slots of tool_handlers().
-void install_file_handlers();
+// Puts the five handlers into their slots of `handlers`.
+void install_file_handlers(ToolHandlers& handlers = tool_handlers());
 
 }  // namespace tools

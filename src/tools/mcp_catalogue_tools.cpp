@@ -88,8 +88,7 @@ ToolResult run_read_mcp_resource(const McpResourceInput& input) {
   return run_read_mcp_resource_with(global_mcp_registry(), input);
 }
 
-void install_mcp_catalogue_handlers() {
-  ToolHandlers& h = tool_handlers();
+void install_mcp_catalogue_handlers(ToolHandlers& h) {
   h.mcp_tool = [](McpToolInput in) { return run_mcp_tool(in); };
   h.mcp_auth = [](McpAuthInput in) { return run_mcp_auth(in); };
   h.list_mcp_resources = [](McpResourceInput in) { return run_list_mcp_resources(in); };

@@ -122,9 +122,16 @@ GlobalToolRegistry GlobalToolRegistry::with_enforcer(std::shared_ptr<const ToolP
   return std::move(*this);
 }
 
+GlobalToolRegistry GlobalToolRegistry::with_handlers(std::shared_ptr<const ToolHandlers> handlers) && {
+  handlers_ = std::move(handlers);
+  return std::move(*this);
+}
+
 std::vector<api::types::ToolDefinition> GlobalToolRegistry::definitions(const AllowedTools& allowed) const {
   std::vector<api::types::ToolDefinition> out;
-  auto keep = [&](const std::string& name) { return passes(allowed, name) && is_tool_allowed_in_coordinator_mode(name); };
+  auto keep = [&](const std::string& name) {
+    return passes(allowed, name) && is_tool_allowed_in_coordinator_mode(handlers(), name);
+  };
   for (ToolSpec& spec : mvp_tool_specs()) {
     std::string name(spec.name);
     if (!keep(name)) continue;
@@ -200,7 +207,7 @@ std::expected<AllowedTools, std::string> GlobalToolRegistry::normalize_allowed_t
 ToolResult GlobalToolRegistry::execute_with_abort_and_context(std::string_view name, const nlohmann::json& input,
                                                               Abort abort, DispatchContext context) const {
   for (std::string_view builtin : mvp_tool_names())
-    if (builtin == name) return execute_tool_with_enforcer(enforcer_.get(), name, input, abort, context);
+    if (builtin == name) return execute_tool_with_enforcer(handlers(), enforcer_.get(), name, input, abort, context);
   for (const PluginTool& t : plugin_tools_) {
     if (t.name != name) continue;
     if (!t.execute) return std::unexpected(fmt::format("{} is not available in this build yet", name));

@@ -73,6 +73,12 @@ class GlobalToolRegistry {
   // Built-in calls are then checked against it (none by default).
   GlobalToolRegistry with_enforcer(std::shared_ptr<const ToolPermissionEnforcer> enforcer) &&;
 
+  // Built-in calls then run the handlers of `handlers`, and its coordinator
+  // gate filters the definitions; null (the default): the process's table.
+  // Copies of the registry share the table, which must not change once set.
+  GlobalToolRegistry with_handlers(std::shared_ptr<const ToolHandlers> handlers) &&;
+  const ToolHandlers& handlers() const { return handlers_ ? *handlers_ : tool_handlers(); }
+
   // Built-in (catalogue order), then runtime, then plugin tools, each kept
   // when in `allowed` (if given) and let through by the coordinator gate.
   std::vector<api::types::ToolDefinition> definitions(const AllowedTools& allowed) const;
@@ -109,8 +115,9 @@ class GlobalToolRegistry {
  private:
   std::vector<PluginTool> plugin_tools_;
   std::vector<RuntimeToolDefinition> runtime_tools_;
-  // Immutable once set, so sharing it between copies equals copying it.
+  // Immutable once set, so sharing them between copies equals copying them.
   std::shared_ptr<const ToolPermissionEnforcer> enforcer_;
+  std::shared_ptr<const ToolHandlers> handlers_;
 };
 
 // "read-only", "workspace-write", "danger-full-access" (exact); anything

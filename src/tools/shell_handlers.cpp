@@ -48,8 +48,7 @@ ToolResult execute_repl(ReplInput input, Abort abort) {
   return runtime::repl::render_pretty(*out);
 }
 
-void install_shell_handlers() {
-  ToolHandlers& handlers = tool_handlers();
+void install_shell_handlers(ToolHandlers& handlers) {
   handlers.bash = [](BashCommandInput input, Abort abort, DispatchContext context) {
     return run_bash(std::move(input), abort, context);
   };

@@ -14,7 +14,7 @@ ToolResult run_bash(BashCommandInput input, Abort abort, DispatchContext context
 ToolResult run_powershell(PowerShellInput input, Abort abort);
 ToolResult execute_repl(ReplInput input, Abort abort);
 
-// Puts the three handlers into their slots of tool_handlers().
-void install_shell_handlers();
+// Puts the three handlers into their slots of `handlers`.
+void install_shell_handlers(ToolHandlers& handlers = tool_handlers());
 
 }  // namespace tools

@@ -229,8 +229,8 @@ ToolResult run_skill(const SkillInput& input, const SkillPathLookup& first_looku
   return to_pretty_json(out);
 }
 
-void install_skill_handler(SkillPathLookup first_lookup) {
-  tool_handlers().skill = [lookup = std::move(first_lookup)](SkillInput in) { return run_skill(in, lookup); };
+void install_skill_handler(SkillPathLookup first_lookup, ToolHandlers& handlers) {
+  handlers.skill = [lookup = std::move(first_lookup)](SkillInput in) { return run_skill(in, lookup); };
 }
 
 }  // namespace tools

@@ -64,7 +64,7 @@ std::string parse_skill_frontmatter_value(std::string_view text);
 // empty, anywhere in the text; quotes are kept.
 std::optional<std::string> skill_description_line(std::string_view text);
 
-// Installs the Skill slot with the host's first-stage lookup.
-void install_skill_handler(SkillPathLookup first_lookup);
+// Installs the Skill slot of `handlers` with the host's first-stage lookup.
+void install_skill_handler(SkillPathLookup first_lookup, ToolHandlers& handlers = tool_handlers());
 
 }  // namespace tools

@@ -7,9 +7,13 @@ ToolHandlers& tool_handlers() {
   return handlers;
 }
 
-bool is_tool_allowed_in_coordinator_mode(std::string_view tool_name) {
-  const auto& gate = tool_handlers().is_tool_allowed_in_coordinator_mode;
+bool is_tool_allowed_in_coordinator_mode(const ToolHandlers& handlers, std::string_view tool_name) {
+  const auto& gate = handlers.is_tool_allowed_in_coordinator_mode;
   return !gate || gate(tool_name);
+}
+
+bool is_tool_allowed_in_coordinator_mode(std::string_view tool_name) {
+  return is_tool_allowed_in_coordinator_mode(tool_handlers(), tool_name);
 }
 
 }  // namespace tools

@@ -1,16 +1,20 @@
 // The handler slots that dispatch calls, one per built-in tool.
 //
 // Handlers live with the subsystems that own them (workspace operations,
-// web and state tools, sub-agents, tasks, MCP, LSP); each installs
-// its function into its slot during start-up, before the first tool call:
+// web and state tools, sub-agents, tasks, MCP, LSP); each installs its
+// function into its slot of a table before the first tool call:
 //
-//   tools::tool_handlers().repl = [](tools::ReplInput in, const support::AbortSignal* abort) {
+//   table.repl = [](tools::ReplInput in, const support::AbortSignal* abort) {
 //     return execute_repl(std::move(in), abort);
 //   };
 //
-// A slot left empty makes its tool answer "<tool> is not available in this
-// build yet" (after the usual checks and the reading of its input). Slots are
-// read without a lock: install them before dispatch runs on other threads.
+// A tool registry dispatches through its own table (GlobalToolRegistry::
+// with_handlers), so an agent and its sub-agents may run different handler
+// sets; the process's table (tool_handlers()) is the default for every caller
+// that brings none. A slot left empty makes its tool answer "<tool> is not
+// available in this build yet" (after the usual checks and the reading of
+// its input). Slots are read without a lock: fill a table before dispatch
+// runs on it from other threads.
 // ToolSearch and the cron tools need nothing from outside this library and
 // have no slot: dispatch calls them directly.
 #pragma once
@@ -88,10 +92,13 @@ struct ToolHandlers {
   std::function<bool(std::string_view tool_name)> is_tool_allowed_in_coordinator_mode;
 };
 
-// The process's handler table.
+// The process's handler table: the default of every registry and dispatch
+// call that is given no table of its own.
 ToolHandlers& tool_handlers();
 
-// The gate above, answering true while no gate is installed.
+// The gate of `handlers`, answering true while no gate is installed.
+bool is_tool_allowed_in_coordinator_mode(const ToolHandlers& handlers, std::string_view tool_name);
+// The same for the process's table.
 bool is_tool_allowed_in_coordinator_mode(std::string_view tool_name);
 
 }  // namespace tools

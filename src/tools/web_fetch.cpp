@@ -329,8 +329,7 @@ ToolResult run_web_fetch(WebFetchInput input) {
       "web fetch thread panicked");
 }
 
-void install_web_handlers() {
-  ToolHandlers& handlers = tool_handlers();
+void install_web_handlers(ToolHandlers& handlers) {
   handlers.web_fetch = [](WebFetchInput in) { return run_web_fetch(std::move(in)); };
   handlers.web_search = [](WebSearchInput in) { return run_web_search(std::move(in)); };
 }

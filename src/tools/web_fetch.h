@@ -95,6 +95,6 @@ ToolResult run_with_shared_client(
 std::string_view web_user_agent();
 
 // Puts WebFetch and WebSearch into their slots.
-void install_web_handlers();
+void install_web_handlers(ToolHandlers& handlers = tool_handlers());
 
 }  // namespace tools

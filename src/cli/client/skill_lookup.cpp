@@ -6,7 +6,7 @@
 
 namespace velq::cli {
 
-void install_skill_tool(SkillPluginsFor plugins_for) {
+void install_skill_tool(SkillPluginsFor plugins_for, tools::ToolHandlers& handlers) {
   tools::install_skill_handler([plugins_for = std::move(plugins_for)](const std::filesystem::path& cwd,
                                                                      std::string_view skill)
                                    -> std::optional<std::filesystem::path> {
@@ -16,7 +16,7 @@ void install_skill_tool(SkillPluginsFor plugins_for) {
     auto found = commands::resolve_skill_path_with_plugins(cwd, skill, plugins);
     if (!found) return std::nullopt;
     return std::move(*found);
-  });
+  }, handlers);
 }
 
 }  // namespace velq::cli

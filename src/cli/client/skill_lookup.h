@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "commands/skills_discovery.h"
+#include "tools/tool_handlers.h"
 
 namespace velq::cli {
 
 using SkillPluginsFor = std::function<std::vector<commands::SkillPlugin>(const std::filesystem::path& cwd)>;
 
-void install_skill_tool(SkillPluginsFor plugins_for);
+// Into `handlers` (the process's table by default).
+void install_skill_tool(SkillPluginsFor plugins_for, tools::ToolHandlers& handlers = tools::tool_handlers());
 
 }  // namespace velq::cli

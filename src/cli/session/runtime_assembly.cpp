@@ -182,7 +182,8 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
       : directory_(std::move(directory)),
         session_id_(std::move(session_id)),
         config_(std::move(config)),
-        mcp_servers_(std::move(mcp_servers)) {}
+        mcp_servers_(std::move(mcp_servers)),
+        handlers_(own_tool_handlers()) {}
 
   void set_permission_mode(runtime::permissions::PermissionMode mode) { config_.permission_mode = mode; }
   const runtime::config::McpServerMap& scoped_mcp_servers() const { return mcp_servers_.scoped; }
@@ -201,7 +202,7 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
     auto loader = runtime::config::ConfigLoader::default_for(directory_);
     auto plugin_state = build_runtime_plugin_state_with_loader(directory_, loader, settings);
     if (!plugin_state) return std::unexpected(std::move(plugin_state.error()));
-    registry_ = std::move(plugin_state->tool_registry);
+    registry_ = std::move(plugin_state->tool_registry).with_handlers(handlers_);
     plugin_hooks_ = std::move(plugin_state->plugin_hooks);
     // The MCP servers start once per engine, their tools after the plugins'.
     if (!mcp_built_) {
@@ -265,10 +266,21 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
     }
   }
 
+  // The agent's own handler table: what the process's table holds (handlers
+  // other subsystems put there), then the built-in ones and the Skill lookup
+  // registered on it. Every registry of this agent dispatches through it.
+  static std::shared_ptr<const tools::ToolHandlers> own_tool_handlers() {
+    auto handlers = std::make_shared<tools::ToolHandlers>(tools::tool_handlers());
+    tools::install_builtin_handlers(*handlers);
+    cli::install_skill_tool(skill_plugins_for_cwd, *handlers);
+    return handlers;
+  }
+
   std::filesystem::path directory_;
   std::string session_id_;
   RuntimeConfig config_;
   RuntimeMcpServers mcp_servers_;
+  std::shared_ptr<const tools::ToolHandlers> handlers_;
   tools::GlobalToolRegistry registry_;
   std::shared_ptr<cli::mcp::SharedMcpState> mcp_state_;
   runtime::config::RuntimeHookConfig plugin_hooks_;
@@ -281,8 +293,10 @@ std::expected<BuiltRuntime, std::string> build_runtime_with_servers(const std::f
                                                                     runtime::session::Session session,
                                                                     std::string session_id, RuntimeConfig config,
                                                                     RuntimeMcpServers mcp_servers) {
-  // The built-in tools' handlers are installed once, the first time a
-  // runtime is assembled, so commands that never run a turn pay nothing.
+  // The process's table gets the built-in handlers once, the first time a
+  // runtime is assembled (commands that never run a turn pay nothing), for
+  // the callers that dispatch without a table of their own; each agent then
+  // starts its own table from it.
   static std::once_flag handlers_installed;
   std::call_once(handlers_installed, [] {
     tools::install_builtin_handlers();

@@ -212,6 +212,35 @@ TEST(GlobalToolRegistry, ExecutePath) {
             "unsupported tool: CronList");
 }
 
+TEST(GlobalToolRegistry, OwnHandlerTablesAreIndependent) {
+  // An agent and a sub-agent each dispatch through their own table and
+  // gate; a registry without one keeps the process's.
+  ScopedHandlers process;
+  process->brief = [](BriefInput in) -> ToolResult { return "process: " + in.message; };
+  auto parent_table = std::make_shared<ToolHandlers>();
+  parent_table->brief = [](BriefInput in) -> ToolResult { return "parent: " + in.message; };
+  auto child_table = std::make_shared<ToolHandlers>();
+  child_table->is_tool_allowed_in_coordinator_mode = [](std::string_view name) {
+    return name == "read_file" || name == "SendUserMessage";
+  };
+
+  const GlobalToolRegistry plain;
+  const GlobalToolRegistry parent = GlobalToolRegistry().with_handlers(parent_table);
+  const GlobalToolRegistry child = GlobalToolRegistry(parent).with_handlers(child_table);
+  const auto input = parse(R"({"message": "m", "status": "normal"})");
+  auto brief = [&](const GlobalToolRegistry& r) { return r.execute_with_abort_and_context("SendUserMessage", input, nullptr, nullptr);
+  };
+  EXPECT_EQ(brief(plain), ToolResult("process: m"));
+  EXPECT_EQ(brief(parent), ToolResult("parent: m"));
+  EXPECT_EQ(brief(GlobalToolRegistry(parent)), ToolResult("parent: m"));  // copies share the table
+  EXPECT_EQ(brief(child).error(), "SendUserMessage is not available in this build yet");
+  EXPECT_EQ(child.execute_with_abort_and_context("bash", parse(R"({"command": "true"})"), nullptr, nullptr).error(),
+            "tool `bash` is not available in coordinator mode; delegate write-side work to a worker via `Agent(...)` "
+            "(or use SendMessage to continue an existing worker).");
+  EXPECT_EQ(names_of(child.definitions(std::nullopt)), (std::vector<std::string>{"read_file", "SendUserMessage"}));
+  EXPECT_GT(parent.definitions(std::nullopt).size(), 1u);
+}
+
 TEST(ToolNames, NormalizeAndCanonical) {
   EXPECT_EQ(normalize_tool_name("  Web-Fetch\t"), "web_fetch");
   EXPECT_EQ(normalize_tool_name("ÄB-c"), "Äb_c");
