@@ -444,21 +444,24 @@ class TextCursor final : public Cursor {
     auto fields = t.fields();
     Seen seen(fields.size());
     bool first = true, has = false;
-    std::string key;
+    std::string key_storage;
+    std::string_view key;
     for (;;) {
-      if (!s_.next_key(first, has, key)) return false;
+      if (!s_.next_key(first, has, key, key_storage)) return false;
       if (!has) break;
       int i = t.find(key);
       if (i < 0) {
         if (!s_.colon()) return false;
         if (t.rest() != nullptr) {
-          if (!t.rest()->read(*this, std::move(key), out)) return false;
+          if (!t.rest()->read(*this, std::string(key), out)) return false;
         } else if (!s_.ignore_value()) {
           return false;
         }
         continue;
       }
-      if (seen.test(static_cast<std::size_t>(i))) return s_.fail_unplaced("duplicate field `" + key + "`");
+      if (seen.test(static_cast<std::size_t>(i))) {
+        return s_.fail_unplaced("duplicate field `" + std::string(key) + "`");
+      }
       if (!s_.colon() || !fields[i].access->read(*this, out)) return false;
       seen.set(static_cast<std::size_t>(i));
     }

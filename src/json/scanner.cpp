@@ -1,6 +1,8 @@
 #include "json/scanner.h"
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -148,26 +150,88 @@ bool Scanner::escape(std::string& out) {
   return true;
 }
 
-bool Scanner::string(std::string& out) {
-  std::size_t start = i_;
-  for (;;) {
-    while (i_ < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The end of the run of plain string bytes at `i`: the first '"', '\\' or
+// control byte, or the end of the text. `high` is set when the run holds a
+// byte of a multi-byte sequence. Eight bytes at a time: in each word the
+// lowest flagged byte of the masks below is exactly the first stop (a
+// borrow can only flag bytes after a true one).
+std::size_t plain_run_end(std::string_view text, std::size_t i, bool& high) {
+  while (std::endian::native == std::endian::little && i + 8 <= text.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    const std::uint64_t stops = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                 ((w - kOnes * 0x20) & ~w)) &
+                                kHighBits;
+    if (stops == 0) {
+      if ((w & kHighBits) != 0) high = true;
+      i += 8;
+      continue;
     }
+    // Little-endian order: the lowest bit is the first byte.
+    const auto bit = static_cast<unsigned>(std::countr_zero(stops));
+    const std::uint64_t before = (std::uint64_t{1} << (bit - 7)) - 1;  // the bytes ahead of the stop
+    if ((w & kHighBits & before) != 0) high = true;
+    return i + bit / 8;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    if (c >= 0x80) high = true;
+  }
+  return i;
+}
+
+}  // namespace
+
+// Escapes always append valid UTF-8, and a plain run ends only at an ASCII
+// byte, so checking each run by itself checks the whole string; the failure
+// is reported at the closing quote, after any escape error before it.
+bool Scanner::string_impl(std::string* out) {
+  bool valid = true;
+  std::string scratch;  // escapes of a string that is only checked
+  for (;;) {
+    const std::size_t start = i_;
+    bool high = false;
+    i_ = plain_run_end(text_, i_, high);
     if (i_ == text_.size()) return error_here("EOF while parsing a string");
-    char c = text_[i_];
-    out.append(text_.substr(start, i_ - start));
+    const std::string_view run = text_.substr(start, i_ - start);
+    if (high && valid && !support::text::is_valid_utf8(run)) valid = false;
+    if (out) out->append(run);
+    const char c = text_[i_];
     ++i_;
     if (c == '"') {
-      if (!support::text::is_valid_utf8(out)) return error_here("invalid unicode code point");
+      if (!valid) return error_here("invalid unicode code point");
       return true;
     }
     if (c != '\\') return error_here("control character (\\u0000-\\u001F) found while parsing a string");
-    if (!escape(out)) return false;
-    start = i_;
+    scratch.clear();
+    if (!escape(out ? *out : scratch)) return false;
   }
+}
+
+bool Scanner::string(std::string& out) { return string_impl(&out); }
+
+bool Scanner::string_view(std::string_view& view, std::string& storage) {
+  const std::size_t start = i_;
+  bool high = false;
+  const std::size_t end = plain_run_end(text_, i_, high);
+  if (end < text_.size() && text_[end] == '"' &&
+      (!high || support::text::is_valid_utf8(text_.substr(start, end - start)))) {
+    view = text_.substr(start, end - start);
+    i_ = end + 1;
+    return true;
+  }
+  storage.clear();
+  if (!string_impl(&storage)) return false;
+  view = storage;
+  return true;
 }
 
 bool Scanner::number(Number& out) {
@@ -309,6 +373,13 @@ bool Scanner::next_element(bool& first, bool& has) {
 }
 
 bool Scanner::next_key(bool& first, bool& has, std::string& key) {
+  std::string_view view;
+  if (!next_key(first, has, view, key)) return false;
+  if (has && view.data() != key.data()) key.assign(view);
+  return true;
+}
+
+bool Scanner::next_key(bool& first, bool& has, std::string_view& key, std::string& storage) {
   int c = peek_ws();
   has = false;
   if (c == '}') return true;
@@ -324,8 +395,7 @@ bool Scanner::next_key(bool& first, bool& has, std::string& key) {
   }
   if (c == '"') {
     eat();
-    key.clear();
-    if (!string(key)) return false;
+    if (!string_view(key, storage)) return false;
     has = true;
     return true;
   }
@@ -444,9 +514,10 @@ bool Scanner::value_impl(J* out, DuplicateKeys duplicates) {
       return true;
     case '"': {
       eat();
+      if (!out) return string_impl(nullptr);
       std::string s;
       if (!string(s)) return false;
-      if (out) *out = std::move(s);
+      *out = std::move(s);
       return true;
     }
     case '[': {
@@ -475,7 +546,15 @@ bool Scanner::value_impl(J* out, DuplicateKeys duplicates) {
       if (out) *out = J::object();
       bool first = true, has = false;
       std::string key;
+      std::string_view key_view;
       for (;;) {
+        if (!out) {
+          // Only checked: the key need not be copied.
+          if (!next_key(first, has, key_view, key)) return false;
+          if (!has) break;
+          if (!colon() || !value_impl(static_cast<J*>(nullptr), duplicates)) return false;
+          continue;
+        }
         if (!next_key(first, has, key)) return false;
         if (!has) break;
         if (out && duplicates == DuplicateKeys::reject && out->contains(key))

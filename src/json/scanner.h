@@ -52,6 +52,9 @@ class Scanner {
   bool ident(std::string_view rest);
   // A string whose opening quote was consumed; through the closing quote.
   bool string(std::string& out);
+  // The same, as a view into the text when the string holds no escape, else
+  // into `storage`.
+  bool string_view(std::string_view& view, std::string& storage);
   // A number starting at the current byte ('-' or a digit).
   bool number(Number& out);
   // After whitespace, a ':' (consumed).
@@ -71,6 +74,8 @@ class Scanner {
   bool next_element(bool& first, bool& has);
   // Object member protocol: before each key; reads the key. `has` is false at '}'.
   bool next_key(bool& first, bool& has, std::string& key);
+  // The same with the key as a view (see string_view).
+  bool next_key(bool& first, bool& has, std::string_view& key, std::string& storage);
   // Closing of an array / object read by a record; failures are placed.
   bool end_seq();
   bool end_map();
@@ -82,6 +87,8 @@ class Scanner {
   bool end();
 
  private:
+  // `out` null: the string is checked, not kept.
+  bool string_impl(std::string* out);
   bool escape(std::string& out);
   bool hex4(std::uint16_t& out);
   bool integer(bool positive, Number& out, std::size_t start);

@@ -1,8 +1,11 @@
 #include "json/parse.h"
 
+#include "json/record.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -92,6 +95,84 @@ TEST(Parse, StringsDecodeEscapes) {
   EXPECT_EQ((*v)[0], "\"\\/\b\f\n\r\t");
   EXPECT_EQ((*v)[1], "\xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_EQ((*v)[2], "\xc3\xa9");
+}
+
+// A record that skips every member but "z".
+struct OnlyZ {
+  std::optional<std::uint64_t> z;
+  static const json::Table<OnlyZ>& json_table() {
+    static const json::Table<OnlyZ> t{"OnlyZ", json::field("z", &OnlyZ::z, json::u64)};
+    return t;
+  }
+};
+
+// Strings are scanned a word at a time: put what ends or interrupts a plain
+// run (an escape, a multi-byte character, a bad byte, a control byte) at
+// every offset of the first and second word, in a value and a key that are
+// kept and in a key and a value that are skipped, and expect what a
+// byte-by-byte reading gives.
+TEST(Parse, StringsReadTheSameAtEveryOffset) {
+  struct Piece {
+    std::string_view raw;      // as written inside the quotes
+    std::string_view decoded;  // as read
+    const char* error;         // or the failure, placed as below
+  };
+  const Piece pieces[] = {
+      {R"(\")", "\"", nullptr},
+      {R"(\n)", "\n", nullptr},
+      {"\xc3\xa9", "\xc3\xa9", nullptr},
+      {"\xc3\xa9\\t", "\xc3\xa9\t", nullptr},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", nullptr},
+      {"\xff", "", "invalid unicode code point"},  // at the closing quote
+      {"\xc3", "", "invalid unicode code point"},  // a sequence cut by the next byte
+      {"\xff\\q", "", "invalid escape"},         // the escape fails first
+      {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string"},  // at the byte
+  };
+  for (const Piece& p : pieces) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      for (std::size_t after : {0, 1, 7, 9}) {
+        const std::string inner = std::string(before, 'a') + std::string(p.raw) + std::string(after, 'b');
+        const std::string want = std::string(before, 'a') + std::string(p.decoded) + std::string(after, 'b');
+        const struct {
+          std::string text;
+          std::size_t start;  // of the string's bytes
+          bool kept;
+        } forms[] = {
+            {"\"" + inner + "\"", 1, true},
+            {"{\"" + inner + "\": 1}", 2, true},
+            {"{\"" + inner + "\": 1, \"z\": 2}", 2, false},
+            {"{\"k\": \"" + inner + "\", \"z\": 2}", 7, false},
+        };
+        for (const auto& f : forms) {
+          const std::string where = f.text + " / " + std::to_string(before) + "+" + std::to_string(after);
+          std::string error;
+          if (f.kept) {
+            auto v = json::parse(f.text);
+            if (v) {
+              EXPECT_EQ(v->is_string() ? v->get<std::string>() : v->begin().key(), want) << where;
+            } else {
+              error = v.error().text();
+            }
+          } else {
+            auto r = json::from_text<OnlyZ>(f.text);
+            if (r) {
+              EXPECT_EQ(r->z, 2u) << where;
+            } else {
+              error = r.error();
+            }
+          }
+          if (p.error == nullptr) {
+            EXPECT_EQ(error, "") << where;
+            continue;
+          }
+          std::size_t at = f.start + inner.size() + 1;  // past the closing quote
+          if (std::string_view(p.error).starts_with("control")) at = f.start + before + 1;
+          if (std::string_view(p.error) == "invalid escape") at = f.start + before + 3;
+          EXPECT_EQ(error, std::string(p.error) + " at line 1 column " + std::to_string(at)) << where;
+        }
+      }
+    }
+  }
 }
 
 TEST(Parse, DuplicateKeysAndKeyOrder) {
