@@ -2,8 +2,9 @@
 // parser: one generated reply (short text deltas with some non-ASCII, a
 // tool call every few hundred deltas) written in each wire format, each
 // 64 MiB, fed in 16 KiB chunks as the HTTP body arrives. The Gemini and
-// Codex sides run the shared frame reader and their stream states; the
-// Anthropic side the Anthropic event-stream parser. The same Gemini
+// Codex sides run the shared frame reader, set up as their pull loops set
+// it up, and their stream states; the Anthropic side the Anthropic
+// event-stream parser. The same Gemini
 // decoding of a 1 MiB stream shows that the cost per byte does not grow
 // with the length.
 //
@@ -189,7 +190,7 @@ void BM_AnthropicSse(benchmark::State& state) {
 
 void gemini(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
-    api::sse::SseFrameReader reader;
+    api::sse::SseFrameReader reader(api::providers::frame_utf8<api::providers::gemini::StreamState>());
     api::providers::gemini::StreamState decoder("gemini-2.5-flash");
     for (std::size_t i = 0; i < body.size(); i += kChunkBytes) {
       reader.append(std::string_view(body).substr(i, kChunkBytes));
@@ -216,7 +217,7 @@ void BM_GeminiStreamShort(benchmark::State& state) { gemini(state, streams().gem
 void BM_CodexStream(benchmark::State& state) {
   const std::string& body = streams().codex;
   for (auto _ : state) {
-    api::sse::SseFrameReader reader;
+    api::sse::SseFrameReader reader(api::providers::frame_utf8<api::providers::codex::StreamState>());
     api::providers::codex::StreamState decoder("gpt-5-codex");
     for (std::size_t i = 0; i < body.size(); i += kChunkBytes) {
       reader.append(std::string_view(body).substr(i, kChunkBytes));

@@ -9,6 +9,7 @@
 #include "api/providers/openai_compat_body.h"
 #include "json/parse.h"
 #include "json/record.h"
+#include "support/text.h"
 
 namespace api::providers::codex {
 
@@ -115,12 +116,24 @@ void StreamState::stop_text(std::vector<StreamEvent>& events) {
 std::expected<void, ApiError> StreamState::read_frame(std::string_view event, std::string_view text,
                                                       std::vector<StreamEvent>& events) {
   if (text.empty() || text == "[DONE]") return {};
-  if (event == "response.output_text.delta" || event == "response.function_call_arguments.delta") {
-    if (auto d = read_delta(text)) {
-      ingest_delta(event, std::move(d->delta).value_or(std::string()),
-                   static_cast<std::uint32_t>(d->output_index.value_or(0) & 0xffffffffu), events);
-      return {};
-    }
+  const bool delta_event = event == "response.output_text.delta" || event == "response.function_call_arguments.delta";
+  auto take_delta = [&](std::string_view data) {
+    auto d = read_delta(data);
+    if (!d) return false;
+    ingest_delta(event, std::move(d->delta).value_or(std::string()),
+                 static_cast<std::uint32_t>(d->output_index.value_or(0) & 0xffffffffu), events);
+    return true;
+  };
+  // A delta that reads was valid UTF-8 throughout: the reader checks every
+  // string and takes nothing but ASCII outside them.
+  if (delta_event && take_delta(text)) return {};
+  // The frame came unrepaired (kFrameUtf8): repair it before reading it
+  // any other way.
+  std::string repaired;
+  if (!support::text::is_valid_utf8(text)) {
+    repaired = support::text::to_utf8_lossy(text);
+    text = repaired;
+    if (delta_event && take_delta(text)) return {};
   }
   auto parsed = ::json::parse(text);
   if (!parsed) {

@@ -34,6 +34,11 @@ namespace api::providers::codex {
 
 class StreamState {
  public:
+  // Frames are read unrepaired: the usual delta is checked as it is read,
+  // and only a frame that does not read is repaired (U+FFFD for each bad
+  // sequence) before it is read again.
+  static constexpr sse::SseFrameReader::Utf8 kFrameUtf8 = sse::SseFrameReader::Utf8::raw;
+
   // `model` goes into message_start when the server names none, and into
   // JSON errors.
   explicit StreamState(std::string model);

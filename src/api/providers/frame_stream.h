@@ -6,6 +6,7 @@
 //   std::expected<std::vector<types::StreamEvent>, error::ApiError> ingest_frame(const sse::SseFrame&);
 //   std::vector<types::StreamEvent> finish();      // the closing events, once
 //   std::optional<error::ApiError> end_error() const;  // why the body may not end here
+//   static constexpr sse::SseFrameReader::Utf8 kFrameUtf8;  // optional; repair when absent
 // A body that ends while end_error() holds a failure yields that failure
 // instead of the closing events; bytes after the last blank line are no
 // frame and are dropped.
@@ -26,6 +27,16 @@
 #include "support/http_client.h"
 
 namespace api::providers {
+
+// How State wants its frames: its kFrameUtf8 when it names one, else repaired.
+template <class State>
+constexpr sse::SseFrameReader::Utf8 frame_utf8() {
+  if constexpr (requires { State::kFrameUtf8; }) {
+    return State::kFrameUtf8;
+  } else {
+    return sse::SseFrameReader::Utf8::repair;
+  }
+}
 
 template <class State>
 class FrameStream {
@@ -83,7 +94,7 @@ class FrameStream {
 
  private:
   std::optional<support::http::Response> response_;
-  sse::SseFrameReader reader_;
+  sse::SseFrameReader reader_{frame_utf8<State>()};
   State state_;
   std::deque<types::StreamEvent> pending_;
   std::optional<error::ApiError> error_;

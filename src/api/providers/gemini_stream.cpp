@@ -64,18 +64,22 @@ StreamState::StreamState(std::string model) : model_(std::move(model)) {}
 
 namespace {
 
-// What the decoder takes from one frame, read either way below.
-struct PartInfo {
-  bool call = false;
-  std::string text;  // a text part's text (never empty)
-  std::string name;  // a call's name
-  std::string args;  // a call's arguments as compact JSON
-  std::optional<std::string> signature;
-};
+using PartInfo = StreamState::PartInfo;
+
+// What the decoder takes from one frame, read either way below. The parts
+// go into the state's room, emptied first.
 struct FrameInfo {
+  explicit FrameInfo(std::vector<PartInfo>& room) : parts(room) { parts.clear(); }
+  void clear() {
+    error = nullptr;
+    error_storage = nullptr;
+    parts.clear();
+    finish_reason.reset();
+    usage.reset();
+  }
   const json* error = nullptr;  // the root's "error" member
   json error_storage;
-  std::vector<PartInfo> parts;
+  std::vector<PartInfo>& parts;
   std::optional<std::string> finish_reason;
   std::optional<types::Usage> usage;
 };
@@ -220,20 +224,30 @@ void take_wire(std::optional<std::vector<WireCandidate>>& candidates, const Pres
   }
 }
 
+// A member only noted, whatever its value.
+struct SeenKind {
+  using value_type = bool;
+  bool read(::json::Cursor& c, bool& out) const {
+    json ignored;
+    out = true;
+    return c.any(ignored);
+  }
+};
+
 // What may follow the candidates of a text chunk: the usage and members
 // that are not read. A member that would change the reading sends the frame
 // down the general road.
 struct WireTail {
   Present<WireUsage> usage;
-  json candidates = absent();
-  json error = absent();
-  json response = absent();
+  bool candidates = false;
+  bool error = false;
+  bool response = false;
   static const ::json::Table<WireTail>& json_table() {
     static const ::json::Table<WireTail> t{
         "WireTail", ::json::field("usageMetadata", &WireTail::usage, PresentKind<WireUsage>{}).defaulted(),
-        ::json::field("candidates", &WireTail::candidates, ::json::any).defaulted(absent()),
-        ::json::field("error", &WireTail::error, ::json::any).defaulted(absent()),
-        ::json::field("response", &WireTail::response, ::json::any).defaulted(absent())};
+        ::json::field("candidates", &WireTail::candidates, SeenKind{}).defaulted(false),
+        ::json::field("error", &WireTail::error, SeenKind{}).defaulted(false),
+        ::json::field("response", &WireTail::response, SeenKind{}).defaulted(false)};
     return t;
   }
 };
@@ -243,8 +257,9 @@ struct WireTail {
 // is recognised here and only its string and the members after the
 // candidates go through the JSON reader; a frame that differs in the least
 // returns false and is read by the records below, so both agree on every
-// frame this one takes.
-bool read_text_chunk(std::string_view data, FrameInfo& out) {
+// frame this one takes. `scratch` holds the members after the candidates as
+// an object of their own.
+bool read_text_chunk(std::string_view data, FrameInfo& out, std::string& scratch) {
   constexpr std::string_view kHead = R"({"candidates": [{"content": {"parts": [{"text": ")";
   constexpr std::string_view kTail = R"(}],"role": "model"},"index": 0}])";
   if (!data.starts_with(kHead)) return false;
@@ -265,13 +280,10 @@ bool read_text_chunk(std::string_view data, FrameInfo& out) {
   rest.remove_prefix(kTail.size());
   std::optional<types::Usage> usage;
   if (rest.starts_with(',')) {
-    std::string tail = "{";
-    tail.append(rest.substr(1));
-    auto members = ::json::from_text<WireTail>(tail);
-    if (!members || !members->candidates.is_discarded() || !members->error.is_discarded() ||
-        !members->response.is_discarded()) {
-      return false;
-    }
+    scratch.assign(1, '{');
+    scratch.append(rest.substr(1));
+    auto members = ::json::from_text<WireTail>(scratch);
+    if (!members || members->candidates || members->error || members->response) return false;
     if (members->usage.present) {
       types::Usage u;
       u.input_tokens = static_cast<std::uint32_t>(members->usage.value.prompt.value_or(0) & 0xffffffffu);
@@ -288,9 +300,9 @@ bool read_text_chunk(std::string_view data, FrameInfo& out) {
   return true;
 }
 
-bool read_fast(std::string_view data, FrameInfo& out) {
-  if (read_text_chunk(data, out)) return true;
-  out = FrameInfo{};
+bool read_fast(std::string_view data, FrameInfo& out, std::string& scratch) {
+  if (read_text_chunk(data, out, scratch)) return true;
+  out.clear();
   auto frame = ::json::from_text<WireFrame>(data);
   if (!frame) return false;
   if (frame->response.present) {
@@ -341,9 +353,9 @@ void read_value(const json& value, FrameInfo& out) {
 std::expected<std::vector<StreamEvent>, ApiError> StreamState::ingest_frame(std::string_view data) {
   std::vector<StreamEvent> events;
   if (data.empty() || data == "[DONE]") return events;
-  FrameInfo frame;
-  if (!read_fast(data, frame)) {
-    frame = FrameInfo{};
+  FrameInfo frame(parts_);
+  if (!read_fast(data, frame, scratch_)) {
+    frame.clear();
     auto parsed = ::json::parse(data);
     if (!parsed) {
       return std::unexpected(

@@ -33,6 +33,15 @@ namespace api::providers::gemini {
 
 class StreamState {
  public:
+  // One part of a frame as the decoder takes it (internal to the decoder).
+  struct PartInfo {
+    bool call = false;
+    std::string text;  // a text part's text (never empty)
+    std::string name;  // a call's name
+    std::string args;  // a call's arguments as compact JSON
+    std::optional<std::string> signature;
+  };
+
   // `model` goes into message_start and JSON errors.
   explicit StreamState(std::string model);
 
@@ -65,6 +74,10 @@ class StreamState {
   bool finished_ = false;
   bool text_open_ = false;
   bool saw_function_call_ = false;
+  // Room reused from frame to frame, so the usual frame allocates nothing
+  // of its own: its parts and its members after the candidates.
+  std::vector<PartInfo> parts_;
+  std::string scratch_;
 };
 
 // One streamed reply, pulled event by event. Move-only; dropping it ends

@@ -190,6 +190,33 @@ TEST(CodexStream, Failures) {
   EXPECT_TRUE(state.ingest_frame("response.created", "[DONE]")->empty());
 }
 
+// Frames come unrepaired from the reader; each bad byte reads as U+FFFD
+// wherever it stands, as if the frame had been repaired first.
+TEST(CodexStream, BadBytesReadAsReplacementCharacters) {
+  const std::string body =
+      "event: response.created\ndata: {\"id\":\"r\xff\",\"model\":\"m\"}\n\n"
+      "event: response.output_text.delta\ndata: {\"item_id\":\"i\xc3\",\"delta\":\"ok\"}\n\n"
+      "event: response.output_text.delta\ndata: {\"delta\":\"a\xff" "b\"}\n\n"
+      "event: response.output_text.delta\ndata: {\"delta\":\"caf\xc3\xa9\"}\n\n"
+      "event: error\ndata: {\"message\":\"bad \xfe\"}\n\n";
+  api::sse::SseFrameReader reader(api::providers::frame_utf8<StreamState>());
+  StreamState state("gpt-5-codex");
+  std::vector<std::string> lines;
+  std::string error;
+  reader.append(body);
+  while (auto frame = reader.next()) {
+    auto events = state.ingest_frame(*frame);
+    if (!events) {
+      error = events.error().message();
+      break;
+    }
+    for (const auto& e : *events) lines.push_back(describe(e));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"start [r\uFFFD] m", "text 0", "+0 ok", "+0 a\uFFFDb",
+                                             "+0 caf\u00e9"}));
+  EXPECT_THAT(error, HasSubstr("bad \uFFFD"));
+}
+
 TEST(CodexStream, CollectStream) {
   auto fold = [](std::vector<Frame> frames, bool fail_at_end = false) {
     const Decoded d = frames.empty() ? Decoded{} : decode(frames);
