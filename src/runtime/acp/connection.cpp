@@ -310,9 +310,14 @@ void Connection::write_messages(const std::vector<std::string>& texts) {
     block += t;
     block += '\n';
   }
+  write_lines(block);
+}
+
+void Connection::write_lines(std::string_view lines) {
+  if (lines.empty()) return;
   std::lock_guard lock(write_mutex_);
   if (write_failure_) return;
-  if (auto written = output_.write_all(block); !written) write_failure_ = written.error().message;
+  if (auto written = output_.write_all(lines); !written) write_failure_ = written.error().message;
 }
 
 void Connection::notify(std::string_view method, const nlohmann::json& params) {

@@ -212,6 +212,9 @@ class Connection {
   void write_message(std::string text);
   // Writes the messages in order with one write, each on its own line.
   void write_messages(const std::vector<std::string>& texts);
+  // Writes ready lines (each one compact JSON value and its LF) with one
+  // write; nothing for none.
+  void write_lines(std::string_view lines);
   bool input_ended() const;
 
   // {"error": message, "json": params, "phase": "deserialization"}.
