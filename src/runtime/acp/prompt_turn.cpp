@@ -121,9 +121,15 @@ std::string session_update_message(std::string_view session_id, const nlohmann::
 }
 
 std::string chunk_update_message(std::string_view session_id, std::string_view kind, std::string_view text) {
-  // Keys in byte order, as the JSON value would write them.
   std::string out;
   out.reserve(text.size() + session_id.size() + 140);
+  append_chunk_update_message(out, session_id, kind, text);
+  return out;
+}
+
+void append_chunk_update_message(std::string& out, std::string_view session_id, std::string_view kind,
+                                 std::string_view text) {
+  // Keys in byte order, as the JSON value would write them.
   out += R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":)";
   mcp_server_manager::write_string(out, session_id);
   out += R"(,"update":{"content":{"text":)";
@@ -131,7 +137,6 @@ std::string chunk_update_message(std::string_view session_id, std::string_view k
   out += R"(,"type":"text"},"sessionUpdate":)";
   mcp_server_manager::write_string(out, kind);
   out += "}}}";
-  return out;
 }
 
 // ---- channels ----
@@ -146,18 +151,30 @@ bool TurnChannels::update(F&& f) {
   return true;
 }
 
-bool TurnChannels::push_notification(std::string message) {
+template <class F>
+bool TurnChannels::append_notification(F&& write) {
   bool was_empty = false;
   {
     std::lock_guard lock(mutex);
     if (state.reader_gone) return false;
     was_empty = state.notifications.empty();
-    state.notifications.push_back(std::move(message));
+    write(state.notifications);
+    state.notifications += '\n';
   }
   // The loop takes the whole queue when it wakes: only the first of a run
   // of updates needs to wake it.
   if (was_empty) cv.notify_all();
   return true;
+}
+
+bool TurnChannels::push_notification(std::string_view message) {
+  return append_notification([&](std::string& out) { out += message; });
+}
+
+bool TurnChannels::push_chunk(std::string_view session_id, std::string_view kind, std::string_view text) {
+  // A delta is written where it waits: no message of its own to allocate.
+  return append_notification(
+      [&](std::string& out) { append_chunk_update_message(out, session_id, kind, text); });
 }
 
 bool TurnChannels::push_permission(PermissionItem item) {
@@ -204,7 +221,7 @@ void SdkSessionObserver::push(const nlohmann::json& update) {
 }
 
 void SdkSessionObserver::push_text(std::string_view kind, std::string_view text) {
-  (void)channels_->push_notification(chunk_update_message(session_id_, kind, text));
+  (void)channels_->push_chunk(session_id_, kind, text);
 }
 
 void SdkSessionObserver::on_thinking_delta(std::string_view text) { push_text("agent_thought_chunk", text); }
@@ -475,29 +492,26 @@ class TurnTask {
         signal_(std::move(signal)),
         memory_(std::move(memory)) {}
 
-  // Forwards until the body ends, then drains; the body's result.
+  // Forwards until the body ends; the body's result. A channel that closes
+  // on the way (a bridge the delegate let go) ends only its own branch:
+  // updates and the other requests still go out as they come.
   std::expected<PromptOutcome, AcpError> run() {
-    bool notifications_open = true;
+    // Swapped with the queue at each wake, so both keep their room and a
+    // run of updates costs one write and no allocation.
+    std::string batch;
     std::unique_lock lock(channels_->mutex);
     auto& s = channels_->state;
     for (;;) {
       channels_->cv.wait(lock, [&] {
-        return (notifications_open && (!s.notifications.empty() || s.notifications_closed)) ||
-               !s.permissions.empty() || !s.questions.empty() || s.permissions_closed || s.questions_closed ||
-               s.body_done;
+        return !s.notifications.empty() || !s.permissions.empty() || !s.questions.empty() || s.body_done;
       });
-      if (notifications_open && !s.notifications.empty()) {
+      if (!s.notifications.empty()) {
         // Everything already waiting goes out before a request found now.
-        std::vector<std::string> batch(std::make_move_iterator(s.notifications.begin()),
-                                       std::make_move_iterator(s.notifications.end()));
-        s.notifications.clear();
+        batch.swap(s.notifications);
         lock.unlock();
-        connection_.write_messages(batch);
+        connection_.write_lines(batch);
+        batch.clear();
         lock.lock();
-        continue;
-      }
-      if (notifications_open && s.notifications_closed) {
-        notifications_open = false;
         continue;
       }
       if (!s.permissions.empty()) {
@@ -516,31 +530,12 @@ class TurnTask {
         lock.lock();
         continue;
       }
-      break;
+      break;  // the body has ended and nothing waits
     }
-    // Nothing is forwarded any more; a request still made before the body
-    // ends is answered as closed, so the body never waits on nobody.
-    for (;;) {
-      channels_->cv.wait(lock, [&] { return s.body_done || !s.permissions.empty() || !s.questions.empty(); });
-      std::deque<PermissionItem> permissions;
-      std::deque<QuestionItem> questions;
-      permissions.swap(s.permissions);
-      questions.swap(s.questions);
-      const bool done = s.body_done;
-      if (done) s.reader_gone = true;
-      lock.unlock();
-      for (auto& item : permissions) item.reply->send(PermissionPromptDecision::deny("permission bridge closed"));
-      for (auto& item : questions) item.reply->send(std::unexpected("question bridge closed"));
-      lock.lock();
-      if (done) break;
-    }
-    std::vector<std::string> rest(std::make_move_iterator(s.notifications.begin()),
-                                  std::make_move_iterator(s.notifications.end()));
-    s.notifications.clear();
-    auto result = std::move(*s.result);
-    lock.unlock();
-    connection_.write_messages(rest);
-    return result;
+    // A bridge the delegate still holds is refused from now on, so nothing
+    // waits on nobody.
+    s.reader_gone = true;
+    return std::move(*s.result);
   }
 
  private:

@@ -64,6 +64,9 @@ std::string session_update_message(std::string_view session_id, const nlohmann::
 // "agent_thought_chunk"), written without building a JSON value: the
 // streaming path of every delta.
 std::string chunk_update_message(std::string_view session_id, std::string_view kind, std::string_view text);
+// The same, appended to `out`.
+void append_chunk_update_message(std::string& out, std::string_view session_id, std::string_view kind,
+                                 std::string_view text);
 
 // ---- the turn's queues ----
 
@@ -105,11 +108,14 @@ struct QuestionItem {
 };
 
 // The three channels of one turn behind one lock, so the forwarding loop
-// waits on all of them at once. A channel closes when its sender goes.
+// waits on all of them at once. A channel closes when its sender goes; the
+// loop forwards the others until the body's end all the same.
 class TurnChannels {
  public:
   struct State {
-    std::deque<std::string> notifications;  // whole session/update messages
+    // Whole session/update messages, each ended by LF, in order: ready to
+    // be written as they stand, the queue in one write.
+    std::string notifications;
     std::deque<PermissionItem> permissions;
     std::deque<QuestionItem> questions;
     bool notifications_closed = false;
@@ -120,8 +126,12 @@ class TurnChannels {
     std::optional<std::expected<PromptOutcome, AcpError>> result;
   };
 
-  // False when the reader is gone (the item is dropped).
-  bool push_notification(std::string message);
+  // False when the reader is gone (the item is dropped). `message` is one
+  // compact JSON value.
+  bool push_notification(std::string_view message);
+  // A text chunk's message (chunk_update_message), written straight into
+  // the queue.
+  bool push_chunk(std::string_view session_id, std::string_view kind, std::string_view text);
   bool push_permission(PermissionItem item);
   bool push_question(QuestionItem item);
   void close_notifications();
@@ -136,6 +146,10 @@ class TurnChannels {
  private:
   template <class F>
   bool update(F&& f);
+  // Appends one message through `write(out)` and its LF; wakes the loop
+  // only when the queue was empty.
+  template <class F>
+  bool append_notification(F&& write);
 };
 
 // ---- the bridges ----

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <sstream>
 
@@ -143,7 +144,13 @@ TEST(UserFriendlyMessage, RulesInOrderAndTheGenericCut) {
 std::vector<json> drain(acp::TurnChannels& channels) {
   std::lock_guard lock(channels.mutex);
   std::vector<json> out;
-  for (const auto& message : channels.state.notifications) {
+  const std::string& queued = channels.state.notifications;
+  EXPECT_TRUE(queued.empty() || queued.back() == '\n') << "every message ends its line";
+  for (std::size_t start = 0; start < queued.size();) {
+    std::size_t end = queued.find('\n', start);
+    if (end == std::string::npos) end = queued.size();
+    const std::string message = queued.substr(start, end - start);
+    start = end + 1;
     json parsed = json::parse(message);
     EXPECT_EQ(parsed["method"], "session/update");
     EXPECT_EQ(parsed.dump(), message) << "written as the JSON value writes itself";
@@ -296,7 +303,10 @@ class TurnDelegate final : public acp::SdkAcpDelegate {
   using Turn = std::function<std::expected<acp::PromptOutcome, AcpError>(
       runtime::conversation::RuntimeObserver&, runtime::permissions::PermissionPrompter&,
       runtime::permissions::QuestionPrompter*)>;
-  explicit TurnDelegate(Turn turn) : turn_(std::move(turn)) {}
+  // `keep_questions` false: the question bridge is let go at once, its
+  // channel closed before the turn runs.
+  explicit TurnDelegate(Turn turn, bool keep_questions = true)
+      : turn_(std::move(turn)), keep_questions_(keep_questions) {}
 
   std::expected<acp::OpenedSession, AcpError> new_session(std::filesystem::path, acp::ScopedMcpServers) override {
     return acp::OpenedSession{"s1", "/w", signal_};
@@ -316,7 +326,7 @@ class TurnDelegate final : public acp::SdkAcpDelegate {
   std::expected<void, AcpError> set_question_prompter(
       const std::string& id, std::unique_ptr<runtime::permissions::QuestionPrompter> prompter) override {
     if (id != "s1") return std::unexpected(AcpError::invalid_params("unknown sessionId: " + id));
-    questions_ = std::move(prompter);
+    if (keep_questions_) questions_ = std::move(prompter);
     return {};
   }
   std::expected<void, AcpError> handle_slash_command(const std::string&, std::string_view prompt,
@@ -339,6 +349,7 @@ class TurnDelegate final : public acp::SdkAcpDelegate {
 
  private:
   Turn turn_;
+  bool keep_questions_ = true;
   support::AbortSignal signal_;
   std::unique_ptr<runtime::permissions::QuestionPrompter> questions_;
 };
@@ -346,10 +357,11 @@ class TurnDelegate final : public acp::SdkAcpDelegate {
 struct TurnServer {
   acp::AbortRegistry registry = acp::new_abort_registry();
   PipeConnection pipe;
-  explicit TurnServer(TurnDelegate::Turn turn)
-      : pipe([this, turn = std::move(turn)](ac::Connection& c) {
+  explicit TurnServer(TurnDelegate::Turn turn, bool keep_questions = true)
+      : pipe([this, turn = std::move(turn), keep_questions](ac::Connection& c) {
           acp::register_acp_handlers(c, acp::SdkAcpConfig{"0.1.18"},
-                                     acp::SharedDelegate(std::make_unique<TurnDelegate>(turn)), registry);
+                                     acp::SharedDelegate(std::make_unique<TurnDelegate>(turn, keep_questions)),
+                                     registry);
         }) {
     pipe.send_json({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "session/new"}, {"params", {{"cwd", "/w"}, {"mcpServers", json::array()}}}});
     EXPECT_EQ(pipe.read_json()["result"]["sessionId"], "s1");
@@ -399,6 +411,37 @@ TEST(PromptTurn, UpdatesQueuedBeforeAPermissionRequestGoOutFirst) {
   EXPECT_EQ(answer["id"], 1);
   EXPECT_EQ(answer["result"]["stopReason"], "end_turn");
   EXPECT_EQ(answer["result"]["_meta"].size(), 1u);
+}
+
+// A closed question channel ends only its own branch: the updates go out
+// while the body still runs, and a permission request still reaches the
+// client instead of being refused.
+TEST(PromptTurn, ALetGoQuestionBridgeStopsNeitherUpdatesNorPermissions) {
+  std::promise<void> seen;
+  auto seen_future = seen.get_future().share();
+  TurnServer server(
+      [seen_future](runtime::conversation::RuntimeObserver& observer,
+                    runtime::permissions::PermissionPrompter& prompter, runtime::permissions::QuestionPrompter*) {
+        observer.on_text_delta("early");
+        // The body goes on only once the client has read the update.
+        const bool arrived = seen_future.wait_for(5s) == std::future_status::ready;
+        observer.on_text_delta(arrived ? "read while running" : "held back");
+        auto decision = prompter.decide({"bash", "ls", {}, {}, std::nullopt});
+        observer.on_text_delta(decision.allowed ? "allowed" : decision.reason);
+        return std::expected<acp::PromptOutcome, AcpError>(acp::PromptOutcome{});
+      },
+      /*keep_questions=*/false);
+  server.prompt(1);
+  EXPECT_EQ(text_of(server.pipe.read_json()), "early");
+  seen.set_value();
+  EXPECT_EQ(text_of(server.pipe.read_json()), "read while running");
+  json ask = server.pipe.read_json();
+  ASSERT_EQ(ask["method"], "session/request_permission");
+  server.pipe.send_json({{"jsonrpc", "2.0"},
+                         {"id", ask["id"]},
+                         {"result", {{"outcome", {{"outcome", "selected"}, {"optionId", "allow_once"}}}}}});
+  EXPECT_EQ(text_of(server.pipe.read_json()), "allowed");
+  EXPECT_EQ(server.pipe.read_json()["result"], json({{"stopReason", "end_turn"}}));
 }
 
 TEST(PromptTurn, CancelEndsAPendingPermissionWaitAndTheLateAnswerIsDropped) {
