@@ -2,13 +2,16 @@
 // so it stays instant; everything else goes through velq::main, with the
 // exit actions installed first so that every way out puts the terminal back
 // as it was found.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cli/app.h"
 #include "cli/term/terminal.h"
 #include "cli/version.h"
 #include "support/exit_actions.h"
+#include "tools/agents/job_pool.h"
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
@@ -18,5 +21,14 @@ int main(int argc, char** argv) {
   }
   velq::term::restore_mode_at_exit();
   support::exit_actions::install();
-  return velq::main(argc, argv);
+  const int status = velq::main(argc, argv);
+  // Sub-agents still running are stopped and get a moment to record it.
+  // Past that the process leaves at once, so no job outlives the state its
+  // thread still uses.
+  if (!tools::stop_agent_jobs(std::chrono::seconds(2))) {
+    std::fflush(nullptr);
+    support::exit_actions::run();
+    std::_Exit(status);
+  }
+  return status;
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "runtime/coordination/coordinator_mode.h"
+#include "tools/agents/agent_tool.h"
 #include "tools/ask_user_tool.h"
 #include "tools/brief_tool.h"
 #include "tools/config_tool.h"
@@ -33,6 +34,7 @@ void install_builtin_handlers(ToolHandlers& h) {
   h.brief = [](BriefInput in) { return run_brief(std::move(in)); };
   h.lsp = [](LspInput in) { return run_lsp(std::move(in)); };
   install_mcp_catalogue_handlers(h);
+  install_agent_tool(h);
   // Hosts that own a console set it for the process (install_question_console).
   install_ask_user_question(h);
 }

@@ -19,8 +19,11 @@ CliToolExecutor::CliToolExecutor(tools::AllowedTools allowed_tools, tools::Globa
 
 std::expected<std::string, std::string> CliToolExecutor::run_registry_tool(
     std::string_view tool_name, const nlohmann::json& input, const runtime::conversation::ToolDispatchContext& context) {
+  // A sub-agent the tool starts gets no tool the session's --allowedTools leave out.
+  runtime::conversation::ToolDispatchContext narrowed = context;
+  if (allowed_tools_) narrowed.allowed_tools = &*allowed_tools_;
   return registry_.execute_with_abort_and_context(tool_name, input, abort_signal_ ? &*abort_signal_ : nullptr,
-                                                  &context);
+                                                  &narrowed);
 }
 
 std::expected<std::string, ToolError> CliToolExecutor::execute_with_context(

@@ -18,6 +18,7 @@
 #include "runtime/session/fs_backend.h"
 #include "runtime/session/usage.h"
 #include "support/text.h"
+#include "tools/agents/agent_tool.h"
 
 namespace velq {
 
@@ -62,6 +63,8 @@ std::expected<std::unique_ptr<LiveCli>, std::string> LiveCli::create(
 
   auto auth_mode = resolve_auth_mode(model, auth, *velloq);
   if (!auth_mode) return std::unexpected(auth_mode.error());
+  // Sub-agents without an auth_mode of their own use the session's.
+  tools::set_global_auth_mode(*auth_mode);
 
   RuntimeConfig config;
   config.allowed_tools = std::move(allowed_tools);

@@ -25,6 +25,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -175,6 +176,9 @@ struct ToolDispatchContext {
   // the parent may do.
   const permissions::PermissionPolicy* permission_policy = nullptr;
   permissions::PermissionPrompter* prompter = nullptr;
+  // The tools the calling conversation may use (its --allowedTools, or a
+  // sub-agent's own set); null: no such limit. Set by the tool executor.
+  const std::set<std::string>* allowed_tools = nullptr;
 
   // Whether a user message holds "<fork-boilerplate>": the conversation is a
   // forked sub-agent's.

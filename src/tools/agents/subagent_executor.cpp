@@ -33,7 +33,10 @@ std::expected<std::string, ToolError> SubagentToolExecutor::execute_with_context
   auto parsed = json::parse(input);
   if (!parsed) return std::unexpected(ToolError{"invalid tool input JSON: " + parsed.error().text()});
   const support::AbortSignal* abort = context.abort != nullptr ? context.abort : (abort_ ? &*abort_ : nullptr);
-  auto result = execute_tool_ungated(enforcer_ ? &*enforcer_ : nullptr, tool_name, *parsed, abort, &context);
+  // A sub-agent that starts one of its own hands on no tool it lacks itself.
+  runtime::conversation::ToolDispatchContext narrowed = context;
+  narrowed.allowed_tools = &allowed_tools_;
+  auto result = execute_tool_ungated(enforcer_ ? &*enforcer_ : nullptr, tool_name, *parsed, abort, &narrowed);
   if (!result) return std::unexpected(ToolError{std::move(result.error())});
   return std::move(*result);
 }

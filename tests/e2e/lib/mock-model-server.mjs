@@ -68,6 +68,7 @@ export class MockModelServer {
   #waiters = new Set();
   #routes = [];
   #replies = [];
+  #routed = [];
   #seq = 0;
   #closed = false;
 
@@ -94,7 +95,7 @@ export class MockModelServer {
 
   /** Replies queued and not yet served. */
   get pending() {
-    return this.#replies.length;
+    return this.#replies.length + this.#routed.reduce((n, r) => n + r.replies.length, 0);
   }
 
   /**
@@ -112,6 +113,17 @@ export class MockModelServer {
    */
   queue(...replies) {
     this.#replies.push(...replies);
+    return this;
+  }
+
+  /**
+   * Queues replies for the requests that satisfy `predicate(request)` only
+   * (first in, first out among them), for conversations that run side by
+   * side (a sub-agent and its parent). A request takes from the first
+   * matching predicate with replies left, before the common queue.
+   */
+  queueFor(predicate, ...replies) {
+    this.#routed.push({ predicate, replies: [...replies] });
     return this;
   }
 
@@ -232,7 +244,8 @@ export class MockModelServer {
       seq: request.seq,
       /** The next scripted reply (functions are called with the request), or undefined. */
       nextReply: () => {
-        const next = this.#replies.shift();
+        const routed = this.#routed.find((r) => r.replies.length > 0 && r.predicate(request));
+        const next = routed ? routed.replies.shift() : this.#replies.shift();
         return typeof next === 'function' ? next(request) : next;
       },
       sleep: (ms) => this.#sleep(ms),

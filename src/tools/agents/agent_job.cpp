@@ -1,0 +1,221 @@
+#include "tools/agents/agent_job.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "runtime/conversation/permission_enforcer.h"
+#include "runtime/coordination/agent_mailbox.h"
+#include "runtime/prompt/local_date.h"
+#include "support/text.h"
+#include "tools/agents/agent_registries.h"
+#include "tools/agents/provider_runtime_client.h"
+#include "tools/agents/subagent_executor.h"
+#include "tools/agents/terminal_state.h"
+#include "tools/tasks/mailbox_turns.h"
+
+namespace tools {
+
+using runtime::conversation::ConversationRuntime;
+using runtime::conversation::TurnSummary;
+using runtime::permissions::PermissionPrompter;
+using runtime::session::ConversationMessage;
+using runtime::session::MessageRole;
+
+const std::string_view kSummarizerInstruction =
+    "You are a summarizer. You will receive the full output of a background sub-agent. Summarize it for the parent "
+    "coordinator in 500 words or fewer. Keep every concrete file path, line number, error message, PR number, commit "
+    "hash and command verbatim, because the parent needs them to act upon the result. Drop all padding, restatement "
+    "and chain-of-thought. Reply with ONLY the summary, no preamble.";
+
+std::optional<std::uint64_t> read_unsigned_env(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  return support::text::parse_u64_decimal(support::text::trim_unicode_ws(raw));
+}
+
+std::uint64_t max_agent_turns() {
+  const auto n = read_unsigned_env("VELLOQ_SUBAGENT_MAX_MULTI_TURNS");
+  return n && *n > 0 ? *n : kDefaultMaxAgentTurns;
+}
+
+std::optional<std::uint64_t> agent_summary_threshold_chars() {
+  const auto n = read_unsigned_env("VELLOQ_AGENT_SUMMARY_THRESHOLD_CHARS");
+  if (!n) return kDefaultSummaryThresholdChars;
+  if (*n == 0) return std::nullopt;
+  return *n;
+}
+
+std::string final_assistant_text(const std::vector<ConversationMessage>& assistant_messages) {
+  const ConversationMessage* last = nullptr;
+  for (const ConversationMessage& m : assistant_messages)
+    if (m.role == MessageRole::Assistant) last = &m;
+  std::string text;
+  if (last == nullptr) return text;
+  for (const auto& block : last->blocks)
+    if (const auto* t = std::get_if<runtime::session::TextBlock>(&block)) text += t->text;
+  return text;
+}
+
+std::expected<TurnSummary, std::string> run_single_turn(ConversationRuntime& runtime, std::string prompt,
+                                                        PermissionPrompter* prompter) {
+  try {
+    auto summary = runtime.run_turn(std::move(prompt), prompter, nullptr);
+    if (!summary) return std::unexpected(std::move(summary.error().message));
+    return std::move(*summary);
+  } catch (...) {
+    return std::unexpected(std::string(kThreadPanicked));
+  }
+}
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::vector<std::string> prompt_sections(const runtime::prompt::SystemPrompt& prompt) {
+  std::vector<std::string> sections = prompt.static_sections;
+  sections.insert(sections.end(), prompt.dynamic_sections.begin(), prompt.dynamic_sections.end());
+  return sections;
+}
+
+std::expected<std::unique_ptr<runtime::conversation::ApiClient>, std::string> make_client(
+    const AgentJob& job, const std::string& model, const std::set<std::string>& allowed) {
+  if (job.make_client) return job.make_client(job, model, allowed);
+  auto client =
+      ProviderRuntimeClient::new_with_config(model, allowed, job.config, job.fallback_config, job.auth_mode);
+  if (!client) return std::unexpected(std::move(client.error()));
+  return std::unique_ptr<runtime::conversation::ApiClient>(std::move(*client));
+}
+
+std::string job_model(const AgentJob& job) {
+  return job.manifest.model ? *job.manifest.model : std::string(kDefaultAgentModel);
+}
+
+// The summary of a long final text in one extra turn without tools; the
+// full text when anything on the way fails.
+std::string summarize(AgentJob& job, const std::string& full_text) {
+  auto fallback = [&](const std::string& error) {
+    job.warn("velloq: agent summarizer failed (" + error + "); falling back to full text");
+    return full_text;
+  };
+  auto full_path = write_full_result_and_update_manifest(job.manifest, full_text);
+  if (!full_path) return fallback(full_path.error());
+  auto client = make_client(job, job_model(job), {});
+  if (!client) return fallback(client.error());
+  ConversationRuntime runtime(runtime::session::Session::create(), std::move(*client),
+                              std::make_unique<SubagentToolExecutor>(std::nullopt, std::set<std::string>{}),
+                              job.policy, {std::string(kSummarizerInstruction)});
+  runtime = std::move(runtime)
+                .with_system_prompt_date(runtime::time::today_local())
+                .with_max_iterations(kSummaryTurnIterations);
+  auto turn = run_single_turn(runtime, std::string(kSummaryPromptLead) + "\n\n" + full_text, nullptr);
+  if (!turn) return fallback(turn.error());
+  std::string summary = final_assistant_text(turn->assistant_messages);
+  if (auto recorded = record_full_result_path(job.manifest, *full_path); !recorded)
+    job.warn("velloq: failed to record full-result path on manifest: " + recorded.error());
+  return summary;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> run_agent_job_returning_text(AgentJob& job, PermissionPrompter* prompter) {
+  auto client = make_client(job, job_model(job), job.allowed_tools);
+  if (!client) return std::unexpected(std::move(client.error()));
+
+  std::optional<runtime::permission_enforcer::PermissionEnforcer> enforcer;
+  if (prompter == nullptr) enforcer.emplace(job.policy);
+  auto executor = std::make_unique<SubagentToolExecutor>(std::move(enforcer), job.allowed_tools);
+  auto session = runtime::session::Session::create().with_messages(job.initial_messages);
+  runtime::config::RuntimeFeatureConfig features;
+  features.hooks = job.hooks;
+  auto runtime = ConversationRuntime::new_with_features(std::move(session), std::move(*client), std::move(executor),
+                                                        job.policy, prompt_sections(job.system_prompt), features)
+                     .with_system_prompt_date(runtime::time::today_local())
+                     .with_hook_abort_signal(job.abort_signal)
+                     .with_max_iterations(kAgentTurnIterations);
+
+  const std::uint64_t max_turns = max_agent_turns();
+  std::error_code ec;
+  std::filesystem::path workspace = std::filesystem::current_path(ec);
+  if (ec) workspace.clear();
+  const std::string& recipient = job.manifest.agent_id;
+
+  std::uint64_t total_tokens = 0;
+  std::uint64_t tool_calls = 0;
+  std::size_t consumed = 0;
+  std::uint64_t mailbox_turns = 0;
+  std::string prompt = job.prompt;
+  std::string final_text;
+  while (true) {
+    auto turn = run_single_turn(runtime, prompt, prompter);
+    if (!turn) return std::unexpected(std::move(turn.error()));
+    for (const ConversationMessage& m : turn->assistant_messages)
+      for (const auto& block : m.blocks)
+        if (std::holds_alternative<runtime::session::ToolUseBlock>(block)) tool_calls = saturating_add(tool_calls, 1);
+    const auto& u = turn->usage;
+    for (std::uint64_t n : {u.input_tokens, u.output_tokens, u.cache_creation_input_tokens, u.cache_read_input_tokens})
+      total_tokens = saturating_add(total_tokens, n);
+    final_text = final_assistant_text(turn->assistant_messages);
+
+    if (job.abort_signal.is_aborted()) break;
+    auto envelopes = runtime::agent_mailbox::read_all(workspace, recipient);
+    if (!envelopes || envelopes->size() <= consumed) break;
+    ++mailbox_turns;
+    std::vector<runtime::agent_mailbox::MailboxEnvelope> fresh(envelopes->begin() + static_cast<std::ptrdiff_t>(consumed),
+                                                               envelopes->end());
+    bool shutdown = false;
+    for (const auto& e : fresh) shutdown = shutdown || e.kind == "shutdown_request";
+    if (shutdown) break;
+    prompt = compose_next_turn_from_envelopes(fresh);
+    consumed = envelopes->size();
+    if (mailbox_turns == max_turns) break;
+  }
+
+  if (auto recorded = record_agent_telemetry(job.manifest, total_tokens, tool_calls); !recorded)
+    job.warn("velloq: failed to record agent telemetry on manifest: " + recorded.error());
+  if (job.abort_signal.is_aborted()) return final_text;
+  const auto threshold = agent_summary_threshold_chars();
+  if (threshold && support::text::char_count(final_text) > *threshold) return summarize(job, final_text);
+  return final_text;
+}
+
+void run_agent_job_to_end(AgentJob job, PermissionPrompter* prompter, bool background) {
+  const AgentOutput manifest = job.manifest;
+  const std::string agent_id = manifest.agent_id;
+  const support::AbortSignal abort = job.abort_signal;
+  auto record = [&](std::string_view status, std::optional<std::string> result, std::optional<std::string> error) {
+    // A stopped job is recorded as stopped whatever its last turn gave.
+    if (abort.is_aborted()) status = "stopped";
+    return persist_agent_terminal_state_with_telemetry(manifest, status, result, error, std::nullopt);
+  };
+  bool panicked = false;
+  std::optional<std::string> error;
+  try {
+    auto text = run_agent_job_returning_text(job, prompter);
+    if (text) {
+      auto recorded = record("completed", std::move(*text), std::nullopt);
+      if (!recorded && background) error = std::move(recorded.error());
+    } else {
+      error = std::move(text.error());
+    }
+  } catch (...) {
+    panicked = true;
+  }
+  try {
+    if (panicked) {
+      (void)record("failed", std::nullopt, std::string(kThreadPanicked));
+    } else if (error) {
+      (void)record("failed", std::nullopt, error);
+    }
+  } catch (...) {
+    // Nothing more can be recorded; the waiters are still woken below.
+  }
+  notify_agent_completion(manifest);
+  unregister_agent_abort_signal(agent_id);
+}
+
+}  // namespace tools

@@ -1,0 +1,483 @@
+#include "tools/agents/agent_tool.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "api/providers/registry.h"
+#include "runtime/config/config.h"
+#include "runtime/conversation/conversation.h"
+#include "runtime/coordination/agent_color.h"
+#include "runtime/coordination/verification_watcher.h"
+#include "runtime/prompt/local_date.h"
+#include "runtime/session/fs_backend.h"
+#include "support/os_error.h"
+#include "support/text.h"
+#include "tools/agents/agent_registries.h"
+#include "tools/agents/fork.h"
+#include "tools/agents/job_pool.h"
+#include "tools/agents/prompt_relay.h"
+#include "tools/agents/subagent_executor.h"
+#include "tools/agents/terminal_state.h"
+#include "tools/tool_catalogue.h"
+#include "tools/tool_handlers.h"
+#include "tools/tool_names.h"
+#include "tools/web_search.h"
+
+namespace tools {
+
+namespace fs = std::filesystem;
+using runtime::conversation::ToolDispatchContext;
+using support::text::trim_unicode_ws;
+
+namespace {
+
+using Tools = std::set<std::string>;
+
+struct TypeRow {
+  std::string_view name;
+  std::array<std::string_view, 4> tokens;  // empty entries unused
+};
+
+constexpr std::array<TypeRow, 7> kTypes{{
+    {"general-purpose", {"general", "generalpurpose", "generalpurposeagent", ""}},
+    {"Explore", {"explore", "explorer", "exploreagent", ""}},
+    {"Plan", {"plan", "planagent", "", ""}},
+    {"Verification", {"verify", "verifier", "verification", "verificationagent"}},
+    {"velq-guide", {"guide", "velqguide", "velqguideagent", ""}},
+    {"statusline-setup", {"statusline", "statuslinesetup", "", ""}},
+    {"fork", {"fork", "forksubagent", "", ""}},
+}};
+
+constexpr std::string_view kGeneralPurpose = "general-purpose";
+constexpr std::string_view kFork = "fork";
+
+bool is_builtin_type(std::string_view type) {
+  return std::any_of(kTypes.begin(), kTypes.end(), [&](const TypeRow& row) { return row.name == type; });
+}
+
+// Stale temporaries of manifest writers that died mid-write: the writer's
+// own name, `<id>.json.tmp.<pid>`, and the older `<id>.json….tmp`. Ten
+// minutes leaves every live writer alone.
+bool is_stale_manifest_temp(const fs::directory_entry& entry) {
+  const std::string name = entry.path().filename().string();
+  if (!name.starts_with("agent-") || name.find(".json") == std::string::npos) return false;
+  bool temp = name.ends_with(".tmp");
+  if (const auto at = name.rfind(".tmp."); !temp && at != std::string::npos) {
+    const std::string_view pid = std::string_view(name).substr(at + 5);
+    temp = !pid.empty() && std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  if (!temp) return false;
+  std::error_code ec;
+  if (!entry.is_regular_file(ec) || ec) return false;
+  const auto written = entry.last_write_time(ec);
+  if (ec) return false;
+  return written < fs::file_time_type::clock::now() - std::chrono::minutes(10);
+}
+
+void sweep_stale_temps(const fs::path& store) {
+  std::error_code ec;
+  fs::directory_iterator it(store, ec);
+  if (ec) return;
+  for (const fs::directory_entry& entry : it) {
+    if (is_stale_manifest_temp(entry)) fs::remove(entry.path(), ec);
+  }
+}
+
+// "agent-<ns since 1970>", raised past the last id of this process and past
+// any manifest already in the store, so two preparations never share one.
+std::string next_agent_id(const fs::path& store) {
+  // The lowest number the next id of this process may take.
+  static std::atomic<std::uint64_t> floor{0};
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const std::uint64_t ns =
+      since_epoch.count() < 0
+          ? 0
+          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  std::uint64_t seen = floor.load();
+  while (true) {
+    std::uint64_t candidate = std::max(ns, seen);
+    std::error_code ec;
+    while (fs::exists(store / fmt::format("agent-{}.json", candidate), ec)) ++candidate;
+    if (floor.compare_exchange_weak(seen, candidate + 1)) return fmt::format("agent-{}", candidate);
+  }
+}
+
+std::expected<void, std::string> write_text_file(const fs::path& path, std::string_view text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return std::unexpected(support::os_error_text(errno));
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int err = errno;
+  if (std::fclose(f) != 0 || !written) return std::unexpected(support::os_error_text(written ? errno : err));
+  return {};
+}
+
+struct SubagentSettings {
+  runtime::config::ProviderFallbackConfig fallbacks;
+  runtime::config::RuntimeHookConfig hooks;
+};
+
+// One read of the merged settings for the fallbacks and the tool hooks;
+// settings that do not load give neither (the parent has reported them).
+SubagentSettings load_subagent_settings(const fs::path& cwd) {
+  std::ostringstream ignored;
+  auto loaded = runtime::config::ConfigLoader::default_for(cwd).load_with(ignored);
+  if (!loaded) return {};
+  const auto features = loaded->feature_config();
+  return {features.provider_fallbacks, features.hooks};
+}
+
+std::string pretty_manifest(const AgentOutput& manifest) { return render_manifest(manifest); }
+
+std::optional<AgentOutput> read_manifest_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  auto parsed = parse_manifest(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::mutex g_auth_mu;
+std::optional<api::providers::AuthMode> g_auth_mode;
+
+}  // namespace
+
+const std::set<std::string>& default_agent_tools() {
+  static const Tools tools{"bash",       "read_file",    "write_file", "edit_file",       "glob_search",
+                           "grep_search", "WebFetch",    "WebSearch",  "TodoWrite",       "Skill",
+                           "ToolSearch",  "NotebookEdit", "Sleep",     "SendUserMessage", "Config",
+                           "StructuredOutput", "REPL",    "PowerShell"};
+  return tools;
+}
+
+std::string resolve_agent_type(const std::optional<std::string>& requested) {
+  if (!requested) return std::string(kGeneralPurpose);
+  const std::string trimmed(trim_unicode_ws(*requested));
+  if (trimmed.empty()) return std::string(kGeneralPurpose);
+  const std::string token = canonical_tool_token(trimmed);
+  for (const TypeRow& row : kTypes) {
+    for (std::string_view t : row.tokens)
+      if (!t.empty() && t == token) return std::string(row.name);
+  }
+  return trimmed;
+}
+
+std::optional<std::set<std::string>> builtin_agent_tools(std::string_view type) {
+  if (type == kGeneralPurpose) return default_agent_tools();
+  if (type == "Explore")
+    return Tools{"read_file", "glob_search", "grep_search", "WebFetch", "WebSearch", "ToolSearch", "Skill",
+                 "StructuredOutput"};
+  if (type == "Plan")
+    return Tools{"read_file", "glob_search", "grep_search", "WebFetch",         "WebSearch",
+                 "ToolSearch", "Skill",      "TodoWrite",   "StructuredOutput", "SendUserMessage"};
+  if (type == "Verification")
+    return Tools{"bash",      "read_file",  "glob_search",      "grep_search",     "WebFetch",  "WebSearch",
+                 "ToolSearch", "TodoWrite", "StructuredOutput", "SendUserMessage", "PowerShell"};
+  if (type == "velq-guide")
+    return Tools{"read_file", "glob_search", "grep_search",      "WebFetch",       "WebSearch",
+                 "ToolSearch", "Skill",      "StructuredOutput", "SendUserMessage"};
+  if (type == "statusline-setup")
+    return Tools{"bash", "read_file", "write_file", "edit_file", "glob_search", "grep_search", "ToolSearch"};
+  if (type == kFork) {
+    Tools tools = default_agent_tools();
+    tools.insert("Agent");
+    tools.insert("SendMessage");
+    return tools;
+  }
+  return std::nullopt;
+}
+
+std::string slugify_agent_name(std::string_view text) {
+  std::string mapped;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto decoded = support::text::decode_utf8(text.substr(i));
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool ascii = decoded.length == 1 && c < 0x80;
+    if (ascii && c >= 'A' && c <= 'Z') {
+      mapped += static_cast<char>(c - 'A' + 'a');
+    } else if (ascii && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+      mapped += static_cast<char>(c);
+    } else if (mapped.empty() || mapped.back() != '-') {
+      mapped += '-';  // runs collapse as they are made
+    }
+    i += decoded.length == 0 ? 1 : decoded.length;
+  }
+  std::size_t begin = mapped.find_first_not_of('-');
+  if (begin == std::string::npos) return {};
+  std::size_t end = mapped.find_last_not_of('-');
+  std::string slug = mapped.substr(begin, end - begin + 1);
+  if (slug.size() > 32) slug.resize(32);
+  return slug;
+}
+
+std::optional<runtime::custom_agents::CustomAgentDefinition> lookup_custom_agent(std::string_view type) {
+  if (is_builtin_type(type)) return std::nullopt;
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  return runtime::custom_agents::find_custom_agent(type, cwd);
+}
+
+void set_global_auth_mode(api::providers::AuthMode mode) {
+  std::lock_guard lock(g_auth_mu);
+  if (!g_auth_mode) g_auth_mode = mode;
+}
+
+std::optional<api::providers::AuthMode> global_auth_mode() {
+  std::lock_guard lock(g_auth_mu);
+  return g_auth_mode;
+}
+
+std::expected<PreparedAgentJob, std::string> prepare_agent_job(AgentInput input, const ToolDispatchContext* context,
+                                                               const AgentToolEnv& env) {
+  if (trim_unicode_ws(input.description).empty()) return std::unexpected(std::string("description must not be empty"));
+  if (trim_unicode_ws(input.prompt).empty()) return std::unexpected(std::string("prompt must not be empty"));
+
+  const std::string type = resolve_agent_type(input.subagent_type);
+  if (type == kFork) {
+    if (auto allowed = check_fork_context(context); !allowed) return std::unexpected(std::move(allowed.error()));
+  }
+  if (type == "Verification") runtime::verification_watcher::reset_streak();
+
+  auto store = agent_store_dir();
+  if (!store) return std::unexpected(std::move(store.error()));
+  std::error_code ec;
+  fs::create_directories(*store, ec);
+  if (ec) return std::unexpected(support::os_error_text(ec));
+  sweep_stale_temps(*store);
+  const std::string agent_id = next_agent_id(*store);
+  const fs::path output_file = *store / (agent_id + ".md");
+  const fs::path manifest_file = *store / (agent_id + ".json");
+
+  std::string model;
+  if (input.model) model = std::string(trim_unicode_ws(*input.model));
+  if (model.empty()) model = std::string(kDefaultAgentModel);
+  std::string name = input.name ? slugify_agent_name(*input.name) : std::string();
+  if (name.empty()) name = slugify_agent_name(input.description);
+  const std::string created_at = iso8601_now();
+
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return std::unexpected(support::os_error_text(ec));
+
+  runtime::fs_backend::StdFsBackend backend;
+  // The same platform facts as the main conversation's prompt.
+  const auto platform = runtime::prompt::host_platform();
+  auto system_prompt = runtime::prompt::load_system_prompt_impl(
+      cwd, runtime::time::today_local(), platform.os_name, platform.os_version,
+      api::providers::model_family_identity_for(model), backend, type);
+  if (!system_prompt) return std::unexpected(system_prompt.error().display());
+
+  const auto custom = type == kFork ? std::nullopt : lookup_custom_agent(type);
+  if (type == kFork) {
+    system_prompt->dynamic_sections.emplace_back(kForkSystemPromptLine);
+  } else if (custom) {
+    system_prompt->dynamic_sections.push_back(fmt::format("You are the custom sub-agent `{}` defined at {}.",
+                                                          custom->name, custom->source_path.string()));
+    system_prompt->dynamic_sections.push_back(custom->body);
+  } else {
+    system_prompt->dynamic_sections.push_back(fmt::format(
+        "You are a background sub-agent of type `{}`. Work only on the delegated task, use only the tools available "
+        "to you, do not ask the user questions, and finish with a concise result.",
+        type));
+  }
+
+  Tools allowed;
+  if (custom && custom->tools && !custom->tools->empty()) {
+    allowed.insert(custom->tools->begin(), custom->tools->end());
+  } else if (auto builtin = builtin_agent_tools(type); builtin && !custom) {
+    allowed = std::move(*builtin);
+  } else {
+    allowed = default_agent_tools();
+  }
+  // Never more than the parent: its --allowedTools narrow the type's set.
+  if (context != nullptr && context->allowed_tools != nullptr) {
+    std::erase_if(allowed, [&](const std::string& tool) { return !context->allowed_tools->contains(tool); });
+  }
+
+  std::vector<runtime::session::ConversationMessage> initial_messages;
+  std::string job_prompt;
+  if (type == kFork) {
+    initial_messages = build_forked_messages(input.prompt, *context);
+    job_prompt = build_fork_child_message(input.prompt);
+  } else {
+    job_prompt = input.prompt;
+  }
+
+  const std::string task_text = fmt::format(
+      "# Agent Task\n\n- id: {}\n- name: {}\n- description: {}\n- subagent_type: {}\n- created_at: {}\n\n## Prompt\n\n"
+      "{}\n",
+      agent_id, name, input.description, type, created_at, input.prompt);
+  if (auto written = write_text_file(output_file, task_text); !written) return std::unexpected(written.error());
+
+  AgentOutput manifest;
+  manifest.agent_id = agent_id;
+  manifest.name = name;
+  manifest.description = input.description;
+  manifest.subagent_type = type;
+  manifest.status = "running";
+  manifest.output_file = output_file.string();
+  manifest.manifest_file = manifest_file.string();
+  manifest.created_at = created_at;
+  manifest.started_at = created_at;
+  manifest.derived_state = "working";
+  if (auto color = runtime::agent_color::assign_agent_color(agent_id)) manifest.color = std::string(*color);
+
+  const auto config = load_velloq_config();
+  auto settings = load_subagent_settings(cwd);
+  // A configured primary runs instead of the job's model: the record names
+  // the model that really ran.
+  manifest.model = settings.fallbacks.primary ? *settings.fallbacks.primary : model;
+  manifest.lane_events.push_back(runtime::lane_events::LaneEvent::create(
+      runtime::lane_events::LaneEventName::started, runtime::lane_events::LaneEventStatus::running, iso8601_now()));
+  if (auto written = write_agent_manifest(manifest); !written) return std::unexpected(written.error());
+
+  std::optional<api::providers::AuthMode> auth_mode;
+  if (input.auth_mode) {
+    auto parsed = api::providers::parse_auth_mode(*input.auth_mode);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    auth_mode = *parsed;
+  } else {
+    auth_mode = global_auth_mode();
+  }
+
+  AgentJob job;
+  job.manifest = manifest;
+  job.prompt = std::move(job_prompt);
+  job.system_prompt = std::move(*system_prompt);
+  job.config = config;
+  job.fallback_config = std::move(settings.fallbacks);
+  job.initial_messages = std::move(initial_messages);
+  job.allowed_tools = std::move(allowed);
+  job.auth_mode = auth_mode;
+  job.policy = agent_permission_policy(context != nullptr ? context->permission_policy : nullptr, mvp_tool_specs());
+  job.hooks = std::move(settings.hooks);
+  job.make_client = env.make_client;
+  job.warn = env.warn;
+  return PreparedAgentJob{std::move(manifest), std::move(job)};
+}
+
+std::expected<std::string, std::string> spawn_agent_job(PreparedAgentJob prepared) {
+  const std::string agent_id = prepared.manifest.agent_id;
+  AgentCompletionRegistry::global().register_agent(agent_id);
+  register_agent_abort_signal(agent_id, prepared.job.abort_signal);
+  support::AbortSignal abort = prepared.job.abort_signal;
+  auto job = std::make_shared<AgentJob>(std::move(prepared.job));
+  AgentJobPool::global().submit(std::move(abort), [job] {
+    // Background jobs have no one to ask: what needs approval is denied.
+    run_agent_job_to_end(std::move(*job), nullptr, true);
+  });
+  return pretty_manifest(prepared.manifest);
+}
+
+namespace {
+
+std::uint64_t auto_background_secs() {
+  return read_unsigned_env("VELLOQ_AGENT_AUTO_BG_SECS").value_or(120);
+}
+
+// Limit 0: the job runs here, on the parent's turn thread, and asks the
+// parent's prompter; the parent's abort stops it.
+std::expected<std::string, std::string> run_inline_on_caller(PreparedAgentJob prepared,
+                                                             const ToolDispatchContext* context) {
+  AgentJob& job = prepared.job;
+  support::AbortRegistration link;
+  if (context != nullptr && context->abort != nullptr) {
+    link = context->abort->on_abort([abort = job.abort_signal]() mutable { abort.abort(); });
+  }
+  const support::AbortSignal abort = job.abort_signal;
+  auto text = run_agent_job_returning_text(job, context != nullptr ? context->prompter : nullptr);
+  link.reset();
+  if (!text) {
+    (void)persist_agent_terminal_state_with_telemetry(prepared.manifest, abort.is_aborted() ? "stopped" : "failed",
+                                                      std::nullopt, text.error(), std::nullopt);
+    return std::unexpected("sub-agent failed: " + text.error());
+  }
+  if (auto recorded = persist_agent_terminal_state_with_telemetry(
+          prepared.manifest, abort.is_aborted() ? "stopped" : "completed", *text, std::nullopt, std::nullopt);
+      !recorded)
+    return std::unexpected(std::move(recorded.error()));
+  auto stored = read_manifest_file(prepared.manifest.manifest_file);
+  return pretty_manifest(stored ? *stored : prepared.manifest);
+}
+
+// Limit N: the job runs on the pool while this thread waits N seconds,
+// answering the job's questions with the parent's prompter meanwhile.
+std::expected<std::string, std::string> run_inline_with_limit(PreparedAgentJob prepared,
+                                                              const ToolDispatchContext* context,
+                                                              std::uint64_t limit_secs) {
+  const std::string agent_id = prepared.manifest.agent_id;
+  register_agent_abort_signal(agent_id, prepared.job.abort_signal);
+  AgentCompletionRegistry::global().register_agent(agent_id);
+  support::AbortSignal abort = prepared.job.abort_signal;
+  auto relay = std::make_shared<PromptRelay>();
+  auto job = std::make_shared<AgentJob>(std::move(prepared.job));
+  AgentJobPool::global().submit(abort, [job, relay] {
+    RelayPrompter prompter(relay);
+    run_agent_job_to_end(std::move(*job), &prompter, false);
+    relay->finish();
+  });
+
+  const auto limit = std::chrono::seconds(
+      std::min<std::uint64_t>(limit_secs, static_cast<std::uint64_t>(std::chrono::seconds::max().count() / 4)));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto end = relay->serve(context != nullptr ? context->prompter : nullptr, deadline,
+                                context != nullptr ? context->abort : nullptr);
+  relay->close();
+  if (end == PromptRelay::WaitEnd::Aborted) {
+    // The parent's turn was stopped: so is the job it was waiting for.
+    abort.abort();
+    (void)relay->wait_finished(deadline);
+  }
+  auto done = AgentCompletionRegistry::global().await_agent(agent_id, std::chrono::nanoseconds(0));
+  if (done) return pretty_manifest(*done);
+  if (done.error().find("timed out") == std::string::npos) return std::unexpected(std::move(done.error()));
+  // Only a manifest still "running" becomes "backgrounded"; a job that
+  // ended meanwhile keeps its terminal manifest, and that is the answer.
+  AgentOutput shown = prepared.manifest;
+  shown.status = "backgrounded";
+  (void)update_manifest(prepared.manifest, [&](AgentOutput& m) {
+    if (m.status == "running") m.status = "backgrounded";
+    shown = m;
+  });
+  return pretty_manifest(shown);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> execute_agent_inline(PreparedAgentJob prepared,
+                                                             const ToolDispatchContext* context) {
+  const std::uint64_t limit = auto_background_secs();
+  if (limit == 0) return run_inline_on_caller(std::move(prepared), context);
+  return run_inline_with_limit(std::move(prepared), context, limit);
+}
+
+std::expected<std::string, std::string> run_agent_tool(AgentInput input, const ToolDispatchContext* context,
+                                                       const AgentToolEnv& env) {
+  const bool background = input.run_in_background != false;
+  auto prepared = prepare_agent_job(std::move(input), context, env);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (background) return spawn_agent_job(std::move(*prepared));
+  return execute_agent_inline(std::move(*prepared), context);
+}
+
+void install_agent_tool(ToolHandlers& handlers) {
+  handlers.agent = [](AgentInput input, DispatchContext context) {
+    return run_agent_tool(std::move(input), context);
+  };
+}
+
+}  // namespace tools

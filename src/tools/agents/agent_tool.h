@@ -1,0 +1,90 @@
+// The Agent tool: the model hands a task to a sub-agent, a second
+// conversation in this process with its own system prompt, a restricted tool
+// set, its own model client and its own record in the agent store.
+//
+// Preparation resolves the agent type (built-in or a custom definition),
+// writes `<id>.md` and the first manifest, and gathers the job; the job then
+// runs in the background on the process's job pool (the default) or in the
+// foreground, where the tool waits for it at most VELLOQ_AGENT_AUTO_BG_SECS
+// seconds (0: on the calling thread, no limit) before the job goes on in the
+// background. The tool's text is the manifest as pretty JSON.
+//
+// A sub-agent never gets more than its parent: the parent's policy and
+// prompter come from the dispatch context, its --allowedTools narrow the
+// type's tools, and the input's permission_mode raises nothing.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "api/providers/auth_mode.h"
+#include "runtime/coordination/custom_agents.h"
+#include "tools/agents/agent_job.h"
+#include "tools/state_inputs.h"
+#include "tools/tool_handlers.h"
+
+namespace runtime::conversation {
+struct ToolDispatchContext;
+}  // namespace runtime::conversation
+
+namespace tools {
+
+// The 18 tools of the default set, in catalogue order.
+const std::set<std::string>& default_agent_tools();
+
+// The type name for a requested type: "general-purpose" for none or a
+// blank one, a built-in type by its tokens, else the trimmed text itself.
+std::string resolve_agent_type(const std::optional<std::string>& requested);
+// The built-in type's tools; none for a type not in the table.
+std::optional<std::set<std::string>> builtin_agent_tools(std::string_view type);
+
+// ASCII letters lower-cased and digits kept, every other character one "-",
+// runs of "-" made one, "-" trimmed at both ends, then the first 32.
+std::string slugify_agent_name(std::string_view text);
+
+// None at once for a built-in type name; else the definition of that name
+// for the current directory.
+std::optional<runtime::custom_agents::CustomAgentDefinition> lookup_custom_agent(std::string_view type);
+
+// The sub-agents' authentication mode, set once per process (the first
+// mode set stays).
+void set_global_auth_mode(api::providers::AuthMode mode);
+std::optional<api::providers::AuthMode> global_auth_mode();
+
+// What preparation takes from outside the input, so tests can point it
+// elsewhere.
+struct AgentToolEnv {
+  AgentClientFactory make_client;  // null: the provider chain
+  WarningSink warn = warn_to_stderr;
+};
+
+struct PreparedAgentJob {
+  AgentOutput manifest;
+  AgentJob job;
+};
+
+// Prepares the job (the store files exist on success) or gives the error
+// text. `context` is null outside a turn.
+std::expected<PreparedAgentJob, std::string> prepare_agent_job(AgentInput input,
+                                                               const runtime::conversation::ToolDispatchContext* context,
+                                                               const AgentToolEnv& env = {});
+
+// The whole tool: preparation, then the background or foreground start.
+std::expected<std::string, std::string> run_agent_tool(AgentInput input,
+                                                       const runtime::conversation::ToolDispatchContext* context,
+                                                       const AgentToolEnv& env = {});
+
+// Starts a prepared job on the pool; the first manifest as pretty JSON.
+std::expected<std::string, std::string> spawn_agent_job(PreparedAgentJob prepared);
+// Runs a prepared job in the foreground (see above).
+std::expected<std::string, std::string> execute_agent_inline(PreparedAgentJob prepared,
+                                                             const runtime::conversation::ToolDispatchContext* context);
+
+// Installs the Agent tool into its slot of `handlers`.
+void install_agent_tool(ToolHandlers& handlers = tool_handlers());
+
+}  // namespace tools
