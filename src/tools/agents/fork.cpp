@@ -70,8 +70,11 @@ std::vector<ConversationMessage> build_forked_messages(std::string_view directiv
     return out;
   }
   out.push_back(*context.assistant_message);
+  // The session keeps tool results in tool messages, which the provider
+  // sees as the user's turn: as a user message they would count as
+  // unanswered calls and be replaced before the first request.
   ConversationMessage user;
-  user.role = MessageRole::User;
+  user.role = MessageRole::Tool;
   user.blocks = std::move(answers);
   user.blocks.push_back(ContentBlock::text(std::move(fork_text)));
   out.push_back(std::move(user));

@@ -61,8 +61,10 @@ TEST(ForkMessages, ThreeCallsAnsweredInOrderThenTheForkText) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0], inflight);
 
+  // A tool message: the provider sees it as the user's turn, and the
+  // engine's pairing check finds each call answered.
   const ConversationMessage& user = messages[1];
-  EXPECT_EQ(user.role, MessageRole::User);
+  EXPECT_EQ(user.role, MessageRole::Tool);
   EXPECT_FALSE(user.usage.has_value());
   EXPECT_FALSE(user.model.has_value());
   ASSERT_EQ(user.blocks.size(), 4u);
