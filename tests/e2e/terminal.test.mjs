@@ -136,6 +136,41 @@ test('narrowing the window during a full-screen turn shows the status line once 
     assert.equal(await repl.status(), 0, repl.stderr());
   });
 
+test('resizing the window under a long classic input keeps one prompt between two rules', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text('got it'));
+  const repl = await startTmux(t, sandbox, { env: CLASSIC, width: 120 });
+  await repl.waitForScreen(/Auto-save/);
+  const words = Array.from({ length: 40 }, () => 'word').join(' ');
+  repl.literal(words);
+  await repl.waitForScreen(/word word\s*\n─+/);
+  let typed = words;
+  for (const [width, key] of [[70, 'A'], [45, 'B'], [130, 'C']]) {
+    repl.resize(width);
+    await new Promise((r) => setTimeout(r, 300));
+    // The editor redraws at the next key.
+    repl.literal(key);
+    typed += key;
+    await repl.waitFor(() => {
+      const rows = repl.screen().replace(/\n+$/, '').split('\n');
+      const prompts = rows.flatMap((r, i) => (/^❯ /.test(r) ? [i] : []));
+      if (prompts.length !== 1) return false;
+      const rule = (i) => /^─+$/.test(rows[i] ?? '') && [...rows[i]].length === width;
+      const top = prompts[0];
+      let below = top;
+      while (below < rows.length && !/^─/.test(rows[below])) below += 1;
+      const shown = rows.slice(top, below).map((r) => r.padEnd(width)).join('').trimEnd();
+      return rule(top - 1) && rule(below) && /full access mode/.test(rows[below + 1] ?? '')
+        && shown === `❯ ${typed}`;
+    }, `one prompt with the whole input between two rules at width ${width}`, 5000);
+  }
+  repl.keys('Enter');
+  await repl.waitForScreen(/got it[\s\S]*turn 1/);
+  repl.type('/exit');
+  assert.equal(await repl.status(), 0, repl.stderr());
+  assert.equal(server.requestsTo('/v1/messages')[0].body.messages[0].content[0].text, typed);
+});
+
 function alive(pid) {
   try {
     process.kill(pid, 0);

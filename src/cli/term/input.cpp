@@ -216,13 +216,14 @@ std::string search_prompt(bool failed, std::string_view query) {
 // so whatever stands below survives.
 class LineRenderer {
  public:
-  explicit LineRenderer(std::vector<std::string> below) : below_(std::move(below)) {}
+  explicit LineRenderer(std::vector<std::string> below) : below_(std::move(below)), rule_above_(!below_.empty()) {}
 
   // The cursor stands at the start of an empty prompt row with the frame
   // right under it.
   void restart() {
     rows_ = 1;
     cursor_row_ = 0;
+    cursor_at_start();
   }
   std::vector<std::string>& below() { return below_; }
 
@@ -231,6 +232,7 @@ class LineRenderer {
   bool to_top(term::TerminalIo& io) {
     std::string out = cursor_row_ > 0 ? fmt::format("\x1b[{}A\r", cursor_row_) : "\r";
     cursor_row_ = 0;
+    cursor_at_start();
     return io.write(out) && io.flush();
   }
   // A line was printed over the first row and the cursor stands at the
@@ -238,6 +240,8 @@ class LineRenderer {
   void line_printed_above() {
     if (rows_ > 0) --rows_;
     cursor_row_ = 0;
+    cursor_at_start();
+    rule_above_ = false;
   }
 
   // False when the terminal could not be written.
@@ -245,8 +249,14 @@ class LineRenderer {
             const std::vector<std::string>& list = {}) {
     std::size_t width = std::max<std::size_t>(io.columns(), 1);
     std::string out;
-    if (cursor_row_ > 0) out += fmt::format("\x1b[{}A", cursor_row_);
-    out += '\r';
+    if (width_ != 0 && width != width_) {
+      out += erase_reflowed(width);
+    } else {
+      if (cursor_row_ > 0) out += fmt::format("\x1b[{}A", cursor_row_);
+      out += '\r';
+    }
+    width_ = width;
+    line_cols_.clear();
 
     std::string full = printable(std::string(prompt) + std::string(buf));
     std::size_t cursor_at = prompt.size() + cursor;
@@ -265,7 +275,11 @@ class LineRenderer {
         std::size_t c = display_width(line.substr(0, cursor_at - start));
         cursor_row = row + c / width;
         cursor_col = c % width;
+        cursor_line_ = line_cols_.size();
+        cursor_cols_ = c;
+        cursor_past_edge_ = last && c == cols && cols > 0 && cols % width == 0;
       }
+      line_cols_.push_back(cols);
       out += line;
       // A full row is left alone: the cursor waits on its last cell, which
       // EL would erase.
@@ -310,9 +324,55 @@ class LineRenderer {
   }
 
  private:
+  // The window changed width since the last draw, and terminals that reflow
+  // (tmux, VTE, kitty) have rewrapped each drawn line to the new width: the
+  // cursor now stands on another row of the input than the one it was left
+  // on, and the rules are split or cut. Goes up from where the cursor went
+  // to the first row of the input, or of the rule over the prompt when this
+  // editor's frame is on screen, erases everything below and puts that rule
+  // back at the new width; the frame under the input is drawn afresh.
+  std::string erase_reflowed(std::size_t width) {
+    std::size_t up = 0;
+    for (std::size_t i = 0; i < cursor_line_ && i < line_cols_.size(); ++i) up += rows_of(line_cols_[i], width);
+    // The cursor left on the row after a full last row stands on a line of
+    // its own, under all of the cursor line's rows.
+    up += cursor_past_edge_ ? rows_of(cursor_cols_, width) : cursor_cols_ / width;
+    const bool framed = rule_above_ && below_[0] == input_chrome::frame_rule(width_);
+    if (framed) up += rows_of(width_, width);
+    std::string out = "\r";
+    if (up > 0) out += fmt::format("\x1b[{}A", up);
+    out += "\x1b[J";
+    if (framed) {
+      below_[0] = input_chrome::frame_rule(width);
+      out += below_[0];
+      // A rule exactly as wide as the window leaves the cursor on its last
+      // cell; the line feed takes it to the prompt row.
+      out += "\r\n";
+    }
+    rows_ = 0;
+    cursor_row_ = 0;
+    return out;
+  }
+  void cursor_at_start() {
+    line_cols_.assign(1, 0);
+    cursor_line_ = 0;
+    cursor_cols_ = 0;
+    cursor_past_edge_ = false;
+  }
+
   std::vector<std::string> below_;
+  // The frame's upper rule stands right over the first row of the input.
+  bool rule_above_;
   std::size_t rows_ = 1;  // rows of prompt, buffer and list at the last draw; the frame starts under them
   std::size_t cursor_row_ = 0;
+  // The layout of the last draw, in columns, for finding the cursor once the
+  // terminal has rewrapped it: its width (0 before the first draw), the
+  // columns of each line of prompt and buffer, and where the cursor stood.
+  std::size_t width_ = 0;
+  std::vector<std::size_t> line_cols_;
+  std::size_t cursor_line_ = 0;
+  std::size_t cursor_cols_ = 0;
+  bool cursor_past_edge_ = false;
 };
 
 LineEditor::LineEditor(std::string prompt, const CommandList& completions, EditorDeps deps)

@@ -22,12 +22,6 @@ GlyphLabel glyph_and_label(std::string_view mode) {
   return {"▷", mode};
 }
 
-std::string dim_rule(std::size_t width) {
-  std::string rule;
-  for (std::size_t i = 0; i < width; ++i) rule += "─";
-  return fmt::format("\x1b[2m{}\x1b[0m", rule);
-}
-
 std::string mode_line(std::string_view mode) {
   auto [glyph, label] = glyph_and_label(mode);
   return fmt::format("  \x1b[2m{} {} mode · /help for commands · /permissions to change\x1b[0m", glyph, label);
@@ -45,8 +39,14 @@ Below& below() {
 }
 }  // namespace
 
+std::string frame_rule(std::size_t width) {
+  std::string rule;
+  for (std::size_t i = 0; i < width; ++i) rule += "─";
+  return fmt::format("\x1b[2m{}\x1b[0m", rule);
+}
+
 std::string render_before_prompt(std::string_view mode, std::size_t width) {
-  auto rule = dim_rule(width);
+  auto rule = frame_rule(width);
   auto mode_text = mode_line(mode);
   // Up over the mode line (more than one row when the terminal is narrower
   // than it) and the lower rule, to the empty prompt line.
@@ -62,7 +62,7 @@ void print_before_prompt_with(term::TerminalIo& io, std::string_view mode) {
   auto& b = below();
   std::lock_guard lock(b.mu);
   b.io = &io;
-  b.rows = {dim_rule(width), mode_line(mode)};
+  b.rows = {frame_rule(width), mode_line(mode)};
 }
 
 std::vector<std::string> take_rows_below_prompt(const term::TerminalIo& io) {

@@ -10,6 +10,9 @@
 
 namespace velq::input_chrome {
 
+// The dim rule drawn above and below the prompt line, `width` columns long.
+std::string frame_rule(std::size_t width);
+
 // The bytes print_before_prompt writes for a terminal `width` columns wide.
 std::string render_before_prompt(std::string_view mode, std::size_t width);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,7 @@ class FakeTerminal final : public TerminalIo {
       : chunks_(chunks.begin(), chunks.end()), columns_(columns), tty_(tty) {}
 
   ReadResult read(std::optional<std::chrono::milliseconds> timeout) override {
+    if (before_read) before_read(read_marks.size());
     read_marks.push_back(output.size());
     if (chunks_.empty()) return ReadResult::end();
     std::string c = std::move(chunks_.front());
@@ -45,6 +47,8 @@ class FakeTerminal final : public TerminalIo {
   std::string take_waiting_input() override { return std::exchange(waiting, {}); }
 
   void push(std::string chunk) { chunks_.push_back(std::move(chunk)); }
+  // A window resize: columns() answers `columns` from now on.
+  void set_columns(std::size_t columns) { columns_ = columns; }
 
   std::string output;
   // Bytes that were typed before the editor read: taken on entering raw mode.
@@ -52,6 +56,8 @@ class FakeTerminal final : public TerminalIo {
   // output.size() at every read: output.substr(0, read_marks[k]) is the
   // screen as it stood while the editor waited for its k-th read.
   std::vector<std::size_t> read_marks;
+  // Called with k before the k-th read, e.g. to resize between two keys.
+  std::function<void(std::size_t)> before_read;
   bool fail_writes = false;
   int raw_entered = 0;
   bool in_raw = false;

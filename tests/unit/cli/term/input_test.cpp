@@ -10,6 +10,7 @@
 
 #include "cli/term/input_chrome.h"
 #include "cli/term/input_queue.h"
+#include "support/text.h"
 #include "fake_terminal.h"
 
 namespace velq::input {
@@ -412,6 +413,70 @@ TEST(LineEditorScreen, WrappedEditsLeaveNoDebris) {
   auto rows = screen.rows();
   ASSERT_EQ(rows.size(), 1u) << io.output;
   EXPECT_EQ(rows[0], "> Xabcdefg");
+}
+
+// The window narrows between two keys and the terminal rewraps what the
+// editor drew (tmux, VTE and kitty do): the next draw starts from where the
+// cursor went, so the input shows once, between rules as wide as the window,
+// and what stood above the frame stays.
+TEST(LineEditorScreen, RedrawAfterNarrowingShowsTheInputOnce) {
+  auto cut = [](const std::string& s, std::size_t width) {
+    std::vector<std::string> rows(1);
+    std::size_t cols = 0;
+    for (std::size_t i = 0; i < s.size();) {
+      std::size_t len = std::max<std::size_t>(1, support::text::decode_utf8(std::string_view(s).substr(i)).length);
+      if (cols == width) {
+        rows.emplace_back();
+        cols = 0;
+      }
+      rows.back() += s.substr(i, len);
+      ++cols;
+      i += len;
+    }
+    return rows;
+  };
+  struct Case {
+    std::vector<std::string> keys;  // before the resize, then after it
+    std::size_t to;
+    std::string line;
+  };
+  // "❯ " and 26 letters fill one row of 20 and 8 cells of the next.
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+  for (const Case& c : std::vector<Case>{
+           {{letters, "1"}, 10, letters + "1"},
+           {{letters, "1"}, 13, letters + "1"},
+           // The cursor in the first row, moved there before the resize.
+           {{letters, "\x01", "1"}, 7, "1" + letters},
+           // A row filled exactly: the cursor waits on a row of its own.
+           {{letters.substr(0, 18), "1"}, 9, letters.substr(0, 18) + "1"},
+       }) {
+    SCOPED_TRACE(::testing::Message() << c.to << " " << c.line);
+    FakeTerminal io({}, 20);
+    for (const auto& k : c.keys) io.push(k);
+    Screen screen(20);
+    io.output = "$ velq\n";
+    input_chrome::print_before_prompt_with(io, "workspace-write");
+    const std::size_t resize_at = c.keys.size() - 1;
+    io.before_read = [&](std::size_t k) {
+      if (k != resize_at) return;
+      screen.feed(io.output);
+      io.output.clear();
+      screen.reflow(c.to);
+      io.set_columns(c.to);
+    };
+    LineEditor editor("❯ ", {}, {.terminal = &io, .clock = {}, .clipboard = {}, .registry = {}});
+    auto got = editor.read_line();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, ReadOutcome{Submit{c.line}});
+    screen.feed(io.output);
+    std::vector<std::string> want{"$ velq", rule_of(c.to)};
+    for (auto& row : cut("❯ " + c.line, c.to)) want.push_back(row);
+    want.push_back(rule_of(c.to));
+    auto rows = screen.rows();
+    ASSERT_GT(rows.size(), want.size()) << ::testing::PrintToString(rows);
+    EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(want.size())), want);
+    EXPECT_EQ(rows[want.size()], cut(kModeLine, c.to)[0]);
+  }
 }
 
 TEST(LineEditorScreen, MultiLineInputCursorPlacement) {
