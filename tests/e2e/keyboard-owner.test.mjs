@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
-import { mkdir, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { mockedSandbox as setup, reply } from './lib/mock-model-server.mjs';
 import { startTmux } from './lib/tmux.mjs';
@@ -172,6 +172,39 @@ test('full-screen: /status in a 15-row window goes through the pager; after q th
   const { before, after } = repl.stty();
   assert.equal(after, before);
 });
+
+// A pager in cooked mode gets Ctrl-C as SIGINT, sent to the terminal's whole
+// foreground group: velq must leave it to the pager, before any turn too.
+for (const [name, env, ready] of [['classic', CLASSIC, /Auto-save[\s\S]*❯/], ['full-screen', FULLSCREEN, FOOTER]]) {
+  test(`${name}: Ctrl-C in the pager reaches the pager and the REPL goes on`, async (t) => {
+    const { server, sandbox } = await setup(t);
+    server.queue(reply.text('still here'));
+    const pager = await sandbox.writeFile('pager.sh', [
+      '#!/bin/sh',
+      'cat >/dev/null',
+      "trap 'echo pager got ctrl-c' INT",
+      'echo pager waiting',
+      'read line </dev/tty',
+      'read line </dev/tty',
+    ].join('\n') + '\n');
+    await chmod(pager, 0o755);
+    const repl = await startTmux(t, sandbox, { env: { ...env, PAGER: pager }, height: 15, shellCatchesInterrupt: true });
+    await repl.waitForScreen(ready);
+    const pid = repl.velqPid();
+    repl.type('/status');
+    await repl.waitForScreen(/pager waiting/);
+    repl.keys('C-c');
+    await repl.waitForScreen(/pager got ctrl-c/);
+    repl.keys('Enter');
+    repl.type('are you there');
+    await repl.waitForScreen(/still here[\s\S]*turn 1/);
+    assert.equal(repl.velqPid(), pid);
+    repl.type('/exit');
+    assert.equal(await repl.status(), 0, repl.stderr());
+    const { before, after } = repl.stty();
+    assert.equal(after, before);
+  });
+}
 
 test('full-screen: a turn started by /skills draws through the interface', async (t) => {
   const { server, sandbox } = await setup(t);

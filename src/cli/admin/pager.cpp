@@ -75,6 +75,8 @@ PagerIo PagerIo::from_process() {
   };
   io.run_pager = [](const std::vector<std::string>& argv, std::string_view input) {
     std::fflush(stdout);
+    // Ctrl-C in the pager is the pager's, also once the terminal is cooked.
+    term::ChildKeyboardSignals keys_to_pager;
     // Whoever reads the keyboard (the abort monitor, the full-screen
     // interface) lets go and puts the terminal's mode back until it quits.
     term::Handover handover;

@@ -364,6 +364,7 @@ std::expected<void, std::string> LiveCli::edit_memory() const {
   // The editor owns the terminal until it exits.
   command.new_process_group = false;
   std::fflush(stdout);
+  term::ChildKeyboardSignals keys_to_editor;
   auto status = term::with_terminal([&]() -> std::expected<support::process::ExitStatus, std::string> {
     auto child = support::process::Child::spawn(command);
     if (!child) return std::unexpected(child.error().message);

@@ -1,5 +1,7 @@
 #include "cli/term/handover.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -41,6 +43,24 @@ Handover::~Handover() {
     for (auto it = released_.rbegin(); it != released_.rend(); ++it) (*it)->reclaim();
   }
   g_depth.fetch_sub(1);
+}
+
+struct ChildKeyboardSignals::Saved {
+  struct sigaction old_int {};
+  struct sigaction old_quit {};
+};
+
+ChildKeyboardSignals::ChildKeyboardSignals() : saved_(std::make_unique<Saved>()) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGINT, &ignore, &saved_->old_int);
+  ::sigaction(SIGQUIT, &ignore, &saved_->old_quit);
+}
+
+ChildKeyboardSignals::~ChildKeyboardSignals() {
+  ::sigaction(SIGQUIT, &saved_->old_quit, nullptr);
+  ::sigaction(SIGINT, &saved_->old_int, nullptr);
 }
 
 }  // namespace velq::term

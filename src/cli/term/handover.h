@@ -54,6 +54,23 @@ class Handover {
   bool outermost_ = false;
 };
 
+// While a child runs on the terminal in its cooked mode (the pager,
+// $EDITOR), Ctrl-C and Ctrl-\ signal the whole foreground process group,
+// velq included. velq ignores SIGINT and SIGQUIT for the guard's lifetime, as
+// system(3) does, so the keys act only in the child (children start with
+// every signal at its default); the earlier handlers come back afterwards.
+class ChildKeyboardSignals {
+ public:
+  ChildKeyboardSignals();
+  ~ChildKeyboardSignals();
+  ChildKeyboardSignals(const ChildKeyboardSignals&) = delete;
+  ChildKeyboardSignals& operator=(const ChildKeyboardSignals&) = delete;
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+};
+
 // Runs `action` under a Handover and returns its result.
 template <typename Action>
 decltype(auto) with_terminal(Action&& action) {

@@ -16,9 +16,11 @@ const quote = (s) => `'${String(s).replaceAll("'", "'\\''")}'`;
  * Starts `velq args...` in a tmux pane `width` x `height`. The shell around
  * it records `stty -a` before and after velq (the files `stty-before` and
  * `stty-after` in the sandbox root), velq's standard error and its exit
- * status. `env` is overlaid on the sandbox's environment.
+ * status. `env` is overlaid on the sandbox's environment. With
+ * `shellCatchesInterrupt` the shell survives a SIGINT sent to the terminal's
+ * foreground group (a Ctrl-C while the terminal is in cooked mode).
  */
-export async function startTmux(t, sandbox, { args = [], env = {}, width = 160, height = 50 } = {}) {
+export async function startTmux(t, sandbox, { args = [], env = {}, width = 160, height = 50, shellCatchesInterrupt = false } = {}) {
   const socket = `velq-tty-${process.pid}-${Math.random().toString(36).slice(2)}`;
   const file = (name) => join(sandbox.root, name);
   const fullEnv = sandbox.env({ TERM: 'xterm-256color', ...env });
@@ -26,6 +28,10 @@ export async function startTmux(t, sandbox, { args = [], env = {}, width = 160, 
     { encoding: 'utf8', env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   const velq = [velqBinary(), ...args].map(quote).join(' ');
   const command = [
+    // A Ctrl-C that the terminal sends as SIGINT to the whole foreground
+    // group reaches this shell too, which would then end once velq has and
+    // record nothing; a caught signal is back at its default in velq.
+    ...(shellCatchesInterrupt ? ["trap ':' INT"] : []),
     `stty -a > ${quote(file('stty-before'))}`,
     `${velq} 2>${quote(file('repl-stderr'))}`,
     `echo $? > ${quote(file('repl-status.tmp'))}`,
