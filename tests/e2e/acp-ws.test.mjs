@@ -145,6 +145,28 @@ test('a turn goes on when its client leaves, and a later client finds the sessio
   assert.match(file, /take your time[\s\S]*finished after the client left/);
 });
 
+test('a cancel from another client stops a turn at once', async (t) => {
+  const { server: model, sandbox } = await mockedSandbox(t);
+  const server = await startServe(t, sandbox);
+  const a = sdkClient(t, server.wsUrl);
+  const b = sdkClient(t, server.wsUrl);
+  await initialize(a.agent);
+  await initialize(b.agent);
+  const { sessionId } = await a.agent.request(methods.agent.session.new, { cwd: sandbox.cwd, mcpServers: [] });
+  model.queue(reply.text('first chunk', { stopAfterEvents: 4, stopMode: 'hang' }));
+  const pending = a.agent.request(methods.agent.session.prompt, { sessionId, prompt: [{ type: 'text', text: 'hang' }] });
+  const deadline = Date.now() + 10_000;
+  while (!a.updates.some((u) => u.update.sessionUpdate === 'agent_message_chunk')) {
+    assert.ok(Date.now() < deadline, 'no chunk arrived');
+    await delay(20);
+  }
+  assert.equal(b.updates.length, 0, 'the turn streamed to the other client');
+  const sent = Date.now();
+  await b.agent.notify(methods.agent.session.cancel, { sessionId });
+  assert.equal((await pending).stopReason, 'cancelled');
+  assert.ok(Date.now() - sent < 3000, `answered ${Date.now() - sent} ms after the cancel`);
+});
+
 test('off loopback a per-run token is required for the page and the socket', async (t) => {
   const { sandbox } = await mockedSandbox(t);
   const server = await startServe(t, sandbox, { args: ['--host', '0.0.0.0'] });

@@ -120,12 +120,11 @@ RequestResult PendingRequest::wait(const support::AbortSignal* abort) {
 // ---- Connection ----
 
 Connection::Connection(nd::ByteSource& input, nd::ByteSink& output, ConnectionOptions options)
-    : byte_input_(&input), output_(output), options_(options) {
+    : input_(&input), output_(output), options_(options) {
   start_pool();
 }
 
-Connection::Connection(MessageSource& input, nd::ByteSink& output, ConnectionOptions options)
-    : message_input_(&input), output_(output), options_(options) {
+Connection::Connection(nd::ByteSink& output, ConnectionOptions options) : output_(output), options_(options) {
   start_pool();
 }
 
@@ -171,11 +170,13 @@ void Connection::ignored_notification(std::string_view method) {
 }
 
 std::expected<void, std::string> Connection::run() {
-  if (message_input_ != nullptr) {
-    while (auto message = message_input_->next_message()) handle_line(*message);
-  } else {
-    read_lines();
-  }
+  if (input_ != nullptr) read_lines();
+  return finish();
+}
+
+void Connection::handle_message(std::string_view message) { handle_line(message); }
+
+std::expected<void, std::string> Connection::finish() {
   end_input();
   wait_for_outstanding_work();
   stop_workers();
@@ -185,7 +186,7 @@ std::expected<void, std::string> Connection::run() {
 }
 
 void Connection::read_lines() {
-  FinalLineSource source(*byte_input_);
+  FinalLineSource source(*input_);
   nd::LineReader reader(source, options_.max_line_bytes);
   std::string line;
   for (;;) {

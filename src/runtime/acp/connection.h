@@ -1,7 +1,8 @@
 // One JSON-RPC 2.0 connection over newline-delimited messages, as the ACP
 // servers speak it: one compact message per line in and out. A transport
-// that frames its own messages (WebSocket) hands them in whole instead
-// (MessageSource), and its sink splits the written lines back apart.
+// that frames its own messages (WebSocket) pushes them in whole from its
+// own event loop instead (handle_message, then finish), and its sink splits
+// the written lines back apart.
 //
 // The dispatch loop (run(), on the caller's thread) reads one line at a
 // time, in arrival order, and never blocks on handler work:
@@ -85,15 +86,6 @@ std::string panicked_task_text(std::uint64_t task, const std::optional<std::stri
 
 class Connection;
 
-// Where whole messages come from when the transport frames them itself
-// (WebSocket): each message is taken as one line, never split at "\n".
-class MessageSource {
- public:
-  virtual ~MessageSource() = default;
-  // Blocks for the next message; nothing once the input has ended.
-  virtual std::optional<std::string> next_message() = 0;
-};
-
 // The one answer to one request. Move-only; the first answer goes out, later
 // ones and a responder dropped unanswered send nothing.
 class Responder {
@@ -155,7 +147,9 @@ class Connection {
   // The streams outlive the connection.
   Connection(mcp_ndjson_transport::ByteSource& input, mcp_ndjson_transport::ByteSink& output,
              ConnectionOptions options = {});
-  Connection(MessageSource& input, mcp_ndjson_transport::ByteSink& output, ConnectionOptions options = {});
+  // Push mode: no input stream; the transport calls handle_message and
+  // finish.
+  explicit Connection(mcp_ndjson_transport::ByteSink& output, ConnectionOptions options = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -192,6 +186,14 @@ class Connection {
   // Fails with the first write failure (the peer stopped reading); the
   // input's end, however it came, is no failure.
   std::expected<void, std::string> run();
+
+  // ---- push mode ----
+  // One whole message, taken as one line (never split at "\n"). Calls must
+  // not overlap; like the dispatch loop it never blocks on handler work.
+  void handle_message(std::string_view message);
+  // The input has ended: finishes like run() does after its last line and
+  // returns what run() would. Blocks while jobs and tasks run.
+  std::expected<void, std::string> finish();
 
   // ---- used by handlers, jobs and tasks ----
   // Queues `job` on the blocking pool. `session_id` names the session the
@@ -241,9 +243,7 @@ class Connection {
   void pool_worker();
   void finish_outstanding(const std::optional<std::string>& session_id);
 
-  // Exactly one of the two is set.
-  mcp_ndjson_transport::ByteSource* byte_input_ = nullptr;
-  MessageSource* message_input_ = nullptr;
+  mcp_ndjson_transport::ByteSource* input_ = nullptr;  // none in push mode
   mcp_ndjson_transport::ByteSink& output_;
   ConnectionOptions options_;
   std::vector<Route> requests_;

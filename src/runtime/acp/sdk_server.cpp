@@ -263,14 +263,13 @@ std::expected<void, std::string> run_acp_on_transport(mcp_ndjson_transport::Byte
   return connection.run();
 }
 
-std::expected<void, std::string> run_acp_on_transport(acp_connection::MessageSource& input,
-                                                      mcp_ndjson_transport::ByteSink& output,
-                                                      const SdkAcpConfig& config, const SharedDelegate& delegate,
-                                                      const AbortRegistry& registry, ConnectionOptions options) {
-  Connection connection(input, output, options);
-  register_acp_handlers(connection, config, delegate, registry);
-  connection.on_abandoned_job(nullptr);
-  return connection.run();
+std::unique_ptr<Connection> open_acp_connection(mcp_ndjson_transport::ByteSink& output, const SdkAcpConfig& config,
+                                                const SharedDelegate& delegate, const AbortRegistry& registry,
+                                                ConnectionOptions options) {
+  auto connection = std::make_unique<Connection>(output, options);
+  register_acp_handlers(*connection, config, delegate, registry);
+  connection->on_abandoned_job(nullptr);
+  return connection;
 }
 
 }  // namespace runtime::acp_sdk_server

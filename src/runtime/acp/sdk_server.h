@@ -20,6 +20,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,13 +59,12 @@ std::expected<void, std::string> run_acp_on_transport(mcp_ndjson_transport::Byte
                                                       const SdkAcpConfig& config, const SharedDelegate& delegate,
                                                       const AbortRegistry& registry,
                                                       ConnectionOptions options = {});
-// The same over a transport that frames its own messages: one of several
-// WebSocket connections. Sessions outlive it, so a job still running after
-// its input ended is left to finish, never cancelled.
-std::expected<void, std::string> run_acp_on_transport(acp_connection::MessageSource& input,
-                                                      mcp_ndjson_transport::ByteSink& output,
-                                                      const SdkAcpConfig& config, const SharedDelegate& delegate,
-                                                      const AbortRegistry& registry,
-                                                      ConnectionOptions options = {});
+// A push-mode connection (Connection::handle_message, then finish) for a
+// transport that frames its own messages: one of several WebSocket
+// connections. Sessions outlive it, so a job still running after its input
+// ended is left to finish, never cancelled.
+std::unique_ptr<Connection> open_acp_connection(mcp_ndjson_transport::ByteSink& output, const SdkAcpConfig& config,
+                                                const SharedDelegate& delegate, const AbortRegistry& registry,
+                                                ConnectionOptions options = {});
 
 }  // namespace runtime::acp_sdk_server

@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -50,13 +48,12 @@ constexpr auto kHttpIdle = std::chrono::seconds(30);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr auto kIdleTimeout = std::chrono::seconds(300);
 constexpr std::size_t kBufferBytes = 128 * 1024;
-// A peer that stops reading gets no further messages after this.
-constexpr auto kWriteTimeout = std::chrono::seconds(60);
-// Reading pauses while this much waits for the dispatch loop.
-constexpr std::size_t kMaxQueuedMessages = 256;
-constexpr std::size_t kMaxQueuedBytes = kMaxMessageBytes;
+// A peer this far behind in reading what it is sent is dropped.
+constexpr std::size_t kMaxOutgoingBytes = kMaxMessageBytes;
 constexpr std::size_t kQuotedHeaderBytes = 200;
-constexpr unsigned kIoThreads = 2;
+// Every socket of the server is served by one thread: no handler blocks,
+// and a request is answered on the thread that read it.
+constexpr unsigned kIoThreads = 1;
 
 void write_stderr_line(std::string_view line) {
   std::string text(line);
@@ -164,15 +161,18 @@ struct ServerState {
 
 // ---- one WebSocket client ----
 
-// One upgraded connection. The socket is used only on its strand; the ACP
-// connection runs on a thread of its own and meets the socket through the
-// incoming queue (MessageSource) and the outgoing batches (ByteSink).
-class WsPeer final : public std::enable_shared_from_this<WsPeer>,
-                     public acp_connection::MessageSource,
-                     public nd::ByteSink {
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// One upgraded connection. Everything on the socket happens on its strand,
+// and so does the ACP connection's dispatch: each text message is handed
+// to it as it arrives, and its answers are queued and written from there,
+// so a request and its answer cross no thread. Jobs and turn tasks on other
+// threads queue their messages through the strand. Nothing here waits for
+// the peer: a peer that falls more than kMaxOutgoingBytes behind is dropped.
+class WsPeer final : public std::enable_shared_from_this<WsPeer>, public nd::ByteSink {
  public:
-  WsPeer(beast::tcp_stream stream, std::shared_ptr<ServerState> state)
-      : ws_(std::move(stream)), state_(std::move(state)) {}
+  WsPeer(beast::tcp_stream stream, Strand strand, std::shared_ptr<ServerState> state)
+      : ws_(std::move(stream)), strand_(std::move(strand)), state_(std::move(state)) {}
 
   void accept(http::request<http::string_body> request) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -189,77 +189,48 @@ class WsPeer final : public std::enable_shared_from_this<WsPeer>,
     ws_.async_accept(request_, beast::bind_front_handler(&WsPeer::on_accept, shared_from_this()));
   }
 
-  std::optional<std::string> next_message() override {
-    std::unique_lock lock(mutex_);
-    incoming_cv_.wait(lock, [&] { return !incoming_.empty() || input_ended_; });
-    if (incoming_.empty()) return std::nullopt;
-    std::string message = std::move(incoming_.front());
-    incoming_.pop_front();
-    queued_bytes_ -= message.size();
-    if (paused_ && incoming_.size() <= kMaxQueuedMessages / 2 && queued_bytes_ <= kMaxQueuedBytes / 2) {
-      paused_ = false;
-      asio::post(ws_.get_executor(), [self = shared_from_this()] { self->read(); });
-    }
-    return message;
-  }
-
-  // Each line of `bytes` goes out as one text message; returns once all
-  // were written, or with the first failure.
+  // Each line of `bytes` goes out as one text message, in order. Returns at
+  // once; a failure shows in a later call.
   std::expected<void, mcp::IoError> write_all(std::string_view bytes) override {
-    auto batch = std::make_shared<Batch>();
+    if (failed_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(failure_mutex_);
+      return std::unexpected(mcp::IoError{mcp::IoErrorKind::Other, failure_});
+    }
+    std::vector<std::string> messages;
     for (std::size_t start = 0; start < bytes.size();) {
       std::size_t end = bytes.find('\n', start);
       if (end == std::string_view::npos) end = bytes.size();
-      if (end > start) batch->messages.emplace_back(bytes.substr(start, end - start));
+      if (end > start) messages.emplace_back(bytes.substr(start, end - start));
       start = end + 1;
     }
-    if (batch->messages.empty()) return {};
-    std::future<ErrorCode> written = batch->done.get_future();
-    asio::post(ws_.get_executor(), [self = shared_from_this(), batch] {
-      self->outgoing_.push_back(batch);
-      if (!self->writing_) self->write_next();
-    });
-    if (written.wait_for(kWriteTimeout) != std::future_status::ready) {
-      drop();
-      return std::unexpected(mcp::IoError{mcp::IoErrorKind::TimedOut, "write timed out"});
+    if (messages.empty()) return {};
+    std::size_t counted = 0;
+    for (const auto& m : messages) counted += m.size() + 1;
+    if (outgoing_bytes_.fetch_add(counted) + counted > kMaxOutgoingBytes) {
+      fail("the client stopped reading");
+      asio::post(strand_, [self = shared_from_this()] { self->drop(); });
+      return std::unexpected(mcp::IoError{mcp::IoErrorKind::Other, "the client stopped reading"});
     }
-    if (ErrorCode ec = written.get()) return std::unexpected(mcp::IoError{mcp::IoErrorKind::Other, ec.message()});
+    // Posted even from the strand itself (an answer of the dispatch), so
+    // messages leave in the order they were written; from there it costs no
+    // thread switch.
+    asio::post(strand_, [self = shared_from_this(), messages = std::move(messages)]() mutable {
+      self->queue(std::move(messages));
+    });
     return {};
   }
 
  private:
-  struct Batch {
-    std::vector<std::string> messages;
-    std::size_t next = 0;
-    std::promise<ErrorCode> done;
-  };
+  // ---- on the strand ----
 
   void on_accept(ErrorCode ec) {
     // A failed handshake was answered by the WebSocket layer; nothing more.
     if (ec) return;
     ws_.text(true);
-    std::thread([self = shared_from_this()] { self->serve(); }).detach();
+    write_stderr_line("[acp-ws] client connected");
+    connection_ = acp_sdk_server::open_acp_connection(*this, state_->config, state_->delegate, state_->registry);
     read();
   }
-
-  // The connection's own thread: the ACP connection from start to end.
-  void serve() {
-    write_stderr_line("[acp-ws] client connected");
-    auto ended = acp_sdk_server::run_acp_on_transport(*this, *this, state_->config, state_->delegate,
-                                                      state_->registry);
-    close();
-    std::optional<std::string> error;
-    {
-      std::lock_guard lock(mutex_);
-      error = read_error_;
-    }
-    // What broke the reading comes first: a failed write is its echo.
-    if (!error && !ended) error = ended.error();
-    if (error) write_stderr_line("[acp-ws] transport error: " + *error);
-    write_stderr_line("[acp-ws] client disconnected");
-  }
-
-  // ---- on the strand ----
 
   void read() {
     ws_.async_read_some(read_buffer_, kBufferBytes, beast::bind_front_handler(&WsPeer::on_read, shared_from_this()));
@@ -267,7 +238,12 @@ class WsPeer final : public std::enable_shared_from_this<WsPeer>,
 
   void on_read(ErrorCode ec, std::size_t) {
     if (ec) {
-      end_input(ec);
+      // A lost or closed connection is an ordinary end; the WebSocket
+      // layer's own failures (a protocol error) are worth a line.
+      const bool worth_a_line =
+          ec != websocket::error::closed &&
+          ec.category() == websocket::make_error_code(websocket::error::closed).category();
+      end_input(worth_a_line ? std::optional<std::string>(ec.message()) : std::nullopt);
       return;
     }
     if (read_buffer_.size() > kMaxMessageBytes) {
@@ -275,12 +251,8 @@ class WsPeer final : public std::enable_shared_from_this<WsPeer>,
       // so the peer sees the close code.
       read_buffer_.clear();
       read_buffer_.shrink_to_fit();
-      {
-        std::lock_guard lock(mutex_);
-        read_error_ = websocket::make_error_code(websocket::error::message_too_big).message();
-      }
-      ws_.async_close(websocket::close_code::too_big,
-                      [self = shared_from_this()](ErrorCode) { self->end_input(websocket::error::closed); });
+      end_input(websocket::make_error_code(websocket::error::message_too_big).message());
+      ws_.async_close(websocket::close_code::too_big, [self = shared_from_this()](ErrorCode) {});
       return;
     }
     if (!ws_.is_message_done()) {
@@ -288,102 +260,100 @@ class WsPeer final : public std::enable_shared_from_this<WsPeer>,
       return;
     }
     // Binary messages are no JSON-RPC here; control frames never reach us.
-    const bool text = ws_.got_text();
-    std::string message = text ? beast::buffers_to_string(read_buffer_.data()) : std::string();
-    read_buffer_.consume(read_buffer_.size());
-    bool paused = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (text) {
-        queued_bytes_ += message.size();
-        incoming_.push_back(std::move(message));
-      }
-      paused = paused_ = incoming_.size() >= kMaxQueuedMessages || queued_bytes_ >= kMaxQueuedBytes;
+    if (ws_.got_text()) {
+      const auto data = read_buffer_.cdata();
+      connection_->handle_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
     }
-    if (text) incoming_cv_.notify_one();
-    // The dispatch loop restarts reading once it has caught up.
-    if (!paused) read();
+    read_buffer_.consume(read_buffer_.size());
+    read();
   }
 
-  void end_input(ErrorCode ec) {
-    {
-      std::lock_guard lock(mutex_);
-      input_ended_ = true;
-      // A lost or closed connection is an ordinary end; the WebSocket
-      // layer's own failures (an over-long message, a protocol error) are
-      // worth a line.
-      if (ec != websocket::error::closed && ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
-        read_error_ = ec.message();
-      }
-    }
-    incoming_cv_.notify_all();
+  // The input has ended: the connection finishes on a thread of its own,
+  // since its jobs and turns may go on for a long time.
+  void end_input(std::optional<std::string> read_error) {
+    if (input_ended_) return;
+    input_ended_ = true;
+    std::thread([self = shared_from_this(), read_error = std::move(read_error)] {
+      auto ended = self->connection_->finish();
+      // What broke the reading comes first: a failed write is its echo.
+      std::optional<std::string> error = read_error;
+      if (!error && !ended) error = ended.error();
+      if (error) write_stderr_line("[acp-ws] transport error: " + *error);
+      write_stderr_line("[acp-ws] client disconnected");
+      asio::post(self->strand_, [self] { self->close_when_written(); });
+    }).detach();
+  }
+
+  void queue(std::vector<std::string> messages) {
+    for (auto& m : messages) outgoing_.push_back(std::move(m));
+    if (!writing_) write_next();
   }
 
   void write_next() {
-    while (!outgoing_.empty()) {
-      Batch& batch = *outgoing_.front();
-      if (write_error_ || batch.next == batch.messages.size()) {
-        batch.done.set_value(write_error_);
-        outgoing_.pop_front();
-        continue;
-      }
-      writing_ = true;
-      ws_.async_write(asio::buffer(batch.messages[batch.next]),
-                      [self = shared_from_this()](ErrorCode ec, std::size_t) {
-                        self->writing_ = false;
-                        if (ec) {
-                          self->write_error_ = ec;
-                        } else {
-                          ++self->outgoing_.front()->next;
-                        }
-                        self->write_next();
-                      });
+    if (outgoing_.empty() || failed_.load(std::memory_order_acquire)) {
+      outgoing_.clear();
+      if (closing_) close_when_written();
       return;
     }
-  }
-
-  // The connection has ended on our side: a clean close when the socket is
-  // still open.
-  void close() {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
-      if (!self->ws_.is_open() || self->writing_) return;
-      self->ws_.async_close(websocket::close_code::normal, [self](ErrorCode) {});
+    writing_ = true;
+    ws_.async_write(asio::buffer(outgoing_.front()), [self = shared_from_this()](ErrorCode ec, std::size_t) {
+      self->writing_ = false;
+      // Counted with its line feed, as write_all counted it.
+      self->outgoing_bytes_.fetch_sub(self->outgoing_.front().size() + 1);
+      self->outgoing_.pop_front();
+      if (ec) self->fail(ec.message());
+      self->write_next();
     });
   }
 
-  // A peer that stopped reading: the socket goes, pending work fails.
+  // The connection is over on our side: a clean close once the queue is
+  // written, when the socket is still open.
+  void close_when_written() {
+    closing_ = true;
+    if (writing_ || !outgoing_.empty() || close_sent_ || !ws_.is_open()) return;
+    close_sent_ = true;
+    ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](ErrorCode) {});
+  }
+
   void drop() {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
-      ErrorCode ignored;
-      beast::get_lowest_layer(self->ws_).socket().close(ignored);
-    });
+    ErrorCode ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  // ---- any thread ----
+
+  void fail(std::string text) {
+    std::lock_guard lock(failure_mutex_);
+    if (failed_.load(std::memory_order_relaxed)) return;
+    failure_ = std::move(text);
+    failed_.store(true, std::memory_order_release);
   }
 
   websocket::stream<beast::tcp_stream> ws_;
+  Strand strand_;
   std::shared_ptr<ServerState> state_;
   http::request<http::string_body> request_;  // the upgrade, until it is answered
+  std::unique_ptr<acp_connection::Connection> connection_;
   beast::flat_buffer read_buffer_;
   // Strand only.
-  std::deque<std::shared_ptr<Batch>> outgoing_;
+  std::deque<std::string> outgoing_;
   bool writing_ = false;
-  ErrorCode write_error_;
-
-  // Shared with the connection's thread.
-  std::mutex mutex_;
-  std::condition_variable incoming_cv_;
-  std::deque<std::string> incoming_;
-  std::size_t queued_bytes_ = 0;
-  bool paused_ = false;
   bool input_ended_ = false;
-  std::optional<std::string> read_error_;
+  bool closing_ = false;
+  bool close_sent_ = false;
+  // Any thread.
+  std::atomic<std::size_t> outgoing_bytes_{0};
+  std::atomic<bool> failed_{false};
+  std::mutex failure_mutex_;
+  std::string failure_;
 };
 
 // ---- one HTTP connection ----
 
 class HttpSession final : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, std::shared_ptr<ServerState> state)
-      : stream_(std::move(socket)), state_(std::move(state)) {}
+  HttpSession(tcp::socket socket, Strand strand, std::shared_ptr<ServerState> state)
+      : stream_(std::move(socket)), strand_(std::move(strand)), state_(std::move(state)) {}
 
   void run() { asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::read, shared_from_this())); }
 
@@ -424,7 +394,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     if (!websocket::is_upgrade(request)) {
       return respond(request, http::status::bad_request, "text/plain", "Expected a WebSocket upgrade");
     }
-    std::make_shared<WsPeer>(std::move(stream_), state_)->accept(std::move(request));
+    std::make_shared<WsPeer>(std::move(stream_), strand_, state_)->accept(std::move(request));
   }
 
   void respond(const http::request<http::string_body>& request, http::status status, std::string_view type,
@@ -450,6 +420,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
   }
 
   beast::tcp_stream stream_;
+  Strand strand_;  // the socket's own
   std::shared_ptr<ServerState> state_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -463,7 +434,8 @@ class Listener final : public std::enable_shared_from_this<Listener> {
       : io_(io), acceptor_(std::move(acceptor)), retry_(io), state_(std::move(state)) {}
 
   void accept() {
-    acceptor_.async_accept(asio::make_strand(io_), beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
+    next_strand_.emplace(asio::make_strand(io_));
+    acceptor_.async_accept(*next_strand_, beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
   }
 
  private:
@@ -472,7 +444,7 @@ class Listener final : public std::enable_shared_from_this<Listener> {
       // Streamed chunks are small and each is wanted at once.
       ErrorCode ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<HttpSession>(std::move(socket), state_)->run();
+      std::make_shared<HttpSession>(std::move(socket), std::move(*next_strand_), state_)->run();
       accept();
       return;
     }
@@ -484,6 +456,7 @@ class Listener final : public std::enable_shared_from_this<Listener> {
   asio::io_context& io_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
+  std::optional<Strand> next_strand_;  // the executor of the socket being accepted
   std::shared_ptr<ServerState> state_;
 };
 
