@@ -97,6 +97,50 @@ TEST(AcpConnection, MalformedEnvelopesAreParseErrors) {
   }
 }
 
+// What a push-mode connection writes, line by line.
+class LineSink final : public runtime::mcp_ndjson_transport::ByteSink {
+ public:
+  std::expected<void, runtime::mcp::IoError> write_all(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    text_ += bytes;
+    return {};
+  }
+  std::vector<json> messages() {
+    std::lock_guard lock(mutex_);
+    std::vector<json> out;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      out.push_back(json::parse(text_.substr(start, nl - start)));
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
+TEST(AcpConnection, PushModeTakesEachMessageWholeAndFinishesLikeTheEndOfInput) {
+  LineSink sink;
+  ac::Connection connection(sink);
+  ask_handler(connection);
+  const std::string two = R"({"jsonrpc":"2.0","id":1,"method":"nope"})" "\n" R"({"jsonrpc":"2.0","id":2,"method":"nope"})";
+  connection.handle_message(two);
+  connection.handle_message(R"({"jsonrpc":"2.0","id":3,"method":"nope"})");
+  connection.handle_message(R"({"jsonrpc":"2.0","id":4,"method":"test/ask","params":{"tag":"a"}})");
+  // The agent's own request goes out; the input then ends unanswered.
+  for (int i = 0; i < 500 && sink.messages().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(connection.finish());
+  const auto out = sink.messages();
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0], (json{{"jsonrpc", "2.0"}, {"id", nullptr},
+                          {"error", {{"code", -32700}, {"message", "Parse error"}, {"data", {{"line", two}}}}}}));
+  EXPECT_EQ(out[1]["id"], 3);
+  EXPECT_EQ(out[1]["error"]["code"], -32601);
+  EXPECT_EQ(out[2]["method"], "client/echo");
+  EXPECT_EQ(out[3], (json{{"jsonrpc", "2.0"}, {"id", 4}, {"result", {{"failed", "gone"}, {"code", 0}}}}));
+}
+
 TEST(AcpParentWatch, OrphanAndParentChange) {
   struct Seen {
     std::mutex mutex;
