@@ -78,6 +78,40 @@ test('classic: Down, Up, Enter at the permission menu picks the option under the
   assert.doesNotMatch(resultText(toolResults(second)[0]), /denied/);
 });
 
+// The turn's spinner redraws its line every 80 ms: while a prompt of the turn
+// waits it must stay off the screen, or it erases the question and the
+// answer being typed, and no frozen spinner line may stand above the prompt.
+const SPINNER = /Thinking\.\.\./;
+test('classic: no spinner line above or under the permission menu and the typed answer to a question', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(bashCall(join(sandbox.root, 'ran')), reply.text('first done'),
+    reply.toolUse('AskUserQuestion', { question: 'Which colour?', options: ['Red', 'Blue'] }, { id: 'toolu_2' }),
+    reply.text('second done'));
+  const repl = await startTmux(t, sandbox, { env: CLASSIC, args: ['--permission-mode', 'workspace-write'] });
+  await repl.waitForScreen(/Auto-save/);
+  repl.type('run it');
+  await repl.waitForScreen(MENU);
+  // Several spinner ticks.
+  await new Promise((r) => setTimeout(r, 600));
+  assert.doesNotMatch(repl.screen(300), SPINNER);
+  repl.keys('Enter');
+  await repl.waitForScreen(/first done[\s\S]*turn \d[\s\S]*❯/);
+  repl.type('ask me');
+  await repl.waitForScreen(/\[Question\] 1\. Which colour\?\n {2}1\. Red\n {2}2\. Blue\nEnter choice \(1-2\): ?$/m);
+  repl.literal('2');
+  await new Promise((r) => setTimeout(r, 600));
+  assert.match(repl.screen(300), /^Enter choice \(1-2\): 2$/m);
+  assert.doesNotMatch(repl.screen(300).split('ask me').at(-1), SPINNER);
+  repl.keys('Enter');
+  await repl.waitForScreen(/second done[\s\S]*turn \d[\s\S]*❯/);
+  repl.type('/exit');
+  assert.equal(await repl.status(), 0, repl.stderr());
+  const last = server.requestsTo('/v1/messages').at(-1);
+  assert.match(resultText(toolResults(last)[0]), /answers[^\]]*Blue/);
+  const { before, after } = repl.stty();
+  assert.equal(after, before);
+});
+
 test('classic: the plan review waits for the typed choice', async (t) => {
   const { server, sandbox } = await setup(t);
   server.queue({ content: [{ type: 'text', text: 'Step one of the plan.' },

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <optional>
 
 #include "cli/render/permission_box.h"
 #include "cli/term/handover.h"
@@ -41,6 +43,9 @@ PromptIo PromptIo::from_process(std::FILE* out) {
 }
 
 PermissionPromptDecision CliPermissionPrompter::decide(const runtime::permissions::PermissionRequest& request) {
+  // The box, the menu and the answer belong to the prompt: the turn's
+  // spinner line goes before the box and stays off until the answer.
+  term::Handover handover;
   io_.write("\n");
   std::optional<std::string_view> reason;
   if (request.reason) reason = *request.reason;
@@ -66,9 +71,22 @@ PermissionPromptDecision CliPermissionPrompter::decide(const runtime::permission
 
 tools::QuestionConsole terminal_question_console(std::FILE* out) {
   auto console = tools::stdio_question_console(stdin, out);
-  console.read_line = [read = std::move(console.read_line)] {
-    term::Handover handover;
-    return read();
+  // One hold on the terminal from a question's first line to the end of its
+  // answer, so that nothing (the turn's spinner) redraws over the question
+  // or the answer being typed.
+  auto hold = std::make_shared<std::optional<term::Handover>>();
+  console.write = [write = std::move(console.write), hold](std::string_view text) {
+    if (!*hold) hold->emplace();
+    auto written = write(text);
+    // A failed write ends the dialogue: no answer will be read.
+    if (!written) hold->reset();
+    return written;
+  };
+  console.read_line = [read = std::move(console.read_line), hold] {
+    if (!*hold) hold->emplace();
+    auto line = read();
+    hold->reset();
+    return line;
   };
   return console;
 }

@@ -17,6 +17,7 @@
 #include "cli/render/tool_format.h"
 #include "cli/session/live_cli.h"
 #include "cli/session/prompters.h"
+#include "cli/term/handover.h"
 #include "runtime/config/model_capabilities.h"
 #include "runtime/session/usage.h"
 
@@ -86,6 +87,26 @@ std::expected<runtime::conversation::TurnSummary, std::string> turn_outcome(
   return std::move(*result);
 }
 
+// The spinner of a classic turn as one of the terminal's owners: while a
+// prompt, menu or question of the turn has the terminal its line is off, so
+// no redraw erases what is asked or typed; afterwards it draws again unless
+// it was paused already.
+class SpinnerOwner final : public term::TerminalOwner {
+ public:
+  explicit SpinnerOwner(render::SpinnerRef spinner) : spinner_(std::move(spinner)) {}
+  void release() override {
+    was_paused_ = spinner_.shared()->paused.load();
+    if (!was_paused_) spinner_.pause();
+  }
+  void reclaim() override {
+    if (!was_paused_) spinner_.resume();
+  }
+
+ private:
+  render::SpinnerRef spinner_;
+  bool was_paused_ = false;
+};
+
 }  // namespace
 
 std::expected<void, std::string> LiveCli::run_turn(const std::string& input) {
@@ -94,6 +115,7 @@ std::expected<void, std::string> LiveCli::run_turn(const std::string& input) {
   auto monitor = watch_turn(signal);
 
   render::SpinnerHandle spinner("🦀 Thinking...", config_.model, render::parse_token_budget(input));
+  term::OwnerRegistration spinner_owner(std::make_shared<SpinnerOwner>(spinner.ref()));
   runtime_.executor().set_plan_review(plan_review_);
   auto view_options = cli::view::stdout_view_options();
   view_options.spinner = spinner.ref();
