@@ -157,7 +157,7 @@ const std::array<Entry, 38> kTable{{
     {"TaskList", [](const Call& c) { return whole_input(c, c.handlers.task_list); }},
     {"TaskStop", [](const Call& c) { return read_and_run<TaskIdInput>(c, c.handlers.task_stop); }},
     {"TaskUpdate", [](const Call& c) { return read_and_run<TaskUpdateInput>(c, c.handlers.task_update); }},
-    {"TaskOutput", [](const Call& c) { return read_and_run<TaskOutputInput>(c, c.handlers.task_output); }},
+    {"TaskOutput", [](const Call& c) { return read_and_run<TaskOutputInput>(c, c.handlers.task_output, c.abort); }},
     {"CronCreate",
      [](const Call& c) -> ToolResult {
        if (cron_tools_disabled()) return failure(std::string(kCronDisabled));

@@ -78,7 +78,7 @@ struct ToolHandlers {
   Handler<api::types::JsonValue> task_list;  // the call's input as it came
   Handler<TaskIdInput> task_stop;
   Handler<TaskUpdateInput> task_update;
-  Handler<TaskOutputInput> task_output;
+  Handler<TaskOutputInput, Abort> task_output;  // the abort signal ends a blocking wait
   Handler<SendMessageInput> send_message;
   Handler<LspInput> lsp;
   Handler<McpResourceInput> list_mcp_resources;
