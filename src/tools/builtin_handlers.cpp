@@ -14,6 +14,8 @@
 #include "tools/plan_mode_tool.h"
 #include "tools/shell_handlers.h"
 #include "tools/structured_output_and_sleep.h"
+#include "tools/tasks/send_message.h"
+#include "tools/tasks/task_tools.h"
 #include "tools/todo_tool.h"
 #include "tools/web_fetch.h"
 
@@ -35,6 +37,8 @@ void install_builtin_handlers(ToolHandlers& h) {
   h.lsp = [](LspInput in) { return run_lsp(std::move(in)); };
   install_mcp_catalogue_handlers(h);
   install_agent_tool(h);
+  install_task_tools(h);
+  install_send_message_tool(h);
   // Hosts that own a console set it for the process (install_question_console).
   install_ask_user_question(h);
 }

@@ -129,4 +129,10 @@ bool abort_registered_agent(std::string_view agent_id) {
   return true;
 }
 
+bool has_registered_agent(std::string_view agent_id) {
+  auto& r = AbortRegistry::global();
+  std::lock_guard lock(r.mu);
+  return r.signals.contains(std::string(agent_id));
+}
+
 }  // namespace tools

@@ -76,5 +76,7 @@ void unregister_agent_abort_signal(std::string_view agent_id);
 // Fires the agent's signal; false when no signal is registered for it. The
 // entry stays until the job's thread unregisters it.
 bool abort_registered_agent(std::string_view agent_id);
+// Whether a job of this process still runs under that id.
+bool has_registered_agent(std::string_view agent_id);
 
 }  // namespace tools

@@ -1,0 +1,214 @@
+#include "tools/tasks/task_tools.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/abort_signal.h"
+#include "support/os_error.h"
+#include "support/text.h"
+#include "tools/agents/agent_registries.h"
+#include "tools/agents/agent_store.h"
+#include "tools/agents/agent_views.h"
+#include "tools/dispatch.h"
+
+namespace tools {
+
+namespace {
+
+using runtime::task_registry::Task;
+using runtime::task_registry::TaskStatus;
+
+ToolResult failure(std::string text) { return std::unexpected(std::move(text)); }
+
+ToolResult pretty(const nlohmann::json& value) {
+  auto text = to_pretty_json(value);
+  if (!text) return failure(std::move(text.error()));
+  return std::move(*text);
+}
+
+template <class T>
+nlohmann::json or_null(const std::optional<T>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+// The task object, keys sorted (also inside the packet and the messages).
+nlohmann::json task_value(const Task& task, bool with_messages) {
+  nlohmann::json o = nlohmann::json::object();
+  o["task_id"] = task.task_id;
+  o["status"] = std::string(runtime::task_registry::to_string(task.status));
+  o["prompt"] = task.prompt;
+  o["description"] = or_null(task.description);
+  o["task_packet"] =
+      task.task_packet ? nlohmann::json(runtime::task_packet::to_json(*task.task_packet)) : nlohmann::json(nullptr);
+  o["created_at"] = task.created_at;
+  o["updated_at"] = task.updated_at;
+  if (with_messages) {
+    nlohmann::json messages = nlohmann::json::array();
+    for (const auto& m : task.messages) messages.push_back(nlohmann::json(runtime::task_registry::to_json(m)));
+    o["messages"] = std::move(messages);
+  }
+  return o;
+}
+
+enum class ReadStored { Ok, Missing, Failed };
+
+// `<store>/<id>.json` of an id already checked.
+std::expected<AgentOutput, std::pair<ReadStored, std::string>> read_stored_manifest(std::string_view agent_id) {
+  auto store = agent_store_dir();
+  if (!store) return std::unexpected(std::pair{ReadStored::Failed, store.error()});
+  const std::filesystem::path path = *store / (std::string(agent_id) + ".json");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    if (err == ENOENT) return std::unexpected(std::pair{ReadStored::Missing, std::string()});
+    return std::unexpected(std::pair{ReadStored::Failed, support::os_error_text(err)});
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(std::pair{ReadStored::Failed, support::os_error_text(EIO)});
+  auto parsed = parse_manifest(text);
+  if (!parsed) return std::unexpected(std::pair{ReadStored::Failed, std::move(parsed.error())});
+  return std::move(*parsed);
+}
+
+std::string agent_not_found(std::string_view id) { return fmt::format("agent not found: {}", id); }
+
+ToolResult agent_view(const AgentOutput& manifest, std::string_view retrieval) {
+  return format_agent_output(manifest, retrieval);
+}
+
+// An agent of this process that still runs ("not_ready"), or a finished
+// one in the store ("success"); none for any other id.
+std::optional<ToolResult> agent_for_task_id(std::string_view id) {
+  if (!is_valid_agent_id(id)) return std::nullopt;
+  if (auto finished = read_manifest_from_store(id)) return agent_view(*finished, "success");
+  if (!has_registered_agent(id)) return std::nullopt;
+  auto stored = read_stored_manifest(id);
+  if (!stored) return std::nullopt;
+  return agent_view(*stored, "not_ready");
+}
+
+}  // namespace
+
+runtime::task_registry::TaskRegistry& global_task_registry() {
+  static runtime::task_registry::TaskRegistry registry;
+  return registry;
+}
+
+ToolResult run_task_create(TaskCreateInput input) {
+  const Task task = global_task_registry().create(std::move(input.prompt), std::move(input.description));
+  nlohmann::json o = task_value(task, false);
+  o.erase("updated_at");
+  return pretty(o);
+}
+
+ToolResult run_task_get(TaskIdInput input) {
+  if (auto task = global_task_registry().get(input.task_id)) return pretty(task_value(*task, true));
+  if (auto agent = agent_for_task_id(input.task_id)) return std::move(*agent);
+  return failure(fmt::format("task not found: {}", input.task_id));
+}
+
+ToolResult run_task_list(const api::types::JsonValue& raw) {
+  const nlohmann::json& input = raw.get();
+  nlohmann::json tasks = nlohmann::json::array();
+  for (const Task& task : global_task_registry().list()) tasks.push_back(task_value(task, false));
+  bool backgrounded_only = false;
+  if (input.is_object()) {
+    auto it = input.find("backgrounded_only");
+    backgrounded_only = it != input.end() && it->is_boolean() && it->get<bool>();
+  }
+  nlohmann::json agents = nlohmann::json::array();
+  if (auto snapshots = list_agent_snapshots_from_store(backgrounded_only)) {
+    for (const auto& s : *snapshots) agents.push_back(to_value(s));
+  }
+  nlohmann::json o = nlohmann::json::object();
+  o["count"] = tasks.size();
+  o["tasks"] = std::move(tasks);
+  o["background_agent_count"] = agents.size();
+  o["background_agents"] = std::move(agents);
+  return pretty(o);
+}
+
+ToolResult run_task_stop(TaskIdInput input) {
+  auto stopped = global_task_registry().stop(input.task_id);
+  if (stopped) {
+    return pretty({{"task_id", stopped->task_id}, {"status", "stopped"}, {"message", "Task stopped"}});
+  }
+  // A coordinator stops its workers by their agent ids.
+  if (!global_task_registry().get(input.task_id) && is_valid_agent_id(input.task_id) &&
+      abort_registered_agent(input.task_id)) {
+    return pretty({{"task_id", input.task_id}, {"status", "stopped"}, {"message", "Task stopped"}});
+  }
+  return failure(std::move(stopped.error()));
+}
+
+ToolResult run_task_update(TaskUpdateInput input) {
+  auto updated = global_task_registry().update(input.task_id, input.message);
+  if (!updated) return failure(std::move(updated.error()));
+  return pretty({{"task_id", updated->task_id},
+                 {"status", std::string(runtime::task_registry::to_string(updated->status))},
+                 {"message_count", updated->messages.size()},
+                 {"last_message", input.message}});
+}
+
+std::uint64_t task_output_max_timeout_ms() {
+  const char* raw = std::getenv("VELLOQ_TASKOUTPUT_MAX_TIMEOUT_MS");
+  if (raw == nullptr) return 60000;
+  const auto n = support::text::parse_u64_decimal(raw);
+  return n && *n > 0 ? *n : 60000;
+}
+
+ToolResult run_task_output(TaskOutputInput input, Abort abort) {
+  if (!input.agent_id) {
+    if (!input.task_id) return failure("either task_id or agent_id is required");
+    auto output = global_task_registry().output(*input.task_id);
+    if (!output) return failure(std::move(output.error()));
+    return pretty({{"task_id", *input.task_id}, {"output", *output}, {"has_output", !output->empty()}});
+  }
+  const std::string id(support::text::trim_unicode_ws(*input.agent_id));
+  if (id.empty()) return failure("agent_id must not be empty");
+  // Nothing outside the store is ever read for an id the model made up.
+  if (!is_valid_agent_id(id)) return failure(agent_not_found(id));
+
+  if (input.block) {
+    const auto bound = std::chrono::milliseconds(std::min(task_output_max_timeout_ms(), input.timeout_ms));
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    auto timeout = [&] {
+      return pretty({{"agent_id", id}, {"status", "running"}, {"retrieval_status", "timeout"}});
+    };
+    // The registry's wait, in short slices so an aborted turn is not held.
+    while (true) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto slice = std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(20));
+      auto done = AgentCompletionRegistry::global().await_agent(id, std::max(slice, std::chrono::nanoseconds(0)));
+      if (done) return agent_view(*done, "success");
+      if (done.error().find("timed out") == std::string::npos) return failure(std::move(done.error()));
+      if ((abort != nullptr && abort->is_aborted()) || std::chrono::steady_clock::now() >= deadline) return timeout();
+    }
+  }
+
+  if (auto finished = read_manifest_from_store(id)) return agent_view(*finished, "success");
+  auto stored = read_stored_manifest(id);
+  if (stored) return agent_view(*stored, "not_ready");
+  if (stored.error().first == ReadStored::Missing) return failure(agent_not_found(id));
+  return failure(std::move(stored.error().second));
+}
+
+void install_task_tools(ToolHandlers& h) {
+  h.task_create = [](TaskCreateInput in) { return run_task_create(std::move(in)); };
+  h.task_get = [](TaskIdInput in) { return run_task_get(std::move(in)); };
+  h.task_list = [](api::types::JsonValue in) { return run_task_list(in); };
+  h.task_stop = [](TaskIdInput in) { return run_task_stop(std::move(in)); };
+  h.task_update = [](TaskUpdateInput in) { return run_task_update(std::move(in)); };
+  h.task_output = [](TaskOutputInput in, Abort abort) { return run_task_output(std::move(in), abort); };
+}
+
+}  // namespace tools
