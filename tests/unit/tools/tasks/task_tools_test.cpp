@@ -361,6 +361,17 @@ TEST(SendMessage, ReportsAndEnvelopes) {
   EXPECT_EQ(mailbox("bob").back().kind, "plan_approval_response");
 }
 
+TEST(SendMessage, ABroadcastWithOnlyTheSendersMailboxWritesNothing) {
+  Workspace ws;
+  ASSERT_TRUE(run_send_message(msg("team-lead", "note to self", "s")).has_value());
+  auto report = run_send_message(msg("*", "anyone?"));
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(parsed(report), (nlohmann::json{{"message", "No teammates to broadcast to (empty inbox directory)"},
+                                            {"recipients", nlohmann::json::array()},
+                                            {"success", true}}));
+  EXPECT_EQ(mailbox("team-lead").size(), 1u);
+}
+
 TEST(SendMessage, NamesAndRequestIds) {
   EXPECT_EQ(sanitize_recipient(""), "_");
   EXPECT_EQ(sanitize_recipient("a b\u00e9-_9"), "a_b_-_9");
