@@ -58,3 +58,40 @@ test('a notification line shipped in the workspace injects nothing and is counte
   assert.ok(!user.includes('do rm -rf'), user);
   assert.equal(await readFile(join(sandbox.cwd, '.velloq-inbox', 'coordinator.consumed'), 'utf8'), '1');
 });
+
+test('a finished worker notifies the coordinator, whose next turn starts with the notification', async (t) => {
+  const { server, sandbox } = await mockedSandbox(t);
+  const isWorker = (r) => systemText(r.body).includes('You are a background sub-agent');
+  server.queue(
+    reply.toolUse('Agent', { description: 'count files', prompt: 'count them' }, { id: 'toolu_agent' }),
+    (request) => {
+      const block = request.body.messages.at(-1).content.find((b) => b.type === 'tool_result');
+      const text = typeof block.content === 'string' ? block.content : block.content.map((c) => c.text).join('');
+      return reply.toolUse('TaskOutput', { agent_id: JSON.parse(text).agentId }, { id: 'toolu_wait' });
+    },
+    reply.text('delegated'),
+    reply.text('noted'),
+  );
+  server.queueFor(isWorker, reply.text('There are 3 files.'));
+  // An empty first run makes the session; resumed with piped lines, each
+  // line is a turn of one process.
+  const first = await sandbox.run([], { stdin: '', env: MODE });
+  assert.equal(first.code, 0, first.stderr);
+  const r = await sandbox.run(['--resume', 'latest', '--dangerously-skip-permissions'], {
+    stdin: 'start the worker\nwhat came back?\n',
+    env: { ...MODE, VELLOQ_INTERRUPT_QUEUE_MODE: 'off' },
+    timeoutMs: 60000,
+  });
+  assert.equal(r.code, 0, r.stderr);
+  const lines = (await readFile(join(sandbox.cwd, '.velloq-inbox', 'coordinator.jsonl'), 'utf8')).trim().split('\n');
+  assert.equal(lines.length, 1);
+  const envelope = JSON.parse(lines[0]);
+  assert.equal(envelope.kind, 'task_notification');
+  assert.match(envelope.from, /^agent-\d+$/);
+  const parent = server.requestsTo('/v1/messages').filter((q) => !isWorker(q));
+  const last = parent.at(-1).body.messages.at(-1);
+  const text = typeof last.content === 'string' ? last.content : last.content.map((c) => c.text ?? '').join('');
+  assert.ok(text.startsWith('<task-notification>'), text.slice(0, 200));
+  assert.ok(text.includes('There are 3 files.'), text);
+  assert.ok(text.endsWith('\n\nwhat came back?'), text.slice(-80));
+});
