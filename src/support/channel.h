@@ -81,6 +81,14 @@ class BoundedChannel {
     }
     not_full_.notify_all();
     not_empty_.notify_all();
+    closed_cv_.notify_all();
+  }
+
+  // Waits for close() until `deadline`; true when closed. Takes no value,
+  // so receivers are not robbed of a wake-up.
+  bool wait_closed_until(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mu_);
+    return closed_cv_.wait_until(lock, deadline, [&] { return closed_; });
   }
 
   bool is_closed() const {
@@ -123,6 +131,7 @@ class BoundedChannel {
   mutable std::mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
+  mutable std::condition_variable closed_cv_;
   std::deque<T> queue_;
   bool closed_ = false;
 };

@@ -1,9 +1,11 @@
 #include "cli/session/abort_monitor.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -34,15 +36,37 @@ namespace {
 std::mutex g_termios_mutex;
 std::optional<termios> g_original_termios;
 
-// SIGINT arrivals; the handler only counts, so a signal with no watcher
-// listening is absorbed.
+// SIGINT arrivals; the handler only counts and wakes the watcher (on
+// whatever thread took the signal), so a signal with no watcher listening is
+// absorbed.
 std::atomic<std::uint64_t> g_sigint_count{0};
 std::once_flag g_sigint_installed;
+// An eventfd the handler writes to; -1 when none could be made (the watcher
+// then looks at the count on a short period).
+std::atomic<int> g_sigint_wake{-1};
 
-extern "C" void on_sigint(int) { g_sigint_count.fetch_add(1, std::memory_order_relaxed); }
+void signal_eventfd(int fd) {
+  if (fd < 0) return;
+  const std::uint64_t one = 1;
+  // A full counter already wakes the reader: the result does not matter.
+  (void)!::write(fd, &one, sizeof one);
+}
+
+void drain_eventfd(int fd) {
+  std::uint64_t value = 0;
+  (void)!::read(fd, &value, sizeof value);
+}
+
+extern "C" void on_sigint(int) {
+  const int saved_errno = errno;
+  g_sigint_count.fetch_add(1, std::memory_order_relaxed);
+  signal_eventfd(g_sigint_wake.load(std::memory_order_relaxed));
+  errno = saved_errno;
+}
 
 void install_sigint_listener() {
   std::call_once(g_sigint_installed, [] {
+    g_sigint_wake.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     struct sigaction sa{};
     sa.sa_handler = on_sigint;
     sigemptyset(&sa.sa_mask);
@@ -54,6 +78,16 @@ void install_sigint_listener() {
 }  // namespace
 
 struct HookAbortMonitor::Shared {
+  Shared() : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Shared() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  // Wakes the watcher out of its poll after `stop` or `pause_requested`
+  // changed; -1 when no eventfd could be made (it then polls on a period).
+  const int wake_fd;
   std::atomic<bool> stop{false};
   std::atomic<bool> finished{false};
   // The hand-over of the keyboard (cli/term/handover.h): a foreground reader
@@ -69,6 +103,7 @@ struct HookAbortMonitor::Shared {
     finished.store(true);
     changed.notify_all();
   }
+  void wake() const { signal_eventfd(wake_fd); }
 };
 
 namespace {
@@ -82,6 +117,7 @@ class MonitorOwner final : public term::TerminalOwner {
     if (shared_->finished.load()) return;
     shared_->pause_requested = true;
     shared_->changed.notify_all();
+    shared_->wake();
     shared_->changed.wait(lock, [&] { return shared_->paused || shared_->finished.load(); });
   }
   void reclaim() override {
@@ -120,17 +156,59 @@ void apply_ctrl_c(runtime::hooks::HookAbortSignal& signal) {
   signal.abort();
 }
 
+// What woke the watcher: a key byte of the terminal (0 nothing, 1 Esc,
+// 2 Ctrl-C), or the terminal's end, after which it is no longer read.
+struct Wake {
+  int key = 0;
+  bool input_closed = false;
+};
+
+// Blocks until a key arrives on standard input (when `read_input`), the
+// monitor is woken, or a SIGINT lands; without eventfds it returns after
+// 50 ms so the flags are looked at all the same.
+Wake wait_for_event(const HookAbortMonitor::Shared& shared, bool read_input) {
+  pollfd fds[3];
+  nfds_t n = 0;
+  const int sigint_fd = g_sigint_wake.load();
+  if (shared.wake_fd >= 0) fds[n++] = {shared.wake_fd, POLLIN, 0};
+  if (sigint_fd >= 0) fds[n++] = {sigint_fd, POLLIN, 0};
+  const nfds_t input_slot = n;
+  if (read_input) fds[n++] = {STDIN_FILENO, POLLIN, 0};
+  const int timeout = shared.wake_fd >= 0 && sigint_fd >= 0 ? -1 : 50;
+  Wake wake;
+  if (::poll(fds, n, timeout) <= 0) return wake;
+  for (nfds_t i = 0; i < input_slot; ++i) {
+    if ((fds[i].revents & POLLIN) != 0) drain_eventfd(fds[i].fd);
+  }
+  if (!read_input) return wake;
+  const short input = fds[input_slot].revents;
+  if ((input & POLLIN) != 0) {
+    unsigned char byte;
+    const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+    if (got == 1) {
+      wake.key = byte == 0x03 ? 2 : byte == 0x1b ? 1 : 0;
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      wake.input_closed = true;
+    }
+  } else if ((input & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    wake.input_closed = true;
+  }
+  return wake;
+}
+
 void terminal_watcher(std::shared_ptr<HookAbortMonitor::Shared> shared, runtime::hooks::HookAbortSignal signal) {
   install_sigint_listener();
   auto seen_signals = g_sigint_count.load();
   const bool terminal = ::isatty(STDIN_FILENO) == 1;
   bool raw = terminal && enable_raw_mode_unix();
+  // Raw mode with the terminal still there to read.
+  bool reading = raw;
   while (!shared->stop.load()) {
     {
       std::unique_lock lock(shared->mutex);
       if (shared->pause_requested) {
         if (raw) disable_raw_mode_unix();
-        raw = false;
+        raw = reading = false;
         shared->paused = true;
         shared->changed.notify_all();
         shared->changed.wait(lock, [&] { return !shared->pause_requested || shared->stop.load(); });
@@ -138,25 +216,22 @@ void terminal_watcher(std::shared_ptr<HookAbortMonitor::Shared> shared, runtime:
         if (shared->stop.load()) break;
         // A Ctrl-C the reader's cooked mode turned into SIGINT meanwhile
         // still aborts the turn below.
-        raw = terminal && enable_raw_mode_unix();
+        raw = reading = terminal && enable_raw_mode_unix();
       }
     }
     if (g_sigint_count.load() != seen_signals) {
       apply_ctrl_c(signal);
       break;
     }
-    if (raw) {
-      int key = poll_abort_key(50);
-      if (key == 1) {
-        signal.abort();
-        break;
-      }
-      if (key == 2) {
-        apply_ctrl_c(signal);
-        break;
-      }
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto wake = wait_for_event(*shared, reading);
+    if (wake.input_closed) reading = false;
+    if (wake.key == 1) {
+      signal.abort();
+      break;
+    }
+    if (wake.key == 2) {
+      apply_ctrl_c(signal);
+      break;
     }
   }
   if (raw) disable_raw_mode_unix();
@@ -164,7 +239,10 @@ void terminal_watcher(std::shared_ptr<HookAbortMonitor::Shared> shared, runtime:
 }
 
 void idle_waiter(std::shared_ptr<HookAbortMonitor::Shared> shared) {
-  while (!shared->stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::unique_lock lock(shared->mutex);
+    shared->changed.wait(lock, [&] { return shared->stop.load(); });
+  }
   shared->finish();
 }
 
@@ -194,32 +272,23 @@ HookAbortMonitor::~HookAbortMonitor() { stop(); }
 void HookAbortMonitor::stop() {
   if (!shared_) return;
   registration_.reset();
+  bool finished = false;
   {
-    std::lock_guard lock(shared_->mutex);
+    std::unique_lock lock(shared_->mutex);
     shared_->stop.store(true);
     shared_->changed.notify_all();
+    shared_->wake();
+    if (watcher_)
+      finished = shared_->changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return shared_->finished.load(); });
   }
   if (watcher_) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    while (!shared_->finished.load() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (shared_->finished.load())
+    if (finished)
       watcher_->join();
     else
       watcher_->detach();
     watcher_.reset();
   }
   shared_.reset();
-}
-
-int poll_abort_key(int timeout_ms) {
-  pollfd pfd{STDIN_FILENO, POLLIN, 0};
-  if (::poll(&pfd, 1, timeout_ms) <= 0) return 0;
-  unsigned char byte;
-  if (::read(STDIN_FILENO, &byte, 1) != 1) return 0;
-  if (byte == 0x03) return 2;
-  if (byte == 0x1b) return 1;
-  return 0;
 }
 
 bool enable_raw_mode_unix() {

@@ -1,10 +1,11 @@
 // The watcher of one turn: Esc or Ctrl-C aborts the turn's signal; a Ctrl-C
 // within 800 ms of the Ctrl-C that last aborted a turn ends the program.
-// On a terminal standard input is put in raw mode and polled every 50 ms,
+// On a terminal standard input is put in raw mode and read as keys arrive,
 // and the watcher hands the keyboard over (stops reading, puts the mode back)
 // while a prompt or menu of the turn reads; otherwise only SIGINT is
-// watched. The idle waiter (full-screen REPL) only
-// waits to be stopped.
+// watched. The watcher sleeps until a key, a SIGINT, a hand-over or the stop
+// wakes it, so stopping it costs no polling period. The idle waiter
+// (full-screen REPL) only waits to be stopped.
 #pragma once
 
 #include <atomic>
@@ -55,8 +56,6 @@ class HookAbortMonitor {
   std::unique_ptr<term::OwnerRegistration> registration_;
 };
 
-// 0 nothing, 1 Esc, 2 Ctrl-C; the byte read is consumed either way.
-int poll_abort_key(int timeout_ms);
 bool enable_raw_mode_unix();
 void disable_raw_mode_unix();
 

@@ -291,11 +291,9 @@ class Dispatch {
 // short wait is left behind for the process exit.
 void end_interface(repl_ui::ReplHandle& handle) {
   handle.commands.close();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!handle.input_events->is_closed() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool closed = handle.input_events->wait_closed_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   if (!handle.thread.joinable()) return;
-  if (handle.input_events->is_closed()) {
+  if (closed) {
     handle.thread.join();
   } else {
     handle.thread.detach();

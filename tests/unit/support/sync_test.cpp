@@ -68,6 +68,21 @@ TEST(BoundedChannel, CloseWakesBlockedReceiverAndSender) {
   EXPECT_EQ(full.recv(), std::nullopt);
 }
 
+TEST(BoundedChannel, CloseWaiterWakesOnCloseOnlyAndTakesNoValue) {
+  BoundedChannel<int> ch(2);
+  EXPECT_FALSE(ch.wait_closed_until(std::chrono::steady_clock::now() + 10ms));
+  std::atomic<bool> closed_seen{false};
+  std::thread waiter([&] { closed_seen = ch.wait_closed_until(std::chrono::steady_clock::now() + 10s); });
+  std::thread receiver([&] { EXPECT_EQ(ch.recv(), 7); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(ch.send(7));  // reaches the receiver, not the close waiter
+  receiver.join();
+  EXPECT_FALSE(closed_seen);
+  ch.close();
+  waiter.join();
+  EXPECT_TRUE(closed_seen);
+}
+
 TEST(BoundedChannel, ManyProducersLoseNothing) {
   BoundedChannel<int> ch(3);
   std::vector<std::thread> producers;
