@@ -48,6 +48,15 @@ std::array<std::uint8_t, 32> sha256(std::string_view data) {
   return out;
 }
 
+void preload() {
+  const Libcrypto& lib = libcrypto();
+  if (!lib.digest || !lib.sha256) return;
+  // The first digest also sets up OpenSSL's default provider.
+  unsigned char out[32];
+  unsigned int len = 0;
+  (void)lib.digest("", 0, out, &len, lib.sha256(), nullptr);
+}
+
 std::string to_hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

@@ -10,6 +10,10 @@
 namespace support::crypto {
 
 std::array<std::uint8_t, 32> sha256(std::string_view data);
+// Loads libcrypto and readies its SHA-256 now, so the first digest does not
+// pay for it; meant for a start-up thread. Never aborts: a libcrypto that is
+// missing is the first digest's to report.
+void preload();
 // Lowercase hexadecimal, 64 characters.
 std::string sha256_hex(std::string_view data);
 

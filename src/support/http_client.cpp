@@ -97,6 +97,12 @@ const CurlApi& curl_api() {
   return api;
 }
 
+}  // namespace
+
+void preload() { (void)curl_api(); }
+
+namespace {
+
 // An easy handle with the multi handle that drives it; the multi handle keeps
 // the connection cache, so reusing the pair reuses connections.
 struct Slot {

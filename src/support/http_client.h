@@ -71,6 +71,12 @@ struct ClientOptions {
 // user info, a host and an optional port. Does not load libcurl.
 std::expected<void, HttpError> validate_proxy_url(std::string_view url);
 
+// Loads and initialises libcurl now, if that has not happened yet, so that a
+// later first request does not wait for it; blocks until done. Meant for a
+// thread of its own while start-up does other work. Whether loading worked
+// is what the first request reports.
+void preload();
+
 struct Request {
   std::string method = "GET";
   std::string url;

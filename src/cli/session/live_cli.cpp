@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "api/providers/registry.h"
+#include "support/crypto.h"
 #include "support/http_client.h"
 #include "runtime/config/config.h"
 #include "runtime/config/model_capabilities.h"
@@ -30,6 +33,23 @@ runtime::session::Session new_cli_session(const fs::path& cwd) {
   return session;
 }
 
+namespace {
+
+// build_system_prompt_for on a thread of its own, or in turn when no thread
+// can be had.
+std::future<std::expected<runtime::prompt::SystemPrompt, std::string>> system_prompt_in_background(
+    const fs::path& cwd, const std::string& model) {
+  try {
+    return std::async(std::launch::async, [cwd, model] { return build_system_prompt_for(cwd, model); });
+  } catch (const std::system_error&) {
+    std::promise<std::expected<runtime::prompt::SystemPrompt, std::string>> done;
+    done.set_value(build_system_prompt_for(cwd, model));
+    return done.get_future();
+  }
+}
+
+}  // namespace
+
 void print_red_error(const std::string& message) {
   auto text = "\x1b[31m" + message + "\x1b[0m\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -42,7 +62,30 @@ std::expected<std::unique_ptr<LiveCli>, std::string> LiveCli::create(
   std::error_code ec;
   auto cwd = fs::current_path(ec);
   if (ec) return std::unexpected(ec.message());
-  auto prompt = build_system_prompt_for(cwd, model);
+  // The longest waits before a first request are the git probes of the
+  // system prompt and loading libcurl (and libcrypto, which the prompt
+  // cache hashes every request with); none needs another or the
+  // configuration read here, so they run beside it. The libraries are
+  // loaded by the time this returns: the request follows.
+  std::jthread library_loader;
+  try {
+    library_loader = std::jthread([] {
+      support::http::preload();
+      support::crypto::preload();
+    });
+  } catch (const std::system_error&) {
+    // No thread: the first request and the first digest load them.
+  }
+  auto pending_prompt = system_prompt_in_background(cwd, model);
+
+  auto loader = runtime::config::ConfigLoader::default_for(cwd);
+  auto velloq = loader.load_velloq_config();
+  auto config_home = runtime::config::default_config_home();
+  runtime::fs_backend::StdFsBackend fs_backend;
+  // A failure above is reported after the prompt's, as before.
+  if (velloq) runtime::model_capabilities::load(config_home, fs_backend);
+
+  auto prompt = pending_prompt.get();
   if (!prompt) return std::unexpected(prompt.error());
 
   auto store = runtime::session::SessionStore::from_cwd(cwd);
@@ -52,14 +95,7 @@ std::expected<std::unique_ptr<LiveCli>, std::string> LiveCli::create(
   auto claimed = store->create_session_file(session);
   if (!claimed) return std::unexpected(claimed.error().to_string());
   auto handle = std::move(*claimed);
-
-  auto loader = runtime::config::ConfigLoader::default_for(cwd);
-  auto velloq = loader.load_velloq_config();
   if (!velloq) return std::unexpected(velloq.error().display());
-
-  auto config_home = runtime::config::default_config_home();
-  runtime::fs_backend::StdFsBackend fs_backend;
-  runtime::model_capabilities::load(config_home, fs_backend);
 
   auto auth_mode = resolve_auth_mode(model, auth, *velloq);
   if (!auth_mode) return std::unexpected(auth_mode.error());

@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -37,15 +36,42 @@ std::optional<std::string> utf8_stdout(const std::filesystem::path& dir, const s
 
 }  // namespace
 
-std::optional<GitRun> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+namespace {
+
+support::process::Command git_command(const std::filesystem::path& dir, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"git"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto command = support::process::Command::argv(std::move(argv));
   command.current_dir(dir);
+  return command;
+}
+
+// The rest of a started git: its whole stdout and its exit. None when it
+// outlives `deadline`, prints more than kMaxCapture or cannot be read; the
+// child is then killed as it is dropped.
+std::optional<GitRun> collect(support::process::Child& child, support::process::Clock::time_point deadline) {
+  std::string out;
+  for (;;) {
+    auto chunk = child.read_some(support::process::Stream::out, deadline);
+    if (!chunk) {
+      if (chunk.error().kind == support::process::ProcessErrorKind::closed) break;
+      return std::nullopt;
+    }
+    out += *chunk;
+    if (out.size() > kMaxCapture) return std::nullopt;
+  }
+  auto status = child.wait(deadline);
+  if (!status) return std::nullopt;
+  return GitRun{status->success(), std::move(out)};
+}
+
+}  // namespace
+
+std::optional<GitRun> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
   support::process::RunOptions options;
   options.deadline = support::process::Clock::now() + kGitDeadline;
   options.max_capture_bytes = kMaxCapture;
-  auto result = support::process::run(command, options);
+  auto result = support::process::run(git_command(dir, args), options);
   if (!result || result->timed_out || result->stdout_truncated) return std::nullopt;
   return GitRun{result->status.success(), std::move(result->stdout_bytes)};
 }
@@ -60,18 +86,27 @@ bool is_plausible_commit_name(std::string_view rev) {
 
 std::vector<std::optional<GitRun>> run_git_concurrently(const std::filesystem::path& dir,
                                                         const std::vector<std::vector<std::string>>& commands) {
-  std::vector<std::optional<GitRun>> answers(commands.size());
-  std::vector<std::thread> threads;
-  threads.reserve(commands.size());
-  for (std::size_t i = 1; i < commands.size(); ++i) {
-    try {
-      threads.emplace_back([&, i] { answers[i] = run_git(dir, commands[i]); });
-    } catch (const std::system_error&) {
-      answers[i] = run_git(dir, commands[i]);  // no thread to spare: in turn, then
+  // Every git is started before any is read: they run side by side while
+  // the ones not read yet wait in their pipes, and no thread is needed (a
+  // thread per probe cost more than the probe's own start). Their stderr
+  // goes nowhere, so nothing unread can block them there.
+  const auto deadline = support::process::Clock::now() + kGitDeadline;
+  std::vector<std::optional<support::process::Child>> children;
+  children.reserve(commands.size());
+  for (const auto& args : commands) {
+    auto command = git_command(dir, args);
+    command.stderr_mode = support::process::Stdio::null;
+    auto child = support::process::Child::spawn(command);
+    if (child) {
+      children.emplace_back(std::move(*child));
+    } else {
+      children.emplace_back();
     }
   }
-  if (!commands.empty()) answers[0] = run_git(dir, commands[0]);
-  for (std::thread& t : threads) t.join();
+  std::vector<std::optional<GitRun>> answers(commands.size());
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (children[i]) answers[i] = collect(*children[i], deadline);
+  }
   return answers;
 }
 
