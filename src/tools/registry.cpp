@@ -154,9 +154,9 @@ std::expected<std::vector<std::pair<std::string, PermissionMode>>, std::string> 
     plugin_pairs.emplace_back(t.name, *mode);
   }
   std::vector<std::pair<std::string, PermissionMode>> out;
-  for (const ToolSpec& spec : mvp_tool_specs()) {
-    std::string name(spec.name);
-    if (passes(allowed, name)) out.emplace_back(std::move(name), spec.required_permission);
+  for (const auto& [tool, required] : mvp_tool_permissions()) {
+    std::string name(tool);
+    if (passes(allowed, name)) out.emplace_back(std::move(name), required);
   }
   for (const RuntimeToolDefinition& t : runtime_tools_)
     if (passes(allowed, t.name)) out.emplace_back(t.name, t.required_permission);

@@ -490,6 +490,15 @@ std::vector<std::string_view> mvp_tool_names() {
   return names;
 }
 
+std::vector<std::pair<std::string_view, PermissionMode>> mvp_tool_permissions() {
+  const bool drop_cron = cron_tools_disabled();
+  std::vector<std::pair<std::string_view, PermissionMode>> out;
+  out.reserve(kCatalogue.size());
+  for (const Entry& e : kCatalogue)
+    if (!drop_cron || !is_cron_tool(e.name)) out.emplace_back(e.name, e.required_permission);
+  return out;
+}
+
 namespace {
 
 // Schemas are built only for the rows kept.

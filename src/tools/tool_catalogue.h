@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/types.h"
@@ -37,6 +38,10 @@ std::vector<ToolSpec> tool_specs_for_allowed_tools(const std::optional<std::set<
 // The catalogue's names in the same order and under the same cron filter,
 // without building any schema.
 std::vector<std::string_view> mvp_tool_names();
+
+// Each name of mvp_tool_names() with its required permission mode, again
+// without building any schema (a permission policy needs no more).
+std::vector<std::pair<std::string_view, PermissionMode>> mvp_tool_permissions();
 
 // mvp_tool_specs() without the six workspace tools (bash, read_file,
 // write_file, edit_file, glob_search, grep_search).

@@ -45,6 +45,12 @@ TEST(ToolSpecs, CatalogueNamesOrderAndPermissions) {
   auto names = mvp_tool_names();
   ASSERT_EQ(names.size(), specs.size());
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], specs[i].name);
+  auto permissions = mvp_tool_permissions();
+  ASSERT_EQ(permissions.size(), specs.size());
+  for (std::size_t i = 0; i < permissions.size(); ++i) {
+    EXPECT_EQ(permissions[i].first, specs[i].name);
+    EXPECT_EQ(permissions[i].second, specs[i].required_permission) << specs[i].name;
+  }
 }
 
 TEST(ToolSpecs, CronSwitchValues) {
@@ -62,6 +68,7 @@ TEST(ToolSpecs, CronSwitchValues) {
     EXPECT_EQ(specs.size(), c.count) << "value '" << c.value.value_or("<unset>") << "'";
     EXPECT_EQ(cron_tools_disabled(), c.count == 34);
     EXPECT_EQ(mvp_tool_names().size(), c.count);
+    EXPECT_EQ(mvp_tool_permissions().size(), c.count);
   }
   ScopedEnv cron("VELLOQ_DISABLE_CRON_TOOLS", "1");
   auto specs = mvp_tool_specs();
