@@ -1,6 +1,7 @@
 #include "cli/serve/mcp_serve.h"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -24,10 +25,15 @@ runtime::mcp_server::McpServerSpec mcp_serve_spec(runtime::mcp_server::ToolHandl
   runtime::mcp_server::McpServerSpec spec;
   spec.server_name = "velq";
   spec.server_version = support::build_info::kVersion;
-  for (const tools::ToolSpec& tool : tools::mvp_tool_specs()) {
-    spec.tools.push_back(mm::McpTool{std::string(tool.name), std::string(tool.description), tool.input_schema.get(),
-                                     std::nullopt, std::nullopt});
-  }
+  // The schemas are built when a client first lists the tools.
+  spec.list_tools = [] {
+    std::vector<mm::McpTool> tools;
+    for (const tools::ToolSpec& tool : tools::mvp_tool_specs()) {
+      tools.push_back(mm::McpTool{std::string(tool.name), std::string(tool.description), tool.input_schema.get(),
+                                  std::nullopt, std::nullopt});
+    }
+    return tools;
+  };
   spec.tool_handler = std::move(handler);
   return spec;
 }
@@ -48,15 +54,23 @@ std::expected<void, std::string> run_mcp_serve(runtime::permissions::PermissionM
   if (ec) return std::unexpected(ec.message());
   auto settings = runtime::config::ConfigLoader::default_for(cwd).load();
   if (!settings) return std::unexpected(settings.error().display());
-  auto policy = cli::tool_executor::permission_policy(mode, settings->feature_config(), tools::GlobalToolRegistry(), cwd);
-  if (!policy) return std::unexpected(policy.error());
 
   tools::install_builtin_handlers();
   cli::install_skill_tool(skill_plugins);
 
-  runtime::mcp_server::McpServer server(
-      mcp_serve_spec([policy = std::move(*policy)](std::string_view name, const nlohmann::json& arguments) {
-        return run_served_tool(policy, name, arguments);
+  // The policy asks git for the work tree's root (its memory allow rules),
+  // which "initialize" and "tools/list" do not need: it is built at the
+  // first call. Built-in tools alone never fail it; if it does, every call
+  // reports why.
+  std::optional<std::expected<runtime::permissions::PermissionPolicy, std::string>> policy;
+  runtime::mcp_server::McpServer server(mcp_serve_spec(
+      [&](std::string_view name, const nlohmann::json& arguments) -> std::expected<std::string, std::string> {
+        if (!policy) {
+          policy = cli::tool_executor::permission_policy(mode, settings->feature_config(), tools::GlobalToolRegistry(),
+                                                         cwd);
+        }
+        if (!*policy) return std::unexpected(policy->error());
+        return run_served_tool(**policy, name, arguments);
       }));
   auto served = server.run();
   if (!served) return std::unexpected(std::move(served.error().message));

@@ -25,7 +25,7 @@ std::expected<void, std::string> run_mcp_serve(runtime::permissions::PermissionM
                                                const cli::SkillPluginsFor& skill_plugins);
 
 // Name "velq", the version, the catalogue's tools in order (name,
-// description, input schema) and `handler`.
+// description, input schema; built when first listed) and `handler`.
 runtime::mcp_server::McpServerSpec mcp_serve_spec(runtime::mcp_server::ToolHandler handler);
 
 // The one way a served call reaches a tool: the policy first, then the

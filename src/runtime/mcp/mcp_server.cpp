@@ -30,8 +30,14 @@ McpServer::McpServer(McpServerSpec spec)
                 std::make_unique<nd::FdSink>(STDOUT_FILENO)) {}
 
 McpServer::McpServer(McpServerSpec spec, std::unique_ptr<nd::ByteSource> input, std::unique_ptr<nd::ByteSink> output)
-    : spec_(std::move(spec)), input_(std::move(input)), output_(std::move(output)), reader_(*input_) {
-  tools_result_ = mm::to_value(mm::McpListToolsResult{spec_.tools, std::nullopt});
+    : spec_(std::move(spec)), input_(std::move(input)), output_(std::move(output)), reader_(*input_) {}
+
+const nlohmann::json& McpServer::tools_result() {
+  if (!tools_result_) {
+    if (spec_.list_tools) spec_.tools = spec_.list_tools();
+    tools_result_ = mm::to_value(mm::McpListToolsResult{spec_.tools, std::nullopt});
+  }
+  return *tools_result_;
 }
 
 std::expected<void, mcp::IoError> McpServer::run() {
@@ -74,7 +80,7 @@ Response McpServer::dispatch(const Request& request) {
                                    mm::McpInitializeServerInfo{spec_.server_name, spec_.server_version}};
     return result_response(request.id, mm::to_value(result));
   }
-  if (method == "tools/list") return result_response(request.id, tools_result_);
+  if (method == "tools/list") return result_response(request.id, tools_result());
   if (method == "tools/call") return call_tool(request);
   // Liveness checks from clients expect an empty result, not an error.
   if (method == "ping") return result_response(request.id, nlohmann::json::object());

@@ -36,6 +36,9 @@ struct McpServerSpec {
   std::string server_name;
   std::string server_version;
   std::vector<McpTool> tools;
+  // When set, gives the tool list in place of `tools`, asked once at the
+  // first "tools/list": a client that only initializes never pays for it.
+  std::function<std::vector<McpTool>()> list_tools;
   ToolHandler tool_handler;
 };
 
@@ -62,8 +65,10 @@ class McpServer {
  private:
   Response call_tool(const Request& request);
 
+  const nlohmann::json& tools_result();
+
   McpServerSpec spec_;
-  nlohmann::json tools_result_;  // the tools/list answer, built once
+  std::optional<nlohmann::json> tools_result_;  // the tools/list answer, once asked for
   std::unique_ptr<mcp_ndjson_transport::ByteSource> input_;
   std::unique_ptr<mcp_ndjson_transport::ByteSink> output_;
   mcp_ndjson_transport::LineReader reader_;
