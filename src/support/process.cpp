@@ -242,16 +242,41 @@ constexpr std::chrono::milliseconds kExitGrace{300};
 
 void end_tracked_groups_at_exit() noexcept { terminate_tracked_groups(kExitGrace); }
 
-void track_group(pid_t pgid) {
-  // The first tracked group registers the exit action that ends them all.
+// The first tracked child registers the exit action that ends them all.
+void register_exit_action() {
   static const bool registered = support::exit_actions::add(end_tracked_groups_at_exit);
   (void)registered;
+}
+
+void track_group(pid_t pgid) {
+  register_exit_action();
   for (auto& slot : g_tracked) {
     pid_t v = slot.load();
     if (v < 0 && group_is_empty(-v) && slot.compare_exchange_strong(v, 0)) v = 0;
     if (v == 0 && slot.compare_exchange_strong(v, pgid)) return;
   }
   // A full table leaves the group untracked; its Child still ends it.
+}
+
+// Children without a group of their own (the pager, $EDITOR: they stay in
+// the terminal's foreground group) are tracked by pid until reaped; while
+// unreaped the pid cannot be reused, so signalling it is always safe.
+constexpr std::size_t kTrackedPidSlots = 64;
+std::atomic<pid_t> g_tracked_pids[kTrackedPidSlots];
+
+void track_pid(pid_t pid) {
+  register_exit_action();
+  for (auto& slot : g_tracked_pids) {
+    pid_t v = 0;
+    if (slot.compare_exchange_strong(v, pid)) return;
+  }
+}
+
+void untrack_pid(pid_t pid) {
+  for (auto& slot : g_tracked_pids) {
+    pid_t v = pid;
+    if (slot.compare_exchange_strong(v, 0)) return;
+  }
 }
 
 // Replaces the slot of `pgid` (either sign) with `value`.
@@ -290,25 +315,30 @@ void terminate_tracked_groups(std::chrono::milliseconds grace) noexcept {
   for (auto& slot : g_tracked) {
     if (const pid_t v = slot.load(); v != 0) groups[n++] = v;
   }
+  pid_t pids[kTrackedPidSlots];
+  std::size_t m = 0;
+  for (auto& slot : g_tracked_pids) {
+    if (const pid_t v = slot.load(); v != 0) pids[m++] = v;
+  }
   for (std::size_t i = 0; i < n; ++i) ::kill(-(groups[i] < 0 ? -groups[i] : groups[i]), SIGTERM);
-  // Wait until every leader has exited and every lingering group is empty,
-  // or the grace is over; stragglers that ignore SIGTERM get SIGKILL either way.
+  for (std::size_t i = 0; i < m; ++i) ::kill(pids[i], SIGTERM);
+  const auto exited = [](pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+  };
+  // Wait until every leader and lone child has exited and every lingering
+  // group is empty, or the grace is over; stragglers that ignore SIGTERM get
+  // SIGKILL either way.
   const timespec tick{0, 10 * 1000 * 1000};
-  for (long waited = 0; n > 0 && waited < grace.count(); waited += 10) {
+  for (long waited = 0; n + m > 0 && waited < grace.count(); waited += 10) {
     bool settled = true;
-    for (std::size_t i = 0; i < n && settled; ++i) {
-      if (groups[i] < 0) {
-        settled = group_is_empty(-groups[i]);
-      } else {
-        siginfo_t info{};
-        settled = waitid(P_PID, static_cast<id_t>(groups[i]), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-                  info.si_pid == groups[i];
-      }
-    }
+    for (std::size_t i = 0; i < n && settled; ++i) settled = groups[i] < 0 ? group_is_empty(-groups[i]) : exited(groups[i]);
+    for (std::size_t i = 0; i < m && settled; ++i) settled = exited(pids[i]);
     if (settled) break;
     nanosleep(&tick, nullptr);
   }
   for (std::size_t i = 0; i < n; ++i) ::kill(-(groups[i] < 0 ? -groups[i] : groups[i]), SIGKILL);
+  for (std::size_t i = 0; i < m; ++i) ::kill(pids[i], SIGKILL);
   errno = saved_errno;
 }
 
@@ -368,7 +398,7 @@ struct Child::Impl {
   pid_t pid = -1;
   bool group = false;
   bool kill_on_drop = true;
-  bool tracked = false;  // its group is in the table of tracked groups
+  bool tracked = false;  // its group (or, without one, its pid) is in a table of tracked children
   Fd stdin_fd;
   Fd pidfd;
 
@@ -412,7 +442,10 @@ struct Child::Impl {
     if (r < 0) return std::unexpected(os_error(errno));
     if (r == 0) return std::optional<ExitStatus>();
     status = decode_status(st);
-    if (tracked) {
+    if (tracked && !group) {
+      untrack_pid(pid);
+      tracked = false;
+    } else if (tracked) {
       // Members it started may live on in its group (a background job that
       // closed its pipes, or one the output grace gave up on): they stay
       // tracked until they are gone.
@@ -635,8 +668,10 @@ std::expected<std::unique_ptr<Child::Impl>, ProcessError> Child::spawn_impl(cons
   impl->group = c.new_process_group;
   if (impl->group) {
     track_group(pid);
-    impl->tracked = true;
+  } else {
+    track_pid(pid);
   }
+  impl->tracked = true;
   impl->pidfd = Fd(open_pidfd(pid));
   if (in_pipe) {
     impl->stdin_fd = std::move(in_pipe->write);
@@ -671,10 +706,18 @@ void Child::set_kill_on_drop(bool kill) {
   im.kill_on_drop = kill;
   // A child left running on purpose outlives velq too.
   if (!kill && im.tracked) {
-    retrack_group(im.pid, 0);
+    if (im.group) {
+      retrack_group(im.pid, 0);
+    } else {
+      untrack_pid(im.pid);
+    }
     im.tracked = false;
-  } else if (kill && im.group && !im.tracked && !im.status) {
-    track_group(im.pid);
+  } else if (kill && !im.tracked && !im.status) {
+    if (im.group) {
+      track_group(im.pid);
+    } else {
+      track_pid(im.pid);
+    }
     im.tracked = true;
   }
 }

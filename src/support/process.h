@@ -21,9 +21,10 @@
 // Command::env, which always wins.
 //
 // Every process group a child leads is tracked while it may still have
-// members; an exit action (support/exit_actions.h) ends them all when velq
-// itself ends: SIGTERM, then SIGKILL after 300 ms. A child left running on
-// purpose (set_kill_on_drop(false)) is not tracked.
+// members, and a child without a group of its own until it is reaped; an
+// exit action (support/exit_actions.h) ends them all when velq itself ends:
+// SIGTERM, then SIGKILL after 300 ms. A child left running on purpose
+// (set_kill_on_drop(false)) is not tracked.
 #pragma once
 
 #include <sys/types.h>
@@ -228,8 +229,8 @@ class Child {
   friend std::expected<RunResult, ProcessError> run(const Command&, const RunOptions&);
 };
 
-// Sends SIGTERM to every tracked process group, gives them up to `grace` to
-// end, then sends SIGKILL to every one. Async-signal-safe: it only reads a
+// Sends SIGTERM to every tracked process group and tracked lone child, gives
+// them up to `grace` to end, then sends SIGKILL to every one. Async-signal-safe: it only reads a
 // lock-free table and makes plain system calls, so a signal handler may call
 // it. Reaps nothing; Child objects still alive reap their own leaders.
 // Must not throw: it runs as an exit action.

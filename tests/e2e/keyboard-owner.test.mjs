@@ -240,6 +240,43 @@ for (const [name, env, ready] of [['classic', CLASSIC, /Auto-save[\s\S]*❯/], [
   });
 }
 
+// The pager stays in velq's process group (it reads the keyboard), so ending
+// velq's tool groups does not reach it: it must still go when velq does.
+for (const signal of ['SIGTERM', 'SIGHUP']) {
+  test(`classic: ${signal} while the pager is open ends the pager too`, async (t) => {
+    const { sandbox } = await setup(t);
+    const pidFile = join(sandbox.root, 'pager-pid');
+    const pager = await sandbox.writeFile('pager.sh', [
+      '#!/bin/sh',
+      `echo $$ > '${pidFile}'`,
+      'cat >/dev/null',
+      'echo pager waiting',
+      'read line </dev/tty',
+    ].join('\n') + '\n');
+    await chmod(pager, 0o755);
+    const repl = await startTmux(t, sandbox, { env: { ...CLASSIC, PAGER: pager }, height: 15 });
+    await repl.waitForScreen(/Auto-save[\s\S]*❯/);
+    const pid = repl.velqPid();
+    repl.type('/status');
+    await repl.waitForScreen(/pager waiting/);
+    const pagerPid = Number(readFileSync(pidFile, 'utf8').trim());
+    process.kill(pid, signal);
+    assert.equal(await repl.status(), 128 + { SIGTERM: 15, SIGHUP: 1 }[signal]);
+    await repl.waitFor(() => !alive(pagerPid), 'the pager to end', 5000);
+    const { before, after } = repl.stty();
+    assert.equal(after, before);
+  });
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]?.[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
 test('full-screen: a turn started by /skills draws through the interface', async (t) => {
   const { server, sandbox } = await setup(t);
   const dir = join(sandbox.cwd, '.claude', 'skills', 'deploy');

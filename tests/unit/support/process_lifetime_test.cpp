@@ -83,6 +83,29 @@ TEST(TrackedGroups, AJobLeftBehindStaysTrackedAndIsEndedByTerminate) {
   EXPECT_TRUE(gone(job));
 }
 
+// A child that stays in velq's own group (the pager, $EDITOR) has no group
+// to signal: it is ended by itself, and only until it is reaped.
+TEST(TrackedGroups, AChildWithoutItsOwnGroupIsEndedByTerminate) {
+  Command command = Command::argv({"sleep", "30"});
+  command.new_process_group = false;
+  auto child = Child::spawn(command);
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  EXPECT_FALSE(tracked(pid));
+  terminate_tracked_groups(200ms);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->success());
+  // One left running on purpose is not tracked.
+  auto other = Child::spawn(command);
+  ASSERT_TRUE(other);
+  other->set_kill_on_drop(false);
+  terminate_tracked_groups(0ms);
+  EXPECT_EQ(::kill(other->pid(), 0), 0);
+  ::kill(other->pid(), SIGKILL);
+  (void)other->wait();
+}
+
 // The exit handling of a velq process: SIGTERM ends the children of running
 // tools, then velq itself dies of the signal.
 TEST(TerminationDeathTest, SigtermEndsRunningChildrenFirst) {
