@@ -4,7 +4,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
+import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
+import { mockedSandbox, reply } from './lib/mock-model-server.mjs';
 import { sandboxFor } from './lib/velq.mjs';
 
 async function workspace(t) {
@@ -35,6 +37,21 @@ test('status, sandbox, version, config and diff print their reports in text and 
     assert.equal((await json(sandbox, c.args)).kind, c.kind, c.args.join(' '));
   }
   assert.equal((await json(sandbox, ['version'])).version, '0.1.18');
+});
+
+test('a deprecated settings key is warned of once per run, whatever loads the settings', async (t) => {
+  const { server, sandbox } = await mockedSandbox(t);
+  const settings = join(sandbox.configHome, 'settings.json');
+  await writeFile(settings, '{"permissionMode": "workspace-write"}\n');
+  const warning = `warning: ${settings}: field "permissionMode" is deprecated (line 1). Use "permissions.defaultMode" instead`;
+  for (const args of [['prompt', 'hi'], ['status'], ['mcp'], ['config']]) {
+    if (args[0] === 'prompt') server.queue(reply.text('fine'));
+    const result = await sandbox.run(['--model', 'claude-opus-4-6', '--output-format', 'json', ...args]);
+    assert.equal(result.code, 0, `${args}: ${result.stderr}`);
+    JSON.parse(result.stdout);
+    assert.deepEqual(result.stderr.split('\n').filter((line) => line.startsWith('warning: ')), [warning], args.join(' '));
+  }
+  assert.equal(server.pending, 0);
 });
 
 test('velq diff reports a changed tracked file', async (t) => {

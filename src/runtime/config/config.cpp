@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <set>
+#include <sstream>
 
 #include "runtime/config/config_validate.h"
 #include "runtime/config/settings_file.h"
@@ -77,7 +80,20 @@ std::vector<ConfigEntry> ConfigLoader::discover() const {
   };
 }
 
-std::expected<RuntimeConfig, ConfigError> ConfigLoader::load() const { return load_with(std::cerr); }
+std::expected<RuntimeConfig, ConfigError> ConfigLoader::load() const {
+  std::ostringstream warnings;
+  auto loaded = load_with(warnings);
+  // One run loads the settings many times (runtime, reports, section
+  // readers); each warning line reaches standard error once per process.
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> shown;
+  std::istringstream lines(warnings.str());
+  std::lock_guard lock(mutex);
+  for (std::string line; std::getline(lines, line);) {
+    if (shown.insert(line).second) std::cerr << line << '\n';
+  }
+  return loaded;
+}
 
 struct ConfigLoader::Layers {
   struct File {

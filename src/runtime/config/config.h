@@ -126,13 +126,14 @@ class ConfigLoader {
 
   // Reads, validates and merges the settings files, adds the servers of
   // <cwd>/.mcp.json and reads the typed sections. Deprecation warnings go to
-  // standard error as "warning: ..." lines once every file has been read.
+  // standard error as "warning: ..." lines once every file has been read,
+  // each distinct line once per process however often the settings load.
   // In a workspace that is not trusted, the allow rules, permission mode,
   // hooks and MCP servers of the project and local files and .mcp.json are
   // left out (their deny and ask rules stay); a project file's
   // "trustedRoots" never counts.
   std::expected<RuntimeConfig, ConfigError> load() const;
-  // The same, writing the warning lines to `warnings`.
+  // The same, writing every warning line of this load to `warnings`.
   std::expected<RuntimeConfig, ConfigError> load_with(std::ostream& warnings) const;
 
   // The trust decision alone, for the interactive question before a load.

@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 
+#include <iostream>
 #include <sstream>
 
 namespace runtime::config {
@@ -215,6 +216,27 @@ TEST(ConfigLoader, ReportRowsTellWhichFilesWereLoaded) {
   EXPECT_EQ(config_entry_report(discovered[4], result->loaded_entries()).get("loaded")->render(),
             "false");
   EXPECT_EQ(*config_entry_report(discovered[4], {}).get("source")->as_string(), "local");
+}
+
+// One run loads the settings several times (the runtime, its reports, the
+// tools that read a section); the user hears of a deprecated key once.
+TEST(ConfigLoader, LoadWarnsOfEachDeprecatedKeyOncePerProcess) {
+  TrustedCopy copy("deprecated");
+  std::ostringstream captured;
+  std::streambuf* saved = std::cerr.rdbuf(captured.rdbuf());
+  auto first = copy.loader().load();
+  auto second = copy.loader().load();
+  std::cerr.rdbuf(saved);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  const std::string settings = (copy.cwd().parent_path() / "home" / "settings.json").string();
+  EXPECT_EQ(captured.str(), "warning: " + settings +
+                                ": field \"permissionMode\" is deprecated (line 2). "
+                                "Use \"permissions.defaultMode\" instead\n");
+  // A stream of the caller's own still gets every line of every load.
+  std::ostringstream own;
+  ASSERT_TRUE(copy.loader().load_with(own).has_value());
+  EXPECT_EQ(own.str(), captured.str());
 }
 
 TEST(DeepMerge, ObjectsMergeAndEverythingElseReplaces) {
