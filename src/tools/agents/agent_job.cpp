@@ -122,7 +122,20 @@ std::string summarize(AgentJob& job, const std::string& full_text) {
 
 }  // namespace
 
+std::expected<void, std::string> complete_system_prompt(AgentJob& job) {
+  if (!job.load_workspace_prompt) return {};
+  auto loaded = job.load_workspace_prompt();
+  job.load_workspace_prompt = nullptr;
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto& sections = loaded->dynamic_sections;
+  sections.insert(sections.end(), std::make_move_iterator(job.system_prompt.dynamic_sections.begin()),
+                  std::make_move_iterator(job.system_prompt.dynamic_sections.end()));
+  job.system_prompt = std::move(*loaded);
+  return {};
+}
+
 std::expected<std::string, std::string> run_agent_job_returning_text(AgentJob& job, PermissionPrompter* prompter) {
+  if (auto completed = complete_system_prompt(job); !completed) return std::unexpected(std::move(completed.error()));
   auto client = make_client(job, job_model(job), job.allowed_tools);
   if (!client) return std::unexpected(std::move(client.error()));
 

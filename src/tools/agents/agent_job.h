@@ -51,6 +51,11 @@ struct AgentJob {
   AgentOutput manifest;  // a copy of the first manifest
   std::string prompt;    // the first user message
   runtime::prompt::SystemPrompt system_prompt;
+  // The workspace's own sections (environment, git, instructions, settings,
+  // memory), still to be put before `system_prompt`'s: loading them runs
+  // several git probes, so a background job loads them on its pool thread
+  // instead of the turn that started it. Null once loaded.
+  std::function<std::expected<runtime::prompt::SystemPrompt, std::string>()> load_workspace_prompt;
   runtime::config::VelloqConfig config;
   runtime::config::ProviderFallbackConfig fallback_config;
   std::vector<runtime::session::ConversationMessage> initial_messages;
@@ -86,6 +91,10 @@ std::string final_assistant_text(const std::vector<runtime::session::Conversatio
 std::expected<runtime::conversation::TurnSummary, std::string> run_single_turn(
     runtime::conversation::ConversationRuntime& runtime, std::string prompt,
     runtime::permissions::PermissionPrompter* prompter);
+
+// Loads the workspace's sections of `job.system_prompt` when they are still
+// missing; the loader's error text when that fails.
+std::expected<void, std::string> complete_system_prompt(AgentJob& job);
 
 // Runs the job to its final text (or the summary of it). `prompter` answers
 // what the job's policy would ask (null: such calls are denied with the

@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -154,6 +157,41 @@ std::optional<AgentOutput> read_manifest_file(const std::string& path) {
 std::mutex g_auth_mu;
 std::optional<api::providers::AuthMode> g_auth_mode;
 
+
+using WorkspacePrompt = std::expected<runtime::prompt::SystemPrompt, std::string>;
+
+// Agents started together share one load of the workspace's prompt
+// sections: the first to ask runs the git probes, and those asking for the
+// same load while it runs wait for its answer (the probes started no
+// earlier than their own would have), instead of each spawning its own git
+// children side by side. A load asked for after that runs anew.
+WorkspacePrompt load_shared_workspace_prompt(const std::string& key,
+                                             const std::function<WorkspacePrompt()>& load) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_future<WorkspacePrompt>> in_flight;
+  std::promise<WorkspacePrompt> promise;
+  std::shared_future<WorkspacePrompt> pending;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = in_flight.find(key); it != in_flight.end()) {
+      pending = it->second;
+    } else {
+      in_flight.emplace(key, promise.get_future().share());
+    }
+  }
+  if (pending.valid()) return pending.get();
+  WorkspacePrompt loaded = std::unexpected(std::string(kThreadPanicked));
+  try {
+    loaded = load();
+  } catch (...) {
+    // The waiters get the same failure as this job.
+  }
+  promise.set_value(loaded);
+  std::lock_guard lock(mu);
+  in_flight.erase(key);
+  return loaded;
+}
+
 }  // namespace
 
 const std::set<std::string>& default_agent_tools() {
@@ -273,23 +311,33 @@ std::expected<PreparedAgentJob, std::string> prepare_agent_job(AgentInput input,
   const fs::path cwd = fs::current_path(ec);
   if (ec) return std::unexpected(support::os_error_text(ec));
 
-  runtime::fs_backend::StdFsBackend backend;
-  // The same platform facts as the main conversation's prompt.
-  const auto platform = runtime::prompt::host_platform();
-  auto system_prompt = runtime::prompt::load_system_prompt_impl(
-      cwd, runtime::time::today_local(), platform.os_name, platform.os_version,
-      api::providers::model_family_identity_for(model), backend, type);
-  if (!system_prompt) return std::unexpected(system_prompt.error().display());
+  // The sub-agent's role sections go into the prompt now; the workspace's
+  // own sections are loaded when the job starts (see AgentJob), so a burst
+  // of background agents does not run its git probes one after another here.
+  runtime::prompt::SystemPrompt system_prompt;
+  auto load_workspace_prompt = [cwd, date = runtime::time::today_local(),
+                                generic = api::providers::model_family_identity_for(model), type]() {
+    const std::string key = fmt::format("{}\n{}\n{}\n{}", cwd.string(), date, generic, type);
+    return load_shared_workspace_prompt(key, [&]() -> WorkspacePrompt {
+      runtime::fs_backend::StdFsBackend backend;
+      // The same platform facts as the main conversation's prompt.
+      const auto platform = runtime::prompt::host_platform();
+      auto loaded = runtime::prompt::load_system_prompt_impl(cwd, date, platform.os_name, platform.os_version,
+                                                             generic, backend, type);
+      if (!loaded) return std::unexpected(loaded.error().display());
+      return std::move(*loaded);
+    });
+  };
 
   const auto custom = type == kFork ? std::nullopt : lookup_custom_agent(type);
   if (type == kFork) {
-    system_prompt->dynamic_sections.emplace_back(kForkSystemPromptLine);
+    system_prompt.dynamic_sections.emplace_back(kForkSystemPromptLine);
   } else if (custom) {
-    system_prompt->dynamic_sections.push_back(fmt::format("You are the custom sub-agent `{}` defined at {}.",
+    system_prompt.dynamic_sections.push_back(fmt::format("You are the custom sub-agent `{}` defined at {}.",
                                                           custom->name, custom->source_path.string()));
-    system_prompt->dynamic_sections.push_back(custom->body);
+    system_prompt.dynamic_sections.push_back(custom->body);
   } else {
-    system_prompt->dynamic_sections.push_back(fmt::format(
+    system_prompt.dynamic_sections.push_back(fmt::format(
         "You are a background sub-agent of type `{}`. Work only on the delegated task, use only the tools available "
         "to you, do not ask the user questions, and finish with a concise result.",
         type));
@@ -357,7 +405,8 @@ std::expected<PreparedAgentJob, std::string> prepare_agent_job(AgentInput input,
   AgentJob job;
   job.manifest = manifest;
   job.prompt = std::move(job_prompt);
-  job.system_prompt = std::move(*system_prompt);
+  job.system_prompt = std::move(system_prompt);
+  job.load_workspace_prompt = std::move(load_workspace_prompt);
   job.config = config;
   job.fallback_config = std::move(settings.fallbacks);
   job.initial_messages = std::move(initial_messages);
@@ -460,6 +509,13 @@ std::expected<std::string, std::string> run_inline_with_limit(PreparedAgentJob p
 
 std::expected<std::string, std::string> execute_agent_inline(PreparedAgentJob prepared,
                                                              const ToolDispatchContext* context) {
+  // A foreground call waits for the job anyway: a prompt that cannot be
+  // loaded is this call's error, as any other failure to start it.
+  if (auto completed = complete_system_prompt(prepared.job); !completed) {
+    (void)persist_agent_terminal_state_with_telemetry(prepared.manifest, "failed", std::nullopt, completed.error(),
+                                                      std::nullopt);
+    return std::unexpected(std::move(completed.error()));
+  }
   const std::uint64_t limit = auto_background_secs();
   if (limit == 0) return run_inline_on_caller(std::move(prepared), context);
   return run_inline_with_limit(std::move(prepared), context, limit);
