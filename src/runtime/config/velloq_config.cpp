@@ -111,11 +111,12 @@ WebSearchConfig read_web_search(const JsonObject& root) {
 
 }  // namespace
 
+// The sample's path in velq's own checkout, where README points too.
 std::string missing_velloq_message(std::string_view path) {
   return fmt::format(
       "missing velloq.json: expected at {0}\nCreate this file to configure models and "
       "providers.\n\nTo get started, copy the sample config:\n  cp "
-      "crates/runtime/src/velloq.sample.json {0}",
+      "src/runtime/config/velloq.sample.json {0}",
       path);
 }
 
