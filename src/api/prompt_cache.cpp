@@ -13,6 +13,7 @@
 
 #include "json/parse.h"
 #include "json/record.h"
+#include "json/object_builder.h"
 #include "json/write.h"
 #include "support/crypto.h"
 #include "support/time.h"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/record.h"
+#include "json/object_builder.h"
 #include "json/write.h"
 #include "runtime/session/usage.h"
 

@@ -9,6 +9,7 @@
 
 #include "commands/command_text.h"
 #include "json/parse.h"
+#include "json/object_builder.h"
 #include "json/write.h"
 #include "plugins/file_io.h"
 #include "plugins/load_outcome.h"

@@ -1,5 +1,7 @@
 #include "json/write.h"
 
+#include <nlohmann/json.hpp>
+
 namespace json {
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "json/parse.h"
 #include "json/record.h"
+#include "json/object_builder.h"
 #include "json/write.h"
 #include "plugins/file_io.h"
 #include "support/os_error.h"

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "json/write.h"
 #include "support/process.h"
 #include "support/text.h"

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "json/object_builder.h"
 #include "json/write.h"
 #include "support/text.h"
 #include "support/time.h"

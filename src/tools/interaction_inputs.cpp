@@ -1,6 +1,7 @@
 #include "tools/interaction_inputs.h"
 
 #include "json/record.h"
+#include "json/object_builder.h"
 #include "json/write.h"
 
 namespace tools {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/object_builder.h"
 #include "json/write.h"
 #include "support/text.h"
 #include "tools/registry.h"

@@ -14,6 +14,7 @@
 
 #include "api/error.h"
 #include "json/record.h"
+#include "json/object_builder.h"
 #include "json/write.h"
 #include "runtime/config/config.h"
 #include "support/text.h"

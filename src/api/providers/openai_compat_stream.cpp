@@ -6,6 +6,7 @@
 
 #include "api/providers/openai_compat_body.h"
 #include "json/parse.h"
+#include "json/object_builder.h"
 #include "json/write.h"
 
 namespace api::providers::openai_compat {

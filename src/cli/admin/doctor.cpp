@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/render/neutralize.h"
+#include "json/object_builder.h"
 #include "json/write.h"
 #include "runtime/prompt/local_date.h"
 #include "runtime/prompt/project_context.h"

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "json/write.h"
 #include "runtime/workspace/git_context.h"
 #include "support/process.h"

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "commands/slash_command_help.h"
 #include "commands/slash_command_table.h"
 #include "json/write.h"

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/render/neutralize.h"
 #include "cli/render/reports.h"
 #include "json/write.h"

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "json/parse.h"
 #include "json/write.h"
 #include "support/text.h"

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "json/parse.h"
+#include "json/object_builder.h"
 #include "json/write.h"
 #include "runtime/session/fs_backend.h"
 #include "support/text.h"

@@ -11,6 +11,7 @@
 
 #include "json/parse.h"
 #include "json/record.h"
+#include "json/object_builder.h"
 #include "json/write.h"
 #include "runtime/config/credential_store.h"
 #include "runtime/session/fs_backend.h"

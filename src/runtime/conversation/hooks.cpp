@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/parse.h"
+#include "json/object_builder.h"
 #include "json/write.h"
 #include "support/process.h"
 #include "support/text.h"

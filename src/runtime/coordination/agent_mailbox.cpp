@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/object_builder.h"
 #include "json/write.h"
 #include "support/fd.h"
 #include "support/os_error.h"

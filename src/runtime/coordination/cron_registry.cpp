@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/object_builder.h"
 #include "json/write.h"
 #include "runtime/config/config.h"
 #include "support/fd.h"

@@ -1,5 +1,7 @@
 #include "runtime/mcp/jsonrpc.h"
 
+#include <nlohmann/json.hpp>
+
 #include "json/write.h"
 
 namespace runtime::mcp_server_manager {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "json/object_builder.h"
 #include "json/write.h"
 
 namespace runtime::mcp_server_manager {

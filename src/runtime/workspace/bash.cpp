@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "json/record.h"
+#include "json/object_builder.h"
 #include "json/write.h"
 #include "runtime/config/config.h"
 #include "runtime/workspace/ship_prepared.h"

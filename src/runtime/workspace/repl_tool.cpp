@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "json/object_builder.h"
 #include "json/write.h"
 #include "runtime/workspace/bash.h"
 #include "runtime/workspace/powershell.h"

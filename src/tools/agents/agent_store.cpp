@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "json/object_builder.h"
 #include "json/write.h"
 #include "runtime/session/fs_backend.h"
 #include "support/fd.h"

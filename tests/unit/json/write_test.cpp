@@ -1,3 +1,4 @@
+#include "json/object_builder.h"
 #include "json/write.h"
 
 #include <gtest/gtest.h>

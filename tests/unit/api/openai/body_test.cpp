@@ -4,6 +4,7 @@
 
 #include "api/providers/openai_compat_body.h"
 #include "api/providers/openai_compat_config.h"
+#include "json/object_builder.h"
 #include "json/write.h"
 
 namespace {

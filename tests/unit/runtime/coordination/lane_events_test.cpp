@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "json/object_builder.h"
 #include "json/write.h"
 #include "runtime/workspace/test_branch.h"
 #include "support/time.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "json/object_builder.h"
 #include "json/write.h"
 #include "runtime/mcp/jsonrpc.h"
 #include "runtime/mcp/records.h"

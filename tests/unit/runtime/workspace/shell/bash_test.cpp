@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "json/record.h"
 #include "json/write.h"
 #include "runtime/workspace/shell_runner.h"
