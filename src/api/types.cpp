@@ -12,32 +12,6 @@
 
 namespace api::types {
 
-// ---- JsonValue -------------------------------------------------------------
-
-JsonValue::JsonValue() : v_(std::make_unique<nlohmann::json>()) {}
-JsonValue::JsonValue(const nlohmann::json& v) : v_(std::make_unique<nlohmann::json>(v)) {}
-JsonValue::JsonValue(nlohmann::json&& v) : v_(std::make_unique<nlohmann::json>(std::move(v))) {}
-JsonValue::JsonValue(const JsonValue& other)
-    : v_(std::make_unique<nlohmann::json>(other.get())) {}
-JsonValue::JsonValue(JsonValue&& other) noexcept = default;
-JsonValue& JsonValue::operator=(const JsonValue& other) {
-  if (this != &other) v_ = std::make_unique<nlohmann::json>(other.get());
-  return *this;
-}
-JsonValue& JsonValue::operator=(JsonValue&& other) noexcept = default;
-JsonValue::~JsonValue() = default;
-
-const nlohmann::json& JsonValue::get() const {
-  static const nlohmann::json kNull;
-  return v_ ? *v_ : kNull;
-}
-nlohmann::json& JsonValue::get() {
-  if (!v_) v_ = std::make_unique<nlohmann::json>();
-  return *v_;
-}
-std::string JsonValue::dump() const { return json::dump(get()); }
-bool operator==(const JsonValue& a, const JsonValue& b) { return a.get() == b.get(); }
-
 // ---- request writers -----------------------------------------------------
 
 namespace {

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "json/value.h"
+
 namespace json {
 template <class R>
 class Table;
@@ -26,30 +28,8 @@ class Table;
 
 namespace api::types {
 
-// An arbitrary JSON value (the platform value type, object keys in ascending
-// order) held by pointer so this header stays light. Copies are deep; a
-// default or moved-from value is null.
-class JsonValue {
- public:
-  JsonValue();
-  JsonValue(const nlohmann::json& v);  // NOLINT: implicit by design
-  JsonValue(nlohmann::json&& v);       // NOLINT
-  JsonValue(const JsonValue& other);
-  JsonValue(JsonValue&& other) noexcept;
-  JsonValue& operator=(const JsonValue& other);
-  JsonValue& operator=(JsonValue&& other) noexcept;
-  ~JsonValue();
-
-  const nlohmann::json& get() const;
-  nlohmann::json& get();
-  // Compact JSON text of the value.
-  std::string dump() const;
-
-  friend bool operator==(const JsonValue& a, const JsonValue& b);
-
- private:
-  std::unique_ptr<nlohmann::json> v_;  // null only when moved from: reads as null
-};
+// An arbitrary JSON value held by pointer (json/value.h).
+using JsonValue = ::json::Value;
 
 // ---- request records (written only) ------------------------------------
 

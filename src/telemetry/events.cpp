@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 namespace telemetry {
 
 std::uint64_t timestamp_ms_of(std::chrono::system_clock::time_point t) {
@@ -20,7 +22,7 @@ std::uint64_t timestamp_ms_of(std::chrono::system_clock::time_point t) {
 std::uint64_t current_timestamp_ms() { return timestamp_ms_of(std::chrono::system_clock::now()); }
 
 AnalyticsEvent AnalyticsEvent::with_property(std::string_view key, nlohmann::json value) && {
-  properties[std::string(key)] = std::move(value);
+  properties.get()[std::string(key)] = std::move(value);
   return std::move(*this);
 }
 

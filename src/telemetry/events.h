@@ -2,8 +2,8 @@
 // report. Attribute maps are JSON objects (keys in ascending byte order; an
 // inserted key replaces an earlier value). Times are Unix milliseconds.
 //
-// This header includes nlohmann/json.hpp: include it where events are built
-// or read, not from widely included headers (session_tracer.h does not).
+// The maps are held by pointer (json/value.h): building or reading one needs
+// nlohmann/json.hpp, which the .cpp that does so includes.
 #pragma once
 
 #include <chrono>
@@ -13,11 +13,13 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "json/value.h"
 
 namespace telemetry {
 
-using AttributeMap = nlohmann::json;  // always an object
+using AttributeMap = ::json::Value;  // always an object
 
 // The system clock as Unix milliseconds: 0 before the epoch, saturating at
 // the largest value.
@@ -89,7 +91,7 @@ struct HttpRequestDebug {
   std::string method;
   std::string url;
   AttributeMap headers = AttributeMap::object();
-  nlohmann::json body;
+  ::json::Value body;
   std::uint64_t timestamp_ms = 0;
 };
 
@@ -98,7 +100,7 @@ struct HttpResponseDebug {
   std::string request_id;
   std::uint16_t status = 0;
   AttributeMap headers = AttributeMap::object();
-  nlohmann::json body;
+  ::json::Value body;
   std::uint64_t timestamp_ms = 0;
 };
 

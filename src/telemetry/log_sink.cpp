@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "json/object_builder.h"
 #include "json/write.h"
 #include "support/text.h"
@@ -107,7 +109,10 @@ std::string_view level_of(const TelemetryEvent& event) {
 
 EventInfo extract_event_info(const TelemetryEvent& event) {
   using nlohmann::json;
-  auto base = [](const json& m) { return m.is_object() ? m : json::object(); };
+  auto base = [](const ::json::Value& v) {
+    const json& m = v.get();
+    return m.is_object() ? m : json::object();
+  };
   return std::visit(
       Overloaded{
           [&](const HttpRequestStarted& e) {
@@ -152,7 +157,7 @@ EventInfo extract_event_info(const TelemetryEvent& event) {
             a["url"] = e.url;
             a["method"] = e.method;
             a["headers"] = base(e.headers);
-            a["body"] = e.body;
+            a["body"] = e.body.get();
             return EventInfo{e.session_id, "request_debug", std::move(a)};
           },
           [&](const HttpResponseDebug& e) {
@@ -161,7 +166,7 @@ EventInfo extract_event_info(const TelemetryEvent& event) {
             a["timestamp_ms"] = e.timestamp_ms;
             a["status"] = e.status;
             a["headers"] = base(e.headers);
-            a["body"] = e.body;
+            a["body"] = e.body.get();
             return EventInfo{e.session_id, "response_debug", std::move(a)};
           },
           [&](const ResponseUsage& e) {
@@ -281,7 +286,7 @@ void QuennetLogSink::record(TelemetryEvent event) {
   line["timestamp"] = support::time::local_iso8601_millis(std::chrono::system_clock::now());
   line["level"] = std::string(level_of(event));
   EventInfo info = extract_event_info(event);
-  if (!info.attributes.empty()) line["attributes"] = std::move(info.attributes);
+  if (!info.attributes.get().empty()) line["attributes"] = std::move(info.attributes.get());
   line["component"] = "velq";
   line["event"] = std::move(info.event);
   line["session_id"] = std::move(info.session_id);

@@ -44,7 +44,7 @@ std::expected<std::filesystem::path, LogSinkError> log_path_with(const EnvLookup
 struct EventInfo {
   std::string session_id;
   std::string event;
-  nlohmann::json attributes;  // an object
+  ::json::Value attributes;  // an object
 };
 EventInfo extract_event_info(const TelemetryEvent& event);
 // "info", "warn" or "debug".

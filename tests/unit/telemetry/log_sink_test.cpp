@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "telemetry/events.h"
 
 namespace telemetry {
@@ -114,7 +116,7 @@ TEST(ExtractEventInfo, NamesLevelsAndAttributes) {
        {{"request_id", "r"}, {"timestamp_ms", 7}, {"input_tokens", 0}, {"output_tokens", 0},
         {"cache_creation_input_tokens", 0}, {"cache_read_input_tokens", 0}, {"cost_units", 12},
         {"cost_currency", "USD"}}},
-      {"response debug", HttpResponseDebug{"s", "r", 503, {{"a", "b"}}, nullptr, 4}, "debug", "response_debug", "s",
+      {"response debug", HttpResponseDebug{"s", "r", 503, nlohmann::json{{"a", "b"}}, nlohmann::json(nullptr), 4}, "debug", "response_debug", "s",
        {{"request_id", "r"}, {"timestamp_ms", 4}, {"status", 503}, {"headers", {{"a", "b"}}}, {"body", nullptr}}},
       {"session ended", SessionEnded{"s", 3, 10, 20, 99, 1}, "info", "session_ended", "s",
        {{"total_turns", 3}, {"total_input_tokens", 10}, {"total_output_tokens", 20}, {"duration_ms", 99}}},
@@ -125,7 +127,7 @@ TEST(ExtractEventInfo, NamesLevelsAndAttributes) {
     EXPECT_EQ(level_of(c.event), c.level);
     EXPECT_EQ(info.event, c.event_name);
     EXPECT_EQ(info.session_id, c.session_id);
-    EXPECT_EQ(info.attributes, c.attributes);
+    EXPECT_EQ(info.attributes.get(), c.attributes);
   }
 }
 
@@ -193,7 +195,7 @@ class Rotation : public ::testing::Test {
     sink = *s;
     sink->set_error_writer([this](std::string_view m) { errors += m; });
   }
-  void write_one() { sink->record(TraceRecord{"s", 0, "line", 0, {{"n", 1}}}); }
+  void write_one() { sink->record(TraceRecord{"s", 0, "line", 0, nlohmann::json{{"n", 1}}}); }
   fs::path backup(int i) const { return fs::path(log.string() + "." + std::to_string(i)); }
 
   TempDir dir;
@@ -253,7 +255,7 @@ TEST(QuennetLogSink, ConcurrentWritersNeverInterleave) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
-      for (int i = 0; i < 100; ++i) (*sink)->record(TraceRecord{"s", 0, "w", 0, {{"t", t}, {"p", payload}}});
+      for (int i = 0; i < 100; ++i) (*sink)->record(TraceRecord{"s", 0, "w", 0, nlohmann::json{{"t", t}, {"p", payload}}});
     });
   }
   for (auto& w : writers) w.join();

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "telemetry/events.h"
 
 namespace telemetry {
@@ -53,8 +55,8 @@ TEST(SessionTracer, CopiesShareOneSequenceAndOtherEventsTakeNone) {
   const auto* stream = sink->events[7].get_if<TraceRecord>();
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(stream->name, "stream_error");
-  EXPECT_EQ(stream->attributes["chunks_read"], 3);
-  EXPECT_EQ(stream->attributes["usage_seen"], true);
+  EXPECT_EQ(stream->attributes.get()["chunks_read"], 3);
+  EXPECT_EQ(stream->attributes.get()["usage_seen"], true);
   EXPECT_EQ(stream->session_id, "s-1");
 
   const auto* usage = sink->events[4].get_if<ResponseUsage>();

@@ -235,8 +235,8 @@ TEST(AnthropicHttp, RetriesA429HonouringRetryAfter) {
   EXPECT_EQ(sink->of<telemetry::HttpRequestFailed>().size(), 1u);
   const auto analytics = sink->of<telemetry::AnalyticsEvent>();
   ASSERT_EQ(analytics.size(), 1u);
-  EXPECT_EQ(analytics[0].properties["total_tokens"], 100);
-  EXPECT_EQ(analytics[0].properties["request_id"], "req_hdr");
+  EXPECT_EQ(analytics[0].properties.get()["total_tokens"], 100);
+  EXPECT_EQ(analytics[0].properties.get()["request_id"], "req_hdr");
 }
 
 TEST(AnthropicHttp, ErrorRepliesAndExhaustedRetries) {

@@ -138,7 +138,7 @@ TEST(CodexClient, HeadersInOrderAndTheFoldedResponse) {
 
   const auto debug = sink->of<telemetry::HttpRequestDebug>();
   ASSERT_EQ(debug.size(), 1u);
-  EXPECT_EQ(debug[0].headers["authorization"], "Bearer ... (hidden)");  // short secrets show nothing
+  EXPECT_EQ(debug[0].headers.get()["authorization"], "Bearer ... (hidden)");  // short secrets show nothing
   EXPECT_EQ(sink->of<telemetry::HttpRequestStarted>()[0].path, "/v1/responses");
 }
 
@@ -160,7 +160,7 @@ TEST(CodexClient, AccountIdIsMaskedInRecordsAndRetriesFollowThePolicy) {
   EXPECT_EQ(server.requests().size(), 3u);
   for (const auto& r : server.requests()) EXPECT_EQ(r.header("x-request-id"), "trace-1");
   for (const auto& d : sink->of<telemetry::HttpRequestDebug>()) {
-    EXPECT_EQ(d.headers["chatgpt-account-id"], "acct-01234... (hidden)");
+    EXPECT_EQ(d.headers.get()["chatgpt-account-id"], "acct-01234... (hidden)");
   }
   int retries = 0;
   for (const auto& l : lines.lines) retries += l.find("429 Too Many Requests: slow") != std::string::npos;

@@ -289,7 +289,7 @@ TEST(OpenAiHttp, ABodyReadFailureIsRecorded) {
     if (t.name == "stream_error") records.push_back(t);
   }
   ASSERT_EQ(records.size(), 1u);
-  const auto& a = records[0].attributes;
+  const auto& a = records[0].attributes.get();
   EXPECT_EQ(a["request_id"], "unknown");
   EXPECT_EQ(a["model"], "my-model");
   EXPECT_EQ(a["chunks_read"], stream->chunks_read());

@@ -250,8 +250,8 @@ TEST(SendWithRetry, RetriesA503WithTheSameRequestIdHonouringRetryAfter) {
   std::lock_guard lock(h.sink->mu);
   const auto* debug = h.sink->events[1].get_if<telemetry::HttpRequestDebug>();
   ASSERT_NE(debug, nullptr);
-  EXPECT_EQ(debug->headers["authorization"], "Bearer sk-0123456... (hidden)");
-  EXPECT_EQ(debug->headers["X-Request-ID"], *id);
+  EXPECT_EQ(debug->headers.get()["authorization"], "Bearer sk-0123456... (hidden)");
+  EXPECT_EQ(debug->headers.get()["X-Request-ID"], *id);
   const auto* failed = h.sink->events[2].get_if<telemetry::HttpRequestFailed>();
   ASSERT_NE(failed, nullptr);
   EXPECT_TRUE(failed->retryable);

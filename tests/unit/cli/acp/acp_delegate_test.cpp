@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "acp_fixture.h"
 #include "runtime/session/compact.h"
@@ -367,10 +368,10 @@ TEST_F(AcpAgentTest, TheGuardRefusesSmallConversationsAndCompactsLargerOnes) {
   ASSERT_EQ(trace_names(events).back(), "auto_compact_check");
   const auto* check = events.back().get_if<telemetry::TraceRecord>();
   ASSERT_NE(check, nullptr);
-  EXPECT_EQ(check->attributes["can_compact"], false);
-  EXPECT_EQ(check->attributes["message_count"], 4);
-  EXPECT_EQ(check->attributes["threshold"], 85);
-  EXPECT_EQ(check->attributes["context_limit"], 100);
+  EXPECT_EQ(check->attributes.get()["can_compact"], false);
+  EXPECT_EQ(check->attributes.get()["message_count"], 4);
+  EXPECT_EQ(check->attributes.get()["threshold"], 85);
+  EXPECT_EQ(check->attributes.get()["context_limit"], 100);
 
   // A fifth message: compacted down to the summary and the newest two, which
   // still exceed the window: the history text with the new estimate.

@@ -211,7 +211,7 @@ class RecordingTracer : public telemetry::TelemetrySink {
   void record(telemetry::TelemetryEvent event) override {
     const auto* trace = event.get_if<telemetry::TraceRecord>();
     if (trace == nullptr) return;
-    records.emplace_back(trace->name, trace->attributes);
+    records.emplace_back(trace->name, trace->attributes.get());
     if (on_record) on_record(trace->name);
   }
   std::vector<std::string> names() const {
