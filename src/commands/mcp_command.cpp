@@ -37,17 +37,7 @@ std::string row(std::string_view label, std::size_t width, std::string_view valu
   return "  " + pad(label, width) + std::string(value);
 }
 
-template <class Strings>
-std::string joined(const Strings& parts, std::string_view separator) {
-  std::string out;
-  bool first = true;
-  for (const auto& part : parts) {
-    if (!first) out += separator;
-    out += part;
-    first = false;
-  }
-  return out;
-}
+using support::text::join;
 
 std::vector<std::string> keys_of(const std::map<std::string, std::string>& map) {
   std::vector<std::string> keys;
@@ -56,7 +46,7 @@ std::vector<std::string> keys_of(const std::map<std::string, std::string>& map) 
 }
 
 std::string keys_or_none(const std::map<std::string, std::string>& map) {
-  return map.empty() ? std::string("<none>") : joined(keys_of(map), ", ");
+  return map.empty() ? std::string("<none>") : join(keys_of(map), ", ");
 }
 
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
@@ -68,7 +58,7 @@ std::string oauth_text(const std::optional<cfg::McpOAuthConfig>& oauth) {
   if (oauth->callback_port) parts.push_back(fmt::format("callback_port={}", *oauth->callback_port));
   if (oauth->auth_server_metadata_url) parts.push_back("metadata_url=" + *oauth->auth_server_metadata_url);
   if (oauth->xaa) parts.push_back(*oauth->xaa ? "xaa=true" : "xaa=false");
-  return parts.empty() ? std::string("enabled") : joined(parts, ", ");
+  return parts.empty() ? std::string("enabled") : join(parts, ", ");
 }
 
 json oauth_json(const std::optional<cfg::McpOAuthConfig>& oauth) {
@@ -118,7 +108,7 @@ void append_detail_rows(std::vector<std::string>& lines, const cfg::McpServerCon
         using T = std::decay_t<decltype(server)>;
         if constexpr (std::is_same_v<T, cfg::McpStdioServerConfig>) {
           lines.push_back(row("Command", kWidth, server.command));
-          lines.push_back(row("Args", kWidth, server.args.empty() ? std::string("<none>") : joined(server.args, " ")));
+          lines.push_back(row("Args", kWidth, server.args.empty() ? std::string("<none>") : join(server.args, " ")));
           lines.push_back(row("Env keys", kWidth, keys_or_none(server.env)));
           lines.push_back(row("Tool timeout", kWidth,
                               server.tool_call_timeout_ms ? fmt::format("{} ms", *server.tool_call_timeout_ms)
@@ -194,7 +184,7 @@ Route route(const std::optional<std::string>& args) {
       if (!is_help_word(words[i])) continue;
       if (i == 0) return RouteUsage{};
       if (words[0] == "show") return RouteUsage{"show"};
-      return RouteUsage{joined(std::vector<std::string_view>(words.begin(), words.begin() + i), " ")};
+      return RouteUsage{join(std::vector<std::string_view>(words.begin(), words.begin() + i), " ")};
     }
   }
   const std::string t(args ? support::text::trim_unicode_ws(*args) : std::string_view());
@@ -319,7 +309,7 @@ std::string mcp_server_summary(const cfg::McpServerConfig& config) {
         using T = std::decay_t<decltype(server)>;
         if constexpr (std::is_same_v<T, cfg::McpStdioServerConfig>) {
           if (server.args.empty()) return server.command;
-          return server.command + " " + joined(server.args, " ");
+          return server.command + " " + join(server.args, " ");
         } else if constexpr (std::is_same_v<T, cfg::McpSdkServerConfig>) {
           return server.name;
         } else if constexpr (std::is_same_v<T, cfg::McpManagedProxyServerConfig>) {
@@ -349,7 +339,7 @@ std::string render_mcp_summary_report(const fs::path& cwd, const cfg::McpServerM
                                  fmt::format("  Configured servers {}", servers.size())};
   if (servers.empty()) {
     lines.push_back("  No MCP servers configured.");
-    return joined(lines, "\n");
+    return join(lines, "\n");
   }
   lines.emplace_back();
   for (const auto& [name, server] : servers) {
@@ -358,7 +348,7 @@ std::string render_mcp_summary_report(const fs::path& cwd, const cfg::McpServerM
     if (const std::string* plugin = find_source(plugin_sources, name)) line += "  [Velloq plugin " + *plugin + "]";
     lines.push_back(std::move(line));
   }
-  return joined(lines, "\n");
+  return join(lines, "\n");
 }
 
 json render_mcp_summary_report_json(const fs::path& cwd, const cfg::McpServerMap& servers,
@@ -378,14 +368,14 @@ std::string render_mcp_server_report(const fs::path& cwd, const std::string& nam
   std::vector<std::string> lines{"MCP", row("Working directory", kWidth, cwd.string())};
   if (server == nullptr) {
     lines.push_back(row("Result", kWidth, fmt::format("server `{}` is not configured", name)));
-    return joined(lines, "\n");
+    return join(lines, "\n");
   }
   lines.push_back(row("Name", kWidth, name));
   lines.push_back(row("Scope", kWidth, cfg::report_label(server->scope)));
   lines.push_back(row("Transport", kWidth, mcp_transport_label(server->transport())));
   if (plugin != nullptr) lines.push_back(row("Velloq plugin", kWidth, *plugin));
   append_detail_rows(lines, server->config);
-  return joined(lines, "\n");
+  return join(lines, "\n");
 }
 
 json render_mcp_server_report_json(const fs::path& cwd, const std::string& name,
