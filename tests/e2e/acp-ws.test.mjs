@@ -60,8 +60,12 @@ test('cross-site pages and rebound names are refused; the page\'s own origin and
   for (const [name, headers, reason] of refusals) {
     const from = server.lines.length;
     await assert.rejects(rawClient(server.wsUrl, { headers }), (e) => e.status === 403, name);
-    assert.equal(await server.waitForLine(/refused/, { from }), `[acp-ws] refused ${reason}`, name);
+    const line = await server.waitForLine(/refused/, { from });
+    assert.equal(line, `[acp-ws] refused ${reason}`, name);
     assert.equal((await get(server.pageUrl, { headers })).status, 403, `${name}: the page`);
+    // The page's own refusal line must be in before the next row looks for its line.
+    const afterUpgrade = server.lines.indexOf(line, from) + 1;
+    assert.equal(await server.waitForLine(/refused/, { from: afterUpgrade }), `[acp-ws] refused ${reason}`, `${name}: the page`);
   }
   await delay(200);
   assert.ok(!server.lines.some((l) => l.includes('client connected')), server.lines.join('\n'));
