@@ -12,7 +12,7 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev libonig-dev
   libhowardhinnant-date-dev tzdata libstb-dev libtiff-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  hyperfine python3 tmux cmark-gfm ripgrep fd-find procps
+  hyperfine python3 tmux cmark-gfm ripgrep fd-find procps less
   chromium
 )
 

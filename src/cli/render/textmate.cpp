@@ -494,6 +494,9 @@ struct Scratch {
   }
 };
 
+// Match cache and regions reused across lines: entries are valid only for the
+// generation (the text) that filled them, so nothing of one call is read by
+// another; per thread, so two threads rendering at once never share it.
 thread_local Scratch t_scratch;
 
 // An end or while pattern with its back-references filled in from the begin

@@ -167,6 +167,8 @@ bool GlobPattern::match_from(std::size_t ti, const std::u32string& text, std::si
 
 bool GlobPattern::matches(std::string_view text) const {
   if (!literal_suffix_.empty() && !text.ends_with(literal_suffix_)) return false;
+  // Buffers reused to spare an allocation per path; both are refilled below,
+  // so no call sees another's contents.
   thread_local std::u32string chars;
   thread_local std::vector<std::uint8_t> memo;
   chars = decode(text);
