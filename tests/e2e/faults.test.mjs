@@ -10,6 +10,7 @@ import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { sandboxFor, velqBinary } from './lib/velq.mjs';
 import { MockModelServer, reply, startMockModelServer } from './lib/mock-model-server.mjs';
+import { startTmux } from './lib/tmux.mjs';
 
 const INTERRUPTED = 'Interrupted \u00b7 What should Velloq do instead?';
 const SKIP = ['--dangerously-skip-permissions'];
@@ -241,6 +242,47 @@ test('SIGTERM during a hook leaves no child behind', async (t) => {
     command: () => 'echo never',
   });
 });
+
+// A double Ctrl-C while a turn is still busy leaves velq as /exit would: a
+// bash call is killed with its group, a stalled model reply is abandoned,
+// the terminal is put back and the conversation stays loadable.
+const CLASSIC = { VELLOQ_INTERRUPT_QUEUE_MODE: 'off' };
+const LONG_BASH = (dir) => reply.toolUse('bash', {
+  command: `echo $$ > ${join(dir, 'sh.pid')}; sleep 600 & echo $! > ${join(dir, 'job.pid')}; wait`,
+}, { id: 'toolu_1' });
+for (const { name, args, answer, repl } of [
+  { name: 'a long bash call in the REPL', args: SKIP, answer: LONG_BASH, repl: true },
+  { name: 'a model reply that stalls mid-stream in the REPL', args: [], repl: true,
+    answer: () => reply.text('never finished', { stopAfterEvents: 3, stopMode: 'hang' }) },
+  { name: 'a model reply whose headers never come in the REPL', args: [], repl: true,
+    answer: () => reply.text('too late', { headersDelayMs: 60_000 }) },
+  { name: 'a long bash call in velq prompt', args: [...SKIP, 'prompt', 'go'], answer: LONG_BASH, repl: false },
+]) {
+  test(`a double Ctrl-C during ${name} ends velq with status 0, no child and the terminal restored`, async (t) => {
+    const { server, sandbox } = await setup(t);
+    server.queue(answer(sandbox.root), reply.text('done'));
+    const tty = await startTmux(t, sandbox, { env: CLASSIC, args });
+    if (repl) {
+      await tty.waitForScreen(/Auto-save[\s\S]*❯/);
+      tty.type('go');
+    }
+    const pids = [];
+    if (answer === LONG_BASH) {
+      for (const file of ['sh.pid', 'job.pid']) pids.push(await readPid(join(sandbox.root, file)));
+    } else {
+      await server.waitForRequests(1, { predicate: (r) => r.path === '/v1/messages', timeoutMs: 20_000 });
+    }
+    tty.keys('C-c', 'C-c');
+    assert.equal(await tty.status(), 0, tty.stderr());
+    const { before, after } = tty.stty();
+    assert.equal(after, before);
+    for (const pid of pids) assert.ok(await waitGone(pid), `child ${pid} outlived velq`);
+    // Nothing more was asked of the model after the interrupted turn.
+    assert.equal(server.requestsTo('/v1/messages').length, 1);
+    const restored = await sandbox.run(['--output-format', 'json', '--resume', 'latest']);
+    assert.equal(restored.code, 0, restored.stderr);
+  });
+}
 
 test("a bash call's environment holds none of velq's provider credentials", async (t) => {
   const { server, sandbox } = await setup(t);

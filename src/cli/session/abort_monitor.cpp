@@ -9,13 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 
 #include "cli/term/handover.h"
 #include "cli/term/terminal.h"
-#include "support/exit_actions.h"
 
 namespace velq {
 
@@ -90,6 +88,8 @@ struct HookAbortMonitor::Shared {
   const int wake_fd;
   std::atomic<bool> stop{false};
   std::atomic<bool> finished{false};
+  // A double Ctrl-C asked the program to leave.
+  std::atomic<bool> exit_requested{false};
   // The hand-over of the keyboard (cli/term/handover.h): a foreground reader
   // asks for a pause, the watcher puts the mode back and says so, and waits
   // until the reader is done.
@@ -142,17 +142,16 @@ CtrlCAction ctrl_c_action(std::uint64_t last_cancel_ms, std::uint64_t now) {
 
 namespace {
 
-void apply_ctrl_c(runtime::hooks::HookAbortSignal& signal) {
+// A Ctrl-C during a turn always aborts it; a double press also records the
+// request to leave, which the turn's caller carries back to main (the
+// process is never ended from here).
+void apply_ctrl_c(runtime::hooks::HookAbortSignal& signal, HookAbortMonitor::Shared& shared) {
   auto now = cancel::process_uptime_ms();
   if (ctrl_c_action(cancel::LAST_CTRLC_CANCEL_MS.load(), now) == CtrlCAction::ExitProgram) {
-    disable_raw_mode_unix();
-    ::write(STDERR_FILENO, "\n", 1);
-    // _Exit skips atexit: the exit actions (terminal mode, child processes)
-    // run here.
-    support::exit_actions::run();
-    std::_Exit(0);
+    shared.exit_requested.store(true);
+  } else {
+    cancel::LAST_CTRLC_CANCEL_MS.store(now);
   }
-  cancel::LAST_CTRLC_CANCEL_MS.store(now);
   signal.abort();
 }
 
@@ -164,9 +163,10 @@ struct Wake {
 };
 
 // Blocks until a key arrives on standard input (when `read_input`), the
-// monitor is woken, or a SIGINT lands; without eventfds it returns after
-// 50 ms so the flags are looked at all the same.
-Wake wait_for_event(const HookAbortMonitor::Shared& shared, bool read_input) {
+// monitor is woken, a SIGINT lands or `timeout_ms` passed (-1: no limit);
+// without eventfds it returns after 50 ms so the flags are looked at all
+// the same.
+Wake wait_for_event(const HookAbortMonitor::Shared& shared, bool read_input, int timeout_ms) {
   pollfd fds[3];
   nfds_t n = 0;
   const int sigint_fd = g_sigint_wake.load();
@@ -174,7 +174,8 @@ Wake wait_for_event(const HookAbortMonitor::Shared& shared, bool read_input) {
   if (sigint_fd >= 0) fds[n++] = {sigint_fd, POLLIN, 0};
   const nfds_t input_slot = n;
   if (read_input) fds[n++] = {STDIN_FILENO, POLLIN, 0};
-  const int timeout = shared.wake_fd >= 0 && sigint_fd >= 0 ? -1 : 50;
+  int timeout = shared.wake_fd >= 0 && sigint_fd >= 0 ? -1 : 50;
+  if (timeout_ms >= 0 && (timeout < 0 || timeout_ms < timeout)) timeout = timeout_ms;
   Wake wake;
   if (::poll(fds, n, timeout) <= 0) return wake;
   for (nfds_t i = 0; i < input_slot; ++i) {
@@ -196,13 +197,48 @@ Wake wait_for_event(const HookAbortMonitor::Shared& shared, bool read_input) {
   return wake;
 }
 
-void terminal_watcher(std::shared_ptr<HookAbortMonitor::Shared> shared, runtime::hooks::HookAbortSignal signal) {
-  install_sigint_listener();
-  auto seen_signals = g_sigint_count.load();
+// Milliseconds left of the double-press window (at least 1), or none once
+// it closed.
+std::optional<int> ctrl_c_window_left() {
+  const auto last = cancel::LAST_CTRLC_CANCEL_MS.load();
+  const auto now = cancel::process_uptime_ms();
+  if (last == 0 || ctrl_c_action(last, now) != CtrlCAction::ExitProgram) return std::nullopt;
+  const auto gap = now > last ? now - last : 0;
+  return static_cast<int>(800 - gap) + 1;
+}
+
+// Reads what the terminal holds already (raw mode, so nothing blocks):
+// whether a Ctrl-C is among it.
+bool ctrl_c_already_typed() {
+  unsigned char bytes[64];
+  bool found = false;
+  for (;;) {
+    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&fd, 1, 0) <= 0 || (fd.revents & POLLIN) == 0) return found;
+    const ssize_t got = ::read(STDIN_FILENO, bytes, sizeof bytes);
+    if (got <= 0) return found;
+    for (ssize_t i = 0; i < got; ++i) found = found || bytes[i] == 0x03;
+  }
+}
+
+// `seen_signals`: the SIGINT count when the turn started, so a SIGINT that
+// lands before this thread runs still counts.
+void terminal_watcher(std::shared_ptr<HookAbortMonitor::Shared> shared, runtime::hooks::HookAbortSignal signal,
+                      std::uint64_t seen_signals) {
   const bool terminal = ::isatty(STDIN_FILENO) == 1;
   bool raw = terminal && enable_raw_mode_unix();
   // Raw mode with the terminal still there to read.
   bool reading = raw;
+  // After a Ctrl-C aborted the turn the watcher stays while the
+  // double-press window is open, so a second press while the turn winds
+  // down (a tool being killed, a stream being closed) still asks to leave.
+  // Other keys of that window are dropped.
+  bool armed = false;
+  auto on_ctrl_c = [&] {
+    apply_ctrl_c(signal, *shared);
+    armed = true;
+    return shared->exit_requested.load();
+  };
   while (!shared->stop.load()) {
     {
       std::unique_lock lock(shared->mutex);
@@ -219,21 +255,26 @@ void terminal_watcher(std::shared_ptr<HookAbortMonitor::Shared> shared, runtime:
         raw = reading = terminal && enable_raw_mode_unix();
       }
     }
-    if (g_sigint_count.load() != seen_signals) {
-      apply_ctrl_c(signal);
-      break;
+    std::optional<int> window;
+    if (armed && !(window = ctrl_c_window_left())) break;
+    if (const auto count = g_sigint_count.load(); count != seen_signals) {
+      seen_signals = count;
+      if (on_ctrl_c()) break;
+      continue;
     }
-    auto wake = wait_for_event(*shared, reading);
+    auto wake = wait_for_event(*shared, reading, window.value_or(-1));
     if (wake.input_closed) reading = false;
-    if (wake.key == 1) {
+    if (wake.key == 1 && !armed) {
       signal.abort();
       break;
     }
-    if (wake.key == 2) {
-      apply_ctrl_c(signal);
-      break;
-    }
+    if (wake.key == 2 && on_ctrl_c()) break;
   }
+  // The turn may end before the watcher read a second press that was typed
+  // in time: it still counts.
+  if (armed && !shared->exit_requested.load() && ctrl_c_window_left() &&
+      (g_sigint_count.load() != seen_signals || (reading && ctrl_c_already_typed())))
+    apply_ctrl_c(signal, *shared);
   if (raw) disable_raw_mode_unix();
   shared->finish();
 }
@@ -253,7 +294,8 @@ HookAbortMonitor HookAbortMonitor::spawn(runtime::hooks::HookAbortSignal signal,
   monitor.shared_ = std::make_shared<Shared>();
   try {
     if (waiter == Waiter::Terminal) {
-      monitor.watcher_.emplace(terminal_watcher, monitor.shared_, std::move(signal));
+      install_sigint_listener();
+      monitor.watcher_.emplace(terminal_watcher, monitor.shared_, std::move(signal), g_sigint_count.load());
       if (::isatty(STDIN_FILENO) == 1)
         monitor.registration_ =
             std::make_unique<term::OwnerRegistration>(std::make_shared<MonitorOwner>(monitor.shared_));
@@ -281,6 +323,7 @@ void HookAbortMonitor::stop() {
     if (watcher_)
       finished = shared_->changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return shared_->finished.load(); });
   }
+  exit_requested_ = shared_->exit_requested.load();
   if (watcher_) {
     if (finished)
       watcher_->join();

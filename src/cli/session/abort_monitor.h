@@ -1,5 +1,7 @@
 // The watcher of one turn: Esc or Ctrl-C aborts the turn's signal; a Ctrl-C
-// within 800 ms of the Ctrl-C that last aborted a turn ends the program.
+// within 800 ms of the Ctrl-C that last aborted a turn also asks the program
+// to leave. The watcher only records that request (exit_requested); the
+// turn's caller carries it back to main, which ends the process.
 // On a terminal standard input is put in raw mode and read as keys arrive,
 // and the watcher hands the keyboard over (stops reading, puts the mode back)
 // while a prompt or menu of the turn reads; otherwise only SIGINT is
@@ -27,7 +29,8 @@ std::uint64_t process_uptime_ms();
 }  // namespace cancel
 
 // What a Ctrl-C at `now` means given the last aborting one: a double press
-// ends the program, otherwise the turn is aborted and `now` remembered.
+// asks the program to leave, otherwise the turn is aborted and `now`
+// remembered.
 enum class CtrlCAction { AbortTurn, ExitProgram };
 CtrlCAction ctrl_c_action(std::uint64_t last_cancel_ms, std::uint64_t now);
 
@@ -44,6 +47,8 @@ class HookAbortMonitor {
   // Sends the stop message and reaps the thread within 200 ms, leaving it to
   // end on its own after that. Idempotent.
   void stop();
+  // After stop: a double Ctrl-C during the turn asked the program to leave.
+  bool exit_requested() const { return exit_requested_; }
 
   struct Shared;
 
@@ -54,6 +59,7 @@ class HookAbortMonitor {
   // Present while the watcher reads a terminal: a prompt or menu of the
   // turn takes the keyboard from it through a term::Handover.
   std::unique_ptr<term::OwnerRegistration> registration_;
+  bool exit_requested_ = false;
 };
 
 bool enable_raw_mode_unix();

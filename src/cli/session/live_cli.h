@@ -91,6 +91,9 @@ class LiveCli {
   // and its key watcher.
   runtime::hooks::HookAbortSignal next_turn_signal();
   HookAbortMonitor watch_turn(const runtime::hooks::HookAbortSignal& signal) const;
+  // A double Ctrl-C during a turn asked the program to leave: the front end
+  // stops at once (saving as on any exit) and returns its status to main.
+  bool exit_requested() const { return exit_requested_; }
   // The line-editor turn: spinner, summary lines, save.
   std::expected<void, std::string> run_turn(const std::string& input);
   // The one-shot turn: text, or one JSON object on standard output.
@@ -266,6 +269,9 @@ class LiveCli {
   bool plan_review_ = false;
   bool unattended_ = false;
   bool needs_snapshot_ = false;
+  bool exit_requested_ = false;
+  // Takes over the exit request of a turn's watcher once it is stopped.
+  void note_exit_request(const HookAbortMonitor& stopped);
   Reports reports_ = Reports::stdio();
   SelectMenu select_menu_;
   bool defer_command_turns_ = false;

@@ -87,6 +87,8 @@ std::expected<void, std::string> run_repl_loop_with(LiveCli& live, const ReadLin
       } else if (*changed) {
         if (auto saved = live.persist_session(); !saved) print_red_error(saved.error());
       }
+      // A command's turn (a skill) may end in the request to leave.
+      if (live.exit_requested()) break;
       continue;
     }
     std::optional<std::string> skill_prompt;
@@ -99,6 +101,7 @@ std::expected<void, std::string> run_repl_loop_with(LiveCli& live, const ReadLin
     // The history keeps what was typed, also for a skill name.
     live.record_prompt_history(trimmed);
     if (auto turn = live.run_turn(skill_prompt ? *skill_prompt : trimmed); !turn) print_red_error(turn.error());
+    if (live.exit_requested()) break;
   }
   if (auto saved = live.save_if_changed(); !saved) return saved;
   live.record_session_end(std::chrono::steady_clock::now() - started);

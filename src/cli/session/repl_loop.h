@@ -1,6 +1,7 @@
 // The line-editor REPL: one prompt line at a time on the main thread. Each
 // line leaves, runs a slash command or becomes one turn; a failure inside a
-// line is printed in red and the loop goes on. Leaving saves the session.
+// line is printed in red and the loop goes on. Leaving (also on a double
+// Ctrl-C during a turn) saves the session.
 #pragma once
 
 #include <expected>

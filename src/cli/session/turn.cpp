@@ -75,6 +75,10 @@ HookAbortMonitor LiveCli::watch_turn(const runtime::hooks::HookAbortSignal& sign
                                  watch_abort_keys_ ? HookAbortMonitor::Waiter::Terminal : HookAbortMonitor::Waiter::Idle);
 }
 
+void LiveCli::note_exit_request(const HookAbortMonitor& stopped) {
+  if (stopped.exit_requested()) exit_requested_ = true;
+}
+
 namespace {
 
 // The turn's outcome as the front ends see it: a failed write to the view
@@ -132,6 +136,7 @@ std::expected<void, std::string> LiveCli::run_turn(const std::string& input) {
   // A failed turn is taken back by the agent (the session file too).
   auto result = turn_outcome(runtime_.agent().run_turn(input, context), &view);
   monitor.stop();
+  note_exit_request(monitor);
   // A plan approved during a failed turn is not carried out.
   auto plan = runtime_.executor().take_pending_plan();
 
@@ -157,7 +162,8 @@ std::string plan_execution_prompt(const std::string& plan) { return "Implement t
 
 std::expected<void, std::string> LiveCli::run_pending_plan(
     std::optional<std::string> plan, const std::function<std::expected<void, std::string>(const std::string&)>& run) {
-  if (!plan) return {};
+  // Nothing more runs once the user asked to leave.
+  if (!plan || exit_requested_) return {};
   // A fresh conversation, saved over the same session file after its turn.
   auto fresh = runtime::session::Session::create();
   fresh.workspace_root = runtime_.engine().session().workspace_root;
@@ -283,9 +289,12 @@ std::expected<void, std::string> LiveCli::run_turn_with_output(const std::string
   context.abort = signal;
   auto result = turn_outcome(runtime_.agent().run_turn(input, context), nullptr);
   monitor.stop();
+  note_exit_request(monitor);
   if (!result) return std::unexpected(result.error());
   if (result->auto_compaction) needs_snapshot_ = true;
   if (auto r = save_if_changed(); !r) return r;
+  // Asked to leave: the aborted turn's result is not printed.
+  if (exit_requested_) return {};
   if (output == TurnOutput::Text) {
     out_println(cli::api_client::final_assistant_text(*result));
   } else if (compact) {

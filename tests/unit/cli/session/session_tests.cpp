@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -119,6 +122,23 @@ TEST(AbortMonitor, IdleWaiterNeverAbortsAndStopsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
   EXPECT_FALSE(signal.is_aborted());
   monitor.stop();  // a second stop does nothing
+}
+
+// Without a terminal the watcher takes SIGINTs as Ctrl-C presses: one aborts
+// the turn, a second within 800 ms also records the request to leave, and
+// the process goes on either way (main ends it).
+TEST(AbortMonitor, DoubleSigintRecordsTheExitRequestAndAbortsTheTurn) {
+  if (::isatty(STDIN_FILENO) == 1) GTEST_SKIP() << "the watcher would take the terminal";
+  for (const int presses : {1, 2}) {
+    cancel::LAST_CTRLC_CANCEL_MS.store(0);
+    runtime::hooks::HookAbortSignal signal;
+    auto monitor = HookAbortMonitor::spawn(signal);
+    ::kill(::getpid(), SIGINT);
+    ASSERT_TRUE(signal.wait_for(std::chrono::seconds(10)));
+    if (presses == 2) ::kill(::getpid(), SIGINT);
+    monitor.stop();
+    EXPECT_EQ(monitor.exit_requested(), presses == 2) << presses;
+  }
 }
 
 TEST(BannerFrame, WidestRowSetsTheFrameAndEscapesDoNotCount) {
