@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "runtime/conversation/conversation.h"
 #include "support/text.h"
 #include "tools/dispatch.h"
 #include "tools/tool_names.h"
@@ -206,8 +207,15 @@ std::expected<AllowedTools, std::string> GlobalToolRegistry::normalize_allowed_t
 
 ToolResult GlobalToolRegistry::execute_with_abort_and_context(std::string_view name, const nlohmann::json& input,
                                                               Abort abort, DispatchContext context) const {
-  for (std::string_view builtin : mvp_tool_names())
-    if (builtin == name) return execute_tool_with_enforcer(handlers(), enforcer_.get(), name, input, abort, context);
+  for (std::string_view builtin : mvp_tool_names()) {
+    if (builtin != name) continue;
+    if (handlers_ == nullptr || context == nullptr)
+      return execute_tool_with_enforcer(handlers(), enforcer_.get(), name, input, abort, context);
+    // A sub-agent the call starts dispatches through this table too.
+    runtime::conversation::ToolDispatchContext with_table = *context;
+    with_table.tool_handlers = handlers_;
+    return execute_tool_with_enforcer(*handlers_, enforcer_.get(), name, input, abort, &with_table);
+  }
   for (const PluginTool& t : plugin_tools_) {
     if (t.name != name) continue;
     if (!t.execute) return std::unexpected(fmt::format("{} is not available in this build yet", name));

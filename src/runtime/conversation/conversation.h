@@ -45,6 +45,10 @@
 #include "runtime/session/usage.h"
 #include "telemetry/session_tracer.h"
 
+namespace tools {
+struct ToolHandlers;
+}  // namespace tools
+
 namespace runtime::conversation {
 
 using hooks::HookAbortSignal;
@@ -179,6 +183,10 @@ struct ToolDispatchContext {
   // The tools the calling conversation may use (its --allowedTools, or a
   // sub-agent's own set); null: no such limit. Set by the tool executor.
   const std::set<std::string>* allowed_tools = nullptr;
+  // The handler table the call is dispatched through; null: the process's.
+  // Set by a registry with a table of its own, so a sub-agent the call
+  // starts runs its tools through the same handlers as its parent.
+  std::shared_ptr<const tools::ToolHandlers> tool_handlers = nullptr;
 
   // Whether a user message holds "<fork-boilerplate>": the conversation is a
   // forked sub-agent's.

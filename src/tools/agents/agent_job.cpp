@@ -141,7 +141,7 @@ std::expected<std::string, std::string> run_agent_job_returning_text(AgentJob& j
 
   std::optional<runtime::permission_enforcer::PermissionEnforcer> enforcer;
   if (prompter == nullptr) enforcer.emplace(job.policy);
-  auto executor = std::make_unique<SubagentToolExecutor>(std::move(enforcer), job.allowed_tools);
+  auto executor = std::make_unique<SubagentToolExecutor>(std::move(enforcer), job.allowed_tools, job.handlers);
   auto session = runtime::session::Session::create().with_messages(job.initial_messages);
   runtime::config::RuntimeFeatureConfig features;
   features.hooks = job.hooks;

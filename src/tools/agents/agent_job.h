@@ -26,6 +26,7 @@
 #include "support/abort_signal.h"
 #include "tools/agents/agent_store.h"
 #include "tools/agents/diagnostics.h"
+#include "tools/tool_handlers.h"
 
 namespace tools {
 
@@ -68,6 +69,9 @@ struct AgentJob {
   // The settings' tool hooks: what the user's session refuses, its
   // sub-agents refuse too.
   runtime::config::RuntimeHookConfig hooks;
+  // The parent's handler table, which the job's tools (and the sub-agents
+  // it starts) dispatch through; null: the process's.
+  std::shared_ptr<const ToolHandlers> handlers;
   // Null: the provider chain of `config` and `fallback_config`.
   AgentClientFactory make_client;
   WarningSink warn = warn_to_stderr;

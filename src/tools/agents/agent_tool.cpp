@@ -414,6 +414,7 @@ std::expected<PreparedAgentJob, std::string> prepare_agent_job(AgentInput input,
   job.auth_mode = auth_mode;
   job.policy = agent_permission_policy(context != nullptr ? context->permission_policy : nullptr, mvp_tool_specs());
   job.hooks = std::move(settings.hooks);
+  if (context != nullptr) job.handlers = context->tool_handlers;
   job.make_client = env.make_client;
   job.warn = env.warn;
   return PreparedAgentJob{std::move(manifest), std::move(job)};

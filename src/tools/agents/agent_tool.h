@@ -11,7 +11,9 @@
 //
 // A sub-agent never gets more than its parent: the parent's policy and
 // prompter come from the dispatch context, its --allowedTools narrow the
-// type's tools, and the input's permission_mode raises nothing.
+// type's tools, and the input's permission_mode raises nothing. Its tools
+// run through the parent's handler table (the dispatch context's), so an
+// agent with handlers of its own keeps them in every sub-agent below it.
 #pragma once
 
 #include <expected>

@@ -21,8 +21,9 @@ PermissionPolicy agent_permission_policy(const PermissionPolicy* parent, const s
 }
 
 SubagentToolExecutor::SubagentToolExecutor(std::optional<runtime::permission_enforcer::PermissionEnforcer> enforcer,
-                                           std::set<std::string> allowed_tools)
-    : allowed_tools_(std::move(allowed_tools)) {
+                                           std::set<std::string> allowed_tools,
+                                           std::shared_ptr<const ToolHandlers> handlers)
+    : allowed_tools_(std::move(allowed_tools)), handlers_(std::move(handlers)) {
   if (enforcer) enforcer_.emplace(std::move(*enforcer));
 }
 
@@ -36,7 +37,9 @@ std::expected<std::string, ToolError> SubagentToolExecutor::execute_with_context
   // A sub-agent that starts one of its own hands on no tool it lacks itself.
   runtime::conversation::ToolDispatchContext narrowed = context;
   narrowed.allowed_tools = &allowed_tools_;
-  auto result = execute_tool_ungated(enforcer_ ? &*enforcer_ : nullptr, tool_name, *parsed, abort, &narrowed);
+  narrowed.tool_handlers = handlers_;
+  const ToolHandlers& table = handlers_ ? *handlers_ : tool_handlers();
+  auto result = execute_tool_ungated(table, enforcer_ ? &*enforcer_ : nullptr, tool_name, *parsed, abort, &narrowed);
   if (!result) return std::unexpected(ToolError{std::move(result.error())});
   return std::move(*result);
 }

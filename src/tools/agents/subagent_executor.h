@@ -9,6 +9,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "support/abort_signal.h"
 #include "tools/policy_enforcer.h"
 #include "tools/tool_catalogue.h"
+#include "tools/tool_handlers.h"
 
 namespace tools {
 
@@ -34,9 +36,11 @@ class SubagentToolExecutor final : public runtime::conversation::ToolExecutor {
   // `enforcer`: the dispatcher's own check of each call, which cannot ask
   // anyone. A job whose turns have a prompter passes none, so that an
   // approval given in the engine's check is not refused here; the summary
-  // turn passes none and an empty set.
+  // turn passes none and an empty set. `handlers`: the parent's table,
+  // which this executor dispatches through and hands on to the sub-agents
+  // it starts; null: the process's.
   SubagentToolExecutor(std::optional<runtime::permission_enforcer::PermissionEnforcer> enforcer,
-                       std::set<std::string> allowed_tools);
+                       std::set<std::string> allowed_tools, std::shared_ptr<const ToolHandlers> handlers = nullptr);
 
   // "tool `{name}` is not enabled for this sub-agent" for a name outside
   // the set (exact match, before the input is read); "invalid tool input
@@ -56,6 +60,7 @@ class SubagentToolExecutor final : public runtime::conversation::ToolExecutor {
  private:
   std::optional<PolicyEnforcer> enforcer_;
   std::set<std::string> allowed_tools_;
+  std::shared_ptr<const ToolHandlers> handlers_;
   std::optional<support::AbortSignal> abort_;
 };
 

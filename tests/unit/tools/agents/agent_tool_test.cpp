@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../../runtime/workspace/files/temp_dir.h"
@@ -19,6 +20,7 @@
 #include "tools/agents/agent_registries.h"
 #include "tools/agents/fork.h"
 #include "tools/agents/job_pool.h"
+#include "tools/registry.h"
 #include "tools/tasks/mailbox_turns.h"
 #include "tools/tool_catalogue.h"
 
@@ -550,6 +552,67 @@ TEST(AgentTool, ApprovalsReachTheParentOnlyInTheForeground) {
     EXPECT_EQ(prompter.asked.size(), c.asked);
     for (auto id : prompter.threads) EXPECT_EQ(id, std::this_thread::get_id());
     EXPECT_EQ(ran.load(), static_cast<int>(c.ran));
+  }
+}
+
+// An agent whose registry has a table of its own: its sub-agents' tools,
+// and those of the sub-agents they start, run that table's handlers, never
+// the process's.
+TEST(AgentTool, SubAgentsDispatchThroughTheParentsTable) {
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background" : "foreground");
+    Workspace ws;
+    ws.write(".velloq/agents/outer.md", "---\nname: outer\ndescription: delegates\ntools: Agent, read_file\n---\nGo.\n");
+    ws.write(".velloq/agents/inner.md", "---\nname: inner\ndescription: reads\ntools: read_file\n---\nRead.\n");
+    ScopedEnv auto_bg{"VELLOQ_AGENT_AUTO_BG_SECS", "0"};
+    std::mutex mu;
+    std::vector<std::string> reached;
+    auto reader = [&](std::string table) {
+      return [&, table](ReadFileInput) -> ToolResult {
+        std::lock_guard lock(mu);
+        reached.push_back(table);
+        return std::string("text");
+      };
+    };
+    tools::testing::ScopedHandlers process;
+    process->read_file = reader("process");
+    process->agent = [](AgentInput, DispatchContext) -> ToolResult { return std::unexpected("process agent"); };
+
+    auto script = std::make_shared<Script>();
+    auto own = std::make_shared<ToolHandlers>();
+    own->read_file = reader("parent");
+    own->agent = [script](AgentInput in, DispatchContext context) {
+      return run_agent_tool(std::move(in), context, AgentToolEnv{factory(script)});
+    };
+    // outer reads, starts inner in its own foreground, inner reads; each ends with a text.
+    script->replies.push_back(tool_reply("read_file", "{\"path\":\"a\"}"));
+    script->replies.push_back(tool_reply(
+        "Agent", "{\"description\":\"inner\",\"prompt\":\"read\",\"subagent_type\":\"inner\",\"run_in_background\":false}"));
+    script->replies.push_back(tool_reply("read_file", "{\"path\":\"b\"}"));
+    script->replies.push_back(text_reply("inner done"));
+    script->replies.push_back(text_reply("outer done"));
+
+    const GlobalToolRegistry registry = GlobalToolRegistry().with_handlers(own);
+    PermissionPolicy parent(PermissionMode::DangerFullAccess);
+    ToolDispatchContext context;
+    context.permission_policy = &parent;
+    auto shown = registry.execute_with_abort_and_context(
+        "Agent",
+        tools::testing::parse(fmt::format(
+            "{{\"description\":\"outer\",\"prompt\":\"go\",\"subagent_type\":\"outer\",\"run_in_background\":{}}}",
+            background)),
+        nullptr, &context);
+    ASSERT_TRUE(shown.has_value()) << shown.error();
+    auto manifest = parse_manifest(*shown);
+    ASSERT_TRUE(manifest.has_value());
+    if (background) {
+      auto done = AgentCompletionRegistry::global().await_agent(manifest->agent_id, 20s);
+      ASSERT_TRUE(done.has_value()) << done.error();
+      manifest = *done;
+    }
+    EXPECT_EQ(manifest->status, "completed") << manifest->error.value_or("");
+    EXPECT_EQ(manifest->result, "outer done");
+    EXPECT_EQ(reached, (std::vector<std::string>{"parent", "parent"}));
   }
 }
 
