@@ -49,8 +49,20 @@ void AgentCompletionRegistry::complete(AgentOutput manifest) {
 }
 
 std::expected<AgentOutput, std::string> AgentCompletionRegistry::await_agent(std::string_view agent_id,
-                                                                             std::chrono::nanoseconds timeout) {
+                                                                             std::chrono::nanoseconds timeout,
+                                                                             const support::AbortSignal* abort) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Registered before the lock is taken (an abort already fired calls back
+  // at once, on this thread) and dropped after it is released: the callback
+  // takes the lock under the signal's own, so the empty critical section
+  // orders its notification after this thread's check of the flag.
+  support::AbortRegistration wake;
+  if (abort != nullptr) {
+    wake = abort->on_abort([this] {
+      { std::lock_guard guard(mu_); }
+      cv_.notify_all();
+    });
+  }
   std::unique_lock lock(mu_);
   auto it = entries_.find(agent_id);
   if (it == entries_.end()) {
@@ -61,6 +73,8 @@ std::expected<AgentOutput, std::string> AgentCompletionRegistry::await_agent(std
     it = entries_.find(agent_id);
     if (it == entries_.end()) break;
     if (it->second.manifest) return *it->second.manifest;
+    if (abort != nullptr && abort->is_aborted())
+      return std::unexpected(fmt::format("stopped waiting for agent {}", agent_id));
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
       it = entries_.find(agent_id);
       if (it != entries_.end() && it->second.manifest) return *it->second.manifest;

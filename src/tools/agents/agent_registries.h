@@ -43,8 +43,11 @@ class AgentCompletionRegistry {
   void complete(AgentOutput manifest);
   // A never-registered (or dropped) id: the store's finished manifest or its
   // error, at once. Otherwise the manifest once completed, or "timed out
-  // waiting for agent {id} after {whole seconds}s".
-  std::expected<AgentOutput, std::string> await_agent(std::string_view agent_id, std::chrono::nanoseconds timeout);
+  // waiting for agent {id} after {whole seconds}s", or, once `abort` (may be
+  // null) has fired, "stopped waiting for agent {id}". The wait sleeps until
+  // a completion or the abort wakes it: no polling.
+  std::expected<AgentOutput, std::string> await_agent(std::string_view agent_id, std::chrono::nanoseconds timeout,
+                                                      const support::AbortSignal* abort = nullptr);
 
  private:
   struct Entry {

@@ -180,19 +180,15 @@ ToolResult run_task_output(TaskOutputInput input, Abort abort) {
 
   if (input.block) {
     const auto bound = std::chrono::milliseconds(std::min(task_output_max_timeout_ms(), input.timeout_ms));
-    const auto deadline = std::chrono::steady_clock::now() + bound;
     auto timeout = [&] {
       return pretty({{"agent_id", id}, {"status", "running"}, {"retrieval_status", "timeout"}});
     };
-    // The registry's wait, in short slices so an aborted turn is not held.
-    while (true) {
-      const auto now = std::chrono::steady_clock::now();
-      const auto slice = std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(20));
-      auto done = AgentCompletionRegistry::global().await_agent(id, std::max(slice, std::chrono::nanoseconds(0)));
-      if (done) return agent_view(*done, "success");
-      if (done.error().find("timed out") == std::string::npos) return failure(std::move(done.error()));
-      if ((abort != nullptr && abort->is_aborted()) || std::chrono::steady_clock::now() >= deadline) return timeout();
-    }
+    // The registry's wait ends at the completion, the deadline or the
+    // turn's abort, whichever comes first; the latter two give the timeout view.
+    auto done = AgentCompletionRegistry::global().await_agent(id, bound, abort);
+    if (done) return agent_view(*done, "success");
+    if (done.error().starts_with("timed out") || done.error().starts_with("stopped waiting")) return timeout();
+    return failure(std::move(done.error()));
   }
 
   if (auto finished = read_manifest_from_store(id)) return agent_view(*finished, "success");

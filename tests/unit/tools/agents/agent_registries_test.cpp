@@ -75,6 +75,44 @@ TEST(AgentCompletionRegistry, WaitsAndAnswers) {
   EXPECT_TRUE(r.await_agent("agent-9", 0s).error().starts_with("agent agent-9 not found"));
 }
 
+// A wait sleeps until something wakes it: the turn's abort (before or during
+// the wait) or the completion; a completion seen first wins over an abort.
+// A wait nobody woke would run into its 60 s and answer "timed out".
+TEST(AgentCompletionRegistry, AnAbortOrACompletionEndsAWait) {
+  Store s;
+  AgentCompletionRegistry r;
+  int n = 0;
+  struct Case {
+    const char* label;
+    bool abort_first, complete_first, abort_later, complete_later;
+    bool completed;
+  };
+  for (const Case& c : std::vector<Case>{{"abort while waiting", false, false, true, false, false},
+                                         {"aborted before the call", true, false, false, false, false},
+                                         {"completion while waiting", false, false, false, true, true},
+                                         {"completed, then aborted", true, true, false, false, true}}) {
+    SCOPED_TRACE(c.label);
+    const std::string id = "agent-wake-" + std::to_string(++n);
+    r.register_agent(id);
+    const AgentOutput done = s.manifest(id, "completed");
+    support::AbortSignal abort;
+    if (c.complete_first) r.complete(done);
+    if (c.abort_first) abort.abort();
+    std::thread waker([&, abort]() mutable {
+      std::this_thread::sleep_for(50ms);
+      if (c.abort_later) abort.abort();
+      if (c.complete_later) r.complete(done);
+    });
+    auto got = r.await_agent(id, 60s, &abort);
+    waker.join();
+    if (c.completed) {
+      EXPECT_EQ(got.value(), done);
+    } else {
+      EXPECT_EQ(got.error(), "stopped waiting for agent " + id);
+    }
+  }
+}
+
 TEST(AgentCompletionRegistry, OldCompletionsFallBackToTheStore) {
   Store s;
   AgentCompletionRegistry r;
