@@ -28,12 +28,14 @@
 #include "cli/error_report.h"
 #include "cli/session/plugin_stage.h"
 #include "cli/session/fullscreen_dispatch.h"
-#include "cli/session/live_cli.h"
+#include "cli/session/session_controller.h"
 #include "cli/session/repl_loop.h"
+#include "cli/session/report_handlers.h"
 #include "tools/ask_user_tool.h"
 #include "cli/serve/mcp_serve.h"
 #include "cli/session/resume.h"
 #include "cli/session/trust_prompt.h"
+#include "cli/session/turn.h"
 #include "runtime/session/session_store.h"
 #include "runtime/workspace/git_context.h"
 #include "tools/registry.h"
@@ -320,13 +322,13 @@ cli::CliResult<int> run_prompt(CliAction::Prompt& a) {
   auto prompt = merge_prompt_with_stdin(a.prompt, piped);
   auto started = std::chrono::steady_clock::now();
   auto model = cli::args::resolve_repl_model(a.model);
-  auto live = LiveCli::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth);
+  auto live = SessionController::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth);
   if (!live) return std::unexpected(outside(live.error()));
   if (a.reasoning_effort) (*live)->set_reasoning_effort(a.reasoning_effort);
   // Questions go to stderr under JSON output, so stdout stays one document.
   tools::install_question_console(terminal_question_console(a.output_format == OutputFormat::Json ? stderr : stdout));
   auto output = a.output_format == OutputFormat::Json ? TurnOutput::Json : TurnOutput::Text;
-  if (auto turn = (*live)->run_turn_with_output(prompt, output, a.compact); !turn) {
+  if (auto turn = run_turn_with_output(**live, prompt, output, a.compact); !turn) {
     return std::unexpected(outside(turn.error()));
   }
   (*live)->record_session_end(std::chrono::steady_clock::now() - started);
@@ -344,7 +346,7 @@ cli::CliResult<int> run_interactive(CliAction::Repl& a) {
     if (!ec) ask_workspace_trust(cwd);
   }
   auto model = cli::args::resolve_repl_model(a.model);
-  auto live = LiveCli::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth);
+  auto live = SessionController::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth);
   if (!live) return std::unexpected(outside(live.error()));
   (*live)->resolve_model_alias = [](const std::string& m) { return cli::args::resolve_model_alias_with_config(m); };
   (*live)->format_unknown_slash_command = [](std::string_view n) { return cli::args::format_unknown_slash_command(n); };
@@ -361,10 +363,10 @@ cli::CliResult<int> run_interactive(CliAction::Repl& a) {
 // is asked for approval.
 std::expected<void, std::string> run_cron_turn(const std::string& prompt) {
   auto model = cli::args::resolve_repl_model("claude-opus-4-6");
-  auto live = LiveCli::create(model, true, std::nullopt, cli::args::default_permission_mode(), std::nullopt);
+  auto live = SessionController::create(model, true, std::nullopt, cli::args::default_permission_mode(), std::nullopt);
   if (!live) return std::unexpected(live.error());
   (*live)->set_unattended(true);
-  return (*live)->run_turn_with_output(prompt, TurnOutput::Text, false);
+  return run_turn_with_output(**live, prompt, TurnOutput::Text, false);
 }
 
 std::expected<void, std::string> run_cron(const CliAction::Cron& a) {
@@ -559,7 +561,7 @@ cli::CliResult<int> run(const std::vector<std::string>& args) {
         if constexpr (std::is_same_v<T, CliAction::State>) return status_of(run_state(a.output_format));
         else if constexpr (std::is_same_v<T, CliAction::DumpManifests>) return status_of(dump_manifests(a.manifests_dir, a.output_format));
         else if constexpr (std::is_same_v<T, CliAction::BootstrapPlan>) return status_of(print_bootstrap_plan(a.output_format));
-        else if constexpr (std::is_same_v<T, CliAction::Agents>) return status_of(LiveCli::print_agents(a.args, is_json(a.output_format)));
+        else if constexpr (std::is_same_v<T, CliAction::Agents>) return status_of(print_agents(a.args, is_json(a.output_format)));
         else if constexpr (std::is_same_v<T, CliAction::Mcp>) return outside(print_mcp_report(a.args, is_json(a.output_format), a.permission_mode));
         else if constexpr (std::is_same_v<T, CliAction::Skills>) {
           std::error_code ec;
@@ -567,7 +569,7 @@ cli::CliResult<int> run(const std::vector<std::string>& args) {
           if (ec) return std::unexpected(outside(ec.message()));
           return status_of(print_skills_for_outcome(a.args, is_json(a.output_format), cwd));
         }
-        else if constexpr (std::is_same_v<T, CliAction::Plugins>) return status_of(LiveCli::print_plugins(a.action, a.target, is_json(a.output_format)));
+        else if constexpr (std::is_same_v<T, CliAction::Plugins>) return status_of(print_plugins(a.action, a.target, is_json(a.output_format)));
         else if constexpr (std::is_same_v<T, CliAction::Cron>) return status_of(run_cron(a));
         else if constexpr (std::is_same_v<T, CliAction::SystemPrompt>) return status_of(print_system_prompt(a));
         else if constexpr (std::is_same_v<T, CliAction::Version>) return status_of(cli::status::print_version(is_json(a.output_format)));

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "cli/session/repl_loop.h"
+#include "cli/session/slash_dispatch.h"
 #include "cli/session/turn.h"
 #include "support/text.h"
 
@@ -20,25 +21,27 @@ constexpr auto kBusyWait = std::chrono::milliseconds(100);
 
 std::string red(const std::string& message) { return "\x1b[31m" + message + "\x1b[0m"; }
 
-// The live session as the dispatch sees it: turns go to the interface.
+// The live session as the dispatch sees it: turns go to the interface; the
+// session commands' memory lives as long as the REPL.
 class LiveDispatchSession final : public DispatchSession {
  public:
-  LiveDispatchSession(std::unique_ptr<LiveCli> live, LiveCli::FullscreenIo io)
+  LiveDispatchSession(std::unique_ptr<SessionController> live, FullscreenIo io)
       : live_(std::move(live)), io_(std::move(io)) {}
   std::expected<void, std::string> run_turn(const std::string& line) override {
-    return live_->run_turn_fullscreen(line, io_);
+    return run_turn_fullscreen(*live_, line, io_);
   }
   std::expected<bool, std::string> handle_command(const commands::SlashCommand& command) override {
-    return live_->handle_repl_command(command);
+    return handle_repl_command(*live_, commands_, command);
   }
   std::expected<void, std::string> persist() override { return live_->persist_session(); }
   std::expected<void, std::string> save_if_changed() override { return live_->save_if_changed(); }
   std::optional<std::string> take_turn_request() override { return live_->take_turn_request(); }
-  std::unique_ptr<LiveCli> release() { return std::move(live_); }
+  std::unique_ptr<SessionController> release() { return std::move(live_); }
 
  private:
-  std::unique_ptr<LiveCli> live_;
-  LiveCli::FullscreenIo io_;
+  std::unique_ptr<SessionController> live_;
+  FullscreenIo io_;
+  SessionCommandState commands_;
 };
 
 }  // namespace
@@ -304,14 +307,14 @@ void end_interface(repl_ui::ReplHandle& handle) {
 
 DispatchEnd run_fullscreen_dispatch_loop(const DispatchContext& ctx) { return Dispatch(ctx).run(); }
 
-void run_repl_fullscreen_dispatch(std::unique_ptr<LiveCli> live, input_queue::QueueMode mode) {
+void run_repl_fullscreen_dispatch(std::unique_ptr<SessionController> live, input_queue::QueueMode mode) {
   live->set_plan_review(true);
   auto banner = live->startup_banner();
   std::string mode_label(runtime::permissions::to_string(live->config().permission_mode));
   live->set_watch_abort_keys(false);
   runtime::hooks::HookAbortSignal abort;
   live->set_hook_abort_signal(abort);
-  auto queue_mode = std::make_shared<LiveCli::QueueModeCell>(queue_mode_bits(mode));
+  auto queue_mode = std::make_shared<SessionController::QueueModeCell>(queue_mode_bits(mode));
   live->set_queue_mode(queue_mode);
 
   auto handle = repl_ui::spawn_repl_ui(mode_label, banner);
@@ -321,7 +324,7 @@ void run_repl_fullscreen_dispatch(std::unique_ptr<LiveCli> live, input_queue::Qu
     if (text.ends_with('\n')) text.remove_suffix(1);
     out.println(text);
   };
-  live->set_reports(LiveCli::Reports{to_output, to_output});
+  live->set_reports(SessionController::Reports{to_output, to_output});
   live->set_defer_command_turns(true);
   // The menus of slash commands are views of the interface, which owns the
   // keyboard; the command waits for the answer.
@@ -338,7 +341,7 @@ void run_repl_fullscreen_dispatch(std::unique_ptr<LiveCli> live, input_queue::Qu
   auto pending = std::make_shared<PendingAnswer>();
   auto shared = std::make_shared<SharedSession>();
   shared->session = std::make_unique<LiveDispatchSession>(
-      std::move(live), LiveCli::FullscreenIo{handle.output, handle.commands, handle.spinner, pending});
+      std::move(live), FullscreenIo{handle.output, handle.commands, handle.spinner, pending});
   auto started = std::chrono::steady_clock::now();
 
   DispatchContext ctx{handle.input_events, handle.output, handle.commands, abort, queue_mode, pending, shared};
@@ -356,7 +359,7 @@ void run_repl_fullscreen_dispatch(std::unique_ptr<LiveCli> live, input_queue::Qu
   std::fflush(stderr);
 }
 
-std::expected<void, std::string> run_repl_for_mode(std::unique_ptr<LiveCli> live, input_queue::QueueMode mode) {
+std::expected<void, std::string> run_repl_for_mode(std::unique_ptr<SessionController> live, input_queue::QueueMode mode) {
   // The full-screen interface needs a terminal on both ends; piped input or
   // output gets the line loop, which reads plain lines.
   const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;

@@ -7,7 +7,7 @@
 // The loop itself (run_fullscreen_dispatch_loop) never touches the terminal
 // and never ends the process, so it runs in tests over plain channels and a
 // stand-in session; run_repl_fullscreen_dispatch wires it to the interface
-// and the live session and ends the process with status 0.
+// and the live session, and returns once the user left.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/session/live_cli.h"
+#include "cli/session/session_controller.h"
 #include "cli/session/prompters.h"
 #include "cli/term/input_queue.h"
 #include "cli/term/repl_ui.h"
@@ -106,7 +106,7 @@ struct DispatchContext {
   repl_ui::OutputSender output;
   repl_ui::UiCommandSender commands;
   runtime::hooks::HookAbortSignal abort;
-  std::shared_ptr<LiveCli::QueueModeCell> queue_mode;
+  std::shared_ptr<SessionController::QueueModeCell> queue_mode;
   PendingAnswerSlot pending_answer;
   std::shared_ptr<SharedSession> session;
 };
@@ -122,12 +122,13 @@ enum class DispatchEnd { Exit, InterfaceClosed };
 DispatchEnd run_fullscreen_dispatch_loop(const DispatchContext& ctx);
 
 // The full-screen REPL for a live session: starts the interface, runs the
-// loop and records the session-end telemetry; the process then ends with 0.
-void run_repl_fullscreen_dispatch(std::unique_ptr<LiveCli> live, input_queue::QueueMode mode);
+// loop and records the session-end telemetry; the command line then exits
+// with status 0.
+void run_repl_fullscreen_dispatch(std::unique_ptr<SessionController> live, input_queue::QueueMode mode);
 
 // The REPL a queue mode asks for: the line-editor loop for off, or when
 // standard input or output is not a terminal (its result returned); the
 // full-screen dispatch otherwise (always succeeds).
-std::expected<void, std::string> run_repl_for_mode(std::unique_ptr<LiveCli> live, input_queue::QueueMode mode);
+std::expected<void, std::string> run_repl_for_mode(std::unique_ptr<SessionController> live, input_queue::QueueMode mode);
 
 }  // namespace velq

@@ -10,6 +10,8 @@
 #include "cli/render/reports.h"
 #include "cli/session/plugin_stage.h"
 #include "cli/session/resume.h"
+#include "cli/session/session_handlers.h"
+#include "cli/session/turn.h"
 #include "cli/term/input.h"
 #include "cli/term/input_chrome.h"
 #include "cli/term/stdin_lines.h"
@@ -39,7 +41,7 @@ ReadLine stdin_line_reader() {
   };
 }
 
-std::string conversation_replay(const LiveCli& live) {
+std::string conversation_replay(const SessionController& live) {
   const auto& messages = live.runtime().engine().session().messages;
   if (messages.empty()) return {};
   std::size_t width = 80;
@@ -55,9 +57,10 @@ LineKind classify_repl_line(const std::string& trimmed) {
   return LineKind::Prompt;
 }
 
-std::expected<void, std::string> run_repl_loop_with(LiveCli& live, const ReadLine& read_line,
+std::expected<void, std::string> run_repl_loop_with(SessionController& live, const ReadLine& read_line,
                                                     const ReplLoopHooks& hooks) {
   live.set_plan_review(true);
+  SessionCommandState commands;
   write_stdout(live.startup_banner() + "\n");
   // A resumed session shows its conversation first.
   if (auto replay = conversation_replay(live); !replay.empty()) write_stdout(replay + "\n");
@@ -65,8 +68,8 @@ std::expected<void, std::string> run_repl_loop_with(LiveCli& live, const ReadLin
   for (;;) {
     if (hooks.set_completions) {
       // A list that cannot be built leaves this read without completions.
-      auto list = live.repl_completion_candidates();
-      hooks.set_completions(list ? std::move(*list) : LiveCli::CompletionList{});
+      auto list = repl_completion_candidates(live);
+      hooks.set_completions(list ? std::move(*list) : CompletionList{});
     }
     auto line = read_line();
     if (!line) return std::unexpected(line.error());
@@ -81,7 +84,7 @@ std::expected<void, std::string> run_repl_loop_with(LiveCli& live, const ReadLin
       continue;
     }
     if (*parsed) {
-      auto changed = live.handle_repl_command(**parsed);
+      auto changed = handle_repl_command(live, commands, **parsed);
       if (!changed) {
         print_red_error(changed.error());
       } else if (*changed) {
@@ -99,8 +102,8 @@ std::expected<void, std::string> run_repl_loop_with(LiveCli& live, const ReadLin
       skill_prompt = hooks.resolve_bare_skill(cwd, trimmed);
     }
     // The history keeps what was typed, also for a skill name.
-    live.record_prompt_history(trimmed);
-    if (auto turn = live.run_turn(skill_prompt ? *skill_prompt : trimmed); !turn) print_red_error(turn.error());
+    record_prompt_history(live, commands, trimmed);
+    if (auto turn = run_turn(live, skill_prompt ? *skill_prompt : trimmed); !turn) print_red_error(turn.error());
     if (live.exit_requested()) break;
   }
   if (auto saved = live.save_if_changed(); !saved) return saved;
@@ -108,7 +111,7 @@ std::expected<void, std::string> run_repl_loop_with(LiveCli& live, const ReadLin
   return {};
 }
 
-std::expected<void, std::string> run_repl_loop(std::unique_ptr<LiveCli> live) {
+std::expected<void, std::string> run_repl_loop(std::unique_ptr<SessionController> live) {
   ReplLoopHooks hooks;
   // The skill folders of the plugins the session's runtime loaded take part.
   hooks.resolve_bare_skill = [session = live.get()](const std::filesystem::path& cwd, const std::string& line) {
@@ -129,7 +132,7 @@ std::expected<void, std::string> run_repl_loop(std::unique_ptr<LiveCli> live) {
     }
     if (!support::text::trim_unicode_ws(joined).empty()) editor.push_history(joined);
   }
-  hooks.set_completions = [&](LiveCli::CompletionList list) { editor.set_completions(std::move(list)); };
+  hooks.set_completions = [&](CompletionList list) { editor.set_completions(std::move(list)); };
   const auto& session_live = *live;
   ReadLine reader = [&]() -> std::expected<std::optional<std::string>, std::string> {
     input_chrome::print_before_prompt(runtime::permissions::to_string(session_live.config().permission_mode));

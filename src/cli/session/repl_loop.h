@@ -11,7 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "cli/session/live_cli.h"
+#include "cli/session/session_controller.h"
+#include "cli/session/slash_dispatch.h"
 
 namespace velq {
 
@@ -30,19 +31,19 @@ using BareSkillResolver =
 // The loop's seams besides its input.
 struct ReplLoopHooks {
   // Gets the completion list rebuilt before each read; unset: ignored.
-  std::function<void(LiveCli::CompletionList)> set_completions;
+  std::function<void(CompletionList)> set_completions;
   // Unset: no line is taken for a skill name.
   BareSkillResolver resolve_bare_skill;
 };
 
 // Errors only when a read fails or the final save fails.
-std::expected<void, std::string> run_repl_loop(std::unique_ptr<LiveCli> live);
-std::expected<void, std::string> run_repl_loop_with(LiveCli& live, const ReadLine& read_line,
+std::expected<void, std::string> run_repl_loop(std::unique_ptr<SessionController> live);
+std::expected<void, std::string> run_repl_loop_with(SessionController& live, const ReadLine& read_line,
                                                     const ReplLoopHooks& hooks = {});
 
 // The replay of a resumed conversation, as wide as the terminal (80 columns
 // when its width cannot be read); empty for a conversation without messages.
-std::string conversation_replay(const LiveCli& live);
+std::string conversation_replay(const SessionController& live);
 
 // What a trimmed line asks for.
 enum class LineKind { Exit, Slash, Prompt };

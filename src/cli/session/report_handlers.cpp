@@ -1,7 +1,4 @@
-// The live session's reporting and prompt-driven slash commands. In this
-// build the action commands (/commit, /pr, /issue, /bughunter, /ultraplan)
-// start no turn: each prints a fixed report naming the action, filled in with
-// what the user typed and, for /commit and /pr, the state of the repository.
+// The reporting and prompt-driven slash commands (report_handlers.h).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +11,7 @@
 #include "cli/admin/teleport.h"
 #include "cli/render/reports.h"
 #include "cli/serve/mcp_serve.h"
-#include "cli/session/live_cli.h"
+#include "cli/session/report_handlers.h"
 #include "cli/session/plugin_stage.h"
 #include "cli/session/prompters.h"
 #include "cli/term/handover.h"
@@ -49,39 +46,39 @@ std::expected<fs::path, std::string> working_directory() {
 
 }  // namespace
 
-void LiveCli::print_cost() const {
-  out_println(cli::format::format_cost_report(runtime_.engine().usage_tracker().cumulative()));
+void print_cost(const SessionController& live) {
+  live.out_println(cli::format::format_cost_report(live.runtime().engine().usage_tracker().cumulative()));
 }
 
-std::expected<void, std::string> LiveCli::print_status() const {
-  const auto& engine = runtime_.engine();
+std::expected<void, std::string> print_status(const SessionController& live) {
+  const auto& engine = live.runtime().engine();
   cli::status::StatusUsage usage;
   usage.message_count = engine.session().messages.size();
   usage.turns = engine.usage_tracker().turns();
   usage.latest = engine.usage_tracker().latest_turn();
   usage.cumulative = engine.usage_tracker().cumulative();
   usage.estimated_tokens = runtime::compact::estimate_session_tokens(engine.session());
-  auto context = cli::status::status_context(session_.path);
+  auto context = cli::status::status_context(live.session_handle().path);
   if (!context) return std::unexpected(context.error());
-  auto report = cli::status::format_status_report(config_.model, usage,
-                                                  runtime::permissions::to_string(config_.permission_mode), *context);
-  page(report);
+  auto report = cli::status::format_status_report(live.config().model, usage,
+                                                  runtime::permissions::to_string(live.config().permission_mode), *context);
+  live.page(report);
   return {};
 }
 
-std::expected<void, std::string> LiveCli::print_sandbox_status() const {
+std::expected<void, std::string> print_sandbox_status(const SessionController& live) {
   auto cwd = working_directory();
   if (!cwd) return std::unexpected(cwd.error());
   // A settings file that does not load still gets a report, from defaults.
   auto settings = runtime::config::ConfigLoader::default_for(*cwd).load();
   auto status = settings ? runtime::sandbox::resolve_sandbox_status(settings->sandbox(), *cwd)
                          : runtime::sandbox::resolve_sandbox_status(runtime::sandbox::SandboxConfig{}, *cwd);
-  out_println(cli::format::format_sandbox_report(status));
+  live.out_println(cli::format::format_sandbox_report(status));
   return {};
 }
 
-std::expected<void, std::string> LiveCli::print_agents(const std::optional<std::string>& args, bool json,
-                                                       const Reports& reports) {
+std::expected<void, std::string> print_agents(const std::optional<std::string>& args, bool json,
+                                              const SessionController::Reports& reports) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(support::os_error_text(ec));
@@ -99,7 +96,7 @@ std::expected<void, std::string> LiveCli::print_agents(const std::optional<std::
 
 std::expected<void, std::string> print_skills_for_outcome(
     const std::optional<std::string>& args, bool json, const std::filesystem::path& cwd,
-    const LiveCli::Reports& reports, const std::optional<std::vector<commands::SkillPlugin>>& plugins) {
+    const SessionController::Reports& reports, const std::optional<std::vector<commands::SkillPlugin>>& plugins) {
   const std::vector<commands::SkillPlugin> skill_plugins = plugins ? *plugins : skill_plugins_for_cwd(cwd);
   std::string out;
   if (json) {
@@ -118,7 +115,7 @@ std::expected<void, std::string> print_skills_for_outcome(
 
 std::expected<int, std::string> print_mcp_report(const std::optional<std::string>& args, bool json,
                                                  runtime::permissions::PermissionMode mode,
-                                                 const LiveCli::Reports& reports) {
+                                                 const SessionController::Reports& reports) {
   if (args && support::text::trim_unicode_ws(*args) == "serve") {
     // The serve mode reads and writes the terminal itself: whoever owns the
     // keyboard (the full-screen interface) lets go until it ends.
@@ -145,16 +142,18 @@ std::expected<int, std::string> print_mcp_report(const std::optional<std::string
   return ok != value->end() && ok->is_boolean() && !ok->get<bool>() ? 1 : 0;
 }
 
-std::expected<void, std::string> LiveCli::print_mcp(const std::optional<std::string>& args, bool json) const {
-  auto status = print_mcp_report(args, json, config_.permission_mode, reports_);
+std::expected<void, std::string> print_mcp(const SessionController& live, const std::optional<std::string>& args,
+                                           bool json) {
+  auto status = print_mcp_report(args, json, live.config().permission_mode, live.reports());
   if (!status) return std::unexpected(status.error());
   return {};
 }
 
-std::expected<bool, std::string> LiveCli::control_mcp_server(const std::string& action, const std::string& name) {
-  const std::shared_ptr<cli::mcp::SharedMcpState> state = runtime_.mcp_state();
+std::expected<bool, std::string> control_mcp_server(SessionController& live, const std::string& action,
+                                                    const std::string& name) {
+  const std::shared_ptr<cli::mcp::SharedMcpState> state = live.runtime().mcp_state();
   if (!state) {
-    out_println(
+    live.out_println(
         "No MCP servers are running in this session.\n"
         "Hint: if you just added a server via `/mcp add-json`, restart velq to load it.");
     return false;
@@ -173,16 +172,15 @@ std::expected<bool, std::string> LiveCli::control_mcp_server(const std::string& 
     }
   }
   if (!answer) {
-    out_println("Error: " + answer.error());
+    live.out_println("Error: " + answer.error());
     return false;
   }
-  out_println(*answer);
+  live.out_println(*answer);
   // The tools a runtime offers are fixed when it is built: a server that
   // goes off or comes back changes them, so the next turn runs on a runtime
   // built with the new set (a disabled server is never spawned there).
-  const bool changed = action == "disable" ? mcp_disabled_.insert(name).second : mcp_disabled_.erase(name) > 0;
-  if (changed) {
-    if (auto rebuilt = rebuild_with(runtime_.engine().session(), config_); !rebuilt)
+  if (live.set_mcp_server_disabled(name, action == "disable")) {
+    if (auto rebuilt = live.rebuild(live.runtime().engine().session(), live.config()); !rebuilt)
       return std::unexpected(rebuilt.error());
   }
   return false;
@@ -200,25 +198,27 @@ std::expected<plugins::PluginManager, std::string> plugin_manager_for(const fs::
 
 }  // namespace
 
-std::expected<bool, std::string> LiveCli::handle_plugins_command(const std::optional<std::string>& action,
-                                                                 const std::optional<std::string>& target) {
+std::expected<bool, std::string> handle_plugins_command(SessionController& live,
+                                                        const std::optional<std::string>& action,
+                                                        const std::optional<std::string>& target) {
   auto cwd = working_directory();
   if (!cwd) return std::unexpected(cwd.error());
   auto manager = plugin_manager_for(*cwd);
   if (!manager) return std::unexpected(manager.error());
   auto result = commands::handle_plugins_slash_command(action, target, *manager, *cwd);
   if (!result) return std::unexpected(result.error().text());
-  out_println(result->message);
+  live.out_println(result->message);
   if (result->reload_runtime) {
     // The plugin's tools, hooks and lifecycle commands take effect at once.
-    if (auto rebuilt = rebuild_with(runtime_.engine().session(), config_); !rebuilt) return std::unexpected(rebuilt.error());
-    if (auto saved = persist_session(); !saved) return std::unexpected(saved.error());
+    if (auto rebuilt = live.rebuild(live.runtime().engine().session(), live.config()); !rebuilt)
+      return std::unexpected(rebuilt.error());
+    if (auto saved = live.persist_session(); !saved) return std::unexpected(saved.error());
   }
   return false;
 }
 
-std::expected<void, std::string> LiveCli::print_plugins(const std::optional<std::string>& action,
-                                                        const std::optional<std::string>& target, bool json) {
+std::expected<void, std::string> print_plugins(const std::optional<std::string>& action,
+                                               const std::optional<std::string>& target, bool json) {
   auto cwd = working_directory();
   if (!cwd) return std::unexpected(cwd.error());
   auto manager = plugin_manager_for(*cwd);
@@ -244,72 +244,72 @@ std::expected<void, std::string> LiveCli::print_plugins(const std::optional<std:
   return {};
 }
 
-std::expected<void, std::string> LiveCli::run_commit() const {
+std::expected<void, std::string> run_commit(const SessionController& live) {
   auto status = cli::git::git_output({"status", "--short", "--branch"});
   if (!status) return std::unexpected(status.error());
   auto summary = cli::git::parse_git_workspace_summary(*status);
   if (summary.changed_files == 0) {
-    out_println(
+    live.out_println(
         "Commit\n  Result           skipped\n  Reason           no workspace changes\n"
         "  Action           create a git commit from the current workspace changes\n"
         "  Next             /status to inspect context · /diff to inspect repo changes");
     return {};
   }
   auto branch = cli::git::parse_git_status_branch(*status);
-  out_println(cli::format::format_commit_preflight_report(branch.value_or("unknown"), summary.changed_files,
+  live.out_println(cli::format::format_commit_preflight_report(branch.value_or("unknown"), summary.changed_files,
                                                           summary.headline()));
   return {};
 }
 
-std::expected<void, std::string> LiveCli::run_pr(const std::optional<std::string>& context) const {
+std::expected<void, std::string> run_pr(const SessionController& live, const std::optional<std::string>& context) {
   auto cwd = working_directory();
   if (!cwd) return std::unexpected(cwd.error());
   auto branch = cli::git::resolve_git_branch_for(*cwd);
-  out_println("PR\n  Branch           " + branch.value_or("unknown") + "\n  Context          " +
+  live.out_println("PR\n  Branch           " + branch.value_or("unknown") + "\n  Context          " +
               context.value_or("none") +
               "\n  Action           draft or create a pull request for the current branch"
               "\n  Output           title and markdown body suitable for GitHub");
   return {};
 }
 
-void LiveCli::run_issue(const std::optional<std::string>& context) const {
-  out_println("Issue\n  Context          " + context.value_or("none") +
+void run_issue(const SessionController& live, const std::optional<std::string>& context) {
+  live.out_println("Issue\n  Context          " + context.value_or("none") +
               "\n  Action           draft or create a GitHub issue from the current context"
               "\n  Output           title and markdown body suitable for GitHub");
 }
 
-void LiveCli::run_bughunter(const std::optional<std::string>& scope) const {
-  out_println("Bughunter\n  Scope            " + scope.value_or("the current repository") +
+void run_bughunter(const SessionController& live, const std::optional<std::string>& scope) {
+  live.out_println("Bughunter\n  Scope            " + scope.value_or("the current repository") +
               "\n  Action           inspect the selected code for likely bugs and correctness issues"
               "\n  Output           findings should include file paths, severity, and suggested fixes");
 }
 
-void LiveCli::run_ultraplan(const std::optional<std::string>& task) const {
-  out_println("Ultraplan\n  Task             " + task.value_or("the current repo work") +
+void run_ultraplan(const SessionController& live, const std::optional<std::string>& task) {
+  live.out_println("Ultraplan\n  Task             " + task.value_or("the current repo work") +
               "\n  Action           break work into a multi-step execution plan"
               "\n  Output           plan should cover goals, risks, sequencing, verification, and rollback");
 }
 
-std::expected<void, std::string> LiveCli::run_teleport(const std::string& target) const {
+std::expected<void, std::string> run_teleport(const SessionController& live, const std::string& target) {
   auto trimmed = support::text::trim_unicode_ws(target);
   if (trimmed.empty()) {
-    out_println("Usage: /teleport <symbol-or-path>");
+    live.out_println("Usage: /teleport <symbol-or-path>");
     return {};
   }
   auto report = cli::help::render_teleport_report(trimmed);
   if (!report) return std::unexpected(report.error());
-  out_println(*report);
+  live.out_println(*report);
   return {};
 }
 
-std::expected<void, std::string> LiveCli::run_debug_tool_call() const {
-  auto report = cli::help::render_last_tool_debug_report(runtime_.engine().session());
+std::expected<void, std::string> run_debug_tool_call(const SessionController& live) {
+  auto report = cli::help::render_last_tool_debug_report(live.runtime().engine().session());
   if (!report) return std::unexpected(report.error());
-  out_println(*report);
+  live.out_println(*report);
   return {};
 }
 
-std::expected<void, std::string> LiveCli::edit_memory() const {
+std::expected<void, std::string> edit_memory(const SessionController& live) {
   auto cwd = working_directory();
   if (!cwd) return std::unexpected(cwd.error());
   runtime::fs_backend::StdFsBackend fs_backend;
@@ -319,14 +319,14 @@ std::expected<void, std::string> LiveCli::edit_memory() const {
 
   fs::path path;
   if (files.empty()) {
-    out_println("No instruction files found. Creating AGENTS.md in the current directory.");
+    live.out_println("No instruction files found. Creating AGENTS.md in the current directory.");
     path = *cwd / "AGENTS.md";
   } else if (files.size() == 1) {
     path = files.front().path;
   } else {
     std::vector<std::string> items;
     for (const auto& file : files) items.push_back(file.path.string());
-    auto chosen = select({"Select memory file to edit", items, 0, false});
+    auto chosen = live.select({"Select memory file to edit", items, 0, false});
     if (!chosen) return std::unexpected(chosen.error());
     if (!*chosen || **chosen >= files.size()) return {};
     path = files[**chosen].path;
@@ -381,7 +381,7 @@ std::expected<void, std::string> LiveCli::edit_memory() const {
   } else {
     message += "\n> Using " + label + "=\"" + editor + "\". To change editor, set $EDITOR or $VISUAL environment variable.";
   }
-  out_println(message);
+  live.out_println(message);
   return {};
 }
 

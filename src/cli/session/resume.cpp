@@ -16,10 +16,11 @@
 #include "cli/admin/status.h"
 #include "cli/admin/undo.h"
 #include "cli/render/reports.h"
-#include "cli/session/live_cli.h"
+#include "cli/session/session_controller.h"
 #include "cli/session/plugin_stage.h"
 #include "cli/session/fullscreen_dispatch.h"
 #include "cli/session/repl_loop.h"
+#include "cli/session/session_handlers.h"
 #include "cli/term/input_queue.h"
 #include "commands/agents_command.h"
 #include "commands/mcp_command.h"
@@ -371,7 +372,7 @@ int run_resume(const ResumeRequest& request, const ResumeEnv& env) {
       return 0;
     }
     auto model = env.resolve_repl_model ? env.resolve_repl_model(request.model) : request.model;
-    auto live = LiveCli::create(model, true, std::nullopt, request.permission_mode, request.auth);
+    auto live = SessionController::create(model, true, std::nullopt, request.permission_mode, request.auth);
     if (!live) {
       write_to(stderr, "failed to initialize: " + live.error() + "\n");
       return 1;
@@ -382,7 +383,7 @@ int run_resume(const ResumeRequest& request, const ResumeEnv& env) {
     // takes over, and the fresh file (no messages yet) must not linger as
     // the newest session.
     const auto fresh = (*live)->session_handle().path;
-    if (auto r = (*live)->load_session(std::optional<std::string>(handle.path.string())); !r) {
+    if (auto r = load_session(**live, std::optional<std::string>(handle.path.string())); !r) {
       write_to(stderr, "failed to resume: " + r.error() + "\n");
       return 1;
     }

@@ -1,5 +1,4 @@
-// The REPL's slash-command dispatch: one parsed command carried out on the
-// live session, and the completion list offered at the prompt.
+// The REPL's slash-command dispatch (slash_dispatch.h).
 #include <cstdio>
 #include <map>
 #include <string>
@@ -15,9 +14,12 @@
 #include "cli/admin/pager.h"
 #include "cli/admin/status.h"
 #include "cli/render/reports.h"
-#include "cli/session/live_cli.h"
+#include "cli/session/mode_handlers.h"
 #include "cli/session/plugin_stage.h"
 #include "cli/session/repl_loop.h"
+#include "cli/session/report_handlers.h"
+#include "cli/session/slash_dispatch.h"
+#include "cli/session/turn.h"
 #include "cli/session/resume.h"
 #include "commands/skills_command.h"
 #include "commands/slash_command_help.h"
@@ -85,7 +87,7 @@ constexpr std::size_t kSavedSessionCompletions = 10;
 
 }  // namespace
 
-LiveCli::CompletionList LiveCli::completion_list_from(const CompletionInputs& inputs) {
+CompletionList completion_list_from(const CompletionInputs& inputs) {
   std::map<std::string, std::string> candidates;
   auto add = [&](std::string text) { candidates.emplace(std::move(text), std::string()); };
   // Table rows: a later row with the same name replaces the description.
@@ -118,7 +120,7 @@ LiveCli::CompletionList LiveCli::completion_list_from(const CompletionInputs& in
   return CompletionList(candidates.begin(), candidates.end());
 }
 
-std::expected<LiveCli::CompletionList, std::string> LiveCli::repl_completion_candidates() const {
+std::expected<CompletionList, std::string> repl_completion_candidates(const SessionController& live) {
   std::error_code ec;
   auto cwd = fs::current_path(ec);
   if (ec) return std::unexpected(ec.message());
@@ -128,16 +130,16 @@ std::expected<LiveCli::CompletionList, std::string> LiveCli::repl_completion_can
   inputs.saved_session_ids = std::move(*ids);
   inputs.configured_models = configured_model_names(cwd);
   inputs.capability_ids = runtime::model_capabilities::all_model_ids();
-  inputs.model = config_.model;
-  inputs.resolved_model = resolve_model_alias ? resolve_model_alias(config_.model) : config_.model;
-  inputs.current_session_id = session_.id;
+  inputs.model = live.config().model;
+  inputs.resolved_model = live.resolve_model_alias ? live.resolve_model_alias(live.config().model) : live.config().model;
+  inputs.current_session_id = live.session_handle().id;
   return completion_list_from(inputs);
 }
 
 // Without a live session: the table, the fixed forms, the models and the
 // saved sessions (none when they cannot be listed).
 std::vector<std::pair<std::string, std::string>> repl_completion_candidates() {
-  LiveCli::CompletionInputs inputs;
+  CompletionInputs inputs;
   std::error_code ec;
   auto cwd = fs::current_path(ec);
   if (!ec) {
@@ -145,12 +147,13 @@ std::vector<std::pair<std::string, std::string>> repl_completion_candidates() {
     inputs.configured_models = configured_model_names(cwd);
   }
   inputs.capability_ids = runtime::model_capabilities::all_model_ids();
-  return LiveCli::completion_list_from(inputs);
+  return completion_list_from(inputs);
 }
 
-std::expected<bool, std::string> LiveCli::handle_repl_command(const commands::SlashCommand& command) {
+std::expected<bool, std::string> handle_repl_command(SessionController& live, SessionCommandState& state,
+                                                     const commands::SlashCommand& command) {
   // The session commands come first; their helper owns them.
-  if (auto handled = handle_session_slash(command)) return std::move(*handled);
+  if (auto handled = handle_session_slash(live, state, command)) return std::move(*handled);
 
   auto as_flag = [](std::expected<void, std::string> result) -> std::expected<bool, std::string> {
     if (!result) return std::unexpected(std::move(result.error()));
@@ -158,52 +161,52 @@ std::expected<bool, std::string> LiveCli::handle_repl_command(const commands::Sl
   };
 
   if (command.get_if<Cmd::Help>()) {
-    out_println(cli::help::render_repl_help(kUnimplementedSlashCommands));
+    live.out_println(cli::help::render_repl_help(kUnimplementedSlashCommands));
     return false;
   }
-  if (command.get_if<Cmd::Status>()) return as_flag(print_status());
-  if (command.get_if<Cmd::Sandbox>()) return as_flag(print_sandbox_status());
+  if (command.get_if<Cmd::Status>()) return as_flag(print_status(live));
+  if (command.get_if<Cmd::Sandbox>()) return as_flag(print_sandbox_status(live));
   if (const auto* c = command.get_if<Cmd::Bughunter>()) {
-    run_bughunter(c->scope);
+    run_bughunter(live, c->scope);
     return false;
   }
-  if (command.get_if<Cmd::Commit>()) return as_flag(run_commit());
-  if (const auto* c = command.get_if<Cmd::Pr>()) return as_flag(run_pr(c->context));
+  if (command.get_if<Cmd::Commit>()) return as_flag(run_commit(live));
+  if (const auto* c = command.get_if<Cmd::Pr>()) return as_flag(run_pr(live, c->context));
   if (const auto* c = command.get_if<Cmd::Issue>()) {
-    run_issue(c->context);
+    run_issue(live, c->context);
     return false;
   }
   if (const auto* c = command.get_if<Cmd::Ultraplan>()) {
-    run_ultraplan(c->task);
+    run_ultraplan(live, c->task);
     return false;
   }
-  if (const auto* c = command.get_if<Cmd::Teleport>()) return as_flag(run_teleport(c->target));
-  if (command.get_if<Cmd::DebugToolCall>()) return as_flag(run_debug_tool_call());
-  if (const auto* c = command.get_if<Cmd::Model>()) return set_model(c->model);
-  if (const auto* c = command.get_if<Cmd::Permissions>()) return set_permissions(c->mode);
-  if (const auto* c = command.get_if<Cmd::Auth>()) return set_auth(c->mode);
+  if (const auto* c = command.get_if<Cmd::Teleport>()) return as_flag(run_teleport(live, c->target));
+  if (command.get_if<Cmd::DebugToolCall>()) return as_flag(run_debug_tool_call(live));
+  if (const auto* c = command.get_if<Cmd::Model>()) return set_model(live, c->model);
+  if (const auto* c = command.get_if<Cmd::Permissions>()) return set_permissions(live, c->mode);
+  if (const auto* c = command.get_if<Cmd::Auth>()) return set_auth(live, c->mode);
   if (command.get_if<Cmd::Cost>()) {
-    print_cost();
+    print_cost(live);
     return false;
   }
   if (const auto* c = command.get_if<Cmd::Config>()) {
     auto report = cli::help::render_config_report(c->section);
     if (!report) return std::unexpected(report.error());
-    page(*report);
+    live.page(*report);
     return false;
   }
   if (const auto* c = command.get_if<Cmd::ConfigSet>()) {
     // Only the full-screen REPL has an input queue; the line editor has no cell.
-    handle_config_set(queue_mode().get(), c->key, c->value, reports_);
+    handle_config_set(live.queue_mode().get(), c->key, c->value, live.reports());
     return false;
   }
   if (const auto* c = command.get_if<Cmd::Mcp>()) {
     if (c->action && (*c->action == "enable" || *c->action == "disable" || *c->action == "reconnect")) {
       if (!c->target) {
-        out_println("usage: /mcp " + *c->action + " <server>");
+        live.out_println("usage: /mcp " + *c->action + " <server>");
         return false;
       }
-      return control_mcp_server(*c->action, *c->target);
+      return control_mcp_server(live, *c->action, *c->target);
     }
     std::optional<std::string> args;
     if (c->action && c->target) {
@@ -213,65 +216,65 @@ std::expected<bool, std::string> LiveCli::handle_repl_command(const commands::Sl
     } else if (c->target) {
       args = *c->target;
     }
-    return as_flag(print_mcp(args, false));
+    return as_flag(print_mcp(live, args, false));
   }
-  if (command.get_if<Cmd::Memory>()) return as_flag(edit_memory());
-  if (command.get_if<Cmd::Init>()) return as_flag(run_init(false, reports_.out));
+  if (command.get_if<Cmd::Memory>()) return as_flag(edit_memory(live));
+  if (command.get_if<Cmd::Init>()) return as_flag(run_init(false, live.reports().out));
   if (command.get_if<Cmd::Diff>()) {
     auto report = cli::help::render_diff_report();
     if (!report) return std::unexpected(report.error());
-    page(*report);
+    live.page(*report);
     return false;
   }
   if (command.get_if<Cmd::Version>()) {
-    out_println(cli::status::render_version_text());
+    live.out_println(cli::status::render_version_text());
     return false;
   }
-  if (const auto* c = command.get_if<Cmd::Plugins>()) return handle_plugins_command(c->action, c->target);
-  if (const auto* c = command.get_if<Cmd::Agents>()) return as_flag(print_agents(c->args, false, reports_));
+  if (const auto* c = command.get_if<Cmd::Plugins>()) return handle_plugins_command(live, c->action, c->target);
+  if (const auto* c = command.get_if<Cmd::Agents>()) return as_flag(print_agents(c->args, false, live.reports()));
   if (const auto* c = command.get_if<Cmd::Skills>()) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (ec) return std::unexpected(support::os_error_text(ec));
     // The skill folders of the plugins this runtime loaded take part.
-    const auto plugin_skills = skill_plugins(runtime_.plugin_load_outcome());
+    const auto plugin_skills = skill_plugins(live.runtime().plugin_load_outcome());
     auto invocation = commands::resolve_skill_invocation_with_plugins(cwd, c->args, plugin_skills);
     if (!invocation) return std::unexpected(invocation.error());
     if (*invocation) {
-      if (defer_command_turns_) {
-        turn_request_ = std::move(**invocation);
+      if (live.defer_command_turns()) {
+        live.request_turn(std::move(**invocation));
         return false;
       }
-      if (auto turn = run_turn(**invocation); !turn) return std::unexpected(turn.error());
+      if (auto turn = run_turn(live, **invocation); !turn) return std::unexpected(turn.error());
       return false;
     }
-    return as_flag(print_skills_for_outcome(c->args, false, cwd, reports_, plugin_skills));
+    return as_flag(print_skills_for_outcome(c->args, false, cwd, live.reports(), plugin_skills));
   }
   if (const auto* c = command.get_if<Cmd::Cron>()) {
     auto result = ::cli::cron::run_slash(c->args, runtime::cron_registry::cron_store_path());
     // The REPL shows the error in red, as it does every command's.
     if (!result) return std::unexpected("cron error: " + result.error());
-    out_println(*result);
+    live.out_println(*result);
     return false;
   }
   if (command.get_if<Cmd::Doctor>()) {
     auto report = cli::doctor::render_doctor_report();
     if (!report) return std::unexpected(report.error());
-    out_println(report->render());
+    live.out_println(report->render());
     return false;
   }
   if (command.get_if<Cmd::Stats>()) {
-    auto tracker = runtime::usage::UsageTracker::from_session(runtime_.engine().session());
-    out_println(cli::format::format_cost_report(tracker.cumulative()));
+    auto tracker = runtime::usage::UsageTracker::from_session(live.runtime().engine().session());
+    live.out_println(cli::format::format_cost_report(tracker.cumulative()));
     return false;
   }
   if (const auto* unknown = command.get_if<Cmd::Unknown>()) {
-    err_println(format_unknown_slash_command ? format_unknown_slash_command(unknown->name)
-                                             : fallback_unknown_text(unknown->name));
+    live.err_println(live.format_unknown_slash_command ? live.format_unknown_slash_command(unknown->name)
+                                                       : fallback_unknown_text(unknown->name));
     return false;
   }
   // Everything left is recognised but not carried out here.
-  err_println(std::string(command.slash_name()) + " is not yet implemented in this build.");
+  live.err_println(std::string(command.slash_name()) + " is not yet implemented in this build.");
   return false;
 }
 

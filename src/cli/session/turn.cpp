@@ -15,8 +15,8 @@
 #include "cli/render/spinner.h"
 #include "cli/render/status_line.h"
 #include "cli/render/tool_format.h"
-#include "cli/session/live_cli.h"
 #include "cli/session/prompters.h"
+#include "cli/session/session_controller.h"
 #include "cli/term/handover.h"
 #include "runtime/config/model_capabilities.h"
 #include "runtime/session/usage.h"
@@ -64,21 +64,6 @@ nlohmann::json full_turn_json(const std::string& model, const runtime::conversat
   };
 }
 
-runtime::hooks::HookAbortSignal LiveCli::next_turn_signal() {
-  if (!hook_abort_signal_) return {};
-  hook_abort_signal_->reset();
-  return *hook_abort_signal_;
-}
-
-HookAbortMonitor LiveCli::watch_turn(const runtime::hooks::HookAbortSignal& signal) const {
-  return HookAbortMonitor::spawn(signal,
-                                 watch_abort_keys_ ? HookAbortMonitor::Waiter::Terminal : HookAbortMonitor::Waiter::Idle);
-}
-
-void LiveCli::note_exit_request(const HookAbortMonitor& stopped) {
-  if (stopped.exit_requested()) exit_requested_ = true;
-}
-
 namespace {
 
 // The turn's outcome as the front ends see it: a failed write to the view
@@ -113,32 +98,32 @@ class SpinnerOwner final : public term::TerminalOwner {
 
 }  // namespace
 
-std::expected<void, std::string> LiveCli::run_turn(const std::string& input) {
+std::expected<void, std::string> run_turn(SessionController& live, const std::string& input) {
   auto started = std::chrono::steady_clock::now();
-  auto signal = next_turn_signal();
-  auto monitor = watch_turn(signal);
+  auto signal = live.next_turn_signal();
+  auto monitor = live.watch_turn(signal);
 
-  render::SpinnerHandle spinner("🦀 Thinking...", config_.model, render::parse_token_budget(input));
+  render::SpinnerHandle spinner("🦀 Thinking...", live.config().model, render::parse_token_budget(input));
   term::OwnerRegistration spinner_owner(std::make_shared<SpinnerOwner>(spinner.ref()));
-  runtime_.executor().set_plan_review(plan_review_);
+  live.runtime().executor().set_plan_review(live.plan_review());
   auto view_options = cli::view::stdout_view_options();
   view_options.spinner = spinner.ref();
   view_options.abort = signal;
   cli::view::TerminalView view(std::move(view_options));
 
-  CliPermissionPrompter prompter(config_.permission_mode);
+  CliPermissionPrompter prompter(live.config().permission_mode);
   CliHookProgressReporter hook_progress;
   runtime::conversation::TurnContext context;
   context.observer = &view;
-  context.prompter = unattended_ ? nullptr : &prompter;
+  context.prompter = live.unattended() ? nullptr : &prompter;
   context.abort = signal;
   context.hook_progress = &hook_progress;
   // A failed turn is taken back by the agent (the session file too).
-  auto result = turn_outcome(runtime_.agent().run_turn(input, context), &view);
+  auto result = turn_outcome(live.runtime().agent().run_turn(input, context), &view);
   monitor.stop();
-  note_exit_request(monitor);
+  live.note_exit_request(monitor);
   // A plan approved during a failed turn is not carried out.
-  auto plan = runtime_.executor().take_pending_plan();
+  auto plan = live.runtime().executor().take_pending_plan();
 
   if (!result) {
     spinner.fail("❌ Request failed");
@@ -148,28 +133,27 @@ std::expected<void, std::string> LiveCli::run_turn(const std::string& input) {
     spinner.fail("⏹ Cancelled");
   } else {
     spinner.clear();
-    if (result->auto_compaction) out_println(auto_compaction_notice(result->auto_compaction->removed_message_count));
+    if (result->auto_compaction) live.out_println(auto_compaction_notice(result->auto_compaction->removed_message_count));
     auto elapsed = std::chrono::steady_clock::now() - started;
-    if (auto timeline = cli::format::format_tool_timeline(result->tool_results, elapsed)) out_println(*timeline);
-    out_println(turn_status_line(*result, elapsed));
+    if (auto timeline = cli::format::format_tool_timeline(result->tool_results, elapsed)) live.out_println(*timeline);
+    live.out_println(turn_status_line(live, *result, elapsed));
   }
-  if (result->auto_compaction) needs_snapshot_ = true;
-  if (auto r = save_if_changed(); !r) return r;
-  return run_pending_plan(std::move(plan), [this](const std::string& prompt) { return run_turn(prompt); });
+  if (result->auto_compaction) live.note_compaction();
+  if (auto r = live.save_if_changed(); !r) return r;
+  return run_pending_plan(live, std::move(plan), [&live](const std::string& prompt) { return run_turn(live, prompt); });
 }
 
 std::string plan_execution_prompt(const std::string& plan) { return "Implement the following plan:\n\n" + plan; }
 
-std::expected<void, std::string> LiveCli::run_pending_plan(
-    std::optional<std::string> plan, const std::function<std::expected<void, std::string>(const std::string&)>& run) {
+std::expected<void, std::string> run_pending_plan(
+    SessionController& live, std::optional<std::string> plan,
+    const std::function<std::expected<void, std::string>(const std::string&)>& run) {
   // Nothing more runs once the user asked to leave.
-  if (!plan || exit_requested_) return {};
+  if (!plan || live.exit_requested()) return {};
   // A fresh conversation, saved over the same session file after its turn.
   auto fresh = runtime::session::Session::create();
-  fresh.workspace_root = runtime_.engine().session().workspace_root;
-  auto next = build_replacement_runtime(std::move(fresh), session_.id, config_);
-  if (!next) return std::unexpected(next.error());
-  if (auto r = replace_runtime(std::move(*next)); !r) return r;
+  fresh.workspace_root = live.runtime().engine().session().workspace_root;
+  if (auto r = live.rebuild(std::move(fresh), live.config()); !r) return r;
   return run(plan_execution_prompt(*plan));
 }
 
@@ -177,7 +161,7 @@ namespace {
 
 // The plan review of a full-screen turn: the review text goes to the output
 // area and the choice is asked in the question view.
-cli::tool_executor::PlanReviewTerminal fullscreen_plan_review_terminal(const LiveCli::FullscreenIo& io) {
+cli::tool_executor::PlanReviewTerminal fullscreen_plan_review_terminal(const FullscreenIo& io) {
   cli::tool_executor::PlanReviewTerminal terminal;
   terminal.stdin_is_terminal = [] { return true; };
   terminal.write = [out = io.output](std::string_view text) -> std::expected<void, std::string> {
@@ -204,14 +188,15 @@ cli::tool_executor::PlanReviewTerminal fullscreen_plan_review_terminal(const Liv
 
 }  // namespace
 
-std::expected<void, std::string> LiveCli::run_turn_fullscreen(const std::string& input, const FullscreenIo& io) {
+std::expected<void, std::string> run_turn_fullscreen(SessionController& live, const std::string& input,
+                                                     const FullscreenIo& io) {
   auto started = std::chrono::steady_clock::now();
-  auto signal = next_turn_signal();
-  auto monitor = watch_turn(signal);
+  auto signal = live.next_turn_signal();
+  auto monitor = live.watch_turn(signal);
 
   auto spinner_state = io.spinner;  // copies share the interface's cells
-  spinner_state.start_turn("🦀 Thinking...", config_.model, render::parse_token_budget(input));
-  runtime_.executor().set_plan_review(plan_review_, fullscreen_plan_review_terminal(io));
+  spinner_state.start_turn("🦀 Thinking...", live.config().model, render::parse_token_budget(input));
+  live.runtime().executor().set_plan_review(live.plan_review(), fullscreen_plan_review_terminal(io));
   // Streamed text is joined into lines by the interface; tool blocks and
   // progress lines are whole lines. Pausing the spinner over the interface's
   // counters never draws on the terminal.
@@ -235,10 +220,10 @@ std::expected<void, std::string> LiveCli::run_turn_fullscreen(const std::string&
   context.questions = &questions;
   context.abort = signal;
   context.hook_progress = &hook_progress;
-  auto result = turn_outcome(runtime_.agent().run_turn(input, context), &view);
+  auto result = turn_outcome(live.runtime().agent().run_turn(input, context), &view);
   monitor.stop();
   io.spinner.active().store(false);
-  auto plan = runtime_.executor().take_pending_plan();
+  auto plan = live.runtime().executor().take_pending_plan();
 
   if (!result) return std::unexpected(result.error());
   if (result->cancelled) {
@@ -248,33 +233,33 @@ std::expected<void, std::string> LiveCli::run_turn_fullscreen(const std::string&
       io.output.println(auto_compaction_notice(result->auto_compaction->removed_message_count));
     auto elapsed = std::chrono::steady_clock::now() - started;
     if (auto timeline = cli::format::format_tool_timeline(result->tool_results, elapsed)) io.output.println(*timeline);
-    io.commands.set_status_line(turn_status_line(*result, elapsed));
+    io.commands.set_status_line(turn_status_line(live, *result, elapsed));
   }
-  if (result->auto_compaction) needs_snapshot_ = true;
-  if (auto r = save_if_changed(); !r) return r;
-  return run_pending_plan(std::move(plan),
-                          [this, &io](const std::string& prompt) { return run_turn_fullscreen(prompt, io); });
+  if (result->auto_compaction) live.note_compaction();
+  if (auto r = live.save_if_changed(); !r) return r;
+  return run_pending_plan(live, std::move(plan),
+                          [&live, &io](const std::string& prompt) { return run_turn_fullscreen(live, prompt, io); });
 }
 
-std::string LiveCli::turn_status_line(const runtime::conversation::TurnSummary& summary,
-                                      std::chrono::steady_clock::duration elapsed) const {
-  const auto& tracker = runtime_.engine().usage_tracker();
-  const std::string& answering = summary.model ? *summary.model : config_.model;
+std::string turn_status_line(const SessionController& live, const runtime::conversation::TurnSummary& summary,
+                             std::chrono::steady_clock::duration elapsed) {
+  const auto& tracker = live.runtime().engine().usage_tracker();
+  const std::string& answering = summary.model ? *summary.model : live.config().model;
   auto window = runtime::model_capabilities::context_window_or_default(answering);
   std::optional<std::uint32_t> window32;
   if (window > 0) window32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(window, UINT32_MAX));
   std::optional<std::string> branch;
   std::error_code ec;
   if (auto cwd = std::filesystem::current_path(ec); !ec) branch = cli::git::resolve_git_branch_for(cwd);
-  return cli::format::format_turn_status_line_with_branch(config_.model, tracker.turns(), summary.usage,
+  return cli::format::format_turn_status_line_with_branch(live.config().model, tracker.turns(), summary.usage,
                                                           tracker.cumulative(), window32, elapsed, branch);
 }
 
-std::expected<void, std::string> LiveCli::run_turn_with_output(const std::string& input, TurnOutput output,
-                                                               bool compact) {
-  if (output == TurnOutput::Text && !compact) return run_turn(input);
-  auto signal = next_turn_signal();
-  auto monitor = watch_turn(signal);
+std::expected<void, std::string> run_turn_with_output(SessionController& live, const std::string& input,
+                                                      TurnOutput output, bool compact) {
+  if (output == TurnOutput::Text && !compact) return run_turn(live, input);
+  auto signal = live.next_turn_signal();
+  auto monitor = live.watch_turn(signal);
 
   std::unique_ptr<runtime::permissions::PermissionPrompter> prompter;
   if (compact && ::isatty(STDIN_FILENO) != 1)
@@ -282,25 +267,25 @@ std::expected<void, std::string> LiveCli::run_turn_with_output(const std::string
   else
     // Under JSON output standard output carries the result object alone.
     prompter = std::make_unique<CliPermissionPrompter>(
-        config_.permission_mode, PromptIo::from_process(output == TurnOutput::Json ? stderr : stdout));
+        live.config().permission_mode, PromptIo::from_process(output == TurnOutput::Json ? stderr : stdout));
   // Nothing watches: the one JSON object (or the final text) is all there is.
   runtime::conversation::TurnContext context;
   context.prompter = prompter.get();
   context.abort = signal;
-  auto result = turn_outcome(runtime_.agent().run_turn(input, context), nullptr);
+  auto result = turn_outcome(live.runtime().agent().run_turn(input, context), nullptr);
   monitor.stop();
-  note_exit_request(monitor);
+  live.note_exit_request(monitor);
   if (!result) return std::unexpected(result.error());
-  if (result->auto_compaction) needs_snapshot_ = true;
-  if (auto r = save_if_changed(); !r) return r;
+  if (result->auto_compaction) live.note_compaction();
+  if (auto r = live.save_if_changed(); !r) return r;
   // Asked to leave: the aborted turn's result is not printed.
-  if (exit_requested_) return {};
+  if (live.exit_requested()) return {};
   if (output == TurnOutput::Text) {
-    out_println(cli::api_client::final_assistant_text(*result));
+    live.out_println(cli::api_client::final_assistant_text(*result));
   } else if (compact) {
-    out_println(compact_turn_json(config_.model, *result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    live.out_println(compact_turn_json(live.config().model, *result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } else {
-    out_println(full_turn_json(config_.model, *result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    live.out_println(full_turn_json(live.config().model, *result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   return {};
 }

@@ -14,7 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/session/live_cli.h"
+#include "cli/session/session_controller.h"
+#include "cli/session/session_handlers.h"
 
 namespace velq {
 
@@ -40,7 +41,7 @@ class LiveSessionTest : public ::testing::Test {
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("VELLOQ_CONFIG_HOME", (root_ / "config").c_str(), 1);
     fs::current_path(root_ / "work");
-    auto live = LiveCli::create("claude-opus-4-6", true, std::nullopt,
+    auto live = SessionController::create("claude-opus-4-6", true, std::nullopt,
                                 runtime::permissions::PermissionMode::WorkspaceWrite, std::nullopt);
     ASSERT_TRUE(live.has_value()) << live.error();
     live_ = std::move(*live);
@@ -64,7 +65,9 @@ class LiveSessionTest : public ::testing::Test {
   std::filesystem::path root_;
   std::filesystem::path saved_cwd_;
   std::map<std::string, std::string> saved_env_;
-  std::unique_ptr<LiveCli> live_;
+  std::unique_ptr<SessionController> live_;
+  // What the REPL keeps for the session commands.
+  SessionCommandState commands_;
 };
 
 }  // namespace velq

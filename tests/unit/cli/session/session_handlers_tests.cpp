@@ -13,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/session/live_cli.h"
+#include "cli/session/session_controller.h"
+#include "cli/session/session_handlers.h"
+#include "cli/session/slash_dispatch.h"
 #include "live_session_fixture.h"
 #include "cli/session/select_menu.h"
 #include "commands/slash_command.h"
@@ -51,7 +53,7 @@ class SessionHandlersTest : public LiveSessionTest {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     Run r{false, {}, {}};
-    r.result = live_->handle_repl_command(parse_line(line));
+    r.result = handle_repl_command(*live_, commands_, parse_line(line));
     r.out = testing::internal::GetCapturedStdout();
     r.err = testing::internal::GetCapturedStderr();
     return r;
@@ -150,7 +152,7 @@ TEST_F(SessionHandlersTest, UsageAndUnknownActionsArePrintedNotErrors) {
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
-    auto result = live_->handle_session_command(c.action, c.target);
+    auto result = handle_session_command(*live_, c.action, c.target);
     auto out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(result) << c.action;
     EXPECT_FALSE(*result);
@@ -238,8 +240,8 @@ TEST_F(SessionHandlersTest, HistoryFollowsTheLivePromptsAcrossAClear) {
   auto empty = run("/history");
   EXPECT_EQ(empty.out, "Prompt history\n  Result           no prompts recorded yet\n");
 
-  live_->record_prompt_history("first prompt");
-  live_->record_prompt_history("second prompt");
+  record_prompt_history(*live_, commands_, "first prompt");
+  record_prompt_history(*live_, commands_, "second prompt");
   auto saved = runtime::session::Session::load_from_path(live_->session_handle().path);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->prompt_history.size(), 2u);  // appended to the file at once
@@ -253,7 +255,7 @@ TEST_F(SessionHandlersTest, HistoryFollowsTheLivePromptsAcrossAClear) {
   ASSERT_TRUE(run("/clear --confirm").result);
   auto live_history = run("/history");
   EXPECT_THAT(live_history.out, HasSubstr("  Total            2\n"));
-  live_->record_prompt_history("third");
+  record_prompt_history(*live_, commands_, "third");
   auto fresh = run("/history");
   EXPECT_THAT(fresh.out, HasSubstr("  Total            1\n"));
   EXPECT_THAT(fresh.out, HasSubstr("] third\n"));

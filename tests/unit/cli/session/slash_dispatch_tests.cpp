@@ -11,7 +11,10 @@
 #include <map>
 #include <set>
 
-#include "cli/session/live_cli.h"
+#include "cli/session/mode_handlers.h"
+#include "cli/session/report_handlers.h"
+#include "cli/session/session_controller.h"
+#include "cli/session/slash_dispatch.h"
 #include "live_session_fixture.h"
 #include "cli/session/resume.h"
 #include "commands/slash_command.h"
@@ -52,7 +55,7 @@ TEST(ParseOnOff, AcceptsTheSixWordsInAnyAsciiCase) {
       {"on", true},       {"ON", true},        {"1", true},        {"True", true},   {"off", false},
       {"OFF", false},     {"0", false},        {"false", false},   {"yes", std::nullopt},
       {"", std::nullopt}, {" on", std::nullopt}, {"on ", std::nullopt}, {"2", std::nullopt}};
-  for (const auto& [text, expected] : cases) EXPECT_EQ(LiveCli::parse_on_off(text), expected) << "'" << text << "'";
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_on_off(text), expected) << "'" << text << "'";
 }
 
 TEST(ConfigSet, ChangesOnlyTheSelectedBit) {
@@ -72,7 +75,7 @@ TEST(ConfigSet, ChangesOnlyTheSelectedBit) {
   };
   for (const auto& c : cases) {
     std::atomic<std::uint8_t> cell{c.before};
-    auto got = capture([&] { LiveCli::handle_config_set(&cell, c.key, c.value); });
+    auto got = capture([&] { handle_config_set(&cell, c.key, c.value); });
     EXPECT_EQ(cell.load(), c.after) << c.key << " " << c.value;
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, "");
@@ -96,19 +99,19 @@ TEST(ConfigSet, RejectionsGoToStandardErrorAndChangeNothing) {
   };
   for (const auto& c : cases) {
     std::atomic<std::uint8_t> cell{1};
-    auto got = capture([&] { LiveCli::handle_config_set(c.with_cell ? &cell : nullptr, c.key, c.value); });
+    auto got = capture([&] { handle_config_set(c.with_cell ? &cell : nullptr, c.key, c.value); });
     EXPECT_EQ(got.err, c.err);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(cell.load(), 1);
   }
 }
 
-std::map<std::string, std::string> as_map(const LiveCli::CompletionList& list) {
+std::map<std::string, std::string> as_map(const CompletionList& list) {
   return std::map<std::string, std::string>(list.begin(), list.end());
 }
 
 TEST(CompletionList, TableRowsFixedFormsInByteOrderWithoutUnimplementedNames) {
-  auto list = LiveCli::completion_list_from({});
+  auto list = completion_list_from({});
   for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].first, list[i].first);
   auto map = as_map(list);
   EXPECT_EQ(map.at("/undo"), "Revert the most recent edit_file or write_file in this session");
@@ -131,7 +134,7 @@ TEST(CompletionList, TableRowsFixedFormsInByteOrderWithoutUnimplementedNames) {
 }
 
 TEST(CompletionList, ModelsAndTheCurrentAndFirstTenSavedSessions) {
-  LiveCli::CompletionInputs inputs;
+  CompletionInputs inputs;
   inputs.configured_models = {"local-model"};
   inputs.capability_ids = {"claude-opus-4-6", "claude-haiku-4-5-20251213"};
   inputs.model = "opus";
@@ -139,7 +142,7 @@ TEST(CompletionList, ModelsAndTheCurrentAndFirstTenSavedSessions) {
   inputs.current_session_id = "current";
   inputs.saved_session_ids.push_back("  ");  // blank: skipped and not counted
   for (int i = 0; i < 25; ++i) inputs.saved_session_ids.push_back("s" + std::to_string(i));
-  auto map = as_map(LiveCli::completion_list_from(inputs));
+  auto map = as_map(completion_list_from(inputs));
   for (const char* model : {"/model local-model", "/model claude-opus-4-6", "/model claude-haiku-4-5-20251213",
                             "/model opus"}) {
     EXPECT_TRUE(map.contains(model)) << model;
@@ -155,10 +158,10 @@ TEST(CompletionList, ModelsAndTheCurrentAndFirstTenSavedSessions) {
 }
 
 TEST(CompletionList, BlankModelAddsNoModelOfItsOwn) {
-  LiveCli::CompletionInputs inputs;
+  CompletionInputs inputs;
   inputs.model = " ";
   inputs.resolved_model = "resolved-from-blank";
-  auto map = as_map(LiveCli::completion_list_from(inputs));
+  auto map = as_map(completion_list_from(inputs));
   EXPECT_FALSE(map.contains("/model resolved-from-blank"));
 }
 
@@ -172,7 +175,7 @@ class SlashDispatchTest : public LiveSessionTest {
   }
   std::pair<std::expected<bool, std::string>, Captured> run(const commands::SlashCommand& command) {
     std::expected<bool, std::string> result = false;
-    auto got = capture([&] { result = live_->handle_repl_command(command); });
+    auto got = capture([&] { result = handle_repl_command(*live_, commands_, command); });
     return {result, got};
   }
 
@@ -208,7 +211,7 @@ TEST_F(SlashDispatchTest, FixedActionReportsUseTheTextAsTypedOrTheDefault) {
   // The parser refuses a bare /teleport; a blank target reaching the
   // handler is a usage line, not an error.
   std::expected<void, std::string> teleported;
-  auto usage = capture([&] { teleported = live_->run_teleport(" \t "); });
+  auto usage = capture([&] { teleported = run_teleport(*live_, " \t "); });
   EXPECT_TRUE(teleported.has_value());
   EXPECT_EQ(usage.out, "Usage: /teleport <symbol-or-path>\n");
 }
@@ -260,7 +263,7 @@ TEST_F(SlashDispatchTest, ConfigSetWritesTheSessionsQueueCellWhenThereIsOne) {
     EXPECT_FALSE(*result);
     EXPECT_EQ(got.err, "queue is only available in async REPL mode\n");
   }
-  auto cell = std::make_shared<LiveCli::QueueModeCell>(1);
+  auto cell = std::make_shared<SessionController::QueueModeCell>(1);
   live_->set_queue_mode(cell);
   auto [result, got] = run("/config set auto-interrupt on");
   ASSERT_TRUE(result.has_value());
@@ -317,7 +320,7 @@ TEST_F(SlashDispatchTest, MemoryCreatesAgentsMdAndReportsTheEditor) {
 }
 
 TEST_F(SlashDispatchTest, CompletionsOfferTheCurrentSession) {
-  auto list = live_->repl_completion_candidates();
+  auto list = repl_completion_candidates(*live_);
   ASSERT_TRUE(list.has_value()) << list.error();
   auto map = as_map(*list);
   EXPECT_TRUE(map.contains("/resume " + live_->session_handle().id));

@@ -1,13 +1,11 @@
-// The slash commands that switch the model, the permission mode and the
-// authentication mode of a running session without losing its conversation,
-// and `/config set` for the full-screen REPL's input queue.
+// The mode switches and /config set (mode_handlers.h).
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <system_error>
 
 #include "cli/render/reports.h"
-#include "cli/session/live_cli.h"
+#include "cli/session/mode_handlers.h"
 #include "cli/session/select_menu.h"
 #include "runtime/config/config.h"
 #include "runtime/config/model_capabilities.h"
@@ -15,14 +13,8 @@
 
 namespace velq {
 
-std::expected<void, std::string> LiveCli::rebuild_with(runtime::session::Session session, RuntimeConfig config) {
-  auto next = build_replacement_runtime(std::move(session), session_.id, std::move(config));
-  if (!next) return std::unexpected(next.error());
-  return replace_runtime(std::move(*next));
-}
-
-std::expected<bool, std::string> LiveCli::set_model(const std::optional<std::string>& model) {
-  const auto& engine = runtime_.engine();
+std::expected<bool, std::string> set_model(SessionController& live, const std::optional<std::string>& model) {
+  const auto& engine = live.runtime().engine();
   if (!model) {
     // An interactive pick among the configured and the known model ids.
     std::vector<std::string> configured;
@@ -37,41 +29,40 @@ std::expected<bool, std::string> LiveCli::set_model(const std::optional<std::str
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty()) {
-      out_println(cli::format::format_model_report(config_.model, engine.session().messages.size(),
+      live.out_println(cli::format::format_model_report(live.config().model, engine.session().messages.size(),
                                                    engine.usage_tracker().turns()));
       return false;
     }
-    auto current = std::find(ids.begin(), ids.end(), config_.model);
+    auto current = std::find(ids.begin(), ids.end(), live.config().model);
     std::size_t preselected = current == ids.end() ? 0 : static_cast<std::size_t>(current - ids.begin());
-    auto chosen = select({"Select model (type to filter)", ids, preselected, true});
+    auto chosen = live.select({"Select model (type to filter)", ids, preselected, true});
     if (!chosen) return std::unexpected(chosen.error());
     if (!*chosen || **chosen >= ids.size()) return false;
-    return set_model(ids[**chosen]);
+    return set_model(live, ids[**chosen]);
   }
-  auto resolved = resolve_model_alias ? resolve_model_alias(*model)
+  auto resolved = live.resolve_model_alias ? live.resolve_model_alias(*model)
                                       : std::string(support::text::trim_unicode_ws(*model));
-  if (resolved == config_.model) {
-    out_println(cli::format::format_model_report(config_.model, engine.session().messages.size(),
+  if (resolved == live.config().model) {
+    live.out_println(cli::format::format_model_report(live.config().model, engine.session().messages.size(),
                                                  engine.usage_tracker().turns()));
     return false;
   }
-  auto previous = config_.model;
+  auto previous = live.config().model;
   auto session = engine.session();
   session.model = resolved;
   auto count = session.messages.size();
-  auto config = config_;
+  auto config = live.config();
   config.model = resolved;
-  if (auto r = rebuild_with(std::move(session), std::move(config)); !r) return std::unexpected(r.error());
-  config_.model = resolved;
-  out_println("Model updated\n  Previous         " + previous + "\n  Current          " + resolved +
+  if (auto r = live.rebuild(std::move(session), std::move(config)); !r) return std::unexpected(r.error());
+  live.out_println("Model updated\n  Previous         " + previous + "\n  Current          " + resolved +
               "\n  Preserved msgs   " + std::to_string(count));
   return true;
 }
 
-std::expected<bool, std::string> LiveCli::set_permissions(const std::optional<std::string>& mode) {
+std::expected<bool, std::string> set_permissions(SessionController& live, const std::optional<std::string>& mode) {
   using runtime::permissions::PermissionMode;
   if (!mode) {
-    out_println(cli::format::format_permissions_report(runtime::permissions::to_string(config_.permission_mode)));
+    live.out_println(cli::format::format_permissions_report(runtime::permissions::to_string(live.config().permission_mode)));
     return false;
   }
   std::string trimmed(support::text::trim_unicode_ws(*mode));
@@ -83,24 +74,24 @@ std::expected<bool, std::string> LiveCli::set_permissions(const std::optional<st
     return std::unexpected("unsupported permission mode '" + *mode +
                            "'. Use read-only, workspace-write, or danger-full-access.");
   }
-  if (*requested == config_.permission_mode) {
-    out_println(cli::format::format_permissions_report(runtime::permissions::to_string(config_.permission_mode)));
+  if (*requested == live.config().permission_mode) {
+    live.out_println(cli::format::format_permissions_report(runtime::permissions::to_string(live.config().permission_mode)));
     return false;
   }
-  auto previous = config_.permission_mode;
-  config_.permission_mode = *requested;
-  if (auto r = rebuild_with(runtime_.engine().session(), config_); !r) {
-    // The old runtime still enforces the old mode; say so by keeping it.
-    config_.permission_mode = previous;
+  auto previous = live.config().permission_mode;
+  auto config = live.config();
+  config.permission_mode = *requested;
+  // On failure the old runtime still enforces the old mode, and the session
+  // says so by keeping it.
+  if (auto r = live.rebuild(live.runtime().engine().session(), std::move(config)); !r)
     return std::unexpected(r.error());
-  }
-  out_println("Permissions updated\n  Result           mode switched\n  Previous mode    " +
+  live.out_println("Permissions updated\n  Result           mode switched\n  Previous mode    " +
               std::string(runtime::permissions::to_string(previous)) + "\n  Active mode      " + trimmed +
               "\n  Applies to       subsequent tool calls\n  Usage            /permissions to inspect current mode");
   return true;
 }
 
-std::expected<bool, std::string> LiveCli::set_auth(const std::optional<std::string>& mode) {
+std::expected<bool, std::string> set_auth(SessionController& live, const std::optional<std::string>& mode) {
   auto label = [](api::providers::AuthMode m) -> std::string {
     switch (m) {
       case api::providers::AuthMode::Subscription: return "subscription";
@@ -110,36 +101,35 @@ std::expected<bool, std::string> LiveCli::set_auth(const std::optional<std::stri
     return "api-key";
   };
   if (!mode) {
-    out_println(cli::format::format_auth_report(label(config_.auth_mode)));
+    live.out_println(cli::format::format_auth_report(label(live.config().auth_mode)));
     return false;
   }
   auto parsed = api::providers::parse_auth_mode(*mode);
   if (!parsed) return std::unexpected(parsed.error());
-  if (*parsed == config_.auth_mode) {
-    out_println(cli::format::format_auth_report(label(config_.auth_mode)));
+  if (*parsed == live.config().auth_mode) {
+    live.out_println(cli::format::format_auth_report(label(live.config().auth_mode)));
     return false;
   }
-  auto previous = config_.auth_mode;
-  config_.auth_mode = *parsed;
-  if (auto r = rebuild_with(runtime_.engine().session(), config_); !r) {
-    config_.auth_mode = previous;
+  auto previous = live.config().auth_mode;
+  auto config = live.config();
+  config.auth_mode = *parsed;
+  if (auto r = live.rebuild(live.runtime().engine().session(), std::move(config)); !r)
     return std::unexpected(r.error());
-  }
-  out_println("Auth updated\n  Result           mode switched\n  Previous mode    " + label(previous) +
+  live.out_println("Auth updated\n  Result           mode switched\n  Previous mode    " + label(previous) +
               "\n  Active mode      " + label(*parsed) +
               "\n  Applies to       subsequent API calls\n  Usage            /auth to inspect current mode");
   return true;
 }
 
-std::optional<bool> LiveCli::parse_on_off(std::string_view text) {
+std::optional<bool> parse_on_off(std::string_view text) {
   auto lowered = support::text::to_ascii_lower(text);
   if (lowered == "on" || lowered == "1" || lowered == "true") return true;
   if (lowered == "off" || lowered == "0" || lowered == "false") return false;
   return std::nullopt;
 }
 
-void LiveCli::handle_config_set(std::atomic<std::uint8_t>* cell, const std::string& key, const std::string& value,
-                                const Reports& reports) {
+void handle_config_set(std::atomic<std::uint8_t>* cell, const std::string& key, const std::string& value,
+                       const SessionController::Reports& reports) {
   auto to_stderr = [&](const std::string& text) { reports.err(text + "\n"); };
   std::string_view name;
   std::uint8_t bit = 0;

@@ -1,4 +1,4 @@
-#include "cli/session/live_cli.h"
+#include "cli/session/session_controller.h"
 
 #include "cli/admin/pager.h"
 
@@ -56,7 +56,7 @@ void print_red_error(const std::string& message) {
   std::fflush(stderr);
 }
 
-std::expected<std::unique_ptr<LiveCli>, std::string> LiveCli::create(
+std::expected<std::unique_ptr<SessionController>, std::string> SessionController::create(
     std::string model, bool enable_tools, std::optional<std::set<std::string>> allowed_tools,
     runtime::permissions::PermissionMode permission_mode, std::optional<api::providers::AuthMode> auth) {
   std::error_code ec;
@@ -115,7 +115,7 @@ std::expected<std::unique_ptr<LiveCli>, std::string> LiveCli::create(
   auto built = build_runtime(std::move(session), handle.id, config);
   if (!built) return std::unexpected(built.error());
 
-  std::unique_ptr<LiveCli> live(new LiveCli(std::move(config), std::move(*built), std::move(handle)));
+  std::unique_ptr<SessionController> live(new SessionController(std::move(config), std::move(*built), std::move(handle)));
   if (auto creds = extract_tolvane_credentials(live->config_.velloq_config);
       creds && runtime::model_capabilities::is_stale(config_home, fs_backend)) {
     auto abort = live->refresh_abort_;
@@ -139,7 +139,7 @@ std::expected<std::unique_ptr<LiveCli>, std::string> LiveCli::create(
   return live;
 }
 
-void LiveCli::record_session_end(std::chrono::steady_clock::duration elapsed) const {
+void SessionController::record_session_end(std::chrono::steady_clock::duration elapsed) const {
   auto tracer = session_tracer();
   if (!tracer) return;
   const auto& tracker = runtime_.engine().usage_tracker();
@@ -152,7 +152,7 @@ void LiveCli::record_session_end(std::chrono::steady_clock::duration elapsed) co
                                static_cast<std::uint64_t>(ms < 0 ? 0 : ms));
 }
 
-LiveCli::~LiveCli() {
+SessionController::~SessionController() {
   if (refresh_) {
     refresh_abort_.abort();
     refresh_->join();
@@ -183,19 +183,19 @@ void refresh_model_capabilities(const fs::path& config_home, const std::string& 
                                                      runtime::model_capabilities::parse_api_response(json));
 }
 
-std::expected<void, std::string> LiveCli::persist_session() {
+std::expected<void, std::string> SessionController::persist_session() {
   auto saved = runtime_.engine().session().save_to_path(session_.path);
   if (!saved) return std::unexpected(saved.error().to_string());
   needs_snapshot_ = false;
   return {};
 }
 
-std::expected<void, std::string> LiveCli::save_if_changed() {
+std::expected<void, std::string> SessionController::save_if_changed() {
   if (!needs_snapshot_) return {};
   return persist_session();
 }
 
-std::expected<void, std::string> LiveCli::replace_runtime(BuiltRuntime next) {
+std::expected<void, std::string> SessionController::replace_runtime(BuiltRuntime next) {
   if (auto r = runtime_.shutdown_mcp(); !r) return r;
   if (auto r = runtime_.shutdown_plugins(); !r) return r;
   runtime_ = std::move(next);
@@ -203,7 +203,44 @@ std::expected<void, std::string> LiveCli::replace_runtime(BuiltRuntime next) {
   return {};
 }
 
-std::expected<BuiltRuntime, std::string> LiveCli::build_replacement_runtime(runtime::session::Session session,
+std::expected<void, std::string> SessionController::rebuild(runtime::session::Session session, RuntimeConfig config) {
+  auto next = build_replacement_runtime(std::move(session), session_.id, config);
+  if (!next) return std::unexpected(next.error());
+  if (auto r = replace_runtime(std::move(*next)); !r) return r;
+  config_ = std::move(config);
+  return {};
+}
+
+std::expected<void, std::string> SessionController::adopt_session(runtime::session::Session session,
+                                                                  runtime::session::SessionHandle handle,
+                                                                  std::optional<std::string> runtime_id) {
+  auto next = build_replacement_runtime(std::move(session), runtime_id ? *runtime_id : handle.id, config_);
+  if (!next) return std::unexpected(next.error());
+  if (auto r = replace_runtime(std::move(*next)); !r) return r;
+  session_ = std::move(handle);
+  return {};
+}
+
+bool SessionController::set_mcp_server_disabled(const std::string& name, bool disabled) {
+  return disabled ? mcp_disabled_.insert(name).second : mcp_disabled_.erase(name) > 0;
+}
+
+runtime::hooks::HookAbortSignal SessionController::next_turn_signal() {
+  if (!hook_abort_signal_) return {};
+  hook_abort_signal_->reset();
+  return *hook_abort_signal_;
+}
+
+HookAbortMonitor SessionController::watch_turn(const runtime::hooks::HookAbortSignal& signal) const {
+  return HookAbortMonitor::spawn(signal,
+                                 watch_abort_keys_ ? HookAbortMonitor::Waiter::Terminal : HookAbortMonitor::Waiter::Idle);
+}
+
+void SessionController::note_exit_request(const HookAbortMonitor& stopped) {
+  if (stopped.exit_requested()) exit_requested_ = true;
+}
+
+std::expected<BuiltRuntime, std::string> SessionController::build_replacement_runtime(runtime::session::Session session,
                                                                             std::string session_id,
                                                                             RuntimeConfig config) {
   if (auto r = runtime_.shutdown_mcp(); !r) return std::unexpected(r.error());
@@ -211,7 +248,7 @@ std::expected<BuiltRuntime, std::string> LiveCli::build_replacement_runtime(runt
   return build_runtime(std::move(session), std::move(session_id), std::move(config), RuntimeMcpServers{{}, mcp_disabled_});
 }
 
-LiveCli::Reports LiveCli::Reports::stdio() {
+SessionController::Reports SessionController::Reports::stdio() {
   auto to = [](std::FILE* stream) {
     return [stream](std::string_view text) {
       std::fwrite(text.data(), 1, text.size(), stream);
@@ -221,22 +258,22 @@ LiveCli::Reports LiveCli::Reports::stdio() {
   return Reports{to(stdout), to(stderr)};
 }
 
-std::expected<std::optional<std::size_t>, std::string> LiveCli::select(term::MenuSpec spec) const {
+std::expected<std::optional<std::size_t>, std::string> SessionController::select(term::MenuSpec spec) const {
   if (select_menu_) return select_menu_(std::move(spec));
   return term::select_on_terminal(std::move(spec));
 }
 
-void LiveCli::out_println(const std::string& text) const { reports_.out(text + "\n"); }
+void SessionController::out_println(const std::string& text) const { reports_.out(text + "\n"); }
 
-void LiveCli::err_println(const std::string& text) const { reports_.err(text + "\n"); }
+void SessionController::err_println(const std::string& text) const { reports_.err(text + "\n"); }
 
-void LiveCli::page(const std::string& text) const {
+void SessionController::page(const std::string& text) const {
   auto io = cli::pager::PagerIo::from_process();
   io.write_stdout = reports_.out;
   cli::pager::print_with_pager_with(text, io);
 }
 
-void LiveCli::set_reasoning_effort(std::optional<std::string> effort) {
+void SessionController::set_reasoning_effort(std::optional<std::string> effort) {
   reasoning_effort_ = effort;
   runtime_.client().set_reasoning_effort(std::move(effort));
 }
@@ -303,7 +340,7 @@ std::string frame_banner_rows(const std::vector<std::pair<std::string, std::stri
   return out;
 }
 
-std::string LiveCli::startup_banner() const {
+std::string SessionController::startup_banner() const {
   std::error_code ec;
   auto cwd = fs::current_path(ec);
   std::string directory = ec ? "<unknown>" : cwd.string();

@@ -1,0 +1,62 @@
+// The slash commands that change which saved session the live session works
+// on, or what is kept of it: /session, /resume, /clear, /compact, /export,
+// /history, the recording of each prompt, and /undo.
+//
+// Changing the session always builds a new runtime around the new
+// conversation and puts it in place; the live handle changes only after
+// that succeeded, so a failure leaves the live session on the one it had.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commands/slash_command.h"
+#include "runtime/session/session.h"
+
+namespace velq {
+
+class SessionController;
+
+// What the session commands remember over one live session besides its
+// conversation, kept across /clear and session switches; owned by the
+// front end that carries out the commands.
+struct SessionCommandState {
+  // Every prompt typed in this live session, for /history when the current
+  // session records none.
+  std::vector<runtime::session::SessionPromptEntry> prompt_history;
+  // The tool uses whose edits /undo reverted.
+  std::set<std::string> undone_edits;
+};
+
+// The session commands (/clear, /resume, /session, /compact, /export,
+// /history, /undo); none for any other command. True when the session
+// changed and should be saved.
+std::optional<std::expected<bool, std::string>> handle_session_slash(SessionController& live,
+                                                                      SessionCommandState& state,
+                                                                      const commands::SlashCommand& command);
+// /session with "list" (or none), "switch", "fork", "delete" or
+// "delete-force"; true when the live session now works on another session.
+std::expected<bool, std::string> handle_session_command(SessionController& live,
+                                                        const std::optional<std::string>& action,
+                                                        const std::optional<std::string>& target);
+// /resume: switches to a saved session (id, path or "latest"; a menu when
+// none is given); true when one was loaded. Prints nothing.
+std::expected<bool, std::string> load_session(SessionController& live, const std::optional<std::string>& reference);
+// /clear: without confirmation only the hint; with it a fresh session with
+// its own file (the previous file stays as it is).
+std::expected<bool, std::string> clear_session(SessionController& live, bool confirm);
+// /compact: compacts through the model (locally when that fails), rebuilds
+// and saves.
+std::expected<void, std::string> compact_session(SessionController& live);
+std::expected<void, std::string> export_session(const SessionController& live, const std::optional<std::string>& path);
+void print_prompt_history(const SessionController& live, const SessionCommandState& state,
+                          const std::optional<std::string>& count);
+// Called before each prompt turn; a failed write is a warning on stderr.
+void record_prompt_history(SessionController& live, SessionCommandState& state, const std::string& text);
+// Reverts the newest edit not yet undone in this live session.
+void handle_undo(SessionController& live, SessionCommandState& state);
+
+}  // namespace velq
