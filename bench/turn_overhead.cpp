@@ -100,7 +100,6 @@ runtime::conversation::ConversationRuntime engine_over(std::size_t messages) {
   settings.session_id = "bench";
   settings.model = "bench-model";
   settings.max_tokens = 1000;
-  settings.emit_output = false;
   auto client = std::make_unique<velq::cli::api_client::AnthropicRuntimeClient>(
       std::make_shared<ImmediateProvider>(), std::move(settings));
   auto session = runtime::session::Session::create().with_messages(history(messages));

@@ -248,8 +248,12 @@ std::vector<StreamEvent> StreamState::finish() {
   }
   stop_text(events);
   if (!started_) return events;
-  events.push_back(
-      StreamEvent{types::MessageDeltaEvent{{stop_reason_.value_or("end_turn"), {}}, usage_.value_or(types::Usage{})}});
+  // Members set on a named local: GCC 12 warns (falsely) of an uninitialised
+  // optional in the aggregate temporary the braced form builds.
+  types::MessageDeltaEvent end;
+  end.delta.stop_reason = stop_reason_.value_or("end_turn");
+  end.usage = usage_.value_or(types::Usage{});
+  events.push_back(StreamEvent{std::move(end)});
   events.push_back(StreamEvent{types::MessageStopEvent{}});
   return events;
 }

@@ -415,7 +415,12 @@ std::vector<StreamEvent> StreamState::finish() {
   if (!started_) return events;
   std::string stop = saw_function_call_ ? "tool_use" : "end_turn";
   if (finish_reason_ == "MAX_TOKENS") stop = "max_tokens";
-  events.push_back(StreamEvent{types::MessageDeltaEvent{{std::move(stop), {}}, usage_.value_or(types::Usage{})}});
+  // Members set on a named local: GCC 12 warns (falsely) of an uninitialised
+  // optional in the aggregate temporary the braced form builds.
+  types::MessageDeltaEvent end;
+  end.delta.stop_reason = std::move(stop);
+  end.usage = usage_.value_or(types::Usage{});
+  events.push_back(StreamEvent{std::move(end)});
   events.push_back(StreamEvent{types::MessageStopEvent{}});
   return events;
 }

@@ -202,6 +202,15 @@ struct DecisionCase {
   std::optional<std::string> prompt_reason{};
 };
 
+// A hook's decision, its members set after construction: braced in the
+// case table, GCC 12 warns (falsely) of an uninitialised optional there.
+PermissionContext hook(PermissionOverride decision, const char* reason = nullptr) {
+  PermissionContext context;
+  context.override_decision = decision;
+  if (reason != nullptr) context.override_reason = reason;
+  return context;
+}
+
 PermissionPolicy make_policy(PermissionMode mode, const runtime::config::RuntimePermissionRuleConfig& rules) {
   return PermissionPolicy(mode)
       .with_tool_requirement("bash", PermissionMode::DangerFullAccess)
@@ -251,21 +260,21 @@ TEST(PermissionPolicyDecision, Table) {
 
       // Rules and hook decisions.
       {"deny rule beats allow rule, ask rule and hook allow", Mode::DangerFullAccess,
-       {{"bash"}, {"bash(rm:*)"}, {"bash"}}, "bash", cmd("rm -rf x"), {PermissionOverride::Allow, "ok"},
+       {{"bash"}, {"bash(rm:*)"}, {"bash"}}, "bash", cmd("rm -rf x"), hook(PermissionOverride::Allow, "ok"),
        Prompter::Allows, false, rm_rule},
-      {"hook deny without reason", Mode::DangerFullAccess, kNoRules, "bash", cmd("ls"), {PermissionOverride::Deny, {}},
+      {"hook deny without reason", Mode::DangerFullAccess, kNoRules, "bash", cmd("ls"), hook(PermissionOverride::Deny),
        Prompter::Allows, false, "tool 'bash' denied by hook"},
       {"hook deny with reason", Mode::DangerFullAccess, kNoRules, "bash", cmd("ls"),
-       {PermissionOverride::Deny, "blocked by policy"}, Prompter::Allows, false, "blocked by policy"},
-      {"hook ask is prompted", Mode::DangerFullAccess, kNoRules, "bash", cmd("ls"), {PermissionOverride::Ask, {}},
+       hook(PermissionOverride::Deny, "blocked by policy"), Prompter::Allows, false, "blocked by policy"},
+      {"hook ask is prompted", Mode::DangerFullAccess, kNoRules, "bash", cmd("ls"), hook(PermissionOverride::Ask),
        Prompter::Allows, true, "", "tool 'bash' requires approval due to hook guidance"},
       {"hook ask without a prompter", Mode::DangerFullAccess, kNoRules, "bash", cmd("ls"),
-       {PermissionOverride::Ask, "check this"}, Prompter::None, false, "check this"},
+       hook(PermissionOverride::Ask, "check this"), Prompter::None, false, "check this"},
       {"hook allow does not skip an ask rule", Mode::DangerFullAccess, {{}, {}, {"bash(git push:*)"}}, "bash",
-       cmd("git push origin"), {PermissionOverride::Allow, {}}, Prompter::Denies, false, "user said no",
+       cmd("git push origin"), hook(PermissionOverride::Allow), Prompter::Denies, false, "user said no",
        "tool 'bash' requires approval due to ask rule 'bash(git push:*)'"},
       {"hook allow does not lower the required mode", Mode::ReadOnly, kNoRules, "bash", cmd("ls"),
-       {PermissionOverride::Allow, {}}, Prompter::None, false, needs_full("bash", "read-only")},
+       hook(PermissionOverride::Allow), Prompter::None, false, needs_full("bash", "read-only")},
       {"allow rule lifts the mode", Mode::ReadOnly, kGitAllowed, "bash", cmd("git status"), {}, Prompter::None, true},
       {"exact rule is exact", Mode::ReadOnly, {{"bash(git status)"}, {}, {}}, "bash", cmd("git status -s"), {},
        Prompter::None, false, needs_full("bash", "read-only")},

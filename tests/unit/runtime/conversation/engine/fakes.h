@@ -67,7 +67,11 @@ struct ToolCall {
 inline Response tool_response(std::vector<ToolCall> calls, std::string text = {}) {
   Response r;
   if (!text.empty()) r.items.push_back(AssistantEvent{ev::TextDelta{std::move(text)}});
-  for (auto& c : calls) r.items.push_back(AssistantEvent{ev::ToolUse{c.id, c.name, c.input, std::nullopt}});
+  // Built in place: moving a temporary event into the item makes GCC 12
+  // warn, falsely, of an uninitialised optional in another alternative.
+  for (auto& c : calls) {
+    r.items.emplace_back(std::in_place_type<AssistantEvent>, ev::ToolUse{c.id, c.name, c.input, std::nullopt});
+  }
   MessageUsage usage;
   usage.input_tokens = 20;
   usage.output_tokens = 3;
