@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import { openSync, closeSync } from 'node:fs';
 import { methods, PROTOCOL_VERSION } from '@agentclientprotocol/sdk';
 import { sandboxFor } from './lib/velq.mjs';
-import { RawAcp, sdkConnect, testAgentBinary } from './lib/acp.mjs';
+import { RawAcp, sdkConnect, startWithMortalParent, testAgentBinary } from './lib/acp.mjs';
 
 const AGENT = testAgentBinary();
 
@@ -123,40 +123,19 @@ test('standard input: closed at once, one request then its end, and /dev/null', 
 
 test('the agent exits when its parent dies', async (t) => {
   const sandbox = await sandboxFor(t);
-  // python3 adopts the orphan as a subreaper so its exit status can be
-  // read; the shell between them is the parent that dies.
-  const helper = [
-    'import ctypes, os, subprocess, sys, time',
-    'ctypes.CDLL(None).prctl(36, 1)',  // PR_SET_CHILD_SUBREAPER
-    // A background job's stdin would be /dev/null: hand it ours on fd 3.
-    // The shell stays a second, so the agent reads it as its parent.
-    'sh = subprocess.Popen(["sh", "-c", "exec 3<&0; \\"$0\\" <&3 3<&- & echo $!; sleep 1", sys.argv[1]], stdout=subprocess.PIPE)',
-    'pid = int(sh.stdout.readline())',
-    'sh.wait()',
-    'start = time.monotonic()',
-    '_, status = os.waitpid(pid, 0)',
-    'print(os.waitstatus_to_exitcode(status), round((time.monotonic() - start) * 1000))',
-  ].join('\n');
-  const child = spawn('python3', ['-c', helper, AGENT], { env: sandbox.env(), stdio: ['pipe', 'pipe', 'pipe'] });
-  let out = '';
-  let err = '';
-  child.stdout.on('data', (c) => (out += c));
-  child.stderr.on('data', (c) => (err += c));
-  const spawned = await new Promise((r) => {
-    child.on('error', () => r(false));
-    child.on('spawn', () => r(true));
-  });
-  if (!spawned) {
+  const run = startWithMortalParent(sandbox, [AGENT]);
+  if (!run) {
     t.skip('python3 is not installed');
     return;
   }
-  t.after(() => child.kill('SIGKILL'));
-  const code = await new Promise((r) => child.on('close', r));
-  assert.equal(code, 0, err);
-  const [status, elapsed] = out.trim().split(' ').map(Number);
-  assert.equal(status, 0);
-  assert.ok(elapsed <= 1500, `exited ${elapsed} ms after its parent`);
-  assert.equal(err, '[acp-stdio] Exiting: parent process changed (parent exited)\n');
+  // Answered: the agent is serving and has read its parent.
+  assert.equal((await run.agent.call(0, 'initialize', { protocolVersion: 1 })).id, 0);
+  run.killParent();
+  const { status, elapsedMs, leftover, stderr } = await run.result();
+  assert.equal(status, 0, stderr);
+  assert.ok(elapsedMs <= 1500, `exited ${elapsedMs} ms after its parent`);
+  assert.deepEqual(leftover, []);
+  assert.equal(stderr, '[acp-stdio] Exiting: parent process changed (parent exited)\n');
 });
 
 test('the SDK client drives the session methods', async (t) => {

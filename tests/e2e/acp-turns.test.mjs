@@ -1,15 +1,16 @@
 // ACP prompt turns: the official SDK client drives `velq acp` against the
 // mock model server: streamed updates, usage, permission requests answered
-// by the client, questions, cancel, and the error answers.
+// by the client, questions, cancel, the error answers, and the editor dying
+// mid-turn.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { methods, PROTOCOL_VERSION } from '@agentclientprotocol/sdk';
-import { MockModelServer, reply } from './lib/mock-model-server.mjs';
+import { MockModelServer, mockedSandbox, reply } from './lib/mock-model-server.mjs';
 import { anthropicRoutes } from './lib/mock/anthropic.mjs';
-import { sandboxFor } from './lib/velq.mjs';
-import { sdkConnect } from './lib/acp.mjs';
+import { sandboxFor, velqBinary } from './lib/velq.mjs';
+import { sdkConnect, startWithMortalParent } from './lib/acp.mjs';
 import { toolResultText } from './lib/tool-call.mjs';
 
 // A mock server whose /v1/messages also records when velq closes a
@@ -235,4 +236,34 @@ test('prompt errors: validation, and an unknown session gets the user text first
   }]);
   assert.equal(ctx.server.requestsTo('/v1/messages').length, 0);
   assert.equal((await ctx.finish()).code, 0);
+});
+
+test('when the editor dies mid-turn, the turn and its tool process end and velq exits with 0', async (t) => {
+  const { server, sandbox } = await mockedSandbox(t);
+  server.queue(reply.toolUse('bash', { command: ': > started; sleep 30' }, { id: 'toolu_s' }), reply.text('late'));
+  const run = startWithMortalParent(sandbox, [velqBinary(), '--permission-mode', 'danger-full-access', 'acp']);
+  if (!run) {
+    t.skip('python3 is not installed');
+    return;
+  }
+  const { agent } = run;
+  assert.equal((await agent.call(0, 'initialize', { protocolVersion: 1, clientCapabilities: {} })).id, 0);
+  const opened = await agent.call(1, 'session/new', { cwd: sandbox.cwd, mcpServers: [] });
+  agent.send({
+    jsonrpc: '2.0', id: 2, method: 'session/prompt',
+    params: { sessionId: opened.result.sessionId, prompt: [{ type: 'text', text: 'wait' }] },
+  });
+  const deadline = Date.now() + 10_000;
+  while (!existsSync(join(sandbox.cwd, 'started'))) {
+    assert.ok(Date.now() < deadline, 'the bash call never started');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  // Our end of its standard input stays open: only the watchdog can end it.
+  run.killParent();
+  const { status, elapsedMs, leftover, stderr } = await run.result();
+  assert.equal(status, 0, stderr);
+  assert.ok(elapsedMs <= 2000, `exited ${elapsedMs} ms after its parent`);
+  assert.deepEqual(leftover, [], 'nothing velq started outlives it');
+  assert.match(stderr, /^\[acp-stdio\] Exiting: parent process changed \(parent exited\)$/m);
+  assert.equal(server.requestsTo('/v1/messages').length, 1, 'the cancelled turn asks the model nothing more');
 });

@@ -1,5 +1,6 @@
 #include "runtime/acp/connection.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -379,10 +380,23 @@ void Connection::end_input() {
   for (auto& [key, slot] : pending) slot->settle(std::unexpected(RequestFailure{RequestFailure::Kind::PeerGone, {}}));
 }
 
+void Connection::abandon_outstanding_work() {
+  {
+    std::lock_guard lock(mutex_);
+    abandon_now_ = true;
+  }
+  idle_cv_.notify_all();
+}
+
 void Connection::wait_for_outstanding_work() {
   std::unique_lock lock(mutex_);
   auto deadline = std::chrono::steady_clock::now() + options_.end_of_input_grace;
+  bool grace_cut = false;
   while (outstanding_ > 0) {
+    if (abandon_now_ && !grace_cut) {
+      grace_cut = true;
+      deadline = std::min(deadline, std::chrono::steady_clock::now());
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       std::set<std::string> sessions(busy_sessions_.begin(), busy_sessions_.end());
       lock.unlock();

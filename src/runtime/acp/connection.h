@@ -30,9 +30,10 @@
 // At the end of input (end of file, hang-up or a read error) reading stops;
 // requests already read are finished and answered, the agent's own requests
 // still pending fail at once, and run() returns once every job and task has
-// ended. Jobs still running `end_of_input_grace` after the end of input are
-// reported to the abandoned-job handler (which fires their sessions' abort
-// signals), again every `refire_period` until they end.
+// ended. Jobs still running `end_of_input_grace` after the end of input
+// (at once after abandon_outstanding_work) are reported to the abandoned-job
+// handler (which fires their sessions' abort signals), again every
+// `refire_period` until they end.
 #pragma once
 
 #include <atomic>
@@ -218,6 +219,11 @@ class Connection {
   // write; nothing for none.
   void write_lines(std::string_view lines);
   bool input_ended() const;
+  // The peer is known to be gone for good (the editor died): after the end
+  // of input, jobs still running are reported to the abandoned-job handler
+  // at once instead of after `end_of_input_grace`. Any thread, any time;
+  // ending the input stays the input's business.
+  void abandon_outstanding_work();
 
   // {"error": message, "json": params, "phase": "deserialization"}.
   static JsonRpcError decode_error(const std::string& message, const nlohmann::json& params);
@@ -264,6 +270,7 @@ class Connection {
   std::multiset<std::string> busy_sessions_;
   bool stopping_ = false;
   bool input_ended_ = false;
+  bool abandon_now_ = false;
   std::map<std::string, std::shared_ptr<PendingRequest>> pending_;  // by JsonRpcId::debug_text()
 };
 

@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace runtime::mcp_ndjson_transport {
@@ -13,6 +16,36 @@ std::expected<std::size_t, mcp::IoError> FdSource::read(char* buffer, std::size_
     ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(mcp::IoError::from_errno(errno));
+  }
+}
+
+StoppableFdSource::StoppableFdSource(int fd, support::AbortSignal stop)
+    : fd_(fd), stop_(std::move(stop)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!wake_.valid()) {
+    wake_errno_ = errno;
+    return;
+  }
+  registration_ = stop_.on_abort([wake = wake_.get()] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
+  });
+}
+
+std::expected<std::size_t, mcp::IoError> StoppableFdSource::read(char* buffer, std::size_t size) {
+  if (!wake_.valid()) return std::unexpected(mcp::IoError::from_errno(wake_errno_));
+  for (;;) {
+    // The eventfd is never read: once stopped, every poll sees it.
+    if (stop_.is_aborted()) return 0;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(mcp::IoError::from_errno(errno));
+    }
+    if (fds[1].revents != 0) return 0;
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR && errno != EAGAIN) return std::unexpected(mcp::IoError::from_errno(errno));
   }
 }
 

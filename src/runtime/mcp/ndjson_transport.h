@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "runtime/mcp/io_error.h"
+#include "support/abort_signal.h"
+#include "support/fd.h"
 
 namespace runtime::mcp_ndjson_transport {
 
@@ -44,6 +46,23 @@ class FdSource final : public ByteSource {
 
  private:
   int fd_;
+};
+
+// An FdSource that `stop` also ends: a read waiting on the descriptor
+// returns 0 (the end of input) once `stop` fires, and so does every read
+// after. For a descriptor whose writer may never close it (standard input
+// held open by a process that outlived the editor).
+class StoppableFdSource final : public ByteSource {
+ public:
+  StoppableFdSource(int fd, support::AbortSignal stop);
+  std::expected<std::size_t, mcp::IoError> read(char* buffer, std::size_t size) override;
+
+ private:
+  int fd_;
+  support::AbortSignal stop_;
+  support::Fd wake_;  // an eventfd the stop writes to, polled beside fd_
+  int wake_errno_ = 0;
+  support::AbortRegistration registration_;  // dropped before wake_ closes
 };
 
 class FdSink final : public ByteSink {

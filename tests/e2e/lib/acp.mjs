@@ -9,7 +9,13 @@
 //
 //   const { agent: ctx } = sdkConnect(RawAcp.spawnOnly(sandbox, ...)); // the SDK client
 //   await ctx.request(methods.agent.initialize, { protocolVersion: PROTOCOL_VERSION });
+//
+//   const run = startWithMortalParent(sandbox, [velqBinary(), 'acp']);  // null without python3
+//   await run.agent.call(0, 'initialize', params); run.killParent();
+//   const { status, elapsedMs, leftover, stderr } = await run.result();
 
+import { spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { Readable, Writable } from 'node:stream';
 import { StringDecoder } from 'node:string_decoder';
 import { dirname, join, resolve } from 'node:path';
@@ -146,4 +152,85 @@ export function sdkConnect(child, { handlers = {}, extensions = {} } = {}) {
   const stream = ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
   const connection = app.connect(stream);
   return { agent: connection.agent, connection, updates };
+}
+
+// python3 adopts the orphaned agent as a subreaper, so its exit status can be
+// read and whatever it leaves running shows up as our children. The shell in
+// between becomes `sleep`: the agent's parent, killed on SIGUSR1. A
+// background job's stdin would be /dev/null, so the shell hands it ours on
+// fd 3; the agent's stdout and stderr are ours too.
+const MORTAL_PARENT = String.raw`
+import ctypes, json, os, signal, subprocess, sys, time
+ctypes.CDLL(None).prctl(36, 1)  # PR_SET_CHILD_SUBREAPER
+pid_file, report_file, *command = sys.argv[1:]
+shell = []
+killed = []
+def kill_parent(*_):
+    os.kill(shell[0].pid, signal.SIGKILL)
+    killed.append(time.monotonic())
+signal.signal(signal.SIGUSR1, kill_parent)
+shell.append(subprocess.Popen(['sh', '-c', 'exec 3<&0; "$@" <&3 3<&- & echo $! > "$PIDFILE"; exec 3<&- sleep 1000',
+                               'sh', *command], env={**os.environ, 'PIDFILE': pid_file}))
+while not (os.path.exists(pid_file) and open(pid_file).read().endswith('\n')):
+    time.sleep(0.01)
+pid = int(open(pid_file).read())
+# The agent is the shell's child until the shell dies, then ours.
+while not killed:
+    time.sleep(0.01)
+shell[0].wait()
+_, status = os.waitpid(pid, 0)
+ended = time.monotonic()
+def live_children():
+    found = []
+    for entry in os.listdir('/proc'):
+        try:
+            with open(f'/proc/{entry}/stat') as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+            if fields[0] != 'Z' and int(fields[1]) == os.getpid():
+                with open(f'/proc/{entry}/cmdline', 'rb') as f:
+                    found.append(f.read().replace(b'\0', b' ').decode().strip())
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
+# Processes killed at the agent's exit may take a moment to go.
+deadline = time.monotonic() + 1
+while live_children() and time.monotonic() < deadline:
+    time.sleep(0.02)
+while True:
+    try:
+        if os.waitpid(-1, os.WNOHANG)[0] == 0:
+            break
+    except ChildProcessError:
+        break
+with open(report_file, 'w') as f:
+    json.dump({'status': os.waitstatus_to_exitcode(status),
+               'elapsedMs': round((ended - killed[0]) * 1000),
+               'leftover': live_children()}, f)
+`;
+
+/**
+ * Starts `command` (argv) in the sandbox below a parent that killParent()
+ * kills, with the agent's standard input and output on the returned `agent`
+ * (a RawAcp). After killParent(), result() resolves once the agent has
+ * exited and its orphans were looked for: { status, elapsedMs (from the parent's death), leftover
+ * (command lines of processes still running), stderr }. Null when python3 is
+ * missing.
+ */
+export function startWithMortalParent(sandbox, command, { env = {} } = {}) {
+  if (spawnSync('python3', ['-c', '']).status !== 0) return null;
+  const pidFile = join(sandbox.root, 'agent.pid');
+  const reportFile = join(sandbox.root, 'agent-report.json');
+  const { child, done } = sandbox.spawn(['-c', MORTAL_PARENT, pidFile, reportFile, ...command],
+    { binary: 'python3', env });
+  return {
+    agent: new RawAcp(child, done),
+    killParent() {
+      child.kill('SIGUSR1');
+    },
+    async result() {
+      const { code, stderr } = await done;
+      if (code !== 0) throw new Error(`the parent helper failed (${code}): ${stderr}`);
+      return { ...JSON.parse(readFileSync(reportFile, 'utf8')), stderr };
+    },
+  };
 }

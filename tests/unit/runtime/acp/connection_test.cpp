@@ -142,41 +142,50 @@ TEST(AcpConnection, PushModeTakesEachMessageWholeAndFinishesLikeTheEndOfInput) {
 }
 
 TEST(AcpParentWatch, OrphanAndParentChange) {
+  namespace st = runtime::acp_stdio_server;
   struct Seen {
     std::mutex mutex;
     std::vector<std::string> lines;
+    std::vector<std::string> copy() {
+      std::lock_guard lock(mutex);
+      return lines;
+    }
   };
-  auto seen = std::make_shared<Seen>();
-  auto watch = [seen](std::function<pid_t()> parent, bool container) {
-    runtime::acp_stdio_server::ParentWatch w;
+  auto watch = [](std::function<pid_t()> parent, bool container, std::chrono::milliseconds period) {
+    st::ParentWatch w;
     w.parent_pid = std::move(parent);
     w.in_container = [container] { return container; };
-    w.exit_with = [seen](std::string_view line) {
-      std::lock_guard lock(seen->mutex);
-      seen->lines.emplace_back(line);
-    };
-    w.period = std::chrono::milliseconds(10);
+    w.period = period;
     return w;
   };
-  runtime::acp_stdio_server::spawn_parent_exit_watchdog(watch([] { return pid_t{1}; }, false));
+  auto record = [](Seen& seen) {
+    return [&seen](std::string_view line) {
+      std::lock_guard lock(seen.mutex);
+      seen.lines.emplace_back(line);
+    };
+  };
   {
-    std::lock_guard lock(seen->mutex);
-    ASSERT_EQ(seen->lines, std::vector<std::string>{std::string(runtime::acp_stdio_server::kOrphanedLine)});
-    seen->lines.clear();
+    // Orphaned outside a container: told before the constructor returns.
+    Seen seen;
+    st::ParentWatchdog dog(watch([] { return pid_t{1}; }, false, 10ms), record(seen));
+    EXPECT_EQ(seen.copy(), std::vector<std::string>{std::string(st::kOrphanedLine)});
   }
-  // In a container parent 1 is accepted, and a change from it still counts.
-  auto calls = std::make_shared<std::atomic<int>>(0);
-  runtime::acp_stdio_server::spawn_parent_exit_watchdog(
-      watch([calls] { return ++*calls < 4 ? pid_t{1} : pid_t{77}; }, true));
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(seen->mutex);
-      if (!seen->lines.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    // In a container parent 1 is accepted, and a change from it still counts.
+    Seen seen;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    st::ParentWatchdog dog(watch([calls] { return ++*calls < 4 ? pid_t{1} : pid_t{77}; }, true, 10ms), record(seen));
+    for (int i = 0; i < 500 && seen.copy().empty(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(seen.copy(), std::vector<std::string>{std::string(st::kParentChangedLine)});
   }
-  std::lock_guard lock(seen->mutex);
-  EXPECT_EQ(seen->lines, std::vector<std::string>{std::string(runtime::acp_stdio_server::kParentChangedLine)});
+  {
+    // An unchanged parent is never reported, and going away does not wait
+    // out the period.
+    Seen seen;
+    st::ParentWatchdog dog(watch([] { return pid_t{4242}; }, false, std::chrono::hours(1)), record(seen));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(seen.copy().empty());
+  }
 }
 
 }  // namespace

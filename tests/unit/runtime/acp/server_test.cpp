@@ -1,5 +1,6 @@
 // The ACP method handlers over the scripted fake delegate, through a real
 // line connection on pipes.
+#include <atomic>
 #include <regex>
 
 #include <gmock/gmock.h>
@@ -21,11 +22,14 @@ using json = nlohmann::json;
 struct Server {
   std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
   acp::AbortRegistry registry = acp::new_abort_registry();
+  // Set before the connection runs.
+  std::atomic<ac::Connection*> connection = nullptr;
   PipeConnection pipe;
 
   explicit Server(ac::ConnectionOptions options = {})
       : pipe(
             [this](ac::Connection& c) {
+              connection = &c;
               acp::register_acp_handlers(c, acp::SdkAcpConfig{"0.1.18"},
                                          acp::SharedDelegate(std::make_unique<FakeDelegate>(state)), registry);
             },
@@ -294,26 +298,33 @@ TEST(AcpServer, RequestsReadBeforeTheEndOfInputAreAnswered) {
 }
 
 TEST(AcpServer, AJobRunningLongAfterTheEndOfInputHasItsSessionCancelled) {
-  Server s(ac::ConnectionOptions{.end_of_input_grace = 100ms, .refire_period = 50ms});
-  const std::string sid = s.new_session(1);
-  const auto signal = s.state->session(sid)->abort;
-  // set_model for the session waits for that session's signal.
-  s.script("set_model", Behaviour{});
-  {
-    std::lock_guard lock(s.state->mutex);
-    s.state->script["set_model"].block = true;
-  }
-  std::thread releaser([&] {
-    signal.cancelled();
+  struct Case {
+    const char* name;
+    ac::ConnectionOptions options;
+    bool peer_gone;  // abandon_outstanding_work before the input ends
+  };
+  const Case cases[] = {
+      {"after the grace", {.end_of_input_grace = 100ms, .refire_period = 50ms}, false},
+      {"at once when the peer is known gone", {.end_of_input_grace = 60s, .refire_period = 50ms}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s(c.options);
+    const std::string sid = s.new_session(1);
+    const auto signal = s.state->session(sid)->abort;
+    // set_model blocks until released; it is released once the session's
+    // signal fired, or the wait below gave up.
+    s.script("set_model", Behaviour{.block = true});
+    s.pipe.send_json(json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/set_model"},
+                     {"params", {{"sessionId", sid}, {"modelId", "m"}}}});
+    ASSERT_TRUE(s.state->entered.wait_for(5s));
+    if (c.peer_gone) s.connection.load()->abandon_outstanding_work();
+    s.pipe.close_input();
+    EXPECT_TRUE(signal.wait_for(5s)) << "the session's turn was not cancelled";
     s.state->release.abort();
-  });
-  s.pipe.send_json(json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/set_model"},
-                   {"params", {{"sessionId", sid}, {"modelId", "m"}}}});
-  ASSERT_TRUE(s.state->entered.wait_for(5s));
-  s.pipe.close_input();
-  EXPECT_EQ(s.pipe.read_json()["id"], 2);
-  releaser.join();
-  s.pipe.finish();
+    EXPECT_EQ(s.pipe.read_json()["id"], 2);
+    s.pipe.finish();
+  }
 }
 
 }  // namespace

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "json/write.h"
+#include "runtime/mcp/ndjson_transport.h"
 #include "stream_support.h"
+#include "support/abort_signal.h"
+#include "support/fd.h"
 
 namespace {
 
@@ -172,6 +179,29 @@ TEST(NdjsonLineReader, TooLongLinesAreSkippedWhole) {
   auto last = reader.read_msg(line);  // over-long and cut off: still mid-line
   ASSERT_FALSE(last.has_value());
   EXPECT_EQ(last.error().kind, runtime::mcp::IoErrorKind::UnexpectedEof);
+}
+
+TEST(NdjsonStoppableSource, StopEndsAReadThatNoInputEnds) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  support::Fd read_end(fds[0]);
+  support::Fd write_end(fds[1]);  // held open throughout, like an orphaned editor's pipe
+  support::AbortSignal stop;
+  nd::StoppableFdSource source(read_end.get(), stop);
+  nd::LineReader reader(source);
+  ASSERT_EQ(::write(write_end.get(), "one\n", 4), 4);
+  std::string line;
+  ASSERT_EQ(reader.read_msg(line), nd::ReadStatus::Message);
+  EXPECT_EQ(line, "one");
+  std::expected<nd::ReadStatus, runtime::mcp::IoError> blocked = nd::ReadStatus::Message;
+  std::thread reading([&] { blocked = reader.read_msg(line); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it block in the read
+  stop.abort();
+  reading.join();
+  EXPECT_EQ(blocked, nd::ReadStatus::End);
+  // Input arriving after the stop is not read.
+  ASSERT_EQ(::write(write_end.get(), "two\n", 4), 4);
+  EXPECT_EQ(reader.read_msg(line), nd::ReadStatus::End);
 }
 
 }  // namespace
