@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include "cli/session/repl_loop.h"
 #include "cli/session/slash_dispatch.h"
@@ -25,8 +26,14 @@ std::string red(const std::string& message) { return "\x1b[31m" + message + "\x1
 // session commands' memory lives as long as the REPL.
 class LiveDispatchSession final : public DispatchSession {
  public:
-  LiveDispatchSession(std::unique_ptr<SessionController> live, FullscreenIo io)
-      : live_(std::move(live)), io_(std::move(io)) {}
+  // Commands see the shared queue mode and leave the turns they start for
+  // the dispatch.
+  LiveDispatchSession(std::unique_ptr<SessionController> live, FullscreenIo io,
+                      std::shared_ptr<QueueModeCell> queue_mode)
+      : live_(std::move(live)), io_(std::move(io)) {
+    commands_.queue_mode = std::move(queue_mode);
+    commands_.defer_turns = true;
+  }
   std::expected<void, std::string> run_turn(const std::string& line) override {
     return run_turn_fullscreen(*live_, line, io_);
   }
@@ -35,13 +42,15 @@ class LiveDispatchSession final : public DispatchSession {
   }
   std::expected<void, std::string> persist() override { return live_->persist_session(); }
   std::expected<void, std::string> save_if_changed() override { return live_->save_if_changed(); }
-  std::optional<std::string> take_turn_request() override { return live_->take_turn_request(); }
+  std::optional<std::string> take_turn_request() override {
+    return std::exchange(commands_.turn_request, std::nullopt);
+  }
   std::unique_ptr<SessionController> release() { return std::move(live_); }
 
  private:
   std::unique_ptr<SessionController> live_;
   FullscreenIo io_;
-  SessionCommandState commands_;
+  CommandContext commands_;
 };
 
 }  // namespace
@@ -314,8 +323,7 @@ void run_repl_fullscreen_dispatch(std::unique_ptr<SessionController> live, input
   live->set_watch_abort_keys(false);
   runtime::hooks::HookAbortSignal abort;
   live->set_hook_abort_signal(abort);
-  auto queue_mode = std::make_shared<SessionController::QueueModeCell>(queue_mode_bits(mode));
-  live->set_queue_mode(queue_mode);
+  auto queue_mode = std::make_shared<QueueModeCell>(queue_mode_bits(mode));
 
   auto handle = repl_ui::spawn_repl_ui(mode_label, banner);
   // Nothing writes to the terminal while the interface runs: reports,
@@ -325,7 +333,6 @@ void run_repl_fullscreen_dispatch(std::unique_ptr<SessionController> live, input
     out.println(text);
   };
   live->set_reports(SessionController::Reports{to_output, to_output});
-  live->set_defer_command_turns(true);
   // The menus of slash commands are views of the interface, which owns the
   // keyboard; the command waits for the answer.
   live->set_select_menu(
@@ -341,7 +348,7 @@ void run_repl_fullscreen_dispatch(std::unique_ptr<SessionController> live, input
   auto pending = std::make_shared<PendingAnswer>();
   auto shared = std::make_shared<SharedSession>();
   shared->session = std::make_unique<LiveDispatchSession>(
-      std::move(live), FullscreenIo{handle.output, handle.commands, handle.spinner, pending});
+      std::move(live), FullscreenIo{handle.output, handle.commands, handle.spinner, pending}, queue_mode);
   auto started = std::chrono::steady_clock::now();
 
   DispatchContext ctx{handle.input_events, handle.output, handle.commands, abort, queue_mode, pending, shared};

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/session/command_context.h"
 #include "cli/session/session_controller.h"
 #include "cli/session/prompters.h"
 #include "cli/term/input_queue.h"
@@ -106,7 +107,7 @@ struct DispatchContext {
   repl_ui::OutputSender output;
   repl_ui::UiCommandSender commands;
   runtime::hooks::HookAbortSignal abort;
-  std::shared_ptr<SessionController::QueueModeCell> queue_mode;
+  std::shared_ptr<QueueModeCell> queue_mode;
   PendingAnswerSlot pending_answer;
   std::shared_ptr<SharedSession> session;
 };

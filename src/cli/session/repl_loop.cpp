@@ -60,7 +60,7 @@ LineKind classify_repl_line(const std::string& trimmed) {
 std::expected<void, std::string> run_repl_loop_with(SessionController& live, const ReadLine& read_line,
                                                     const ReplLoopHooks& hooks) {
   live.set_plan_review(true);
-  SessionCommandState commands;
+  CommandContext commands;
   write_stdout(live.startup_banner() + "\n");
   // A resumed session shows its conversation first.
   if (auto replay = conversation_replay(live); !replay.empty()) write_stdout(replay + "\n");

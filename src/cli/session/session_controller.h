@@ -8,9 +8,7 @@
 // are free functions over its public interface.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -130,18 +128,6 @@ class SessionController {
   // that needs approval is denied with the policy's reason.
   void set_unattended(bool on) { unattended_ = on; }
   bool unattended() const { return unattended_; }
-  // In the full-screen REPL a command that starts a turn (a skill through
-  // /skills) leaves its prompt here for the dispatch, which runs every turn
-  // on its own thread; elsewhere the turn runs at once.
-  void set_defer_command_turns(bool on) { defer_command_turns_ = on; }
-  bool defer_command_turns() const { return defer_command_turns_; }
-  void request_turn(std::string prompt) { turn_request_ = std::move(prompt); }
-  std::optional<std::string> take_turn_request() { return std::exchange(turn_request_, std::nullopt); }
-  // The full-screen REPL's shared queue mode (bit 0 queue, bit 1
-  // interrupt); none outside it.
-  using QueueModeCell = std::atomic<std::uint8_t>;
-  const std::shared_ptr<QueueModeCell>& queue_mode() const { return queue_mode_; }
-  void set_queue_mode(std::shared_ptr<QueueModeCell> cell) { queue_mode_ = std::move(cell); }
 
   // ---- set by the command line's entry ----
   // The unknown-command text ("Unknown slash command: /NAME" with
@@ -167,15 +153,12 @@ class SessionController {
   std::set<std::string> mcp_disabled_;
   std::optional<runtime::hooks::HookAbortSignal> hook_abort_signal_;
   bool watch_abort_keys_ = true;
-  std::shared_ptr<QueueModeCell> queue_mode_;
   bool plan_review_ = false;
   bool unattended_ = false;
   bool needs_snapshot_ = false;
   bool exit_requested_ = false;
   Reports reports_ = Reports::stdio();
   SelectMenu select_menu_;
-  bool defer_command_turns_ = false;
-  std::optional<std::string> turn_request_;
   std::optional<std::string> reasoning_effort_;
   support::AbortSignal refresh_abort_;
   std::optional<std::thread> refresh_;

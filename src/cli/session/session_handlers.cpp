@@ -1,6 +1,6 @@
 // The session commands (session_handlers.h): each goes through the
 // controller's public interface; what they remember beyond the conversation
-// is the front end's SessionCommandState.
+// is the front end's CommandContext.
 #include <unistd.h>
 
 #include <chrono>
@@ -41,7 +41,7 @@ std::optional<std::uint64_t> now_epoch_ms() {
 }  // namespace
 
 std::optional<std::expected<bool, std::string>> handle_session_slash(SessionController& live,
-                                                                      SessionCommandState& state,
+                                                                      CommandContext& context,
                                                                       const commands::SlashCommand& command) {
   using Cmd = commands::SlashCommand;
   if (const auto* clear = command.get_if<Cmd::Clear>()) return clear_session(live, clear->confirm);
@@ -64,11 +64,11 @@ std::optional<std::expected<bool, std::string>> handle_session_slash(SessionCont
     return false;
   }
   if (const auto* h = command.get_if<Cmd::History>()) {
-    print_prompt_history(live, state, h->count);
+    print_prompt_history(live, context, h->count);
     return false;
   }
   if (command.get_if<Cmd::Undo>()) {
-    handle_undo(live, state);
+    handle_undo(live, context);
     return false;
   }
   return std::nullopt;
@@ -270,7 +270,7 @@ std::expected<void, std::string> export_session(const SessionController& live, c
 
 // ---- prompt history ----
 
-void print_prompt_history(const SessionController& live, const SessionCommandState& state,
+void print_prompt_history(const SessionController& live, const CommandContext& context,
                           const std::optional<std::string>& count) {
   auto limit = cli::export_::parse_history_count(count);
   if (!limit) {
@@ -279,25 +279,25 @@ void print_prompt_history(const SessionController& live, const SessionCommandSta
   }
   const auto& session = live.runtime().engine().session();
   std::vector<cli::export_::PromptHistoryEntry> entries;
-  if (session.prompt_history.empty() && !state.prompt_history.empty()) {
-    for (const auto& entry : state.prompt_history) entries.push_back({entry.timestamp_ms, entry.text});
+  if (session.prompt_history.empty() && !context.prompt_history.empty()) {
+    for (const auto& entry : context.prompt_history) entries.push_back({entry.timestamp_ms, entry.text});
   } else {
     entries = cli::export_::collect_session_prompt_history(session);
   }
   live.out_println(cli::export_::render_prompt_history_report(entries, *limit));
 }
 
-void record_prompt_history(SessionController& live, SessionCommandState& state, const std::string& text) {
+void record_prompt_history(SessionController& live, CommandContext& context, const std::string& text) {
   auto& session = live.runtime().engine().session();
-  state.prompt_history.push_back({now_epoch_ms().value_or(session.updated_at_ms), text});
+  context.prompt_history.push_back({now_epoch_ms().value_or(session.updated_at_ms), text});
   if (auto r = session.push_prompt_entry(text); !r)
     live.err_println("warning: failed to persist prompt history: " + r.error().to_string());
 }
 
 // ---- /undo ----
 
-void handle_undo(SessionController& live, SessionCommandState& state) {
-  auto edit = cli::undo::find_last_undoable_edit(live.runtime().engine().session().messages, state.undone_edits);
+void handle_undo(SessionController& live, CommandContext& context) {
+  auto edit = cli::undo::find_last_undoable_edit(live.runtime().engine().session().messages, context.undone_edits);
   if (!edit) {
     live.out_println(
         "Nothing to undo in this session. /undo only restores edit_file and write_file results recorded in the live "
@@ -309,7 +309,7 @@ void handle_undo(SessionController& live, SessionCommandState& state) {
     live.err_println(fmt::format("undo failed for {}: {}", edit->file_path, applied.error()));
     return;
   }
-  state.undone_edits.insert(edit->tool_use_id);
+  context.undone_edits.insert(edit->tool_use_id);
   live.out_println(*applied);
 }
 

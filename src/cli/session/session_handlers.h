@@ -9,33 +9,20 @@
 
 #include <expected>
 #include <optional>
-#include <set>
 #include <string>
-#include <vector>
 
+#include "cli/session/command_context.h"
 #include "commands/slash_command.h"
-#include "runtime/session/session.h"
 
 namespace velq {
 
 class SessionController;
 
-// What the session commands remember over one live session besides its
-// conversation, kept across /clear and session switches; owned by the
-// front end that carries out the commands.
-struct SessionCommandState {
-  // Every prompt typed in this live session, for /history when the current
-  // session records none.
-  std::vector<runtime::session::SessionPromptEntry> prompt_history;
-  // The tool uses whose edits /undo reverted.
-  std::set<std::string> undone_edits;
-};
-
 // The session commands (/clear, /resume, /session, /compact, /export,
 // /history, /undo); none for any other command. True when the session
 // changed and should be saved.
 std::optional<std::expected<bool, std::string>> handle_session_slash(SessionController& live,
-                                                                      SessionCommandState& state,
+                                                                      CommandContext& context,
                                                                       const commands::SlashCommand& command);
 // /session with "list" (or none), "switch", "fork", "delete" or
 // "delete-force"; true when the live session now works on another session.
@@ -52,11 +39,11 @@ std::expected<bool, std::string> clear_session(SessionController& live, bool con
 // and saves.
 std::expected<void, std::string> compact_session(SessionController& live);
 std::expected<void, std::string> export_session(const SessionController& live, const std::optional<std::string>& path);
-void print_prompt_history(const SessionController& live, const SessionCommandState& state,
+void print_prompt_history(const SessionController& live, const CommandContext& context,
                           const std::optional<std::string>& count);
 // Called before each prompt turn; a failed write is a warning on stderr.
-void record_prompt_history(SessionController& live, SessionCommandState& state, const std::string& text);
+void record_prompt_history(SessionController& live, CommandContext& context, const std::string& text);
 // Reverts the newest edit not yet undone in this live session.
-void handle_undo(SessionController& live, SessionCommandState& state);
+void handle_undo(SessionController& live, CommandContext& context);
 
 }  // namespace velq

@@ -18,6 +18,7 @@
 #include "cli/session/plugin_stage.h"
 #include "cli/session/repl_loop.h"
 #include "cli/session/report_handlers.h"
+#include "cli/session/session_handlers.h"
 #include "cli/session/slash_dispatch.h"
 #include "cli/session/turn.h"
 #include "cli/session/resume.h"
@@ -150,10 +151,10 @@ std::vector<std::pair<std::string, std::string>> repl_completion_candidates() {
   return completion_list_from(inputs);
 }
 
-std::expected<bool, std::string> handle_repl_command(SessionController& live, SessionCommandState& state,
+std::expected<bool, std::string> handle_repl_command(SessionController& live, CommandContext& context,
                                                      const commands::SlashCommand& command) {
   // The session commands come first; their helper owns them.
-  if (auto handled = handle_session_slash(live, state, command)) return std::move(*handled);
+  if (auto handled = handle_session_slash(live, context, command)) return std::move(*handled);
 
   auto as_flag = [](std::expected<void, std::string> result) -> std::expected<bool, std::string> {
     if (!result) return std::unexpected(std::move(result.error()));
@@ -197,7 +198,7 @@ std::expected<bool, std::string> handle_repl_command(SessionController& live, Se
   }
   if (const auto* c = command.get_if<Cmd::ConfigSet>()) {
     // Only the full-screen REPL has an input queue; the line editor has no cell.
-    handle_config_set(live.queue_mode().get(), c->key, c->value, live.reports());
+    handle_config_set(context.queue_mode.get(), c->key, c->value, live.reports());
     return false;
   }
   if (const auto* c = command.get_if<Cmd::Mcp>()) {
@@ -241,8 +242,8 @@ std::expected<bool, std::string> handle_repl_command(SessionController& live, Se
     auto invocation = commands::resolve_skill_invocation_with_plugins(cwd, c->args, plugin_skills);
     if (!invocation) return std::unexpected(invocation.error());
     if (*invocation) {
-      if (live.defer_command_turns()) {
-        live.request_turn(std::move(**invocation));
+      if (context.defer_turns) {
+        context.turn_request = std::move(**invocation);
         return false;
       }
       if (auto turn = run_turn(live, **invocation); !turn) return std::unexpected(turn.error());

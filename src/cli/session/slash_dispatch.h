@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "cli/session/session_controller.h"
-#include "cli/session/session_handlers.h"
+#include "cli/session/command_context.h"
 #include "commands/slash_command.h"
 
 namespace velq {
 
 // A REPL slash command; true when the session changed and should be saved.
 // Errors are shown in red by the REPL, which then goes on.
-std::expected<bool, std::string> handle_repl_command(SessionController& live, SessionCommandState& state,
+std::expected<bool, std::string> handle_repl_command(SessionController& live, CommandContext& context,
                                                      const commands::SlashCommand& command);
 
 // (candidate, description) pairs in byte order of the candidate.

@@ -382,7 +382,7 @@ class DispatchTest : public ::testing::Test {
   std::shared_ptr<repl_ui::OutputChannel> output = std::make_shared<repl_ui::OutputChannel>(512);
   std::shared_ptr<repl_ui::CommandChannel> commands = std::make_shared<repl_ui::CommandChannel>(256);
   runtime::hooks::HookAbortSignal abort;
-  std::shared_ptr<SessionController::QueueModeCell> mode = std::make_shared<SessionController::QueueModeCell>(kQueueModeQueue);
+  std::shared_ptr<QueueModeCell> mode = std::make_shared<QueueModeCell>(kQueueModeQueue);
   PendingAnswerSlot slot = std::make_shared<PendingAnswer>();
   std::shared_ptr<FakeSession::State> state;
   DispatchContext ctx{nullptr, repl_ui::OutputSender(output), repl_ui::UiCommandSender(commands), {}, nullptr, nullptr,

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/session/session_controller.h"
-#include "cli/session/session_handlers.h"
+#include "cli/session/command_context.h"
 
 namespace velq {
 
@@ -67,7 +67,7 @@ class LiveSessionTest : public ::testing::Test {
   std::map<std::string, std::string> saved_env_;
   std::unique_ptr<SessionController> live_;
   // What the REPL keeps for the session commands.
-  SessionCommandState commands_;
+  CommandContext commands_;
 };
 
 }  // namespace velq

@@ -263,8 +263,8 @@ TEST_F(SlashDispatchTest, ConfigSetWritesTheSessionsQueueCellWhenThereIsOne) {
     EXPECT_FALSE(*result);
     EXPECT_EQ(got.err, "queue is only available in async REPL mode\n");
   }
-  auto cell = std::make_shared<SessionController::QueueModeCell>(1);
-  live_->set_queue_mode(cell);
+  auto cell = std::make_shared<QueueModeCell>(1);
+  commands_.queue_mode = cell;
   auto [result, got] = run("/config set auto-interrupt on");
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(cell->load(), 3);
