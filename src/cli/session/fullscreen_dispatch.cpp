@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "cli/session/banner.h"
 #include "cli/session/repl_loop.h"
 #include "cli/session/slash_dispatch.h"
 #include "cli/session/turn.h"
@@ -318,7 +319,7 @@ DispatchEnd run_fullscreen_dispatch_loop(const DispatchContext& ctx) { return Di
 
 void run_repl_fullscreen_dispatch(std::unique_ptr<SessionController> live, input_queue::QueueMode mode) {
   live->set_plan_review(true);
-  auto banner = live->startup_banner();
+  auto banner = startup_banner(*live);
   std::string mode_label(runtime::permissions::to_string(live->config().permission_mode));
   live->set_watch_abort_keys(false);
   runtime::hooks::HookAbortSignal abort;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "cli/render/reports.h"
+#include "cli/session/banner.h"
 #include "cli/session/plugin_stage.h"
 #include "cli/session/resume.h"
 #include "cli/session/session_handlers.h"
@@ -61,7 +62,7 @@ std::expected<void, std::string> run_repl_loop_with(SessionController& live, con
                                                     const ReplLoopHooks& hooks) {
   live.set_plan_review(true);
   CommandContext commands;
-  write_stdout(live.startup_banner() + "\n");
+  write_stdout(startup_banner(live) + "\n");
   // A resumed session shows its conversation first.
   if (auto replay = conversation_replay(live); !replay.empty()) write_stdout(replay + "\n");
   auto started = std::chrono::steady_clock::now();

@@ -13,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/providers/registry.h"
 #include "support/crypto.h"
 #include "support/http_client.h"
 #include "runtime/config/config.h"
@@ -285,101 +284,6 @@ double estimate_turn_cost(const std::string& model, const runtime::session::Mess
   cost += usage.cache_creation_input_tokens / 1e6 * price.cache_creation_cost_per_million;
   cost += usage.cache_read_input_tokens / 1e6 * price.cache_read_cost_per_million;
   return cost;
-}
-
-// ---- the start banner ----
-
-namespace {
-
-std::size_t visible_width(std::string_view text) {
-  std::size_t width = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == 0x1b) {
-      auto m = text.find('m', i);
-      i = m == std::string_view::npos ? text.size() : m + 1;
-      continue;
-    }
-    // Count one per scalar value: skip continuation bytes.
-    if ((c & 0xC0) != 0x80) ++width;
-    ++i;
-  }
-  return width;
-}
-
-std::string_view auth_label(api::providers::AuthMode mode) {
-  switch (mode) {
-    case api::providers::AuthMode::Subscription: return "subscription";
-    case api::providers::AuthMode::Proxy: return "proxy";
-    case api::providers::AuthMode::ApiKey: return "api key";
-  }
-  return "api key";
-}
-
-}  // namespace
-
-std::string frame_banner_rows(const std::vector<std::pair<std::string, std::string>>& rows) {
-  std::vector<std::string> lines;
-  std::size_t width = 0;
-  for (const auto& [label, value] : rows) {
-    std::string line = "  \x1b[2m" + label + "\x1b[0m";
-    line += std::string(label.size() < 17 ? 17 - label.size() : 0, ' ');
-    line += value;
-    width = std::max(width, visible_width(line));
-    lines.push_back(std::move(line));
-  }
-  std::string border;
-  for (std::size_t i = 0; i < width + 2; ++i) border += "─";
-  const std::string grey = "\x1b[38;5;245m", reset = "\x1b[0m";
-  std::string out = grey + "╭" + border + "╮" + reset + "\n";
-  for (const auto& line : lines) {
-    out += grey + "│" + reset + " " + line + std::string(width - visible_width(line), ' ') + " " + grey + "│" +
-           reset + "\n";
-  }
-  out += grey + "╰" + border + "╯" + reset;
-  return out;
-}
-
-std::string SessionController::startup_banner() const {
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  std::string directory = ec ? "<unknown>" : cwd.string();
-  std::string session_path = session_.path.string();
-  std::string auto_save = session_path;
-  if (!ec && session_path.starts_with(directory)) {
-    auto_save = session_path.substr(directory.size());
-    while (!auto_save.empty() && auto_save.front() == '/') auto_save.erase(0, 1);
-  }
-  std::string endpoint;
-  if (auto provider = api::providers::registry::resolve_provider_from_config(config_.model, config_.auth_mode,
-                                                                             config_.velloq_config)) {
-    endpoint = provider->base_url;
-  }
-  // The git facts come with the status report; until then they are unknown.
-  std::vector<std::pair<std::string, std::string>> rows = {
-      {"Model", config_.model},
-      {"Auth mode", std::string(auth_label(config_.auth_mode))},
-      {"Endpoint", endpoint},
-      {"Permissions", std::string(runtime::permissions::to_string(config_.permission_mode))},
-      {"Branch", "unknown"},
-      {"Workspace", "unknown"},
-      {"Directory", directory},
-      {"Session", session_.id},
-      {"Auto-save", auto_save},
-  };
-  const std::string blue = "\x1b[38;5;117m", orange = "\x1b[38;5;208m", reset = "\x1b[0m";
-  std::string logo = blue +
-                     "██╗   ██╗███████╗██╗      ██████╗ \n"
-                     "██║   ██║██╔════╝██║     ██╔═══██╗\n"
-                     "██║   ██║█████╗  ██║     ██║   ██║\n"
-                     "╚██╗ ██╔╝██╔══╝  ██║     ██║▄▄ ██║\n"
-                     " ╚████╔╝ ███████╗███████╗╚██████╔╝\n"
-                     "  ╚═══╝  ╚══════╝╚══════╝ ╚══▀▀═╝" +
-                     reset + " " + orange + "Velq" + reset;
-  std::string tip = "  Type \x1b[1m/help\x1b[0m for commands · \x1b[1m/status\x1b[0m for live context · "
-                    "\x1b[2m/resume latest\x1b[0m jumps back to the newest session · \x1b[1m/diff\x1b[0m then "
-                    "\x1b[1m/commit\x1b[0m to ship · \x1b[2mTab\x1b[0m for /command completions";
-  return logo + "\n\n" + frame_banner_rows(rows) + "\n\n" + tip;
 }
 
 }  // namespace velq

@@ -54,7 +54,6 @@ class SessionController {
   const BuiltRuntime& runtime() const { return runtime_; }
   // The telemetry tracer of the current runtime, when it has one.
   std::optional<telemetry::SessionTracer> session_tracer() const { return runtime_.session_tracer(); }
-  std::string startup_banner() const;
   // Records the "session_summary" usage and the session-ended event.
   void record_session_end(std::chrono::steady_clock::duration elapsed) const;
   void set_reasoning_effort(std::optional<std::string> effort);
@@ -169,9 +168,6 @@ class SessionController {
 // key. Silent in every outcome; a failure leaves the cache as it was.
 void refresh_model_capabilities(const std::filesystem::path& config_home, const std::string& base_url,
                                 const std::string& key, const support::AbortSignal& abort);
-
-// The nine label/value rows in their grey frame (no trailing line feed).
-std::string frame_banner_rows(const std::vector<std::pair<std::string, std::string>>& rows);
 
 // A new session bound to `cwd` with a fresh id.
 runtime::session::Session new_cli_session(const std::filesystem::path& cwd);

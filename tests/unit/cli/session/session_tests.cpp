@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cli/session/abort_monitor.h"
+#include "cli/session/banner.h"
 #include "cli/session/session_controller.h"
 #include "cli/session/prompters.h"
 #include "cli/session/repl_loop.h"
