@@ -7,7 +7,9 @@
 // every round stays at its level after round 1 (no thread leaks), peak RSS
 // after round 10 is at most 1.1x that after round 2, and a round of 16 takes
 // at most 2x the wall time of one agent alone (jobs run side by side). The
-// benchmark reports an error when a check fails.
+// benchmark reports an error when a check fails. Then the same rounds again
+// as one batch of a parent's tool calls starts them (one look at git for
+// the batch), reported beside them; the workspace is a git work tree.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -27,6 +29,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/conversation/conversation.h"
+#include "runtime/prompt/shared_git_facts.h"
 #include "tools/agents/agent_registries.h"
 #include "tools/agents/agent_tool.h"
 
@@ -148,14 +152,19 @@ long peak_rss_kib() {
 double g_spawn_secs = 0;
 
 // Starts `n` background agents and waits for all of them; the wall time.
-double run_round(int n, LoopbackModel& model) {
+// `batch`: the agents come from one batch of a parent's tool calls and share
+// its one look at git; otherwise (no dispatch context) each job loads the
+// workspace's prompt itself, agents started together sharing a load in flight.
+double run_round(int n, LoopbackModel& model, bool batch = false) {
   const auto start = Clock::now();
   std::vector<std::string> ids;
+  runtime::conversation::ToolDispatchContext context;
+  if (batch) context.git_facts = std::make_shared<runtime::prompt::SharedGitFacts>();
   for (int i = 0; i < n; ++i) {
     tools::AgentInput input;
     input.description = fmt::format("bench {}", i);
     input.prompt = "say done";
-    auto shown = tools::run_agent_tool(std::move(input), nullptr);
+    auto shown = tools::run_agent_tool(std::move(input), batch ? &context : nullptr);
     if (!shown) throw std::runtime_error(shown.error());
     auto manifest = tools::parse_manifest(*shown);
     if (!manifest) throw std::runtime_error(manifest.error());
@@ -177,6 +186,11 @@ void BM_BackgroundAgents(benchmark::State& state) {
   const fs::path root = fs::temp_directory_path() / fmt::format("velq-bench-agents-{}", ::getpid());
   fs::create_directories(root / "config");
   fs::current_path(root);
+  // A work tree with one commit, as a session's usually is, so the git
+  // probes of the workspace prompt do their whole work.
+  if (std::system("git init -q . && git -c user.name=bench -c user.email=bench@localhost commit -q --allow-empty "
+                  "-m init") != 0)
+    state.SkipWithError("git init failed");
   ::setenv("HOME", root.c_str(), 1);
   ::setenv("VELLOQ_CONFIG_HOME", (root / "config").c_str(), 1);
   ::unsetenv("VELLOQ_AGENT_STORE");
@@ -214,6 +228,15 @@ void BM_BackgroundAgents(benchmark::State& state) {
     state.counters["threads_round_1"] = static_cast<double>(threads.front());
     state.counters["threads_max_after"] = static_cast<double>(*std::max_element(threads.begin(), threads.end()));
     state.counters["rss_ratio_10_to_2"] = static_cast<double>(rss_after_10) / static_cast<double>(rss_after_2);
+
+    // The same rounds as one parent reply's batch would start them.
+    std::vector<double> batch_singles, batch_rounds;
+    for (int i = 0; i < 3; ++i) batch_singles.push_back(run_round(1, model, true));
+    for (int r = 1; r <= kRounds; ++r) batch_rounds.push_back(run_round(kAgents, model, true));
+    std::sort(batch_singles.begin(), batch_singles.end());
+    std::sort(batch_rounds.begin(), batch_rounds.end());
+    state.counters["batch_one_agent_ms"] = batch_singles[1] * 1000;
+    state.counters["batch_round_of_16_median_ms"] = batch_rounds[batch_rounds.size() / 2] * 1000;
 
     std::string failures;
     for (std::size_t r = 1; r < threads.size(); ++r) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "runtime/config/model_capabilities.h"
+#include "runtime/prompt/shared_git_facts.h"
 #include "support/text.h"
 
 namespace runtime::conversation {
@@ -656,6 +657,8 @@ std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn_in(std::v
     // A view of the messages up to this one: later pushes may move the
     // session's storage, so the span is bounded and re-taken per tool.
     const std::size_t snapshot_size = session_.messages.size();
+    // So is one look at git, probed only when a tool asks for it.
+    const auto git_facts = std::make_shared<prompt::SharedGitFacts>();
     for (std::size_t k = 0; k < pending.size(); ++k) {
       bool aborted_after = false;
       ToolDispatchContext dispatch;
@@ -666,6 +669,7 @@ std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn_in(std::v
       dispatch.abort = &hook_abort_signal_;
       dispatch.permission_policy = &permission_policy_;
       dispatch.prompter = prompter;
+      dispatch.git_facts = git_facts;
       auto result = run_tool_use(turn, pending[k], dispatch, prompter, observer, aborted_after);
       if (!result) {
         if (auto pushed = push_interrupted_tool_results(turn, observer, pending, k); !pushed)

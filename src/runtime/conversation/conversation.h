@@ -49,6 +49,10 @@ namespace tools {
 struct ToolHandlers;
 }  // namespace tools
 
+namespace runtime::prompt {
+class SharedGitFacts;
+}  // namespace runtime::prompt
+
 namespace runtime::conversation {
 
 using hooks::HookAbortSignal;
@@ -187,6 +191,10 @@ struct ToolDispatchContext {
   // Set by a registry with a table of its own, so a sub-agent the call
   // starts runs its tools through the same handlers as its parent.
   std::shared_ptr<const tools::ToolHandlers> tool_handlers = nullptr;
+  // One look at git for the whole batch of tool calls (made by the engine
+  // per batch): the sub-agents the batch starts share it; null: each
+  // sub-agent probes git itself.
+  std::shared_ptr<prompt::SharedGitFacts> git_facts = nullptr;
 
   // Whether a user message holds "<fork-boilerplate>": the conversation is a
   // forked sub-agent's.

@@ -147,16 +147,35 @@ std::expected<ProjectContext, std::error_code> ProjectContext::discover_with_fs(
   return ctx;
 }
 
+GitFacts probe_git_facts(const fs::path& cwd) {
+  // One batch: what read_git_status, read_git_diff and GitContext::detect
+  // would each run in turn.
+  auto probes = GitContext::detect_with(cwd, {kStatus, kStagedDiff, kUnstagedDiff});
+  GitFacts facts;
+  facts.git_status = status_text(output_of(std::move(probes.extra[0])));
+  facts.git_diff = diff_text(output_of(std::move(probes.extra[1])), output_of(std::move(probes.extra[2])));
+  facts.git_context = std::move(probes.context);
+  return facts;
+}
+
 std::expected<ProjectContext, std::error_code> ProjectContext::discover_with_git_fs(
     fs::path cwd, std::string current_date, const runtime::fs_backend::FsBackend& fs) {
   auto ctx = discover_with_fs(std::move(cwd), std::move(current_date), fs);
   if (!ctx) return ctx;
-  // One batch: what read_git_status, read_git_diff and GitContext::detect
-  // would each run in turn.
-  auto probes = GitContext::detect_with(ctx->cwd, {kStatus, kStagedDiff, kUnstagedDiff});
-  ctx->git_status = status_text(output_of(std::move(probes.extra[0])));
-  ctx->git_diff = diff_text(output_of(std::move(probes.extra[1])), output_of(std::move(probes.extra[2])));
-  ctx->git_context = std::move(probes.context);
+  GitFacts git = probe_git_facts(ctx->cwd);
+  ctx->git_status = std::move(git.git_status);
+  ctx->git_diff = std::move(git.git_diff);
+  ctx->git_context = std::move(git.git_context);
+  return ctx;
+}
+
+std::expected<ProjectContext, std::error_code> ProjectContext::discover_with_known_git_fs(
+    fs::path cwd, std::string current_date, const runtime::fs_backend::FsBackend& fs, GitFacts git) {
+  auto ctx = discover_with_fs(std::move(cwd), std::move(current_date), fs);
+  if (!ctx) return ctx;
+  ctx->git_status = std::move(git.git_status);
+  ctx->git_diff = std::move(git.git_diff);
+  ctx->git_context = std::move(git.git_context);
   return ctx;
 }
 

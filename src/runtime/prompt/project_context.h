@@ -31,6 +31,16 @@ struct ContextFile {
 // staged files); the prompt only reports whether there is one.
 using GitContext = runtime::git_context::GitContext;
 
+// The git fields of a project context, from one batch of probes: what
+// discover_with_git_fs adds to discover_with_fs.
+struct GitFacts {
+  std::optional<std::string> git_status;
+  std::optional<std::string> git_diff;
+  std::optional<GitContext> git_context;
+};
+// Never fails: a git problem leaves its field empty.
+GitFacts probe_git_facts(const std::filesystem::path& cwd);
+
 struct ProjectContext {
   std::filesystem::path cwd;
   std::string current_date;
@@ -47,6 +57,10 @@ struct ProjectContext {
   // git commands run side by side (they only read the repository).
   static std::expected<ProjectContext, std::error_code> discover_with_git_fs(
       std::filesystem::path cwd, std::string current_date, const runtime::fs_backend::FsBackend& fs);
+  // Instruction files, then the git fields from `git` (facts already probed
+  // for this directory) instead of new probes.
+  static std::expected<ProjectContext, std::error_code> discover_with_known_git_fs(
+      std::filesystem::path cwd, std::string current_date, const runtime::fs_backend::FsBackend& fs, GitFacts git);
 };
 
 // Discovery from the file-system root down to `cwd`; empty or blank files

@@ -173,8 +173,28 @@ std::expected<SystemPrompt, PromptBuildError> load_system_prompt_with(
     fs::path cwd, std::string current_date, std::string os_name, std::string os_version, bool generic_model_identity,
     const runtime::fs_backend::FsBackend& fs, std::optional<std::string> agent_name,
     const runtime::config::EnvLookup& env) {
-  auto context = ProjectContext::discover_with_git_fs(cwd, std::move(current_date), fs);
+  auto context = ProjectContext::discover_with_git_fs(std::move(cwd), std::move(current_date), fs);
   if (!context) return std::unexpected(PromptBuildError{PromptBuildError::Kind::Io, context.error(), {}});
+  return load_system_prompt_for_context_with(std::move(*context), std::move(os_name), std::move(os_version),
+                                             generic_model_identity, fs, std::move(agent_name), env);
+}
+
+std::expected<SystemPrompt, PromptBuildError> load_system_prompt_for_context(ProjectContext context,
+                                                                             std::string os_name,
+                                                                             std::string os_version,
+                                                                             bool generic_model_identity,
+                                                                             const runtime::fs_backend::FsBackend& fs,
+                                                                             std::optional<std::string> agent_name) {
+  return load_system_prompt_for_context_with(std::move(context), std::move(os_name), std::move(os_version),
+                                             generic_model_identity, fs, std::move(agent_name),
+                                             &runtime::config::process_env);
+}
+
+std::expected<SystemPrompt, PromptBuildError> load_system_prompt_for_context_with(
+    ProjectContext context, std::string os_name, std::string os_version, bool generic_model_identity,
+    const runtime::fs_backend::FsBackend& fs, std::optional<std::string> agent_name,
+    const runtime::config::EnvLookup& env) {
+  const fs::path cwd = context.cwd;
   auto config = runtime::config::ConfigLoader::default_for_with(cwd, env).load();
   if (!config) return std::unexpected(PromptBuildError{PromptBuildError::Kind::Config, {}, std::move(config.error())});
 
@@ -182,7 +202,7 @@ std::expected<SystemPrompt, PromptBuildError> load_system_prompt_with(
   builder.os_name = std::move(os_name);
   builder.os_version = std::move(os_version);
   builder.generic_model_identity = generic_model_identity;
-  builder.with_project_context(std::move(*context)).with_runtime_config(std::move(*config));
+  builder.with_project_context(std::move(context)).with_runtime_config(std::move(*config));
   std::optional<fs::path> memory_dir;
   if (agent_name) memory_dir = runtime::memory::loader::agent_memory_dir_for_with(cwd, *agent_name, env);
   runtime::memory::append_to_builder_with(builder, memory_dir, cwd, fs, env);

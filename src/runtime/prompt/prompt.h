@@ -83,6 +83,17 @@ std::expected<SystemPrompt, PromptBuildError> load_system_prompt_with(
     bool generic_model_identity, const runtime::fs_backend::FsBackend& fs, std::optional<std::string> agent_name,
     const runtime::config::EnvLookup& env);
 
+// load_system_prompt_impl and load_system_prompt_with from their second
+// step on: the prompt of a project context already discovered (its `cwd`
+// locates the settings and the memory).
+std::expected<SystemPrompt, PromptBuildError> load_system_prompt_for_context(
+    ProjectContext context, std::string os_name, std::string os_version, bool generic_model_identity,
+    const runtime::fs_backend::FsBackend& fs, std::optional<std::string> agent_name = std::nullopt);
+std::expected<SystemPrompt, PromptBuildError> load_system_prompt_for_context_with(
+    ProjectContext context, std::string os_name, std::string os_version, bool generic_model_identity,
+    const runtime::fs_backend::FsBackend& fs, std::optional<std::string> agent_name,
+    const runtime::config::EnvLookup& env);
+
 // " - " before each item.
 std::vector<std::string> prepend_bullets(const std::vector<std::string>& items);
 // "Loaded {User|Project|Local}: {path}" per loaded settings file.

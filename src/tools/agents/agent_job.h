@@ -54,8 +54,10 @@ struct AgentJob {
   runtime::prompt::SystemPrompt system_prompt;
   // The workspace's own sections (environment, git, instructions, settings,
   // memory), still to be put before `system_prompt`'s: loading them runs
-  // several git probes, so a background job loads them on its pool thread
-  // instead of the turn that started it. Null once loaded.
+  // several git probes (once per batch of the parent's tool calls when the
+  // parent's dispatch context brings a share), so a background job loads
+  // them on its pool thread instead of the turn that started it. Null once
+  // loaded.
   std::function<std::expected<runtime::prompt::SystemPrompt, std::string>()> load_workspace_prompt;
   runtime::config::VelloqConfig config;
   runtime::config::ProviderFallbackConfig fallback_config;

@@ -25,6 +25,7 @@
 #include "runtime/coordination/agent_color.h"
 #include "runtime/coordination/verification_watcher.h"
 #include "runtime/prompt/local_date.h"
+#include "runtime/prompt/shared_git_facts.h"
 #include "runtime/session/fs_backend.h"
 #include "support/os_error.h"
 #include "support/text.h"
@@ -314,19 +315,32 @@ std::expected<PreparedAgentJob, std::string> prepare_agent_job(AgentInput input,
   // The sub-agent's role sections go into the prompt now; the workspace's
   // own sections are loaded when the job starts (see AgentJob), so a burst
   // of background agents does not run its git probes one after another here.
+  // The agents of one batch of the parent's tool calls take the batch's one
+  // look at git; without one, agents started together share one load.
   runtime::prompt::SystemPrompt system_prompt;
   auto load_workspace_prompt = [cwd, date = runtime::time::today_local(),
-                                generic = api::providers::model_family_identity_for(model), type]() {
-    const std::string key = fmt::format("{}\n{}\n{}\n{}", cwd.string(), date, generic, type);
-    return load_shared_workspace_prompt(key, [&]() -> WorkspacePrompt {
+                                generic = api::providers::model_family_identity_for(model), type,
+                                git = context != nullptr ? context->git_facts : nullptr]() {
+    auto load = [&]() -> WorkspacePrompt {
       runtime::fs_backend::StdFsBackend backend;
       // The same platform facts as the main conversation's prompt.
       const auto platform = runtime::prompt::host_platform();
+      if (git) {
+        auto project = runtime::prompt::ProjectContext::discover_with_known_git_fs(cwd, date, backend, git->get(cwd));
+        if (!project) return std::unexpected(project.error().message());
+        auto loaded = runtime::prompt::load_system_prompt_for_context(std::move(*project), platform.os_name,
+                                                                      platform.os_version, generic, backend, type);
+        if (!loaded) return std::unexpected(loaded.error().display());
+        return std::move(*loaded);
+      }
       auto loaded = runtime::prompt::load_system_prompt_impl(cwd, date, platform.os_name, platform.os_version,
                                                              generic, backend, type);
       if (!loaded) return std::unexpected(loaded.error().display());
       return std::move(*loaded);
-    });
+    };
+    if (git) return load();
+    const std::string key = fmt::format("{}\n{}\n{}\n{}", cwd.string(), date, generic, type);
+    return load_shared_workspace_prompt(key, load);
   };
 
   const auto custom = type == kFork ? std::nullopt : lookup_custom_agent(type);

@@ -1,6 +1,7 @@
 #include "tools/agents/agent_tool.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "runtime/conversation/conversation.h"
 #include "runtime/coordination/agent_color.h"
 #include "runtime/coordination/agent_mailbox.h"
+#include "runtime/prompt/shared_git_facts.h"
 #include "tools/agents/agent_registries.h"
 #include "tools/agents/fork.h"
 #include "tools/agents/job_pool.h"
@@ -281,6 +283,64 @@ TEST(AgentPreparation, IdsNeverRepeatAndOnlyStaleManifestTemporariesGo) {
   EXPECT_FALSE(fs::exists(ws.store_dir / "agent-2.json.9.tmp"));
   EXPECT_TRUE(fs::exists(ws.store_dir / "notes.tmp"));              // not a manifest's
   EXPECT_TRUE(fs::exists(ws.store_dir / "agent-3.json.tmp.4243"));  // a live writer's
+}
+
+// A `git` on PATH that counts its runs and hands each to the real one.
+struct CountingGit {
+  velq_test::TempDir bin;
+  fs::path log = bin.path() / "runs";
+  ScopedEnv path{"PATH", [this] {
+                   std::ofstream(bin.path() / "git") << "#!/bin/sh\necho run >> '" << log.string()
+                                                       << "'\nexec /usr/bin/git \"$@\"\n";
+                   fs::permissions(bin.path() / "git", fs::perms::owner_all);
+                   const char* old = std::getenv("PATH");
+                   return bin.path().string() + ":" + (old != nullptr ? old : "/usr/bin:/bin");
+                 }()};
+  std::size_t runs() const {
+    std::ifstream in(log);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+};
+
+// The agents one batch of the parent's tool calls starts share one look at
+// git; the next batch, or an agent started outside any batch, looks anew, so
+// it reports the repository as it is by then.
+TEST(AgentPreparation, TheAgentsOfOneBatchShareOneLookAtGit) {
+  Workspace ws;
+  CountingGit git;
+  ASSERT_EQ(std::system(("git init -q '" + ws.dir.path().string() + "'").c_str()), 0);
+  auto prompt_of = [](const ToolDispatchContext* context) {
+    auto prepared = prepare_agent_job(input("d", "p"), context);
+    EXPECT_TRUE(prepared.has_value()) << prepared.error();
+    if (!prepared) return std::string();
+    auto completed = complete_system_prompt(prepared->job);
+    EXPECT_TRUE(completed.has_value()) << completed.error();
+    return prepared->job.system_prompt.render();
+  };
+  const std::string yes = " - Is a git repository: yes";
+  const std::string no = " - Is a git repository: no";
+
+  ToolDispatchContext batch;
+  batch.git_facts = std::make_shared<runtime::prompt::SharedGitFacts>();
+  std::size_t runs = git.runs();
+  EXPECT_NE(prompt_of(&batch).find(yes), std::string::npos);
+  EXPECT_GT(git.runs(), runs);
+  runs = git.runs();
+
+  fs::remove_all(ws.dir.path() / ".git");
+  // Same batch: no git at all, and the batch's answer.
+  EXPECT_NE(prompt_of(&batch).find(yes), std::string::npos);
+  EXPECT_EQ(git.runs(), runs);
+
+  ToolDispatchContext next;
+  next.git_facts = std::make_shared<runtime::prompt::SharedGitFacts>();
+  EXPECT_NE(prompt_of(&next).find(no), std::string::npos);
+  EXPECT_GT(git.runs(), runs);
+  runs = git.runs();
+  EXPECT_NE(prompt_of(nullptr).find(no), std::string::npos);
+  EXPECT_GT(git.runs(), runs);
 }
 
 // ---- running jobs over a scripted model ----

@@ -154,6 +154,7 @@ struct RecordedContext {
   std::vector<ConversationMessage> messages;
   const runtime::permissions::PermissionPolicy* permission_policy = nullptr;
   runtime::permissions::PermissionPrompter* prompter = nullptr;
+  std::shared_ptr<runtime::prompt::SharedGitFacts> git_facts;  // kept, so addresses stay distinct
 };
 
 struct ExecutedCall {
@@ -173,6 +174,7 @@ class FakeToolExecutor : public ToolExecutor {
     recorded.messages.assign(context.messages.begin(), context.messages.end());
     recorded.permission_policy = context.permission_policy;
     recorded.prompter = context.prompter;
+    recorded.git_facts = context.git_facts;
     calls.push_back({std::string(tool_name), std::string(input), std::move(recorded)});
     auto it = handlers.find(std::string(tool_name));
     if (it == handlers.end()) return fmt_output(tool_name, input);

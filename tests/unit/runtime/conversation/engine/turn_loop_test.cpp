@@ -56,6 +56,24 @@ TEST(TurnLoop, TextOnlyTurnMakesOneRequestAndOneAssistantMessage) {
   EXPECT_FALSE(h.rt().file_tracker().current_turn());
 }
 
+// The sub-agents one batch starts share one look at git; the next batch,
+// after what the first one's tools did, gets its own.
+TEST(TurnLoop, EachBatchOfToolUsesHasItsOwnGitShare) {
+  Harness h;
+  h.client->push(tool_response({{"t1", "read_file", R"({"path":"a"})"}, {"t2", "read_file", R"({"path":"b"})"}},
+                               "first"));
+  h.client->push(tool_response({{"t3", "read_file", R"({"path":"c"})"}}, "second"));
+  h.client->push(text_response("done"));
+  FakePrompter prompter(runtime::permissions::PermissionPromptDecision::allow());
+  auto summary = h.rt().run_turn("read", &prompter, nullptr);
+  ASSERT_TRUE(summary) << summary.error().message;
+  ASSERT_EQ(h.executor->calls.size(), 3u);
+  ASSERT_NE(h.executor->calls[0].context.git_facts, nullptr);
+  EXPECT_EQ(h.executor->calls[0].context.git_facts, h.executor->calls[1].context.git_facts);
+  ASSERT_NE(h.executor->calls[2].context.git_facts, nullptr);
+  EXPECT_NE(h.executor->calls[1].context.git_facts, h.executor->calls[2].context.git_facts);
+}
+
 TEST(TurnLoop, ToolUsesRunInOrderWithOneDispatchSnapshot) {
   Harness h;
   h.client->push(tool_response({{"t1", "read_file", R"({"path":"a"})"}, {"t2", "read_file", R"({"path":"b"})"}},
