@@ -360,17 +360,26 @@ cli::CliResult<int> run_interactive(CliAction::Repl& a) {
 
 // A firing's turn, in the entry's directory by now: the model and the
 // permission mode are the ones `velq prompt` would get there, and nobody
-// is asked for approval.
-std::expected<void, std::string> run_cron_turn(const std::string& prompt) {
+// is asked for approval. A double Ctrl-C during it sets `leave` and fails
+// the firing as interrupted.
+std::expected<void, std::string> run_cron_turn(const std::string& prompt, bool& leave) {
   auto model = cli::args::resolve_repl_model("claude-opus-4-6");
   auto live = SessionController::create(model, true, std::nullopt, cli::args::default_permission_mode(), std::nullopt);
   if (!live) return std::unexpected(live.error());
   (*live)->set_unattended(true);
-  return run_turn_with_output(**live, prompt, TurnOutput::Text, false);
+  auto ran = run_turn_with_output(**live, prompt, TurnOutput::Text, false);
+  if (ran && (*live)->exit_requested()) {
+    leave = true;
+    return std::unexpected(std::string("interrupted"));
+  }
+  return ran;
 }
 
 std::expected<void, std::string> run_cron(const CliAction::Cron& a) {
-  return ::cli::cron::run(a.args, is_json(a.output_format), ::cli::cron::process_env(run_cron_turn));
+  auto leave = std::make_shared<bool>(false);
+  auto env = ::cli::cron::process_env([leave](const std::string& prompt) { return run_cron_turn(prompt, *leave); });
+  env.leave_requested = [leave] { return *leave; };
+  return ::cli::cron::run(a.args, is_json(a.output_format), env);
 }
 
 ResumeEnv resume_env() {

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdir, readFile, readdir, stat } from 'node:fs/promises';
 import { join } from 'node:path';
 import { mockedSandbox, reply } from './lib/mock-model-server.mjs';
+import { startTmux } from './lib/tmux.mjs';
 import { sandboxFor } from './lib/velq.mjs';
 
 const ENTRY_KEYS = [
@@ -188,6 +189,25 @@ test('the daemon fires at once and stops cleanly on SIGTERM', async (t) => {
   assert.ok(Date.now() - signalled < 5000);
   assert.ok(result.stdout.startsWith('[cron] daemon started (tick every 60s); Ctrl-C to stop\n'), result.stdout);
   assert.equal((await store(sandbox)).crons[0].run_count, 1);
+});
+
+test('a double Ctrl-C during a firing ends the daemon: that firing failed as interrupted, nothing more fired', async (t) => {
+  const { server, sandbox } = await mockedSandbox(t);
+  const first = await add(sandbox, ['--at', '1', '--prompt', 'first']);
+  const second = await add(sandbox, ['--at', '1', '--prompt', 'second']);
+  server.queue(reply.text('never finished', { stopAfterEvents: 3, stopMode: 'hang' }), reply.text('too late'));
+  const tty = await startTmux(t, sandbox, { args: ['cron', 'daemon'] });
+  await server.waitForRequests(1, { predicate: (r) => r.path === '/v1/messages', timeoutMs: 20000 });
+  tty.keys('C-c', 'C-c');
+  assert.equal(await tty.status(), 0, tty.stderr());
+  const { before, after } = tty.stty();
+  assert.equal(after, before);
+  assert.equal(server.requestsTo('/v1/messages').length, 1);
+  const crons = new Map((await store(sandbox)).crons.map((c) => [c.cron_id, c]));
+  const fired = [first, second].map((e) => crons.get(e.cron_id)).filter((c) => c.run_count > 0);
+  assert.equal(fired.length, 1, JSON.stringify([...crons.values()]));
+  assert.equal(fired[0].last_status, 'error');
+  assert.equal(fired[0].last_error, 'interrupted');
 });
 
 test('what the cron tools schedule is what the command fires', async (t) => {

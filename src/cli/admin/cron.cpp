@@ -339,6 +339,7 @@ void tick(CronRegistry& registry, const CronEnv& env) {
   const std::uint64_t now = now_secs();
   for (;;) {
     if (env.stop_requested && env.stop_requested()) return;
+    if (env.leave_requested && env.leave_requested()) return;
     auto claimed =
         registry.claim_next_due(now, [](const CronEntry& e) { return schedule::next_run_after(e, now_secs()); });
     if (!claimed) {
@@ -417,6 +418,7 @@ std::expected<void, std::string> run(const std::vector<std::string>& args, bool 
         tick(cycle, daemon_env);
       }
       if (daemon_env.stop_requested && daemon_env.stop_requested()) return {};
+      if (daemon_env.leave_requested && daemon_env.leave_requested()) return {};
       if (!daemon_env.pause()) return {};
     }
   }

@@ -60,6 +60,9 @@ struct CronEnv {
   std::function<bool()> pause;
   // Asked before each firing of a tick; a stop leaves the rest unclaimed.
   std::function<bool()> stop_requested;
+  // True once a firing's turn asked the program to leave (a double Ctrl-C
+  // while it ran): the tick claims nothing more and the daemon returns.
+  std::function<bool()> leave_requested;
 };
 
 // The cron store and the process's standard output and signals.

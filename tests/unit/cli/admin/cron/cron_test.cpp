@@ -318,6 +318,26 @@ TEST(CronDaemon, TicksUntilThePauseSaysStop) {
   EXPECT_EQ(f.turns.size(), 1u);  // the first cycle fired nothing: next run is an hour away
 }
 
+// A double Ctrl-C during a firing's turn asks velq to leave: nothing more is
+// fired and the daemon returns before its next pause.
+TEST(CronDaemon, ALeaveAskedForByAFiringEndsTheTickAndTheDaemon) {
+  Fixture f;
+  ASSERT_TRUE(f.cron({"add", "--at", "1", "--prompt", "first"}));
+  ASSERT_TRUE(f.cron({"add", "--at", "1", "--prompt", "second"}));
+  bool leave = false;
+  f.env.leave_requested = [&] { return leave; };
+  f.env.run_turn = [&](const std::string& prompt) -> std::expected<void, std::string> {
+    f.turns.emplace_back(prompt, std::filesystem::current_path());
+    leave = true;
+    return std::unexpected(std::string("interrupted"));
+  };
+  int pauses = 0;
+  f.env.pause = [&] { return ++pauses < 5; };
+  ASSERT_TRUE(f.cron({"daemon"}));
+  EXPECT_EQ(f.turns.size(), 1u);
+  EXPECT_EQ(pauses, 0);
+}
+
 TEST(CronDaemon, SleepEndsOnSigterm) {
   std::thread killer([] {
     // Only once the pause's handler is in place: the default would end the test.
