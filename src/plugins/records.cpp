@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "json/record.h"
+#include "support/text.h"
 
 namespace plugins {
 
@@ -35,71 +35,33 @@ std::string plugin_id(std::string_view name, PluginKind kind) { return fmt::form
 
 using VE = PluginManifestValidationError;
 
-VE VE::empty_field(std::string field) {
-  VE e;
-  e.kind = Kind::EmptyField;
-  e.field = std::move(field);
-  return e;
-}
+VE VE::empty_field(std::string field) { return {.kind = Kind::EmptyField, .field = std::move(field)}; }
 VE VE::empty_entry_field(std::string kind, std::string field, std::optional<std::string> name) {
-  VE e;
-  e.kind = Kind::EmptyEntryField;
-  e.entry_kind = std::move(kind);
-  e.field = std::move(field);
-  e.name = std::move(name);
-  return e;
+  return {.kind = Kind::EmptyEntryField, .entry_kind = std::move(kind), .field = std::move(field), .name = std::move(name)};
 }
 VE VE::invalid_permission(std::string permission) {
-  VE e;
-  e.kind = Kind::InvalidPermission;
-  e.permission = std::move(permission);
-  return e;
+  return {.kind = Kind::InvalidPermission, .permission = std::move(permission)};
 }
 VE VE::duplicate_permission(std::string permission) {
-  VE e;
-  e.kind = Kind::DuplicatePermission;
-  e.permission = std::move(permission);
-  return e;
+  return {.kind = Kind::DuplicatePermission, .permission = std::move(permission)};
 }
 VE VE::duplicate_entry(std::string kind, std::string name) {
-  VE e;
-  e.kind = Kind::DuplicateEntry;
-  e.entry_kind = std::move(kind);
-  e.name = std::move(name);
-  return e;
+  return {.kind = Kind::DuplicateEntry, .entry_kind = std::move(kind), .name = std::move(name)};
 }
 VE VE::missing_path(std::string kind, std::filesystem::path path) {
-  VE e;
-  e.kind = Kind::MissingPath;
-  e.entry_kind = std::move(kind);
-  e.path = std::move(path);
-  return e;
+  return {.kind = Kind::MissingPath, .entry_kind = std::move(kind), .path = std::move(path)};
 }
 VE VE::path_is_directory(std::string kind, std::filesystem::path path) {
-  VE e;
-  e.kind = Kind::PathIsDirectory;
-  e.entry_kind = std::move(kind);
-  e.path = std::move(path);
-  return e;
+  return {.kind = Kind::PathIsDirectory, .entry_kind = std::move(kind), .path = std::move(path)};
 }
 VE VE::invalid_tool_input_schema(std::string tool_name) {
-  VE e;
-  e.kind = Kind::InvalidToolInputSchema;
-  e.name = std::move(tool_name);
-  return e;
+  return {.kind = Kind::InvalidToolInputSchema, .name = std::move(tool_name)};
 }
 VE VE::invalid_tool_required_permission(std::string tool_name, std::string permission) {
-  VE e;
-  e.kind = Kind::InvalidToolRequiredPermission;
-  e.name = std::move(tool_name);
-  e.permission = std::move(permission);
-  return e;
+  return {.kind = Kind::InvalidToolRequiredPermission, .name = std::move(tool_name), .permission = std::move(permission)};
 }
 VE VE::unsupported_contract(std::string detail) {
-  VE e;
-  e.kind = Kind::UnsupportedManifestContract;
-  e.detail = std::move(detail);
-  return e;
+  return {.kind = Kind::UnsupportedManifestContract, .detail = std::move(detail)};
 }
 
 std::string VE::text() const {
@@ -127,35 +89,35 @@ std::string VE::text() const {
 
 namespace {
 
-std::string dq(std::string_view text) { return json::quote_string(text); }
+using support::text::debug_quote;
 
 std::string dq_optional(const std::optional<std::string>& text) {
-  return text ? fmt::format("Some({})", dq(*text)) : "None";
+  return text ? fmt::format("Some({})", debug_quote(*text)) : "None";
 }
 
 }  // namespace
 
 std::string VE::debug() const {
   switch (kind) {
-    case Kind::EmptyField: return fmt::format("EmptyField {{ field: {} }}", dq(field));
+    case Kind::EmptyField: return fmt::format("EmptyField {{ field: {} }}", debug_quote(field));
     case Kind::EmptyEntryField:
-      return fmt::format("EmptyEntryField {{ kind: {}, field: {}, name: {} }}", dq(entry_kind), dq(field),
+      return fmt::format("EmptyEntryField {{ kind: {}, field: {}, name: {} }}", debug_quote(entry_kind), debug_quote(field),
                          dq_optional(name));
-    case Kind::InvalidPermission: return fmt::format("InvalidPermission {{ permission: {} }}", dq(permission));
-    case Kind::DuplicatePermission: return fmt::format("DuplicatePermission {{ permission: {} }}", dq(permission));
+    case Kind::InvalidPermission: return fmt::format("InvalidPermission {{ permission: {} }}", debug_quote(permission));
+    case Kind::DuplicatePermission: return fmt::format("DuplicatePermission {{ permission: {} }}", debug_quote(permission));
     case Kind::DuplicateEntry:
-      return fmt::format("DuplicateEntry {{ kind: {}, name: {} }}", dq(entry_kind), dq(name.value_or("")));
+      return fmt::format("DuplicateEntry {{ kind: {}, name: {} }}", debug_quote(entry_kind), debug_quote(name.value_or("")));
     case Kind::MissingPath:
-      return fmt::format("MissingPath {{ kind: {}, path: {} }}", dq(entry_kind), dq(path.string()));
+      return fmt::format("MissingPath {{ kind: {}, path: {} }}", debug_quote(entry_kind), debug_quote(path.string()));
     case Kind::PathIsDirectory:
-      return fmt::format("PathIsDirectory {{ kind: {}, path: {} }}", dq(entry_kind), dq(path.string()));
+      return fmt::format("PathIsDirectory {{ kind: {}, path: {} }}", debug_quote(entry_kind), debug_quote(path.string()));
     case Kind::InvalidToolInputSchema:
-      return fmt::format("InvalidToolInputSchema {{ tool_name: {} }}", dq(name.value_or("")));
+      return fmt::format("InvalidToolInputSchema {{ tool_name: {} }}", debug_quote(name.value_or("")));
     case Kind::InvalidToolRequiredPermission:
       return fmt::format("InvalidToolRequiredPermission {{ tool_name: {}, permission: {} }}",
-                         dq(name.value_or("")), dq(permission));
+                         debug_quote(name.value_or("")), debug_quote(permission));
     case Kind::UnsupportedManifestContract:
-      return fmt::format("UnsupportedManifestContract {{ detail: {} }}", dq(detail));
+      return fmt::format("UnsupportedManifestContract {{ detail: {} }}", debug_quote(detail));
   }
   return {};
 }
@@ -206,12 +168,12 @@ std::string PluginError::debug() const {
     for (std::size_t i = 0; i < failures.size(); ++i) {
       const auto& f = failures[i];
       payload += fmt::format("{}PluginLoadFailure {{ plugin_root: {}, kind: {}, source: {}, error: {} }}",
-                             i ? ", " : "", dq(f.plugin_root.string()), kind_debug(f.kind), dq(f.source),
+                             i ? ", " : "", debug_quote(f.plugin_root.string()), kind_debug(f.kind), debug_quote(f.source),
                              f.error ? f.error->debug() : "None");
     }
     payload = "[" + payload + "]";
   } else {
-    payload = dq(message);
+    payload = debug_quote(message);
   }
   return fmt::format("{}({})", error_kind_name(kind), payload);
 }

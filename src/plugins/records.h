@@ -60,12 +60,12 @@ struct PluginManifestValidationError {
     UnsupportedManifestContract,
   };
   Kind kind = Kind::EmptyField;
-  std::string entry_kind;           // "permission", "hook", "lifecycle command", "tool", "command"
-  std::string field;                // "name", "version", "description", "command", "value"
-  std::optional<std::string> name;  // entry or tool name
-  std::string permission;
-  std::filesystem::path path;
-  std::string detail;  // UnsupportedManifestContract
+  std::string entry_kind{};           // "permission", "hook", "lifecycle command", "tool", "command"
+  std::string field{};                // "name", "version", "description", "command", "value"
+  std::optional<std::string> name{};  // entry or tool name
+  std::string permission{};
+  std::filesystem::path path{};
+  std::string detail{};  // UnsupportedManifestContract
 
   static PluginManifestValidationError empty_field(std::string field);
   static PluginManifestValidationError empty_entry_field(std::string kind, std::string field,

@@ -279,6 +279,43 @@ std::string to_unicode_lower(std::string_view utf8) {
   return out;
 }
 
+std::string debug_quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char kHexUpper[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  while (!text.empty()) {
+    const Utf8Decoded d = decode_utf8(text);
+    if (!d.scalar) {
+      for (std::size_t i = 0; i < d.length; ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        out += "\\x";
+        out += kHexUpper[b >> 4];
+        out += kHexUpper[b & 15];
+      }
+    } else {
+      switch (const char32_t c = *d.scalar) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += "\\u{";
+            if (c >= 0x10) out += kHex[c >> 4];
+            out += kHex[c & 15];
+            out += '}';
+          } else {
+            out.append(text.substr(0, d.length));
+          }
+      }
+    }
+    text.remove_prefix(d.length);
+  }
+  return out + "\"";
+}
+
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;

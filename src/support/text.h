@@ -50,6 +50,11 @@ std::string truncate_chars(std::string_view utf8, std::size_t max_chars);
 // Byte offset just past the first `max_chars` scalars (or the size).
 std::size_t byte_offset_of_char(std::string_view utf8, std::size_t max_chars);
 
+// Text as a quoted literal in the debugging form of error values: quotes,
+// backslashes and control characters escaped (\n, \r, \t, \0, else
+// \u{1b}), each byte of an invalid UTF-8 sequence as \xNN.
+std::string debug_quote(std::string_view text);
+
 // The Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
 

@@ -30,21 +30,6 @@ constexpr std::uint64_t kMaxJsonNumber = static_cast<std::uint64_t>(INT64_MAX);
 
 SessionError fmt_error(std::string message) { return SessionError::format(std::move(message)); }
 
-std::string quote_debug(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string lossy(const std::filesystem::path& path) { return support::text::to_utf8_lossy(path.native()); }
 
 // The member `key` when it is a string, moved out of the object.
@@ -128,9 +113,9 @@ std::string SessionError::to_string() const {
 
 std::string SessionError::debug_string() const {
   switch (kind) {
-    case Kind::Io: return fmt::format("Io(Os {{ code: {}, message: {} }})", io.value(), quote_debug(io.message()));
+    case Kind::Io: return fmt::format("Io(Os {{ code: {}, message: {} }})", io.value(), support::text::debug_quote(io.message()));
     case Kind::Json: return fmt::format("Json({})", json::debug_string(json));
-    case Kind::Format: return fmt::format("Format({})", quote_debug(message));
+    case Kind::Format: return fmt::format("Format({})", support::text::debug_quote(message));
   }
   return {};
 }

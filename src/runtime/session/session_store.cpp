@@ -14,19 +14,6 @@ namespace {
 
 std::string lossy(const std::filesystem::path& path) { return support::text::to_utf8_lossy(path.native()); }
 
-std::string quote_debug(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
 // Existence as the operating system sees it, following links.
 bool os_exists(const std::filesystem::path& path) {
   struct stat st {};
@@ -65,44 +52,24 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& r
 
 // ---- errors ----
 
-SessionControlError SessionControlError::from_io(std::error_code ec) {
-  SessionControlError e;
-  e.kind = Kind::Io;
-  e.io = ec;
-  return e;
-}
+SessionControlError SessionControlError::from_io(std::error_code ec) { return {.kind = Kind::Io, .io = ec}; }
 
 SessionControlError SessionControlError::from_session(SessionError s) {
-  SessionControlError e;
-  e.kind = Kind::Session;
-  e.session = std::move(s);
-  return e;
+  return {.kind = Kind::Session, .session = std::move(s)};
 }
 
 SessionControlError SessionControlError::format(std::string msg) {
-  SessionControlError e;
-  e.kind = Kind::Format;
-  e.message = std::move(msg);
-  return e;
+  return {.kind = Kind::Format, .message = std::move(msg)};
 }
 
 SessionControlError SessionControlError::workspace_mismatch(std::filesystem::path expected,
                                                             std::filesystem::path actual) {
-  SessionControlError e;
-  e.kind = Kind::WorkspaceMismatch;
-  e.expected = std::move(expected);
-  e.actual = std::move(actual);
-  return e;
+  return {.kind = Kind::WorkspaceMismatch, .expected = std::move(expected), .actual = std::move(actual)};
 }
 
 SessionControlError SessionControlError::in_use(std::string session_id, std::filesystem::path path,
                                                 std::optional<long> pid) {
-  SessionControlError e;
-  e.kind = Kind::InUse;
-  e.message = std::move(session_id);
-  e.actual = std::move(path);
-  e.holder_pid = pid;
-  return e;
+  return {.kind = Kind::InUse, .message = std::move(session_id), .actual = std::move(path), .holder_pid = pid};
 }
 
 std::string SessionControlError::to_string() const {
@@ -124,15 +91,15 @@ std::string SessionControlError::to_string() const {
 
 std::string SessionControlError::debug_string() const {
   switch (kind) {
-    case Kind::Io: return fmt::format("Io({})", quote_debug(io.message()));
+    case Kind::Io: return fmt::format("Io({})", support::text::debug_quote(io.message()));
     case Kind::Session: return fmt::format("Session({})", session.debug_string());
-    case Kind::Format: return fmt::format("Format({})", quote_debug(message));
+    case Kind::Format: return fmt::format("Format({})", support::text::debug_quote(message));
     case Kind::WorkspaceMismatch:
-      return fmt::format("WorkspaceMismatch {{ expected: {}, actual: {} }}", quote_debug(lossy(expected)),
-                         quote_debug(lossy(actual)));
+      return fmt::format("WorkspaceMismatch {{ expected: {}, actual: {} }}", support::text::debug_quote(lossy(expected)),
+                         support::text::debug_quote(lossy(actual)));
     case Kind::InUse:
-      return fmt::format("InUse {{ session_id: {}, path: {}, holder_pid: {} }}", quote_debug(message),
-                         quote_debug(lossy(actual)), holder_pid ? std::to_string(*holder_pid) : "None");
+      return fmt::format("InUse {{ session_id: {}, path: {}, holder_pid: {} }}", support::text::debug_quote(message),
+                         support::text::debug_quote(lossy(actual)), holder_pid ? std::to_string(*holder_pid) : "None");
   }
   return {};
 }

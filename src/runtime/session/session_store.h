@@ -45,12 +45,12 @@ struct SessionControlError {
   enum class Kind { Io, Session, Format, WorkspaceMismatch, InUse };
 
   Kind kind = Kind::Format;
-  std::error_code io;              // Io
-  SessionError session;            // Session
-  std::string message;             // Format; InUse: the session id
-  std::filesystem::path expected;  // WorkspaceMismatch
-  std::filesystem::path actual;    // WorkspaceMismatch; InUse: the session file
-  std::optional<long> holder_pid;  // InUse, when the lock file names it
+  std::error_code io{};            // Io
+  SessionError session{};          // Session
+  std::string message{};           // Format; InUse: the session id
+  std::filesystem::path expected{};  // WorkspaceMismatch
+  std::filesystem::path actual{};    // WorkspaceMismatch; InUse: the session file
+  std::optional<long> holder_pid{};  // InUse, when the lock file names it
 
   static SessionControlError from_io(std::error_code ec);
   static SessionControlError from_session(SessionError e);

@@ -131,3 +131,15 @@ TEST(UnicodeLower, ScriptsAndInvalidBytes) {
   EXPECT_EQ(support::text::to_unicode_lower("ÉCRIRE ΣΟΦΙΑ ДОКУМЕНТ"), "écrire σοφια документ");
   EXPECT_EQ(support::text::to_unicode_lower("a\xFFZ"), "a\xEF\xBF\xBDz");
 }
+
+TEST(DebugQuote, EscapesQuotesControlsAndInvalidBytes) {
+  using support::text::debug_quote;
+  EXPECT_EQ(debug_quote(""), "\"\"");
+  EXPECT_EQ(debug_quote("say \"hi\" \\ now"), "\"say \\\"hi\\\" \\\\ now\"");
+  EXPECT_EQ(debug_quote("a\nb\rc\td"), "\"a\\nb\\rc\\td\"");
+  EXPECT_EQ(debug_quote(std::string("x\0y\x1b\x7f", 5)), "\"x\\0y\\u{1b}\\u{7f}\"");
+  EXPECT_EQ(debug_quote("\x01"), "\"\\u{1}\"");
+  // Valid UTF-8 stays as it is; each byte of a broken sequence is escaped.
+  EXPECT_EQ(debug_quote("é€😀"), "\"é€😀\"");
+  EXPECT_EQ(debug_quote("a\xFF\xE2\x82z"), "\"a\\xFF\\xE2\\x82z\"");
+}
