@@ -20,24 +20,38 @@ const std::string& displayed_name(const PluginSummary& s) {
 
 std::string lines(const std::vector<std::string>& parts) { return support::text::join(parts, "\n"); }
 
-std::optional<PluginSummary> installed_summary(const plugins::PluginManager& manager, const std::string& id) {
-  // The installed plugins that load; a broken neighbour must not turn a
-  // finished install into an error.
-  auto report = manager.installed_plugin_registry_report();
-  if (!report) return std::nullopt;
-  for (const auto& p : report->registry.plugins())
-    if (p.definition.metadata().id == id) return p.summary();
-  return std::nullopt;
-}
-
-std::string with_warnings(std::string text, const plugins::PluginManager& manager) {
-  auto report = manager.installed_plugin_registry_report();
-  if (!report || report->failures.empty()) return text;
-  std::vector<std::string> out{std::move(text), "", "Warnings:"};
-  for (const auto& f : report->failures) {
+// The lines under "Warnings:" for plugins that failed to load.
+void append_warnings(std::vector<std::string>& out, const std::vector<plugins::PluginLoadFailure>& failures) {
+  if (failures.empty()) return;
+  out.push_back("");
+  out.push_back("Warnings:");
+  for (const auto& f : failures) {
     out.push_back(fmt::format("  ⚠️  Failed to load {} plugin from `{}`", plugins::kind_word(f.kind), f.plugin_root.string()));
     out.push_back(fmt::format("      Error: {}", f.error ? f.error->text() : ""));
   }
+}
+
+// The installed plugins after an install or update, read once: the summary of
+// `id` when it loads, and the load failures of the others. A broken neighbour
+// must not turn a finished install into an error.
+struct InstalledState {
+  std::optional<PluginSummary> summary;
+  std::vector<plugins::PluginLoadFailure> failures;
+};
+
+InstalledState installed_state(const plugins::PluginManager& manager, const std::string& id) {
+  InstalledState state;
+  auto report = manager.installed_plugin_registry_report();
+  if (!report) return state;
+  for (const auto& p : report->registry.plugins())
+    if (p.definition.metadata().id == id) state.summary = p.summary();
+  state.failures = std::move(report->failures);
+  return state;
+}
+
+std::string with_warnings(std::string text, const std::vector<plugins::PluginLoadFailure>& failures) {
+  std::vector<std::string> out{std::move(text)};
+  append_warnings(out, failures);
   return lines(out);
 }
 
@@ -57,15 +71,7 @@ std::string render_plugins_report_with_failures(const std::vector<PluginSummary>
     out.push_back(fmt::format("  {:<20} v{:<10} {}", displayed_name(s), s.metadata.version,
                               s.enabled ? "enabled" : "disabled"));
   }
-  if (!failures.empty()) {
-    out.push_back("");
-    out.push_back("Warnings:");
-    for (const auto& f : failures) {
-      out.push_back(
-          fmt::format("  ⚠️  Failed to load {} plugin from `{}`", plugins::kind_word(f.kind), f.plugin_root.string()));
-      out.push_back(fmt::format("      Error: {}", f.error ? f.error->text() : ""));
-    }
-  }
+  append_warnings(out, failures);
   return lines(out);
 }
 
@@ -127,10 +133,9 @@ std::expected<PluginsCommandResult, PluginError> handle_plugins_slash_command(
     if (!target) return usage("Usage: /plugins install <path>");
     auto installed = plugins::install_plugin(manager, *target);
     if (!installed) return std::unexpected(std::move(installed.error()));
+    auto state = installed_state(manager, installed->plugin_id);
     return PluginsCommandResult{
-        with_warnings(render_plugin_install_report(installed->plugin_id, installed_summary(manager, installed->plugin_id)),
-                      manager),
-        true};
+        with_warnings(render_plugin_install_report(installed->plugin_id, state.summary), state.failures), true};
   }
   if (verb == "enable" || verb == "disable") {
     const bool enable = verb == "enable";
@@ -152,12 +157,13 @@ std::expected<PluginsCommandResult, PluginError> handle_plugins_slash_command(
     if (!target) return usage("Usage: /plugins update <plugin-id>");
     auto updated = plugins::update_plugin(manager, *target);
     if (!updated) return std::unexpected(std::move(updated.error()));
-    auto summary = installed_summary(manager, updated->plugin_id);
+    auto state = installed_state(manager, updated->plugin_id);
+    const auto& summary = state.summary;
     std::string text = lines({"Plugins", row("Result", "updated " + updated->plugin_id),
                               row("Name", summary ? summary->metadata.name : updated->plugin_id),
                               row("Old version", updated->old_version), row("New version", updated->new_version),
                               row("Status", summary ? (summary->enabled ? "enabled" : "disabled") : "unknown")});
-    return PluginsCommandResult{with_warnings(std::move(text), manager), true};
+    return PluginsCommandResult{with_warnings(std::move(text), state.failures), true};
   }
   if (verb == "available") {
     auto found = plugins::discover_marketplace_manifest(cwd);
