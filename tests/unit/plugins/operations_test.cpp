@@ -23,8 +23,8 @@ struct Home {
   fs::path settings() const { return dir.path() / "home/settings.json"; }
   fs::path installed() const { return dir.path() / "home/plugins/installed"; }
   fs::path source(const std::string& name, const std::string& version = "1.0") const {
-    return dir.write("src/" + name + "/plugin.json",
-                     R"({"name": ")" + name + R"(", "version": ")" + version + R"(", "description": "d"})")
+    return fs::path(dir.write("src/" + name + "/plugin.json",
+                              R"({"name": ")" + name + R"(", "version": ")" + version + R"(", "description": "d"})"))
         .parent_path();
   }
 };

@@ -32,7 +32,7 @@ printf '%s\n' "$input" "$VELLOQ_TOOL_INPUT" "$VELLOQ_PLUGIN_ID" "$VELLOQ_PLUGIN_
   "$VELLOQ_PLUGIN_ROOT" "$(pwd -P)" "$1"
 printf '  \n')sh",
                           true);
-  auto out = tool_at(dir, script.string(), {"config.json"}).execute(nlohmann::json::parse(R"({"b":1,"a":"x"})"));
+  auto out = tool_at(dir, script, {"config.json"}).execute(nlohmann::json::parse(R"({"b":1,"a":"x"})"));
   ASSERT_TRUE(out) << out.error().text();
   auto root = std::filesystem::canonical(dir.path()).string();
   EXPECT_EQ(*out, "{\"a\":\"x\",\"b\":1}\n{\"a\":\"x\",\"b\":1}\ndemo@external\ndemo\nlint\n" + dir.path().string() +
@@ -60,10 +60,10 @@ TEST(PluginTool, Failures) {
   };
   for (const Case& c : cases) {
     auto script = dir.write("bin/lint", std::string("#!/bin/sh\n") + c.script + "\n", true);
-    auto out = tool_at(dir, script.string()).execute(nlohmann::json::object());
+    auto out = tool_at(dir, script).execute(nlohmann::json::object());
     ASSERT_FALSE(out) << c.script;
     EXPECT_EQ(out.error().kind, PluginError::Kind::CommandFailed);
-    EXPECT_EQ(out.error().text(), "plugin tool `lint` from `demo@external` failed for `" + script.string() + "`: " +
+    EXPECT_EQ(out.error().text(), "plugin tool `lint` from `demo@external` failed for `" + script + "`: " +
                                       c.detail);
   }
   // Not startable: an Io error, also for a command line with blanks (it is one program name).
@@ -86,7 +86,7 @@ wc -c | tr -d ' '
 )",
                           true);
   nlohmann::json input = {{"text", std::string(200 * 1024, 'x')}};
-  auto out = tool_at(dir, script.string()).execute(input);
+  auto out = tool_at(dir, script).execute(input);
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->size(), 1048576 + std::string("\nunset\n").size() + std::to_string(input.dump().size()).size());
   EXPECT_TRUE(out->ends_with("\nunset\n" + std::to_string(input.dump().size())));
@@ -101,7 +101,7 @@ TEST(PluginTool, AbortStopsTheTool) {
     abort.abort();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto out = tool_at(dir, script.string()).execute(nlohmann::json::object(), &abort);
+  auto out = tool_at(dir, script).execute(nlohmann::json::object(), &abort);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   firer.join();
   ASSERT_FALSE(out);

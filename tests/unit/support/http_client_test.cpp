@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "../test_support/scoped_env.h"
 #include "loopback_server.h"
 
 namespace support::http {
@@ -203,28 +204,7 @@ TEST(HttpClient, TransportFailuresAreClassified) {
   EXPECT_EQ(nothing.error().kind, HttpErrorKind::send);
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using velq_test::ScopedEnv;
 
 TEST(HttpClient, ProxiesComeFromTheOptionsOnly) {
   LoopbackServer proxy([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "OK", "via proxy")); });
@@ -244,8 +224,8 @@ TEST(HttpClient, ProxiesComeFromTheOptionsOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env1("http_proxy", c.env_proxy ? proxy.origin().c_str() : nullptr);
-    ScopedEnv env2("ALL_PROXY", c.env_proxy ? proxy.origin().c_str() : nullptr);
+    ScopedEnv env1("http_proxy", c.env_proxy ? std::optional<std::string>(proxy.origin()) : std::nullopt);
+    ScopedEnv env2("ALL_PROXY", c.env_proxy ? std::optional<std::string>(proxy.origin()) : std::nullopt);
     ClientOptions options;
     if (c.set_proxy) options.http_proxy = proxy.origin();
     options.no_proxy = c.no_proxy;

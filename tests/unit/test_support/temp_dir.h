@@ -1,4 +1,5 @@
-// A temporary folder for one test, removed with everything in it.
+// A temporary folder for one test, removed with everything in it, and a
+// scoped change of the current directory. Shared by every test binary.
 #pragma once
 
 #include <stdlib.h>
@@ -34,11 +35,12 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   std::string str(std::string_view rel = "") const { return rel.empty() ? path_.string() : (path_ / rel).string(); }
 
-  // Writes `bytes` to `rel`, creating its folders.
-  std::string write(std::string_view rel, std::string_view bytes) const {
+  // Writes `bytes` to `rel`, creating its folders; `executable` makes it 0755.
+  std::string write(std::string_view rel, std::string_view bytes, bool executable = false) const {
     const auto p = path_ / rel;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (executable) ::chmod(p.c_str(), 0755);
     return p.string();
   }
   std::string read(std::string_view rel) const {

@@ -1,40 +1,17 @@
 // Small helpers shared by the tool tests.
 #pragma once
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "../test_support/scoped_env.h"
 #include "json/parse.h"
 #include "tools/tool_handlers.h"
 
 namespace tools::testing {
 
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using velq_test::ScopedEnv;
 
 // Replaces the process's handler table for one scope.
 class ScopedHandlers {

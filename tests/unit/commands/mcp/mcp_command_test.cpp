@@ -1,6 +1,5 @@
 #include "commands/mcp_command.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../test_support/temp_dir.h"
 #include "plugins/load_outcome.h"
 #include "runtime/config/config.h"
 
@@ -25,18 +25,12 @@ using ::testing::StartsWith;
 class Workspace {
  public:
   Workspace() {
-    std::string templ = (fs::temp_directory_path() / "velq-mcp-cmd-XXXXXX").string();
-    root_ = fs::canonical(::mkdtemp(templ.data()));
     fs::create_directories(cwd());
     fs::create_directories(home());
   }
-  ~Workspace() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root() const { return root_; }
-  fs::path cwd() const { return root_ / "work"; }
-  fs::path home() const { return root_ / "home"; }
+  fs::path root() const { return dir_.path(); }
+  fs::path cwd() const { return root() / "work"; }
+  fs::path home() const { return root() / "home"; }
   fs::path settings() const { return mcp_project_settings_path(cwd()); }
   void write(const fs::path& path, std::string_view text) const {
     fs::create_directories(path.parent_path());
@@ -59,7 +53,7 @@ class Workspace {
   }
 
  private:
-  fs::path root_;
+  velq_test::TempDir dir_;
 };
 
 cfg::ScopedMcpServerConfig scoped(cfg::McpServerConfig::Value value, cfg::ConfigSource scope = cfg::ConfigSource::User) {

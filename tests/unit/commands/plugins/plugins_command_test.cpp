@@ -1,10 +1,10 @@
 #include "commands/plugins_command.h"
 
-#include <stdlib.h>
-
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "../../test_support/temp_dir.h"
 
 namespace commands {
 namespace {
@@ -45,8 +45,8 @@ TEST(PluginsCommand, Renderers) {
 }
 
 TEST(PluginsCommand, TargetsAndActions) {
-  std::string templ = (fs::temp_directory_path() / "velq-plugins-cmd-XXXXXX").string();
-  const fs::path root = ::mkdtemp(templ.data());
+  velq_test::TempDir dir;
+  const fs::path& root = dir.path();
   auto plugin = [&](const fs::path& dir, const std::string& name) {
     fs::create_directories(dir);
     std::ofstream(dir / "plugin.json") << R"({"name": ")" << name << R"(", "version": "1", "description": "d"})";

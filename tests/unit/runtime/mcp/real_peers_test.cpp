@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "../../test_support/temp_dir.h"
 #include "runtime/mcp/manager.h"
 #include "support/process.h"
 
@@ -49,8 +50,8 @@ TEST(McpRealPeers, ServerEverythingOverStdio) {
 TEST(McpRealPeers, ServerFilesystemListsAnnotatedTools) {
   const fs::path entry = kModules / "server-filesystem/dist/index.js";
   if (!fs::exists(entry)) GTEST_SKIP() << "npm peers not installed: run scripts/install-deps.sh";
-  std::string tmpl = (fs::temp_directory_path() / "mcp-fs-XXXXXX").string();
-  const fs::path root = mkdtemp(tmpl.data());
+  velq_test::TempDir dir;
+  const fs::path& root = dir.path();
   auto manager = node_server("files", {entry.string(), root.string()});
   auto tools = manager->discover_tools();
   ASSERT_TRUE(tools) << tools.error().message();
@@ -66,7 +67,6 @@ TEST(McpRealPeers, ServerFilesystemListsAnnotatedTools) {
   EXPECT_NE(reply->result->content[0].data.at("text").get<std::string>().find(fs::canonical(root).string()),
             std::string::npos);
   manager->shutdown();
-  fs::remove_all(root);
 }
 
 // ---- remote transports -----------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../../test_support/temp_dir.h"
 #include "runtime/config/velloq_config.h"
 #include "runtime/mcp/manager.h"
 #include "runtime/mcp/stdio_transport.h"
@@ -28,15 +29,6 @@ using K = mm::IoErrorKind;
 using namespace std::chrono_literals;
 
 const std::string kFixture = std::string(VELQ_SOURCE_DIR) + "/tests/fixtures/mcp/stdio_server.py";
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mcp-stdio-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -182,8 +174,8 @@ TEST(McpStdioTransport, AStaleReplyIsSkippedAndAbortsArePrompt) {
 }
 
 TEST(McpStdioTransport, TheServerReceivesTheseLines) {
-  TempDir dir;
-  const fs::path log = dir.path / "lines.jsonl";
+  velq_test::TempDir dir;
+  const fs::path log = dir.path() / "lines.jsonl";
   cfg::McpStdioServerConfig server{"python3", {kFixture}, {{"MCP_FIXTURE_LOG", log.string()}}, std::nullopt, 5000};
   auto manager = mm::McpServerManager::from_servers({{"fx", {cfg::ConfigSource::User, cfg::McpServerConfig{server}}}});
   auto tools = manager->discover_tools();

@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-#include "temp_dir.h"
+#include "../../../test_support/temp_dir.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/abort_signal.h"
-#include "temp_dir.h"
+#include "../../../test_support/temp_dir.h"
 #include "tools/dispatch.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "json/write.h"
 #include "runtime/session/fs_backend.h"
-#include "temp_dir.h"
+#include "../../../test_support/temp_dir.h"
 
 namespace {
 

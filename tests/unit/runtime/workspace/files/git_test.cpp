@@ -7,7 +7,7 @@
 
 #include "runtime/workspace/git_context.h"
 #include "runtime/workspace/test_branch.h"
-#include "temp_dir.h"
+#include "../../../test_support/temp_dir.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "support/base64.h"
 #include "support/crypto.h"
-#include "temp_dir.h"
+#include "../../../test_support/temp_dir.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "runtime/workspace/glob_search.h"
 #include "runtime/workspace/grep_search.h"
 #include "support/abort_signal.h"
-#include "temp_dir.h"
+#include "../../../test_support/temp_dir.h"
 
 namespace {
 
