@@ -8,7 +8,7 @@ import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { appendFile, mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
-import { sandboxFor, velqBinary } from './lib/velq.mjs';
+import { alive, sandboxFor, velqBinary, waitGone } from './lib/velq.mjs';
 import { MockModelServer, reply, startMockModelServer } from './lib/mock-model-server.mjs';
 import { startTmux } from './lib/tmux.mjs';
 
@@ -38,25 +38,6 @@ async function writeUserSettings(sandbox, settings) {
 }
 
 // Alive and not a zombie waiting for a reaper.
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-  } catch {
-    return false;
-  }
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat[stat.lastIndexOf(')') + 2] !== 'Z';
-  } catch {
-    return false;
-  }
-}
-
-async function waitGone(pid, ms = 3000) {
-  const until = Date.now() + ms;
-  while (alive(pid) && Date.now() < until) await delay(20);
-  return !alive(pid);
-}
 
 async function readPid(path, ms = 10_000) {
   const until = Date.now() + ms;

@@ -11,6 +11,7 @@ import { chmod, mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { mockedSandbox as setup, reply } from './lib/mock-model-server.mjs';
 import { startTmux } from './lib/tmux.mjs';
+import { alive } from './lib/velq.mjs';
 
 const CLASSIC = { VELLOQ_INTERRUPT_QUEUE_MODE: 'off' };
 const FULLSCREEN = { VELLOQ_INTERRUPT_QUEUE_MODE: 'queue' };
@@ -266,15 +267,6 @@ for (const signal of ['SIGTERM', 'SIGHUP']) {
     const { before, after } = repl.stty();
     assert.equal(after, before);
   });
-}
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]?.[0] !== 'Z';
-  } catch {
-    return false;
-  }
 }
 
 test('full-screen: a turn started by /skills draws through the interface', async (t) => {

@@ -5,15 +5,14 @@
 // line REPL.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmod, mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
+import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { REPO_ROOT, sandboxFor } from './lib/velq.mjs';
+import { alive, sandboxFor } from './lib/velq.mjs';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
+import { pidRecordingServer, recordedPids } from './lib/mcp-peers.mjs';
 import { toolResultText } from './lib/tool-call.mjs';
 import { startTmux } from './lib/tmux.mjs';
 
-const EVERYTHING = join(REPO_ROOT, 'tests', 'e2e', 'node_modules', '@modelcontextprotocol', 'server-everything',
-  'dist', 'index.js');
 
 async function mcp(sandbox, args, options = {}) {
   const result = await sandbox.run(args, options);
@@ -120,22 +119,6 @@ test('/mcp in a resumed session, in text and JSON; the hint without running serv
   assert.equal(list.configured_servers, 1);
 });
 
-async function pidRecordingServer(sandbox, pidFile) {
-  const script = join(sandbox.root, 'record-pid.sh');
-  await writeFile(script, `#!/bin/sh\necho $$ >> '${pidFile}'\nexec '${process.execPath}' '${EVERYTHING}' stdio\n`);
-  await chmod(script, 0o755);
-  return { command: script };
-}
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
 test('/mcp disable, enable and reconnect act on the running server-everything', async (t) => {
   const server = await startMockModelServer(t);
   const sandbox = await sandboxFor(t);
@@ -179,7 +162,7 @@ test('/mcp disable, enable and reconnect act on the running server-everything', 
   // (its first runtime, then the resumed one), none for the runtime built
   // while disabled, one after the enable; the reconnect would start the
   // next only when the server is used.
-  const pids = (await readFile(pidFile, 'utf8')).split('\n').filter(Boolean).map(Number);
+  const pids = await recordedPids(pidFile);
   assert.equal(pids.length, 4, pids.join(' '));
   assert.ok(pids.every((pid) => !alive(pid)), 'a server outlived velq');
 });

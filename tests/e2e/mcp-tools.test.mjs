@@ -7,17 +7,15 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { chmod, readFile, stat, writeFile } from 'node:fs/promises';
+import { stat, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { REPO_ROOT, sandboxFor } from './lib/velq.mjs';
+import { alive, sandboxFor } from './lib/velq.mjs';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
+import { EVERYTHING, FILESYSTEM, pidRecordingServer, recordedPids } from './lib/mcp-peers.mjs';
 import { toolResultText } from './lib/tool-call.mjs';
 import { startTmux } from './lib/tmux.mjs';
 
-const MODULES = join(REPO_ROOT, 'tests', 'e2e', 'node_modules', '@modelcontextprotocol');
-const EVERYTHING = join(MODULES, 'server-everything', 'dist', 'index.js');
-const FILESYSTEM = join(MODULES, 'server-filesystem', 'dist', 'index.js');
 const everythingStdio = { command: process.execPath, args: [EVERYTHING, 'stdio'] };
 
 async function writeUserSettings(sandbox, settings) {
@@ -56,29 +54,6 @@ function toolResults(server, from = 0) {
 }
 
 const offered = (request) => request.body.tools.map((tool) => tool.name);
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-// A server command that appends its pid to `pidFile`, then becomes
-// server-everything.
-async function pidRecordingServer(sandbox, pidFile) {
-  const script = join(sandbox.root, 'record-pid.sh');
-  await writeFile(script, `#!/bin/sh\necho $$ >> '${pidFile}'\nexec '${process.execPath}' '${EVERYTHING}' stdio\n`);
-  await chmod(script, 0o755);
-  return { command: script };
-}
-
-async function recordedPids(pidFile) {
-  const text = await readFile(pidFile, 'utf8');
-  return text.split('\n').filter(Boolean).map(Number);
-}
 
 test('server-everything over stdio: its tools and the wrappers in a turn', async (t) => {
   const { server, sandbox } = await scripted(t, {

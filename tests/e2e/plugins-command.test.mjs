@@ -11,6 +11,18 @@ import { sandboxFor } from './lib/velq.mjs';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
 import { startTmux } from './lib/tmux.mjs';
 
+// A plugin source folder with one tool, `tooly_run`, that prints "ran".
+async function writeToolPlugin(sandbox) {
+  const src = join(sandbox.root, 'src', 'tooly');
+  await mkdir(join(src, 'bin'), { recursive: true });
+  await writeFile(join(src, 'bin', 'run'), '#!/bin/sh\necho ran\n', { mode: 0o755 });
+  await writeFile(join(src, 'plugin.json'), JSON.stringify({
+    name: 'tooly', version: '1.0.0', description: 'd',
+    tools: [{ name: 'tooly_run', description: 'Runs', inputSchema: { type: 'object' }, command: './bin/run' }],
+  }));
+  return src;
+}
+
 async function plugins(sandbox, args) {
   const result = await sandbox.run(['plugins', ...args]);
   assert.equal(result.timedOut, false, 'velq hung');
@@ -69,13 +81,7 @@ test('/plugin install in the line-editor REPL: the next turn offers the plugin t
   const server = await startMockModelServer(t);
   const sandbox = await sandboxFor(t);
   await sandbox.writeVelloqConfig({ baseUrl: server.baseUrl });
-  const src = join(sandbox.root, 'src', 'tooly');
-  await mkdir(join(src, 'bin'), { recursive: true });
-  await writeFile(join(src, 'bin', 'run'), '#!/bin/sh\necho ran\n', { mode: 0o755 });
-  await writeFile(join(src, 'plugin.json'), JSON.stringify({
-    name: 'tooly', version: '1.0.0', description: 'd',
-    tools: [{ name: 'tooly_run', description: 'Runs', inputSchema: { type: 'object' }, command: './bin/run' }],
-  }));
+  const src = await writeToolPlugin(sandbox);
   server.queue(reply.text('hello back'));
   const repl = await startTmux(t, sandbox, { env: { VELLOQ_INTERRUPT_QUEUE_MODE: 'off' } });
   await repl.waitForScreen(/Auto-save/);
@@ -168,13 +174,7 @@ test('/plugin, /plugins and /marketplace in the full-screen REPL', async (t) => 
   const server = await startMockModelServer(t);
   const sandbox = await sandboxFor(t);
   await sandbox.writeVelloqConfig({ baseUrl: server.baseUrl });
-  const src = join(sandbox.root, 'src', 'tooly');
-  await mkdir(join(src, 'bin'), { recursive: true });
-  await writeFile(join(src, 'bin', 'run'), '#!/bin/sh\necho ran\n', { mode: 0o755 });
-  await writeFile(join(src, 'plugin.json'), JSON.stringify({
-    name: 'tooly', version: '1.0.0', description: 'd',
-    tools: [{ name: 'tooly_run', description: 'Runs', inputSchema: { type: 'object' }, command: './bin/run' }],
-  }));
+  const src = await writeToolPlugin(sandbox);
   server.queue(reply.text('fullscreen answer'));
   const repl = await startTmux(t, sandbox, { env: { VELLOQ_INTERRUPT_QUEUE_MODE: 'queue' } });
   await repl.waitForScreen(/\/exit to quit/);

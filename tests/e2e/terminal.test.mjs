@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { mockedSandbox as setup, reply } from './lib/mock-model-server.mjs';
 import { columnOf, startTmux } from './lib/tmux.mjs';
+import { alive, waitGone } from './lib/velq.mjs';
 
 const CLASSIC = { VELLOQ_INTERRUPT_QUEUE_MODE: 'off' };
 const FULLSCREEN = { VELLOQ_INTERRUPT_QUEUE_MODE: 'queue' };
@@ -170,21 +171,6 @@ test('resizing the window under a long classic input keeps one prompt between tw
   assert.equal(await repl.status(), 0, repl.stderr());
   assert.equal(server.requestsTo('/v1/messages')[0].body.messages[0].content[0].text, typed);
 });
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]?.[0] !== 'Z';
-  } catch {
-    return false;
-  }
-}
-
-async function waitGone(pid, ms = 3000) {
-  const until = Date.now() + ms;
-  while (alive(pid) && Date.now() < until) await delay(20);
-  return !alive(pid);
-}
 
 test('/exit from the full-screen REPL puts stty back and ends the jobs its tools left running', async (t) => {
   const { server, sandbox } = await setup(t);

@@ -4,6 +4,7 @@
 // limit that kills the whole process group, and cleanup afterwards.
 
 import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { mkdtemp, mkdir, realpath, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -12,6 +13,29 @@ import { fileURLToPath } from 'node:url';
 export const REPO_ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 
 export const DEFAULT_TIMEOUT_MS = 30_000;
+
+// Whether a process is still running: signal 0 reaches it and it is not a
+// zombie waiting to be reaped.
+export function alive(pid) {
+  try {
+    process.kill(pid, 0);
+  } catch {
+    return false;
+  }
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat[stat.lastIndexOf(')') + 2] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+// Waits up to `ms` for a process to end; whether it did.
+export async function waitGone(pid, ms = 3000) {
+  const until = Date.now() + ms;
+  while (alive(pid) && Date.now() < until) await delay(20);
+  return !alive(pid);
+}
 const MAX_OUTPUT_BYTES = 64 * 1024 * 1024;
 
 // Variables passed through from the test runner's environment; everything
