@@ -323,7 +323,7 @@ cli::CliResult<int> run_prompt(CliAction::Prompt& a) {
   auto started = std::chrono::steady_clock::now();
   auto model = cli::args::resolve_repl_model(a.model);
   auto live = SessionController::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth);
-  if (!live) return std::unexpected(outside(live.error()));
+  if (!live) return std::unexpected(std::move(live.error()));
   if (a.reasoning_effort) (*live)->set_reasoning_effort(a.reasoning_effort);
   // Questions go to stderr under JSON output, so stdout stays one document.
   tools::install_question_console(terminal_question_console(a.output_format == OutputFormat::Json ? stderr : stdout));
@@ -347,7 +347,7 @@ cli::CliResult<int> run_interactive(CliAction::Repl& a) {
   }
   auto model = cli::args::resolve_repl_model(a.model);
   auto live = SessionController::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth);
-  if (!live) return std::unexpected(outside(live.error()));
+  if (!live) return std::unexpected(std::move(live.error()));
   (*live)->resolve_model_alias = [](const std::string& m) { return cli::args::resolve_model_alias_with_config(m); };
   (*live)->format_unknown_slash_command = [](std::string_view n) { return cli::args::format_unknown_slash_command(n); };
   if (a.reasoning_effort) (*live)->set_reasoning_effort(a.reasoning_effort);
@@ -365,7 +365,7 @@ cli::CliResult<int> run_interactive(CliAction::Repl& a) {
 std::expected<void, std::string> run_cron_turn(const std::string& prompt, bool& leave) {
   auto model = cli::args::resolve_repl_model("claude-opus-4-6");
   auto live = SessionController::create(model, true, std::nullopt, cli::args::default_permission_mode(), std::nullopt);
-  if (!live) return std::unexpected(live.error());
+  if (!live) return std::unexpected(live.error().message());
   (*live)->set_unattended(true);
   auto ran = run_turn_with_output(**live, prompt, TurnOutput::Text, false);
   if (ran && (*live)->exit_requested()) {
@@ -384,7 +384,7 @@ std::expected<void, std::string> run_cron(const CliAction::Cron& a) {
 
 ResumeEnv resume_env() {
   ResumeEnv env;
-  env.classify_error_kind = [](const std::string& m) { return std::string(cli::classify_error_kind(m)); };
+  env.error_kind_code = [](const cli::CliError& e) { return std::string(cli::error_kind_code(e)); };
   env.default_permission_mode = [] { return cli::args::default_permission_mode(); };
   env.split_error_hint = [](const std::string& m) { return cli::split_error_hint(m); };
   env.resolve_repl_model = [](const std::string& m) { return cli::args::resolve_repl_model(m); };
@@ -419,9 +419,9 @@ cli::CliResult<void> list_sessions_cli(OutputFormat format) {
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(outside(ec.message()));
   auto store = runtime::session::SessionStore::from_cwd(cwd);
-  if (!store) return std::unexpected(outside(store.error().to_string()));
+  if (!store) return std::unexpected(cli::session_error(store.error()));
   auto sessions = store->list_sessions();
-  if (!sessions) return std::unexpected(outside(sessions.error().to_string()));
+  if (!sessions) return std::unexpected(cli::session_error(sessions.error()));
   if (format == OutputFormat::Json) {
     auto list = nlohmann::json::array();
     for (const auto& s : *sessions) {

@@ -99,6 +99,26 @@ test('missing velloq.json fails with kind missing_config', async (t) => {
   assert.equal(body.type, 'error');
 });
 
+test('--resume failures name their kind in the JSON report', async (t) => {
+  const { server, sandbox } = await setup(t);
+  // Nothing saved yet: "latest" finds no session, and a failed restore
+  // wrapping that is a failed load; an unknown id is not found.
+  const empty = await sandbox.run(['--output-format', 'json', '--resume', 'latest']);
+  assert.equal(empty.code, 1);
+  const emptyBody = JSON.parse(empty.stderr.trim());
+  assert.equal(emptyBody.kind, 'session_load_failed');
+  assert.match(emptyBody.error, /^failed to restore session: no managed sessions found/);
+
+  server.queue(reply.text('saved'));
+  assert.equal((await sandbox.run(['prompt', 'hello'])).code, 0);
+  const missing = await sandbox.run(['--output-format', 'json', '--resume', 'no-such-session']);
+  assert.equal(missing.code, 1);
+  const missingBody = JSON.parse(missing.stderr.trim());
+  assert.equal(missingBody.kind, 'session_not_found');
+  assert.equal(missingBody.error, 'failed to restore session: session not found: no-such-session');
+  assert.equal(missingBody.type, 'error');
+});
+
 test('--resume latest runs slash commands on the saved session', async (t) => {
   const { server, sandbox } = await setup(t);
   server.queue(reply.text('first answer', { usage: { input_tokens: 40, output_tokens: 7 } }));

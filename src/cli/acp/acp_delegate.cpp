@@ -262,7 +262,7 @@ std::expected<OpenedSession, AcpError> AcpCliAgent::load_session(const std::stri
   auto entered = ScopedCurrentDir::enter(*canonical);
   if (!entered) return std::unexpected(enter_failed(entered.error()));
   auto loaded = cli::session::load_session_reference(reference);
-  if (!loaded) return std::unexpected(AcpError::internal("failed to load session: " + loaded.error()));
+  if (!loaded) return std::unexpected(AcpError::internal("failed to load session: " + loaded.error().message()));
 
   auto model = resolve_model_for_cwd(*canonical);
   if (!model) return std::unexpected(std::move(model.error()));

@@ -1,5 +1,7 @@
 #include "cli/admin/cli_error.h"
 
+#include "runtime/session/session_store.h"
+
 namespace velq::cli {
 
 std::string_view to_string(CliErrorKind kind) {
@@ -9,6 +11,7 @@ std::string_view to_string(CliErrorKind kind) {
     case CliErrorKind::MissingManifests: return "missing_manifests";
     case CliErrorKind::MissingWorkerState: return "missing_worker_state";
     case CliErrorKind::SessionNotFound: return "session_not_found";
+    case CliErrorKind::SessionInUse: return "session_in_use";
     case CliErrorKind::SessionLoadFailed: return "session_load_failed";
     case CliErrorKind::NoManagedSessions: return "no_managed_sessions";
     case CliErrorKind::CliParse: return "cli_parse";
@@ -27,6 +30,16 @@ CliError CliError::of_message(CliErrorKind kind, std::string_view message) {
   auto lf = message.find('\n');
   if (lf == std::string_view::npos) return CliError(kind, std::string(message));
   return CliError(kind, std::string(message.substr(0, lf)), std::string(message.substr(lf + 1)));
+}
+
+CliError session_error(const runtime::session::SessionControlError& error) {
+  using Kind = runtime::session::SessionControlError::Kind;
+  switch (error.kind) {
+    case Kind::NotFound: return CliError::of_message(CliErrorKind::SessionNotFound, error.to_string());
+    case Kind::InUse: return CliError::of_message(CliErrorKind::SessionInUse, error.to_string());
+    case Kind::NoManagedSessions: return CliError::of_message(CliErrorKind::NoManagedSessions, error.to_string());
+    default: return CliError::outside(error.to_string());
+  }
 }
 
 std::string CliError::message() const {

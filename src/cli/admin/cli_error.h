@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+namespace runtime::session {
+struct SessionControlError;
+}  // namespace runtime::session
+
 namespace velq::cli {
 
 enum class CliErrorKind {
@@ -17,6 +21,7 @@ enum class CliErrorKind {
   MissingManifests,
   MissingWorkerState,
   SessionNotFound,
+  SessionInUse,
   SessionLoadFailed,
   NoManagedSessions,
   CliParse,
@@ -51,6 +56,10 @@ struct CliError {
   // The text, then the hint after one line feed: the message as written.
   std::string message() const;
 };
+
+// A session store failure with its kind: not found, in use and no sessions
+// are named; any other is outside text.
+CliError session_error(const runtime::session::SessionControlError& error);
 
 template <class T>
 using CliResult = std::expected<T, CliError>;

@@ -245,7 +245,7 @@ std::expected<fs::path, std::string> resolve_export_path(const std::optional<std
 std::expected<void, std::string> run_export_with(std::string_view reference, const std::optional<fs::path>& output,
                                                  bool json, std::FILE* out) {
   auto loaded = session::read_session_reference(reference);
-  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error().message());
   const auto& s = loaded->session;
   auto markdown = render_markdown_transcript(s, loaded->handle.path);
   if (!output) {

@@ -128,29 +128,27 @@ std::string format_session_modified_age(std::uint64_t modified_epoch_ms) {
   return format_session_modified_age_at(modified_epoch_ms, now_epoch_ms());
 }
 
-std::expected<SessionHandle, std::string> resolve_session_reference(std::string_view reference) {
+CliResult<SessionHandle> resolve_session_reference(std::string_view reference) {
   auto store = current_session_store();
-  if (!store) return std::unexpected(store.error());
+  if (!store) return std::unexpected(CliError::outside(store.error()));
   auto handle = store->resolve_reference(reference);
-  if (!handle) return std::unexpected(handle.error().to_string());
+  if (!handle) return std::unexpected(session_error(handle.error()));
   return std::move(*handle);
 }
 
-std::expected<runtime::session::LoadedManagedSession, std::string> load_session_reference(
-    std::string_view reference) {
+CliResult<runtime::session::LoadedManagedSession> load_session_reference(std::string_view reference) {
   auto store = current_session_store();
-  if (!store) return std::unexpected(store.error());
+  if (!store) return std::unexpected(CliError::outside(store.error()));
   auto loaded = store->load_session(reference);
-  if (!loaded) return std::unexpected(loaded.error().to_string());
+  if (!loaded) return std::unexpected(session_error(loaded.error()));
   return std::move(*loaded);
 }
 
-std::expected<runtime::session::LoadedManagedSession, std::string> read_session_reference(
-    std::string_view reference) {
+CliResult<runtime::session::LoadedManagedSession> read_session_reference(std::string_view reference) {
   auto store = current_session_store();
-  if (!store) return std::unexpected(store.error());
+  if (!store) return std::unexpected(CliError::outside(store.error()));
   auto loaded = store->read_session(reference);
-  if (!loaded) return std::unexpected(loaded.error().to_string());
+  if (!loaded) return std::unexpected(session_error(loaded.error()));
   return std::move(*loaded);
 }
 

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "cli/admin/cli_error.h"
 #include "cli/admin/lifecycle.h"
 #include "runtime/session/session.h"
 #include "runtime/session/session_store.h"
@@ -63,14 +64,15 @@ std::string format_session_modified_age(std::uint64_t modified_epoch_ms);
 // `now_ms` none: the clock reads before the epoch.
 std::string format_session_modified_age_at(std::uint64_t modified_epoch_ms, std::optional<std::uint64_t> now_ms);
 
-std::expected<runtime::session::SessionHandle, std::string> resolve_session_reference(std::string_view reference);
+// A reference that names no session fails as SessionNotFound ("latest" in
+// an empty store as NoManagedSessions); one another live velq holds as
+// SessionInUse.
+CliResult<runtime::session::SessionHandle> resolve_session_reference(std::string_view reference);
 // The session must belong to this workspace. It comes with its writer
 // lock: a session another live velq holds is refused.
-std::expected<runtime::session::LoadedManagedSession, std::string> load_session_reference(
-    std::string_view reference);
+CliResult<runtime::session::LoadedManagedSession> load_session_reference(std::string_view reference);
 // The same, only to read: no lock, bound to no file.
-std::expected<runtime::session::LoadedManagedSession, std::string> read_session_reference(
-    std::string_view reference);
+CliResult<runtime::session::LoadedManagedSession> read_session_reference(std::string_view reference);
 
 // Binds a new session to its managed file <sessions_root>/<id>.jsonl with
 // the file's writer lock; the file is written by the first push.

@@ -348,10 +348,16 @@ std::expected<ResumeCommandOutcome, std::string> run_resume_command(const fs::pa
 int run_resume(const ResumeRequest& request, const ResumeEnv& env) {
   auto loaded = cli::session::load_session_reference(request.session_path);
   if (!loaded) {
-    std::string message = "failed to restore session: " + loaded.error();
+    // A session that is not there or is held elsewhere keeps that kind;
+    // any other failure to read it is a failed restore.
+    const auto inner = loaded.error().kind;
+    const bool named = inner == cli::CliErrorKind::SessionNotFound || inner == cli::CliErrorKind::SessionInUse;
+    std::string message = "failed to restore session: " + loaded.error().message();
+    const auto failure =
+        cli::CliError::of_message(named ? inner : cli::CliErrorKind::SessionLoadFailed, message);
     if (request.json) {
       auto [error, hint] = env.split_error_hint(message);
-      nlohmann::json object{{"type", "error"}, {"error", error}, {"kind", env.classify_error_kind(message)}};
+      nlohmann::json object{{"type", "error"}, {"error", error}, {"kind", env.error_kind_code(failure)}};
       object["hint"] = hint ? nlohmann::json(*hint) : nlohmann::json(nullptr);
       write_to(stderr, compact_json(object) + "\n");
     } else {
@@ -374,7 +380,7 @@ int run_resume(const ResumeRequest& request, const ResumeEnv& env) {
     auto model = env.resolve_repl_model ? env.resolve_repl_model(request.model) : request.model;
     auto live = SessionController::create(model, true, std::nullopt, request.permission_mode, request.auth);
     if (!live) {
-      write_to(stderr, "failed to initialize: " + live.error() + "\n");
+      write_to(stderr, "failed to initialize: " + live.error().message() + "\n");
       return 1;
     }
     (*live)->resolve_model_alias = env.resolve_model_alias;

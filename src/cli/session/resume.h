@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/providers/auth_mode.h"
+#include "cli/admin/cli_error.h"
 #include "commands/slash_command.h"
 #include "commands/slash_command_table.h"
 #include "runtime/config/permission_mode.h"
@@ -29,8 +30,8 @@ using commands::is_unimplemented_slash_command;
 
 // What the resume path needs of the command line's entry.
 struct ResumeEnv {
-  // The error kind of a message, e.g. "missing_config".
-  std::function<std::string(const std::string&)> classify_error_kind;
+  // The report's code of a failure, e.g. "session_not_found".
+  std::function<std::string(const cli::CliError&)> error_kind_code;
   // The text before the first line feed, and the trimmed rest.
   std::function<std::pair<std::string, std::optional<std::string>>(const std::string&)> split_error_hint;
   std::function<std::string(const std::string&)> resolve_repl_model;

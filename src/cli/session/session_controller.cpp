@@ -55,12 +55,13 @@ void print_red_error(const std::string& message) {
   std::fflush(stderr);
 }
 
-std::expected<std::unique_ptr<SessionController>, std::string> SessionController::create(
+cli::CliResult<std::unique_ptr<SessionController>> SessionController::create(
     std::string model, bool enable_tools, std::optional<std::set<std::string>> allowed_tools,
     runtime::permissions::PermissionMode permission_mode, std::optional<api::providers::AuthMode> auth) {
+  using cli::CliError;
   std::error_code ec;
   auto cwd = fs::current_path(ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(CliError::outside(ec.message()));
   // The longest waits before a first request are the git probes of the
   // system prompt and loading libcurl (and libcrypto, which the prompt
   // cache hashes every request with); none needs another or the
@@ -85,19 +86,23 @@ std::expected<std::unique_ptr<SessionController>, std::string> SessionController
   if (velloq) runtime::model_capabilities::load(config_home, fs_backend);
 
   auto prompt = pending_prompt.get();
-  if (!prompt) return std::unexpected(prompt.error());
+  if (!prompt) return std::unexpected(CliError::outside(prompt.error()));
 
   auto store = runtime::session::SessionStore::from_cwd(cwd);
-  if (!store) return std::unexpected(store.error().to_string());
+  if (!store) return std::unexpected(cli::session_error(store.error()));
   auto session = new_cli_session(cwd);
   // Claimed with O_EXCL: parallel runs never share a session file.
   auto claimed = store->create_session_file(session);
-  if (!claimed) return std::unexpected(claimed.error().to_string());
+  if (!claimed) return std::unexpected(cli::session_error(claimed.error()));
   auto handle = std::move(*claimed);
-  if (!velloq) return std::unexpected(velloq.error().display());
+  if (!velloq) {
+    const auto& e = velloq.error();
+    return std::unexpected(e.file_missing ? CliError::of_message(cli::CliErrorKind::MissingConfig, e.display())
+                                          : CliError::outside(e.display()));
+  }
 
   auto auth_mode = resolve_auth_mode(model, auth, *velloq);
-  if (!auth_mode) return std::unexpected(auth_mode.error());
+  if (!auth_mode) return std::unexpected(CliError::outside(auth_mode.error()));
   // Sub-agents without an auth_mode of their own use the session's.
   tools::set_global_auth_mode(*auth_mode);
 
@@ -112,7 +117,7 @@ std::expected<std::unique_ptr<SessionController>, std::string> SessionController
 
   session = std::move(session).with_persistence_path(handle.path);
   auto built = build_runtime(std::move(session), handle.id, config);
-  if (!built) return std::unexpected(built.error());
+  if (!built) return std::unexpected(CliError::outside(built.error()));
 
   std::unique_ptr<SessionController> live(new SessionController(std::move(config), std::move(*built), std::move(handle)));
   if (auto creds = extract_tolvane_credentials(live->config_.velloq_config);
@@ -126,7 +131,7 @@ std::expected<std::unique_ptr<SessionController>, std::string> SessionController
       // No thread: the cache is refreshed by a later session.
     }
   }
-  if (auto saved = live->persist_session(); !saved) return std::unexpected(saved.error());
+  if (auto saved = live->persist_session(); !saved) return std::unexpected(CliError::outside(saved.error()));
   if (auto tracer = live->session_tracer()) {
     // Set at all, even to the empty text, marks a child process; a value
     // that is not valid UTF-8 does not.

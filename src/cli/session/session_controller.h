@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "api/providers/auth_mode.h"
+#include "cli/admin/cli_error.h"
 #include "cli/client/runtime_options.h"
 #include "cli/session/abort_monitor.h"
 #include "cli/session/runtime_assembly.h"
@@ -38,7 +39,9 @@ class SessionController {
  public:
   // Sets up configuration, velloq.json, the auth mode, a new managed session
   // and its runtime, then saves the empty session file.
-  static std::expected<std::unique_ptr<SessionController>, std::string> create(
+  // A missing velloq.json fails as MissingConfig, a session store failure
+  // with its kind; other failures are outside text.
+  static cli::CliResult<std::unique_ptr<SessionController>> create(
       std::string model, bool enable_tools, std::optional<std::set<std::string>> allowed_tools,
       runtime::permissions::PermissionMode permission_mode, std::optional<api::providers::AuthMode> auth);
 

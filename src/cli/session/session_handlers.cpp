@@ -137,7 +137,7 @@ std::expected<bool, std::string> handle_session_command(SessionController& live,
       return false;
     }
     auto loaded = cli::session::load_session_reference(*target);
-    if (!loaded) return std::unexpected(loaded.error());
+    if (!loaded) return std::unexpected(loaded.error().message());
     auto count = loaded->session.messages.size();
     if (auto r = adopt_loaded_session(live, std::move(*loaded)); !r) return std::unexpected(r.error());
     live.out_println(fmt::format("Session switched\n  Active session   {}\n  File             {}\n  Messages         {}",
@@ -168,7 +168,7 @@ std::expected<bool, std::string> handle_session_command(SessionController& live,
       return false;
     }
     auto handle = cli::session::resolve_session_reference(*target);
-    if (!handle) return std::unexpected(handle.error());
+    if (!handle) return std::unexpected(handle.error().message());
     if (handle->id == live.session_handle().id) {
       live.out_println(fmt::format(
           "delete: refusing to delete the active session '{}'.\nSwitch to another session first with /session "
@@ -211,7 +211,7 @@ std::expected<bool, std::string> load_session(SessionController& live, const std
     return load_session(live, std::optional<std::string>((*sessions)[**chosen].id));
   }
   auto loaded = cli::session::load_session_reference(*reference);
-  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error().message());
   if (auto r = adopt_loaded_session(live, std::move(*loaded)); !r) return std::unexpected(r.error());
   return true;
 }

@@ -24,6 +24,9 @@ struct ConfigError {
   std::string message;
   // Set for Io errors that came from the operating system.
   std::error_code code;
+  // Parse: the file itself is absent (velloq.json), so callers can name the
+  // failure without reading its text.
+  bool file_missing = false;
 
   static ConfigError io(std::string message, std::error_code code = {});
   static ConfigError parse(std::string message);

@@ -146,7 +146,9 @@ std::expected<VelloqConfig, ConfigError> load_velloq_config_at_with(
     const std::string& config_home, const runtime::fs_backend::FsBackend& fs) {
   const std::string path = (std::filesystem::path(config_home) / "velloq.json").string();
   if (!fs.exists(path)) {
-    return std::unexpected(ConfigError::parse(missing_velloq_message(path)));
+    auto missing = ConfigError::parse(missing_velloq_message(path));
+    missing.file_missing = true;
+    return std::unexpected(std::move(missing));
   }
   auto text = fs.read_to_string(path);
   if (!text) {

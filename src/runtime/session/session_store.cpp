@@ -58,8 +58,10 @@ SessionControlError SessionControlError::from_session(SessionError s) {
   return {.kind = Kind::Session, .session = std::move(s)};
 }
 
-SessionControlError SessionControlError::format(std::string msg) {
-  return {.kind = Kind::Format, .message = std::move(msg)};
+SessionControlError SessionControlError::format(std::string msg) { return with_text(Kind::Format, std::move(msg)); }
+
+SessionControlError SessionControlError::with_text(Kind kind, std::string msg) {
+  return {.kind = kind, .message = std::move(msg)};
 }
 
 SessionControlError SessionControlError::workspace_mismatch(std::filesystem::path expected,
@@ -76,7 +78,9 @@ std::string SessionControlError::to_string() const {
   switch (kind) {
     case Kind::Io: return io.message();
     case Kind::Session: return session.to_string();
-    case Kind::Format: return message;
+    case Kind::Format:
+    case Kind::NotFound:
+    case Kind::NoManagedSessions: return message;
     case Kind::WorkspaceMismatch:
       return fmt::format("session workspace mismatch: expected {}, found {}", lossy(expected), lossy(actual));
     case Kind::InUse:
@@ -93,7 +97,10 @@ std::string SessionControlError::debug_string() const {
   switch (kind) {
     case Kind::Io: return fmt::format("Io({})", support::text::debug_quote(io.message()));
     case Kind::Session: return fmt::format("Session({})", session.debug_string());
-    case Kind::Format: return fmt::format("Format({})", support::text::debug_quote(message));
+    // The two kinds split from Format keep its debugging form.
+    case Kind::Format:
+    case Kind::NotFound:
+    case Kind::NoManagedSessions: return fmt::format("Format({})", support::text::debug_quote(message));
     case Kind::WorkspaceMismatch:
       return fmt::format("WorkspaceMismatch {{ expected: {}, actual: {} }}", support::text::debug_quote(lossy(expected)),
                          support::text::debug_quote(lossy(actual)));
@@ -184,7 +191,7 @@ std::string SessionStore::fingerprint_dir_name() const {
 }
 
 SessionControlError SessionStore::not_found(std::string_view reference) const {
-  return SessionControlError::format(fmt::format(
+  return SessionControlError::with_text(SessionControlError::Kind::NotFound, fmt::format(
       "session not found: {}\nHint: managed sessions live in .velq/sessions/{}/ (workspace-specific partition).\n"
       "Try `{}` for the most recent session or `/session list` in the REPL.",
       reference, fingerprint_dir_name(), "latest"));
@@ -247,7 +254,7 @@ SessionControlResult<ManagedSessionSummary> SessionStore::latest_session() const
   auto sessions = list_sessions();
   if (!sessions) return std::unexpected(std::move(sessions.error()));
   if (sessions->empty()) {
-    return std::unexpected(SessionControlError::format(fmt::format(
+    return std::unexpected(SessionControlError::with_text(SessionControlError::Kind::NoManagedSessions, fmt::format(
         "no managed sessions found in .velq/sessions/{}/\nStart `velq` to create a session, then rerun with "
         "`--resume {}`.\nNote: velq partitions sessions per workspace fingerprint; sessions from other CWDs are "
         "invisible.",

@@ -42,12 +42,14 @@ struct ManagedSessionSummary {
 
 struct SessionControlError {
   // InUse: another live process holds the session's writer lock.
-  enum class Kind { Io, Session, Format, WorkspaceMismatch, InUse };
+  // NotFound and NoManagedSessions carry their whole text in `message`, as
+  // Format does; callers that report them name them by kind.
+  enum class Kind { Io, Session, Format, WorkspaceMismatch, InUse, NotFound, NoManagedSessions };
 
   Kind kind = Kind::Format;
   std::error_code io{};            // Io
   SessionError session{};          // Session
-  std::string message{};           // Format; InUse: the session id
+  std::string message{};           // Format, NotFound, NoManagedSessions; InUse: the session id
   std::filesystem::path expected{};  // WorkspaceMismatch
   std::filesystem::path actual{};    // WorkspaceMismatch; InUse: the session file
   std::optional<long> holder_pid{};  // InUse, when the lock file names it
@@ -55,6 +57,8 @@ struct SessionControlError {
   static SessionControlError from_io(std::error_code ec);
   static SessionControlError from_session(SessionError e);
   static SessionControlError format(std::string msg);
+  // A failure with its text, of kind Format, NotFound or NoManagedSessions.
+  static SessionControlError with_text(Kind kind, std::string msg);
   static SessionControlError workspace_mismatch(std::filesystem::path expected, std::filesystem::path actual);
   static SessionControlError in_use(std::string session_id, std::filesystem::path path, std::optional<long> pid);
 

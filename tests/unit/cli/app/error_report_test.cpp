@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/session/session_store.h"
+
 namespace velq::cli {
 namespace {
 
@@ -18,6 +20,25 @@ TEST(ErrorKind, FragmentTableInOrder) {
       {"", "unknown"},
   };
   for (const auto& [message, kind] : cases) EXPECT_EQ(classify_error_kind(message), kind) << message;
+}
+
+TEST(ErrorKind, SessionStoreFailuresKeepTheirKind) {
+  using runtime::session::SessionControlError;
+  using Kind = SessionControlError::Kind;
+  const std::vector<std::pair<SessionControlError, std::string>> cases = {
+      {SessionControlError::with_text(Kind::NotFound, "session not found: x\nHint: y"), "session_not_found"},
+      {SessionControlError::with_text(Kind::NoManagedSessions, "no managed sessions found in z"),
+       "no_managed_sessions"},
+      {SessionControlError::in_use("s1", "/w/s1.jsonl", 42), "session_in_use"},
+      // Other failures are text from below: the table decides.
+      {SessionControlError::format("bad line 3"), "unknown"},
+      {SessionControlError::from_io(std::make_error_code(std::errc::permission_denied)), "unknown"},
+  };
+  for (const auto& [failure, kind] : cases) {
+    const CliError error = session_error(failure);
+    EXPECT_EQ(error_kind_code(error), kind) << failure.debug_string();
+    EXPECT_EQ(error.message(), failure.to_string());
+  }
 }
 
 TEST(SplitHint, Cases) {

@@ -43,7 +43,7 @@ class LiveSessionTest : public ::testing::Test {
     fs::current_path(root_ / "work");
     auto live = SessionController::create("claude-opus-4-6", true, std::nullopt,
                                 runtime::permissions::PermissionMode::WorkspaceWrite, std::nullopt);
-    ASSERT_TRUE(live.has_value()) << live.error();
+    ASSERT_TRUE(live.has_value()) << live.error().message();
     live_ = std::move(*live);
   }
 

@@ -145,14 +145,15 @@ TEST_F(ManagedSessionsTest, HandlesReferencesAndLoading) {
   saved("s1", 2, 100);
   saved("s2", 1, 200);
   auto latest = resolve_session_reference("LATEST");
-  ASSERT_TRUE(latest) << latest.error();
+  ASSERT_TRUE(latest) << latest.error().message();
   EXPECT_EQ(latest->id, "s2");
   auto loaded = load_session_reference("s1");
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->session.messages.size(), 2u);
   auto missing = load_session_reference("nope");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("session not found: nope")) << missing.error();
+  EXPECT_EQ(missing.error().kind, CliErrorKind::SessionNotFound);
+  EXPECT_TRUE(missing.error().text.starts_with("session not found: nope")) << missing.error().message();
 }
 
 TEST_F(ManagedSessionsTest, NewSessionIsBoundToTheWorkingDirectory) {
