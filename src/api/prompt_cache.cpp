@@ -276,6 +276,21 @@ std::string request_hash_hex(const MessageRequest& request) {
   return "v1-" + support::crypto::sha256_hex(types::to_json_text(request));
 }
 
+// The members' texts inside the request's compact text are the texts the
+// fingerprint hashes: the model and system as JSON strings, tools and
+// messages as arrays of their compact forms; an absent member is "null".
+RequestDigest RequestDigest::of(const types::RequestJsonText& text) {
+  RequestDigest d;
+  d.request_hash = "v1-" + support::crypto::sha256_hex(text.text);
+  d.model_hash = fnv1a64(text.part(text.model));
+  d.system_hash = fnv1a64(text.system ? text.part(*text.system) : std::string_view("null"));
+  d.tools_hash = fnv1a64(text.tools ? text.part(*text.tools) : std::string_view("null"));
+  d.messages_hash = fnv1a64(text.part(text.messages));
+  return d;
+}
+
+RequestDigest RequestDigest::of(const MessageRequest& request) { return of(types::to_json_text_with_parts(request)); }
+
 TrackedPromptState TrackedPromptState::from_usage(const MessageRequest& request, std::uint32_t cache_read_input_tokens,
                                                   const support::time::Clock& clock) {
   TrackedPromptState s;
@@ -285,6 +300,19 @@ TrackedPromptState TrackedPromptState::from_usage(const MessageRequest& request,
   s.system_hash = fnv1a64(request.system ? json_string(*request.system) : std::string("null"));
   s.tools_hash = fnv1a64(request.tools ? render_array_of(*request.tools) : std::string("null"));
   s.messages_hash = fnv1a64(render_array_of(request.messages));
+  s.cache_read_input_tokens = cache_read_input_tokens;
+  return s;
+}
+
+TrackedPromptState TrackedPromptState::from_usage(const RequestDigest& digest, std::uint32_t cache_read_input_tokens,
+                                                  const support::time::Clock& clock) {
+  TrackedPromptState s;
+  s.observed_at_unix_secs = now_unix_secs(clock);
+  s.fingerprint_version = kFingerprintVersion;
+  s.model_hash = digest.model_hash;
+  s.system_hash = digest.system_hash;
+  s.tools_hash = digest.tools_hash;
+  s.messages_hash = digest.messages_hash;
   s.cache_read_input_tokens = cache_read_input_tokens;
   return s;
 }
@@ -403,7 +431,11 @@ PromptCache PromptCache::with_config(PromptCacheConfig config) {
 }
 
 std::optional<MessageResponse> PromptCache::lookup_completion(const MessageRequest& request) const {
-  const std::string hash = request_hash_hex(request);
+  return lookup_completion(RequestDigest::of(request));
+}
+
+std::optional<MessageResponse> PromptCache::lookup_completion(const RequestDigest& digest) const {
+  const std::string& hash = digest.request_hash;
   std::optional<PromptCachePaths> paths;
   std::uint64_t ttl = 0;
   {
@@ -436,7 +468,7 @@ std::optional<MessageResponse> PromptCache::lookup_completion(const MessageReque
     const auto& usage = entry->response.usage;
     apply_usage_to_stats(stats, usage.cache_creation_input_tokens, usage.cache_read_input_tokens, hash,
                          kSourceCompletionCache);
-    inner_->tracked_state = TrackedPromptState::from_usage(request, usage.cache_read_input_tokens, *inner_->clock);
+    inner_->tracked_state = TrackedPromptState::from_usage(digest, usage.cache_read_input_tokens, *inner_->clock);
     result = std::move(entry->response);
   } else {
     stats.completion_cache_misses += 1;
@@ -448,7 +480,11 @@ std::optional<MessageResponse> PromptCache::lookup_completion(const MessageReque
 }
 
 PromptCacheRecord PromptCache::record_response(const MessageRequest& request, const MessageResponse& response) const {
-  return record_usage_internal(request, response.usage.cache_creation_input_tokens,
+  return record_response(RequestDigest::of(request), response);
+}
+
+PromptCacheRecord PromptCache::record_response(const RequestDigest& digest, const MessageResponse& response) const {
+  return record_usage_internal(digest, response.usage.cache_creation_input_tokens,
                                response.usage.cache_read_input_tokens, &response);
 }
 
@@ -456,10 +492,18 @@ PromptCacheRecord PromptCache::record_usage_internal(const MessageRequest& reque
                                                      std::uint32_t cache_creation_input_tokens,
                                                      std::uint32_t cache_read_input_tokens,
                                                      const MessageResponse* response) const {
-  const std::string hash = request_hash_hex(request);
+  return record_usage_internal(RequestDigest::of(request), cache_creation_input_tokens, cache_read_input_tokens,
+                               response);
+}
+
+PromptCacheRecord PromptCache::record_usage_internal(const RequestDigest& digest,
+                                                     std::uint32_t cache_creation_input_tokens,
+                                                     std::uint32_t cache_read_input_tokens,
+                                                     const MessageResponse* response) const {
+  const std::string& hash = digest.request_hash;
   std::lock_guard lock(inner_->mu);
   auto& in = *inner_;
-  const TrackedPromptState cur = TrackedPromptState::from_usage(request, cache_read_input_tokens, *in.clock);
+  const TrackedPromptState cur = TrackedPromptState::from_usage(digest, cache_read_input_tokens, *in.clock);
 
   std::optional<PromptCacheBreakEvent> brk;
   if (in.tracked_state) {

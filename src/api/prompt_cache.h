@@ -85,6 +85,21 @@ struct PromptCacheStats {
   bool operator==(const PromptCacheStats&) const = default;
 };
 
+// What the cache keeps of one request: its completion key (request_hash_hex)
+// and the hashes of its fingerprint. Made once per request, from one
+// serialisation, and then used for the lookup and the record alike.
+struct RequestDigest {
+  std::string request_hash;
+  std::uint64_t model_hash = 0;
+  std::uint64_t system_hash = 0;
+  std::uint64_t tools_hash = 0;
+  std::uint64_t messages_hash = 0;
+
+  static RequestDigest of(const types::RequestJsonText& text);
+  static RequestDigest of(const types::MessageRequest& request);
+  bool operator==(const RequestDigest&) const = default;
+};
+
 // The fingerprint of one request.
 struct TrackedPromptState {
   std::uint64_t observed_at_unix_secs = 0;
@@ -96,6 +111,8 @@ struct TrackedPromptState {
   std::uint32_t cache_read_input_tokens = 0;
 
   static TrackedPromptState from_usage(const types::MessageRequest& request, std::uint32_t cache_read_input_tokens,
+                                       const support::time::Clock& clock);
+  static TrackedPromptState from_usage(const RequestDigest& digest, std::uint32_t cache_read_input_tokens,
                                        const support::time::Clock& clock);
   static const json::Table<TrackedPromptState>& json_table();
   bool operator==(const TrackedPromptState&) const = default;
@@ -166,6 +183,12 @@ class PromptCache {
   // Records one request's usage; with a response also stores it.
   PromptCacheRecord record_usage_internal(const types::MessageRequest& request,
                                           std::uint32_t cache_creation_input_tokens,
+                                          std::uint32_t cache_read_input_tokens,
+                                          const types::MessageResponse* response) const;
+  // The same three for a request already digested (RequestDigest::of).
+  std::optional<types::MessageResponse> lookup_completion(const RequestDigest& digest) const;
+  PromptCacheRecord record_response(const RequestDigest& digest, const types::MessageResponse& response) const;
+  PromptCacheRecord record_usage_internal(const RequestDigest& digest, std::uint32_t cache_creation_input_tokens,
                                           std::uint32_t cache_read_input_tokens,
                                           const types::MessageResponse* response) const;
 

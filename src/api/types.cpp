@@ -171,6 +171,36 @@ InputMessage InputMessage::user_text(std::string_view text) {
 }
 
 std::string to_json_text(const MessageRequest& r) { return compact(r); }
+
+RequestJsonText to_json_text_with_parts(const MessageRequest& r) {
+  // Written member by member the way the compact writer writes an object,
+  // so the text is byte for byte to_json_text's.
+  const nlohmann::ordered_json o = build<nlohmann::ordered_json>(r);
+  RequestJsonText out;
+  out.text = "{";
+  for (auto it = o.begin(); it != o.end(); ++it) {
+    if (it != o.begin()) out.text += ',';
+    json::dump_to(out.text, nlohmann::ordered_json(it.key()));
+    out.text += ':';
+    const std::size_t offset = out.text.size();
+    json::dump_to(out.text, it.value());
+    const RequestJsonText::Span span{offset, out.text.size() - offset};
+    const std::string& key = it.key();
+    if (key == "model") {
+      out.model = span;
+    } else if (key == "messages") {
+      out.messages = span;
+    } else if (key == "system") {
+      out.system = span;
+    } else if (key == "tools") {
+      out.tools = span;
+    } else if (key == "tool_choice") {
+      out.tool_choice = span;
+    }
+  }
+  out.text += '}';
+  return out;
+}
 std::string to_json_text(const InputMessage& m) { return compact(m); }
 std::string to_json_text(const InputContentBlock& b) { return compact(b); }
 std::string to_json_text(const ToolDefinition& t) { return compact(t); }

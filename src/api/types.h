@@ -8,6 +8,7 @@
 // (followed by " at line L column C" when reading text).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -152,6 +153,25 @@ std::string to_json_text(const InputMessage& message);
 std::string to_json_text(const InputContentBlock& block);
 std::string to_json_text(const ToolDefinition& tool);
 std::string to_json_text(const ToolChoice& choice);
+// The request's compact text (exactly to_json_text) with where the values of
+// its members sit in it, so that those who need a member's text (the prompt
+// cache's fingerprint, the token estimate's sizes) and those who need the
+// whole text share one serialisation.
+struct RequestJsonText {
+  struct Span {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+  std::string text;
+  Span model;
+  Span messages;
+  std::optional<Span> system;
+  std::optional<Span> tools;
+  std::optional<Span> tool_choice;
+
+  std::string_view part(Span span) const { return std::string_view(text).substr(span.offset, span.size); }
+};
+RequestJsonText to_json_text_with_parts(const MessageRequest& request);
 // The same keys and omissions as a JSON value (keys then sort by byte order).
 nlohmann::json to_json_value(const MessageRequest& request);
 nlohmann::json to_json_value(const InputMessage& message);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -299,18 +300,30 @@ std::optional<prompt_cache::PromptCacheRecord> AnthropicClient::take_last_prompt
   return last_prompt_cache_record_->take();
 }
 
+std::expected<AnthropicClient::WireBody, ApiError> AnthropicClient::wire_body(const MessageRequest& request) const {
+  auto body = build_body(request);
+  if (!body) return std::unexpected(std::move(body.error()));
+  std::string text = json::dump(*body);
+  return WireBody{std::move(text), std::move(*body)};
+}
+
 std::expected<http_transport::HttpRequestResult, ApiError> AnthropicClient::send_request(
     const MessageRequest& request, const std::optional<std::string>& trace,
     const std::optional<support::AbortSignal>& abort) const {
+  return send_body(wire_body(request), trace, abort);
+}
+
+std::expected<http_transport::HttpRequestResult, ApiError> AnthropicClient::send_body(
+    std::expected<WireBody, ApiError> body, const std::optional<std::string>& trace,
+    const std::optional<support::AbortSignal>& abort) const {
   auto finish = [&](ApiError e) { return std::unexpected(enrich_bearer_auth_error(std::move(e), auth_)); };
   if (auto ok = validate_credentials(auth_); !ok) return finish(std::move(ok.error()));
-  auto body = build_body(request);
   if (!body) return finish(std::move(body.error()));
   http_transport::RetryingRequest retrying;
   retrying.url = endpoint(kMessagesPath);
   retrying.headers = request_headers(auth_, request_profile_);
-  retrying.body = json::dump(*body);
-  retrying.log_body = std::move(*body);
+  retrying.body = std::move(body->text);
+  retrying.log_body = std::move(body->value);
   retrying.caller_request_id = trace;
   retrying.abort = abort;
   auto sent = transport_.send_with_retry(retrying);
@@ -320,9 +333,14 @@ std::expected<http_transport::HttpRequestResult, ApiError> AnthropicClient::send
 
 std::expected<std::uint32_t, ApiError> AnthropicClient::count_tokens(
     const MessageRequest& request, const std::optional<support::AbortSignal>& abort) const {
+  return count_body_tokens(wire_body(request), request.model, abort);
+}
+
+std::expected<std::uint32_t, ApiError> AnthropicClient::count_body_tokens(
+    const std::expected<WireBody, ApiError>& body, std::string_view model,
+    const std::optional<support::AbortSignal>& abort) const {
   if (auto ok = validate_credentials(auth_); !ok) return std::unexpected(std::move(ok.error()));
-  auto body = build_body(request);
-  if (!body) return std::unexpected(std::move(body.error()));
+  if (!body) return std::unexpected(body.error());
 
   // One attempt under a whole-request deadline: a slow count never holds up
   // the turn for long.
@@ -349,7 +367,7 @@ std::expected<std::uint32_t, ApiError> AnthropicClient::count_tokens(
   http_request.method = "POST";
   http_request.url = endpoint(kCountTokensPath);
   http_request.headers = to_http_headers(request_headers(auth_, request_profile_));
-  http_request.body = json::dump(*body);
+  http_request.body = body->text;
   http_request.abort = deadline;
 
   std::expected<std::uint32_t, ApiError> result = std::unexpected(aborted_error());
@@ -360,7 +378,7 @@ std::expected<std::uint32_t, ApiError> AnthropicClient::count_tokens(
   } else if (auto text = ok->read_to_string(); !text) {
     result = std::unexpected(http_failure(text.error()));
   } else if (auto parsed = json::from_text<CountTokensResponse>(*text); !parsed) {
-    result = std::unexpected(ApiError::json_deserialize("Anthropic count_tokens", request.model, *text,
+    result = std::unexpected(ApiError::json_deserialize("Anthropic count_tokens", std::string(model), *text,
                                                         error::JsonSourceError{parsed.error()}));
   } else {
     result = parsed->input_tokens;
@@ -369,22 +387,42 @@ std::expected<std::uint32_t, ApiError> AnthropicClient::count_tokens(
   return result;
 }
 
+namespace {
+
+std::expected<void, ApiError> check_counted(const MessageRequest& request, const TokenLimit& limit,
+                                            const std::expected<std::uint32_t, ApiError>& counted) {
+  if (!counted) return {};  // a failed count never blocks the request
+  const std::uint64_t sum = std::uint64_t{*counted} + request.max_tokens;
+  const auto total = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+  if (total > limit.context_window) {
+    const auto window = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(limit.context_window, std::numeric_limits<std::uint32_t>::max()));
+    return std::unexpected(
+        ApiError(error::ContextWindowExceeded{request.model, *counted, request.max_tokens, total, window}));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, ApiError> AnthropicClient::preflight_message_request(
     const MessageRequest& request, const std::optional<support::AbortSignal>& abort) const {
   if (auto ok = providers::preflight_message_request(request); !ok) return ok;
   const auto limit = providers::model_token_limit(request.model);
   if (!limit) return {};
-  auto counted = count_tokens(request, abort);
-  if (!counted) return {};  // a failed count never blocks the request
-  const std::uint64_t sum = std::uint64_t{*counted} + request.max_tokens;
-  const auto total = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
-  if (total > limit->context_window) {
-    const auto window = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(limit->context_window, std::numeric_limits<std::uint32_t>::max()));
-    return std::unexpected(
-        ApiError(error::ContextWindowExceeded{request.model, *counted, request.max_tokens, total, window}));
-  }
-  return {};
+  return check_counted(request, *limit, count_tokens(request, abort));
+}
+
+std::expected<void, ApiError> AnthropicClient::preflight_body(const MessageRequest& request,
+                                                              const types::RequestJsonText* text,
+                                                              const std::expected<WireBody, ApiError>& body,
+                                                              const std::optional<support::AbortSignal>& abort) const {
+  auto estimated =
+      text ? providers::preflight_message_request(request, *text) : providers::preflight_message_request(request);
+  if (!estimated) return estimated;
+  const auto limit = providers::model_token_limit(request.model);
+  if (!limit) return {};
+  return check_counted(request, *limit, count_body_tokens(body, request.model, abort));
 }
 
 std::expected<MessageResponse, ApiError> AnthropicClient::send_message(
@@ -392,20 +430,29 @@ std::expected<MessageResponse, ApiError> AnthropicClient::send_message(
     const std::optional<support::AbortSignal>& abort) const {
   MessageRequest request = caller_request;
   request.stream = false;
+  // One compact text for the cache key, the fingerprint and the estimate.
+  std::optional<types::RequestJsonText> text;
+  std::optional<prompt_cache::RequestDigest> digest;
+  if (prompt_cache_ || providers::model_token_limit(request.model)) text = types::to_json_text_with_parts(request);
   if (prompt_cache_) {
-    if (auto cached = prompt_cache_->lookup_completion(request)) return std::move(*cached);
+    digest = prompt_cache::RequestDigest::of(*text);
+    if (auto cached = prompt_cache_->lookup_completion(*digest)) return std::move(*cached);
   }
-  if (auto ok = preflight_message_request(request, abort); !ok) return std::unexpected(std::move(ok.error()));
-  auto sent = send_request(request, trace, abort);
+  // Rendered once: the token count and the send carry the same bytes.
+  auto body = wire_body(request);
+  if (auto ok = preflight_body(request, text ? &*text : nullptr, body, abort); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  auto sent = send_body(std::move(body), trace, abort);
   if (!sent) return std::unexpected(std::move(sent.error()));
   const auto provider_request_id = http_transport::request_id_from_headers(sent->response.headers());
-  auto text = sent->response.read_to_string();
-  if (!text) return std::unexpected(http_failure(text.error()));
-  auto response = types::read_message_response(std::string_view(*text));
+  auto reply = sent->response.read_to_string();
+  if (!reply) return std::unexpected(http_failure(reply.error()));
+  auto response = types::read_message_response(std::string_view(*reply));
   if (!response) {
     // A gateway may answer 200 with the provider's error object: its message
     // and kind are what the user needs, not a parse failure.
-    if (auto provider_error = sse::provider_error_object(*text)) {
+    if (auto provider_error = sse::provider_error_object(*reply)) {
       if (const auto* api = provider_error->get_if<error::Api>(); api && !api->request_id) {
         error::Api with_id = *api;
         with_id.request_id = provider_request_id;
@@ -414,10 +461,10 @@ std::expected<MessageResponse, ApiError> AnthropicClient::send_message(
       return std::unexpected(std::move(*provider_error));
     }
     return std::unexpected(
-        ApiError::json_deserialize("Anthropic", request.model, *text, error::JsonSourceError{response.error()}));
+        ApiError::json_deserialize("Anthropic", request.model, *reply, error::JsonSourceError{response.error()}));
   }
   if (!response->request_id) response->request_id = provider_request_id;
-  if (prompt_cache_) store_last_prompt_cache_record(prompt_cache_->record_response(request, *response));
+  if (prompt_cache_) store_last_prompt_cache_record(prompt_cache_->record_response(*digest, *response));
 
   const auto cost = response->usage.estimated_cost_usd(response->model);
   transport_.record_analytics(
@@ -428,18 +475,56 @@ std::expected<MessageResponse, ApiError> AnthropicClient::send_message(
   return std::move(*response);
 }
 
+namespace {
+
+// The request's compact text (for the estimate) and, with a prompt cache, its
+// digest (for the record made when the reply ends).
+struct RequestTexts {
+  types::RequestJsonText text;
+  std::optional<prompt_cache::RequestDigest> digest;
+};
+
+}  // namespace
+
 std::expected<MessageStream, ApiError> AnthropicClient::stream_message(
     const MessageRequest& request, const std::optional<std::string>& trace,
     const std::optional<support::AbortSignal>& abort) const {
-  if (auto ok = preflight_message_request(request, abort); !ok) return std::unexpected(std::move(ok.error()));
-  MessageRequest streamed = request;
-  streamed.stream = true;
-  auto sent = send_request(streamed, trace, abort);
+  // The compact text and the digest are made on a worker while the body is
+  // rendered here; the digest is then ready when the reply's usage arrives.
+  // The worker reads `request`, so it is always joined before this returns
+  // (the future's destructor waits).
+  std::future<RequestTexts> texts;
+  if (prompt_cache_ || providers::model_token_limit(request.model)) {
+    texts = std::async(std::launch::async, [&request, with_digest = prompt_cache_.has_value()] {
+      RequestTexts t{types::to_json_text_with_parts(request), std::nullopt};
+      if (with_digest) t.digest = prompt_cache::RequestDigest::of(t.text);
+      return t;
+    });
+  }
+  // The token count is asked about the request as given, the send is always
+  // streamed: one body serves both unless the caller's request is not
+  // already marked streamed.
+  std::optional<MessageRequest> forced;
+  if (!request.stream) {
+    forced = request;
+    forced->stream = true;
+  }
+  auto body = wire_body(forced ? *forced : request);
+  std::optional<std::expected<WireBody, ApiError>> count_body;
+  if (forced) count_body = wire_body(request);
+  std::optional<RequestTexts> ready;
+  if (texts.valid()) ready = texts.get();
+
+  if (auto ok = preflight_body(request, ready ? &ready->text : nullptr, count_body ? *count_body : body, abort); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  auto sent = send_body(std::move(body), trace, abort);
   if (!sent) return std::unexpected(std::move(sent.error()));
-  MessageStream stream(std::move(sent->response), request);
+  MessageStream stream(std::move(sent->response));
   stream.provider_request_id_ = http_transport::request_id_from_headers(stream.response_->headers());
   stream.client_request_id_ = std::move(sent->request_id);
   stream.parser_ = std::move(sse::SseParser().with_context("Anthropic", request.model));
+  if (ready) stream.request_digest_ = std::move(ready->digest);
   stream.prompt_cache_ = prompt_cache_;
   stream.last_prompt_cache_record_ = last_prompt_cache_record_;
   stream.session_tracer_ = transport_.tracer;
@@ -448,8 +533,7 @@ std::expected<MessageStream, ApiError> AnthropicClient::stream_message(
 
 // ---- the stream ----------------------------------------------------------------------------
 
-MessageStream::MessageStream(support::http::Response response, MessageRequest request)
-    : response_(std::move(response)), request_(std::move(request)) {}
+MessageStream::MessageStream(support::http::Response response) : response_(std::move(response)) {}
 
 void MessageStream::observe_event(const StreamEvent& event) {
   if (const auto* delta = std::get_if<types::MessageDeltaEvent>(&event.value)) {
@@ -462,9 +546,9 @@ void MessageStream::observe_event(const StreamEvent& event) {
   usage_recorded_ = true;
   if (!latest_usage_) return;
   const types::Usage& u = *latest_usage_;
-  if (prompt_cache_) {
+  if (prompt_cache_ && request_digest_) {
     last_prompt_cache_record_->store(prompt_cache_->record_usage_internal(
-        request_, u.cache_creation_input_tokens, u.cache_read_input_tokens, nullptr));
+        *request_digest_, u.cache_creation_input_tokens, u.cache_read_input_tokens, nullptr));
   }
   if (session_tracer_) {
     session_tracer_->record_usage_with_cost(client_request_id_.value_or("unknown"), u.input_tokens, u.output_tokens,

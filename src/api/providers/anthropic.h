@@ -176,8 +176,28 @@ class AnthropicClient {
   std::optional<prompt_cache::PromptCacheRecord> take_last_prompt_cache_record() const;
 
  private:
+  // A body as sent: its text on the wire and its value for the request record.
+  struct WireBody {
+    std::string text;
+    types::JsonValue value;
+  };
+
   AnthropicClient() = default;
   std::string endpoint(std::string_view path) const;
+  std::expected<WireBody, error::ApiError> wire_body(const types::MessageRequest& request) const;
+  // The token count and the send of a body already built, so that a request
+  // is rendered once for both; `text`, when given, is the request's compact
+  // text and spares the estimate a serialisation of its own.
+  std::expected<std::uint32_t, error::ApiError> count_body_tokens(
+      const std::expected<WireBody, error::ApiError>& body, std::string_view model,
+      const std::optional<support::AbortSignal>& abort) const;
+  std::expected<void, error::ApiError> preflight_body(const types::MessageRequest& request,
+                                                      const types::RequestJsonText* text,
+                                                      const std::expected<WireBody, error::ApiError>& body,
+                                                      const std::optional<support::AbortSignal>& abort) const;
+  std::expected<http_transport::HttpRequestResult, error::ApiError> send_body(
+      std::expected<WireBody, error::ApiError> body, const std::optional<std::string>& trace,
+      const std::optional<support::AbortSignal>& abort) const;
 
   std::string base_url_{kDefaultBaseUrl};
   telemetry::AnthropicRequestProfile request_profile_;
@@ -225,11 +245,10 @@ class MessageStream {
 
   const std::optional<std::string>& provider_request_id() const { return provider_request_id_; }
   const std::optional<std::string>& client_request_id() const { return client_request_id_; }
-  const types::MessageRequest& request() const { return request_; }
 
  private:
   friend class AnthropicClient;
-  MessageStream(support::http::Response response, types::MessageRequest request);
+  explicit MessageStream(support::http::Response response);
   void observe_event(const types::StreamEvent& event);
   std::optional<types::StreamEvent> pop_observed();
 
@@ -241,7 +260,8 @@ class MessageStream {
   std::optional<error::ApiError> deferred_error_;  // surfaced once the events before it are out
   bool finished_ = false;   // no more of the body is read
   bool ended_ = false;      // everything has been handed out
-  types::MessageRequest request_;
+  // The request as the prompt cache knows it; present whenever the cache is.
+  std::optional<prompt_cache::RequestDigest> request_digest_;
   std::optional<prompt_cache::PromptCache> prompt_cache_;
   std::optional<types::Usage> latest_usage_;
   bool usage_recorded_ = false;

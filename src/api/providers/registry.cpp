@@ -47,9 +47,9 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
 }
 
-std::uint32_t part_tokens(const std::optional<std::string>& text_form) {
+std::uint32_t part_tokens(std::optional<std::size_t> size) {
   // An absent part is written as null: 4 bytes, 2 tokens.
-  const std::size_t bytes = text_form ? text_form->size() : 4;
+  const std::size_t bytes = size ? *size : 4;
   const std::size_t tokens = bytes / 4 + 1;
   return tokens > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                              : static_cast<std::uint32_t>(tokens);
@@ -319,17 +319,31 @@ std::uint32_t estimate_input_tokens(const api::types::MessageRequest& request) {
   if (request.system) system = json::dump(nlohmann::json(*request.system));
   std::optional<std::string> choice;
   if (request.tool_choice) choice = api::types::to_json_text(*request.tool_choice);
-  std::uint32_t total = part_tokens(json::dump(messages));
-  total = saturating_add(total, part_tokens(system));
-  total = saturating_add(total, part_tokens(tools));
-  total = saturating_add(total, part_tokens(choice));
+  auto size = [](const std::optional<std::string>& t) { return t ? std::optional(t->size()) : std::nullopt; };
+  std::uint32_t total = part_tokens(json::dump(messages).size());
+  total = saturating_add(total, part_tokens(size(system)));
+  total = saturating_add(total, part_tokens(size(tools)));
+  total = saturating_add(total, part_tokens(size(choice)));
   return total;
 }
 
-std::expected<void, ApiError> preflight_message_request(const api::types::MessageRequest& request) {
+std::uint32_t estimate_input_tokens(const api::types::RequestJsonText& text) {
+  using Span = api::types::RequestJsonText::Span;
+  auto size = [](const std::optional<Span>& s) { return s ? std::optional(s->size) : std::nullopt; };
+  std::uint32_t total = part_tokens(text.messages.size);
+  total = saturating_add(total, part_tokens(size(text.system)));
+  total = saturating_add(total, part_tokens(size(text.tools)));
+  total = saturating_add(total, part_tokens(size(text.tool_choice)));
+  return total;
+}
+
+namespace {
+
+template <class Estimate>
+std::expected<void, ApiError> preflight_with(const api::types::MessageRequest& request, const Estimate& estimate_of) {
   auto cap = runtime::model_capabilities::lookup(request.model);
   if (!cap) return {};
-  const std::uint32_t estimate = estimate_input_tokens(request);
+  const std::uint32_t estimate = estimate_of();
   const std::uint32_t total = saturating_add(estimate, request.max_tokens);
   if (total > cap->context_window) {
     const auto window = static_cast<std::uint32_t>(
@@ -338,6 +352,17 @@ std::expected<void, ApiError> preflight_message_request(const api::types::Messag
         ApiError(error::ContextWindowExceeded{request.model, estimate, request.max_tokens, total, window}));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, ApiError> preflight_message_request(const api::types::MessageRequest& request) {
+  return preflight_with(request, [&] { return estimate_input_tokens(request); });
+}
+
+std::expected<void, ApiError> preflight_message_request(const api::types::MessageRequest& request,
+                                                        const api::types::RequestJsonText& text) {
+  return preflight_with(request, [&] { return estimate_input_tokens(text); });
 }
 
 ProviderKind detect_provider_kind(std::string_view model) {

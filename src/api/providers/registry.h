@@ -119,6 +119,12 @@ std::optional<TokenLimit> model_token_limit(std::string_view model);
 // window; unknown models pass.
 std::expected<void, error::ApiError> preflight_message_request(const api::types::MessageRequest& request);
 std::uint32_t estimate_input_tokens(const api::types::MessageRequest& request);
+// The same two from the request's compact text (its to_json_text_with_parts):
+// a compact form's length does not depend on the order of object keys, so
+// the sizes of its parts are the sizes the estimate measures.
+std::expected<void, error::ApiError> preflight_message_request(const api::types::MessageRequest& request,
+                                                               const api::types::RequestJsonText& text);
+std::uint32_t estimate_input_tokens(const api::types::RequestJsonText& text);
 
 ProviderKind detect_provider_kind(std::string_view model);
 // True for any model whose kind is not Anthropic.

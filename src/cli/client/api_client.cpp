@@ -81,10 +81,11 @@ std::deque<AssistantEvent> response_to_events(const api::types::MessageResponse&
 
 CliStreamState::CliStreamState(std::unique_ptr<api::provider::ProviderStream> stream,
                                std::optional<StreamEvent> pending_first, std::shared_ptr<api::provider::Provider> provider,
-                               std::optional<MessageRequest> fallback, std::string session_id,
+                               std::shared_ptr<const MessageRequest> fallback, bool post_tool, std::string session_id,
                                RuntimeObserver* observer, support::AbortSignal attempt_abort,
                                support::AbortRegistration abort_link)
     : fallback_(std::move(fallback)),
+      post_tool_(post_tool),
       stream_(std::move(stream)),
       pending_first_(std::move(pending_first)),
       provider_(std::move(provider)),
@@ -163,7 +164,7 @@ std::expected<std::optional<AssistantEvent>, RuntimeError> CliStreamState::on_st
     finished_ = true;
     return pop();
   }
-  MessageRequest request = std::move(*fallback_);
+  MessageRequest request = fallback_request(*fallback_, post_tool_);
   fallback_.reset();
   finished_ = true;
   auto response = provider_->send_message(request, std::nullopt, attempt_abort_);
@@ -230,6 +231,17 @@ MessageRequest AnthropicRuntimeClient::build_request(const runtime::conversation
   return out;
 }
 
+MessageRequest fallback_request(const MessageRequest& request, bool post_tool) {
+  MessageRequest fallback = request;
+  fallback.stream = false;
+  if (post_tool) {
+    fallback.tools.reset();
+    fallback.tool_choice.reset();
+    fallback.messages.push_back(InputMessage::user_text(kContinuationNudge));
+  }
+  return fallback;
+}
+
 namespace {
 
 // The first event of a watched attempt, read on a helper thread so the wait
@@ -243,12 +255,12 @@ struct FirstRead {
 }  // namespace
 
 std::expected<std::unique_ptr<CliStreamState>, std::string> AnthropicRuntimeClient::try_start_stream(
-    const MessageRequest& request, bool watch_stall, const std::optional<MessageRequest>& fallback,
-    RuntimeObserver* observer, const support::AbortSignal& abort) {
+    const std::shared_ptr<const MessageRequest>& request, bool watch_stall, bool post_tool, RuntimeObserver* observer,
+    const support::AbortSignal& abort) {
   support::AbortSignal attempt_abort;
   support::AbortRegistration link = abort.on_abort([attempt_abort]() mutable { attempt_abort.abort(); });
 
-  auto opened = provider_->stream_message(request, trace_id_, attempt_abort);
+  auto opened = provider_->stream_message(*request, trace_id_, attempt_abort);
   if (!opened) return std::unexpected(format::format_user_visible_api_error(settings_.session_id, opened.error()));
   std::unique_ptr<api::provider::ProviderStream> stream = std::move(*opened);
 
@@ -285,26 +297,20 @@ std::expected<std::unique_ptr<CliStreamState>, std::string> AnthropicRuntimeClie
     first = std::move(**result);
   }
 
-  return std::make_unique<CliStreamState>(std::move(stream), std::move(first), provider_, fallback,
+  return std::make_unique<CliStreamState>(std::move(stream), std::move(first), provider_, request, post_tool,
                                           settings_.session_id, observer, std::move(attempt_abort), std::move(link));
 }
 
 std::expected<std::unique_ptr<runtime::conversation::AssistantEventStream>, RuntimeError>
 AnthropicRuntimeClient::stream(runtime::conversation::ApiRequest request, const support::AbortSignal& abort) {
   bool post_tool = !request.messages.empty() && request.messages.back().role == MessageRole::Tool;
-  MessageRequest provider_request = build_request(request);
-
-  MessageRequest fallback = provider_request;
-  fallback.stream = false;
-  if (post_tool) {
-    fallback.tools.reset();
-    fallback.tool_choice.reset();
-    fallback.messages.push_back(InputMessage::user_text(kContinuationNudge));
-  }
+  // Shared with the stream, which makes its fallback from it only when the
+  // reply turns out empty.
+  auto provider_request = std::make_shared<const MessageRequest>(build_request(request));
 
   int limit = post_tool ? 2 : 1;
   for (int attempt = 1;; ++attempt) {
-    auto started = try_start_stream(provider_request, post_tool && attempt == 1, fallback, request.observer, abort);
+    auto started = try_start_stream(provider_request, post_tool && attempt == 1, post_tool, request.observer, abort);
     if (started) return std::unique_ptr<runtime::conversation::AssistantEventStream>(std::move(*started));
     bool stalled = started.error().find(kStallMarker) != std::string::npos;
     if (stalled && attempt < limit && !abort.is_aborted()) continue;

@@ -79,10 +79,12 @@ using tools::usage_event;
 // The stream handed back to the engine for one successful attempt.
 class CliStreamState final : public runtime::conversation::AssistantEventStream {
  public:
+  // `fallback`, when given, is what the non-streamed request for an empty
+  // reply is made from (fallback_request); it is made only when needed.
   CliStreamState(std::unique_ptr<api::provider::ProviderStream> stream, std::optional<api::types::StreamEvent> pending_first,
-                 std::shared_ptr<api::provider::Provider> provider, std::optional<api::types::MessageRequest> fallback,
-                 std::string session_id, RuntimeObserver* observer, support::AbortSignal attempt_abort,
-                 support::AbortRegistration abort_link);
+                 std::shared_ptr<api::provider::Provider> provider,
+                 std::shared_ptr<const api::types::MessageRequest> fallback, bool post_tool, std::string session_id,
+                 RuntimeObserver* observer, support::AbortSignal attempt_abort, support::AbortRegistration abort_link);
   ~CliStreamState() override;
 
   std::expected<std::optional<AssistantEvent>, runtime::conversation::RuntimeError> next(
@@ -97,7 +99,8 @@ class CliStreamState final : public runtime::conversation::AssistantEventStream 
   void queue_prompt_cache_event();
   std::expected<std::optional<AssistantEvent>, runtime::conversation::RuntimeError> on_stream_end();
 
-  std::optional<api::types::MessageRequest> fallback_;
+  std::shared_ptr<const api::types::MessageRequest> fallback_;
+  bool post_tool_ = false;
   std::unique_ptr<api::provider::ProviderStream> stream_;
   std::optional<api::types::StreamEvent> pending_first_;
   std::shared_ptr<api::provider::Provider> provider_;
@@ -111,6 +114,11 @@ class CliStreamState final : public runtime::conversation::AssistantEventStream 
   support::AbortSignal attempt_abort_;
   support::AbortRegistration abort_link_;
 };
+
+// The non-streamed request that answers an empty streamed reply to
+// `request`: the same request, and after a tool result without tools and with
+// kContinuationNudge as a last user message.
+api::types::MessageRequest fallback_request(const api::types::MessageRequest& request, bool post_tool);
 
 // ---- the client ----
 
@@ -159,9 +167,8 @@ class AnthropicRuntimeClient final : public runtime::conversation::ApiClient {
 
  private:
   std::expected<std::unique_ptr<CliStreamState>, std::string> try_start_stream(
-      const api::types::MessageRequest& request, bool watch_stall,
-      const std::optional<api::types::MessageRequest>& fallback, RuntimeObserver* observer,
-      const support::AbortSignal& abort);
+      const std::shared_ptr<const api::types::MessageRequest>& request, bool watch_stall, bool post_tool,
+      RuntimeObserver* observer, const support::AbortSignal& abort);
 
   std::shared_ptr<api::provider::Provider> provider_;
   ClientSettings settings_;

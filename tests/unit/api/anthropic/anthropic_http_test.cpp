@@ -11,6 +11,7 @@
 #include "../recording_sink.h"
 #include "api/provider.h"
 #include "api/providers/anthropic.h"
+#include "json/write.h"
 #include "support/time.h"
 #include "telemetry/events.h"
 
@@ -169,7 +170,94 @@ TEST(AnthropicHttp, StreamsAReplyWithTheHeaderProfile) {
   EXPECT_EQ(body["stream"], true);
   EXPECT_EQ(body["model"], kUnknownModel);
   EXPECT_FALSE(body.contains("betas"));
-  EXPECT_FALSE(stream->request().stream);  // the caller's request is kept as given
+  // The record is made of the caller's request as given, not of the copy
+  // marked streamed.
+  EXPECT_EQ(record->stats.last_request_hash, api::prompt_cache::request_hash_hex(request_for(kUnknownModel)));
+}
+
+// The body is rendered once per request and carried by the token count, the
+// send and the request record alike; it must be what a fresh rendering of
+// that request gives, the request's history having changed in between too,
+// and the prompt-cache record (made from a digest computed while the request
+// is under way) must be the one the request itself gives.
+TEST(AnthropicHttp, TokenCountSendAndRecordCarryTheRequestsOwnBody) {
+  const std::string whole_reply =
+      R"({"id":"msg_2","type":"message","role":"assistant","content":[{"type":"text","text":"ok"}],)"
+      R"("model":"test-model","stop_reason":"end_turn","stop_sequence":null,)"
+      R"("usage":{"input_tokens":10,"output_tokens":20,"cache_creation_input_tokens":30,"cache_read_input_tokens":40}})";
+  LoopbackServer server([&](const ReceivedRequest& r, Connection& conn) {
+    if (r.target == "/v1/messages/count_tokens") {
+      conn.write(http_response(200, "OK", json{{"input_tokens", 5}}.dump()));
+    } else if (json::parse(r.body).value("stream", false)) {
+      write_streamed(conn, stream_body());
+    } else {
+      conn.write(http_response(200, "OK", whole_reply, {{"content-type", "application/json"}}));
+    }
+  });
+  auto sink = std::make_shared<RecordingSink>();
+  auto clock = std::make_shared<support::time::ManualClock>();
+  auto client = client_for(server)
+                    .with_prompt_cache(api::prompt_cache::PromptCache::with_config_with({}, std::nullopt, clock))
+                    .with_session_tracer(telemetry::SessionTracer("s1", sink));
+  // The same requests through a cache of its own, recorded the plain way.
+  auto reference = api::prompt_cache::PromptCache::with_config_with({}, std::nullopt, clock);
+
+  MessageRequest request = request_for(kKnownModel);
+  request.system = "be brief";
+  request.cache_hints = api::types::CacheHints{"be brief", std::nullopt, true};
+  request.tools = std::vector<api::types::ToolDefinition>{{"Read", "reads", json{{"type", "object"}}}};
+  struct Step {
+    const char* name;
+    bool streamed_call;  // stream_message, else send_message
+    bool marked_stream;  // the request's own stream flag
+  } steps[] = {
+      {"streamed request", true, true},
+      {"streamed call of a request not marked streamed", true, false},
+      {"whole message", false, false},
+  };
+  for (const auto& step : steps) {
+    request.messages.push_back(InputMessage::user_text(std::string("turn ") + step.name));  // the history grows
+    request.stream = step.marked_stream;
+    const std::size_t before = server.requests().size();
+    const std::size_t debug_before = sink->of<telemetry::HttpRequestDebug>().size();
+    if (step.streamed_call) {
+      auto stream = client.stream_message(request, std::nullopt);
+      ASSERT_TRUE(stream) << step.name << ": " << stream.error().message();
+      drain(*stream);
+    } else {
+      auto reply = client.send_message(request, std::nullopt);
+      ASSERT_TRUE(reply) << step.name << ": " << reply.error().message();
+    }
+    MessageRequest counted = request;  // what the count is asked about
+    MessageRequest sent = request;
+    if (step.streamed_call) {
+      sent.stream = true;
+    } else {
+      counted.stream = false;
+      sent.stream = false;
+    }
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), before + 2) << step.name;
+    EXPECT_EQ(reqs[before].target, "/v1/messages/count_tokens") << step.name;
+    EXPECT_EQ(reqs[before].body, ::json::dump(client.build_body(counted).value())) << step.name;
+    EXPECT_EQ(reqs[before + 1].target, "/v1/messages") << step.name;
+    EXPECT_EQ(reqs[before + 1].body, ::json::dump(client.build_body(sent).value())) << step.name;
+    const auto debug = sink->of<telemetry::HttpRequestDebug>();
+    ASSERT_EQ(debug.size(), debug_before + 1) << step.name;
+    EXPECT_EQ(debug.back().body.get(), json::parse(reqs[before + 1].body)) << step.name;
+
+    const auto record = client.take_last_prompt_cache_record();
+    ASSERT_TRUE(record) << step.name;
+    const MessageRequest recorded = step.streamed_call ? request : counted;
+    if (!step.streamed_call) {
+      EXPECT_FALSE(reference.lookup_completion(recorded));  // the client looked first
+    }
+    const auto want = step.streamed_call ? reference.record_usage_internal(recorded, 30, 40, nullptr)
+                                         : reference.record_response(recorded, *api::types::read_message_response(
+                                                                                   std::string_view(whole_reply)));
+    EXPECT_EQ(*record, want) << step.name;
+    EXPECT_EQ(client.prompt_cache()->tracked_state(), reference.tracked_state()) << step.name;
+  }
 }
 
 TEST(AnthropicHttp, ABodyEndingWithoutMessageStopEndsTheStream) {

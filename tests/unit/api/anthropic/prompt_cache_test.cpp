@@ -6,12 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/providers/registry.h"
 #include "support/time.h"
 
 namespace {
@@ -219,6 +221,41 @@ TEST(PromptCacheHash, RequestHashCoversTheWholeRequestFingerprintItsParts) {
   EXPECT_EQ(s.observed_at_unix_secs, 1'700'000'000u);
   EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ULL);
   EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
+}
+
+// One field-order serialisation stands in for the separate ones: the whole
+// text, the key and fingerprint made from it, and the token estimate's sizes
+// (which the estimate measures on the sorted-key forms) must all agree.
+TEST(PromptCacheHash, OneSerialisationGivesWhatTheSeparateOnesGive) {
+  using api::types::InputContentBlock;
+  using api::types::ToolChoice;
+  const auto clock = support::time::ManualClock(kStart);
+  auto full = [] {
+    MessageRequest r = request("caf\xc3\xa9 \"quoted\" \\ \x01 and a bad byte \xff");
+    r.system = std::string("system \xe2\x82\xac\n\ttext");
+    // Keys out of byte order, so sorted and field-order forms differ.
+    nlohmann::json schema = nlohmann::json::parse(R"({"type":"object","properties":{"z":{},"a":{"type":"string"}}})");
+    r.tools = std::vector<ToolDefinition>{{"Read", "reads", schema}, {"Bash", std::nullopt, nlohmann::json::object()}};
+    r.tool_choice = ToolChoice{ToolChoice::Tool{"Read"}};
+    r.messages.push_back(
+        {"assistant",
+         {InputContentBlock{InputContentBlock::ToolUse{"tu_1", "Read", nlohmann::json{{"path", "x"}, {"b", 1}}, "sig"}}}});
+    r.stream = true;
+    r.temperature = std::numeric_limits<double>::quiet_NaN();
+    r.stop = std::vector<std::string>{"END"};
+    return r;
+  };
+  MessageRequest no_messages = request();
+  no_messages.messages.clear();
+  const MessageRequest cases[] = {request(), full(), no_messages};
+  for (const auto& r : cases) {
+    const auto text = api::types::to_json_text_with_parts(r);
+    EXPECT_EQ(text.text, api::types::to_json_text(r));
+    const auto digest = RequestDigest::of(text);
+    EXPECT_EQ(digest.request_hash, request_hash_hex(r));
+    EXPECT_EQ(TrackedPromptState::from_usage(digest, 7, clock), TrackedPromptState::from_usage(r, 7, clock));
+    EXPECT_EQ(api::providers::estimate_input_tokens(text), api::providers::estimate_input_tokens(r));
+  }
 }
 
 // ---- recording and breaks ----------------------------------------------------------
