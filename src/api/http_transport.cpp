@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -267,6 +268,11 @@ std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const 
   for (std::uint32_t attempt = 1;; ++attempt) {
     if (aborted()) return std::unexpected(abort_error);
     const std::uint64_t start = current_timestamp_ms();
+    // The request record carries the whole body, the costliest record of a
+    // request: it is written on a worker while the request is under way, and
+    // is complete before anything else is recorded (the wait right after the
+    // send), so the records keep their order.
+    std::future<void> request_record;
     if (tracer) {
       tracer->record_http_request_started(request_id, attempt, "POST", path, nlohmann::json::object());
       auto logged = request.headers;
@@ -279,7 +285,10 @@ std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const 
           masked[name] = telemetry::mask_sensitive_headers({{"authorization", value}})["authorization"];
         }
       }
-      tracer->record_http_request_debug(request_id, shown_url, "POST", std::move(masked), request.log_body.get());
+      request_record = std::async(std::launch::async, [this, &request_id, &shown_url, &request,
+                                                       masked = std::move(masked)]() mutable {
+        tracer->record_http_request_debug(request_id, shown_url, "POST", std::move(masked), request.log_body.get());
+      });
     }
     support::http::Request http;
     http.method = "POST";
@@ -293,6 +302,7 @@ std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const 
 
     std::optional<ApiError> failure;
     auto sent = client.send(std::move(http));
+    if (request_record.valid()) request_record.get();
     if (!sent) {
       support::http::HttpError e = sent.error();
       if (!request.secrets.empty()) e.message = redact(std::move(e.message), request.secrets);
