@@ -50,27 +50,6 @@ void stderr_line(const std::string& line) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-// The model id as a string literal: quoted, with quotes, backslashes and
-// control characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -501,7 +480,8 @@ std::expected<void, AcpError> AcpCliAgent::push_images(
   AcpCliSession* session = find(session_id);
   if (session == nullptr) return std::unexpected(unknown_session(session_id));
   const bool vision = runtime::model_capabilities::vision_capable(session->model);
-  stderr_line(fmt::format("[push_images] active_model={} vision_capable={}", debug_quoted(session->model), vision));
+  stderr_line(fmt::format("[push_images] active_model={} vision_capable={}", support::text::debug_quote(session->model),
+                          vision));
   const auto credentials = extract_tolvane_credentials(rules_.load_velloq_config(session->cwd));
   stderr_line(fmt::format("[push_images] tolvane_creds_present={}", credentials.has_value()));
   std::vector<runtime::session::ContentBlock> blocks;

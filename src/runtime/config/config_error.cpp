@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/text.h"
+
 namespace runtime::config {
 
 std::string_view debug_name(ConfigSource source) {
@@ -36,39 +38,9 @@ ConfigError ConfigError::parse(std::string message) {
   return ConfigError{Kind::Parse, std::move(message), {}};
 }
 
-namespace {
-
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 std::string ConfigError::debug() const {
-  return fmt::format("{}({})", kind == Kind::Io ? "Io" : "Parse", debug_quote(message));
+  return fmt::format("{}({})", kind == Kind::Io ? "Io" : "Parse", support::text::debug_quote(message));
 }
 
 }  // namespace runtime::config

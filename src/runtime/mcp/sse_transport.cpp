@@ -93,8 +93,13 @@ std::expected<std::unique_ptr<McpSseConnection>, IoError> McpSseConnection::conn
   // reader.
   auto first = c->next_event(wait);
   if (!first) return std::unexpected(std::move(first.error()));
-  if (!*first)
+  if (!*first) {
+    // The connect's own deadline or abort ends the stream too; it may close
+    // the queue before next_event sees the clock, and is not the server's
+    // doing.
+    if (connecting.fired()) return std::unexpected(connecting.error());
     return std::unexpected(IoError{IoErrorKind::UnexpectedEof, "MCP SSE stream closed before endpoint event"});
+  }
   if ((*first)->event != "endpoint") {
     return std::unexpected(IoError{IoErrorKind::InvalidData, "MCP SSE first event was not an `endpoint` event"});
   }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../support/loopback_server.h"
+#include "../../test_support/scoped_env.h"
 #include "telemetry/events.h"
 #include "telemetry/log_sink.h"
 
@@ -121,28 +122,7 @@ TEST(ProxyConfig, BadProxyFailsConstructionButDefaultStillBuilds) {
   EXPECT_EQ(built->options().https_proxy, "http://127.0.0.1:9");
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using velq_test::ScopedEnv;
 
 TEST(ProxyConfig, EnvironmentProxiesReachTheClient) {
   LoopbackServer proxy([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "OK", "proxied")); });
