@@ -273,14 +273,8 @@ bool AcpCliAgent::close_session(const std::string& session_id) {
   AcpCliSession& session = node.mapped();
   auto elapsed = std::chrono::steady_clock::now() - session.started_at;
   if (const auto& tracer = session.runtime.session_tracer()) {
-    auto usage = runtime::usage::UsageTracker::from_session(session.runtime.engine().session());
-    const auto& total = usage.cumulative();
-    tracer->record_usage_with_cost("session_summary", total.input_tokens, total.output_tokens,
-                                   total.cache_creation_input_tokens, total.cache_read_input_tokens, std::nullopt,
-                                   std::nullopt);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    tracer->record_session_ended(usage.turns(), total.input_tokens, total.output_tokens,
-                                 static_cast<std::uint64_t>(ms < 0 ? 0 : ms));
+    record_session_end(*tracer, runtime::usage::UsageTracker::from_session(session.runtime.engine().session()),
+                       elapsed);
   }
   return true;
 }

@@ -129,6 +129,17 @@ cli::tool_executor::CliToolExecutor& BuiltRuntime::executor() {
   return static_cast<cli::tool_executor::CliToolExecutor&>(engine().tool_executor());
 }
 
+void record_session_end(const telemetry::SessionTracer& tracer, const runtime::usage::UsageTracker& usage,
+                        std::chrono::steady_clock::duration elapsed) {
+  const auto& total = usage.cumulative();
+  tracer.record_usage_with_cost("session_summary", total.input_tokens, total.output_tokens,
+                                total.cache_creation_input_tokens, total.cache_read_input_tokens, std::nullopt,
+                                std::nullopt);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  tracer.record_session_ended(usage.turns(), total.input_tokens, total.output_tokens,
+                              static_cast<std::uint64_t>(ms < 0 ? 0 : ms));
+}
+
 void shutdown_mcp_state_best_effort(const std::shared_ptr<cli::mcp::SharedMcpState>& state) {
   if (!state) return;
   std::lock_guard lock(state->mutex);

@@ -10,6 +10,7 @@
 // engine.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <filesystem>
@@ -131,6 +132,11 @@ std::expected<api::providers::AuthMode, std::string> resolve_auth_mode(
 // The tolvane proxy's base URL and key, when both are non-empty.
 std::optional<std::pair<std::string, std::string>> extract_tolvane_credentials(
     const runtime::config::VelloqConfig& config);
+
+// The end of a session on its tracer: the "session_summary" usage of
+// `usage` and the session-ended event with its turns and `elapsed`.
+void record_session_end(const telemetry::SessionTracer& tracer, const runtime::usage::UsageTracker& usage,
+                        std::chrono::steady_clock::duration elapsed);
 
 // Locks and shuts the state down; errors are discarded.
 void shutdown_mcp_state_best_effort(const std::shared_ptr<cli::mcp::SharedMcpState>& state);

@@ -144,16 +144,7 @@ cli::CliResult<std::unique_ptr<SessionController>> SessionController::create(
 }
 
 void SessionController::record_session_end(std::chrono::steady_clock::duration elapsed) const {
-  auto tracer = session_tracer();
-  if (!tracer) return;
-  const auto& tracker = runtime_.engine().usage_tracker();
-  auto total = tracker.cumulative();
-  tracer->record_usage_with_cost("session_summary", total.input_tokens, total.output_tokens,
-                                 total.cache_creation_input_tokens, total.cache_read_input_tokens, std::nullopt,
-                                 std::nullopt);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  tracer->record_session_ended(tracker.turns(), total.input_tokens, total.output_tokens,
-                               static_cast<std::uint64_t>(ms < 0 ? 0 : ms));
+  if (auto tracer = session_tracer()) velq::record_session_end(*tracer, runtime_.engine().usage_tracker(), elapsed);
 }
 
 SessionController::~SessionController() {
