@@ -35,6 +35,14 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The pinned peers of the e2e suite need Node.js 20 or newer (Debian 12's own
+# is 18): say so plainly instead of failing later inside a test.
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$node_major" -lt 20 ]; then
+  echo "install-deps: Node.js $(node --version) is too old; the end-to-end suite needs Node.js 20 or newer" >&2
+  exit 1
+fi
+
 # Pinned npm packages: the e2e suite's peers (tests/e2e) and the syntax
 # grammars embedded into the binary at build time (scripts/grammars).
 for dir in tests/e2e scripts/grammars; do
