@@ -459,8 +459,10 @@ std::vector<const Rule*> flatten(const Rule& rule, const Grammar* base) {
   return out;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
-// Per-thread search scratch: one cached result per pattern for the current
+// A tokenizer's search scratch: one cached result per pattern for the current
 // line, so each pattern scans a line about once however many tokens it has.
 
 struct CacheEntry {
@@ -494,10 +496,7 @@ struct Scratch {
   }
 };
 
-// Match cache and regions reused across lines: entries are valid only for the
-// generation (the text) that filled them, so nothing of one call is read by
-// another; per thread, so two threads rendering at once never share it.
-thread_local Scratch t_scratch;
+namespace {
 
 // An end or while pattern with its back-references filled in from the begin
 // match, compiled for the frame that needs it.
@@ -589,7 +588,10 @@ enum class Status { Ok, Error };
 
 class Scanner {
  public:
-  Scanner(const Grammar& base, Emitter& emit, bool first_line) : base_(base), emit_(emit), first_line_(first_line) {}
+  // `scratch` belongs to the tokenizer that runs the scan; its entries are
+  // valid only for the generation (the text) that filled them.
+  Scanner(const Grammar& base, Emitter& emit, bool first_line, Scratch& scratch)
+      : base_(base), emit_(emit), scratch_(scratch), first_line_(first_line) {}
 
   // Tokenizes s[pos, len) with the given stack, producing regions up to len.
   Status run(const unsigned char* s, int len, int pos, std::vector<Frame>& stack, int anchor, int depth);
@@ -613,6 +615,7 @@ class Scanner {
 
   const Grammar& base_;
   Emitter& emit_;
+  Scratch& scratch_;
   bool first_line_;
   std::unordered_map<const Rule*, std::vector<const Rule*>> local_flat_;
 };
@@ -635,7 +638,7 @@ const std::vector<const Rule*>& Scanner::candidates(const Rule& rule) {
 
 Status Scanner::search(regex_t* reg, int cache_id, std::size_t loose_index, const unsigned char* s, int len, int pos,
                        int& start, OnigRegion*& region) {
-  Scratch& sc = t_scratch;
+  Scratch& sc = scratch_;
   if (cache_id >= 0) {
     CacheEntry& e = sc.entry(cache_id);
     if (e.generation == sc.generation && e.from <= pos && (e.start == ONIG_MISMATCH || e.start >= pos)) {
@@ -699,9 +702,9 @@ Status Scanner::handle_captures(const unsigned char* s, int /*len*/, const std::
       f.content_color = color;
       f.enter_pos = b;
       sub.push_back(std::move(f));
-      ++t_scratch.generation;  // the sub-scan sees a shorter text
+      ++scratch_.generation;  // the sub-scan sees a shorter text
       Status st = run(s, e, b, sub, -1, depth + 1);
-      ++t_scratch.generation;
+      ++scratch_.generation;
       if (st != Status::Ok) return st;
       emit_.produce(e, color);
       continue;
@@ -883,7 +886,7 @@ const Grammar* load_grammar(std::string_view name) {
   return out;
 }
 
-LineTokenizer::LineTokenizer(const Grammar& grammar) : grammar_(grammar) {
+LineTokenizer::LineTokenizer(const Grammar& grammar) : grammar_(grammar), scratch_(std::make_unique<Scratch>()) {
   Frame root;
   root.rule = grammar.top;
   root.name_color = grammar.root_color.value_or(theme::default_foreground());
@@ -908,9 +911,9 @@ bool LineTokenizer::tokenize_line(std::string_view line, std::vector<Region>& re
     f.enter_pos = -1;
     f.saved_anchor = -1;
   }
-  ++t_scratch.generation;
+  ++scratch_->generation;
   Emitter emit{regions, visible};
-  Scanner scanner(grammar_, emit, first_line_);
+  Scanner scanner(grammar_, emit, first_line_, *scratch_);
   int pos = 0;
   int anchor = -1;
   Status st = scanner.check_while(s, len, pos, stack_, anchor);

@@ -17,6 +17,7 @@ namespace velq::render::textmate {
 
 struct Grammar;
 struct Frame;
+struct Scratch;
 
 // A run of text, from the end of the previous region to `end` (a byte offset
 // in the line), drawn in one colour.
@@ -50,6 +51,8 @@ class LineTokenizer {
   std::vector<Frame> stack_;
   bool first_line_ = true;
   std::string buffer_;
+  // Match cache and regions reused across this tokenizer's lines.
+  std::unique_ptr<Scratch> scratch_;
 };
 
 }  // namespace velq::render::textmate

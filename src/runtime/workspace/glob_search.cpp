@@ -166,14 +166,15 @@ bool GlobPattern::match_from(std::size_t ti, const std::u32string& text, std::si
 }
 
 bool GlobPattern::matches(std::string_view text) const {
+  GlobScratch scratch;
+  return matches(text, scratch);
+}
+
+bool GlobPattern::matches(std::string_view text, GlobScratch& scratch) const {
   if (!literal_suffix_.empty() && !text.ends_with(literal_suffix_)) return false;
-  // Buffers reused to spare an allocation per path; both are refilled below,
-  // so no call sees another's contents.
-  thread_local std::u32string chars;
-  thread_local std::vector<std::uint8_t> memo;
-  chars = decode(text);
-  memo.assign((tokens_.size() + 1) * (chars.size() + 1), 0);
-  return match_from(0, chars, 0, memo);
+  scratch.chars = decode(text);
+  scratch.memo.assign((tokens_.size() + 1) * (scratch.chars.size() + 1), 0);
+  return match_from(0, scratch.chars, 0, scratch.memo);
 }
 
 std::string GlobPattern::literal_root(std::string_view pattern) {
@@ -239,13 +240,14 @@ struct GlobWalker {
   std::vector<std::string>& collected;
   std::unordered_set<std::string>& seen;
   const support::AbortSignal* abort;
+  GlobScratch scratch{};  // reused for every path of the walk
 
   bool aborted() const { return abort != nullptr && abort->is_aborted(); }
 
   void consider(const std::string& path) {
     std::string text = support::text::to_utf8_lossy(path);
     if (text.find('\\') != std::string::npos) text = to_slashes(std::move(text));
-    if (!pattern.matches(text)) return;
+    if (!pattern.matches(text, scratch)) return;
     if (seen.insert(text).second) collected.push_back(std::move(text));
   }
 

@@ -31,6 +31,13 @@ namespace runtime::file_ops {
 
 inline constexpr std::size_t kGlobResultLimit = 100;
 
+// The buffers of one matcher, reused from path to path by a caller that
+// matches many (a walk); refilled by every match.
+struct GlobScratch {
+  std::u32string chars;
+  std::vector<std::uint8_t> memo;
+};
+
 class GlobPattern {
  public:
   // Invalid input: "Pattern syntax error near position {}: {}" (character
@@ -39,6 +46,7 @@ class GlobPattern {
 
   // The whole of `text` (UTF-8; an invalid byte is one character).
   bool matches(std::string_view text) const;
+  bool matches(std::string_view text, GlobScratch& scratch) const;
 
   // Leading path components before the first one holding "*", "?" or "[";
   // the whole pattern when it has no wildcard.
