@@ -2,7 +2,7 @@
 // scratch folder and a scoped environment variable.
 #pragma once
 
-#include "../workspace/files/temp_dir.h"
+#include "../../test_support/temp_dir.h"
 #include "../workspace/shell/shell_test_support.h"
 
 namespace velq_test {

@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../../runtime/workspace/files/temp_dir.h"
+#include "../../test_support/temp_dir.h"
 #include "../test_env.h"
+#include "manifest_fixture.h"
 
 namespace {
 
@@ -24,16 +25,7 @@ struct Store {
   Store() { fs::create_directories(store); }
 
   AgentOutput manifest(const std::string& id, const std::string& status) const {
-    AgentOutput m;
-    m.agent_id = id;
-    m.name = "n";
-    m.description = "d";
-    m.status = status;
-    m.output_file = (store / (id + ".md")).string();
-    m.manifest_file = (store / (id + ".json")).string();
-    m.created_at = "1700000000";
-    m.derived_state = "done";
-    return m;
+    return velq_test::sample_manifest(store, id, status, "done");
   }
   AgentOutput written(const std::string& id, const std::string& status) const {
     AgentOutput m = manifest(id, status);

@@ -9,8 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../../runtime/workspace/files/temp_dir.h"
+#include "../../test_support/temp_dir.h"
 #include "../test_env.h"
+#include "manifest_fixture.h"
 #include "runtime/session/fs_backend.h"
 
 namespace {
@@ -21,16 +22,7 @@ namespace fs = std::filesystem;
 using tools::testing::ScopedEnv;
 
 AgentOutput manifest_in(const fs::path& store, const std::string& id) {
-  AgentOutput m;
-  m.agent_id = id;
-  m.name = "n";
-  m.description = "d";
-  m.status = "running";
-  m.output_file = (store / (id + ".md")).string();
-  m.manifest_file = (store / (id + ".json")).string();
-  m.created_at = "1700000000";
-  m.derived_state = "working";
-  return m;
+  return velq_test::sample_manifest(store, id, "running", "working");
 }
 
 struct StoreFixture {

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../../runtime/workspace/files/temp_dir.h"
+#include "../../test_support/temp_dir.h"
 #include "../test_env.h"
 #include "runtime/conversation/conversation.h"
 #include "runtime/coordination/agent_color.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../../runtime/workspace/files/temp_dir.h"
+#include "../../test_support/temp_dir.h"
 #include "../test_env.h"
 #include "api/providers/registry.h"
 #include "tools/agents/stream_conversion.h"

@@ -11,7 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../../runtime/workspace/files/temp_dir.h"
+#include "../../test_support/temp_dir.h"
+#include "../agents/manifest_fixture.h"
 #include "../test_env.h"
 #include "runtime/coordination/agent_mailbox.h"
 #include "runtime/coordination/task_registry.h"
@@ -61,15 +62,7 @@ struct Workspace {
 
   AgentOutput agent(const std::string& id, const std::string& status) const {
     fs::create_directories(store_dir);
-    AgentOutput m;
-    m.agent_id = id;
-    m.name = "n";
-    m.description = "d";
-    m.status = status;
-    m.output_file = (store_dir / (id + ".md")).string();
-    m.manifest_file = (store_dir / (id + ".json")).string();
-    m.created_at = "1700000000";
-    m.derived_state = "working";
+    AgentOutput m = velq_test::sample_manifest(store_dir, id, status, "working");
     if (status == "completed") m.result = "all good";
     EXPECT_TRUE(write_agent_manifest(m).has_value());
     return m;
