@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "json/parse.h"
 #include "support/text.h"
 #include "support/uuid.h"
+#include "support/worker_pool.h"
 #include "telemetry/events.h"
 #include "telemetry/log_sink.h"
 
@@ -272,7 +272,7 @@ std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const 
     // request: it is written on a worker while the request is under way, and
     // is complete before anything else is recorded (the wait right after the
     // send), so the records keep their order.
-    std::future<void> request_record;
+    support::WorkerPool::Handle request_record;
     if (tracer) {
       tracer->record_http_request_started(request_id, attempt, "POST", path, nlohmann::json::object());
       auto logged = request.headers;
@@ -285,10 +285,10 @@ std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const 
           masked[name] = telemetry::mask_sensitive_headers({{"authorization", value}})["authorization"];
         }
       }
-      request_record = std::async(std::launch::async, [this, &request_id, &shown_url, &request,
-                                                       masked = std::move(masked)]() mutable {
-        tracer->record_http_request_debug(request_id, shown_url, "POST", std::move(masked), request.log_body.get());
-      });
+      request_record = support::WorkerPool::shared().run(
+          [this, &request_id, &shown_url, &request, masked = std::move(masked)]() mutable {
+            tracer->record_http_request_debug(request_id, shown_url, "POST", std::move(masked), request.log_body.get());
+          });
     }
     support::http::Request http;
     http.method = "POST";
@@ -302,7 +302,7 @@ std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const 
 
     std::optional<ApiError> failure;
     auto sent = client.send(std::move(http));
-    if (request_record.valid()) request_record.get();
+    request_record.join();
     if (!sent) {
       support::http::HttpError e = sent.error();
       if (!request.secrets.empty()) e.message = redact(std::move(e.message), request.secrets);

@@ -9,13 +9,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "support/channel.h"
 #include "support/text.h"
+#include "support/worker_pool.h"
 
 namespace support::http {
 
@@ -197,11 +197,15 @@ using BodyItem = std::expected<std::string, HttpError>;
 class Transfer {
  public:
   Transfer(const CurlApi& api, std::shared_ptr<HttpClient::Shared> owner, Slot slot, std::size_t capacity,
-           std::chrono::milliseconds stall)
+           std::chrono::milliseconds stall, std::optional<std::chrono::milliseconds> total)
       : channel(capacity), api_(api), owner_(std::move(owner)), slot_(slot),
         stall_ns_(std::chrono::nanoseconds(stall).count()) {
     errbuf_[0] = '\0';
     touch();
+    if (total) {
+      total_ms_ = std::max<std::int64_t>(0, total->count());
+      deadline_ns_ = last_activity_ns_.load() + total_ms_ * 1'000'000;
+    }
   }
 
   ~Transfer() {
@@ -211,7 +215,7 @@ class Transfer {
   std::expected<void, HttpError> configure(Request& request, const ClientOptions& options);
 
   void start() {
-    worker_ = std::thread([this] { run(); });
+    worker_ = WorkerPool::shared().run([this] { run(); });
   }
 
   // Stops the transfer from any thread; safe to call more than once.
@@ -225,9 +229,7 @@ class Transfer {
     channel.close();
   }
 
-  void join() {
-    if (worker_.joinable()) worker_.join();
-  }
+  void join() { worker_.join(); }
 
   // Waits for the response head or the failure that came before it.
   std::expected<void, HttpError> wait_head() {
@@ -258,6 +260,10 @@ class Transfer {
   std::shared_ptr<HttpClient::Shared> owner_;
   Slot slot_;
   std::int64_t stall_ns_;
+  // The request's whole time limit, when it has one.
+  std::optional<std::int64_t> deadline_ns_;
+  std::int64_t total_ms_ = 0;
+  bool overtime_ = false;  // worker only
   curl_slist* header_list_ = nullptr;
   std::string url_;
   std::string body_;
@@ -279,7 +285,7 @@ class Transfer {
   std::vector<Header> headers_;
   std::vector<Header> collecting_;  // worker only
 
-  std::thread worker_;
+  WorkerPool::Handle worker_;
 };
 
 std::expected<void, HttpError> Transfer::configure(Request& request, const ClientOptions& options) {
@@ -399,9 +405,19 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* user) {
     t->publish_head_locked();
   }
   if (n == 0) return 0;
-  // Blocks while the reader is behind; cancel() closes the channel, which
-  // fails the send and so ends the transfer.
-  if (!t->channel.send(BodyItem(std::string(data, n)))) return 0;
+  // Blocks while the reader is behind, up to the request's time limit;
+  // cancel() closes the channel, which fails the send and so ends the
+  // transfer.
+  BodyItem item(std::string(data, n));
+  if (t->deadline_ns_) {
+    const std::int64_t left = *t->deadline_ns_ - steady_ns();
+    const TrySendResult sent =
+        left > 0 ? t->channel.send_for(std::move(item), std::chrono::nanoseconds(left)) : TrySendResult::full;
+    if (sent == TrySendResult::full) t->overtime_ = true;
+    if (sent != TrySendResult::sent) return 0;
+  } else if (!t->channel.send(std::move(item))) {
+    return 0;
+  }
   t->touch();
   return n;
 }
@@ -474,12 +490,19 @@ void Transfer::run() {
       }
     }
     if (done) break;
-    const std::int64_t idle = steady_ns() - last_activity_ns_.load();
+    const std::int64_t now = steady_ns();
+    if (deadline_ns_ && now >= *deadline_ns_) {
+      overtime_ = true;
+      break;
+    }
+    const std::int64_t idle = now - last_activity_ns_.load();
     if (idle >= stall_ns_) {
       stalled = true;
       break;
     }
-    const std::int64_t left_ms = (stall_ns_ - idle) / 1'000'000 + 1;
+    std::int64_t left_ns = stall_ns_ - idle;
+    if (deadline_ns_) left_ns = std::min(left_ns, *deadline_ns_ - now);
+    const std::int64_t left_ms = left_ns / 1'000'000 + 1;
     api.multi_poll(slot_.multi, nullptr, 0, static_cast<int>(std::clamp<std::int64_t>(left_ms, 1, 1000)), nullptr);
   }
   {
@@ -499,6 +522,8 @@ void Transfer::run() {
     error = HttpError{HttpErrorKind::aborted, "request aborted"};
   } else if (stop_.load()) {
     error = HttpError{HttpErrorKind::aborted, "request cancelled"};
+  } else if (overtime_) {
+    error = HttpError{HttpErrorKind::timeout, fmt::format("the request took longer than {} ms", total_ms_)};
   } else if (stalled) {
     error = HttpError{HttpErrorKind::timeout,
                       fmt::format("no data received for {} ms", stall_ns_ / 1'000'000)};
@@ -602,8 +627,8 @@ std::expected<Response, HttpError> HttpClient::send(Request request) const {
   if (!slot) return std::unexpected(HttpError{HttpErrorKind::unavailable, "could not create a libcurl handle"});
 
   const ClientOptions& options = shared_->options;
-  auto transfer =
-      std::make_shared<Transfer>(api, shared_, *slot, options.body_buffer_chunks, options.stall_timeout);
+  auto transfer = std::make_shared<Transfer>(api, shared_, *slot, options.body_buffer_chunks, options.stall_timeout,
+                                             request.total_timeout);
   if (auto ok = transfer->configure(request, options); !ok) {
     shared_->release(api, *slot);
     return std::unexpected(ok.error());

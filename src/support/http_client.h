@@ -6,12 +6,13 @@
 // pay for. When it cannot be loaded every request fails with kind
 // `unavailable`.
 //
-// A request's transfer runs on its own worker thread, which feeds the body
-// into a bounded channel; a slow reader therefore holds the transfer back
-// instead of buffering the whole body. Every wait is bounded: connecting by
-// `connect_timeout`, every later phase by `stall_timeout` (no byte moved in
-// either direction for that long), and an AbortSignal ends the transfer at
-// once from any thread.
+// A request's transfer runs on a worker thread of its own (one of
+// support::WorkerPool's), which feeds the body into a bounded channel; a slow
+// reader therefore holds the transfer back instead of buffering the whole
+// body. Every wait is bounded: connecting by `connect_timeout`, every later
+// phase by `stall_timeout` (no byte moved in either direction for that
+// long), the whole request by its `total_timeout` when it has one, and an
+// AbortSignal ends the transfer at once from any thread.
 //
 // The client never reads proxy variables from the environment on its own:
 // proxies come only from ClientOptions.
@@ -35,7 +36,7 @@ enum class HttpErrorKind {
   unavailable,      // libcurl could not be loaded or initialised
   invalid_request,  // bad URL, unsupported scheme, bad proxy, bad option
   connect,          // name resolution, TCP or TLS set-up failed
-  timeout,          // connect time-out or body stall
+  timeout,          // connect time-out, stall, or the request's time limit
   send,             // the connection failed before a response arrived
   body,             // the connection failed while the body was arriving
   aborted,          // the request's AbortSignal fired
@@ -86,6 +87,11 @@ struct Request {
   // Headers libcurl would add by itself ("Accept") that this request must
   // not carry.
   std::vector<std::string> omitted_headers = {};
+  // The whole request, from send() to the end of the body, within this
+  // limit; past it the transfer ends with kind `timeout`. Time the reader
+  // spends holding the body back counts too. None: only the connect and
+  // stall limits apply.
+  std::optional<std::chrono::milliseconds> total_timeout = std::nullopt;
 };
 
 class Transfer;

@@ -178,6 +178,64 @@ TEST(HttpClient, StallTimeOutBeforeAndAfterTheHead) {
   EXPECT_EQ(body.error().kind, HttpErrorKind::timeout);
 }
 
+// The request's own time limit ends a transfer that keeps the connection
+// alive but never finishes, long before the stall limit would.
+TEST(HttpClient, TotalTimeoutEndsARequestThatRunsOver) {
+  ClientOptions options;
+  options.stall_timeout = 30s;
+  options.body_buffer_chunks = 1;
+  auto client = HttpClient::create(options);
+  ASSERT_TRUE(client);
+  auto limited = [](std::string url) {
+    Request req{"GET", std::move(url), {}, {}, {}};
+    req.total_timeout = 200ms;
+    return req;
+  };
+  auto expect_over_limit = [](const HttpError& e) {
+    EXPECT_EQ(e.kind, HttpErrorKind::timeout) << e.message;
+    EXPECT_NE(e.message.find("took longer than 200 ms"), std::string::npos) << e.message;
+  };
+
+  LoopbackServer silent([](const ReceivedRequest&, Connection& c) { c.wait_peer_closed(5s); });
+  auto start = std::chrono::steady_clock::now();
+  auto no_head = client->send(limited(silent.url("/")));
+  ASSERT_FALSE(no_head);
+  expect_over_limit(no_head.error());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  LoopbackServer stalls([](const ReceivedRequest&, Connection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+    c.wait_peer_closed(5s);
+  });
+  start = std::chrono::steady_clock::now();
+  auto resp = client->send(limited(stalls.url("/")));
+  ASSERT_TRUE(resp);
+  auto body = resp->read_to_string();
+  ASSERT_FALSE(body);
+  expect_over_limit(body.error());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  // A reader that holds the body back past the limit: the time counts too.
+  const std::string big(4 << 20, 'x');
+  LoopbackServer floods([&](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "OK", big)); });
+  auto flood = client->send(limited(floods.url("/")));
+  ASSERT_TRUE(flood);
+  std::this_thread::sleep_for(400ms);
+  auto flooded = flood->read_to_string();
+  ASSERT_FALSE(flooded);
+  expect_over_limit(flooded.error());
+
+  // Within the limit nothing changes.
+  LoopbackServer quick([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "OK", "in time")); });
+  Request fast{"GET", quick.url("/"), {}, {}, {}};
+  fast.total_timeout = 5s;
+  auto ok = client->send(std::move(fast));
+  ASSERT_TRUE(ok);
+  auto text = ok->read_to_string();
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, "in time");
+}
+
 TEST(HttpClient, TransportFailuresAreClassified) {
   // A port that was just free: nothing listens there.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
