@@ -21,15 +21,16 @@ const MAX_SECOND_TURN_MS = Number(maxSecondArg);
 const SESSIONS = Number(process.env.SESSIONS ?? 11);
 const now = () => Number(process.hrtime.bigint()) / 1e6; // ms
 
-// Each model request gets when it arrived (body read) and when the answer
-// was fully written, so that the mock's own time can be taken out.
+// Each model request gets when it arrived (its head, before the mock reads
+// and parses the body) and when the answer was fully written, so that the
+// mock's own time can be taken out.
 const server = await MockModelServer.start({ providers: [] });
 const served = [];
 for (const route of anthropicRoutes()) {
   server.route({
     ...route,
     handle: async (ctx) => {
-      const entry = { route: route.name, arrived: now(), finished: undefined, request: ctx.request };
+      const entry = { route: route.name, arrived: Number(ctx.request.receivedAt) / 1e6, finished: undefined, request: ctx.request };
       served.push(entry);
       ctx.res.once('finish', () => (entry.finished = now()));
       if (route.name === 'anthropic.messages' && server.pending === 0) server.queue(reply.text(`answer-${served.length}`));
@@ -109,10 +110,12 @@ console.log(`median spawn to request: velq ${median(toRequest.velq).toFixed(1)} 
 
 // Second turn: both lines piped at once, so the second request follows the
 // first turn's end with nothing but velq in between. velq's own time is from
-// the first answer on standard output to the second request's arrival, plus
-// from the second answer's last byte at the mock to it on standard output.
+// the first answer on standard output to the second on standard output, less
+// the mock's time on the requests in between (the token count and the
+// message).
 async function secondTurn() {
   const before = messages().length;
+  const beforeAll = served.length;
   // A piped REPL takes each line as a turn when it resumes a session (the
   // prompt runs above left some); without, all of standard input is one prompt.
   const child = spawn(velq, ['--resume', 'latest'], {
@@ -129,26 +132,28 @@ async function secondTurn() {
   child.stderr.on('data', (c) => (stderr += c));
   child.stdin.end('first\nsecond\n/exit\n');
   const code = await new Promise((r) => child.on('close', r));
+  const all = served.slice(beforeAll);
   const sent = messages().slice(before);
   if (code !== 0 || sent.length !== 2) throw new Error(`REPL session: exit ${code}, ${sent.length} requests: ${stderr}`);
   const [first, second] = sent.map((e) => served.indexOf(e) + 1);
   const shownFirst = seen[first];
   const shownSecond = seen[second];
   if (shownFirst === undefined || shownSecond === undefined) throw new Error(`REPL session did not show both answers: ${stdout}`);
-  const mock = sent[1].finished - sent[1].arrived;
-  return { own: sent[1].arrived - shownFirst + (shownSecond - sent[1].finished), mock };
+  // Every request the mock served between the first answer and the second
+  // (the token count and the message) is the mock's time, not velq's.
+  const window = all.filter((e) => e.arrived >= shownFirst && e.finished <= shownSecond);
+  const mock = window.reduce((sum, e) => sum + (e.finished - e.arrived), 0);
+  return { own: shownSecond - shownFirst - mock, mock, toCount: window[0].arrived - shownFirst, lastByteToScreen: shownSecond - sent[1].finished };
 }
 
-const own = [];
-const mockTimes = [];
-for (let i = 0; i < SESSIONS; i++) {
-  const t = await secondTurn();
-  own.push(t.own);
-  mockTimes.push(t.mock);
-}
-const second = median(own);
-console.log(`second turn in one REPL session: velq's own ${second.toFixed(1)} ms, the mock's ${median(mockTimes).toFixed(1)} ms ` +
+const turns = [];
+for (let i = 0; i < SESSIONS; i++) turns.push(await secondTurn());
+const of = (key) => median(turns.map((t) => t[key]));
+const second = of('own');
+console.log(`second turn in one REPL session: velq's own ${second.toFixed(1)} ms, the mock's ${of('mock').toFixed(1)} ms ` +
   `(median of ${SESSIONS}; target <= ${MAX_SECOND_TURN_MS} ms)`);
+console.log(`  first answer shown to the next request ${of('toCount').toFixed(1)} ms, ` +
+  `last byte of the answer to it shown ${of('lastByteToScreen').toFixed(1)} ms`);
 
 await server.close();
 const ok = ratio <= MAX_RATIO && second <= MAX_SECOND_TURN_MS;

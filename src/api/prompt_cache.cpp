@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -388,6 +391,104 @@ std::expected<CompletionCacheEntry, std::string> read_completion_entry(std::stri
 
 // ---- the cache -----------------------------------------------------------------------
 
+// The stats and fingerprint files are written on a thread of the cache's
+// own: a rename over an existing file can make the file system start
+// writing back, and the turn that recorded the usage should not wait for
+// that before its answer is shown. Only the newest snapshot matters, so a
+// snapshot handed over while another waits replaces it.
+class StateWriter {
+ public:
+  explicit StateWriter(PromptCachePaths paths) : paths_(std::move(paths)) {}
+  StateWriter(const StateWriter&) = delete;
+  StateWriter& operator=(const StateWriter&) = delete;
+
+  // Writes whatever is pending, then ends the thread.
+  ~StateWriter() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void submit(std::string stats_text, std::optional<std::string> state_text) {
+    {
+      std::lock_guard lock(mu_);
+      pending_ = Snapshot{std::move(stats_text), std::move(state_text)};
+      if (!thread_.joinable() && !inline_) {
+        try {
+          thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+          inline_ = true;  // no thread to be had: write on the caller's
+        }
+      }
+      if (!inline_) {
+        cv_.notify_all();
+        return;
+      }
+    }
+    write_pending();
+  }
+
+  // Returns once every snapshot submitted so far is written (or failed).
+  void flush() {
+    std::unique_lock lock(mu_);
+    idle_cv_.wait(lock, [&] { return !pending_ && !busy_; });
+  }
+
+ private:
+  struct Snapshot {
+    std::string stats_text;
+    std::optional<std::string> state_text;
+  };
+
+  void write(const Snapshot& s) const {
+    if (!ensure_cache_dirs(paths_)) return;
+    write_private_file(paths_.stats_path, s.stats_text);
+    if (s.state_text) write_private_file(paths_.session_state_path, *s.state_text);
+  }
+
+  // Caller-thread writing, when no thread could be started.
+  void write_pending() {
+    std::unique_lock lock(mu_);
+    while (pending_) {
+      Snapshot s = std::move(*pending_);
+      pending_.reset();
+      lock.unlock();
+      write(s);
+      lock.lock();
+    }
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return pending_ || stopping_; });
+      if (!pending_) break;
+      Snapshot s = std::move(*pending_);
+      pending_.reset();
+      busy_ = true;
+      lock.unlock();
+      write(s);
+      lock.lock();
+      busy_ = false;
+      if (!pending_) idle_cv_.notify_all();
+    }
+    idle_cv_.notify_all();
+  }
+
+  const PromptCachePaths paths_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_cv_;
+  std::optional<Snapshot> pending_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  bool inline_ = false;
+  std::thread thread_;
+};
+
 struct PromptCache::Inner {
   mutable std::mutex mu;
   PromptCacheConfig config;
@@ -395,14 +496,16 @@ struct PromptCache::Inner {
   std::shared_ptr<const support::time::Clock> clock;
   PromptCacheStats stats;
   std::optional<TrackedPromptState> tracked_state;
+  // Made with the paths; none when the cache stays in memory.
+  std::unique_ptr<StateWriter> writer;
 
   std::string entry_path(const std::string& hash) const { return paths->completion_dir + "/" + hash + ".json"; }
 
-  // Called with `mu` held.
+  // Called with `mu` held: the texts are of this moment's state.
   void persist_state() const {
-    if (!paths || !ensure_cache_dirs(*paths)) return;
-    write_private_file(paths->stats_path, to_pretty_json(stats));
-    if (tracked_state) write_private_file(paths->session_state_path, to_pretty_json(*tracked_state));
+    if (!writer) return;
+    writer->submit(to_pretty_json(stats),
+                   tracked_state ? std::optional(to_pretty_json(*tracked_state)) : std::nullopt);
   }
 };
 
@@ -413,6 +516,7 @@ PromptCache PromptCache::with_config_with(PromptCacheConfig config, std::optiona
   inner->paths = std::move(paths);
   inner->clock = std::move(clock);
   if (inner->paths) {
+    inner->writer = std::make_unique<StateWriter>(*inner->paths);
     if (auto text = read_private_file(inner->paths->stats_path)) {
       if (auto s = read_stats(*text)) inner->stats = std::move(*s);
     }
@@ -579,5 +683,9 @@ std::optional<TrackedPromptState> PromptCache::tracked_state() const {
 }
 
 const std::optional<PromptCachePaths>& PromptCache::paths() const { return inner_->paths; }
+
+void PromptCache::flush() const {
+  if (inner_->writer) inner_->writer->flush();
+}
 
 }  // namespace api::prompt_cache

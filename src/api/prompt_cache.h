@@ -195,6 +195,10 @@ class PromptCache {
   PromptCacheStats stats() const;
   std::optional<TrackedPromptState> tracked_state() const;
   const std::optional<PromptCachePaths>& paths() const;
+  // The stats and fingerprint files are written on a background thread
+  // (the last handle to go writes what is pending); this waits until every
+  // state recorded so far is on disk. Completion entries are written at once.
+  void flush() const;
 
   struct Inner;
 

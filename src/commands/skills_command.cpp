@@ -235,15 +235,25 @@ SkillIoResult<nlohmann::json> handle_skills_slash_command_json_with_plugins(cons
   return render_skills_report_json(*skills);
 }
 
+namespace {
+
+// The skill an invocation names: its first word without leading "$".
+std::optional<std::string_view> invoked_skill_word(std::string_view invocation) {
+  while (!invocation.empty() && invocation.front() == '$') invocation.remove_prefix(1);
+  std::vector<std::string_view> words = detail::split_unicode_whitespace(invocation);
+  if (words.empty()) return std::nullopt;
+  return words.front();
+}
+
+}  // namespace
+
 std::expected<std::optional<std::string>, std::string> resolve_skill_invocation_with_plugins(
     const fs::path& cwd, const std::optional<std::string>& args, SkillPlugins plugins) {
   std::optional<std::string> invocation = classify_skills_slash_command(args);
   if (!invocation) return std::optional<std::string>{};
-  std::string_view rest = *invocation;
-  while (!rest.empty() && rest.front() == '$') rest.remove_prefix(1);
-  std::vector<std::string_view> words = detail::split_unicode_whitespace(rest);
-  if (words.empty()) return invocation;
-  const std::string_view word = words.front();
+  const auto skill_word = invoked_skill_word(*invocation);
+  if (!skill_word) return invocation;
+  const std::string_view word = *skill_word;
   auto found = resolve_skill_path_with_plugins(cwd, word, plugins);
   if (found) return invocation;
 
@@ -265,9 +275,13 @@ std::optional<std::string> try_resolve_bare_skill_prompt_with_plugins(const fs::
   if (words.empty()) return std::nullopt;
   const std::string_view first = words.front();
   if (first.starts_with("/") || !is_plain_skill_word(first)) return std::nullopt;
-  auto resolved = resolve_skill_invocation_with_plugins(cwd, std::string(line), plugins);
-  if (!resolved) return std::nullopt;
-  return *resolved;
+  // Every plain prompt passes here before its turn: only look the word up,
+  // without listing the skills an unknown name's error would show.
+  std::optional<std::string> invocation = classify_skills_slash_command(std::string(line));
+  if (!invocation) return std::nullopt;
+  const auto word = invoked_skill_word(*invocation);
+  if (word && !resolve_skill_path_with_plugins(cwd, *word, plugins)) return std::nullopt;
+  return invocation;
 }
 
 }  // namespace commands

@@ -9,6 +9,7 @@
 #include <future>
 #include <limits>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -475,31 +476,60 @@ std::expected<MessageResponse, ApiError> AnthropicClient::send_message(
   return std::move(*response);
 }
 
-namespace {
+// The request's compact text (for the estimate) and then, with a prompt
+// cache, its digest (for the record made when the reply ends), made on a
+// worker while the body is rendered here. The text reads the caller's
+// request, so `text()` is waited for before the request goes out; the
+// digest reads only the text and may still be in the making while the
+// token count and the message are sent. The destructor joins the worker.
+class MessageStream::RequestTexts {
+ public:
+  RequestTexts(const MessageRequest& request, bool with_digest) : with_digest_(with_digest) {
+    try {
+      worker_ = std::thread([this, &request] { make(request); });
+    } catch (const std::system_error&) {
+      make(request);  // no thread to be had: make both here
+    }
+  }
+  RequestTexts(const RequestTexts&) = delete;
+  RequestTexts& operator=(const RequestTexts&) = delete;
+  ~RequestTexts() { join(); }
 
-// The request's compact text (for the estimate) and, with a prompt cache, its
-// digest (for the record made when the reply ends).
-struct RequestTexts {
-  types::RequestJsonText text;
-  std::optional<prompt_cache::RequestDigest> digest;
+  const types::RequestJsonText& text() {
+    text_made_.wait();
+    return text_;
+  }
+
+  const std::optional<prompt_cache::RequestDigest>& digest() {
+    join();
+    return digest_;
+  }
+
+ private:
+  void make(const MessageRequest& request) {
+    text_ = types::to_json_text_with_parts(request);
+    text_ready_.set_value();
+    if (with_digest_) digest_ = prompt_cache::RequestDigest::of(text_);
+  }
+
+  void join() {
+    if (worker_.joinable()) worker_.join();
+  }
+
+  const bool with_digest_;
+  std::promise<void> text_ready_;
+  std::shared_future<void> text_made_ = text_ready_.get_future().share();
+  types::RequestJsonText text_;
+  std::optional<prompt_cache::RequestDigest> digest_;
+  std::thread worker_;
 };
-
-}  // namespace
 
 std::expected<MessageStream, ApiError> AnthropicClient::stream_message(
     const MessageRequest& request, const std::optional<std::string>& trace,
     const std::optional<support::AbortSignal>& abort) const {
-  // The compact text and the digest are made on a worker while the body is
-  // rendered here; the digest is then ready when the reply's usage arrives.
-  // The worker reads `request`, so it is always joined before this returns
-  // (the future's destructor waits).
-  std::future<RequestTexts> texts;
+  std::shared_ptr<MessageStream::RequestTexts> texts;
   if (prompt_cache_ || providers::model_token_limit(request.model)) {
-    texts = std::async(std::launch::async, [&request, with_digest = prompt_cache_.has_value()] {
-      RequestTexts t{types::to_json_text_with_parts(request), std::nullopt};
-      if (with_digest) t.digest = prompt_cache::RequestDigest::of(t.text);
-      return t;
-    });
+    texts = std::make_shared<MessageStream::RequestTexts>(request, prompt_cache_.has_value());
   }
   // The token count is asked about the request as given, the send is always
   // streamed: one body serves both unless the caller's request is not
@@ -512,10 +542,8 @@ std::expected<MessageStream, ApiError> AnthropicClient::stream_message(
   auto body = wire_body(forced ? *forced : request);
   std::optional<std::expected<WireBody, ApiError>> count_body;
   if (forced) count_body = wire_body(request);
-  std::optional<RequestTexts> ready;
-  if (texts.valid()) ready = texts.get();
-
-  if (auto ok = preflight_body(request, ready ? &ready->text : nullptr, count_body ? *count_body : body, abort); !ok) {
+  const types::RequestJsonText* text = texts ? &texts->text() : nullptr;
+  if (auto ok = preflight_body(request, text, count_body ? *count_body : body, abort); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   auto sent = send_body(std::move(body), trace, abort);
@@ -524,7 +552,7 @@ std::expected<MessageStream, ApiError> AnthropicClient::stream_message(
   stream.provider_request_id_ = http_transport::request_id_from_headers(stream.response_->headers());
   stream.client_request_id_ = std::move(sent->request_id);
   stream.parser_ = std::move(sse::SseParser().with_context("Anthropic", request.model));
-  if (ready) stream.request_digest_ = std::move(ready->digest);
+  if (prompt_cache_) stream.request_texts_ = std::move(texts);
   stream.prompt_cache_ = prompt_cache_;
   stream.last_prompt_cache_record_ = last_prompt_cache_record_;
   stream.session_tracer_ = transport_.tracer;
@@ -546,9 +574,9 @@ void MessageStream::observe_event(const StreamEvent& event) {
   usage_recorded_ = true;
   if (!latest_usage_) return;
   const types::Usage& u = *latest_usage_;
-  if (prompt_cache_ && request_digest_) {
+  if (prompt_cache_ && request_texts_ && request_texts_->digest()) {
     last_prompt_cache_record_->store(prompt_cache_->record_usage_internal(
-        *request_digest_, u.cache_creation_input_tokens, u.cache_read_input_tokens, nullptr));
+        *request_texts_->digest(), u.cache_creation_input_tokens, u.cache_read_input_tokens, nullptr));
   }
   if (session_tracer_) {
     session_tracer_->record_usage_with_cost(client_request_id_.value_or("unknown"), u.input_tokens, u.output_tokens,

@@ -260,8 +260,11 @@ class MessageStream {
   std::optional<error::ApiError> deferred_error_;  // surfaced once the events before it are out
   bool finished_ = false;   // no more of the body is read
   bool ended_ = false;      // everything has been handed out
-  // The request as the prompt cache knows it; present whenever the cache is.
-  std::optional<prompt_cache::RequestDigest> request_digest_;
+  // The request's compact text and digest, made on a worker; the digest
+  // (what the prompt cache knows the request by) is taken when the reply's
+  // usage arrives. Present whenever the cache is.
+  class RequestTexts;
+  std::shared_ptr<RequestTexts> request_texts_;
   std::optional<prompt_cache::PromptCache> prompt_cache_;
   std::optional<types::Usage> latest_usage_;
   bool usage_recorded_ = false;

@@ -185,6 +185,8 @@ export class MockModelServer {
   }
 
   async #handle(req, res) {
+    // Before the body is read and parsed: what follows is the mock's own time.
+    const receivedAt = process.hrtime.bigint();
     const url = new URL(req.url, 'http://mock.invalid');
     let raw;
     try {
@@ -194,6 +196,8 @@ export class MockModelServer {
     }
     const request = {
       seq: ++this.#seq,
+      /** process.hrtime.bigint() when the request's head had arrived. */
+      receivedAt,
       method: req.method,
       path: url.pathname,
       query: Object.fromEntries(url.searchParams),

@@ -268,6 +268,7 @@ TEST(PromptCacheRecord, FirstRecordingHasNoBreakAndWritesPrivateFiles) {
   EXPECT_EQ(rec.stats.tracked_requests, 1u);
   EXPECT_EQ(rec.stats.completion_cache_writes, 0u);  // a stream stores no entry
   EXPECT_EQ(rec.stats.last_cache_source, "api-response");
+  cache.flush();  // the state files are written in the background
   EXPECT_TRUE(fs::exists(f.paths.session_state_path));
   EXPECT_EQ(mode_of(f.paths.session_dir), 0700u);
   EXPECT_EQ(mode_of(f.paths.completion_dir), 0700u);
@@ -357,10 +358,28 @@ TEST(PromptCacheRecord, RejectedStatsStartFromZeroAndAreOverwritten) {
   auto cache = f.open();
   EXPECT_EQ(cache.stats(), PromptCacheStats{});
   cache.record_usage_internal(request(), 0, 0, nullptr);
+  cache.flush();
   auto back = read_stats(read_file(f.paths.stats_path));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->tracked_requests, 1u);
   EXPECT_EQ(back->completion_cache_hits, 0u);
+}
+
+// Records made just before the process lets go of the cache are not lost to
+// the background writer: the last handle to go writes the newest state.
+TEST(PromptCacheRecord, LastHandleWritesThePendingState) {
+  Fixture f;
+  {
+    auto cache = f.open();
+    auto copy = cache;
+    for (int i = 0; i < 5; ++i) copy.record_usage_internal(request(), 0, 100u + i, nullptr);
+  }
+  auto stats = read_stats(read_file(f.paths.stats_path));
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->tracked_requests, 5u);
+  auto state = read_tracked_state(read_file(f.paths.session_state_path));
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->cache_read_input_tokens, 104u);
 }
 
 // ---- completion lookup -----------------------------------------------------------------
