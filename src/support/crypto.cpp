@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace support::crypto {
@@ -25,6 +26,13 @@ const Libcrypto& libcrypto() {
     Libcrypto l;
     void* handle = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
     if (handle) {
+      // No clean-up at exit: when the first digest runs on a pooled thread,
+      // OpenSSL's exit handler is registered after the pool and would run
+      // before the pool's parked threads end, losing each one's OpenSSL
+      // state. Without it a thread's state goes with the thread. (When
+      // libcurl initialised OpenSSL first, this changes nothing.)
+      if (auto init = reinterpret_cast<decltype(&OPENSSL_init_crypto)>(dlsym(handle, "OPENSSL_init_crypto")))
+        init(OPENSSL_INIT_NO_ATEXIT, nullptr);
       l.digest = reinterpret_cast<decltype(&EVP_Digest)>(dlsym(handle, "EVP_Digest"));
       l.sha256 = reinterpret_cast<decltype(&EVP_sha256)>(dlsym(handle, "EVP_sha256"));
     }

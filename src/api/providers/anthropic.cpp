@@ -1,7 +1,6 @@
 #include "api/providers/anthropic.h"
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +8,6 @@
 #include <future>
 #include <limits>
 #include <sstream>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +18,7 @@
 #include "json/write.h"
 #include "runtime/session/usage.h"
 #include "support/text.h"
+#include "support/worker_pool.h"
 #include "telemetry/events.h"
 #include "telemetry/log_sink.h"
 
@@ -40,10 +38,6 @@ constexpr std::string_view kCountTokensPath = "/v1/messages/count_tokens";
 ApiError configuration(std::string message) { return error::Configuration{std::move(message)}; }
 
 ApiError http_failure(const support::http::HttpError& e) { return http_transport::from_http_error(e); }
-
-ApiError aborted_error() {
-  return error::Http{error::HttpError{error::HttpError::Kind::Request, "request aborted"}};
-}
 
 std::vector<support::http::Header> to_http_headers(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::vector<support::http::Header> out;
@@ -343,49 +337,28 @@ std::expected<std::uint32_t, ApiError> AnthropicClient::count_body_tokens(
   if (auto ok = validate_credentials(auth_); !ok) return std::unexpected(std::move(ok.error()));
   if (!body) return std::unexpected(body.error());
 
-  // One attempt under a whole-request deadline: a slow count never holds up
-  // the turn for long.
-  support::AbortSignal deadline;
-  support::AbortRegistration forward;
-  if (abort) forward = abort->on_abort([deadline]() mutable { deadline.abort(); });
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, count_tokens_timeout_, [&] { return done; })) deadline.abort();
-  });
-  auto stop_watchdog = [&] {
-    {
-      std::lock_guard lock(mu);
-      done = true;
-    }
-    cv.notify_all();
-    watchdog.join();
-  };
-
   support::http::Request http_request;
   http_request.method = "POST";
   http_request.url = endpoint(kCountTokensPath);
   http_request.headers = to_http_headers(request_headers(auth_, request_profile_));
   http_request.body = body->text;
-  http_request.abort = deadline;
+  http_request.abort = abort;
+  // One attempt under a whole-request deadline: a slow count never holds up
+  // the turn for long.
+  http_request.total_timeout = count_tokens_timeout_;
 
-  std::expected<std::uint32_t, ApiError> result = std::unexpected(aborted_error());
-  if (auto sent = transport_.client.send(std::move(http_request)); !sent) {
-    result = std::unexpected(http_failure(sent.error()));
-  } else if (auto ok = expect_success(std::move(*sent)); !ok) {
-    result = std::unexpected(std::move(ok.error()));
-  } else if (auto text = ok->read_to_string(); !text) {
-    result = std::unexpected(http_failure(text.error()));
-  } else if (auto parsed = json::from_text<CountTokensResponse>(*text); !parsed) {
-    result = std::unexpected(ApiError::json_deserialize("Anthropic count_tokens", std::string(model), *text,
-                                                        error::JsonSourceError{parsed.error()}));
-  } else {
-    result = parsed->input_tokens;
+  auto sent = transport_.client.send(std::move(http_request));
+  if (!sent) return std::unexpected(http_failure(sent.error()));
+  auto ok = expect_success(std::move(*sent));
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  auto text = ok->read_to_string();
+  if (!text) return std::unexpected(http_failure(text.error()));
+  auto parsed = json::from_text<CountTokensResponse>(*text);
+  if (!parsed) {
+    return std::unexpected(ApiError::json_deserialize("Anthropic count_tokens", std::string(model), *text,
+                                                      error::JsonSourceError{parsed.error()}));
   }
-  stop_watchdog();
-  return result;
+  return parsed->input_tokens;
 }
 
 namespace {
@@ -484,13 +457,8 @@ std::expected<MessageResponse, ApiError> AnthropicClient::send_message(
 // token count and the message are sent. The destructor joins the worker.
 class MessageStream::RequestTexts {
  public:
-  RequestTexts(const MessageRequest& request, bool with_digest) : with_digest_(with_digest) {
-    try {
-      worker_ = std::thread([this, &request] { make(request); });
-    } catch (const std::system_error&) {
-      make(request);  // no thread to be had: make both here
-    }
-  }
+  RequestTexts(const MessageRequest& request, bool with_digest)
+      : with_digest_(with_digest), worker_(support::WorkerPool::shared().run([this, &request] { make(request); })) {}
   RequestTexts(const RequestTexts&) = delete;
   RequestTexts& operator=(const RequestTexts&) = delete;
   ~RequestTexts() { join(); }
@@ -521,7 +489,7 @@ class MessageStream::RequestTexts {
   std::shared_future<void> text_made_ = text_ready_.get_future().share();
   types::RequestJsonText text_;
   std::optional<prompt_cache::RequestDigest> digest_;
-  std::thread worker_;
+  support::WorkerPool::Handle worker_;  // last: started once the rest is made
 };
 
 std::expected<MessageStream, ApiError> AnthropicClient::stream_message(

@@ -12,6 +12,7 @@
 #include "json/parse.h"
 #include "support/overload.h"
 #include "support/text.h"
+#include "support/worker_pool.h"
 #include "tools/message_conversion.h"
 
 namespace velq::cli::api_client {
@@ -268,7 +269,7 @@ std::expected<std::unique_ptr<CliStreamState>, std::string> AnthropicRuntimeClie
   if (watch_stall) {
     auto read = std::make_shared<FirstRead>();
     api::provider::ProviderStream* raw = stream.get();
-    std::thread reader([raw, read] {
+    auto reader = support::WorkerPool::shared().run([raw, read] {
       auto r = raw->next_event();
       std::lock_guard lock(read->mu);
       read->result = std::move(r);
