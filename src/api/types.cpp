@@ -1,6 +1,7 @@
 #include "api/types.h"
 
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -164,6 +165,214 @@ std::string compact(const T& record) {
   return json::dump(build<nlohmann::ordered_json>(record));
 }
 
+// The compact field-order text of a request written straight from the
+// record, with no JSON tree built first: byte for byte what dumping
+// build<ordered_json> gives. A schema or a tool input is dumped from its own
+// value, whose keys are sorted, which is also the order the ordered form
+// copies them in.
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& out) : out_(out) {}
+
+  void open_object() {
+    out_ += '{';
+    first_ = true;
+  }
+  void close_object() {
+    out_ += '}';
+    first_ = false;
+  }
+  void open_array() {
+    out_ += '[';
+    first_ = true;
+  }
+  void close_array() {
+    out_ += ']';
+    first_ = false;
+  }
+  // A member's key (plain ASCII, nothing to escape); its value comes next.
+  void key(std::string_view name) {
+    separate();
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+    first_ = true;  // the value itself takes no comma
+  }
+  // Before an array element.
+  void element() { separate(); }
+
+  void string(std::string_view text) {
+    separate();
+    json::dump_to(out_, nlohmann::json(text));
+  }
+  void value(const JsonValue& v) {
+    separate();
+    json::dump_to(out_, v.get());
+  }
+  void literal(std::string_view text) {
+    separate();
+    out_ += text;
+  }
+  void number(double d) {
+    separate();
+    if (std::isfinite(d)) {
+      json::dump_to(out_, nlohmann::json(d));
+    } else {
+      out_ += "null";
+    }
+  }
+  void unsigned_number(std::uint64_t n) {
+    separate();
+    out_ += std::to_string(n);
+  }
+  std::size_t size() const { return out_.size(); }
+
+ private:
+  void separate() {
+    if (!first_) out_ += ',';
+    first_ = false;
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+void write(CompactWriter& w, const ToolResultContentBlock& b) {
+  w.element();
+  w.open_object();
+  std::visit(Overloaded{
+                 [&](const ToolResultContentBlock::Text& t) {
+                   w.key("type");
+                   w.string("text");
+                   w.key("text");
+                   w.string(t.text);
+                 },
+                 [&](const ToolResultContentBlock::Json& j) {
+                   w.key("type");
+                   w.string("json");
+                   w.key("value");
+                   w.value(j.value);
+                 },
+             },
+             b.value);
+  w.close_object();
+}
+
+void write(CompactWriter& w, const InputContentBlock& b) {
+  using B = InputContentBlock;
+  w.element();
+  w.open_object();
+  std::visit(Overloaded{
+                 [&](const B::Text& t) {
+                   w.key("type");
+                   w.string("text");
+                   w.key("text");
+                   w.string(t.text);
+                 },
+                 [&](const B::Image& i) {
+                   w.key("type");
+                   w.string("image");
+                   w.key("source");
+                   w.open_object();
+                   w.key("type");
+                   w.string(i.source.type);
+                   w.key("media_type");
+                   w.string(i.source.media_type);
+                   w.key("data");
+                   w.string(i.source.data);
+                   w.close_object();
+                 },
+                 [&](const B::Thinking& t) {
+                   w.key("type");
+                   w.string("thinking");
+                   w.key("thinking");
+                   w.string(t.thinking);
+                   if (t.signature) {
+                     w.key("signature");
+                     w.string(*t.signature);
+                   }
+                 },
+                 [&](const B::ToolUse& t) {
+                   w.key("type");
+                   w.string("tool_use");
+                   w.key("id");
+                   w.string(t.id);
+                   w.key("name");
+                   w.string(t.name);
+                   w.key("input");
+                   w.value(t.input);
+                   if (t.thought_signature) {
+                     w.key("thought_signature");
+                     w.string(*t.thought_signature);
+                   }
+                 },
+                 [&](const B::ToolResult& t) {
+                   w.key("type");
+                   w.string("tool_result");
+                   w.key("tool_use_id");
+                   w.string(t.tool_use_id);
+                   w.key("content");
+                   w.open_array();
+                   for (const auto& c : t.content) write(w, c);
+                   w.close_array();
+                   if (t.is_error) {
+                     w.key("is_error");
+                     w.literal("true");
+                   }
+                 },
+             },
+             b.value);
+  w.close_object();
+}
+
+void write(CompactWriter& w, const InputMessage& m) {
+  w.element();
+  w.open_object();
+  w.key("role");
+  w.string(m.role);
+  w.key("content");
+  w.open_array();
+  for (const auto& b : m.content) write(w, b);
+  w.close_array();
+  w.close_object();
+}
+
+void write(CompactWriter& w, const ToolDefinition& t) {
+  w.element();
+  w.open_object();
+  w.key("name");
+  w.string(t.name);
+  if (t.description) {
+    w.key("description");
+    w.string(*t.description);
+  }
+  w.key("input_schema");
+  w.value(t.input_schema);
+  w.close_object();
+}
+
+void write(CompactWriter& w, const ToolChoice& c) {
+  w.open_object();
+  std::visit(Overloaded{
+                 [&](const ToolChoice::Auto&) {
+                   w.key("type");
+                   w.string("auto");
+                 },
+                 [&](const ToolChoice::Any&) {
+                   w.key("type");
+                   w.string("any");
+                 },
+                 [&](const ToolChoice::Tool& t) {
+                   w.key("type");
+                   w.string("tool");
+                   w.key("name");
+                   w.string(t.name);
+                 },
+             },
+             c.value);
+  w.close_object();
+}
+
 }  // namespace
 
 InputMessage InputMessage::user_text(std::string_view text) {
@@ -173,32 +382,46 @@ InputMessage InputMessage::user_text(std::string_view text) {
 std::string to_json_text(const MessageRequest& r) { return compact(r); }
 
 RequestJsonText to_json_text_with_parts(const MessageRequest& r) {
-  // Written member by member the way the compact writer writes an object,
-  // so the text is byte for byte to_json_text's.
-  const nlohmann::ordered_json o = build<nlohmann::ordered_json>(r);
   RequestJsonText out;
-  out.text = "{";
-  for (auto it = o.begin(); it != o.end(); ++it) {
-    if (it != o.begin()) out.text += ',';
-    json::dump_to(out.text, nlohmann::ordered_json(it.key()));
-    out.text += ':';
-    const std::size_t offset = out.text.size();
-    json::dump_to(out.text, it.value());
-    const RequestJsonText::Span span{offset, out.text.size() - offset};
-    const std::string& key = it.key();
-    if (key == "model") {
-      out.model = span;
-    } else if (key == "messages") {
-      out.messages = span;
-    } else if (key == "system") {
-      out.system = span;
-    } else if (key == "tools") {
-      out.tools = span;
-    } else if (key == "tool_choice") {
-      out.tool_choice = span;
-    }
+  CompactWriter w(out.text);
+  // The span of the member whose value `write_value` writes.
+  auto member = [&](std::string_view name, auto&& write_value) {
+    w.key(name);
+    const std::size_t offset = w.size();
+    write_value();
+    return RequestJsonText::Span{offset, w.size() - offset};
+  };
+  w.open_object();
+  out.model = member("model", [&] { w.string(r.model); });
+  member("max_tokens", [&] { w.unsigned_number(r.max_tokens); });
+  out.messages = member("messages", [&] {
+    w.open_array();
+    for (const auto& m : r.messages) write(w, m);
+    w.close_array();
+  });
+  if (r.system) out.system = member("system", [&] { w.string(*r.system); });
+  if (r.tools) {
+    out.tools = member("tools", [&] {
+      w.open_array();
+      for (const auto& t : *r.tools) write(w, t);
+      w.close_array();
+    });
   }
-  out.text += '}';
+  if (r.tool_choice) out.tool_choice = member("tool_choice", [&] { write(w, *r.tool_choice); });
+  if (r.stream) member("stream", [&] { w.literal("true"); });
+  if (r.temperature) member("temperature", [&] { w.number(*r.temperature); });
+  if (r.top_p) member("top_p", [&] { w.number(*r.top_p); });
+  if (r.frequency_penalty) member("frequency_penalty", [&] { w.number(*r.frequency_penalty); });
+  if (r.presence_penalty) member("presence_penalty", [&] { w.number(*r.presence_penalty); });
+  if (r.stop) {
+    member("stop", [&] {
+      w.open_array();
+      for (const auto& s : *r.stop) w.string(s);
+      w.close_array();
+    });
+  }
+  if (r.reasoning_effort) member("reasoning_effort", [&] { w.string(*r.reasoning_effort); });
+  w.close_object();
   return out;
 }
 std::string to_json_text(const InputMessage& m) { return compact(m); }

@@ -502,14 +502,28 @@ std::vector<std::pair<std::string_view, PermissionMode>> mvp_tool_permissions() 
 namespace {
 
 // Schemas are built only for the rows kept.
+// Every entry's schema, built once: the definitions go out with every model
+// request, and copying a finished schema costs a fraction of building it.
+const std::vector<api::types::JsonValue>& catalogue_schemas() {
+  static const std::vector<api::types::JsonValue> schemas = [] {
+    std::vector<api::types::JsonValue> out;
+    out.reserve(kCatalogue.size());
+    for (const Entry& e : kCatalogue) out.emplace_back(e.schema());
+    return out;
+  }();
+  return schemas;
+}
+
 std::vector<ToolSpec> catalogue_specs(const std::optional<std::set<std::string>>& allowed) {
   const bool drop_cron = cron_tools_disabled();
+  const auto& schemas = catalogue_schemas();
   std::vector<ToolSpec> specs;
   specs.reserve(kCatalogue.size());
-  for (const Entry& e : kCatalogue) {
+  for (std::size_t i = 0; i < kCatalogue.size(); ++i) {
+    const Entry& e = kCatalogue[i];
     if (drop_cron && is_cron_tool(e.name)) continue;
     if (allowed && !allowed->contains(std::string(e.name))) continue;
-    specs.push_back(ToolSpec{e.name, e.description, api::types::JsonValue(e.schema()), e.required_permission});
+    specs.push_back(ToolSpec{e.name, e.description, schemas[i], e.required_permission});
   }
   return specs;
 }

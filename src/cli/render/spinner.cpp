@@ -198,12 +198,16 @@ SpinnerHandle::SpinnerHandle(std::string_view label, std::optional<std::string_v
 
 SpinnerHandle::~SpinnerHandle() { end(); }
 
-void SpinnerHandle::end() {
+void SpinnerHandle::request_stop() {
   {
     std::lock_guard lock(shared_->wake_mu);
     shared_->stop.store(true);
   }
   shared_->wake.notify_all();
+}
+
+void SpinnerHandle::end() {
+  request_stop();
   if (updater_) {
     if (updater_->joinable()) updater_->join();
     updater_.reset();

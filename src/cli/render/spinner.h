@@ -156,6 +156,9 @@ class SpinnerHandle {
   void fail(std::string_view message);
   // Ends the spinner without a trace.
   void clear();
+  // Tells the updater to stop without waiting for it, so that its wake-up
+  // overlaps other work; clear() or fail() then end the spinner as before.
+  void request_stop();
 
   // A reference for the code that prints during the turn.
   SpinnerRef ref() const { return SpinnerRef(shared_, bar_, false); }

@@ -120,6 +120,8 @@ std::expected<void, std::string> run_turn(SessionController& live, const std::st
   context.hook_progress = &hook_progress;
   // A failed turn is taken back by the agent (the session file too).
   auto result = turn_outcome(live.runtime().agent().run_turn(input, context), &view);
+  // Both per-turn threads are told at once, so their wake-ups overlap.
+  spinner.request_stop();
   monitor.stop();
   live.note_exit_request(monitor);
   // A plan approved during a failed turn is not carried out.

@@ -245,9 +245,40 @@ TEST(PromptCacheHash, OneSerialisationGivesWhatTheSeparateOnesGive) {
     r.stop = std::vector<std::string>{"END"};
     return r;
   };
+  // Every block kind and every optional member, numbers of each JSON kind.
+  auto every_kind = [] {
+    using api::types::ToolResultContentBlock;
+    MessageRequest r = request();
+    InputContentBlock::Image image;
+    image.source.type = "base64";
+    image.source.media_type = "image/png";
+    image.source.data = "iVBORw0=";
+    nlohmann::json result_value = nlohmann::json::parse(R"({"n":-3,"u":18446744073709551615,"f":0.1,"e":1e300,"l":[[],{}]})");
+    InputContentBlock::ToolResult result{"tu_2",
+                                         {ToolResultContentBlock{ToolResultContentBlock::Text{"out\n"}},
+                                          ToolResultContentBlock{ToolResultContentBlock::Json{result_value}}},
+                                         true};
+    r.messages.push_back({"user", {InputContentBlock{image}, InputContentBlock{result}}});
+    r.messages.push_back({"assistant",
+                          {InputContentBlock{InputContentBlock::Thinking{"hmm", std::nullopt}},
+                           InputContentBlock{InputContentBlock::Thinking{"more", "sig"}},
+                           InputContentBlock{InputContentBlock::ToolUse{"tu_3", "Bash", nlohmann::json::object(), std::nullopt}}}});
+    r.messages.push_back({"user", {}});
+    r.tools = std::vector<ToolDefinition>{};
+    r.tool_choice = ToolChoice{ToolChoice::Any{}};
+    r.top_p = 0.25;
+    r.frequency_penalty = -1.5;
+    r.presence_penalty = std::numeric_limits<double>::infinity();
+    r.stop = std::vector<std::string>{};
+    r.reasoning_effort = "high";
+    return r;
+  };
   MessageRequest no_messages = request();
   no_messages.messages.clear();
-  const MessageRequest cases[] = {request(), full(), no_messages};
+  MessageRequest auto_choice = request();
+  auto_choice.tool_choice = ToolChoice{ToolChoice::Auto{}};
+  auto_choice.temperature = 1.0;
+  const MessageRequest cases[] = {request(), full(), every_kind(), no_messages, auto_choice};
   for (const auto& r : cases) {
     const auto text = api::types::to_json_text_with_parts(r);
     EXPECT_EQ(text.text, api::types::to_json_text(r));
