@@ -126,7 +126,9 @@ std::expected<PluginsCommandResult, PluginError> handle_plugins_slash_command(
   if (verb == "list") {
     auto report = manager.installed_plugin_registry_report();
     if (!report) return std::unexpected(std::move(report.error()));
-    return PluginsCommandResult{render_plugins_report_with_failures(report->summaries(), report->failures), false};
+    auto listed = report->summaries();
+    std::string message = render_plugins_report_with_failures(listed, report->failures);
+    return PluginsCommandResult{std::move(message), false, std::move(listed)};
   }
   auto usage = [](const char* text) { return PluginsCommandResult{text, false}; };
   if (verb == "add" || verb == "install") {
@@ -196,11 +198,9 @@ nlohmann::json installed_plugin_json(const PluginSummary& s) {
   return row;
 }
 
-nlohmann::json installed_plugins_json(const plugins::PluginManager& manager) {
+nlohmann::json installed_plugins_json(const std::vector<plugins::PluginSummary>& listed) {
   nlohmann::json rows = nlohmann::json::array();
-  auto report = manager.installed_plugin_registry_report();
-  if (!report) return rows;
-  for (const auto& p : report->registry.plugins()) rows.push_back(installed_plugin_json(p.summary()));
+  for (const auto& summary : listed) rows.push_back(installed_plugin_json(summary));
   return rows;
 }
 

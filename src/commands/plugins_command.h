@@ -18,6 +18,9 @@ namespace commands {
 struct PluginsCommandResult {
   std::string message;
   bool reload_runtime = false;
+  // For "list": the installed plugins that load, from the same scan as the
+  // message (the JSON report lists them).
+  std::vector<plugins::PluginSummary> listed = {};
 };
 
 std::expected<PluginsCommandResult, plugins::PluginError> handle_plugins_slash_command(
@@ -38,7 +41,7 @@ std::string render_marketplace_error(const plugins::MarketplaceDiscoveryError& e
 // One row of the installed list: id, name, display_name?, version,
 // description, kind, source, enabled, root? (keys in byte order).
 nlohmann::json installed_plugin_json(const plugins::PluginSummary& summary);
-// The installed plugins that load, as rows; none when the listing fails.
-nlohmann::json installed_plugins_json(const plugins::PluginManager& manager);
+// The listed plugins as rows.
+nlohmann::json installed_plugins_json(const std::vector<plugins::PluginSummary>& listed);
 
 }  // namespace commands

@@ -233,7 +233,7 @@ std::expected<void, std::string> print_plugins(const std::optional<std::string>&
                             {"target", target ? nlohmann::json(*target) : nlohmann::json(nullptr)},
                             {"message", result->message},
                             {"reload_runtime", result->reload_runtime}};
-    if (verb == "list") value["plugins"] = commands::installed_plugins_json(*manager);
+    if (verb == "list") value["plugins"] = commands::installed_plugins_json(result->listed);
     out = json::dump(value, json::Layout::pretty);
   } else {
     out = result->message;
