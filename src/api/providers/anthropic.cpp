@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <future>
 #include <limits>
@@ -463,8 +464,9 @@ class MessageStream::RequestTexts {
   RequestTexts& operator=(const RequestTexts&) = delete;
   ~RequestTexts() { join(); }
 
+  // Rethrows what making the text threw.
   const types::RequestJsonText& text() {
-    text_made_.wait();
+    text_made_.get();
     return text_;
   }
 
@@ -475,7 +477,12 @@ class MessageStream::RequestTexts {
 
  private:
   void make(const MessageRequest& request) {
-    text_ = types::to_json_text_with_parts(request);
+    try {
+      text_ = types::to_json_text_with_parts(request);
+    } catch (...) {
+      text_ready_.set_exception(std::current_exception());  // text() must not wait for ever
+      return;
+    }
     text_ready_.set_value();
     if (with_digest_) digest_ = prompt_cache::RequestDigest::of(text_);
   }
