@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -149,17 +152,30 @@ TEST(AbortSignal, WaitersWakeOnAbortAndNotOnReset) {
   EXPECT_EQ(woke.load(), 2);
 }
 
+// Whether thread `tid` of this process is asleep in the kernel: for a thread
+// that has nothing else to block on, inside its wait. A sleep of the test's
+// own would not do: under load the waiter may not have reached the wait, and
+// a reset before it begins rightly leaves it waiting.
+bool thread_is_sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
 TEST(AbortSignal, AbortThenImmediateResetStillWakesWaiter) {
   // An abort must not be lost to a reset racing the waiter's wake-up.
   for (int round = 0; round < 50; ++round) {
     AbortSignal signal;
-    std::atomic<bool> started{false};
+    std::atomic<pid_t> tid{0};
     std::thread waiter([&] {
-      started = true;
+      tid = ::gettid();
       EXPECT_TRUE(signal.wait_for(10s));
     });
-    while (!started) std::this_thread::yield();
-    std::this_thread::sleep_for(1ms);
+    while (tid.load() == 0) std::this_thread::yield();
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!thread_is_sleeping(tid.load()) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
     signal.abort();
     signal.reset();
     waiter.join();
