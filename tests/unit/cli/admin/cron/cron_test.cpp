@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -145,13 +146,22 @@ TEST(CronCommand, AddListEnableDisableRemove) {
   ASSERT_TRUE(f.cron({"list"}, true));
   EXPECT_EQ(f.out, "{\n  \"count\": 0,\n  \"crons\": []\n}\n");
 
+  const auto unix_now = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  const std::uint64_t before = unix_now();
   ASSERT_TRUE(f.cron({"add", "--every", "60", "--prompt", "hello", "stray", "--unknown", "v", "--name", "n"}));
+  const std::uint64_t after = unix_now();
   auto entries = f.registry().list(false);
   ASSERT_EQ(entries.size(), 1u);
   const auto e = entries[0];
   EXPECT_EQ(e.kind, CronKind::every);
   ASSERT_TRUE(e.next_run_at);
-  EXPECT_EQ(*e.next_run_at, e.created_at + 60);
+  // A minute from the moment the first run was worked out, which may be a
+  // second later than the creation.
+  EXPECT_GE(*e.next_run_at, std::max(before, e.created_at) + 60);
+  EXPECT_LE(*e.next_run_at, after + 60);
   EXPECT_EQ(f.out, "created: " + format_entry_line(e) + "\n");
 
   ASSERT_TRUE(f.cron({"disable", e.cron_id}));
