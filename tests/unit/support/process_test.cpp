@@ -202,8 +202,9 @@ TEST(ProcessRun, MissingProgramIsAClearError) {
 
 TEST(ProcessRun, DeadlineKillsChildAndGrandchildren) {
   ScopedSubreaper subreaper;
-  // The grandchild reports its pid, then both sleep.
-  auto r = run(Command::argv({"sh", "-c", "sleep 100 & echo $!; sleep 100"}), RunOptions{.deadline = in(300ms)});
+  // The grandchild reports its pid, then both sleep. The deadline leaves a
+  // loaded machine time to start both and print the pid first.
+  auto r = run(Command::argv({"sh", "-c", "sleep 100 & echo $!; sleep 100"}), RunOptions{.deadline = in(2000ms)});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->aborted);
@@ -234,10 +235,11 @@ TEST(ProcessRun, SigkillFollowsWhenSigtermIsIgnored) {
 
 TEST(ProcessRun, WithoutOwnGroupOnlyTheChildIsKilledAndRunStillReturns) {
   ScopedSubreaper subreaper;
-  // The grandchild keeps stdout open; the run must not wait for it.
+  // The grandchild keeps stdout open; the run must not wait for it. (The
+  // deadline as above.)
   Command c = Command::argv({"sh", "-c", "sleep 100 & echo $!; sleep 100"});
   c.new_process_group = false;
-  auto r = run(c, RunOptions{.deadline = in(300ms), .kill_grace = 0ms});
+  auto r = run(c, RunOptions{.deadline = in(2000ms), .kill_grace = 0ms});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->status.signal, SIGKILL);
