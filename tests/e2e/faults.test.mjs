@@ -39,15 +39,21 @@ async function writeUserSettings(sandbox, settings) {
 
 // Alive and not a zombie waiting for a reaper.
 
-async function readPid(path, ms = 10_000) {
+// The pid a child wrote to `path`. With `done` (a velq run's result) the
+// wait lasts as long as that run may, and a run that ends first fails the
+// wait at once with what velq said.
+async function readPid(path, ms = 10_000, done) {
+  let ended;
+  done?.then((result) => { ended = result; });
   const until = Date.now() + ms;
-  while (Date.now() < until) {
+  while (Date.now() < until && !ended) {
     if (existsSync(path)) {
       const text = readFileSync(path, 'utf8').trim();
       if (text) return Number(text);
     }
     await delay(20);
   }
+  if (ended) throw new Error(`velq ended (${ended.code} ${ended.signal}) before ${path} had a pid: ${ended.stderr}`);
   throw new Error(`no pid in ${path}`);
 }
 
@@ -199,10 +205,13 @@ async function sigtermDuring(t, { settings, command, pidfiles }) {
   const paths = pidfiles.map((name) => join(sandbox.root, name));
   if (settings) await writeUserSettings(sandbox, settings(paths));
   server.queue(reply.toolUse('bash', { command: command(paths) }, { id: 'toolu_1' }), reply.text('done'));
-  const { child, done } = sandbox.spawn([...SKIP, 'prompt', 'go'], { timeoutMs: 30_000 });
+  const limit = 30_000;
+  const { child, done } = sandbox.spawn([...SKIP, 'prompt', 'go'], { timeoutMs: limit });
   child.stdin.end();
+  // Start-up, the model's reply and the child's own start all come first:
+  // a loaded machine can take longer over them than a fixed few seconds.
   const pids = [];
-  for (const path of paths) pids.push(await readPid(path));
+  for (const path of paths) pids.push(await readPid(path, limit, done));
   process.kill(child.pid, 'SIGTERM');
   const result = await done;
   assert.equal(result.signal, 'SIGTERM', `${result.code} ${result.stderr}`);

@@ -2,11 +2,9 @@
 // in text and JSON, a tool loop, resumed sessions and the missing-config error.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { sandboxFor, velloqConfig, velqBinary } from './lib/velq.mjs';
+import { sandboxFor, velloqConfig } from './lib/velq.mjs';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
+import { startTmux } from './lib/tmux.mjs';
 
 async function setup(t) {
   const server = await startMockModelServer(t);
@@ -178,45 +176,15 @@ test('an unknown session reference fails to restore with status 1', async (t) =>
 });
 
 // The line-editor REPL needs a terminal: it runs in a detached tmux session.
-async function startRepl(t, sandbox, args = []) {
-  const socket = `velq-live-${process.pid}-${Math.random().toString(36).slice(2)}`;
-  const statusFile = join(sandbox.root, 'repl-status');
-  const env = sandbox.env({ VELLOQ_INTERRUPT_QUEUE_MODE: 'off', TERM: 'xterm-256color' });
-  const tmux = (...args) => execFileSync('tmux', ['-L', socket, ...args], { encoding: 'utf8', env });
-  const command = `'${velqBinary()}' ${args.map((a) => `'${a}'`).join(' ')} 2>'${join(sandbox.root, 'repl-stderr')}'; echo $? > '${statusFile}'`;
-  tmux('new-session', '-d', '-s', 'repl', '-x', '160', '-y', '50', '-c', sandbox.cwd, 'sh', '-c', command);
-  t.after(() => { try { tmux('kill-server'); } catch { /* already gone */ } });
-  const screen = () => tmux('capture-pane', '-p', '-t', 'repl', '-S', '-200');
-  // A deadline, not a count of polls: a loaded machine makes each capture slow.
-  const waitFor = async (predicate, what) => {
-    const deadline = Date.now() + 30_000;
-    while (Date.now() < deadline) {
-      if (predicate()) return;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    assert.fail(`timed out waiting for ${what}; screen:\n${screen()}`);
-  };
-  return {
-    type: (text) => { tmux('send-keys', '-t', 'repl', '-l', text); tmux('send-keys', '-t', 'repl', 'Enter'); },
-    // Literal text without Enter, or named keys ('C-r', 'Tab', 'Enter').
-    literal: (text) => tmux('send-keys', '-t', 'repl', '-l', text),
-    keys: (...names) => tmux('send-keys', '-t', 'repl', ...names),
-    screen,
-    waitFor,
-    waitForScreen: (re) => waitFor(() => re.test(screen()), String(re)),
-    status: async () => {
-      await waitFor(() => existsSync(statusFile) && readFileSync(statusFile, 'utf8').trim() !== '', 'exit');
-      return Number(readFileSync(statusFile, 'utf8').trim());
-    },
-    stderr: () => readFileSync(join(sandbox.root, 'repl-stderr'), 'utf8'),
-  };
-}
+const startRepl = (t, sandbox, args = []) =>
+  startTmux(t, sandbox, { args, env: { VELLOQ_INTERRUPT_QUEUE_MODE: 'off' } });
 
 test('the line-editor REPL runs a turn, reports a bad command in red and saves on /exit', async (t) => {
   const { server, sandbox } = await setup(t);
   server.queue(reply.text('repl answer'));
   const repl = await startRepl(t, sandbox);
-  await repl.waitForScreen(/Auto-save/);
+  // Keys go once the prompt that reads them is drawn.
+  await repl.waitForScreen(/Auto-save[\s\S]*❯/);
   repl.type('  hello there  ');
   // Keys typed while a turn runs are the abort monitor's: wait for the prompt.
   await repl.waitForScreen(/repl answer[\s\S]*turn 1[\s\S]*❯/);
@@ -239,7 +207,8 @@ test('the line-editor REPL finds an earlier prompt with Ctrl-R and lists complet
   server.queue(reply.text('first answer'));
   server.queue(reply.text('second answer'));
   const repl = await startRepl(t, sandbox);
-  await repl.waitForScreen(/Auto-save/);
+  // Keys go once the prompt that reads them is drawn.
+  await repl.waitForScreen(/Auto-save[\s\S]*❯/);
   repl.type('hello there');
   await repl.waitForScreen(/first answer[\s\S]*❯/);
   repl.keys('C-r');
@@ -281,9 +250,10 @@ test('--resume latest in text continues the saved conversation in the REPL', asy
   server.queue(reply.text('remembered answer'), reply.text('second answer'));
   assert.equal((await sandbox.run(['prompt', 'first question'])).code, 0);
   const socketRepl = await startRepl(t, sandbox, ['--resume', 'latest']);
-  await socketRepl.waitForScreen(/first question[\s\S]*remembered answer/);
+  await socketRepl.waitForScreen(/first question[\s\S]*remembered answer[\s\S]*❯/);
   socketRepl.type('follow up');
-  await socketRepl.waitForScreen(/second answer[\s\S]*turn/);
+  // Keys typed while a turn runs are the abort monitor's: wait for the prompt.
+  await socketRepl.waitForScreen(/second answer[\s\S]*turn[\s\S]*❯/);
   socketRepl.type('/exit');
   assert.equal(await socketRepl.status(), 0);
   const second = server.requestsTo('/v1/messages')[1];

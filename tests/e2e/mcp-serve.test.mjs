@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { writeFile } from 'node:fs/promises';
 import { Socket, createServer } from 'node:net';
 import { dirname, join } from 'node:path';
@@ -12,6 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { sandboxFor, velqBinary } from './lib/velq.mjs';
+import { startTmux } from './lib/tmux.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 
@@ -147,35 +148,21 @@ test('input that ends mid-line answers what came before, then fails', async (t) 
 test('/mcp serve in the line-editor REPL serves on the terminal until end of input', async (t) => {
   const sandbox = await sandboxFor(t);
   await sandbox.writeVelloqConfig({ baseUrl: 'http://127.0.0.1:9' });
-  const socket = `velq-mcp-${process.pid}-${Math.random().toString(36).slice(2)}`;
-  const statusFile = join(sandbox.root, 'status');
-  const env = sandbox.env({ VELLOQ_INTERRUPT_QUEUE_MODE: 'off', TERM: 'xterm-256color' });
-  const tmux = (...args) => execFileSync('tmux', ['-L', socket, ...args], { encoding: 'utf8', env });
-  tmux('new-session', '-d', '-s', 'repl', '-x', '200', '-y', '50', '-c', sandbox.cwd, 'sh', '-c',
-    `'${velqBinary()}' 2>'${join(sandbox.root, 'stderr')}'; echo $? > '${statusFile}'`);
-  t.after(() => { try { tmux('kill-server'); } catch { /* already gone */ } });
-  const screen = () => tmux('capture-pane', '-p', '-t', 'repl', '-S', '-200');
-  const waitFor = async (re) => {
-    const deadline = Date.now() + 30_000;
-    while (Date.now() < deadline) {
-      if (re.test(screen())) return;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    assert.fail(`timed out waiting for ${re}; screen:\n${screen()}`);
-  };
-  const type = (text) => { tmux('send-keys', '-t', 'repl', '-l', text); tmux('send-keys', '-t', 'repl', 'Enter'); };
-
-  await waitFor(/❯/);
-  type('/mcp serve');
-  type('{"jsonrpc":"2.0","id":41,"method":"ping"}');
-  await waitFor(/^\{"jsonrpc":"2\.0","id":41,"result":\{\}\}$/m);
-  tmux('send-keys', '-t', 'repl', 'C-d');  // end of input ends the serve mode: back at the prompt
-  await waitFor(/"result":\{\}\}[\s\S]*❯/);
-  type('/exit');
-  const deadline = Date.now() + 30_000;
-  const status = () => (existsSync(statusFile) ? readFileSync(statusFile, 'utf8').trim() : '');
-  while (status() === '' && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
-  assert.equal(status(), '0', readFileSync(join(sandbox.root, 'stderr'), 'utf8'));
+  const tty = await startTmux(t, sandbox, { width: 200, env: { VELLOQ_INTERRUPT_QUEUE_MODE: 'off' } });
+  await tty.waitForScreen(/❯/);
+  tty.type('/mcp serve');
+  // The serve mode reads lines in the terminal's cooked mode. A line typed
+  // while the line editor still holds the keyboard in raw mode is not one:
+  // the editor keeps what it read, and the rest ends in a CR, not a line feed.
+  await tty.waitFor(() => tty.cooked(), 'the serve mode to read the terminal');
+  tty.type('{"jsonrpc":"2.0","id":41,"method":"ping"}');
+  await tty.waitForScreen(/^\{"jsonrpc":"2\.0","id":41,"result":\{\}\}$/m);
+  tty.keys('C-d');  // end of input ends the serve mode: back at the prompt
+  await tty.waitForScreen(/"result":\{\}\}[\s\S]*❯/);
+  tty.type('/exit');
+  assert.equal(await tty.status(), 0, tty.stderr());
+  const { before, after } = tty.stty();
+  assert.equal(after, before);
 });
 
 // A free TCP port on the loopback interface.

@@ -74,6 +74,13 @@ export async function startTmux(t, sandbox, { args = [], env = {}, width = 160, 
       tmux('set-buffer', '-b', 'burst', bytes);
       tmux('paste-buffer', '-r', '-d', '-b', 'burst', '-t', 'repl');
     },
+    // Whether the pane's terminal is in its canonical (cooked) mode, as a
+    // reader of whole lines leaves it; the line editor reads it raw. Keys
+    // meant for such a reader go once this holds, not at a guessed moment.
+    cooked: () => {
+      const tty = tmux('display-message', '-p', '-t', 'repl', '#{pane_tty}').trim();
+      return execFileSync('stty', ['-a', '-F', tty], { encoding: 'utf8' }).split(/[\s;]+/).includes('icanon');
+    },
     resize: (w, h = height) => tmux('resize-window', '-t', 'repl', '-x', String(w), '-y', String(h)),
     // The pid of velq itself (the child of the pane's shell).
     velqPid: () => {
