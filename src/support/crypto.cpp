@@ -26,11 +26,11 @@ const Libcrypto& libcrypto() {
     Libcrypto l;
     void* handle = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
     if (handle) {
-      // No clean-up at exit: when the first digest runs on a pooled thread,
-      // OpenSSL's exit handler is registered after the pool and would run
-      // before the pool's parked threads end, losing each one's OpenSSL
-      // state. Without it a thread's state goes with the thread. (When
-      // libcurl initialised OpenSSL first, this changes nothing.)
+      // No clean-up at exit: OpenSSL's exit handler, registered once the
+      // worker pool exists, would run before the pool's parked threads end
+      // and lose each one's OpenSSL state. Without it a thread's state goes
+      // with the thread. Only the first initialisation decides, hence
+      // init_library() before libcurl's.
       if (auto init = reinterpret_cast<decltype(&OPENSSL_init_crypto)>(dlsym(handle, "OPENSSL_init_crypto")))
         init(OPENSSL_INIT_NO_ATEXIT, nullptr);
       l.digest = reinterpret_cast<decltype(&EVP_Digest)>(dlsym(handle, "EVP_Digest"));
@@ -55,6 +55,8 @@ std::array<std::uint8_t, 32> sha256(std::string_view data) {
   }
   return out;
 }
+
+void init_library() { (void)libcrypto(); }
 
 void preload() {
   const Libcrypto& lib = libcrypto();

@@ -14,6 +14,13 @@ std::array<std::uint8_t, 32> sha256(std::string_view data);
 // pay for it; meant for a start-up thread. Never aborts: a libcrypto that is
 // missing is the first digest's to report.
 void preload();
+
+// Loads and initialises libcrypto, if that has not happened yet, without
+// OpenSSL's clean-up at exit (see crypto.cpp). Code that loads a library
+// which initialises OpenSSL on its own (libcurl) calls this first, since
+// only the first initialisation decides.
+void init_library();
+
 // Lowercase hexadecimal, 64 characters.
 std::string sha256_hex(std::string_view data);
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "support/channel.h"
+#include "support/crypto.h"
 #include "support/text.h"
 #include "support/worker_pool.h"
 
@@ -87,6 +88,8 @@ const CurlApi& curl_api() {
     ok &= resolve(lib, "curl_slist_append", a.slist_append, a.error);
     ok &= resolve(lib, "curl_slist_free_all", a.slist_free_all, a.error);
     if (!ok) return a;  // the library stays loaded; it is never unloaded anyway
+    // libcurl initialises OpenSSL; ours must come first (support/crypto.h).
+    support::crypto::init_library();
     if (CURLcode rc = a.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
       a.error = fmt::format("could not initialise libcurl: {}", a.easy_strerror(rc));
       return a;
