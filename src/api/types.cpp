@@ -200,6 +200,11 @@ class CompactWriter {
   }
   // Before an array element.
   void element() { separate(); }
+  // A member whose value is a string.
+  void member(std::string_view name, std::string_view text) {
+    key(name);
+    string(text);
+  }
 
   void string(std::string_view text) {
     separate();
@@ -242,14 +247,11 @@ void write(CompactWriter& w, const ToolResultContentBlock& b) {
   w.open_object();
   std::visit(Overloaded{
                  [&](const ToolResultContentBlock::Text& t) {
-                   w.key("type");
-                   w.string("text");
-                   w.key("text");
-                   w.string(t.text);
+                   w.member("type", "text");
+                   w.member("text", t.text);
                  },
                  [&](const ToolResultContentBlock::Json& j) {
-                   w.key("type");
-                   w.string("json");
+                   w.member("type", "json");
                    w.key("value");
                    w.value(j.value);
                  },
@@ -264,53 +266,34 @@ void write(CompactWriter& w, const InputContentBlock& b) {
   w.open_object();
   std::visit(Overloaded{
                  [&](const B::Text& t) {
-                   w.key("type");
-                   w.string("text");
-                   w.key("text");
-                   w.string(t.text);
+                   w.member("type", "text");
+                   w.member("text", t.text);
                  },
                  [&](const B::Image& i) {
-                   w.key("type");
-                   w.string("image");
+                   w.member("type", "image");
                    w.key("source");
                    w.open_object();
-                   w.key("type");
-                   w.string(i.source.type);
-                   w.key("media_type");
-                   w.string(i.source.media_type);
-                   w.key("data");
-                   w.string(i.source.data);
+                   w.member("type", i.source.type);
+                   w.member("media_type", i.source.media_type);
+                   w.member("data", i.source.data);
                    w.close_object();
                  },
                  [&](const B::Thinking& t) {
-                   w.key("type");
-                   w.string("thinking");
-                   w.key("thinking");
-                   w.string(t.thinking);
-                   if (t.signature) {
-                     w.key("signature");
-                     w.string(*t.signature);
-                   }
+                   w.member("type", "thinking");
+                   w.member("thinking", t.thinking);
+                   if (t.signature) w.member("signature", *t.signature);
                  },
                  [&](const B::ToolUse& t) {
-                   w.key("type");
-                   w.string("tool_use");
-                   w.key("id");
-                   w.string(t.id);
-                   w.key("name");
-                   w.string(t.name);
+                   w.member("type", "tool_use");
+                   w.member("id", t.id);
+                   w.member("name", t.name);
                    w.key("input");
                    w.value(t.input);
-                   if (t.thought_signature) {
-                     w.key("thought_signature");
-                     w.string(*t.thought_signature);
-                   }
+                   if (t.thought_signature) w.member("thought_signature", *t.thought_signature);
                  },
                  [&](const B::ToolResult& t) {
-                   w.key("type");
-                   w.string("tool_result");
-                   w.key("tool_use_id");
-                   w.string(t.tool_use_id);
+                   w.member("type", "tool_result");
+                   w.member("tool_use_id", t.tool_use_id);
                    w.key("content");
                    w.open_array();
                    for (const auto& c : t.content) write(w, c);
@@ -328,8 +311,7 @@ void write(CompactWriter& w, const InputContentBlock& b) {
 void write(CompactWriter& w, const InputMessage& m) {
   w.element();
   w.open_object();
-  w.key("role");
-  w.string(m.role);
+  w.member("role", m.role);
   w.key("content");
   w.open_array();
   for (const auto& b : m.content) write(w, b);
@@ -340,12 +322,8 @@ void write(CompactWriter& w, const InputMessage& m) {
 void write(CompactWriter& w, const ToolDefinition& t) {
   w.element();
   w.open_object();
-  w.key("name");
-  w.string(t.name);
-  if (t.description) {
-    w.key("description");
-    w.string(*t.description);
-  }
+  w.member("name", t.name);
+  if (t.description) w.member("description", *t.description);
   w.key("input_schema");
   w.value(t.input_schema);
   w.close_object();
@@ -354,19 +332,11 @@ void write(CompactWriter& w, const ToolDefinition& t) {
 void write(CompactWriter& w, const ToolChoice& c) {
   w.open_object();
   std::visit(Overloaded{
-                 [&](const ToolChoice::Auto&) {
-                   w.key("type");
-                   w.string("auto");
-                 },
-                 [&](const ToolChoice::Any&) {
-                   w.key("type");
-                   w.string("any");
-                 },
+                 [&](const ToolChoice::Auto&) { w.member("type", "auto"); },
+                 [&](const ToolChoice::Any&) { w.member("type", "any"); },
                  [&](const ToolChoice::Tool& t) {
-                   w.key("type");
-                   w.string("tool");
-                   w.key("name");
-                   w.string(t.name);
+                   w.member("type", "tool");
+                   w.member("name", t.name);
                  },
              },
              c.value);
@@ -385,42 +355,42 @@ RequestJsonText to_json_text_with_parts(const MessageRequest& r) {
   RequestJsonText out;
   CompactWriter w(out.text);
   // The span of the member whose value `write_value` writes.
-  auto member = [&](std::string_view name, auto&& write_value) {
+  auto part = [&](std::string_view name, auto&& write_value) {
     w.key(name);
     const std::size_t offset = w.size();
     write_value();
     return RequestJsonText::Span{offset, w.size() - offset};
   };
   w.open_object();
-  out.model = member("model", [&] { w.string(r.model); });
-  member("max_tokens", [&] { w.unsigned_number(r.max_tokens); });
-  out.messages = member("messages", [&] {
+  out.model = part("model", [&] { w.string(r.model); });
+  part("max_tokens", [&] { w.unsigned_number(r.max_tokens); });
+  out.messages = part("messages", [&] {
     w.open_array();
     for (const auto& m : r.messages) write(w, m);
     w.close_array();
   });
-  if (r.system) out.system = member("system", [&] { w.string(*r.system); });
+  if (r.system) out.system = part("system", [&] { w.string(*r.system); });
   if (r.tools) {
-    out.tools = member("tools", [&] {
+    out.tools = part("tools", [&] {
       w.open_array();
       for (const auto& t : *r.tools) write(w, t);
       w.close_array();
     });
   }
-  if (r.tool_choice) out.tool_choice = member("tool_choice", [&] { write(w, *r.tool_choice); });
-  if (r.stream) member("stream", [&] { w.literal("true"); });
-  if (r.temperature) member("temperature", [&] { w.number(*r.temperature); });
-  if (r.top_p) member("top_p", [&] { w.number(*r.top_p); });
-  if (r.frequency_penalty) member("frequency_penalty", [&] { w.number(*r.frequency_penalty); });
-  if (r.presence_penalty) member("presence_penalty", [&] { w.number(*r.presence_penalty); });
+  if (r.tool_choice) out.tool_choice = part("tool_choice", [&] { write(w, *r.tool_choice); });
+  if (r.stream) part("stream", [&] { w.literal("true"); });
+  if (r.temperature) part("temperature", [&] { w.number(*r.temperature); });
+  if (r.top_p) part("top_p", [&] { w.number(*r.top_p); });
+  if (r.frequency_penalty) part("frequency_penalty", [&] { w.number(*r.frequency_penalty); });
+  if (r.presence_penalty) part("presence_penalty", [&] { w.number(*r.presence_penalty); });
   if (r.stop) {
-    member("stop", [&] {
+    part("stop", [&] {
       w.open_array();
       for (const auto& s : *r.stop) w.string(s);
       w.close_array();
     });
   }
-  if (r.reasoning_effort) member("reasoning_effort", [&] { w.string(*r.reasoning_effort); });
+  if (r.reasoning_effort) part("reasoning_effort", [&] { w.string(*r.reasoning_effort); });
   w.close_object();
   return out;
 }

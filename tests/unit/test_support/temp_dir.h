@@ -33,6 +33,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
   std::string str(std::string_view rel = "") const { return rel.empty() ? path_.string() : (path_ / rel).string(); }
 
   // Writes `bytes` to `rel`, creating its folders; `executable` makes it 0755.
@@ -58,7 +59,10 @@ class ScopedCwd {
   explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
     std::filesystem::current_path(dir);
   }
-  ~ScopedCwd() { std::filesystem::current_path(old_); }
+  ~ScopedCwd() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+  }
 
  private:
   std::filesystem::path old_;
