@@ -1,6 +1,8 @@
 // One real turn end to end against the scripted model: the one-shot prompt
 // in text and JSON, a tool loop, resumed sessions and the missing-config error.
 import { test } from 'node:test';
+import { readdir, readFile } from 'node:fs/promises';
+import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { sandboxFor, velloqConfig } from './lib/velq.mjs';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
@@ -292,4 +294,30 @@ test('--allowedTools limits the tools the model is offered', async (t) => {
   const bad = await sandbox.run(['--allowedTools', 'no_such_tool', 'prompt', 'hi']);
   assert.equal(bad.code, 1);
   assert.ok(bad.stderr.includes('no_such_tool'), bad.stderr);
+});
+
+// The prompt cache's state files are written in the background: what the
+// last turn of a process recorded is on disk once it has exited, and the
+// next process goes on from it.
+test('the prompt cache state of each run is on disk when velq exits', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text('one', { usage: { input_tokens: 10, output_tokens: 2, cache_read_input_tokens: 4000 } }));
+  const first = await sandbox.run(['prompt', 'hello']);
+  assert.equal(first.code, 0, first.stderr);
+  const root = join(sandbox.home, '.claude', 'cache', 'prompt-cache');
+  const [session] = await readdir(root);
+  const stats = async () => JSON.parse(await readFile(join(root, session, 'stats.json'), 'utf8'));
+  const state = async () => JSON.parse(await readFile(join(root, session, 'session-state.json'), 'utf8'));
+  assert.equal((await stats()).tracked_requests, 1);
+  assert.equal((await state()).cache_read_input_tokens, 4000);
+
+  server.queue(reply.text('two', { usage: { input_tokens: 10, output_tokens: 2, cache_read_input_tokens: 6000 } }));
+  const second = await sandbox.run(['--resume', 'latest'], { stdin: 'again\n/exit\n' });
+  assert.equal(second.code, 0, second.stderr);
+  assert.match(second.stdout, /two/);
+  assert.deepEqual(await readdir(root), [session]);
+  const after = await stats();
+  assert.equal(after.tracked_requests, 2);
+  assert.equal(after.total_cache_read_input_tokens, 10000);
+  assert.equal((await state()).cache_read_input_tokens, 6000);
 });
