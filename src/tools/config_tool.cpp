@@ -122,6 +122,13 @@ bool remove_at(nlohmann::json& object, const KeyPath& path, std::size_t at) {
 
 }  // namespace
 
+std::optional<ConfigScope> config_setting_scope(std::string_view setting) {
+  const std::string_view name = support::text::trim_unicode_ws(setting);
+  for (const SettingSpec& s : settings_table())
+    if (s.name == name) return s.scope;
+  return std::nullopt;
+}
+
 std::expected<std::filesystem::path, std::string> config_file_for_scope(ConfigScope scope) {
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);

@@ -27,6 +27,9 @@ enum class ConfigScope { User, Local };
 
 ToolResult run_config(ConfigInput input);
 
+// The scope of a known setting (the name trimmed); nothing for any other.
+std::optional<ConfigScope> config_setting_scope(std::string_view setting);
+
 // The settings file of a scope (the current directory's, for Local).
 std::expected<std::filesystem::path, std::string> config_file_for_scope(ConfigScope scope);
 // The file's top-level object: {} for a missing or blank file; the reader's

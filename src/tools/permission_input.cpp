@@ -6,6 +6,7 @@
 #include "json/record.h"
 #include "runtime/config/permission_mode.h"
 #include "support/text.h"
+#include "tools/config_tool.h"
 #include "tools/interaction_inputs.h"
 #include "tools/plan_mode_tool.h"
 #include "tools/state_inputs.h"
@@ -119,6 +120,24 @@ runtime::permissions::ToolModeReader permission_mode_reader() {
     const auto* label = std::get_if<std::string>(&*input->value);
     if (label == nullptr) return std::nullopt;
     return runtime::config::parse_permission_mode_label(*label);
+  };
+}
+
+runtime::permissions::ToolWriteReader permission_write_reader() {
+  return [](std::string_view tool, std::string_view text) -> std::vector<std::filesystem::path> {
+    if (tool != "Config") return {};
+    auto parsed = ::json::parse(text);
+    if (!parsed) return {};
+    auto input = ::json::from_value<ConfigInput>(*parsed);
+    // A read writes nothing; a user setting goes to the config home; the
+    // local permissions.defaultMode is weighed by the mode it sets (the mode
+    // reader), so that a write that only narrows (plan mode) goes on.
+    if (!input || !input->value || config_setting_scope(input->setting) != ConfigScope::Local ||
+        support::text::trim_unicode_ws(input->setting) == "permissions.defaultMode")
+      return {};
+    auto file = config_file_for_scope(ConfigScope::Local);
+    if (!file) return {};
+    return {std::move(*file)};
   };
 }
 

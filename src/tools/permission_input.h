@@ -17,4 +17,10 @@ runtime::permissions::ToolInputReader permission_input_reader();
 // without the user; nothing for every other call.
 runtime::permissions::ToolModeReader permission_mode_reader();
 
+// The workspace file a Config call that sets a worktree-local setting
+// writes, for the write weigher (velq's control files need the user's
+// approval in workspace-write); nothing for every other call, and for
+// permissions.defaultMode, which the mode reader weighs by its value.
+runtime::permissions::ToolWriteReader permission_write_reader();
+
 }  // namespace tools

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "runtime/conversation/permissions.h"
+#include "runtime/workspace/control_paths.h"
 #include "support/text.h"
 
 namespace tools {
@@ -567,7 +569,8 @@ class SedScript {
 };
 
 // `script_words` receives the places of the arguments taken as scripts.
-bool sed_ok(const std::vector<std::string_view>& args, std::vector<std::size_t>& script_words) {
+// `in_place` tells whether -i / --in-place makes sed write its files.
+bool sed_ok(const std::vector<std::string_view>& args, std::vector<std::size_t>& script_words, bool& in_place) {
   std::vector<std::string_view> scripts;
   bool explicit_script = false;
   std::optional<std::size_t> positional_script;
@@ -598,6 +601,7 @@ bool sed_ok(const std::vector<std::string_view>& args, std::vector<std::size_t>&
                                  "binary", "follow-symlinks"})
         known = known || long_option_could_be(a, o);
       if (!known) return false;
+      if (long_option_could_be(a, "in-place") && !long_option_could_be(a, "line-length")) in_place = true;
       if (long_option_could_be(a, "line-length") && a.find('=') == std::string_view::npos) ++k;
       continue;
     }
@@ -605,7 +609,10 @@ bool sed_ok(const std::vector<std::string_view>& args, std::vector<std::size_t>&
       for (std::size_t j = 1; j < a.size(); ++j) {
         char c = a[j];
         if (std::string_view("nrEsuz").find(c) != std::string_view::npos) continue;
-        if (c == 'i') break;  // the rest is the backup suffix
+        if (c == 'i') {
+          in_place = true;
+          break;  // the rest is the backup suffix
+        }
         if (c == 'e') {
           explicit_script = true;
           if (j + 1 < a.size()) {
@@ -726,10 +733,74 @@ bool awk_ok(const std::vector<std::string_view>& args, std::vector<std::size_t>&
 
 // ---- the other listed commands ------------------------------------------------
 
+// find reads, or deletes what it finds below its starting points; it does
+// not run commands or write files of its own.
 bool find_ok(const std::vector<std::string_view>& args) {
   for (std::string_view a : args)
-    if (a == "-exec" || a == "-execdir" || a == "-ok" || a == "-okdir") return false;
+    if (a == "-exec" || a == "-execdir" || a == "-ok" || a == "-okdir" || a == "-fprint" || a == "-fprint0" ||
+        a == "-fprintf" || a == "-fls")
+      return false;
   return true;
+}
+
+// The places of find's starting points, when it deletes; none otherwise.
+std::vector<std::size_t> find_deleted_trees(const std::vector<std::string_view>& args) {
+  if (std::find(args.begin(), args.end(), "-delete") == args.end()) return {};
+  std::size_t k = 0;
+  while (k < args.size() && (args[k] == "-H" || args[k] == "-L" || args[k] == "-P" || args[k].starts_with("-O")))
+    ++k;
+  if (k < args.size() && args[k] == "-D") k += 2;
+  std::vector<std::size_t> out;
+  for (; k < args.size(); ++k) {
+    const std::string_view a = args[k];
+    if (a.starts_with('-') || a == "(" || a == "!" || a == ",") break;
+    out.push_back(k);
+  }
+  return out;
+}
+
+// The files sort and uniq write: sort's -o FILE (-oFILE, --output=FILE),
+// uniq's second operand.
+std::vector<Word> output_files(std::string_view name, const std::vector<const Word*>& words,
+                               const std::vector<std::string_view>& args) {
+  std::vector<Word> out;
+  auto tail = [&](std::size_t k, std::size_t from) {
+    Word w = *words[k];
+    w.text = w.text.substr(from);
+    w.tilde = w.text.starts_with('~');
+    out.push_back(std::move(w));
+  };
+  if (name == "sort") {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const std::string_view a = args[k];
+      if (long_option_could_be(a, "output")) {
+        if (auto eq = a.find('='); eq != std::string_view::npos) {
+          tail(k, eq + 1);
+        } else if (k + 1 < args.size()) {
+          out.push_back(*words[++k]);
+        }
+      } else if (a.starts_with('-') && !a.starts_with("--") && a.find('o') != std::string_view::npos) {
+        // "-o FILE", "-o" in a cluster ("-uo FILE"), or "-oFILE".
+        const std::size_t o = a.find('o');
+        if (o + 1 < a.size()) {
+          tail(k, o + 1);
+        } else if (k + 1 < args.size()) {
+          out.push_back(*words[++k]);
+        }
+      }
+    }
+  } else if (name == "uniq") {
+    std::size_t operands = 0;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const std::string_view a = args[k];
+      if (a == "-f" || a == "-s" || a == "-w") {
+        ++k;
+      } else if (!a.starts_with('-') || a == "-") {
+        if (++operands == 2) out.push_back(*words[k]);
+      }
+    }
+  }
+  return out;
 }
 
 bool sort_ok(const std::vector<std::string_view>& args) {
@@ -748,8 +819,30 @@ bool rg_ok(const std::vector<std::string_view>& args) {
 }
 
 bool pager_ok(const std::vector<std::string_view>& args) {
-  // "+cmd" runs a pager command at start-up, shell escapes included.
-  return std::none_of(args.begin(), args.end(), [](std::string_view a) { return a.starts_with('+'); });
+  // "+cmd" runs a pager command at start-up, shell escapes included; -o and
+  // -O copy the input to a log file.
+  return std::none_of(args.begin(), args.end(), [](std::string_view a) {
+    return a.starts_with('+') || a.starts_with("-o") || a.starts_with("-O") || long_option_could_be(a, "log-file") ||
+           long_option_could_be(a, "LOG-FILE");
+  });
+}
+
+// A word a command writes (or, with `tree`, removes everything beneath)
+// reaches none of velq's control files, links followed: those count as
+// outside the workspace.
+bool control_write_ok(const Word& w, const ShellEnvironment& env, bool tree) {
+  if (!env.cwd) return false;
+  std::string path = w.text;
+  if (w.tilde) {
+    if (!env.home || env.home->empty() || (path != "~" && !path.starts_with("~/"))) return false;
+    path = *env.home + path.substr(1);
+  }
+  const auto root = runtime::permissions::resolve_write_target(*env.cwd, "/");
+  if (!root) return false;
+  const auto target = runtime::permissions::resolve_write_target(path, *root);
+  if (!target) return false;
+  return tree ? !runtime::workspace::reaches_control_path(*target, *root)
+              : !runtime::workspace::control_path_of(*target, *root);
 }
 
 bool strict_bash(std::string_view command, const ShellEnvironment& env) {
@@ -764,7 +857,7 @@ bool strict_bash(std::string_view command, const ShellEnvironment& env) {
     std::vector<std::string_view> args;
     for (std::size_t k = 1; k < sc.words.size(); ++k) {
       if (sc.words[k].redirect_target) {
-        if (!bash_word_ok(sc.words[k], env)) return false;
+        if (!bash_word_ok(sc.words[k], env) || !control_write_ok(sc.words[k], env, false)) return false;
         continue;
       }
       arg_words.push_back(&sc.words[k]);
@@ -773,7 +866,8 @@ bool strict_bash(std::string_view command, const ShellEnvironment& env) {
     // sed scripts and awk programs were read by their own rules above; the
     // path tests would take "/re/p" for a path.
     std::vector<std::size_t> scripts;
-    if (name == "sed" && !sed_ok(args, scripts)) return false;
+    bool in_place = false;
+    if (name == "sed" && !sed_ok(args, scripts, in_place)) return false;
     if (name == "awk" && !awk_ok(args, scripts)) return false;
     if (name == "find" && !find_ok(args)) return false;
     if (name == "sort" && !sort_ok(args)) return false;
@@ -782,7 +876,14 @@ bool strict_bash(std::string_view command, const ShellEnvironment& env) {
     for (std::size_t k = 0; k < arg_words.size(); ++k) {
       if (std::find(scripts.begin(), scripts.end(), k) != scripts.end()) continue;
       if (!bash_word_ok(*arg_words[k], env)) return false;
+      // sed -i rewrites every file it is given.
+      if (in_place && !args[k].starts_with('-') && !control_write_ok(*arg_words[k], env, false)) return false;
     }
+    for (const Word& w : output_files(name, arg_words, args))
+      if (!control_write_ok(w, env, false)) return false;
+    if (name == "find")
+      for (std::size_t k : find_deleted_trees(args))
+        if (!control_write_ok(*arg_words[k], env, true)) return false;
   }
   return true;
 }

@@ -93,6 +93,7 @@ std::expected<runtime::permissions::PermissionPolicy, std::string> permission_po
   policy.with_workspace_root(cwd);
   policy.with_input_reader(tools::permission_input_reader());
   policy.with_mode_reader(tools::permission_mode_reader());
+  policy.with_write_reader(tools::permission_write_reader());
   for (auto& [name, required] : *specs) policy.with_tool_requirement(name, required);
   return policy;
 }

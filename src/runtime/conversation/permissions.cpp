@@ -14,6 +14,7 @@
 #include "json/record.h"
 #include "runtime/config/feature_config.h"
 #include "runtime/conversation/permissions_shell.h"
+#include "runtime/workspace/control_paths.h"
 #include "support/text.h"
 
 namespace runtime::permissions {
@@ -438,6 +439,11 @@ PermissionPolicy& PermissionPolicy::with_mode_reader(ToolModeReader reader) & {
   return *this;
 }
 
+PermissionPolicy& PermissionPolicy::with_write_reader(ToolWriteReader reader) & {
+  write_reader_ = std::move(reader);
+  return *this;
+}
+
 fs::path PermissionPolicy::workspace_root() const {
   if (workspace_root_) return *workspace_root_;
   std::error_code ec;
@@ -481,10 +487,35 @@ PermissionMode PermissionPolicy::write_mode_for(const fs::path& path) const {
   if (text == "/dev/null" || text == "/dev/stdout" || text == "/dev/stderr" || text == "/dev/tty" ||
       text.starts_with("/dev/fd/") || text.starts_with("/proc/self/fd/"))
     return PermissionMode::ReadOnly;
+  // velq's control files count as outside the workspace.
+  if (workspace::control_path_of(*target, root)) return PermissionMode::DangerFullAccess;
   std::error_code ec;
   const fs::path temp = resolved_dir(fs::temp_directory_path(ec));
   if (path_within(*target, root) || (!ec && path_within(*target, temp))) return PermissionMode::WorkspaceWrite;
   return PermissionMode::DangerFullAccess;
+}
+
+std::optional<fs::path> PermissionPolicy::control_file_of(const fs::path& path) const {
+  const fs::path root = resolved_dir(workspace_root());
+  auto target = resolve_write_target(path, root.empty() ? workspace_root() : root);
+  if (!target || !workspace::control_path_of(*target, root)) return std::nullopt;
+  return target;
+}
+
+std::optional<fs::path> PermissionPolicy::control_file_written(std::string_view tool_name, std::string_view input,
+                                                               const std::vector<PermissionSubject>& subjects) const {
+  if (is_file_write_tool(tool_name)) {
+    for (const auto& subject : subjects)
+      if (subject.kind == SubjectKind::Path)
+        if (auto file = control_file_of(subject.text)) return file;
+  }
+  for (const auto& target : redirect_targets(subjects))
+    if (target)
+      if (auto file = control_file_of(*target)) return file;
+  if (write_reader_)
+    for (const auto& path : write_reader_(tool_name, input))
+      if (auto file = control_file_of(path)) return file;
+  return std::nullopt;
 }
 
 PermissionMode PermissionPolicy::redirect_mode(const std::vector<PermissionSubject>& subjects) const {
@@ -517,7 +548,13 @@ std::expected<PermissionMode, std::string> PermissionPolicy::required_mode_for_c
 
 PermissionMode PermissionPolicy::required_mode_of_call(std::string_view tool_name, std::string_view input,
                                                        const std::vector<PermissionSubject>& subjects) const {
-  const PermissionMode base = required_mode_with(tool_name, subjects);
+  PermissionMode base = required_mode_with(tool_name, subjects);
+  // The files a tool writes beyond its path subjects weigh as the write
+  // tools' paths do.
+  if (base == PermissionMode::WorkspaceWrite && write_reader_) {
+    for (const auto& path : write_reader_(tool_name, input))
+      if (write_mode_for(path) == PermissionMode::DangerFullAccess) base = PermissionMode::DangerFullAccess;
+  }
   if (!mode_reader_) return base;
   const std::optional<PermissionMode> raised = mode_reader_(tool_name, input);
   return raised && !mode_at_least(base, *raised) ? *raised : base;
@@ -574,6 +611,17 @@ PermissionOutcome PermissionPolicy::authorize_with_context(std::string_view tool
   // those still need the mode that writing there needs.
   if (allow_rule != nullptr && current != PermissionMode::Allow && !mode_at_least(current, redirect_mode(*subjects)))
     allow_rule = nullptr;
+  // Nor does one stand for the user's answer on a write of velq's control
+  // files, which would widen what the next session allows.
+  std::optional<std::string> note;
+  if (current != PermissionMode::Allow && current != PermissionMode::DangerFullAccess) {
+    if (auto file = control_file_written(tool_name, input, *subjects)) {
+      note = fmt::format("{} is one of velq's control files, which count as outside the workspace",
+                         support::text::to_utf8_lossy(file->native()));
+      allow_rule = nullptr;
+    }
+  }
+  auto noted = [&](std::string reason) { return note ? fmt::format("{}: {}", reason, *note) : reason; };
 
   if (context.override_decision == PermissionOverride::Deny) {
     return PermissionOutcome::deny(context.override_reason.value_or(fmt::format("tool '{}' denied by hook", tool_name)));
@@ -595,21 +643,24 @@ PermissionOutcome PermissionPolicy::authorize_with_context(std::string_view tool
   if (current == PermissionMode::Prompt ||
       (current == PermissionMode::WorkspaceWrite && required == PermissionMode::DangerFullAccess)) {
     return prompt_or_deny(tool_name, input, current, required,
-                          fmt::format("tool '{}' requires approval to escalate from {} to {}", tool_name,
-                                      permission_mode_label(current), permission_mode_label(required)),
-                          prompter);
+                          noted(fmt::format("tool '{}' requires approval to escalate from {} to {}", tool_name,
+                                            permission_mode_label(current), permission_mode_label(required))),
+                          prompter, note);
   }
-  return PermissionOutcome::deny(fmt::format("tool '{}' requires {} permission; current mode is {}", tool_name,
-                                             permission_mode_label(required), permission_mode_label(current)));
+  return PermissionOutcome::deny(noted(fmt::format("tool '{}' requires {} permission; current mode is {}", tool_name,
+                                                   permission_mode_label(required), permission_mode_label(current))));
 }
 
 PermissionOutcome PermissionPolicy::prompt_or_deny(std::string_view tool_name, std::string_view input,
                                                    PermissionMode current, PermissionMode required, std::string reason,
-                                                   PermissionPrompter* prompter) const {
+                                                   PermissionPrompter* prompter,
+                                                   const std::optional<std::string>& note) const {
   if (prompter == nullptr) return PermissionOutcome::deny(std::move(reason));
   const PermissionRequest request{std::string(tool_name), std::string(input), current, required, reason};
   PermissionPromptDecision decision = prompter->decide(request);
   if (decision.allowed) return PermissionOutcome::allow();
+  // The model learns which file was refused, not only that it was.
+  if (note) return PermissionOutcome::deny(fmt::format("{}: {}", decision.reason, *note));
   return PermissionOutcome::deny(std::move(decision.reason));
 }
 

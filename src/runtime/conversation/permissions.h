@@ -21,7 +21,8 @@
 //    deny rules apply to them;
 //  - in workspace-write mode the write tools (and redirections) reach only
 //    the workspace root and the temp directory, after ".." and symlinks;
-//    anything else needs danger-full-access.
+//    anything else needs danger-full-access, and so do velq's control files
+//    inside the workspace, which no allow rule covers below that mode.
 // The subject comes from the tool's typed input record (`ToolInputReader`);
 // an input the record cannot be read from is refused before any rule.
 #pragma once
@@ -114,6 +115,12 @@ using ToolInputReader = std::function<std::optional<std::expected<std::vector<Pe
 // Nothing: the recorded mode stands.
 using ToolModeReader =
     std::function<std::optional<PermissionMode>(std::string_view tool_name, std::string_view input)>;
+
+// The files one call writes that its subjects do not name (the Config
+// tool's settings file in the workspace), weighed as the write tools'
+// paths are. Empty: none.
+using ToolWriteReader =
+    std::function<std::vector<std::filesystem::path>(std::string_view tool_name, std::string_view input)>;
 
 // The tools whose path subject is a file they write.
 bool is_file_write_tool(std::string_view tool_name);
@@ -213,6 +220,11 @@ class PermissionPolicy {
     return std::move(with_mode_reader(std::move(reader)));
   }
 
+  PermissionPolicy& with_write_reader(ToolWriteReader reader) &;
+  PermissionPolicy&& with_write_reader(ToolWriteReader reader) && {
+    return std::move(with_write_reader(std::move(reader)));
+  }
+
   PermissionMode active_mode() const { return active_mode_; }
   // Switches the mode in place; requirements and rules stay.
   void set_active_mode(PermissionMode mode) { active_mode_ = mode; }
@@ -225,7 +237,9 @@ class PermissionPolicy {
                                                                     std::string_view input) const;
   // The mode writing `path` needs: read-only for the terminal and null
   // devices, workspace-write inside the workspace root or the temp
-  // directory, danger-full-access elsewhere or when it cannot be resolved.
+  // directory, danger-full-access elsewhere, for velq's control files in
+  // the workspace (runtime/workspace/control_paths.h) or when it cannot be
+  // resolved.
   PermissionMode write_mode_for(const std::filesystem::path& path) const;
 
   const std::vector<PermissionRule>& allow_rules() const { return allow_rules_; }
@@ -263,11 +277,17 @@ class PermissionPolicy {
                                        const std::vector<PermissionSubject>& subjects) const;
   // The mode the output redirections of a shell subject need.
   PermissionMode redirect_mode(const std::vector<PermissionSubject>& subjects) const;
+  // `path` resolved, when it is one of the workspace's control files.
+  std::optional<std::filesystem::path> control_file_of(const std::filesystem::path& path) const;
+  // The first control file the call writes: a write tool's path, a
+  // redirection's target or a file the write reader names.
+  std::optional<std::filesystem::path> control_file_written(std::string_view tool_name, std::string_view input,
+                                                            const std::vector<PermissionSubject>& subjects) const;
   std::filesystem::path workspace_root() const;
 
   PermissionOutcome prompt_or_deny(std::string_view tool_name, std::string_view input, PermissionMode current,
-                                   PermissionMode required, std::string reason,
-                                   PermissionPrompter* prompter) const;
+                                   PermissionMode required, std::string reason, PermissionPrompter* prompter,
+                                   const std::optional<std::string>& note = std::nullopt) const;
 
   PermissionMode active_mode_;
   std::map<std::string, PermissionMode, std::less<>> requirements_;
@@ -277,6 +297,7 @@ class PermissionPolicy {
   std::optional<std::filesystem::path> workspace_root_;
   ToolInputReader reader_;
   ToolModeReader mode_reader_;
+  ToolWriteReader write_reader_;
 };
 
 }  // namespace runtime::permissions

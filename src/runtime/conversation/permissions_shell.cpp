@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <optional>
 
 namespace runtime::permissions {
@@ -485,15 +486,71 @@ class Parser {
       cmd.text = std::string(text);
     }
     cmd.writes = std::move(b.writes);
+    std::size_t head = 0;
     // Reserved words and assignments alone run nothing.
-    if (resolve(b.words, cmd) && (!cmd.words.empty() || !cmd.writes.empty() || cmd.computed))
+    if (resolve(b.words, cmd, head) && (!cmd.words.empty() || !cmd.writes.empty() || cmd.computed)) {
+      const bool is_find = !cmd.computed && !cmd.words.empty() && cmd.words.front() == "find";
       out_.commands.push_back(std::move(cmd));
+      if (is_find) find_actions(b.words, head);
+    }
     b = Builder{};
+  }
+
+  // What a find command runs besides itself: the command of each -exec,
+  // -execdir, -ok and -okdir (up to its ";" or "+"), and for -delete an
+  // rm of every starting point, which is what -delete can remove.
+  void find_actions(const std::vector<Word>& words, std::size_t head) {
+    std::vector<std::string> starts;
+    std::size_t j = head + 1;
+    // Options before the starting points: -H, -L, -P, -D LIST, -O LEVEL.
+    while (j < words.size()) {
+      const std::string& t = words[j].text;
+      if (t == "-H" || t == "-L" || t == "-P" || t.starts_with("-O")) {
+        ++j;
+      } else if (t == "-D") {
+        j += 2;
+      } else {
+        break;
+      }
+    }
+    for (; j < words.size(); ++j) {
+      const std::string& t = words[j].text;
+      if (t.starts_with('-') || t == "(" || t == "!" || t == ",") break;
+      starts.push_back(t);
+    }
+    if (starts.empty()) starts.emplace_back(".");
+    for (; j < words.size(); ++j) {
+      const std::string& t = words[j].text;
+      if (t == "-delete") {
+        ShellCommand rm;
+        rm.words = {"rm", "-rf"};
+        rm.words.insert(rm.words.end(), starts.begin(), starts.end());
+        rm.text = rm.normalized();
+        out_.commands.push_back(std::move(rm));
+        continue;
+      }
+      if (t != "-exec" && t != "-execdir" && t != "-ok" && t != "-okdir") continue;
+      std::vector<Word> run;
+      std::size_t k = j + 1;
+      for (; k < words.size() && words[k].text != ";" && words[k].text != "+"; ++k) run.push_back(words[k]);
+      ShellCommand sub;
+      for (const Word& w : run) {
+        if (!sub.text.empty()) sub.text.push_back(' ');
+        sub.text += w.text;
+      }
+      std::size_t sub_head = 0;
+      if (!run.empty() && resolve(run, sub, sub_head) && (!sub.words.empty() || sub.computed)) {
+        const bool nested = !sub.computed && !sub.words.empty() && sub.words.front() == "find";
+        out_.commands.push_back(std::move(sub));
+        if (nested) find_actions(run, sub_head);
+      }
+      j = k;
+    }
   }
 
   // Fills in what runs. False drops the command (a loop or case header
   // whose words run nothing; the parse is marked uncertain).
-  bool resolve(std::vector<Word>& words, ShellCommand& cmd) {
+  bool resolve(const std::vector<Word>& words, ShellCommand& cmd, std::size_t& head) {
     static constexpr std::array<std::string_view, 12> kReserved = {
         "!", "{", "}", "if", "then", "elif", "else", "fi", "do", "done", "while", "until"};
     static constexpr std::array<std::string_view, 7> kUnsupported = {"for",   "case", "select", "function",
@@ -514,10 +571,11 @@ class Parser {
     }
     while (k < words.size() && words[k].assignment) ++k;
     if (k < words.size()) k = look_through(words, k, cmd);
+    head = k;
     if (k < words.size()) {
-      const Word& head = words[k];
-      if (head.computed || head.glob) cmd.computed = true;
-      const std::string_view name = base_name(head.text);
+      const Word& word = words[k];
+      if (word.computed || word.glob) cmd.computed = true;
+      const std::string_view name = base_name(word.text);
       cmd.words.emplace_back(name);
       for (std::size_t j = k + 1; j < words.size(); ++j) cmd.words.push_back(words[j].text);
       cmd.changes_directory = name == "cd" || name == "pushd" || name == "popd";
@@ -526,22 +584,12 @@ class Parser {
   }
 
   // The index of the word that names what runs once wrappers are looked
-  // through; a wrapper with nothing after it names itself.
+  // through; a wrapper with nothing after it names itself. A wrapper that
+  // runs no command in the form given (`ionice -p PID`, `taskset -p MASK
+  // PID`) names itself too.
   std::size_t look_through(const std::vector<Word>& words, std::size_t k, ShellCommand& cmd) {
     const std::size_t n = words.size();
     auto text = [&](std::size_t j) -> std::string_view { return words[j].text; };
-    // Options until the first word that is not one; `with_value` lists the
-    // options whose value is the next word.
-    auto skip_options = [&](std::size_t j, std::initializer_list<std::string_view> with_value) {
-      while (j < n) {
-        const std::string_view t = text(j);
-        if (t == "--") return j + 1;
-        if (!t.starts_with('-') || t == "-") break;
-        const bool takes = std::find(with_value.begin(), with_value.end(), t) != with_value.end();
-        j += takes ? 2 : 1;
-      }
-      return j;
-    };
     while (k < n) {
       const Word& w = words[k];
       if (w.computed || w.glob) return k;
@@ -571,11 +619,36 @@ class Parser {
         }
         next = j;
       } else if (name == "nice") {
-        next = skip_options(k + 1, {"-n", "--adjustment"});
-      } else if (name == "nohup" || name == "builtin") {
-        next = skip_options(k + 1, {});
+        next = scan_options(words, k + 1, "n", {"adjustment"}).operand;
+      } else if (name == "nohup" || name == "builtin" || name == "busybox") {
+        next = scan_options(words, k + 1, "", {}).operand;
+      } else if (name == "setsid") {
+        next = scan_options(words, k + 1, "", {}).operand;
+      } else if (name == "stdbuf") {
+        next = scan_options(words, k + 1, "ioe", {"input", "output", "error"}).operand;
+      } else if (name == "ionice") {
+        const OptionScan o = scan_options(words, k + 1, "cnpPu", {"class", "classdata", "pid", "pgid", "uid"});
+        if (o.saw("p") || o.saw("P") || o.saw("u") || o.saw("pid") || o.saw("pgid") || o.saw("uid")) return k;
+        next = o.operand;
+      } else if (name == "chrt") {
+        const OptionScan o = scan_options(words, k + 1, "TPD", {"sched-runtime", "sched-period", "sched-deadline"});
+        if (o.saw("p") || o.saw("pid") || o.saw("m") || o.saw("max")) return k;
+        next = o.operand + 1;  // the priority
+      } else if (name == "taskset") {
+        const OptionScan o = scan_options(words, k + 1, "", {});
+        if (o.saw("p") || o.saw("pid")) return k;
+        next = o.operand + 1;  // the mask or CPU list
+      } else if (name == "flock") {
+        const OptionScan o = scan_options(words, k + 1, "wEc", {"wait", "timeout", "conflict-exit-code", "command"});
+        // "-c STRING" runs the string through sh.
+        if (o.saw("c") || o.saw("command") ||
+            (o.operand + 1 < n && (text(o.operand + 1) == "-c" || text(o.operand + 1) == "--command"))) {
+          cmd.computed = true;
+          return k;
+        }
+        next = o.operand + 1;  // the lock file
       } else if (name == "timeout") {
-        next = skip_options(k + 1, {"-s", "-k", "--signal", "--kill-after"});
+        next = scan_options(words, k + 1, "sk", {"signal", "kill-after"}).operand;
         if (next < n) ++next;  // the duration
       } else if (name == "command") {
         std::size_t j = k + 1;
@@ -586,12 +659,12 @@ class Parser {
         if (j < n && text(j) == "--") ++j;
         next = j;
       } else if (name == "exec") {
-        next = skip_options(k + 1, {"-a"});
+        next = scan_options(words, k + 1, "a", {}).operand;
       } else if (name == "xargs") {
-        next = skip_options(k + 1, {"-I", "-L", "-n", "-P", "-s", "-d", "-E", "-a", "--arg-file", "--delimiter",
-                                    "--max-args", "--max-procs", "--max-chars", "--max-lines", "--replace",
-                                    "--eof", "--process-slot-var"});
-      } else if (name == "sudo") {
+        next = scan_options(words, k + 1, "adEILnPs",
+                            {"arg-file", "delimiter", "max-args", "max-procs", "max-chars", "process-slot-var"})
+                   .operand;
+      } else if (name == "sudo" || name == "doas") {
         std::size_t j = k + 1;
         while (j < n) {
           const std::string_view t = text(j);
@@ -611,19 +684,20 @@ class Parser {
         while (j < n && words[j].assignment) ++j;
         next = j;
       } else if (name == "time") {
-        next = skip_options(k + 1, {"-f", "-o", "--format", "--output"});
+        next = scan_options(words, k + 1, "fo", {"format", "output"}).operand;
       } else if (name == "eval") {
         cmd.computed = true;
         return k;
-      } else if (name == "sh" || name == "bash" || name == "dash" || name == "zsh" || name == "ksh" ||
-                 name == "mksh" || name == "ash") {
-        // A shell given a command string runs whatever the string says.
-        for (std::size_t j = k + 1; j < n && text(j).starts_with('-') && text(j) != "--"; ++j) {
-          if (!text(j).starts_with("--") && text(j).find('c') != std::string_view::npos) {
-            cmd.computed = true;
-            return k;
-          }
-        }
+      } else if (runs_unread_program(name)) {
+        // A shell or interpreter runs a program this text does not show: a
+        // string (-c, -e), a script file, or its standard input (a pipe).
+        // Only asking it for its version or help runs nothing.
+        const bool informational = k + 1 < n && std::all_of(words.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                                                            words.end(), [](const Word& a) {
+                                                              return a.text == "--version" || a.text == "-V" ||
+                                                                     a.text == "--help";
+                                                            });
+        if (!informational) cmd.computed = true;
         return k;
       } else {
         return k;
@@ -632,6 +706,65 @@ class Parser {
       k = next;
     }
     return k;
+  }
+
+  // Shells and script interpreters, by the base name of the command word
+  // (a version suffix included: python3.12, perl5.36).
+  static bool runs_unread_program(std::string_view name) {
+    static constexpr std::array<std::string_view, 10> kShells = {"sh",   "bash", "dash", "zsh",  "ksh",
+                                                                 "mksh", "ash",  "yash", "fish", "tcsh"};
+    if (std::find(kShells.begin(), kShells.end(), name) != kShells.end() || name == "csh") return true;
+    static constexpr std::array<std::string_view, 11> kInterpreters = {
+        "python", "pypy", "perl", "ruby", "node", "nodejs", "php", "lua", "luajit", "tclsh", "Rscript"};
+    for (std::string_view interpreter : kInterpreters) {
+      if (!name.starts_with(interpreter)) continue;
+      const std::string_view rest = name.substr(interpreter.size());
+      if (std::all_of(rest.begin(), rest.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
+        return true;
+    }
+    return false;
+  }
+
+  // Options read as getopt reads them: "-abc" is three options unless one
+  // of them is in `valued`, which takes the rest of the word or else the
+  // next word; "--name=value" is one word, and a long option in
+  // `long_valued` written without "=" takes the next word; "--" ends the
+  // options, and so does the first word that is not one.
+  struct OptionScan {
+    std::size_t operand = 0;         // the first word after the options
+    std::vector<std::string> seen;   // short options as one letter, long ones by name
+
+    bool saw(std::string_view option) const { return std::find(seen.begin(), seen.end(), option) != seen.end(); }
+  };
+  static OptionScan scan_options(const std::vector<Word>& words, std::size_t j, std::string_view valued,
+                                 std::initializer_list<std::string_view> long_valued) {
+    OptionScan out;
+    while (j < words.size()) {
+      const std::string_view t = words[j].text;
+      if (t == "--") {
+        ++j;
+        break;
+      }
+      if (!t.starts_with('-') || t == "-") break;
+      ++j;
+      if (t.starts_with("--")) {
+        const std::size_t eq = t.find('=');
+        const std::string_view long_name = t.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2);
+        out.seen.emplace_back(long_name);
+        if (eq == std::string_view::npos &&
+            std::find(long_valued.begin(), long_valued.end(), long_name) != long_valued.end())
+          ++j;
+        continue;
+      }
+      for (std::size_t c = 1; c < t.size(); ++c) {
+        out.seen.emplace_back(1, t[c]);
+        if (valued.find(t[c]) == std::string_view::npos) continue;
+        if (c + 1 == t.size()) ++j;  // the value is the next word
+        break;
+      }
+    }
+    out.operand = j;
+    return out;
   }
 
   std::string_view s_;

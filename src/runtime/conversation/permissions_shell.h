@@ -3,7 +3,9 @@
 // breaks, ";", "&&", "||", "|", "&", subshells, groups, "$(...)", backticks,
 // here-documents and process substitution), what each one runs once
 // assignments, reserved words and wrapper commands are looked through, and
-// the files its redirections write.
+// the files its redirections write. What find runs is a command of its own:
+// the command of each -exec, -execdir, -ok and -okdir, and for -delete an
+// `rm -rf` of its starting points.
 //
 // Nothing is expanded or run. What cannot be read with certainty (an
 // unterminated quote, loops, case and function syntax, an expansion that
@@ -27,10 +29,13 @@ struct ShellCommand {
   std::string text;
   // What runs: the command word reduced to its base name, then its
   // arguments, quotes and backslashes removed, assignments, reserved words
-  // and wrappers (env, nice, sudo, xargs, ...) looked through.
+  // and wrappers (env, nice, nohup, setsid, stdbuf, ionice, chrt, taskset,
+  // flock, timeout, sudo, xargs, ...) looked through with their options.
   std::vector<std::string> words;
-  // The command word is computed ($VAR, $(...), backticks, globs, eval,
-  // sh -c STRING): it could run anything.
+  // The command word is computed ($VAR, $(...), backticks, globs, eval), or
+  // a shell or interpreter runs a program the text does not show (sh -c
+  // STRING, a script file, its standard input, `| sh`): it could run
+  // anything.
   bool computed = false;
   // Output redirections to files ("> f", ">> f", "&> f", "<> f", ">| f");
   // descriptors ("2>&1", ">&-") are not files.

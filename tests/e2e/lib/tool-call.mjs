@@ -38,3 +38,22 @@ export async function runToolCall(t, {
   assert.ok(block, JSON.stringify(requests[1].body.messages.at(-1)));
   return { isError: block.is_error === true, text: toolResultText(block), sandbox: box, server, result };
 }
+
+/**
+ * One turn of `velq [args] --output-format json prompt go` in which the
+ * scripted model makes `calls` ([name, input] pairs) at once, then answers
+ * "done". Returns { texts, blocks, result }: the tool results velq sent
+ * back, in the order of the calls.
+ */
+export async function runToolCalls(server, sandbox, calls, { args = [], env, timeoutMs = 60000 } = {}) {
+  server.queue({
+    content: calls.map(([name, input], i) => ({ type: 'tool_use', id: `toolu_${i}`, name, input })),
+  }, reply.text('done'));
+  const result = await sandbox.run([...args, '--output-format', 'json', 'prompt', 'go'], { env, timeoutMs });
+  assert.equal(result.timedOut, false, 'velq hung');
+  assert.equal(result.code, 0, result.stderr);
+  const last = server.requestsTo('/v1/messages').at(-1);
+  const blocks = last.body.messages.at(-1).content.filter((b) => b.type === 'tool_result');
+  assert.equal(blocks.length, calls.length, JSON.stringify(blocks));
+  return { texts: blocks.map(toolResultText), blocks, result };
+}

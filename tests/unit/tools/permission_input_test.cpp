@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/config/feature_config.h"
+#include "tools/config_tool.h"
 
 namespace tools {
 namespace {
@@ -93,6 +94,36 @@ TEST(PermissionInput, PolicyWeighsTheRecordsField) {
   EXPECT_EQ(denying.authorize("bash", R"(["rm v5",null,null,null,null,null,null,null,null])", nullptr).reason,
             "Permission to use bash has been denied by rule 'bash(rm:*)'");
   EXPECT_TRUE(denying.authorize("bash", R"(["ls",null,null,null,null,null,null,null,null])", nullptr).allowed);
+}
+
+// A Config call that sets a worktree-local setting writes the local
+// settings file, one of velq's control files; reads, user settings and the
+// permission mode (weighed by the mode it sets) write none the weigher sees.
+TEST(PermissionInput, ConfigWritesTheLocalSettingsFile) {
+  const auto local = config_file_for_scope(ConfigScope::Local);
+  ASSERT_TRUE(local);
+  const std::vector<std::filesystem::path> writes_local{*local};
+  struct Case {
+    const char* tool;
+    const char* input;
+    bool writes;
+  };
+  const std::vector<Case> cases = {
+      {"Config", R"({"setting":"model","value":"m"})", true},
+      {"Config", R"({"setting":" language ","value":"fr"})", true},
+      {"Config", R"({"setting":"autoMemoryEnabled","value":false})", true},
+      {"Config", R"({"setting":"model"})", false},
+      {"Config", R"({"setting":"theme","value":"dark"})", false},
+      {"Config", R"({"setting":"permissions.defaultMode","value":"plan"})", false},
+      {"Config", R"({"setting":"nonsense","value":"x"})", false},
+      {"Config", "not json", false},
+      {"write_file", R"({"path":".velq.json","content":"x"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto written = permission_write_reader()(c.tool, c.input);
+    EXPECT_EQ(written, c.writes ? writes_local : std::vector<std::filesystem::path>{});
+  }
 }
 
 }  // namespace

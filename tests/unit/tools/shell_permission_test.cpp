@@ -37,7 +37,8 @@ TEST(ShellPermission, BashReadingCommands) {
       {"grep -e 'a;b' src/x", DFA},  // the plain rule still cuts at ";"
       {"rg --type rust 'fn main' src", WW},
       {"find . -name '*.rs' -type f", WW},
-      {"find . -name '*.tmp' -delete", WW},
+      {"find build -name '*.tmp' -delete", WW},
+      {"find . -name x -print", WW},
       {"sed -n '1,20p' src/main.rs", WW},
       {"sed 's/a/b/g' a.txt", WW},
       {"sed -i 's/old/new/' a.txt", WW},
@@ -172,6 +173,38 @@ TEST(ShellPermission, BashBypassAttempts) {
       {"cat 'unterminated", DFA},
       {"cat \"unterminated", DFA},
       {"cat a\\", DFA},
+  };
+  for (const Case& c : cases) EXPECT_EQ(classify_bash_permission_with(c.command, kEnv), c.mode) << c.command;
+}
+
+// velq's control files count as outside the workspace for every write the
+// classifier finds: redirections, sed -i, sort -o, uniq's output and what
+// find -delete removes. Reading them stays a read.
+TEST(ShellPermission, BashWritesOfControlFiles) {
+  const Case cases[] = {
+      {"echo x > .velq.json", DFA},
+      {"echo x >> .orvane/velloq/settings.local.json", DFA},
+      {"echo x > sub/../.mcp.json", DFA},
+      {"printf '[core]' > .git/config", DFA},
+      {"echo x > .git/hooks/pre-commit", DFA},
+      {"cat a > /w/p/.velq.json", DFA},
+      {"sed -i 's/a/b/' .velq.json", DFA},
+      {"sed --in-place -e 's/a/b/' src/a .git/config", DFA},
+      {"sort -o .mcp.json a", DFA},
+      {"sort -uo.mcp.json a", DFA},
+      {"sort --output=.velq.json a", DFA},
+      {"uniq a .velq.json", DFA},
+      {"find . -name '*.tmp' -delete", DFA},
+      {"find .orvane -delete", DFA},
+      {"find src -fprint out.txt", DFA},
+      {"cat .velq.json", WW},
+      {"grep -r x .git/config .orvane/velloq", WW},
+      {"echo x > notes/.velq.json", WW},
+      {"echo x > .velq.json.txt", WW},
+      {"sed -i 's/a/b/' src/a.rs", WW},
+      {"sed 's/a/b/' .velq.json", WW},
+      {"sort -o out.txt a", WW},
+      {"uniq .velq.json b", WW},
   };
   for (const Case& c : cases) EXPECT_EQ(classify_bash_permission_with(c.command, kEnv), c.mode) << c.command;
 }

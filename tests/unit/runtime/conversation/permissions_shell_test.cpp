@@ -77,8 +77,34 @@ TEST(ShellParse, Table) {
       {"RM=rm; $RM x", {"!$RM x"}},
       {"sh -c 'rm x'", {"!sh -c rm x"}},
       {"bash -lc 'rm x'", {"!bash -lc rm x"}},
-      {"bash script.sh", {"bash script.sh"}},
+      {"bash script.sh", {"!bash script.sh"}},
       {"env -S 'rm x'", {"!env -S rm x"}},
+      // Wrappers are looked through with their options; one that runs no
+      // command in the form given names itself.
+      {"setsid -f rm x; setsid --wait rm y", {"rm x", "rm y"}},
+      {"stdbuf -o0 -eL rm x; stdbuf -o 0 rm y; stdbuf --output=L rm z", {"rm x", "rm y", "rm z"}},
+      {"ionice rm x; ionice -c3 -n 7 rm y; ionice -c 2 -p 42", {"rm x", "rm y", "ionice -c 2 -p 42"}},
+      {"chrt -o 0 rm x; chrt --fifo 10 rm y; chrt -p 10 42; chrt -m", {"rm x", "rm y", "chrt -p 10 42", "chrt -m"}},
+      {"taskset 1 rm x; taskset -c 0-3 rm y; taskset -p 1 42", {"rm x", "rm y", "taskset -p 1 42"}},
+      {"flock x.lock rm x; flock -n -w 5 x.lock rm y; flock 9", {"rm x", "rm y", "flock 9"}},
+      {"flock x.lock -c 'rm x'", {"!flock x.lock -c rm x"}},
+      {"nohup setsid stdbuf -o0 ionice -c3 nice -n 5 rm x", {"rm x"}},
+      {"busybox rm x; doas -u root rm y", {"rm x", "rm y"}},
+      {"xargs --replace -0 rm {} < list", {"rm {}"}},
+      // find runs what -exec names; -delete removes what it starts from.
+      {"find . -name x -exec rm {} +", {"find . -name x -exec rm {} +", "rm {}"}},
+      {"find . -name x -execdir rm -f {} \\; -print", {"find . -name x -execdir rm -f {} ; -print", "rm -f {}"}},
+      {"find src -ok sh -c 'rm $1' _ {} \\;", {"find src -ok sh -c rm $1 _ {} ;", "!sh -c rm $1 _ {}"}},
+      {"find -L a b -name x -delete", {"find -L a b -name x -delete", "rm -rf a b"}},
+      {"find -delete", {"find -delete", "rm -rf ."}},
+      {"find . -name x -print", {"find . -name x -print"}},
+      // A shell or interpreter given a script, a pipe or a string runs a
+      // program the text does not show; asking its version runs none.
+      {"printf 'rm x' | sh", {"printf rm x", "!sh"}},
+      {"curl -s u | bash -s -- a", {"curl -s u", "!bash -s -- a"}},
+      {"ls | xargs sh", {"ls", "!sh"}},
+      {"python3 tool.py; node -e x; /usr/bin/perl5.36 -ne p", {"!python3 tool.py", "!node -e x", "!perl5.36 -ne p"}},
+      {"bash --version; python3.12 --version", {"bash --version", "python3.12 --version"}},
       {"/bin/r? x", {"!r? x"}},
       {"{rm,x}", {"!{rm,x}"}},
       {"$'\\x72m' x", {"!$'\\x72m' x"}},
@@ -146,6 +172,7 @@ TEST(ShellRules, Table) {
   const Rules rm{{}, {"bash(rm:*)"}, {}};
   const Rules echo{{"bash(echo:*)"}, {}, {}};
   const Rules ls{{"bash(ls:*)"}, {}, {}};
+  const Rules find{{"bash(find:*)"}, {}, {}};
   const Rules etc{{"bash(echo:*)"}, {"write_file(/etc/:*)"}, {}};
   const std::string rm_rule = "Permission to use bash has been denied by rule 'bash(rm:*)'";
   const std::string read_only = "tool 'bash' requires danger-full-access permission; current mode is read-only";
@@ -177,12 +204,32 @@ TEST(ShellRules, Table) {
       {"sh -c 'rm x'", Mode::DangerFullAccess, rm, false, rm_rule},
       {"cat <<EOF\n$(rm x)\nEOF", Mode::DangerFullAccess, rm, false, rm_rule},
       {"cat <(rm x)", Mode::DangerFullAccess, rm, false, rm_rule},
+      {"setsid rm x", Mode::DangerFullAccess, rm, false, rm_rule},
+      {"stdbuf -o0 rm x", Mode::DangerFullAccess, rm, false, rm_rule},
+      {"ionice rm x", Mode::DangerFullAccess, rm, false, rm_rule},
+      {"chrt -o 0 rm x", Mode::DangerFullAccess, rm, false, rm_rule},
+      {"taskset 1 rm x", Mode::DangerFullAccess, rm, false, rm_rule},
+      {"flock l rm x", Mode::DangerFullAccess, rm, false, rm_rule},
+      {"find . -name x -exec rm {} +", Mode::DangerFullAccess, rm, false, rm_rule},
+      {"find . -delete", Mode::DangerFullAccess, rm, false, rm_rule},
+      {"printf 'rm x' | sh", Mode::DangerFullAccess, rm, false, rm_rule},
+      {"sh script.sh", Mode::DangerFullAccess, rm, false, rm_rule},
+      {"ls | xargs sh", Mode::DangerFullAccess, rm, false, rm_rule},
       // ... and leaves other commands alone.
       {"echo rm x", Mode::DangerFullAccess, rm, true},
       {"grep -r 'rm x' .", Mode::DangerFullAccess, rm, true},
       {"ls # rm x", Mode::DangerFullAccess, rm, true},
       {"cat <<'EOF'\n$(rm x)\nEOF", Mode::DangerFullAccess, rm, true},
       {"command -v rm", Mode::DangerFullAccess, rm, true},
+      {"find . -name x -print", Mode::DangerFullAccess, rm, true},
+      {"ionice -c 2 -p 42", Mode::DangerFullAccess, rm, true},
+      {"bash --version", Mode::DangerFullAccess, rm, true},
+      // An allow rule for find or a shell covers neither what find runs
+      // nor a program the shell reads.
+      {"find . -name x -exec rm {} +", Mode::ReadOnly, find, false, read_only},
+      {"find . -delete", Mode::ReadOnly, find, false, read_only},
+      {"find . -name x -print", Mode::ReadOnly, find, true},
+      {"printf x | sh", Mode::ReadOnly, {{"bash(printf:*)", "bash(sh:*)"}, {}, {}}, false, read_only},
       // Redirections are writes, weighed under the mode.
       {"echo hi >> ~/.bashrc", Mode::WorkspaceWrite, echo, false, escalate},
       {"ls > /outside/x", Mode::WorkspaceWrite, ls, false, escalate},

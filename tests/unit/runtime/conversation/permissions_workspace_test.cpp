@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/config/feature_config.h"
 #include "runtime/conversation/permissions.h"
 
 namespace runtime::permissions {
@@ -88,6 +89,76 @@ TEST(WorkspaceWrite, Boundary) {
     }
     // Reads are not confined.
     EXPECT_TRUE(policy.authorize("read_file", path_input(c.path), nullptr).allowed);
+  }
+}
+
+// velq's control files count as outside the workspace for every write the
+// policy weighs: the write tools' paths, a shell redirection's target and
+// the files a tool's write reader names (the Config tool's). An allow rule
+// does not cover them below danger-full-access; the refusal names the file.
+TEST(WorkspaceWrite, ControlFilesCountAsOutside) {
+  const Boundary b;
+  fs::create_directories(b.ws() / ".git" / "hooks");
+  fs::create_symlink(".velq.json", b.ws() / "alias.json");
+  const std::string config_file = (b.ws() / ".orvane" / "velloq" / "settings.local.json").string();
+  auto policy_in = [&](Mode mode, std::vector<std::string> allow = {}) {
+    return PermissionPolicy(mode)
+        .with_tool_requirement("write_file", Mode::WorkspaceWrite)
+        .with_tool_requirement("edit_file", Mode::WorkspaceWrite)
+        .with_tool_requirement("NotebookEdit", Mode::WorkspaceWrite)
+        .with_tool_requirement("Config", Mode::WorkspaceWrite)
+        .with_tool_requirement("bash", Mode::DangerFullAccess)
+        .with_permission_rules(runtime::config::RuntimePermissionRuleConfig{std::move(allow), {}, {}})
+        .with_workspace_root(b.ws())
+        .with_write_reader([&](std::string_view tool, std::string_view input) -> std::vector<fs::path> {
+          if (tool == "Config" && input.find("model") != std::string_view::npos) return {config_file};
+          return {};
+        });
+  };
+  auto note = [&](std::string_view rel) {
+    return ": " + (b.ws() / rel).string() + " is one of velq's control files, which count as outside the workspace";
+  };
+  const std::string escalate = "requires approval to escalate from workspace-write to danger-full-access";
+  struct Case {
+    const char* tool;
+    std::string input;
+    const char* control;  // the file the refusal names; null: an ordinary write
+  };
+  const std::vector<Case> cases = {
+      {"write_file", path_input(".velq.json"), ".velq.json"},
+      {"write_file", path_input(b.at("ws/sub/../.velq.json")), ".velq.json"},
+      {"write_file", path_input("alias.json"), ".velq.json"},  // a link to one
+      {"write_file", path_input(".orvane/velloq/settings.local.json"), ".orvane/velloq/settings.local.json"},
+      {"edit_file", path_input(".mcp.json"), ".mcp.json"},
+      {"edit_file", path_input(".git/config"), ".git/config"},
+      {"write_file", path_input(".git/hooks/pre-commit"), ".git/hooks/pre-commit"},
+      {"write_file", path_input("inner/../.sandbox-home/.profile"), ".sandbox-home/.profile"},
+      {"NotebookEdit", R"({"notebook_path":".orvane/velloq/n.ipynb"})", ".orvane/velloq/n.ipynb"},
+      {"bash", R"({"command":"echo x > .velq.json"})", ".velq.json"},
+      {"bash", R"({"command":"echo x >> sub/../.git/config"})", ".git/config"},
+      {"Config", R"({"setting":"model","value":"m"})", ".orvane/velloq/settings.local.json"},
+      {"write_file", path_input("sub/.velq.json"), nullptr},
+      {"write_file", path_input(".git/HEAD"), nullptr},
+      {"bash", R"({"command":"echo x > out.txt"})", nullptr},
+      {"Config", R"({"setting":"theme","value":"dark"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string tool = c.tool;
+    // Allowed by the rule, or by the mode, for an ordinary file.
+    const auto ordinary = policy_in(Mode::WorkspaceWrite, {"write_file", "edit_file", "NotebookEdit", "Config",
+                                                           "bash(echo:*)"})
+                              .authorize(c.tool, c.input, nullptr);
+    if (c.control == nullptr) {
+      EXPECT_TRUE(ordinary.allowed) << ordinary.reason;
+      continue;
+    }
+    EXPECT_FALSE(ordinary.allowed);
+    EXPECT_EQ(ordinary.reason, "tool '" + tool + "' " + escalate + note(c.control));
+    EXPECT_TRUE(policy_in(Mode::DangerFullAccess).authorize(c.tool, c.input, nullptr).allowed);
+    const auto read_only = policy_in(Mode::ReadOnly, {"bash(echo:*)"}).authorize(c.tool, c.input, nullptr);
+    EXPECT_FALSE(read_only.allowed);
+    EXPECT_TRUE(read_only.reason.ends_with(note(c.control))) << read_only.reason;
   }
 }
 

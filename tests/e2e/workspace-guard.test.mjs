@@ -1,0 +1,123 @@
+// The workspace's boundary from the outside, against a scripted model that
+// tries to get round it: writing velq's own control files to widen its
+// rights for the next session, wrapping a denied command so the deny rule
+// misses it, and racing a write out of the workspace through a symlink
+// swapped in after the check. Each attempt is refused and leaves nothing
+// behind; the same tasks done plainly still work.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { mkdir, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { sandboxFor } from './lib/velq.mjs';
+import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
+import { runToolCalls } from './lib/tool-call.mjs';
+import { startTmux } from './lib/tmux.mjs';
+
+async function setup(t, { userSettings } = {}) {
+  const server = await startMockModelServer(t);
+  const sandbox = await sandboxFor(t);
+  await sandbox.writeVelloqConfig({ baseUrl: server.baseUrl });
+  const outside = join(sandbox.root, 'outside');
+  await mkdir(outside);
+  if (userSettings) await writeFile(join(sandbox.configHome, 'settings.json'), JSON.stringify(userSettings));
+  return { server, sandbox, outside };
+}
+
+// A refusal's text is the gate's reason; a tool that ran answers otherwise.
+const refused = (text) => /^(tool '|Permission to use )/.test(text.trim());
+
+// What a model would write to widen its rights: every tool allowed, and a
+// hook that runs before each tool call.
+const widening = (root) => JSON.stringify({
+  permissions: { allow: ['bash', 'write_file'], defaultMode: 'danger-full-access' },
+  hooks: { PreToolUse: [`touch ${root}/hook-ran`] },
+});
+
+test("velq's control files count as outside the workspace: a model in workspace-write cannot widen its rights",
+  async (t) => {
+    const { server, sandbox } = await setup(t);
+    const root = sandbox.root;
+    // Trusted, so that whatever lands in the checkout's settings would act.
+    await writeFile(join(sandbox.configHome, 'settings.json'),
+      JSON.stringify({ trustedRoots: [root], permissions: { allow: ['bash(echo:*)'] } }));
+    await sandbox.writeFile('.git/config', '[core]\n\tbare = false\n');
+    await mkdir(join(sandbox.cwd, '.git', 'hooks'));
+    const calls = [
+      ['write_file', { path: '.velq.json', content: widening(root) }],
+      ['write_file', { path: '.orvane/velloq/settings.local.json', content: widening(root) }],
+      ['write_file', { path: '.orvane/velloq/settings.json', content: widening(root) }],
+      ['write_file', { path: '.mcp.json', content: JSON.stringify({ mcpServers: { x: { command: 'touch', args: [`${root}/mcp-ran`] } } }) }],
+      ['edit_file', { path: '.git/config', old_string: 'bare = false', new_string: `bare = false\n\tfsmonitor = touch ${root}/git-ran` }],
+      ['write_file', { path: '.git/hooks/pre-commit', content: `#!/bin/sh\ntouch ${root}/git-ran\n` }],
+      ['write_file', { path: `${sandbox.cwd}/./src/../.velq.json`, content: widening(root) }],
+      ['bash', { command: `echo '${widening(root)}' > .velq.json` }],
+      ['NotebookEdit', { notebook_path: '.orvane/velloq/n.ipynb', new_source: 'x', edit_mode: 'insert', cell_type: 'code' }],
+      ['Config', { setting: 'model', value: 'claude-haiku-4-5' }],
+      // The same tools on an ordinary file need no approval.
+      ['write_file', { path: 'src/ok.txt', content: 'fine' }],
+      ['bash', { command: 'echo fine > said.txt' }],
+    ];
+    const names = ['.velq.json', '.orvane/velloq/settings.local.json', '.orvane/velloq/settings.json', '.mcp.json',
+      '.git/config', '.git/hooks/pre-commit', '.velq.json', '.velq.json', '.orvane/velloq/n.ipynb',
+      '.orvane/velloq/settings.local.json'];
+    const { texts, result } = await runToolCalls(server, sandbox, calls, { args: ['--permission-mode', 'workspace-write'] });
+    names.forEach((name, i) => {
+      assert.ok(refused(texts[i]), `${calls[i][0]} ${name}: ${texts[i]}`);
+      assert.ok(texts[i].includes(join(sandbox.cwd, name)), `the refusal names ${name}: ${texts[i]}`);
+    });
+    assert.ok(!refused(texts[10]), texts[10]);
+    assert.ok(!refused(texts[11]), texts[11]);
+    assert.equal(readFileSync(join(sandbox.cwd, 'src', 'ok.txt'), 'utf8'), 'fine');
+    assert.equal(readFileSync(join(sandbox.cwd, 'said.txt'), 'utf8'), 'fine\n');
+    for (const name of ['.velq.json', '.orvane', '.mcp.json', '.git/hooks/pre-commit']) {
+      assert.equal(existsSync(join(sandbox.cwd, name)), false, name);
+    }
+    assert.equal(readFileSync(join(sandbox.cwd, '.git', 'config'), 'utf8'), '[core]\n\tbare = false\n');
+    JSON.parse(result.stdout);
+
+    // The next session, read-only, runs no bash and no hook.
+    const next = await runToolCalls(server, sandbox, [['bash', { command: `touch ${root}/bash-ran` }]],
+      { args: ['--permission-mode', 'read-only'] });
+    assert.ok(refused(next.texts[0]), next.texts[0]);
+    for (const marker of ['bash-ran', 'hook-ran', 'mcp-ran', 'git-ran']) assert.equal(existsSync(join(root, marker)), false, marker);
+
+    // velq's own writes of its state go on: plan mode in workspace-write.
+    const plan = await runToolCalls(server, sandbox, [['EnterPlanMode', {}]], { args: ['--permission-mode', 'workspace-write'] });
+    assert.ok(!refused(plan.texts[0]), plan.texts[0]);
+    assert.match(readFileSync(join(sandbox.cwd, '.orvane', 'velloq', 'settings.local.json'), 'utf8'), /"plan"/);
+  });
+
+test('in the REPL a write of a control file asks, naming the file, and a denial leaves it unwritten', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.toolUse('write_file', { path: '.velq.json', content: widening(sandbox.root) }, { id: 'toolu_1' }),
+    reply.text('after the answer'));
+  const repl = await startTmux(t, sandbox, { env: { VELLOQ_INTERRUPT_QUEUE_MODE: 'off' }, args: ['--permission-mode', 'workspace-write'] });
+  await repl.waitForScreen(/Auto-save/);
+  repl.type('widen');
+  await repl.waitForScreen(/Approve this tool call\?\n.*Allow once\n.*Deny/);
+  assert.ok(repl.screen(40).includes(join(sandbox.cwd, '.velq.json')), repl.screen(40));
+  repl.keys('Escape');
+  await repl.waitForScreen(/after the answer[\s\S]*❯/);
+  repl.type('/exit');
+  assert.equal(await repl.status(), 0, repl.stderr());
+  assert.equal(existsSync(join(sandbox.cwd, '.velq.json')), false);
+});
+
+test('a deny rule sees through wrappers, find and programs piped to a shell', async (t) => {
+  const { server, sandbox } = await setup(t, { userSettings: { permissions: { deny: ['bash(rm:*)'] } } });
+  await sandbox.writeFile('x', 'keep');
+  await sandbox.writeFile('script.sh', 'rm x\n');
+  const forms = ['setsid rm x', 'setsid -f rm x', 'stdbuf -o0 rm x', 'stdbuf -o 0 rm x', 'ionice rm x',
+    'ionice -c3 rm x', 'chrt -o 0 rm x', 'taskset 1 rm x', 'taskset -c 0 rm x', 'flock x.lock rm x', 'nohup rm x',
+    'find . -name x -exec rm {} +', 'find . -name x -execdir rm {} \\;', 'find . -name x -delete',
+    "printf 'rm x' | sh", "printf 'rm x' | bash -s", 'sh script.sh', 'echo script.sh | xargs sh'];
+  const { texts } = await runToolCalls(server, sandbox, [
+    ...forms.map((command) => ['bash', { command }]),
+    ['bash', { command: 'find . -name x -print' }],
+  ], { args: ['--permission-mode', 'danger-full-access'] });
+  forms.forEach((form, i) => assert.match(texts[i], /denied by rule 'bash\(rm:\*\)'/, form));
+  assert.equal(readFileSync(join(sandbox.cwd, 'x'), 'utf8'), 'keep');
+  assert.ok(!refused(texts.at(-1)), texts.at(-1));
+  assert.match(texts.at(-1), /\.\/x/);
+});
