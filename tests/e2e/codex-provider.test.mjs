@@ -76,6 +76,32 @@ test('codex: a read_file call round-trips', async (t) => {
   assert.match(output.output, /the secret word is plum/);
 });
 
+test('codex: two parallel calls whose argument deltas interleave stay two calls', async (t) => {
+  const { server, sandbox, run } = await setup(t, { token: 'tok-plain' });
+  await sandbox.writeFile('a.txt', 'alpha holds the apple\n');
+  await sandbox.writeFile('b.txt', 'bravo holds the banana\n');
+  server.queue({
+    content: [
+      { type: 'tool_use', id: 'call_a', name: 'read_file', input: { path: 'a.txt' } },
+      { type: 'tool_use', id: 'call_b', name: 'read_file', input: { path: 'b.txt' } },
+    ],
+    interleaveToolCalls: true,
+    deltaSize: 3,
+  }, reply.text('Both read.'));
+  const result = await run(['--output-format', 'json', 'prompt', 'read both']);
+  assert.equal(result.code, 0, result.stderr);
+  const out = JSON.parse(result.stdout);
+  assert.equal(out.message, 'Both read.');
+  assert.deepEqual(out.tool_uses.map((u) => [u.id, u.name]), [['call_a', 'read_file'], ['call_b', 'read_file']]);
+  const input = server.requestsTo('/v1/responses')[1].body.input;
+  assert.deepEqual(input.filter((i) => i.type === 'function_call').map((i) => [i.call_id, i.arguments]),
+    [['call_a', '{"path":"a.txt"}'], ['call_b', '{"path":"b.txt"}']]);
+  const outputs = input.filter((i) => i.type === 'function_call_output');
+  assert.deepEqual(outputs.map((o) => o.call_id), ['call_a', 'call_b']);
+  assert.match(outputs[0].output, /alpha holds the apple/);
+  assert.match(outputs[1].output, /bravo holds the banana/);
+});
+
 test('codex: response.failed ends the turn with its message', async (t) => {
   const { server, run } = await setup(t, { token: 'tok-plain' });
   server.queue(reply.text('partial', { failedEvent: { message: 'the model fell over' } }));

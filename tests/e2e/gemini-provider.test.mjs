@@ -97,6 +97,33 @@ test('gemini api key: a read_file call round-trips with its thought signature', 
   assert.match(answer.parts[0].functionResponse.response.result, /the secret word is plum/);
 });
 
+test('gemini api key: two parallel calls are answered by one user content of two function responses', async (t) => {
+  const { server, sandbox, run } = await apiKeySetup(t);
+  await sandbox.writeFile('a.txt', 'alpha holds the apple\n');
+  await sandbox.writeFile('b.txt', 'bravo holds the banana\n');
+  // The mock refuses a follow-up whose responses do not pair with the calls,
+  // as the service does.
+  server.queue({
+    content: [
+      { type: 'tool_use', name: 'read_file', input: { path: 'a.txt' } },
+      { type: 'tool_use', name: 'glob_search', input: { pattern: 'b.*' } },
+    ],
+    parallelToolCalls: true,
+  }, reply.text('Both done.'));
+  const result = await run(['--output-format', 'json', 'prompt', 'look around']);
+  assert.equal(result.code, 0, result.stderr);
+  assert.equal(JSON.parse(result.stdout).message, 'Both done.');
+  const requests = server.requestsTo(STREAM_PATH);
+  assert.equal(requests.length, 2);
+  const contents = requests[1].body.contents;
+  assert.deepEqual(contents.at(-2).parts.map((p) => p.functionCall.name), ['read_file', 'glob_search']);
+  const answer = contents.at(-1);
+  assert.equal(answer.role, 'user');
+  assert.deepEqual(answer.parts.map((p) => p.functionResponse.name), ['read_file', 'glob_search']);
+  assert.match(answer.parts[0].functionResponse.response.result, /alpha holds the apple/);
+  assert.match(answer.parts[1].functionResponse.response.result, /b\.txt/);
+});
+
 test('gemini api key: a 503 is retried once, a 404 is not retried', async (t) => {
   const { server, run } = await apiKeySetup(t);
   server.queue(reply.error(503, { message: 'overloaded' }), reply.text('second time'));

@@ -77,6 +77,34 @@ for (const { api, path } of FORMATS) {
     }
   });
 
+  test(`${api}: two parallel calls whose argument deltas interleave each run with their own input`, async (t) => {
+    const { server, sandbox, run } = await setup(t, api);
+    await sandbox.writeFile('a.txt', 'alpha holds the apple\n');
+    await sandbox.writeFile('b.txt', 'bravo holds the banana\n');
+    server.queue({
+      content: [
+        { type: 'tool_use', id: 'call_a', name: 'read_file', input: { path: 'a.txt' } },
+        { type: 'tool_use', id: 'call_b', name: 'read_file', input: { path: 'b.txt' } },
+      ],
+      interleaveToolCalls: true,
+      deltaSize: 3,
+    }, reply.text('Both read.'));
+    const result = await run(['--output-format', 'json', 'prompt', 'read both']);
+    assert.equal(result.code, 0, result.stderr);
+    const out = JSON.parse(result.stdout);
+    assert.equal(out.message, 'Both read.');
+    assert.deepEqual(out.tool_results.map((r) => [r.tool_use_id, r.is_error]), [['call_a', false], ['call_b', false]]);
+    const second = server.requestsTo(path)[1].body;
+    const outputs = api === 'openai-completions'
+      ? second.messages.filter((m) => m.role === 'tool').map((m) => [m.tool_call_id, m.content])
+      : second.input.filter((i) => i.type === 'function_call_output').map((i) => [i.call_id, i.output]);
+    assert.equal(outputs.length, 2);
+    assert.equal(outputs[0][0], 'call_a');
+    assert.match(outputs[0][1], /alpha holds the apple/);
+    assert.equal(outputs[1][0], 'call_b');
+    assert.match(outputs[1][1], /bravo holds the banana/);
+  });
+
   test(`${api}: two 503s are retried, then the reply streams`, async (t) => {
     const { server, run } = await setup(t, api);
     server.queue(reply.error(503), reply.error(503), reply.text('third time lucky'));
@@ -119,6 +147,34 @@ for (const { api, path } of FORMATS) {
     assert.equal(dropped.code, 1, dropped.stdout);
   });
 }
+
+test('openai-completions: a last usage chunk without an id is read; a body cut inside an event fails as a cut stream', async (t) => {
+  const { server, run } = await setup(t, 'openai-completions');
+  const chunk = (data) => `data: ${JSON.stringify(data)}\n\n`;
+  const head = chunk({ id: 'c1', model: 'gpt-4o', choices: [{ index: 0, delta: { role: 'assistant', content: 'Hello there' } }] });
+  // Compatible servers end with a usage chunk that carries no id.
+  server.queue(reply.raw({
+    body: [head, chunk({ id: 'c1', choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] }),
+      chunk({ object: 'chat.completion.chunk', choices: [], usage: { prompt_tokens: 21, completion_tokens: 4 } }), 'data: [DONE]\n\n'],
+  }));
+  const read = await run(['--output-format', 'json', 'prompt', 'hello']);
+  assert.equal(read.code, 0, read.stderr);
+  const out = JSON.parse(read.stdout);
+  assert.equal(out.message, 'Hello there');
+  assert.equal(out.usage.input_tokens, 21);
+  assert.equal(out.usage.output_tokens, 4);
+
+  // Cut between two events, and inside one: the same failure.
+  const failure = (stderr) => stderr.split('\n').filter((l) => /error/i.test(l));
+  server.queue(reply.raw({ body: [head] }));
+  const between = await run(['prompt', 'hello']);
+  server.queue(reply.raw({ body: [head, 'data: {"id":"c1","choices":[{"index":0,"delta":{"content":"more'] }));
+  const inside = await run(['prompt', 'hello']);
+  assert.equal(between.code, 1, between.stdout);
+  assert.equal(inside.code, 1, inside.stdout);
+  assert.match(between.stderr, /chat completions stream ended before a finish reason or \[DONE\]/);
+  assert.deepEqual(failure(inside.stderr), failure(between.stderr));
+});
 
 test('openai-responses: --reasoning-effort high asks for reasoning and its encrypted content', async (t) => {
   const { server, run } = await setup(t, 'openai-responses');

@@ -166,16 +166,13 @@ std::expected<void, ApiError> StreamState::read_frame(std::string_view event, st
   } else if (event == "response.output_item.added") {
     const json& item = member_or_null(data, "item");
     if (json_str(item, "type") != "function_call") return {};
-    stop_text(events);
-    const std::uint32_t index = next_index_++;
-    events.push_back(StreamEvent{types::ContentBlockStartEvent{
-        index, {OutputContentBlock::ToolUse{json_str(item, "call_id"), json_str(item, "name"), json::object(), {}}}}});
-    tool_blocks_[output_index(data)] = ToolBlock{index, false};
+    // A call announced again under the same output index starts afresh.
+    tool_calls_[output_index(data)] = ToolCall{json_str(item, "call_id"), json_str(item, "name"), {}, false, false};
   } else if (event == "response.function_call_arguments.done" || event == "response.output_item.done") {
-    auto it = tool_blocks_.find(output_index(data));
-    if (it == tool_blocks_.end() || it->second.stopped) return {};
-    it->second.stopped = true;
-    events.push_back(StreamEvent{types::ContentBlockStopEvent{it->second.index}});
+    auto it = tool_calls_.find(output_index(data));
+    if (it == tool_calls_.end() || it->second.done) return {};
+    it->second.done = true;
+    emit_tool_calls(events, false);
   } else if (event == "response.completed") {
     const json& response = member_or_null(data, "response");
     const json& root = response.is_null() ? data : response;
@@ -185,7 +182,8 @@ std::expected<void, ApiError> StreamState::read_frame(std::string_view event, st
       u.output_tokens = token_count(usage, "output_tokens");
       usage_ = u;
     }
-    stop_reason_ = tool_blocks_.empty() ? "end_turn" : "tool_use";
+    stop_reason_ = tool_calls_.empty() ? "end_turn" : "tool_use";
+    emit_tool_calls(events, true);
     provider_finished_ = true;
   } else if (event == "response.incomplete") {
     const json& response = member_or_null(data, "response");
@@ -203,6 +201,7 @@ std::expected<void, ApiError> StreamState::read_frame(std::string_view event, st
       usage_ = u;
     }
     stop_reason_ = "max_tokens";
+    emit_tool_calls(events, true);
     provider_finished_ = true;
   }
   return {};
@@ -229,11 +228,27 @@ void StreamState::ingest_delta(std::string_view event, std::string delta, std::u
     events.push_back(
         StreamEvent{types::ContentBlockDeltaEvent{text_index_, {ContentBlockDelta::TextDelta{std::move(delta)}}}});
   } else {
-    auto it = tool_blocks_.find(output_index);
-    // A stopped block takes no more input.
-    if (it == tool_blocks_.end() || it->second.stopped) return;
-    events.push_back(StreamEvent{
-        types::ContentBlockDeltaEvent{it->second.index, {ContentBlockDelta::InputJsonDelta{std::move(delta)}}}});
+    auto it = tool_calls_.find(output_index);
+    // A call that is done takes no more input.
+    if (it == tool_calls_.end() || it->second.done) return;
+    it->second.arguments += delta;
+  }
+}
+
+void StreamState::emit_tool_calls(std::vector<StreamEvent>& events, bool all) {
+  for (auto& [output_index, call] : tool_calls_) {
+    if (call.emitted) continue;
+    if (!all && !call.done) return;
+    call.emitted = true;
+    stop_text(events);
+    const std::uint32_t index = next_index_++;
+    events.push_back(StreamEvent{types::ContentBlockStartEvent{
+        index, {OutputContentBlock::ToolUse{std::move(call.call_id), std::move(call.name), json::object(), {}}}}});
+    if (!call.arguments.empty()) {
+      events.push_back(StreamEvent{
+          types::ContentBlockDeltaEvent{index, {ContentBlockDelta::InputJsonDelta{std::move(call.arguments)}}}});
+    }
+    events.push_back(StreamEvent{types::ContentBlockStopEvent{index}});
   }
 }
 
@@ -241,11 +256,7 @@ std::vector<StreamEvent> StreamState::finish() {
   std::vector<StreamEvent> events;
   if (finished_) return events;
   finished_ = true;
-  for (auto& [output_index, block] : tool_blocks_) {
-    if (block.stopped) continue;
-    block.stopped = true;
-    events.push_back(StreamEvent{types::ContentBlockStopEvent{block.index}});
-  }
+  emit_tool_calls(events, true);
   stop_text(events);
   if (!started_) return events;
   // Members set on a named local: GCC 12 warns (falsely) of an uninitialised

@@ -6,9 +6,14 @@
 // Blocks are well formed for every consumer: message_start comes before
 // anything else (the server's id and model when "response.created" comes
 // first, else an empty id and the request's model); a block's deltas come
-// between its start and its stop, folded by index; starting a tool block
-// stops an open text block, and text after a stop opens a new block with a
-// new index; a second stop emits nothing.
+// between its start and its stop; a tool block stops an open text block,
+// and text after a stop opens a new block with a new index; a second stop
+// emits nothing.
+//
+// Parallel function calls may stream their arguments interleaved, routed by
+// "output_index": each call is built on its own and emitted whole (start,
+// its arguments as one delta, stop) once it and every call before it are
+// done, in output-index order; the end of the reply emits the rest.
 //
 // A failure the server reports in the stream ("error", "response.failed",
 // or "response.incomplete" for any reason but the output limit) ends the
@@ -50,9 +55,9 @@ class StreamState {
   std::expected<std::vector<types::StreamEvent>, error::ApiError> ingest_frame(const sse::SseFrame& frame) {
     return ingest_frame(frame.event, frame.data);
   }
-  // The closing events: stops for open blocks (tool calls by output index,
-  // then text), then message_delta and message_stop. Later calls return
-  // nothing.
+  // The closing events: the calls not emitted yet (by output index), the
+  // text block's stop, then message_delta and message_stop. Later calls
+  // return nothing.
   std::vector<types::StreamEvent> finish();
   // The failure of a body that ends before "response.completed".
   std::optional<error::ApiError> end_error() const;
@@ -61,9 +66,12 @@ class StreamState {
   const std::optional<types::Usage>& usage() const { return usage_; }
 
  private:
-  struct ToolBlock {
-    std::uint32_t index = 0;
-    bool stopped = false;
+  struct ToolCall {
+    std::string call_id;
+    std::string name;
+    std::string arguments;
+    bool done = false;
+    bool emitted = false;
   };
 
   // ingest_frame without the start a consumer needs before anything else.
@@ -75,11 +83,14 @@ class StreamState {
   // A text or argument delta; `output_index` routes an argument delta.
   void ingest_delta(std::string_view event, std::string delta, std::uint32_t output_index,
                     std::vector<types::StreamEvent>& events);
+  // The calls not emitted yet in output-index order: all, or (not `all`)
+  // up to the first one still streaming.
+  void emit_tool_calls(std::vector<types::StreamEvent>& events, bool all);
 
   std::string model_;
   std::optional<types::Usage> usage_;
   std::optional<std::string> stop_reason_;
-  std::map<std::uint32_t, ToolBlock> tool_blocks_;  // by output index
+  std::map<std::uint32_t, ToolCall> tool_calls_;  // by output index
   std::uint32_t text_index_ = 0;
   std::uint32_t next_index_ = 0;
   bool started_ = false;

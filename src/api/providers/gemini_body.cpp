@@ -1,10 +1,15 @@
 #include "api/providers/gemini_body.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,13 +62,46 @@ json gemini_function_declaration(const types::ToolDefinition& tool) {
 }
 
 json build_gemini_request_body(const types::MessageRequest& request) {
-  // Call id → name of the nearest call before the point reached, so a reused
+  // Call id -> name of the nearest call before the point reached, so a reused
   // id never sends an earlier result under a later call's name.
   std::unordered_map<std::string, std::string> names;
+  // Call id -> (model content it stands in, position among its calls).
+  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> calls;
+  std::size_t model_contents = 0;
   json contents = json::array();
+  // The function responses that answer one model turn's calls travel in one
+  // "user" content, in call order: the service refuses a turn whose
+  // function responses are split over several contents. A run of results
+  // with nothing between them is one group; a result for another turn's
+  // call starts a new one.
+  struct Response {
+    std::size_t position;
+    json part;
+  };
+  std::vector<Response> group;
+  std::optional<std::size_t> group_turn;
+  auto close_group = [&] {
+    if (group.empty()) return;
+    std::stable_sort(group.begin(), group.end(),
+                     [](const Response& a, const Response& b) { return a.position < b.position; });
+    json parts = json::array();
+    for (auto& r : group) parts.push_back(std::move(r.part));
+    contents.push_back(content("user", std::move(parts)));
+    group.clear();
+    group_turn.reset();
+  };
   for (const auto& message : request.messages) {
-    const std::string_view role = message.role == "assistant" ? "model" : "user";
+    const bool model = message.role == "assistant";
+    const std::string_view role = model ? "model" : "user";
+    std::size_t call_count = 0;
     json pending = json::array();
+    auto flush_pending = [&] {
+      if (pending.empty()) return;
+      close_group();
+      if (model) ++model_contents;
+      contents.push_back(content(role, std::move(pending)));
+      pending = json::array();
+    };
     for (const auto& block : message.content) {
       std::visit(
           [&](const auto& b) {
@@ -74,24 +112,34 @@ json build_gemini_request_body(const types::MessageRequest& request) {
               pending.push_back(json{{"inlineData", {{"mimeType", b.source.media_type}, {"data", b.source.data}}}});
             } else if constexpr (std::is_same_v<B, InputContentBlock::ToolUse>) {
               names[b.id] = b.name;
+              // The content these parts go into once flushed.
+              calls[b.id] = {model ? model_contents : std::numeric_limits<std::size_t>::max(), call_count++};
               json part{{"functionCall", {{"name", b.name}, {"args", b.input.get()}}}};
               if (b.thought_signature) part["thoughtSignature"] = *b.thought_signature;
               pending.push_back(std::move(part));
             } else if constexpr (std::is_same_v<B, InputContentBlock::ToolResult>) {
-              if (!pending.empty()) {
-                contents.push_back(content(role, std::move(pending)));
-                pending = json::array();
-              }
+              flush_pending();
               auto name = names.find(b.tool_use_id);
               json response{{"name", name != names.end() ? name->second : b.tool_use_id},
                             {"response", {{"result", types::flatten_tool_result(b.content)}}}};
-              contents.push_back(content("user", json::array({json{{"functionResponse", std::move(response)}}})));
+              // A result whose call is unknown stays in its group, after
+              // the known ones.
+              std::optional<std::size_t> turn;
+              std::size_t position = std::numeric_limits<std::size_t>::max();
+              if (auto call = calls.find(b.tool_use_id); call != calls.end()) {
+                turn = call->second.first;
+                position = call->second.second;
+              }
+              if (!group.empty() && turn && group_turn && *turn != *group_turn) close_group();
+              if (turn) group_turn = turn;
+              group.push_back(Response{position, json{{"functionResponse", std::move(response)}}});
             }
           },
           block.value);
     }
-    if (!pending.empty()) contents.push_back(content(role, std::move(pending)));
+    flush_pending();
   }
+  close_group();
 
   json body{{"contents", std::move(contents)}, {"generationConfig", {{"maxOutputTokens", request.max_tokens}}}};
   if (request.system && !request.system->empty()) {

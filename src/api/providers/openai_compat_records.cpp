@@ -78,7 +78,7 @@ const json::Table<ChunkChoice>& ChunkChoice::json_table() {
 
 const json::Table<ChatCompletionChunk>& ChatCompletionChunk::json_table() {
   using C = ChatCompletionChunk;
-  static const json::Table<C> t{"ChatCompletionChunk", field("id", &C::id, json::text),
+  static const json::Table<C> t{"ChatCompletionChunk", field("id", &C::id, json::text).defaulted(),
                                 field("model", &C::model, json::text).defaulted(),
                                 field("choices", &C::choices, json::records<ChunkChoice>).defaulted(),
                                 field("usage", &C::usage, json::record<OpenAiUsage>).defaulted()};
@@ -157,10 +157,11 @@ class ChunkScanner {
   bool chunk(ChatCompletionChunk& out) {
     bool id = false, model = false, choices = false, usage = false;
     std::size_t count = 0;
+    out.id.reset();
     out.model.reset();
     out.usage.reset();
     const bool ok = object([&](std::string_view key) {
-      if (key == "id") return once(id) && string(out.id);
+      if (key == "id") return once(id) && optional_string(out.id);
       if (key == "model") return once(model) && optional_string(out.model);
       if (key == "choices") {
         return once(choices) && array([&] {
@@ -172,7 +173,7 @@ class ChunkScanner {
       if (key == "error") return false;  // possibly the provider's error: the caller looks closer
       return skip_value(0);
     });
-    if (!ok || !id) return false;
+    if (!ok) return false;
     out.choices.resize(count);
     ws();
     return i_ == s_.size();

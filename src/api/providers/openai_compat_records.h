@@ -84,7 +84,8 @@ struct ChunkChoice {
 };
 
 struct ChatCompletionChunk {
-  std::string id;
+  // Optional: OpenAI-compatible servers send a last usage chunk without one.
+  std::optional<std::string> id;
   std::optional<std::string> model;
   std::vector<ChunkChoice> choices;  // null is refused, absence is empty
   std::optional<OpenAiUsage> usage;

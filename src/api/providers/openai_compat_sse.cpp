@@ -33,6 +33,16 @@ error::ApiError error_from_member(const nlohmann::json& member, std::string body
   return error::ApiError(std::move(api));
 }
 
+namespace {
+
+// The text is one complete JSON value once bad UTF-8 is repaired.
+bool is_whole_json(std::string_view text) {
+  if (support::text::is_valid_utf8(text)) return ::json::parse(text).has_value();
+  return ::json::parse(support::text::to_utf8_lossy(text)).has_value();
+}
+
+}  // namespace
+
 // ---- chat completions ----
 
 OpenAiSseParser::OpenAiSseParser(std::string provider, std::string model)
@@ -47,9 +57,12 @@ ChatSseBatch OpenAiSseParser::batch(std::optional<error::ApiError> error) {
   return ChatSseBatch{std::span<ChatCompletionChunk>(slots_.data(), used_), std::move(error)};
 }
 
-bool OpenAiSseParser::read_frame(const sse::SseFrame& frame, std::optional<error::ApiError>& error) {
+bool OpenAiSseParser::read_frame(const sse::SseFrame& frame, std::optional<error::ApiError>& error, bool last) {
   if (frame.data_lines == 0) return true;
   std::string_view payload = frame.data;
+  // An unterminated last event whose JSON is not whole was cut in transit:
+  // it is dropped, and the stream ends as one cut between events does.
+  if (last && payload != "[DONE]" && !is_whole_json(payload)) return true;
   if (payload == "[DONE]") {
     done_seen_ = true;
     return true;
@@ -84,7 +97,7 @@ bool OpenAiSseParser::read_frame(const sse::SseFrame& frame, std::optional<error
 std::optional<error::ApiError> OpenAiSseParser::drain() {
   std::optional<error::ApiError> error;
   while (auto frame = reader_.next()) {
-    if (!read_frame(*frame, error)) break;
+    if (!read_frame(*frame, error, false)) break;
   }
   return error;
 }
@@ -99,7 +112,7 @@ ChatSseBatch OpenAiSseParser::finish() {
   used_ = 0;
   auto error = drain();
   if (!error) {
-    if (auto rest = reader_.take_rest()) read_frame(*rest, error);
+    if (auto rest = reader_.take_rest()) read_frame(*rest, error, true);
   }
   return batch(std::move(error));
 }
@@ -128,8 +141,10 @@ std::vector<ResponsesSseFrame> ResponsesSseParser::finish() {
   while (auto frame = reader_.next()) {
     if (!frame->event.empty() || !frame->data.empty()) out.push_back(owned(*frame));
   }
+  // An unterminated last frame whose data is not whole JSON was cut in
+  // transit: dropped, so the stream ends as one cut between frames does.
   if (auto rest = reader_.take_rest(); rest && (!rest->event.empty() || !rest->data.empty())) {
-    out.push_back(owned(*rest));
+    if (rest->data.empty() || rest->data == "[DONE]" || is_whole_json(rest->data)) out.push_back(owned(*rest));
   }
   return out;
 }

@@ -2,7 +2,8 @@
 //
 // Frames are cut by the shared reader of api/sse.h (blank lines; LF, CRLF
 // or CR line ends; invalid UTF-8 inside a frame becomes U+FFFD). When the
-// body ends, what is left is read as one last frame.
+// body ends, what is left is read as one last frame, unless its JSON is
+// incomplete: then the body was cut inside it, and it is dropped.
 //
 // Chat completions carry one chunk record per "data:" payload ("[DONE]" ends
 // the stream; an object with a non-null "error" member is the provider's
@@ -48,8 +49,9 @@ class OpenAiSseParser {
  private:
   // Reads the complete frames; stops at the first error.
   std::optional<error::ApiError> drain();
-  // Reads one frame; sets `error` when it stops the batch.
-  bool read_frame(const sse::SseFrame& frame, std::optional<error::ApiError>& error);
+  // Reads one frame; sets `error` when it stops the batch. `last`: the
+  // unterminated rest of the body.
+  bool read_frame(const sse::SseFrame& frame, std::optional<error::ApiError>& error, bool last);
 
   // The next chunk to read into; counted once the read succeeded.
   ChatCompletionChunk& slot();

@@ -42,9 +42,6 @@ void close_message(Events& events, const std::optional<std::string>& stop_reason
   events.push_back(StreamEvent{types::MessageStopEvent{}});
 }
 
-OutputContentBlock tool_block(std::string id, std::string name) {
-  return OutputContentBlock{OutputContentBlock::ToolUse{std::move(id), std::move(name), json::object(), std::nullopt}};
-}
 
 std::uint32_t low_u32(const json& object, const char* key) {
   if (!object.is_object()) return 0;
@@ -99,6 +96,17 @@ Kind BlockSequence::close(Events& events) {
   return was;
 }
 
+void emit_whole_tool_call(BlockSequence& blocks, Events& events, std::string id, std::string name,
+                          std::string arguments) {
+  const std::uint32_t index = blocks.open(
+      events, Kind::Tool,
+      OutputContentBlock{OutputContentBlock::ToolUse{std::move(id), std::move(name), json::object(), std::nullopt}});
+  if (!arguments.empty()) {
+    events.push_back(block_delta(index, ContentBlockDelta{ContentBlockDelta::InputJsonDelta{std::move(arguments)}}));
+  }
+  blocks.close(events);
+}
+
 std::string map_finish_reason(std::string_view reason) {
   if (reason == "stop") return "end_turn";
   if (reason == "tool_calls") return "tool_use";
@@ -115,35 +123,28 @@ void ChatStreamState::ensure_message_started(Events& events) {
   events.push_back(message_start(message_id_.value_or(""), response_model_.value_or(fallback_model_)));
 }
 
-void ChatStreamState::close_open(Events& events) {
-  if (blocks_.close(events) == Kind::Tool) tool_calls_[open_tool_].stopped = true;
+void ChatStreamState::ingest_tool_fragment(DeltaToolCall& fragment, Events& events) {
+  ToolCallState& tool = tool_calls_[fragment.index];
+  // A fragment for a call already emitted cannot be delivered any more.
+  if (tool.emitted) return;
+  ensure_message_started(events);
+  if (fragment.id) tool.id = std::move(fragment.id);
+  if (fragment.function.name) tool.name = std::move(fragment.function.name);
+  if (fragment.function.arguments) tool.arguments += *fragment.function.arguments;
 }
 
-void ChatStreamState::ingest_tool_fragment(const DeltaToolCall& fragment, Events& events) {
-  ToolCallState& tool = tool_calls_[fragment.index];
-  if (fragment.id) tool.id = fragment.id;
-  if (fragment.function.name) tool.name = fragment.function.name;
-  if (fragment.function.arguments) tool.arguments += *fragment.function.arguments;
-  // A fragment for a call whose block has ended cannot be delivered any more.
-  if (tool.stopped) return;
-  if (!tool.started) {
-    if (!tool.name) return;  // its arguments wait until the name arrives
-    ensure_message_started(events);
-    close_open(events);
-    std::string id = tool.id.value_or("tool_call_" + std::to_string(fragment.index));
-    blocks_.open(events, Kind::Tool, tool_block(std::move(id), *tool.name));
-    open_tool_ = fragment.index;
-    tool.started = true;
-  }
-  if (tool.arguments.size() > tool.emitted_len) {
-    events.push_back(block_delta(blocks_.open_index(),
-                                 ContentBlockDelta{ContentBlockDelta::InputJsonDelta{tool.arguments.substr(tool.emitted_len)}}));
-    tool.emitted_len = tool.arguments.size();
+void ChatStreamState::emit_tool_calls(Events& events) {
+  for (auto& [index, tool] : tool_calls_) {
+    if (tool.emitted) continue;
+    tool.emitted = true;
+    if (!tool.name) continue;
+    std::string id = tool.id.value_or("tool_call_" + std::to_string(index));
+    emit_whole_tool_call(blocks_, events, std::move(id), std::move(*tool.name), std::move(tool.arguments));
   }
 }
 
 void ChatStreamState::ingest_chunk(ChatCompletionChunk& chunk, Events& events) {
-  if (!message_id_) message_id_ = std::move(chunk.id);
+  if (!message_id_ && chunk.id) message_id_ = std::move(chunk.id);
   if (!response_model_ && chunk.model) response_model_ = std::move(chunk.model);
   if (chunk.usage) usage_ = to_usage(*chunk.usage);
   for (auto& choice : chunk.choices) {
@@ -151,7 +152,6 @@ void ChatStreamState::ingest_chunk(ChatCompletionChunk& chunk, Events& events) {
     if (delta.reasoning_content && !delta.reasoning_content->empty()) {
       if (blocks_.open_kind() != Kind::Thinking) {
         ensure_message_started(events);
-        close_open(events);
         blocks_.open(events, Kind::Thinking, OutputContentBlock{OutputContentBlock::Thinking{}});
       }
       events.push_back(block_delta(blocks_.open_index(),
@@ -160,19 +160,18 @@ void ChatStreamState::ingest_chunk(ChatCompletionChunk& chunk, Events& events) {
     if (delta.content && !delta.content->empty()) {
       if (blocks_.open_kind() != Kind::Text) {
         ensure_message_started(events);
-        close_open(events);
         blocks_.open(events, Kind::Text, OutputContentBlock{OutputContentBlock::Text{}});
       }
       events.push_back(
           block_delta(blocks_.open_index(), ContentBlockDelta{ContentBlockDelta::TextDelta{std::move(*delta.content)}}));
     }
     if (delta.tool_calls) {
-      for (const auto& fragment : *delta.tool_calls) ingest_tool_fragment(fragment, events);
+      for (auto& fragment : *delta.tool_calls) ingest_tool_fragment(fragment, events);
     }
     if (choice.finish_reason) {
       stop_reason_ = map_finish_reason(*choice.finish_reason);
       finish_reason_seen_ = true;
-      if (*choice.finish_reason == "tool_calls" && blocks_.open_kind() == Kind::Tool) close_open(events);
+      emit_tool_calls(events);
     }
   }
 }
@@ -181,8 +180,8 @@ Events ChatStreamState::finish() {
   Events events;
   if (finished_) return events;
   finished_ = true;
-  close_open(events);
-  // A call that never got a name never started; its arguments are dropped.
+  emit_tool_calls(events);
+  blocks_.close(events);
   if (message_started_) close_message(events, stop_reason_, usage_);
   return events;
 }
@@ -197,14 +196,9 @@ void ResponsesStreamState::ensure_message_started(Events& events) {
   events.push_back(message_start("responses-stream", model_));
 }
 
-void ResponsesStreamState::close_open(Events& events) {
-  if (blocks_.close(events) == Kind::Tool) tool_blocks_[open_tool_].stopped = true;
-}
-
 void ResponsesStreamState::ensure_thinking_block(Events& events) {
   if (blocks_.open_kind() == Kind::Thinking) return;
   ensure_message_started(events);
-  close_open(events);
   blocks_.open(events, Kind::Thinking, OutputContentBlock{OutputContentBlock::Thinking{}});
   reasoning_seen_ = false;
 }
@@ -212,12 +206,16 @@ void ResponsesStreamState::ensure_thinking_block(Events& events) {
 void ResponsesStreamState::ensure_text_block(Events& events) {
   if (blocks_.open_kind() == Kind::Text) return;
   ensure_message_started(events);
-  close_open(events);
   blocks_.open(events, Kind::Text, OutputContentBlock{OutputContentBlock::Text{}});
 }
 
-void ResponsesStreamState::close_tool(std::uint32_t output_index, Events& events) {
-  if (blocks_.open_kind() == Kind::Tool && open_tool_ == output_index) close_open(events);
+void ResponsesStreamState::emit_tool_calls(Events& events, bool all) {
+  for (auto& [index, call] : tool_calls_) {
+    if (call.emitted) continue;
+    if (!all && !call.done) return;
+    call.emitted = true;
+    emit_whole_tool_call(blocks_, events, std::move(call.call_id), std::move(call.name), std::move(call.arguments));
+  }
 }
 
 void ResponsesStreamState::take_usage(const json& response) {
@@ -254,10 +252,8 @@ std::expected<Events, error::ApiError> ResponsesStreamState::ingest_frame(const 
     } else if (type == "function_call") {
       if (auto index = json_u32(data)) {
         ensure_message_started(events);
-        close_open(events);
-        blocks_.open(events, Kind::Tool, tool_block(json_str(item, "call_id"), json_str(item, "name")));
-        tool_blocks_[*index] = ToolBlock{};
-        open_tool_ = *index;
+        // A call announced again under the same index starts afresh.
+        tool_calls_[*index] = ToolCall{json_str(item, "call_id"), json_str(item, "name"), {}, false, false};
       }
     }
   } else if (name == "response.content_part.added") {
@@ -268,7 +264,7 @@ std::expected<Events, error::ApiError> ResponsesStreamState::ingest_frame(const 
       events.push_back(block_delta(blocks_.open_index(), ContentBlockDelta{ContentBlockDelta::TextDelta{std::move(delta)}}));
     }
   } else if (name == "response.output_text.done") {
-    if (blocks_.open_kind() == Kind::Text) close_open(events);
+    if (blocks_.open_kind() == Kind::Text) blocks_.close(events);
   } else if (name == "response.reasoning_text.delta" || name == "response.reasoning_summary_text.delta") {
     if (std::string delta = json_str(data, "delta"); !delta.empty()) {
       ensure_thinking_block(events);
@@ -288,28 +284,27 @@ std::expected<Events, error::ApiError> ResponsesStreamState::ingest_frame(const 
           events.push_back(block_delta(index, ContentBlockDelta{ContentBlockDelta::ThinkingDelta{std::move(summary)}}));
         }
         events.push_back(block_delta(index, ContentBlockDelta{ContentBlockDelta::SignatureDelta{::json::dump(item)}}));
-        close_open(events);
+        blocks_.close(events);
       }
     } else if (auto index = json_u32(data)) {
-      close_tool(*index, events);
+      end_tool_call(*index, events);
     }
   } else if (name == "response.function_call_arguments.delta") {
-    if (auto index = json_u32(data); index && blocks_.open_kind() == Kind::Tool && open_tool_ == *index) {
-      if (std::string delta = json_str(data, "delta"); !delta.empty()) {
-        events.push_back(
-            block_delta(blocks_.open_index(), ContentBlockDelta{ContentBlockDelta::InputJsonDelta{std::move(delta)}}));
-      }
+    if (auto index = json_u32(data)) {
+      auto call = tool_calls_.find(*index);
+      if (call != tool_calls_.end() && !call->second.emitted) call->second.arguments += json_str(data, "delta");
     }
   } else if (name == "response.function_call_arguments.done") {
-    if (auto index = json_u32(data)) close_tool(*index, events);
+    if (auto index = json_u32(data)) end_tool_call(*index, events);
   } else if (name == "response.completed" || name == "response.incomplete") {
     const json& response = response_of(data);
     take_usage(response);
     if (name == "response.incomplete" || json_str(response, "status") == "incomplete") {
       stop_reason_ = "max_tokens";
     } else {
-      stop_reason_ = tool_blocks_.empty() ? "end_turn" : "tool_use";
+      stop_reason_ = tool_calls_.empty() ? "end_turn" : "tool_use";
     }
+    emit_tool_calls(events, true);
     provider_finished_ = true;
   } else if (name == "response.failed") {
     return std::unexpected(responses_error(member_or_null(response_of(data), "error"), frame.data));
@@ -320,11 +315,19 @@ std::expected<Events, error::ApiError> ResponsesStreamState::ingest_frame(const 
   return events;
 }
 
+void ResponsesStreamState::end_tool_call(std::uint32_t output_index, Events& events) {
+  auto call = tool_calls_.find(output_index);
+  if (call == tool_calls_.end()) return;
+  call->second.done = true;
+  emit_tool_calls(events, false);
+}
+
 Events ResponsesStreamState::finish() {
   Events events;
   if (finished_) return events;
   finished_ = true;
-  close_open(events);
+  emit_tool_calls(events, true);
+  blocks_.close(events);
   if (message_started_) close_message(events, stop_reason_, usage_);
   return events;
 }

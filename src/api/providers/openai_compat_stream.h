@@ -9,6 +9,11 @@
 // before it, so no delta or stop ever reaches a block that has not started or
 // has already stopped. Reasoning after text or a tool call therefore opens a
 // new thinking block rather than reopening the first one.
+//
+// Parallel tool calls may stream their arguments interleaved (chat chunks
+// by "index", Responses events by "output_index"), so each call is built on
+// its own and emitted whole (start, its arguments as one delta, stop) once
+// its part of the reply has ended, in index order.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +49,11 @@ class BlockSequence {
   std::uint32_t next_index_ = 0;
 };
 
+// One whole tool call as the next block: its start (input {}), its arguments
+// as one input_json_delta (none when empty) and its stop.
+void emit_whole_tool_call(BlockSequence& blocks, std::vector<types::StreamEvent>& events, std::string id,
+                          std::string name, std::string arguments);
+
 // "stop" → "end_turn", "tool_calls" → "tool_use", anything else unchanged.
 std::string map_finish_reason(std::string_view reason);
 
@@ -67,14 +77,14 @@ class ChatStreamState {
     std::optional<std::string> id;
     std::optional<std::string> name;
     std::string arguments;
-    std::size_t emitted_len = 0;
-    bool started = false;
-    bool stopped = false;
+    bool emitted = false;
   };
 
   void ensure_message_started(std::vector<types::StreamEvent>& events);
-  void close_open(std::vector<types::StreamEvent>& events);
-  void ingest_tool_fragment(const DeltaToolCall& fragment, std::vector<types::StreamEvent>& events);
+  void ingest_tool_fragment(DeltaToolCall& fragment, std::vector<types::StreamEvent>& events);
+  // Every call not emitted yet, in index order; a call that never got a
+  // name is dropped.
+  void emit_tool_calls(std::vector<types::StreamEvent>& events);
 
   std::string fallback_model_;
   std::optional<std::string> message_id_;
@@ -82,7 +92,6 @@ class ChatStreamState {
   std::optional<types::Usage> usage_;
   std::optional<std::string> stop_reason_;
   std::map<std::uint32_t, ToolCallState> tool_calls_;
-  std::uint32_t open_tool_ = 0;  // the tool index of the open tool block
   BlockSequence blocks_;
   bool message_started_ = false;
   bool finish_reason_seen_ = false;
@@ -104,22 +113,28 @@ class ResponsesStreamState {
   const std::string& model() const { return model_; }
 
  private:
-  struct ToolBlock {
-    bool stopped = false;
+  struct ToolCall {
+    std::string call_id;
+    std::string name;
+    std::string arguments;
+    bool done = false;  // its arguments or its item are done
+    bool emitted = false;
   };
 
   void ensure_message_started(std::vector<types::StreamEvent>& events);
   void ensure_thinking_block(std::vector<types::StreamEvent>& events);
   void ensure_text_block(std::vector<types::StreamEvent>& events);
-  void close_open(std::vector<types::StreamEvent>& events);
-  void close_tool(std::uint32_t output_index, std::vector<types::StreamEvent>& events);
+  // The calls not emitted yet, in output-index order: all of them, or (not
+  // `all`) those up to the first that is still streaming.
+  void emit_tool_calls(std::vector<types::StreamEvent>& events, bool all);
+  // The call at `output_index` has finished streaming.
+  void end_tool_call(std::uint32_t output_index, std::vector<types::StreamEvent>& events);
   void take_usage(const nlohmann::json& response);
 
   std::string model_;
   std::optional<types::Usage> usage_;
   std::optional<std::string> stop_reason_;
-  std::map<std::uint32_t, ToolBlock> tool_blocks_;  // by output index
-  std::uint32_t open_tool_ = 0;                     // the output index of the open tool block
+  std::map<std::uint32_t, ToolCall> tool_calls_;  // by output index
   BlockSequence blocks_;
   bool message_started_ = false;
   bool reasoning_seen_ = false;  // the open thinking block got reasoning text

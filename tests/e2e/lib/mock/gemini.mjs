@@ -73,7 +73,15 @@ export function geminiResponses(reply, seq) {
   const u = { ...DEFAULT_USAGE, ...reply.usage };
   const usageMetadata = { promptTokenCount: u.input_tokens, candidatesTokenCount: u.output_tokens, totalTokenCount: u.input_tokens + u.output_tokens };
   const stop = stopReasonOf(reply, content);
-  const frames = parts.map((part) => ({ candidates: [{ content: { role: 'model', parts: [part] }, index: 0 }], modelVersion: 'mock' }));
+  // parallelToolCalls: the functionCall parts travel in one frame, as the
+  // service sends parallel calls.
+  const grouped = [];
+  for (const part of parts) {
+    const last = grouped.at(-1);
+    if (reply.parallelToolCalls && part.functionCall && last?.[0].functionCall) last.push(part);
+    else grouped.push([part]);
+  }
+  const frames = grouped.map((group) => ({ candidates: [{ content: { role: 'model', parts: group }, index: 0 }], modelVersion: 'mock' }));
   const last = {
     candidates: [{ content: { role: 'model', parts: [] }, index: 0, finishReason: FINISH_REASONS[stop] ?? stop }],
     usageMetadata,
@@ -82,7 +90,33 @@ export function geminiResponses(reply, seq) {
   return { body: frames, end: stop === null ? [] : [last] };
 }
 
+/**
+ * The service's own check of a conversation: a model turn's functionCall
+ * parts are answered by the next content, a user content with as many
+ * functionResponse parts. Returns its 400 message, or null.
+ */
+export function functionResponseMismatch(contents) {
+  const calls = (c) => (c?.parts ?? []).filter((p) => p.functionCall).length;
+  const responses = (c) => (c?.parts ?? []).filter((p) => p.functionResponse).length;
+  for (let i = 0; i < (contents ?? []).length; i++) {
+    const n = contents[i].role === 'model' ? calls(contents[i]) : 0;
+    if (n === 0) continue;
+    const next = contents[i + 1];
+    if (next === undefined) continue;
+    if (next.role !== 'user' || responses(next) !== n) {
+      return 'Please ensure that the number of function response parts is equal to the number of function call parts of the function call turn.';
+    }
+  }
+  return null;
+}
+
 async function stream(ctx, codeAssist) {
+  const sent = codeAssist ? ctx.request.body?.request : ctx.request.body;
+  const mismatch = functionResponseMismatch(sent?.contents);
+  if (mismatch) {
+    ctx.request.reply = { status: 400 };
+    return ctx.json(400, geminiErrorBody(400, { message: mismatch }));
+  }
   const taken = await takeScriptedReply(ctx, geminiErrorBody);
   if (!taken) return;
   const { scripted, headers, status } = taken;

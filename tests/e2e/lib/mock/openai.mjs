@@ -102,6 +102,10 @@ const chat = {
       choices: [{ index: 0, delta, finish_reason: null, ...extra }],
     });
     const frames = [frame({ role: 'assistant', content: '' })];
+    const calls = reply.content.filter((b) => b.type === 'tool_use').map((block, index) => ({
+      start: frame({ tool_calls: [{ index, id: block.id, type: 'function', function: { name: block.name, arguments: '' } }] }),
+      deltas: pieces(JSON.stringify(block.input), size).map((p) => frame({ tool_calls: [{ index, function: { arguments: p } }] })),
+    }));
     let toolIndex = 0;
     for (const block of reply.content) {
       if (block.type === 'thinking') {
@@ -109,11 +113,13 @@ const chat = {
       } else if (block.type === 'text') {
         for (const p of pieces(block.text, size)) frames.push(frame({ content: p }));
       } else if (block.type === 'tool_use') {
-        const index = toolIndex++;
-        frames.push(frame({ tool_calls: [{ index, id: block.id, type: 'function', function: { name: block.name, arguments: '' } }] }));
-        for (const p of pieces(JSON.stringify(block.input), size)) {
-          frames.push(frame({ tool_calls: [{ index, function: { arguments: p } }] }));
+        if (reply.interleaveToolCalls) {
+          // Every call starts, then their argument deltas alternate.
+          if (toolIndex++ === 0) frames.push(...calls.map((c) => c.start), ...roundRobin(calls.map((c) => c.deltas)));
+          continue;
         }
+        const call = calls[toolIndex++];
+        frames.push(call.start, ...call.deltas);
       }
     }
     const end = [];
@@ -132,6 +138,15 @@ const chat = {
     return dataFrame(openaiErrorBody(500, { type: 'server_error', ...error }));
   },
 };
+
+/** The lists' items taken one from each list in turn: [a1, b1, a2, b2, a3]. */
+function roundRobin(lists) {
+  const out = [];
+  for (let i = 0; lists.some((l) => i < l.length); i++) {
+    for (const l of lists) if (i < l.length) out.push(l[i]);
+  }
+  return out;
+}
 
 function finishReason(reply) {
   if (reply.stopReason === null) return null;
@@ -156,6 +171,7 @@ export const responses = {
     let sequence = 0;
     const emit = (type, data) => frames.push(`event: ${type}\ndata: ${JSON.stringify({ type, sequence_number: sequence++, ...data })}\n\n`);
     const items = outputItems(reply, ctx);
+    const firstCall = reply.content.findIndex((b) => b.type === 'tool_use');
     emit('response.created', { response: { ...responseObject(reply, ctx, []), status: 'in_progress', usage: null } });
     reply.content.forEach((block, output_index) => {
       const item = items[output_index];
@@ -183,6 +199,20 @@ export const responses = {
           break;
         }
         case 'tool_use':
+          if (reply.interleaveToolCalls) {
+            // Every call is announced, their argument deltas alternate, and
+            // the last call is done first.
+            if (output_index !== firstCall) break;
+            const calls = reply.content.map((b, i) => ({ b, i })).filter(({ b }) => b.type === 'tool_use');
+            for (const { i } of calls) emit('response.output_item.added', { output_index: i, item: { ...items[i], status: 'in_progress', arguments: '' } });
+            const deltas = calls.map(({ i }) => pieces(items[i].arguments, size).map((delta) => ({ output_index: i, item_id: items[i].id, delta })));
+            for (const d of roundRobin(deltas)) emit('response.function_call_arguments.delta', d);
+            for (const { i } of [...calls].reverse()) {
+              emit('response.function_call_arguments.done', { output_index: i, item_id: items[i].id, arguments: items[i].arguments });
+              emit('response.output_item.done', { output_index: i, item: items[i] });
+            }
+            break;
+          }
           emit('response.output_item.added', { output_index, item: { ...item, status: 'in_progress', arguments: '' } });
           for (const p of pieces(item.arguments, size)) {
             emit('response.function_call_arguments.delta', { output_index, item_id: item.id, delta: p });

@@ -1,5 +1,5 @@
-// The Gemini request body: roles, parts, results split into contents of
-// their own, the id-to-name rule, and the schema sanitiser.
+// The Gemini request body: roles, parts, results answering one turn's calls
+// in one content, the id-to-name rule, and the schema sanitiser.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -79,6 +79,58 @@ TEST(GeminiBody, Contents) {
                                              {"thoughtSignature", ""}},
                                         json{{"functionCall", {{"name", "glob"}, {"args", json::array({1})}}},
                                              {"thoughtSignature", "sig-2"}}})}}})},
+  };
+  for (const auto& c : cases) {
+    const json body = build_gemini_request_body(request(c.messages));
+    EXPECT_EQ(body["contents"], c.contents) << c.name;
+  }
+}
+
+// The function responses answering one model turn's calls go out in one
+// "user" content, in the order of the calls (the service refuses a turn
+// whose responses are split over several contents).
+TEST(GeminiBody, ParallelCallsAreAnsweredInOneContent) {
+  auto model_turn = [](std::vector<std::pair<std::string, std::string>> calls) {
+    std::vector<InputContentBlock> blocks;
+    for (auto& [id, name] : calls) blocks.push_back(call(id, name));
+    return InputMessage{"assistant", std::move(blocks)};
+  };
+  auto calls_part = [](std::vector<std::string> names) {
+    json parts = json::array();
+    for (auto& n : names) parts.push_back(json{{"functionCall", {{"name", n}, {"args", json::object()}}}});
+    return json{{"role", "model"}, {"parts", std::move(parts)}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<InputMessage> messages;
+    json contents;
+  };
+  const Case cases[] = {
+      {"one call",
+       {model_turn({{"a", "glob"}}), {"user", {result("a", {rtext("ra")})}}},
+       json::array({calls_part({"glob"}), json{{"role", "user"}, {"parts", json::array({response_part("glob", "ra")})}}})},
+      {"two calls",
+       {model_turn({{"a", "glob"}, {"b", "grep"}}), {"user", {result("a", {rtext("ra")}), result("b", {rtext("rb")})}}},
+       json::array({calls_part({"glob", "grep"}),
+                    json{{"role", "user"},
+                         {"parts", json::array({response_part("glob", "ra"), response_part("grep", "rb")})}}})},
+      {"three calls, results out of call order and spread over two messages",
+       {model_turn({{"a", "glob"}, {"b", "grep"}, {"c", "read_file"}}),
+        {"user", {result("c", {rtext("rc")}), result("a", {rtext("ra")})}},
+        {"user", {result("b", {rtext("rb")})}},
+        {"user", {text("next")}}},
+       json::array({calls_part({"glob", "grep", "read_file"}),
+                    json{{"role", "user"},
+                         {"parts", json::array({response_part("glob", "ra"), response_part("grep", "rb"),
+                                                response_part("read_file", "rc")})}},
+                    json{{"role", "user"}, {"parts", json::array({json{{"text", "next"}}})}}})},
+      {"results of two model turns stay apart",
+       {model_turn({{"a", "glob"}}), {"user", {result("a", {rtext("ra")})}}, model_turn({{"b", "grep"}, {"c", "bash"}}),
+        {"user", {result("b", {rtext("rb")}), result("c", {rtext("rc")})}}},
+       json::array({calls_part({"glob"}), json{{"role", "user"}, {"parts", json::array({response_part("glob", "ra")})}},
+                    calls_part({"grep", "bash"}),
+                    json{{"role", "user"},
+                         {"parts", json::array({response_part("grep", "rb"), response_part("bash", "rc")})}}})},
   };
   for (const auto& c : cases) {
     const json body = build_gemini_request_body(request(c.messages));

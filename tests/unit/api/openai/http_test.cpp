@@ -243,6 +243,15 @@ TEST(OpenAiHttp, CutStreamsAreErrors) {
       {ApiFormat::OpenAiResponses,
        "event: response.created\ndata: {\"id\":\"r\"}\n\nevent: response.output_text.delta\ndata: {\"delta\":\"x\"}\n\n",
        "http error: responses stream ended before response.completed", 3},
+      // Cut inside an event: the same failure as a cut between events.
+      {ApiFormat::OpenAiCompletions, chunk(json{{"content", "partial"}}) + "data: {\"id\":\"c1\",\"choi",
+       "http error: chat completions stream ended before a finish reason or [DONE]", 3},
+      {ApiFormat::OpenAiCompletions, chunk(json{{"content", "partial"}}) + "data: [DO",
+       "http error: chat completions stream ended before a finish reason or [DONE]", 3},
+      {ApiFormat::OpenAiResponses,
+       "event: response.created\ndata: {\"id\":\"r\"}\n\nevent: response.output_text.delta\ndata: {\"delta\":\"x\"}\n\n"
+       "event: response.completed\ndata: {\"response\":{\"sta",
+       "http error: responses stream ended before response.completed", 3},
       {ApiFormat::OpenAiCompletions, chunk(json{{"content", "a"}}) + "data: {\"error\":{\"message\":\"quota\",\"code\":429}}\n\n",
        // Without a type the message shows the payload whole.
        R"(api returned 429 Too Many Requests: {"error":{"message":"quota","code":429}})", 3},

@@ -39,13 +39,19 @@ TEST(OpenAiChunkRecord, ReadsAndRefuses) {
   EXPECT_EQ(arr->id, "c1");
   ASSERT_TRUE(read_chunk(R"({"id":"c","choices":[{"delta":[]}]})"));
 
+  // The id is optional: compatible servers end with a usage chunk without one.
+  for (const char* text : {R"({"choices":[],"usage":{"prompt_tokens":3}})", R"({"id":null})", "[]"}) {
+    auto u = read_chunk(text);
+    ASSERT_TRUE(u) << text << ": " << u.error();
+    EXPECT_FALSE(u->id) << text;
+  }
+
   struct Case {
     const char* text;
     const char* error;
   };
   const Case cases[] = {
-      {R"({"choices":[]})", "missing field `id`"},
-      {R"({"id":null})", "invalid type: null, expected a string"},
+      {R"({"id":5})", "invalid type: integer `5`, expected a string"},
       {R"({"id":"c1","choices":null})", "invalid type: null, expected a sequence"},
       {R"({"id":"c","choices":[{}]})", "missing field `delta`"},
       {R"({"id":"c","choices":[{"delta":"x"}]})", "expected struct ChunkDelta"},
@@ -55,7 +61,7 @@ TEST(OpenAiChunkRecord, ReadsAndRefuses) {
       {R"({"id":"c","choices":[{"delta":{"tool_calls":[{"index":1.5}]}}]})", "floating point `1.5`"},
       {R"({"id":"c","choices":[{"delta":{"tool_calls":[{"index":4294967296}]}}]})", "integer `4294967296`"},
       {R"({"id":"c1","id":"c2"})", "duplicate field `id`"},
-      {R"([])", "invalid length 0, expected struct ChatCompletionChunk with 4 elements"},
+      {R"(["c",null,[],null,1])", "trailing characters"},
       {R"({"id":"c","choices":[[]]})", "invalid length 0, expected struct ChunkChoice with 2 elements"},
   };
   for (const auto& c : cases) {

@@ -240,8 +240,8 @@ TEST(OpenAiChatStream, EventGoldens) {
        {delta(json{{"content", "ok"}}), tool_fragment(0, "call_1", "read_file", ""),
         tool_fragment(0, std::nullopt, std::nullopt, R"({"pa)"), tool_fragment(0, std::nullopt, std::nullopt, R"(th":1})"),
         delta(json::object(), "tool_calls")},
-       {"start c1 req-model", "block 0 text", "text 0 ok", "stop 0", "block 1 tool call_1 read_file", R"(json 1 {"pa)",
-        R"(json 1 th":1})", "stop 1", "delta tool_use in=0 out=0 read=0", "end"}},
+       {"start c1 req-model", "block 0 text", "text 0 ok", "stop 0", "block 1 tool call_1 read_file",
+        R"(json 1 {"path":1})", "stop 1", "delta tool_use in=0 out=0 read=0", "end"}},
       {"text then late reasoning",
        {delta(json{{"content", "a"}}), delta(json{{"reasoning_content", ""}}), delta(json{{"reasoning_content", "r"}}),
         delta(json{{"content", "b"}}), delta(json::object(), "length")},
@@ -280,6 +280,63 @@ TEST(OpenAiChatStream, EventGoldens) {
     EXPECT_TRUE(t.error.empty()) << c.name << ": " << t.error;
     EXPECT_EQ(t.events, c.want) << c.name;
   }
+}
+
+// Parallel calls may stream their argument fragments in any order: each
+// call's arguments reach its own block whole, and the calls come out in
+// index order once the tool section ends.
+TEST(OpenAiChatStream, InterleavedToolCalls) {
+  auto args = [](int index, const char* text) { return tool_fragment(index, std::nullopt, std::nullopt, text); };
+  const std::vector<std::string> two{"start c1 req-model", "block 0 tool a glob", R"(json 0 {"pattern":"*.c"})",
+                                     "stop 0", "block 1 tool b grep", R"(json 1 {"q":"x"})", "stop 1",
+                                     "delta tool_use in=0 out=0 read=0", "end"};
+  struct Case {
+    const char* name;
+    std::vector<json> chunks;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"two calls, deltas alternating",
+       {tool_fragment(0, "a", "glob", ""), tool_fragment(1, "b", "grep", ""), args(0, R"({"pat)"), args(1, R"({"q")"),
+        args(0, R"(tern":"*.c"})"), args(1, R"(:"x"})"), delta(json::object(), "tool_calls")},
+       two},
+      {"one call's deltas all after the other's start",
+       {tool_fragment(0, "a", "glob", ""), tool_fragment(1, "b", "grep", R"({"q":"x"})"), args(0, R"({"pattern":"*.c"})"),
+        delta(json::object(), "tool_calls")},
+       two},
+      {"three calls starting out of order, fragments of several calls in one chunk",
+       {tool_fragment(2, "c", "read_file", R"({"p)"), tool_fragment(0, "a", "glob", ""),
+        delta(json{{"tool_calls", json::array({json{{"index", 1}, {"id", "b"}, {"function", {{"name", "grep"}}}},
+                                               json{{"index", 2}, {"function", {{"arguments", R"(":1})"}}}},
+                                               json{{"index", 0}, {"function", {{"arguments", "{}"}}}}})}}),
+        args(1, R"({"q":2})"), delta(json::object(), "tool_calls")},
+       {"start c1 req-model", "block 0 tool a glob", "json 0 {}", "stop 0", "block 1 tool b grep", R"(json 1 {"q":2})",
+        "stop 1", "block 2 tool c read_file", R"(json 2 {"p":1})", "stop 2", "delta tool_use in=0 out=0 read=0",
+        "end"}},
+      {"text while calls stream stays one block before them; the stream's end emits calls without a finish reason",
+       {tool_fragment(1, "b", "grep", "{}"), delta(json{{"content", "lo"}}), tool_fragment(0, "a", "glob", "{}"),
+        delta(json{{"content", "ok"}})},
+       {"start c1 req-model", "block 0 text", "text 0 lo", "text 0 ok", "stop 0", "block 1 tool a glob", "json 1 {}",
+        "stop 1", "block 2 tool b grep", "json 2 {}", "stop 2", "delta end_turn in=0 out=0 read=0", "end"}},
+  };
+  for (const auto& c : cases) {
+    std::string body;
+    for (const auto& chunk : c.chunks) body += data(chunk);
+    auto t = chat(body + "data: [DONE]\n\n");
+    EXPECT_TRUE(t.error.empty()) << c.name << ": " << t.error;
+    EXPECT_EQ(t.events, c.want) << c.name;
+  }
+}
+
+// A usage chunk without an id, as compatible servers send it last, is read;
+// the message keeps the first chunk's id.
+TEST(OpenAiChatStream, UsageChunkWithoutId) {
+  auto t = chat(data(delta(json{{"content", "x"}}, "stop")) +
+                "data: {\"object\":\"chat.completion.chunk\",\"choices\":[],"
+                "\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":2}}\n\ndata: [DONE]\n\n");
+  ASSERT_TRUE(t.error.empty()) << t.error;
+  EXPECT_THAT(t.events, ElementsAre("start c1 req-model", "block 0 text", "text 0 x", "stop 0",
+                                    "delta end_turn in=9 out=2 read=0", "end"));
 }
 
 TEST(OpenAiChatStream, EndMarkers) {
@@ -390,6 +447,60 @@ TEST(OpenAiResponsesStream, EventGoldens) {
     EXPECT_TRUE(t.error.empty()) << c.name << ": " << t.error;
     EXPECT_EQ(t.events, c.want) << c.name;
   }
+}
+
+// Function calls routed by output index, their argument deltas in any
+// order: each call whole in its own block, in output-index order, once it
+// and the calls before it are done (the reply's end emits the rest).
+TEST(OpenAiResponsesStream, InterleavedFunctionCalls) {
+  auto added = [](int index, const char* id, const char* name) {
+    return frame("response.output_item.added",
+                 json{{"output_index", index}, {"item", {{"type", "function_call"}, {"call_id", id}, {"name", name}}}});
+  };
+  auto args = [](int index, const char* d) {
+    return frame("response.function_call_arguments.delta", json{{"output_index", index}, {"delta", d}});
+  };
+  auto done = [](int index) { return frame("response.function_call_arguments.done", json{{"output_index", index}}); };
+  const std::vector<std::string> two{"start resp_1 m2", "block 0 tool a glob", R"(json 0 {"pattern":"*.c"})", "stop 0",
+                                     "block 1 tool b grep", R"(json 1 {"q":"x"})", "stop 1",
+                                     "delta tool_use in=11 out=4 read=0", "end"};
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"two calls, deltas alternating",
+       created() + added(0, "a", "glob") + added(1, "b", "grep") + args(0, R"({"pat)") + args(1, R"({"q")") +
+           args(0, R"(tern":"*.c"})") + args(1, R"(:"x"})") + done(0) + done(1) + completed(),
+       two},
+      {"one call's deltas all after the other's start; the later call is done first",
+       created() + added(0, "a", "glob") + added(1, "b", "grep") + args(1, R"({"q":"x"})") + done(1) +
+           args(0, R"({"pattern":"*.c"})") + done(0) + completed(),
+       two},
+      {"three calls alternating, one never done until the reply completes",
+       created() + added(1, "a", "glob") + added(2, "b", "grep") + added(3, "c", "read_file") + args(3, R"({"p")") +
+           args(1, "{}") + args(2, R"({"q")") + args(3, ":1}") + done(1) + args(2, ":2}") + done(3) + completed(),
+       {"start resp_1 m2", "block 0 tool a glob", "json 0 {}", "stop 0", "block 1 tool b grep", R"(json 1 {"q":2})",
+        "stop 1", "block 2 tool c read_file", R"(json 2 {"p":1})", "stop 2", "delta tool_use in=11 out=4 read=0",
+        "end"}},
+  };
+  for (const auto& c : cases) {
+    auto t = responses(c.body);
+    EXPECT_TRUE(t.error.empty()) << c.name << ": " << t.error;
+    EXPECT_EQ(t.events, c.want) << c.name;
+  }
+  // A call is emitted as soon as it and every call before it are done.
+  ResponsesSseParser parser;
+  ResponsesStreamState state("m");
+  std::vector<std::string> seen;
+  for (const auto& f : parser.push(created() + added(0, "a", "glob") + added(1, "b", "grep") + args(1, "{}") +
+                                   done(1) + args(0, "{}") + done(0))) {
+    auto events = state.ingest_frame(f);
+    ASSERT_TRUE(events);
+    seen.push_back(std::to_string(events->size()));
+  }
+  EXPECT_THAT(seen, ElementsAre("1", "0", "0", "0", "0", "0", "6"));
 }
 
 TEST(OpenAiResponsesStream, ErrorsAndCutBodies) {
