@@ -31,7 +31,8 @@ std::vector<PluginTool> resolve_tools(const std::filesystem::path& root, const s
 }
 
 std::expected<std::string, PluginError> PluginTool::execute(const nlohmann::json& input,
-                                                            const support::AbortSignal* abort) const {
+                                                            const support::AbortSignal* abort,
+                                                            const ToolConfinement* confinement) const {
   namespace process = support::process;
   std::string input_text = json::dump(input);
 
@@ -51,6 +52,8 @@ std::expected<std::string, PluginError> PluginTool::execute(const nlohmann::json
     cmd.current_dir(*root);
   }
 
+  if (confinement != nullptr) cmd.confinement = confinement->rules;
+
   process::RunOptions options;
   options.stdin_data = std::move(input_text);
   if (abort != nullptr) options.abort = *abort;
@@ -59,15 +62,20 @@ std::expected<std::string, PluginError> PluginTool::execute(const nlohmann::json
 
   auto run = process::run(cmd, options);
   if (!run) return std::unexpected(PluginError::io(run.error().message));
+  if (confinement != nullptr && confinement->on_outcome) confinement->on_outcome(run->confinement);
   if (run->aborted) {
     return std::unexpected(
         PluginError::command_failed(fmt::format("plugin tool `{}` from `{}` was cancelled", definition.name, plugin_id)));
   }
   if (run->status.success())
     return std::string(support::text::trim_unicode_ws(support::text::to_utf8_lossy(run->stdout_bytes)));
-  return std::unexpected(PluginError::command_failed(
-      fmt::format("plugin tool `{}` from `{}` failed for `{}`: {}", definition.name, plugin_id, command,
-                  command_failure_detail(run->stderr_bytes, run->status.to_string()))));
+  std::string failure = fmt::format("plugin tool `{}` from `{}` failed for `{}`: {}", definition.name, plugin_id,
+                                    command, command_failure_detail(run->stderr_bytes, run->status.to_string()));
+  if (confinement != nullptr && run->confinement == support::landlock::Outcome::applied &&
+      !confinement->blocked_note.empty() && support::landlock::shows_refused_write(run->stderr_bytes)) {
+    failure += fmt::format("\n{}", confinement->blocked_note);
+  }
+  return std::unexpected(PluginError::command_failed(std::move(failure)));
 }
 
 }  // namespace plugins

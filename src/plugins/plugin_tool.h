@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "plugins/manifest.h"
 #include "plugins/records.h"
 #include "support/abort_signal.h"
+#include "support/landlock.h"
 
 namespace plugins {
 
@@ -32,6 +34,15 @@ struct PluginToolDefinition {
 // keep the tool from starting. Standard input always carries all of it.
 inline constexpr std::size_t kToolInputEnvLimit = 64 * 1024;
 
+// How a call confines a tool's command (support/landlock.h).
+struct ToolConfinement {
+  support::landlock::Confinement rules;
+  // The last line of a failure whose error output shows a refused write.
+  std::string blocked_note;
+  // Told what the command got, once it has started.
+  std::function<void(support::landlock::Outcome)> on_outcome;
+};
+
 struct PluginTool {
   std::string plugin_id;
   std::string plugin_name;
@@ -45,9 +56,11 @@ struct PluginTool {
   // CommandFailed with standard error (or the exit status) otherwise; Io
   // when the program cannot be started. When `abort` fires the tool's
   // process group gets SIGTERM, then SIGKILL, and the call fails with
-  // "plugin tool `{tool}` from `{id}` was cancelled".
+  // "plugin tool `{tool}` from `{id}` was cancelled". With a confinement the
+  // kernel keeps the command's writes where it says.
   std::expected<std::string, PluginError> execute(const nlohmann::json& input,
-                                                  const support::AbortSignal* abort = nullptr) const;
+                                                  const support::AbortSignal* abort = nullptr,
+                                                  const ToolConfinement* confinement = nullptr) const;
 
   bool operator==(const PluginTool&) const = default;
 };

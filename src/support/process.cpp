@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -287,6 +288,29 @@ void retrack_group(pid_t pgid, pid_t value) {
   }
 }
 
+// Starts the child from a thread of its own that first confines itself:
+// Landlock and no_new_privs hold for a thread and what it starts, so the
+// child inherits both while velq's other threads stay as they are, and the
+// usual spawn path needs no code of its own between fork and exec. The
+// thread ends once the child has started. Anything but `applied` means the
+// child has not been started and runs unconfined.
+landlock::Outcome spawn_confined(const landlock::Confinement& confinement, const std::function<int()>& start,
+                                 int& rc) {
+  auto ruleset = landlock::Ruleset::make(confinement);
+  if (!ruleset) return ruleset.error();
+  landlock::Outcome outcome = landlock::Outcome::refused;
+  try {
+    std::thread([&] {
+      if (!ruleset->restrict_calling_thread()) return;
+      outcome = landlock::Outcome::applied;
+      rc = start();
+    }).join();
+  } catch (const std::system_error&) {
+    // No thread to confine: the child starts unconfined on this one.
+  }
+  return outcome;
+}
+
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   const long fd = syscall(SYS_pidfd_open, pid, 0);
@@ -399,6 +423,7 @@ struct Child::Impl {
   bool group = false;
   bool kill_on_drop = true;
   bool tracked = false;  // its group (or, without one, its pid) is in a table of tracked children
+  landlock::Outcome confinement = landlock::Outcome::none;
   Fd stdin_fd;
   Fd pidfd;
 
@@ -660,11 +685,16 @@ std::expected<std::unique_ptr<Child::Impl>, ProcessError> Child::spawn_impl(cons
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  auto start = [&] { return posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data()); };
+  int rc = 0;
+  landlock::Outcome confinement = landlock::Outcome::none;
+  if (c.confinement) confinement = spawn_confined(*c.confinement, start, rc);
+  if (confinement != landlock::Outcome::applied) rc = start();
   if (rc != 0) return std::unexpected(os_error(rc));
 
   auto impl = std::make_unique<Child::Impl>();
   impl->pid = pid;
+  impl->confinement = confinement;
   impl->group = c.new_process_group;
   if (impl->group) {
     track_group(pid);
@@ -700,6 +730,7 @@ std::expected<Child, ProcessError> Child::spawn(const Command& command) {
 
 pid_t Child::pid() const { return impl_->pid; }
 bool Child::leads_process_group() const { return impl_->group; }
+landlock::Outcome Child::confinement() const { return impl_->confinement; }
 void Child::set_kill_on_drop(bool kill) {
   Impl& im = *impl_;
   std::lock_guard lock(im.mu);
@@ -823,6 +854,7 @@ std::expected<RunResult, ProcessError> run(const Command& command, const RunOpti
   SigpipeGuard guard;
 
   RunResult result;
+  result.confinement = im.confinement;
   std::string_view pending = options.stdin_data ? std::string_view(*options.stdin_data) : std::string_view();
   if (pending.empty()) im.stdin_fd.close();
 

@@ -20,6 +20,11 @@
 // (kCredentialEnvVars); a command that needs one sets it through
 // Command::env, which always wins.
 //
+// A Command may ask for a confinement (support/landlock.h): the kernel then
+// keeps the child's writes, and those of everything it starts, beneath the
+// trees it names. Where the kernel offers none the child runs unconfined;
+// RunResult::confinement and Child::confinement() say what it got.
+//
 // Every process group a child leads is tracked while it may still have
 // members, and a child without a group of its own until it is reaped; an
 // exit action (support/exit_actions.h) ends them all when velq itself ends:
@@ -44,6 +49,7 @@
 #include <vector>
 
 #include "support/abort_signal.h"
+#include "support/landlock.h"
 
 namespace support::process {
 
@@ -99,6 +105,8 @@ struct Command {
   // group. A child in its own group is not the terminal's foreground job:
   // use false for children that must read an inherited terminal.
   bool new_process_group = true;
+  // Where the child may write, when it is to be confined.
+  std::optional<landlock::Confinement> confinement{};
 
   // argv[0] is the program; no shell is involved.
   static Command argv(std::vector<std::string> argv);
@@ -155,6 +163,8 @@ struct RunResult {
   // The child exited but a stream was still open when the output grace ran out.
   bool output_abandoned = false;
   Clock::duration duration{};
+  // What came of Command::confinement.
+  landlock::Outcome confinement = landlock::Outcome::none;
 };
 
 // Runs `command` to its end: the child has exited (and been reaped) and
@@ -184,6 +194,8 @@ class Child {
 
   pid_t pid() const;
   bool leads_process_group() const;
+  // What came of Command::confinement.
+  landlock::Outcome confinement() const;
   void set_kill_on_drop(bool kill);
 
   // Writes all of `bytes`. Kind closed when the child has closed its stdin

@@ -219,7 +219,7 @@ ToolResult GlobalToolRegistry::execute_with_abort_and_context(std::string_view n
   for (const PluginTool& t : plugin_tools_) {
     if (t.name != name) continue;
     if (!t.execute) return std::unexpected(fmt::format("{} is not available in this build yet", name));
-    return t.execute(input, abort);
+    return t.execute(input, abort, context);
   }
   return std::unexpected(fmt::format("unsupported tool: {}", name));
 }

@@ -41,7 +41,8 @@ struct PluginTool {
   std::optional<std::string> description;
   api::types::JsonValue input_schema;
   std::string required_permission;  // "read-only", "workspace-write" or "danger-full-access"
-  std::function<ToolResult(const nlohmann::json& input, Abort abort)> execute;
+  // The context decides the command's confinement (call_confinement.h).
+  std::function<ToolResult(const nlohmann::json& input, Abort abort, DispatchContext context)> execute;
 };
 
 // An ordered set of tool names (byte order); absent means no restriction.

@@ -9,6 +9,7 @@
 #include "runtime/workspace/shell_runner.h"
 #include "runtime/workspace/powershell.h"
 #include "runtime/workspace/repl_tool.h"
+#include "tools/call_confinement.h"
 
 namespace tools {
 
@@ -25,7 +26,11 @@ ToolResult run_bash(BashCommandInput input, Abort abort, DispatchContext context
       if (auto line = runtime::bash::progress_line(report)) observer->on_tool_progress("bash", *line);
     };
   }
-  auto out = runtime::bash::execute_bash_with_progress(std::move(input), abort, std::move(progress));
+  const CallConfinement confinement = call_confinement(context);
+  runtime::bash::BashEnvironment environment;
+  environment.confine = confinement.confine;
+  environment.workspace_root = confinement.workspace_root;
+  auto out = runtime::bash::execute_bash_with(std::move(input), abort, std::move(progress), environment);
   if (!out) return std::unexpected(out.error().message);
   return runtime::bash::render_pretty(*out);
 }

@@ -9,7 +9,9 @@
 
 namespace tools {
 
-// With a context whose observer is set, the command's progress goes to it.
+// With a context whose observer is set, the command's progress goes to it;
+// the context's permission mode decides the command's confinement
+// (call_confinement.h).
 ToolResult run_bash(BashCommandInput input, Abort abort, DispatchContext context = nullptr);
 ToolResult run_powershell(PowerShellInput input, Abort abort);
 ToolResult execute_repl(ReplInput input, Abort abort);

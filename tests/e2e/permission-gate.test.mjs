@@ -202,11 +202,11 @@ test("a trusted workspace (user trustedRoots) runs its hooks and allow rules", a
   const { sandbox } = ctx;
   await writeFile(join(sandbox.configHome, 'settings.json'), JSON.stringify({ trustedRoots: [sandbox.root] }));
   await sandbox.writeFile('.velq.json', JSON.stringify(checkoutSettings(sandbox.root)));
-  const { texts, result } = await runCalls(ctx, 'read-only', [
-    ['bash', { command: `touch ${sandbox.root}/bash-ran` }],
-  ]);
+  // (A command that writes would run too, but read-only mode keeps its
+  // writes to itself: shell-confinement.test.mjs.)
+  const { texts, result } = await runCalls(ctx, 'read-only', [['bash', { command: 'echo bash ran' }]]);
   assert.ok(!refused(texts[0]), texts[0]);
-  assert.ok(existsSync(join(sandbox.root, 'bash-ran')));
+  assert.equal(JSON.parse(texts[0]).stdout, 'bash ran\n');
   assert.ok(existsSync(join(sandbox.root, 'hook-ran')));
   assert.ok(!result.stderr.includes('workspace not trusted'), result.stderr);
 });

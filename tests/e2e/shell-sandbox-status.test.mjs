@@ -1,7 +1,9 @@
 // The bash tool's record as the model receives it: a scripted model calls
 // the tool, and the tool result sent back with the next request carries the
 // resolved sandbox status of the call, from the workspace's settings and the
-// call's own sandbox keys.
+// call's own sandbox keys. These calls run under danger-full-access, where
+// nothing confines the command's writes, and the status says so (the
+// confined case: shell-confinement.test.mjs).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -64,9 +66,10 @@ test('with no sandbox settings the tool result reports the default status', asyn
     network_supported: false,
     network_active: false,
     filesystem_mode: 'workspace-only',
-    filesystem_active: true,
+    filesystem_active: false,
     allowed_mounts: [],
-    fallback_reason: 'namespace isolation unavailable (requires Linux with `unshare`)',
+    fallback_reason: 'namespace isolation unavailable (requires Linux with `unshare`); '
+      + 'filesystem isolation unavailable (not enforced for this command)',
   });
 });
 
@@ -86,9 +89,10 @@ test('settings and the call\'s keys shape the status the model receives', async 
   assert.equal(status.active, false);
   assert.equal(status.network_active, false);
   assert.equal(status.filesystem_mode, 'allow-list');
-  assert.equal(status.filesystem_active, true);
+  assert.equal(status.filesystem_active, false);
   assert.deepEqual(status.allowed_mounts, [join(cwd, 'data'), '/srv/shared']);
-  assert.equal(status.fallback_reason, 'network isolation unavailable (requires Linux with `unshare`)');
+  assert.equal(status.fallback_reason, 'network isolation unavailable (requires Linux with `unshare`); '
+    + 'filesystem isolation unavailable (not enforced for this command)');
 });
 
 test('dangerouslyDisableSandbox reports the sandbox off and leaves HOME alone', async (t) => {

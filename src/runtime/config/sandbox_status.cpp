@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/landlock.h"
 #include "support/text.h"
 
 namespace runtime::sandbox {
@@ -20,7 +21,6 @@ namespace {
 constexpr std::string_view kNamespaceReason = "namespace isolation unavailable (requires Linux with `unshare`)";
 constexpr std::string_view kNetworkReason = "network isolation unavailable (requires Linux with `unshare`)";
 constexpr std::string_view kAllowListReason = "filesystem allow-list requested without configured mounts";
-constexpr std::string_view kFilesystemReason = "filesystem isolation unavailable (not enforced for this command)";
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,8 +55,13 @@ SandboxStatus resolve_sandbox_status(const SandboxConfig& config, const std::fil
   return resolve_sandbox_status_for_request(request_from_config(config), cwd);
 }
 
+SandboxEnforcement kernel_enforcement() {
+  if (support::landlock::kernel_abi() > 0) return SandboxEnforcement{.filesystem = true};
+  return SandboxEnforcement{.filesystem = false, .filesystem_reason = kFilesystemNoLandlock};
+}
+
 SandboxStatus resolve_sandbox_status_for_request(const SandboxRequest& request, const std::filesystem::path& cwd) {
-  return resolve_sandbox_status_with(request, cwd, detect_container_environment());
+  return resolve_sandbox_status_with(request, cwd, detect_container_environment(), kernel_enforcement());
 }
 
 SandboxStatus resolve_sandbox_status_with(const SandboxRequest& request, const std::filesystem::path& cwd,
@@ -70,7 +75,9 @@ SandboxStatus resolve_sandbox_status_with(const SandboxRequest& request, const s
     if (request.filesystem_mode == FilesystemIsolationMode::AllowList && request.allowed_mounts.empty()) {
       reasons.push_back(kAllowListReason);
     }
-    if (wants_filesystem && !enforcement.filesystem) reasons.push_back(kFilesystemReason);
+    if (wants_filesystem && !enforcement.filesystem) {
+      reasons.push_back(enforcement.filesystem_reason.empty() ? kFilesystemNotEnforced : enforcement.filesystem_reason);
+    }
   }
 
   SandboxStatus s;
@@ -78,7 +85,8 @@ SandboxStatus resolve_sandbox_status_with(const SandboxRequest& request, const s
   s.requested = request;
   s.supported = false;
   s.filesystem_mode = request.filesystem_mode;
-  s.filesystem_active = request.enabled && wants_filesystem && enforcement.filesystem;
+  // What confines the command, whatever the request said.
+  s.filesystem_active = enforcement.filesystem;
   // Active only when everything asked for is in force.
   s.active = request.enabled && !request.namespace_restrictions && !request.network_isolation &&
              (!wants_filesystem || s.filesystem_active);

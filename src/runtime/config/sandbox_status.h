@@ -2,15 +2,18 @@
 // per-call request), what this build provides, the allowed mounts, whether
 // the process runs in a container, and why a request fell back.
 //
-// This build provides no namespace or network isolation, and enforces
-// file-system isolation only where the caller says it does (the shell tool
-// passes its own enforcement): a status never reports isolation as active
-// when nothing enforces it. Nothing here fails.
+// This build provides no namespace or network isolation. File-system
+// isolation is the kernel's confinement of a command's writes (Landlock,
+// support/landlock.h): a status reports it active exactly when the caller
+// says it is in force (the shell tool passes what its command got), and the
+// reports' status says whether the kernel offers it. A status never reports
+// isolation as active when nothing enforces it. Nothing here fails.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,7 +54,21 @@ struct ContainerDetectionInputs {
 // What the caller actually enforces for the command. Nothing, by default.
 struct SandboxEnforcement {
   bool filesystem = false;
+  // Why the file system is not confined, for the fallback reason; empty:
+  // "not enforced for this command".
+  std::string_view filesystem_reason{};
 };
+
+// The fallback reasons of a file system left unconfined.
+inline constexpr std::string_view kFilesystemNotEnforced =
+    "filesystem isolation unavailable (not enforced for this command)";
+inline constexpr std::string_view kFilesystemNoLandlock = "filesystem isolation unavailable (the kernel offers no Landlock)";
+inline constexpr std::string_view kFilesystemLandlockRefused =
+    "filesystem isolation unavailable (the kernel refused Landlock)";
+
+// What the kernel offers a shell command under workspace-write: the file
+// system confined where it has Landlock. The reports show this.
+SandboxEnforcement kernel_enforcement();
 
 struct SandboxStatus {
   bool enabled = false;
@@ -72,6 +89,8 @@ struct SandboxStatus {
   bool operator==(const SandboxStatus&) const = default;
 };
 
+// The status the reports show: the kernel's enforcement, the running
+// system's container.
 SandboxStatus resolve_sandbox_status(const SandboxConfig& config, const std::filesystem::path& cwd);
 SandboxStatus resolve_sandbox_status_for_request(const SandboxRequest& request, const std::filesystem::path& cwd);
 // The same over a given container environment and enforcement.

@@ -434,6 +434,7 @@ std::optional<ConversationMessage> ConversationRuntime::run_tool_use(Turn& turn,
 
   const std::string& input = pre.updated_input ? *pre.updated_input : use.input;
   std::optional<std::string> denial;
+  bool full_access_approved = false;
   if (pre.cancelled) {
     denial = format_hook_message(pre, fmt::format("PreToolUse hook cancelled tool `{}`", use.name));
   } else if (pre.failed) {
@@ -444,6 +445,7 @@ std::optional<ConversationMessage> ConversationRuntime::run_tool_use(Turn& turn,
     const permissions::PermissionContext permission_context{pre.permission_override, pre.permission_reason};
     auto outcome = permission_policy_.authorize_with_context(use.name, input, permission_context, prompter);
     if (!outcome.allowed) denial = std::move(outcome.reason);
+    full_access_approved = outcome.full_access_approved;
   }
   if (denial)
     return ConversationMessage::tool_result(use.id, use.name, merge_hook_feedback(pre.messages, std::move(*denial), true),
@@ -451,7 +453,9 @@ std::optional<ConversationMessage> ConversationRuntime::run_tool_use(Turn& turn,
 
   record("tool_execution_started", {{"iteration", turn.iterations}, {"tool_name", use.name}});
   if (observer != nullptr) observer->on_tool_started(use.id, use.name);
-  auto executed = tool_executor_->execute_with_context(use.name, input, context);
+  ToolDispatchContext call_context = context;
+  call_context.full_access_approved = full_access_approved;
+  auto executed = tool_executor_->execute_with_context(use.name, input, call_context);
   bool is_error = !executed.has_value();
   std::string output = executed ? std::move(*executed) : std::move(executed.error().message);
 

@@ -195,6 +195,9 @@ struct ToolDispatchContext {
   // per batch): the sub-agents the batch starts share it; null: each
   // sub-agent probes git itself.
   std::shared_ptr<prompt::SharedGitFacts> git_facts = nullptr;
+  // The user approved this call at a prompt for danger-full-access: its
+  // shell and plugin children are not confined to the workspace.
+  bool full_access_approved = false;
 
   // Whether a user message holds "<fork-boilerplate>": the conversation is a
   // forked sub-agent's.

@@ -658,7 +658,11 @@ PermissionOutcome PermissionPolicy::prompt_or_deny(std::string_view tool_name, s
   if (prompter == nullptr) return PermissionOutcome::deny(std::move(reason));
   const PermissionRequest request{std::string(tool_name), std::string(input), current, required, reason};
   PermissionPromptDecision decision = prompter->decide(request);
-  if (decision.allowed) return PermissionOutcome::allow();
+  if (decision.allowed) {
+    PermissionOutcome allowed = PermissionOutcome::allow();
+    allowed.full_access_approved = mode_at_least(required, PermissionMode::DangerFullAccess);
+    return allowed;
+  }
   // The model learns which file was refused, not only that it was.
   if (note) return PermissionOutcome::deny(fmt::format("{}: {}", decision.reason, *note));
   return PermissionOutcome::deny(std::move(decision.reason));

@@ -153,6 +153,10 @@ struct PermissionContext {
 struct PermissionOutcome {
   bool allowed = false;
   std::string reason;  // empty when allowed
+  // Allowed by the user's answer to a prompt for a call that needs
+  // danger-full-access: the call's shell and plugin children then run
+  // without the kernel confinement of the session's mode.
+  bool full_access_approved = false;
 
   static PermissionOutcome allow() { return {true, {}}; }
   static PermissionOutcome deny(std::string reason) { return {false, std::move(reason)}; }
@@ -226,6 +230,8 @@ class PermissionPolicy {
   }
 
   PermissionMode active_mode() const { return active_mode_; }
+  // The directory workspace-write confines writes to.
+  std::filesystem::path workspace_root() const;
   // Switches the mode in place; requirements and rules stay.
   void set_active_mode(PermissionMode mode) { active_mode_ = mode; }
   // The tool's recorded mode, danger-full-access when it has none.
@@ -283,7 +289,6 @@ class PermissionPolicy {
   // redirection's target or a file the write reader names.
   std::optional<std::filesystem::path> control_file_written(std::string_view tool_name, std::string_view input,
                                                             const std::vector<PermissionSubject>& subjects) const;
-  std::filesystem::path workspace_root() const;
 
   PermissionOutcome prompt_or_deny(std::string_view tool_name, std::string_view input, PermissionMode current,
                                    PermissionMode required, std::string reason, PermissionPrompter* prompter,

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "json/object_builder.h"
 #include "json/write.h"
 #include "runtime/config/config.h"
+#include "runtime/workspace/powershell.h"
 #include "runtime/workspace/ship_prepared.h"
 #include "runtime/workspace/shell_runner.h"
 #include "support/os_error.h"
@@ -56,9 +59,8 @@ SandboxConfig load_sandbox_settings(const std::filesystem::path& cwd) {
   return loaded->sandbox();
 }
 
-BashResult run_background(const BashCommandInput& input, const SandboxStatus& sandbox,
-                          const std::filesystem::path& cwd) {
-  process::Command command = prepare_shell_command(input.command, cwd, sandbox.filesystem_active, false);
+BashResult run_background(const BashCommandInput& input, const ShellCall& call) {
+  process::Command command = call.command(input.command, false);
   command.stdout_mode = process::Stdio::null;
   command.stderr_mode = process::Stdio::null;
   auto child = process::Child::spawn(command);
@@ -69,7 +71,7 @@ BashResult run_background(const BashCommandInput& input, const SandboxStatus& sa
   out.assistant_auto_backgrounded = false;
   out.dangerously_disable_sandbox = input.dangerously_disable_sandbox;
   out.no_output_expected = true;
-  out.sandbox_status = runtime::sandbox::sandbox_status_to_json(sandbox);
+  out.sandbox_status = call.status(child->confinement());
   // Left running; the process layer reaps it when it ends.
   child->set_kill_on_drop(false);
   return out;
@@ -131,33 +133,99 @@ SandboxRequest sandbox_request(const BashCommandInput& input, const SandboxConfi
 }
 
 SandboxStatus resolve_shell_sandbox_status(const SandboxRequest& request, const std::filesystem::path& cwd,
-                                           const runtime::sandbox::ContainerEnvironment& container) {
-  // prepare_shell_command applies the file-system isolation whenever the
-  // status says it is active.
-  return runtime::sandbox::resolve_sandbox_status_with(request, cwd, container,
-                                                       runtime::sandbox::SandboxEnforcement{.filesystem = true});
+                                           const runtime::sandbox::ContainerEnvironment& container,
+                                           support::landlock::Outcome confinement) {
+  runtime::sandbox::SandboxEnforcement enforcement;
+  switch (confinement) {
+    case support::landlock::Outcome::applied:
+      enforcement.filesystem = true;
+      break;
+    case support::landlock::Outcome::unavailable:
+      enforcement.filesystem_reason = runtime::sandbox::kFilesystemNoLandlock;
+      break;
+    case support::landlock::Outcome::refused:
+      enforcement.filesystem_reason = runtime::sandbox::kFilesystemLandlockRefused;
+      break;
+    case support::landlock::Outcome::none:
+      break;
+  }
+  return runtime::sandbox::resolve_sandbox_status_with(request, cwd, container, enforcement);
 }
 
-process::Command prepare_shell_command(std::string command, const std::filesystem::path& cwd, bool filesystem_active,
-                                       bool create_sandbox_dirs) {
-  const std::filesystem::path home = cwd / kSandboxHomeDir;
-  const std::filesystem::path tmp = cwd / kSandboxTmpDir;
+bool uses_private_home(const SandboxRequest& request) {
+  return request.enabled && request.filesystem_mode != FilesystemIsolationMode::Off;
+}
+
+PrivateDirs private_dirs(const std::filesystem::path& cwd) { return {cwd / kSandboxHomeDir, cwd / kSandboxTmpDir}; }
+
+std::optional<support::landlock::Confinement> shell_confinement(Confine confine, const std::filesystem::path& workspace,
+                                                                const std::filesystem::path& cwd) {
+  PrivateDirs dirs = private_dirs(cwd);
+  switch (confine) {
+    case Confine::workspace_write:
+      return support::landlock::workspace_write(workspace, {std::move(dirs.home), std::move(dirs.tmp)});
+    case Confine::read_only:
+      return support::landlock::read_only({std::move(dirs.tmp)});
+    case Confine::none:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::string_view blocked_write_note(Confine confine) {
+  if (confine == Confine::read_only) {
+    return "velq: read-only mode lets this command write only to its temp directory; the user can widen it with "
+           "/permissions workspace-write or danger-full-access (or --permission-mode)";
+  }
+  return "velq: workspace-write confines this command's writes to the workspace and the temp directory; the user can "
+         "widen it with /permissions danger-full-access (or --permission-mode danger-full-access)";
+}
+
+void note_unconfined_once(support::landlock::Outcome outcome) {
+  if (outcome != support::landlock::Outcome::unavailable && outcome != support::landlock::Outcome::refused) return;
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  const std::string_view line =
+      outcome == support::landlock::Outcome::unavailable
+          ? "velq: the kernel offers no Landlock; workspace-write for shell commands rests on reading the command\n"
+          : "velq: the kernel refused Landlock; workspace-write for shell commands rests on reading the command\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string shell_program() { return runtime::powershell::command_exists("bash") ? "bash" : "sh"; }
+
+process::Command prepare_shell_command(std::string command, const std::filesystem::path& cwd, bool private_home,
+                                       bool create_sandbox_dirs,
+                                       std::optional<support::landlock::Confinement> confinement) {
+  const PrivateDirs dirs = private_dirs(cwd);
   if (create_sandbox_dirs) {
-    ensure_sandbox_dir(home);
-    ensure_sandbox_dir(tmp);
+    ensure_sandbox_dir(dirs.home);
+    ensure_sandbox_dir(dirs.tmp);
   }
   std::vector<std::pair<std::string, std::string>> set;
-  if (filesystem_active) {
-    set.emplace_back("HOME", home.string());
-    set.emplace_back("TMPDIR", tmp.string());
+  if (private_home) {
+    set.emplace_back("HOME", dirs.home.string());
+    set.emplace_back("TMPDIR", dirs.tmp.string());
   }
   std::optional<std::string> path;
   if (const char* p = std::getenv("PATH")) path = p;
-  process::Command c = process::Command::shell(login_shell_text(command, path, set));
+  process::Command c = process::Command::argv({shell_program(), "-lc", login_shell_text(command, path, set)});
   c.current_dir(cwd);
   c.stdin_mode = process::Stdio::null;
   for (auto& [key, value] : set) c.set_env(key, value);
+  c.confinement = std::move(confinement);
   return c;
+}
+
+process::Command ShellCall::command(std::string text, bool create_sandbox_dirs) const {
+  return prepare_shell_command(std::move(text), cwd, uses_private_home(sandbox), create_sandbox_dirs,
+                               shell_confinement(confine, workspace_root, cwd));
+}
+
+nlohmann::ordered_json ShellCall::status(support::landlock::Outcome confinement) const {
+  note_unconfined_once(confinement);
+  return runtime::sandbox::sandbox_status_to_json(resolve_shell_sandbox_status(sandbox, cwd, container, confinement));
 }
 
 namespace {
@@ -233,10 +301,16 @@ BashCommandOutput interrupted_bash_output(std::string message, std::string inter
 }
 
 BashCommandOutput completed_bash_output(const process::RunResult& run, std::optional<bool> dangerously_disable_sandbox,
-                                        std::optional<nlohmann::ordered_json> sandbox_status) {
+                                        std::optional<nlohmann::ordered_json> sandbox_status, Confine confine) {
   BashCommandOutput out;
   out.stdout_text = capped_text(run.stdout_bytes);
   out.stderr_text = capped_text(run.stderr_bytes);
+  if (confine != Confine::none && run.confinement == support::landlock::Outcome::applied &&
+      support::landlock::shows_refused_write(run.stderr_bytes)) {
+    if (!out.stderr_text.empty() && !out.stderr_text.ends_with('\n')) out.stderr_text += '\n';
+    out.stderr_text += blocked_write_note(confine);
+    out.stderr_text += '\n';
+  }
   out.no_output_expected = support::text::trim_unicode_ws(out.stdout_text).empty() &&
                            support::text::trim_unicode_ws(out.stderr_text).empty();
   if (run.status.code && *run.status.code != 0) {
@@ -278,12 +352,15 @@ BashResult execute_bash_with(BashCommandInput input, const support::AbortSignal*
   }
   const SandboxConfig settings =
       environment.sandbox_settings ? *environment.sandbox_settings : load_sandbox_settings(cwd);
-  const SandboxStatus sandbox = resolve_shell_sandbox_status(
-      sandbox_request(input, settings), cwd,
-      environment.container ? *environment.container : runtime::sandbox::detect_container_environment());
+  ShellCall call;
+  call.sandbox = sandbox_request(input, settings);
+  call.container = environment.container ? *environment.container : runtime::sandbox::detect_container_environment();
+  call.confine = environment.confine;
+  call.workspace_root = environment.workspace_root.empty() ? cwd : environment.workspace_root;
+  call.cwd = std::move(cwd);
 
-  if (input.run_in_background.value_or(false)) return run_background(input, sandbox, cwd);
-  return execute_bash_streaming(input, sandbox, cwd, abort, std::move(progress));
+  if (input.run_in_background.value_or(false)) return run_background(input, call);
+  return execute_bash_streaming(input, call, abort, std::move(progress));
 }
 
 }  // namespace runtime::bash

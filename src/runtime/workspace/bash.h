@@ -1,8 +1,10 @@
-// The shell tool's command runner: one command line under `sh -lc` in the
-// working directory, with a time-out, the turn's abort signal, a per-stream
-// output cap, the sandbox's HOME/TMPDIR redirection and background runs.
-// Every record the runner returns carries the resolved sandbox status of
-// its request under "sandboxStatus".
+// The shell tool's command runner: one command line under `bash -lc` (`sh
+// -lc` where no bash is installed) in the working directory, with a
+// time-out, the turn's abort signal, a per-stream output cap, the sandbox's
+// HOME/TMPDIR redirection, the kernel's confinement of its writes (under
+// workspace-write and read-only) and background runs. Every record the
+// runner returns carries the resolved sandbox status of its request under
+// "sandboxStatus", whose file-system facts say what confined the command.
 //
 //   auto out = runtime::bash::execute_bash_with_abort(input, &abort);
 //   if (out) text = runtime::bash::render_pretty(*out);
@@ -34,6 +36,7 @@
 #include "runtime/workspace/bash_input.h"
 #include "runtime/config/sandbox_status.h"
 #include "support/abort_signal.h"
+#include "support/landlock.h"
 #include "support/process.h"
 
 namespace runtime::bash {
@@ -94,13 +97,48 @@ using BashResult = std::expected<BashCommandOutput, BashError>;
 runtime::sandbox::SandboxRequest sandbox_request(const BashCommandInput& input,
                                                  const runtime::sandbox::SandboxConfig& settings);
 
-// The status a shell command runs under. The runner enforces file-system
-// isolation itself (HOME and TMPDIR inside the workspace), so it is active
-// whenever the request is enabled and its mode is not "off"; namespace and
-// network isolation are not provided and only fall back with a reason.
+// The status a shell command ran under: file-system isolation is active
+// when the kernel confined the command (`confinement`), else the fallback
+// reason says why not; namespace and network isolation are not provided and
+// only fall back with a reason.
 runtime::sandbox::SandboxStatus resolve_shell_sandbox_status(
     const runtime::sandbox::SandboxRequest& request, const std::filesystem::path& cwd,
-    const runtime::sandbox::ContainerEnvironment& container);
+    const runtime::sandbox::ContainerEnvironment& container, support::landlock::Outcome confinement);
+
+// Whether the request moves HOME and TMPDIR into the private directories:
+// enabled and a file-system mode other than "off".
+bool uses_private_home(const runtime::sandbox::SandboxRequest& request);
+
+// ---- confinement ---------------------------------------------------------
+
+// How the kernel is to confine a command's writes (support/landlock.h):
+// workspace-write keeps them beneath the workspace root, the system temp
+// directory and the private directories; read-only beneath the private
+// temp directory. Device files a shell needs stay writable in both.
+enum class Confine { none, workspace_write, read_only };
+
+// The shell's private home and temp directories for a working directory.
+struct PrivateDirs {
+  std::filesystem::path home;
+  std::filesystem::path tmp;
+};
+PrivateDirs private_dirs(const std::filesystem::path& cwd);
+
+// The rules `confine` asks of the kernel for a run in `cwd`; none for
+// Confine::none.
+std::optional<support::landlock::Confinement> shell_confinement(Confine confine, const std::filesystem::path& workspace,
+                                                                const std::filesystem::path& cwd);
+
+// The line a confined command's record gets when the kernel refused it a
+// write: what the mode allows and how the user can widen it.
+std::string_view blocked_write_note(Confine confine);
+// Says once per process on standard error that the kernel did not confine
+// a command that asked for it ("velq: the kernel offers no Landlock; ...",
+// or "refused" where it has Landlock but would not apply it).
+void note_unconfined_once(support::landlock::Outcome outcome);
+
+// "bash" where one is on PATH, else "sh": the program that runs a command.
+std::string shell_program();
 
 // ---- running -------------------------------------------------------------
 
@@ -117,11 +155,30 @@ using BashProgressCallback = std::function<void(const BashProgress&)>;
 struct BashEnvironment {
   // Empty: the process's current directory.
   std::filesystem::path cwd{};
+  // The kernel confinement the call asks for, and the workspace root it
+  // keeps writes beneath (empty: `cwd`).
+  Confine confine = Confine::none;
+  std::filesystem::path workspace_root{};
   // The "sandbox" settings. Absent: loaded from the settings files of the
   // working directory (a load failure counts as no sandbox settings).
   std::optional<runtime::sandbox::SandboxConfig> sandbox_settings{};
   // Absent: detected from the running system on every call.
   std::optional<runtime::sandbox::ContainerEnvironment> container{};
+};
+
+// What execute_bash_with works out for one call, for the bodies.
+struct ShellCall {
+  std::filesystem::path cwd;
+  runtime::sandbox::SandboxRequest sandbox;
+  runtime::sandbox::ContainerEnvironment container;
+  Confine confine = Confine::none;
+  std::filesystem::path workspace_root;  // the workspace a confinement keeps writes beneath
+
+  // The shell command of the call (prepare_shell_command).
+  support::process::Command command(std::string text, bool create_sandbox_dirs) const;
+  // The call's "sandboxStatus" once its child has started: what confined it.
+  // Says once on standard error when a confinement asked for was not had.
+  nlohmann::ordered_json status(support::landlock::Outcome confinement) const;
 };
 
 // Runs the command; its output is collected at the end.
@@ -134,10 +191,11 @@ BashResult execute_bash_with(BashCommandInput input, const support::AbortSignal*
 
 // ---- pieces shared by the bodies -----------------------------------------
 
-// `sh -lc <command>` in `cwd`, stdin from /dev/null, in its own process
-// group. With `create_sandbox_dirs`, .sandbox-home and .sandbox-tmp are
-// created under `cwd` (errors ignored; see ensure_sandbox_dir); with
-// `filesystem_active`, HOME and TMPDIR point at them. The login profile may reset PATH (Debian's
+// `bash -lc <command>` (shell_program()) in `cwd`, stdin from /dev/null, in
+// its own process group, confined by `confinement` when given. With
+// `create_sandbox_dirs`, the private directories (private_dirs) are created
+// (errors ignored; see ensure_sandbox_dir); with `private_home`, HOME and
+// TMPDIR point at them. The login profile may reset PATH (Debian's
 // /etc/profile does), so the caller's PATH, and HOME and TMPDIR when set
 // here, are put back after it, ahead of the command on its first line.
 //
@@ -146,7 +204,8 @@ BashResult execute_bash_with(BashCommandInput input, const support::AbortSignal*
 std::string login_shell_text(std::string_view command, const std::optional<std::string>& path,
                              const std::vector<std::pair<std::string, std::string>>& set);
 support::process::Command prepare_shell_command(std::string command, const std::filesystem::path& cwd,
-                                                bool filesystem_active, bool create_sandbox_dirs);
+                                                bool private_home, bool create_sandbox_dirs,
+                                                std::optional<support::landlock::Confinement> confinement = {});
 
 // Creates `dir` (and missing parents) readable by its owner only, and puts a
 // `.gitignore` holding "*" in it, so that what tools leave there (tokens,
@@ -171,10 +230,13 @@ BashCommandOutput interrupted_bash_output(std::string message, std::string inter
                                           std::optional<bool> dangerously_disable_sandbox,
                                           std::optional<nlohmann::ordered_json> sandbox_status);
 
-// The record of a run that ended by itself.
+// The record of a run that ended by itself. A run confined by `confine`
+// whose error output shows a refused write gets blocked_write_note as a
+// last line of "stderr".
 BashCommandOutput completed_bash_output(const support::process::RunResult& run,
                                         std::optional<bool> dangerously_disable_sandbox,
-                                        std::optional<nlohmann::ordered_json> sandbox_status);
+                                        std::optional<nlohmann::ordered_json> sandbox_status,
+                                        Confine confine = Confine::none);
 
 // "Command exceeded timeout of {} ms".
 std::string timeout_message(std::uint64_t timeout_ms);

@@ -99,11 +99,10 @@ void StreamProgress::report() {
 
 // ---- the foreground body ---------------------------------------------------
 
-BashResult execute_bash_streaming(const BashCommandInput& input, const runtime::sandbox::SandboxStatus& sandbox,
-                                  const std::filesystem::path& cwd, const support::AbortSignal* abort,
-                                  BashProgressCallback progress) {
-  detect_and_emit_ship_prepared(input.command, cwd);
-  const process::Command command = prepare_shell_command(input.command, cwd, sandbox.filesystem_active, true);
+BashResult execute_bash_streaming(const BashCommandInput& input, const ShellCall& call,
+                                  const support::AbortSignal* abort, BashProgressCallback progress) {
+  detect_and_emit_ship_prepared(input.command, call.cwd);
+  const process::Command command = call.command(input.command, true);
   const std::uint64_t timeout_ms = input.timeout.value_or(kDefaultTimeoutMs);
 
   process::RunOptions options;
@@ -128,9 +127,9 @@ BashResult execute_bash_streaming(const BashCommandInput& input, const runtime::
     options.on_stderr = [&](std::string_view bytes) { tracker.on_stderr(bytes); };
   }
 
-  nlohmann::ordered_json status = runtime::sandbox::sandbox_status_to_json(sandbox);
   auto run = process::run(command, options);
   if (!run) return std::unexpected(run.error());
+  nlohmann::ordered_json status = call.status(run->confinement);
   if (run->aborted) {
     return interrupted_bash_output(std::string(kInterruptedMessage), "interrupted", input.dangerously_disable_sandbox,
                                    std::move(status));
@@ -140,7 +139,7 @@ BashResult execute_bash_streaming(const BashCommandInput& input, const runtime::
                                    std::move(status));
   }
   if (streaming) tracker.finish();
-  return completed_bash_output(*run, input.dangerously_disable_sandbox, std::move(status));
+  return completed_bash_output(*run, input.dangerously_disable_sandbox, std::move(status), call.confine);
 }
 
 }  // namespace runtime::bash

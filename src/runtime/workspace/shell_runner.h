@@ -30,11 +30,11 @@ namespace runtime::bash {
 // when the chunk is blank.
 std::optional<std::string> progress_line(const BashProgress& progress);
 
-// The foreground body; with `progress`, reports go to it. `sandbox` decides
-// the HOME/TMPDIR redirection and is returned in the record.
-BashResult execute_bash_streaming(const BashCommandInput& input, const runtime::sandbox::SandboxStatus& sandbox,
-                                  const std::filesystem::path& cwd, const support::AbortSignal* abort,
-                                  BashProgressCallback progress);
+// The foreground body; with `progress`, reports go to it. `call` decides
+// the HOME/TMPDIR redirection and the confinement, and gives the record its
+// status.
+BashResult execute_bash_streaming(const BashCommandInput& input, const ShellCall& call,
+                                  const support::AbortSignal* abort, BashProgressCallback progress);
 
 // The line counting and report throttle of one streaming run, fed with the
 // bytes as they are read. Time is passed in so tests can drive it.

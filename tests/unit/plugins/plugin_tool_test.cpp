@@ -123,5 +123,32 @@ TEST(PluginTool, ResolveToolsFromManifest) {
   EXPECT_EQ(tools[1].command, "gofmt");
 }
 
+// A confined tool writes where the confinement allows; a refused write is
+// the tool's failure with the caller's line last, and the caller hears what
+// the command got.
+TEST(PluginTool, ConfinedToolWritesOnlyWhereAllowed) {
+  if (support::landlock::kernel_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock";
+  TempDir dir;
+  const auto allowed = dir.path() / "ws";
+  const auto outside = dir.path() / "outside";
+  std::filesystem::create_directories(allowed);
+  std::filesystem::create_directories(outside);
+  auto script = dir.write("bin/write", "#!/bin/sh\necho in > \"$1/f\"\n", true);
+  std::vector<support::landlock::Outcome> heard;
+  ToolConfinement confinement{support::landlock::Confinement{{allowed}}, "velq: widen the mode",
+                              [&](support::landlock::Outcome o) { heard.push_back(o); }};
+
+  auto in = tool_at(dir, script, {allowed.string()}).execute(nlohmann::json::object(), nullptr, &confinement);
+  EXPECT_TRUE(in) << in.error().text();
+  EXPECT_TRUE(std::filesystem::exists(allowed / "f"));
+
+  auto out = tool_at(dir, script, {outside.string()}).execute(nlohmann::json::object(), nullptr, &confinement);
+  ASSERT_FALSE(out);
+  EXPECT_FALSE(std::filesystem::exists(outside / "f"));
+  EXPECT_NE(out.error().text().find("Permission denied"), std::string::npos) << out.error().text();
+  EXPECT_TRUE(out.error().text().ends_with("\nvelq: widen the mode")) << out.error().text();
+  EXPECT_EQ(heard, (std::vector{support::landlock::Outcome::applied, support::landlock::Outcome::applied}));
+}
+
 }  // namespace
 }  // namespace plugins

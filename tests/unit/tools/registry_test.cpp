@@ -184,7 +184,7 @@ TEST(GlobalToolRegistry, ExecutePath) {
   ScopedHandlers handlers;
   handlers->brief = [](BriefInput in) -> ToolResult { return "said " + in.message; };
   PluginTool deploy = plugin("deploy");
-  deploy.execute = [](const nlohmann::json& input, Abort) -> ToolResult {
+  deploy.execute = [](const nlohmann::json& input, Abort, DispatchContext) -> ToolResult {
     if (input.contains("fail")) return std::unexpected("plugin failed: exit 3");
     return "deployed " + input.value("target", std::string());
   };

@@ -21,7 +21,7 @@ struct Fixture {
     t.input_schema = nlohmann::json::object();
     t.required_permission = "read-only";
     auto s = seen;
-    t.execute = [s](const nlohmann::json& input, tools::Abort) -> tools::ToolResult {
+    t.execute = [s](const nlohmann::json& input, tools::Abort, tools::DispatchContext) -> tools::ToolResult {
       s->push_back(input);
       if (input.contains("fail")) return std::unexpected(std::string("echo failed"));
       return "echoed";

@@ -390,6 +390,33 @@ TEST(PermissionPolicyDecision, Table) {
   }
 }
 
+// Only the user's yes to a call that needs danger-full-access lifts the
+// kernel confinement of its children; a rule, the mode or a yes to a call
+// that stays in the workspace does not.
+TEST(PermissionPolicyDecision, ApprovalForFullAccessIsMarked) {
+  const struct {
+    const char* name;
+    Mode mode;
+    runtime::config::RuntimePermissionRuleConfig rules;
+    const char* tool;
+    std::string input;
+    bool full_access_approved;
+  } cases[] = {
+      {"escalation approved", Mode::WorkspaceWrite, kNoRules, "bash", cmd("ls"), true},
+      {"ask rule approved inside the workspace", Mode::WorkspaceWrite, {{}, {}, {"write_file"}}, "write_file",
+       path("a.txt"), false},
+      {"allowed by a rule", Mode::WorkspaceWrite, {{"bash"}, {}, {}}, "bash", cmd("ls"), false},
+      {"allowed by the mode", Mode::DangerFullAccess, kNoRules, "bash", cmd("ls"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPrompter allows(PermissionPromptDecision::allow());
+    const PermissionOutcome outcome = make_policy(c.mode, c.rules).authorize(c.tool, c.input, &allows);
+    EXPECT_TRUE(outcome.allowed) << outcome.reason;
+    EXPECT_EQ(outcome.full_access_approved, c.full_access_approved);
+  }
+}
+
 TEST(PermissionPolicyDecision, SymlinkOutOfAllowedDirectory) {
   TempDir tmp;
   fs::create_directories(tmp.path() / "allowed");

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/write.h"
+#include "support/landlock.h"
 #include "support/text.h"
 
 namespace runtime::sandbox {
@@ -43,8 +44,13 @@ TEST(SandboxStatus, ResolvesSettingsIntoWhatIsInForce) {
       // Nothing enforces workspace-only here: the sandbox is not in force.
       {"no namespaces, nothing enforced", {N, false, N, N, {}}, {}, false, false, join({kFs})},
       {"mode off", {N, false, N, Mode::Off, {}}, {}, true, false, std::nullopt},
-      {"disabled", {false, true, true, N, {}}, {true}, false,
-       false, std::nullopt},
+      // A confined command is isolated whatever the request said.
+      {"disabled, file system enforced", {false, true, true, N, {}}, {true}, false, true, std::nullopt},
+      {"disabled", {false, true, true, N, {}}, {}, false, false, std::nullopt},
+      {"no Landlock", {N, false, N, N, {}}, {false, kFilesystemNoLandlock}, false, false,
+       std::string(kFilesystemNoLandlock)},
+      {"Landlock refused", {}, {false, kFilesystemLandlockRefused}, false, false,
+       join({kNs, kFilesystemLandlockRefused})},
       {"allow-list without mounts",
        {N, true, true, Mode::AllowList, {}},
        {true},
@@ -67,6 +73,14 @@ TEST(SandboxStatus, ResolvesSettingsIntoWhatIsInForce) {
                  s.network_active)
         << c.name;
   }
+}
+
+// The reports show what the kernel offers a shell command.
+TEST(SandboxStatus, ReportsShowTheKernelsConfinement) {
+  const bool landlock = support::landlock::kernel_abi() > 0;
+  const SandboxStatus s = resolve_sandbox_status(SandboxConfig{}, "/w");
+  EXPECT_EQ(s.filesystem_active, landlock);
+  EXPECT_EQ(s.fallback_reason, landlock ? join({kNs}) : join({kNs, kFilesystemNoLandlock}));
 }
 
 TEST(SandboxStatus, DefaultRequestAndMountNormalisation) {

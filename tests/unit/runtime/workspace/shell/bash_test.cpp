@@ -345,6 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
 // input's own sandbox keys; no container around.
 struct StatusCase {
   const char* name;
+  Confine confine;       // what the call asks of the kernel
   const char* settings;  // nullptr: no settings file
   std::optional<bool> disable_sandbox;
   std::optional<bool> namespace_restrictions;
@@ -364,6 +365,8 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 TEST_P(BashStatusCases, RecordCarriesTheResolvedStatus) {
   const StatusCase& c = GetParam();
+  if (c.confine != Confine::none && support::landlock::kernel_abi() == 0)
+    GTEST_SKIP() << "the kernel offers no Landlock";
   TempDir dir;
   TempDir config_home;
   ScopedEnv home("VELLOQ_CONFIG_HOME", config_home.path().string());
@@ -371,6 +374,7 @@ TEST_P(BashStatusCases, RecordCarriesTheResolvedStatus) {
   BashEnvironment env;
   env.cwd = dir.path();
   env.container = runtime::sandbox::ContainerEnvironment{};
+  env.confine = c.confine;
   auto in = cmd("true");
   in.dangerously_disable_sandbox = c.disable_sandbox;
   in.namespace_restrictions = c.namespace_restrictions;
@@ -385,7 +389,8 @@ TEST_P(BashStatusCases, RecordCarriesTheResolvedStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Statuses, BashStatusCases,
     ::testing::Values(
-        StatusCase{"default_config", nullptr, {}, {}, {}, R"j({
+        // Confined by the kernel: the file system is isolated.
+        StatusCase{"default_config", Confine::workspace_write, nullptr, {}, {}, {}, R"j({
   "enabled": true,
   "requested": {
     "enabled": true,
@@ -407,7 +412,8 @@ INSTANTIATE_TEST_SUITE_P(
   "container_markers": [],
   "fallback_reason": "namespace isolation unavailable (requires Linux with `unshare`)"
 })j"},
-        StatusCase{"sandbox_enabled_with_allow_list",
+        // Nothing confines the command: the status says so.
+        StatusCase{"sandbox_enabled_with_allow_list", Confine::none,
                    R"j({"sandbox": {"enabled": true, "namespaceRestrictions": false, "filesystemMode": "allow-list",
                         "allowedMounts": ["data", "/srv/shared"]}})j",
                    {}, {}, {}, R"j({
@@ -423,22 +429,22 @@ INSTANTIATE_TEST_SUITE_P(
     ]
   },
   "supported": false,
-  "active": true,
+  "active": false,
   "namespace_supported": false,
   "namespace_active": false,
   "network_supported": false,
   "network_active": false,
   "filesystem_mode": "allow-list",
-  "filesystem_active": true,
+  "filesystem_active": false,
   "allowed_mounts": [
     "{cwd}/data",
     "/srv/shared"
   ],
   "in_container": false,
   "container_markers": [],
-  "fallback_reason": null
+  "fallback_reason": "filesystem isolation unavailable (not enforced for this command)"
 })j"},
-        StatusCase{"every_fallback_reason",
+        StatusCase{"every_fallback_reason", Confine::none,
                    R"j({"sandbox": {"enabled": true, "networkIsolation": true, "filesystemMode": "allow-list"}})j", {},
                    {}, {}, R"j({
   "enabled": true,
@@ -456,13 +462,15 @@ INSTANTIATE_TEST_SUITE_P(
   "network_supported": false,
   "network_active": false,
   "filesystem_mode": "allow-list",
-  "filesystem_active": true,
+  "filesystem_active": false,
   "allowed_mounts": [],
   "in_container": false,
   "container_markers": [],
-  "fallback_reason": "namespace isolation unavailable (requires Linux with `unshare`); network isolation unavailable (requires Linux with `unshare`); filesystem allow-list requested without configured mounts"
+  "fallback_reason": "namespace isolation unavailable (requires Linux with `unshare`); network isolation unavailable (requires Linux with `unshare`); filesystem allow-list requested without configured mounts; filesystem isolation unavailable (not enforced for this command)"
 })j"},
-        StatusCase{"disabled_by_the_input", R"j({"sandbox": {"networkIsolation": true}})j", true, {}, {}, R"j({
+        // The model's "dangerouslyDisableSandbox" lifts no confinement.
+        StatusCase{"disabled_by_the_input", Confine::workspace_write, R"j({"sandbox": {"networkIsolation": true}})j",
+                   true, {}, {}, R"j({
   "enabled": false,
   "requested": {
     "enabled": false,
@@ -478,14 +486,14 @@ INSTANTIATE_TEST_SUITE_P(
   "network_supported": false,
   "network_active": false,
   "filesystem_mode": "workspace-only",
-  "filesystem_active": false,
+  "filesystem_active": true,
   "allowed_mounts": [],
   "in_container": false,
   "container_markers": [],
   "fallback_reason": null
 })j"},
         // The input's keys win over settings that turned the sandbox off.
-        StatusCase{"input_over_settings", R"j({"sandbox": {"enabled": false, "filesystemMode": "allow-list"}})j", false,
+        StatusCase{"input_over_settings", Confine::none, R"j({"sandbox": {"enabled": false, "filesystemMode": "allow-list"}})j", false,
                    false, runtime::sandbox::FilesystemIsolationMode::Off, R"j({
   "enabled": true,
   "requested": {
@@ -510,14 +518,17 @@ INSTANTIATE_TEST_SUITE_P(
 })j"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Every kind of record the runner returns carries the status, and the
-// tool result text holds it as the last key.
+// Every kind of record the runner returns carries the status of what its
+// command got, and the tool result text holds it as the last key.
 TEST(BashSandbox, StatusIsInEveryRecordKind) {
   TempDir dir;
   BashEnvironment env;
   env.cwd = dir.path();
   env.sandbox_settings = runtime::sandbox::SandboxConfig{};
   env.container = runtime::sandbox::ContainerEnvironment{true, {"/.dockerenv"}};
+  env.confine = Confine::workspace_write;
+  const bool landlock = support::landlock::kernel_abi() > 0;
+  const std::string reason = landlock ? "" : "; filesystem isolation unavailable (the kernel offers no Landlock)";
   support::AbortSignal aborted;
   aborted.abort();
   auto background = cmd("true");
@@ -542,7 +553,7 @@ TEST(BashSandbox, StatusIsInEveryRecordKind) {
     ASSERT_TRUE(out->sandbox_status);
     const auto& status = *out->sandbox_status;
     EXPECT_EQ(status["enabled"], true);
-    EXPECT_EQ(status["filesystem_active"], true);
+    EXPECT_EQ(status["filesystem_active"], landlock);
     EXPECT_EQ(status["in_container"], true);
     EXPECT_EQ(status["container_markers"], nlohmann::ordered_json::array({"/.dockerenv"}));
     const std::string text = render_pretty(*out);
@@ -550,7 +561,7 @@ TEST(BashSandbox, StatusIsInEveryRecordKind) {
               std::string::npos)
         << text;
     EXPECT_TRUE(text.ends_with("    \"fallback_reason\": \"namespace isolation unavailable (requires Linux with "
-                               "`unshare`)\"\n  }\n}"))
+                               "`unshare`)" + reason + "\"\n  }\n}"))
         << text;
   }
 }
@@ -565,6 +576,57 @@ TEST(BashSandbox, ContainerIsDetectedWhenNotGiven) {
   const auto detected = runtime::sandbox::detect_container_environment();
   EXPECT_EQ((*out->sandbox_status)["in_container"], detected.in_container);
   EXPECT_EQ((*out->sandbox_status)["container_markers"], nlohmann::ordered_json(detected.markers));
+}
+
+// The kernel keeps a confined command's writes where its mode allows; a
+// refused write comes back as the command's own error and exit status with
+// velq's line on how to widen the mode last.
+TEST(BashConfinement, WritesStayWhereTheModeAllows) {
+  if (support::landlock::kernel_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock";
+  struct Case {
+    const char* name;
+    Confine confine;
+    const char* command;  // writes the file "f" somewhere
+    const char* written;  // where it lands, relative to the test root; nullptr: refused
+  };
+  const Case cases[] = {
+      {"workspace", Confine::workspace_write, "touch f", "ws/f"},
+      {"outside", Confine::workspace_write, "touch ../outside/f", nullptr},
+      {"system_temp", Confine::workspace_write, "touch ../tmp/f", "tmp/f"},
+      {"private_home", Confine::workspace_write, "touch \"$HOME/f\"", "ws/.sandbox-home/f"},
+      {"private_tmp", Confine::workspace_write, "touch \"$TMPDIR/f\"", "ws/.sandbox-tmp/f"},
+      {"read_only_workspace", Confine::read_only, "touch f", nullptr},
+      {"read_only_home", Confine::read_only, "touch \"$HOME/f\"", nullptr},
+      {"read_only_private_tmp", Confine::read_only, "touch \"$TMPDIR/f\"", "ws/.sandbox-tmp/f"},
+      {"unconfined", Confine::none, "touch ../outside/f", "outside/f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    for (const char* sub : {"ws", "tmp", "outside"}) std::filesystem::create_directories(root.path() / sub);
+    // The system temp directory is the root's own, not the one around it.
+    ScopedEnv system_tmp("TMPDIR", (root.path() / "tmp").string());
+    BashEnvironment env;
+    env.cwd = root.path() / "ws";
+    env.sandbox_settings = runtime::sandbox::SandboxConfig{};
+    env.confine = c.confine;
+    auto out = execute_bash_with(cmd(c.command), nullptr, {}, env);
+    ASSERT_TRUE(out) << out.error().message;
+    const bool written = c.written != nullptr;
+    EXPECT_EQ((*out->sandbox_status)["filesystem_active"], c.confine != Confine::none);
+    if (written) {
+      EXPECT_TRUE(std::filesystem::exists(root.path() / c.written));
+      EXPECT_EQ(out->stderr_text, "");
+      EXPECT_EQ(out->return_code_interpretation, std::nullopt);
+      continue;
+    }
+    for (const char* where : {"outside/f", "ws/f", "ws/.sandbox-home/f"})
+      EXPECT_FALSE(std::filesystem::exists(root.path() / where)) << where;
+    EXPECT_EQ(out->return_code_interpretation, "exit_code:1");
+    EXPECT_NE(out->stderr_text.find("Permission denied"), std::string::npos) << out->stderr_text;
+    EXPECT_TRUE(out->stderr_text.ends_with("\n" + std::string(blocked_write_note(c.confine)) + "\n"))
+        << out->stderr_text;
+  }
 }
 
 // The login shell's profile may set PATH afresh (Debian's /etc/profile
@@ -585,7 +647,7 @@ TEST(BashEnvironmentAfterProfile, CallerPathSurvivesTheLoginProfile) {
   EXPECT_EQ(login_shell_text("ls", std::nullopt, {}), "ls");
   auto error = run_in(dir, cmd("no-such-velq-command"));
   ASSERT_TRUE(error);
-  EXPECT_NE(error->stderr_text.find("1: no-such-velq-command: not found"), std::string::npos) << error->stderr_text;
+  EXPECT_NE(error->stderr_text.find(" 1: no-such-velq-command: "), std::string::npos) << error->stderr_text;
 }
 
 TEST(BashSandbox, InvalidSettingsFileStillRunsWithDefaults) {
