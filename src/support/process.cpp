@@ -34,6 +34,8 @@ namespace support::process {
 
 namespace {
 
+std::atomic<std::uint64_t> g_children_reaped{0};
+
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Without a pidfd, how often a child's exit is checked while waiting.
 constexpr std::chrono::milliseconds kExitPollTick{10};
@@ -366,6 +368,8 @@ void terminate_tracked_groups(std::chrono::milliseconds grace) noexcept {
   errno = saved_errno;
 }
 
+std::uint64_t children_reaped() { return g_children_reaped.load(std::memory_order_relaxed); }
+
 std::vector<pid_t> tracked_groups() {
   std::vector<pid_t> out;
   for (auto& slot : g_tracked) {
@@ -467,6 +471,7 @@ struct Child::Impl {
     if (r < 0) return std::unexpected(os_error(errno));
     if (r == 0) return std::optional<ExitStatus>();
     status = decode_status(st);
+    g_children_reaped.fetch_add(1, std::memory_order_relaxed);
     if (tracked && !group) {
       untrack_pid(pid);
       tracked = false;
@@ -590,6 +595,7 @@ struct Child::Impl {
         int st = 0;
         while (waitpid(p, &st, 0) < 0 && errno == EINTR) {
         }
+        g_children_reaped.fetch_add(1, std::memory_order_relaxed);
       }).detach();
     }
   }

@@ -37,6 +37,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -249,5 +250,11 @@ class Child {
 void terminate_tracked_groups(std::chrono::milliseconds grace) noexcept;
 // The process-group ids tracked now (tests, reports).
 std::vector<pid_t> tracked_groups();
+
+// How many children the process layer has reaped so far. Whoever owns the
+// terminal compares it with an earlier value to notice that a child has
+// ended: a child that had the terminal may have changed its mode on the
+// way out (node puts back the mode it saw when it started).
+std::uint64_t children_reaped();
 
 }  // namespace support::process

@@ -35,6 +35,8 @@ class SessionTracer {
   SessionTracer(std::string_view session_id, std::shared_ptr<TelemetrySink> sink);
 
   const std::string& session_id() const { return session_id_; }
+  // Where the records go (a tracer for another session id writes there too).
+  const std::shared_ptr<TelemetrySink>& sink() const { return sink_; }
 
   // A trace record with the next sequence number; `attributes` is an object.
   void record(std::string_view name, nlohmann::json attributes) const;

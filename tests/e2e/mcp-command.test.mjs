@@ -158,12 +158,11 @@ test('/mcp disable, enable and reconnect act on the running server-everything', 
   assert.notEqual(echo.is_error, true, toolResultText(echo));
   assert.match(toolResultText(echo), /Echo: back/);
 
-  // One process for the empty session, two as the REPL starts and resumes
-  // (its first runtime, then the resumed one), none for the runtime built
-  // while disabled, one after the enable; the reconnect would start the
-  // next only when the server is used.
+  // One process for the empty session, one as the REPL starts (the resumed
+  // session is taken in place), none while disabled, one after the enable;
+  // the reconnect of a working server starts the next only when it is used.
   const pids = await recordedPids(pidFile);
-  assert.equal(pids.length, 4, pids.join(' '));
+  assert.equal(pids.length, 3, pids.join(' '));
   assert.ok(pids.every((pid) => !alive(pid)), 'a server outlived velq');
 });
 

@@ -168,7 +168,7 @@ std::expected<BuiltRuntime, std::string> AcpCliAgent::build(const fs::path& cwd,
   if (seams_.telemetry) {
     runtime = std::move(runtime).with_session_tracer(telemetry::SessionTracer(session_id, seams_.telemetry));
   }
-  runtime.client().set_reasoning_effort(options_.reasoning_effort);
+  runtime.set_reasoning_effort(options_.reasoning_effort);
   return runtime;
 }
 
@@ -306,23 +306,19 @@ std::expected<std::string, AcpError> AcpCliAgent::handle_acp_model_switch(const 
   if (resolved == session->model) return report(resolved);
 
   const std::string previous = options_.model;
-  Session copy = session->runtime.engine().session();
-  const std::size_t message_count = copy.messages.size();
-  copy.model = resolved;
+  const std::size_t message_count = session->runtime.engine().session().messages.size();
   auto velloq = rules_.load_velloq_config(session->cwd);
-  // The session's current mode, not the directory's default: a client that
-  // narrowed the mode never gets a wider one back through a switch.
-  const PermissionMode mode = session->runtime.engine().permission_policy().active_mode();
   auto auth = resolve_switch_auth_mode(resolved, options_.auth_mode, velloq);
   if (!auth) return std::unexpected(AcpError::internal("failed to resolve auth mode: " + auth.error()));
   auto prompt = build_system_prompt_for(session->cwd, resolved);
   if (!prompt) return std::unexpected(AcpError::internal("failed to build system prompt: " + prompt.error()));
-  auto built = build(session->cwd, std::move(copy), session->session_id,
-                     runtime_config(resolved, std::move(*prompt), std::move(velloq), *auth, mode), session->mcp_servers,
-                     session->abort_signal);
-  if (!built) return std::unexpected(AcpError::internal(std::move(built.error())));
-
-  session->runtime = std::move(*built);
+  // In place: the session's MCP servers, plugins, mode (a client that
+  // narrowed it never gets a wider one back) and conversation stay; a
+  // failure leaves the session on its model.
+  if (auto switched = session->runtime.set_model(resolved, *auth, std::move(velloq)); !switched)
+    return std::unexpected(AcpError::internal(std::move(switched.error())));
+  session->runtime.set_system_prompt(std::move(*prompt));
+  session->runtime.engine().session().model = resolved;
   session->model = resolved;
   options_.model = resolved;
   return cli::format::format_model_switch_report(previous, resolved, message_count);

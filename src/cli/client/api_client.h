@@ -156,6 +156,8 @@ class AnthropicRuntimeClient final : public runtime::conversation::ApiClient {
 
   // Written by the live session between turns.
   void set_reasoning_effort(std::optional<std::string> effort) { reasoning_effort_ = std::move(effort); }
+  // The tools the requests that follow offer (an MCP server came or went).
+  void set_tool_registry(tools::GlobalToolRegistry registry) { settings_.tool_registry = std::move(registry); }
   // Sent as the request id of every model request while set (an ACP
   // client's trace id); none: each request gets a fresh id.
   void set_trace_id(std::optional<std::string> trace_id) { trace_id_ = std::move(trace_id); }

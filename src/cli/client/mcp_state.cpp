@@ -41,38 +41,8 @@ class RuntimeMcpState final : public McpState {
  public:
   RuntimeMcpState(std::unique_ptr<mm::McpServerManager> manager, mm::McpToolDiscoveryReport report,
                   std::vector<lh::McpFailedServer> extra_failures)
-      : manager_(std::move(manager)) {
-    std::set<std::string> pending;
-    for (const auto& f : report.failed_servers)
-      if (!is_name_collision(f)) pending.insert(f.server_name);
-    for (const auto& u : report.unsupported_servers) pending.insert(u.server_name);
-    for (const auto& f : extra_failures) pending.insert(f.server_name);
-    pending_.assign(pending.begin(), pending.end());
-
-    std::vector<std::string> available;
-    for (const auto& tool : report.tools) available.push_back(tool.qualified_name);
-    std::vector<std::string> working;
-    for (std::string& name : manager_->server_names())
-      if (!pending.contains(name)) working.push_back(std::move(name));
-
-    // Each failure keeps its own phase, recoverable flag and context.
-    std::vector<lh::McpFailedServer> failed;
-    for (const auto& f : report.failed_servers) {
-      failed.push_back(lh::McpFailedServer{
-          f.server_name, f.phase, lh::McpErrorSurface::create(f.phase, f.server_name, f.error, f.context, f.recoverable)});
-    }
-    for (const auto& u : report.unsupported_servers) {
-      std::string transport(cfg::debug_name(u.transport));
-      std::ranges::transform(transport, transport.begin(), [](unsigned char c) { return std::tolower(c); });
-      failed.push_back(lh::McpFailedServer{
-          u.server_name, lh::McpLifecyclePhase::ServerRegistration,
-          lh::McpErrorSurface::create(lh::McpLifecyclePhase::ServerRegistration, u.server_name, u.reason,
-                                      {{"transport", std::move(transport)}}, false)});
-    }
-    for (auto& f : extra_failures) failed.push_back(std::move(f));
-    if (!failed.empty()) {
-      degraded_ = lh::McpDegradedReport::create(std::move(working), std::move(failed), available, available);
-    }
+      : manager_(std::move(manager)), report_(std::move(report)), extra_failures_(std::move(extra_failures)) {
+    summarise();
   }
 
   Answer call_tool(std::string_view qualified_name, const nlohmann::json* arguments,
@@ -152,17 +122,42 @@ class RuntimeMcpState final : public McpState {
 
   void set_abort_signal(const support::AbortSignal* abort) override { abort_ = abort; }
 
+  // Each control changes one server and its part of the tools and of the
+  // degraded report; the other servers are not contacted.
   Answer enable_server(std::string_view name) override {
     if (auto done = manager_->enable_server(name); !done) return std::unexpected(done.error().message());
+    rediscover(name);
     return control_text("MCP server enabled", name);
   }
   Answer disable_server(std::string_view name) override {
     if (auto done = manager_->disable_server(name); !done) return std::unexpected(done.error().message());
+    // Its tools are no longer offered and it counts as failed "disabled by
+    // user", which readiness answers at once without starting anything. Its
+    // routes stay, so a call from an older turn hears why it fails.
+    auto refused = manager_->ensure_server_ready(name, abort_);
+    std::erase_if(report_.tools, [&](const auto& t) { return t.server_name == name; });
+    std::erase_if(report_.failed_servers, [&](const auto& f) { return f.server_name == name; });
+    if (!refused) report_.failed_servers.push_back(refused.error().discovery_failure(name));
+    summarise();
     return control_text("MCP server disabled", name);
   }
   Answer reconnect_server(std::string_view name) override {
+    const bool offered_tools = std::ranges::any_of(report_.tools, [&](const auto& t) { return t.server_name == name; });
     if (auto done = manager_->reconnect_server(name); !done) return std::unexpected(done.error().message());
+    // A working server starts again on its next use, its tools unchanged; one
+    // that offered none (disabled, or failed to start) is started now, so
+    // that its tools come back.
+    if (!offered_tools) rediscover(name);
     return control_text("MCP server reconnected", name);
+  }
+
+  std::vector<tools::RuntimeToolDefinition> runtime_tools() const override {
+    std::vector<tools::RuntimeToolDefinition> out;
+    for (const mm::ManagedMcpTool& tool : report_.tools) out.push_back(mcp_runtime_tool_definition(tool));
+    if (!manager_->server_names().empty()) {
+      for (auto& wrapper : mcp_wrapper_tool_definitions()) out.push_back(std::move(wrapper));
+    }
+    return out;
   }
 
   std::expected<void, std::string> shutdown() override {
@@ -175,6 +170,53 @@ class RuntimeMcpState final : public McpState {
   }
 
  private:
+  // The pending servers and the degraded report from the discovery records.
+  void summarise() {
+    std::set<std::string> pending;
+    for (const auto& f : report_.failed_servers)
+      if (!is_name_collision(f)) pending.insert(f.server_name);
+    for (const auto& u : report_.unsupported_servers) pending.insert(u.server_name);
+    for (const auto& f : extra_failures_) pending.insert(f.server_name);
+    pending_.assign(pending.begin(), pending.end());
+
+    std::vector<std::string> available;
+    for (const auto& tool : report_.tools) available.push_back(tool.qualified_name);
+    std::vector<std::string> working;
+    for (std::string& name : manager_->server_names())
+      if (!pending.contains(name)) working.push_back(std::move(name));
+
+    // Each failure keeps its own phase, recoverable flag and context.
+    std::vector<lh::McpFailedServer> failed;
+    for (const auto& f : report_.failed_servers) {
+      failed.push_back(lh::McpFailedServer{
+          f.server_name, f.phase, lh::McpErrorSurface::create(f.phase, f.server_name, f.error, f.context, f.recoverable)});
+    }
+    for (const auto& u : report_.unsupported_servers) {
+      std::string transport(cfg::debug_name(u.transport));
+      std::ranges::transform(transport, transport.begin(), [](unsigned char c) { return std::tolower(c); });
+      failed.push_back(lh::McpFailedServer{
+          u.server_name, lh::McpLifecyclePhase::ServerRegistration,
+          lh::McpErrorSurface::create(lh::McpLifecyclePhase::ServerRegistration, u.server_name, u.reason,
+                                      {{"transport", std::move(transport)}}, false)});
+    }
+    for (const auto& f : extra_failures_) failed.push_back(f);
+    degraded_.reset();
+    if (!failed.empty()) {
+      degraded_ = lh::McpDegradedReport::create(std::move(working), std::move(failed), available, available);
+    }
+  }
+
+  // Discovers `name` alone and puts its tools and failures in place of
+  // the ones it had.
+  void rediscover(std::string_view name) {
+    mm::McpToolDiscoveryReport fresh = manager_->discover_server_tools(name, abort_);
+    std::erase_if(report_.tools, [&](const auto& t) { return t.server_name == name; });
+    std::erase_if(report_.failed_servers, [&](const auto& f) { return f.server_name == name; });
+    for (auto& tool : fresh.tools) report_.tools.push_back(std::move(tool));
+    for (auto& failure : fresh.failed_servers) report_.failed_servers.push_back(std::move(failure));
+    summarise();
+  }
+
   // One listing per driven server in name order; every server failing is
   // an error of their texts joined with "; ".
   template <class List>
@@ -196,6 +238,9 @@ class RuntimeMcpState final : public McpState {
   }
 
   std::unique_ptr<mm::McpServerManager> manager_;
+  // What discovery found, kept per server as the controls change them.
+  mm::McpToolDiscoveryReport report_;
+  std::vector<lh::McpFailedServer> extra_failures_;
   std::vector<std::string> pending_;
   std::optional<lh::McpDegradedReport> degraded_;
   const support::AbortSignal* abort_ = nullptr;
@@ -260,12 +305,9 @@ RuntimeMcpBuild build_runtime_mcp_state(const cfg::RuntimeConfig& settings, McpS
   auto manager = mm::McpServerManager::from_servers(servers, std::move(request.options));
   for (const std::string& name : request.disabled_servers) (void)manager->disable_server(name);
   mm::McpToolDiscoveryReport report = manager->discover_tools_best_effort();
-  for (const mm::ManagedMcpTool& tool : report.tools) out.tools.push_back(mcp_runtime_tool_definition(tool));
-  if (!manager->server_names().empty()) {
-    for (auto& wrapper : mcp_wrapper_tool_definitions()) out.tools.push_back(std::move(wrapper));
-  }
   out.state = std::make_shared<SharedMcpState>();
   out.state->state = make_runtime_mcp_state(std::move(manager), std::move(report), std::move(extra_failures));
+  out.tools = out.state->state->runtime_tools();
   return out;
 }
 

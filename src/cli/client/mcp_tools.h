@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "api/types.h"
+#include "tools/registry.h"
 
 namespace support {
 class AbortSignal;
@@ -57,10 +58,17 @@ class McpState {
   virtual void set_abort_signal(const support::AbortSignal* abort) = 0;
 
   // The /mcp controls: "MCP server enabled\n  Server           NAME" and
-  // the like, or the manager's error text.
+  // the like, or the manager's error text. Each acts on that server alone
+  // and updates its tools and its part of the degraded report and pending
+  // list: an enabled server is started and its tools discovered, a
+  // disabled one offers none, a reconnected one starts again on its next
+  // use (at once when it offered no tools).
   virtual std::expected<std::string, std::string> enable_server(std::string_view name) = 0;
   virtual std::expected<std::string, std::string> disable_server(std::string_view name) = 0;
   virtual std::expected<std::string, std::string> reconnect_server(std::string_view name) = 0;
+  // The tools a runtime offers for the servers as they are now: each
+  // discovered tool, then the five wrappers while any server is driven.
+  virtual std::vector<tools::RuntimeToolDefinition> runtime_tools() const { return {}; }
   // Closes every server connection; the state stays usable.
   virtual std::expected<void, std::string> shutdown() = 0;
   // (qualified tool name, server name) of every routed tool.

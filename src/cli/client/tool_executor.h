@@ -36,6 +36,8 @@ class CliToolExecutor final : public runtime::conversation::ToolExecutor {
       const runtime::conversation::ToolDispatchContext& context) override;
 
   void set_hook_abort_signal(support::AbortSignal signal) override { abort_signal_ = std::move(signal); }
+  // The tools the calls that follow dispatch to (an MCP server came or went).
+  void set_tool_registry(tools::GlobalToolRegistry registry) { registry_ = std::move(registry); }
 
   // ExitPlanMode is reviewed with the user (interactive front ends only),
   // through `terminal` (none: the process's standard input and output).

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "cli/session/repl_loop.h"
 #include "cli/session/slash_dispatch.h"
 #include "cli/session/turn.h"
+#include "cli/term/child_stderr.h"
 #include "support/text.h"
 
 namespace velq {
@@ -334,6 +336,10 @@ void run_repl_fullscreen_dispatch(std::unique_ptr<SessionController> live, input
     out.println(text);
   };
   live->set_reports(SessionController::Reports{to_output, to_output});
+  // So do the lines MCP servers write on their standard error (read by
+  // velq, since none of them is given the terminal).
+  std::optional<term::ChildStderrRoute> child_stderr;
+  child_stderr.emplace([out = handle.output](std::string_view line) { out.println(line); });
   // The menus of slash commands are views of the interface, which owns the
   // keyboard; the command waits for the answer.
   live->set_select_menu(
@@ -356,6 +362,7 @@ void run_repl_fullscreen_dispatch(std::unique_ptr<SessionController> live, input
   (void)run_fullscreen_dispatch_loop(ctx);
   ctx.session.reset();
 
+  child_stderr.reset();
   end_interface(handle);
   if (shared.use_count() == 1) {
     auto* session = static_cast<LiveDispatchSession*>(shared->session.get());

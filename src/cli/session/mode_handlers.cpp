@@ -48,12 +48,10 @@ std::expected<bool, std::string> set_model(SessionController& live, const std::o
     return false;
   }
   auto previous = live.config().model;
-  auto session = engine.session();
-  session.model = resolved;
-  auto count = session.messages.size();
-  auto config = live.config();
-  config.model = resolved;
-  if (auto r = live.rebuild(std::move(session), std::move(config)); !r) return std::unexpected(r.error());
+  auto count = engine.session().messages.size();
+  // In place: the MCP servers, plugins and conversation stay; on failure
+  // the session keeps its model.
+  if (auto r = live.switch_model(resolved); !r) return std::unexpected(r.error());
   live.out_println("Model updated\n  Previous         " + previous + "\n  Current          " + resolved +
               "\n  Preserved msgs   " + std::to_string(count));
   return true;
@@ -79,12 +77,7 @@ std::expected<bool, std::string> set_permissions(SessionController& live, const 
     return false;
   }
   auto previous = live.config().permission_mode;
-  auto config = live.config();
-  config.permission_mode = *requested;
-  // On failure the old runtime still enforces the old mode, and the session
-  // says so by keeping it.
-  if (auto r = live.rebuild(live.runtime().engine().session(), std::move(config)); !r)
-    return std::unexpected(r.error());
+  live.switch_permission_mode(*requested);
   live.out_println("Permissions updated\n  Result           mode switched\n  Previous mode    " +
               std::string(runtime::permissions::to_string(previous)) + "\n  Active mode      " + trimmed +
               "\n  Applies to       subsequent tool calls\n  Usage            /permissions to inspect current mode");
@@ -111,10 +104,9 @@ std::expected<bool, std::string> set_auth(SessionController& live, const std::op
     return false;
   }
   auto previous = live.config().auth_mode;
-  auto config = live.config();
-  config.auth_mode = *parsed;
-  if (auto r = live.rebuild(live.runtime().engine().session(), std::move(config)); !r)
-    return std::unexpected(r.error());
+  // On failure the old client stays, and the session says so by keeping
+  // the old mode.
+  if (auto r = live.switch_auth_mode(*parsed); !r) return std::unexpected(r.error());
   live.out_println("Auth updated\n  Result           mode switched\n  Previous mode    " + label(previous) +
               "\n  Active mode      " + label(*parsed) +
               "\n  Applies to       subsequent API calls\n  Usage            /auth to inspect current mode");

@@ -158,31 +158,14 @@ std::expected<bool, std::string> control_mcp_server(SessionController& live, con
         "Hint: if you just added a server via `/mcp add-json`, restart velq to load it.");
     return false;
   }
-  std::expected<std::string, std::string> answer;
-  {
-    std::lock_guard lock(state->mutex);
-    if (!state->state) {
-      answer = std::unexpected(std::string("the MCP servers of this session are shut down"));
-    } else if (action == "enable") {
-      answer = state->state->enable_server(name);
-    } else if (action == "disable") {
-      answer = state->state->disable_server(name);
-    } else {
-      answer = state->state->reconnect_server(name);
-    }
-  }
+  // That server alone: the others keep running, and the tools the next
+  // request offers follow the change.
+  auto answer = live.control_mcp_server(action, name);
   if (!answer) {
     live.out_println("Error: " + answer.error());
     return false;
   }
   live.out_println(*answer);
-  // The tools a runtime offers are fixed when it is built: a server that
-  // goes off or comes back changes them, so the next turn runs on a runtime
-  // built with the new set (a disabled server is never spawned there).
-  if (live.set_mcp_server_disabled(name, action == "disable")) {
-    if (auto rebuilt = live.rebuild(live.runtime().engine().session(), live.config()); !rebuilt)
-      return std::unexpected(rebuilt.error());
-  }
   return false;
 }
 
@@ -209,9 +192,10 @@ std::expected<bool, std::string> handle_plugins_command(SessionController& live,
   if (!result) return std::unexpected(result.error().text());
   live.out_println(result->message);
   if (result->reload_runtime) {
-    // The plugin's tools, hooks and lifecycle commands take effect at once.
-    if (auto rebuilt = live.rebuild(live.runtime().engine().session(), live.config()); !rebuilt)
-      return std::unexpected(rebuilt.error());
+    // The plugin's tools, hooks and lifecycle commands take effect at once:
+    // the settings changed, so the runtime is built again (first, and put in
+    // place only once it is built).
+    if (auto rebuilt = live.apply_settings(); !rebuilt) return std::unexpected(rebuilt.error());
     if (auto saved = live.persist_session(); !saved) return std::unexpected(saved.error());
   }
   return false;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <tuple>
 
 #include "api/providers/registry.h"
 #include "cli/client/mcp_state.h"
@@ -13,6 +14,7 @@
 #include "cli/session/coordinator_notifications.h"
 #include "cli/session/plugin_stage.h"
 #include "cli/session/prompters.h"
+#include "cli/term/child_stderr.h"
 #include "runtime/config/config.h"
 #include "runtime/coordination/coordinator_mode.h"
 #include "runtime/mcp/stdio_transport.h"
@@ -33,21 +35,22 @@ namespace {
 
 }  // namespace
 
-BuiltRuntime::BuiltRuntime(std::unique_ptr<runtime::agent::Agent> agent,
+BuiltRuntime::BuiltRuntime(std::unique_ptr<runtime::agent::Agent> agent, std::shared_ptr<CliAssembly> assembly,
                            std::shared_ptr<cli::mcp::SharedMcpState> mcp_state,
                            plugins::PluginRegistry plugin_registry, plugins::PluginLoadOutcome plugin_load_outcome)
     : agent_(std::move(agent)),
+      assembly_(std::move(assembly)),
       mcp_state_(std::move(mcp_state)),
       plugin_registry_(std::move(plugin_registry)),
       plugin_load_outcome_(std::move(plugin_load_outcome)) {}
 
 BuiltRuntime::BuiltRuntime(BuiltRuntime&& other) noexcept
     : agent_(std::move(other.agent_)),
+      assembly_(std::move(other.assembly_)),
       mcp_state_(std::move(other.mcp_state_)),
       session_tracer_(std::move(other.session_tracer_)),
       plugin_registry_(std::move(other.plugin_registry_)),
       plugin_load_outcome_(std::move(other.plugin_load_outcome_)),
-      on_permission_mode_(std::move(other.on_permission_mode_)),
       plugins_active_(std::exchange(other.plugins_active_, false)),
       mcp_active_(std::exchange(other.mcp_active_, false)) {}
 
@@ -55,11 +58,11 @@ BuiltRuntime& BuiltRuntime::operator=(BuiltRuntime&& other) noexcept {
   if (this != &other) {
     release();
     agent_ = std::move(other.agent_);
+    assembly_ = std::move(other.assembly_);
     mcp_state_ = std::move(other.mcp_state_);
     session_tracer_ = std::move(other.session_tracer_);
     plugin_registry_ = std::move(other.plugin_registry_);
     plugin_load_outcome_ = std::move(other.plugin_load_outcome_);
-    on_permission_mode_ = std::move(other.on_permission_mode_);
     plugins_active_ = std::exchange(other.plugins_active_, false);
     mcp_active_ = std::exchange(other.mcp_active_, false);
   }
@@ -95,11 +98,6 @@ std::expected<void, std::string> BuiltRuntime::shutdown_plugins() {
 BuiltRuntime BuiltRuntime::with_hook_abort_signal(runtime::hooks::HookAbortSignal signal) && {
   engine() = std::move(engine()).with_hook_abort_signal(std::move(signal));
   return std::move(*this);
-}
-
-void BuiltRuntime::set_permission_mode(runtime::permissions::PermissionMode mode) {
-  engine().set_permission_mode(mode);
-  if (on_permission_mode_) on_permission_mode_(mode);
 }
 
 BuiltRuntime BuiltRuntime::with_session_tracer(telemetry::SessionTracer tracer) && {
@@ -176,6 +174,9 @@ std::shared_ptr<cli::mcp::SharedMcpState> assemble_mcp(const runtime::config::Ru
   request.extra_servers = servers.scoped;
   request.disabled_servers = servers.disabled;
   request.options.connect.scrubbed_env = runtime::mcp_stdio::credential_env_names(velloq);
+  // A server never gets velq's terminal: what it writes on its standard
+  // error is read and shown by velq (cli/term/child_stderr.h).
+  if (term::child_stderr_is_read()) request.options.connect.stdio_stderr_line = term::write_child_stderr_line;
   auto built = cli::mcp::build_runtime_mcp_state(settings, std::move(request));
   for (const std::string& notice : built.notices) write_stderr_line_once(notice);
   std::vector<std::string> warnings;
@@ -184,8 +185,11 @@ std::shared_ptr<cli::mcp::SharedMcpState> assemble_mcp(const runtime::config::Ru
   return std::move(built.state);
 }
 
-// Builds the command line's engine under the settings the agent loaded, and
-// the policy again when they changed.
+}  // namespace
+
+// Builds the command line's engine under the settings the agent loaded, the
+// policy again when they changed, and the parts an in-place change replaces:
+// a model client for changed options, the tool set after an MCP control.
 class CliAssembly final : public runtime::agent::AgentAssembly {
  public:
   CliAssembly(std::filesystem::path directory, std::string session_id, RuntimeConfig config,
@@ -196,7 +200,14 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
         mcp_servers_(std::move(mcp_servers)),
         handlers_(own_tool_handlers()) {}
 
-  void set_permission_mode(runtime::permissions::PermissionMode mode) { config_.permission_mode = mode; }
+  // The options the next client and policy are built with.
+  RuntimeConfig& options() { return config_; }
+  const std::string& session_id() const { return session_id_; }
+  void set_session_id(std::string id) { session_id_ = std::move(id); }
+  void set_reasoning_effort(std::optional<std::string> effort) {
+    reasoning_effort_ = effort;
+    if (client_ != nullptr) client_->set_reasoning_effort(std::move(effort));
+  }
   const runtime::config::McpServerMap& scoped_mcp_servers() const { return mcp_servers_.scoped; }
 
   std::expected<runtime::conversation::ConversationRuntime, std::string> build_engine(
@@ -213,7 +224,8 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
     auto loader = runtime::config::ConfigLoader::default_for(directory_);
     auto plugin_state = build_runtime_plugin_state_with_loader(directory_, loader, settings);
     if (!plugin_state) return std::unexpected(std::move(plugin_state.error()));
-    registry_ = std::move(plugin_state->tool_registry).with_handlers(handlers_);
+    base_registry_ = std::move(plugin_state->tool_registry).with_handlers(handlers_);
+    registry_ = base_registry_;
     plugin_hooks_ = std::move(plugin_state->plugin_hooks);
     // The MCP servers start once per engine, their tools after the plugins'.
     if (!mcp_built_) {
@@ -227,15 +239,13 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
     auto policy = policy_for(settings);
     if (!policy) return std::unexpected(policy.error());
 
-    std::vector<std::string> prompt_sections = config_.system_prompt.static_sections;
-    prompt_sections.insert(prompt_sections.end(), config_.system_prompt.dynamic_sections.begin(),
-                           config_.system_prompt.dynamic_sections.end());
-    if (auto section = plugins::render_plugin_capabilities_section(plugin_state->plugin_load_outcome.plugins))
-      prompt_sections.push_back(std::move(*section));
+    plugin_prompt_section_ = plugins::render_plugin_capabilities_section(plugin_state->plugin_load_outcome.plugins);
+    auto prompt_sections = system_prompt_sections(config_.system_prompt);
 
-    auto client = cli::api_client::AnthropicRuntimeClient::create(session_id_, config_, registry_);
+    auto client = build_client_for(session_id_);
     if (!client) return std::unexpected(client.error());
     auto executor = std::make_unique<cli::tool_executor::CliToolExecutor>(config_.allowed_tools, registry_, mcp_state_);
+    executor_ = executor.get();
 
     auto engine = runtime::conversation::ConversationRuntime::new_with_features(
         std::move(session), std::move(*client), std::move(executor), std::move(*policy), std::move(prompt_sections),
@@ -261,11 +271,53 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
                                                  directory_);
   }
 
+  std::expected<std::unique_ptr<runtime::conversation::ApiClient>, std::string> build_client() override {
+    auto client = build_client_for(session_id_);
+    if (!client) return std::unexpected(std::move(client.error()));
+    return std::unique_ptr<runtime::conversation::ApiClient>(std::move(*client));
+  }
+
+  std::expected<void, std::string> install_tools(runtime::conversation::ConversationRuntime&) override {
+    if (client_ != nullptr) client_->set_tool_registry(registry_);
+    if (executor_ != nullptr) executor_->set_tool_registry(registry_);
+    return {};
+  }
+
+  // The tool set after an MCP control: the plugins' and built-in tools,
+  // then `mcp_tools` (a name taken already is left out with a warning).
+  void set_mcp_tools(std::vector<tools::RuntimeToolDefinition> mcp_tools) {
+    std::vector<std::string> warnings;
+    registry_ = tools::GlobalToolRegistry(base_registry_)
+                    .with_runtime_tools_skipping_conflicts(std::move(mcp_tools), warnings);
+    for (const std::string& warning : warnings) write_stderr_line_once("warning: " + warning);
+  }
+  const tools::GlobalToolRegistry& tool_registry() const { return registry_; }
+  void restore_tool_registry(tools::GlobalToolRegistry registry) { registry_ = std::move(registry); }
+
+  // `prompt`'s sections, static then dynamic, and the plugins' capabilities.
+  std::vector<std::string> system_prompt_sections(const runtime::prompt::SystemPrompt& prompt) const {
+    std::vector<std::string> sections = prompt.static_sections;
+    sections.insert(sections.end(), prompt.dynamic_sections.begin(), prompt.dynamic_sections.end());
+    if (plugin_prompt_section_) sections.push_back(*plugin_prompt_section_);
+    return sections;
+  }
+
   const std::shared_ptr<cli::mcp::SharedMcpState>& mcp_state() const { return mcp_state_; }
   plugins::PluginRegistry take_plugin_registry() { return std::move(plugin_registry_); }
   plugins::PluginLoadOutcome take_plugin_load_outcome() { return std::move(plugin_load_outcome_); }
 
  private:
+  // A client under the current options reporting as `session_id`; it
+  // becomes the one the assembly adjusts (effort, tools) from then on.
+  std::expected<std::unique_ptr<cli::api_client::AnthropicRuntimeClient>, std::string> build_client_for(
+      const std::string& session_id) {
+    auto client = cli::api_client::AnthropicRuntimeClient::create(session_id, config_, registry_);
+    if (!client) return std::unexpected(std::move(client.error()));
+    (*client)->set_reasoning_effort(reasoning_effort_);
+    client_ = client->get();
+    return client;
+  }
+
   // The tools of a session's own servers are always allowed; configured
   // servers' tools stay subject to --allowedTools.
   void add_scoped_tools_to_allow_list() {
@@ -292,13 +344,101 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
   RuntimeConfig config_;
   RuntimeMcpServers mcp_servers_;
   std::shared_ptr<const tools::ToolHandlers> handlers_;
+  // The plugins' and built-in tools; registry_ adds the MCP tools.
+  tools::GlobalToolRegistry base_registry_;
   tools::GlobalToolRegistry registry_;
   std::shared_ptr<cli::mcp::SharedMcpState> mcp_state_;
   runtime::config::RuntimeHookConfig plugin_hooks_;
+  std::optional<std::string> plugin_prompt_section_;
   plugins::PluginRegistry plugin_registry_;
   plugins::PluginLoadOutcome plugin_load_outcome_;
+  std::optional<std::string> reasoning_effort_;
+  // The engine's client and executor, which this assembly built; the
+  // engine owns them.
+  cli::api_client::AnthropicRuntimeClient* client_ = nullptr;
+  cli::tool_executor::CliToolExecutor* executor_ = nullptr;
   bool mcp_built_ = false;
 };
+
+// ---- in-place changes ----
+
+void BuiltRuntime::set_permission_mode(runtime::permissions::PermissionMode mode) {
+  assembly_->options().permission_mode = mode;
+  agent().set_permission_mode(mode);
+}
+
+std::expected<void, std::string> BuiltRuntime::set_model(std::string model, api::providers::AuthMode auth,
+                                                         std::optional<runtime::config::VelloqConfig> velloq) {
+  auto& options = assembly_->options();
+  auto previous = std::tuple{options.model, options.auth_mode, options.velloq_config};
+  options.model = std::move(model);
+  options.auth_mode = auth;
+  if (velloq) options.velloq_config = std::move(*velloq);
+  if (auto rebuilt = agent().rebuild_client(); !rebuilt) {
+    std::tie(options.model, options.auth_mode, options.velloq_config) = std::move(previous);
+    return std::unexpected(std::move(rebuilt.error().text));
+  }
+  return {};
+}
+
+void BuiltRuntime::set_reasoning_effort(std::optional<std::string> effort) {
+  assembly_->set_reasoning_effort(std::move(effort));
+}
+
+void BuiltRuntime::set_system_prompt(runtime::prompt::SystemPrompt prompt) {
+  engine().set_system_prompt(assembly_->system_prompt_sections(prompt));
+  assembly_->options().system_prompt = std::move(prompt);
+}
+
+std::expected<void, std::string> BuiltRuntime::replace_session(runtime::session::Session session,
+                                                                std::optional<std::string> session_id) {
+  if (session_id && *session_id != assembly_->session_id()) {
+    std::string previous = assembly_->session_id();
+    assembly_->set_session_id(*session_id);
+    if (auto rebuilt = agent().rebuild_client(); !rebuilt) {
+      assembly_->set_session_id(std::move(previous));
+      return std::unexpected(std::move(rebuilt.error().text));
+    }
+    if (session_tracer_) {
+      telemetry::SessionTracer tracer(*session_id, session_tracer_->sink());
+      engine() = std::move(engine()).with_session_tracer(tracer);
+      session_tracer_ = std::move(tracer);
+    }
+  }
+  agent().replace_session(std::move(session));
+  return {};
+}
+
+const std::string& BuiltRuntime::session_id() const { return assembly_->session_id(); }
+
+std::expected<std::string, std::string> BuiltRuntime::control_mcp_server(std::string_view action,
+                                                                          std::string_view name) {
+  if (!mcp_state_) return std::unexpected(std::string("no MCP servers are running in this session"));
+  std::expected<std::string, std::string> answer;
+  std::vector<tools::RuntimeToolDefinition> tools;
+  {
+    std::lock_guard lock(mcp_state_->mutex);
+    if (!mcp_state_->state) return std::unexpected(std::string("the MCP servers of this session are shut down"));
+    if (action == "enable") {
+      answer = mcp_state_->state->enable_server(name);
+    } else if (action == "disable") {
+      answer = mcp_state_->state->disable_server(name);
+    } else {
+      answer = mcp_state_->state->reconnect_server(name);
+    }
+    if (!answer) return answer;
+    tools = mcp_state_->state->runtime_tools();
+  }
+  auto previous = assembly_->tool_registry();
+  assembly_->set_mcp_tools(std::move(tools));
+  if (auto reloaded = agent().reload_tools(); !reloaded) {
+    assembly_->restore_tool_registry(std::move(previous));
+    return std::unexpected(std::move(reloaded.error().text));
+  }
+  return answer;
+}
+
+namespace {
 
 std::expected<BuiltRuntime, std::string> build_runtime_with_servers(const std::filesystem::path& directory,
                                                                     runtime::session::Session session,
@@ -320,11 +460,11 @@ std::expected<BuiltRuntime, std::string> build_runtime_with_servers(const std::f
     shutdown_mcp_state_best_effort(assembly->mcp_state());
     return std::unexpected(std::move(agent.error().text));
   }
-  BuiltRuntime built(std::move(*agent), assembly->mcp_state(), assembly->take_plugin_registry(),
-                     assembly->take_plugin_load_outcome());
-  built.on_permission_mode([assembly](runtime::permissions::PermissionMode mode) {
-    assembly->set_permission_mode(mode);
-  });
+  auto mcp_state = assembly->mcp_state();
+  auto plugin_registry = assembly->take_plugin_registry();
+  auto plugin_load_outcome = assembly->take_plugin_load_outcome();
+  BuiltRuntime built(std::move(*agent), std::move(assembly), std::move(mcp_state), std::move(plugin_registry),
+                     std::move(plugin_load_outcome));
   // The same log the model client writes its request telemetry to; without
   // a log there is no tracer and telemetry is skipped.
   if (auto sink = telemetry::QuennetLogSink::open()) {

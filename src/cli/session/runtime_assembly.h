@@ -8,6 +8,12 @@
 // capabilities section; their Init commands run last. The MCP servers are
 // started (and their tools discovered) once, when the agent builds its
 // engine.
+//
+// A running session changes in place through BuiltRuntime: the model and
+// auth (a new model client), the reasoning effort, the permission mode, the
+// conversation, one MCP server at a time. Only a change of the settings
+// files themselves builds a new BuiltRuntime (SessionController's
+// apply_settings), which replaces this one once it is built.
 #pragma once
 
 #include <chrono>
@@ -18,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "api/providers/auth_mode.h"
@@ -36,10 +43,16 @@
 
 namespace velq {
 
+// The assembly that built a runtime's agent (runtime_assembly.cpp); the
+// in-place changes tell it their new options before the agent builds the
+// changed part again.
+class CliAssembly;
+
 class BuiltRuntime {
  public:
-  BuiltRuntime(std::unique_ptr<runtime::agent::Agent> agent, std::shared_ptr<cli::mcp::SharedMcpState> mcp_state,
-               plugins::PluginRegistry plugin_registry = {}, plugins::PluginLoadOutcome plugin_load_outcome = {});
+  BuiltRuntime(std::unique_ptr<runtime::agent::Agent> agent, std::shared_ptr<CliAssembly> assembly,
+               std::shared_ptr<cli::mcp::SharedMcpState> mcp_state, plugins::PluginRegistry plugin_registry = {},
+               plugins::PluginLoadOutcome plugin_load_outcome = {});
   BuiltRuntime(BuiltRuntime&& other) noexcept;
   BuiltRuntime& operator=(BuiltRuntime&& other) noexcept;
   BuiltRuntime(const BuiltRuntime&) = delete;
@@ -53,16 +66,40 @@ class BuiltRuntime {
   std::expected<void, std::string> shutdown_plugins();
 
   BuiltRuntime with_hook_abort_signal(runtime::hooks::HookAbortSignal signal) &&;
-  // The engine's active mode, and the mode a settings reload rebuilds the
-  // policy with, so a changed settings file does not undo the switch.
-  void set_permission_mode(runtime::permissions::PermissionMode mode);
-  // Told every mode set_permission_mode sets (the build's own use).
-  void on_permission_mode(std::function<void(runtime::permissions::PermissionMode)> listener) {
-    on_permission_mode_ = std::move(listener);
-  }
   // The telemetry tracer of the runtime's session, shared with its engine.
   BuiltRuntime with_session_tracer(telemetry::SessionTracer tracer) &&;
   const std::optional<telemetry::SessionTracer>& session_tracer() const { return session_tracer_; }
+
+  // ---- the running session, changed in place ----
+  // Between turns. Each keeps what it does not name: the conversation, the
+  // tools, the MCP servers (their processes run on) and the plugins. A
+  // failure leaves the runtime as it was.
+
+  // The engine's active mode, and the mode every policy a settings reload
+  // builds keeps, so a changed settings file does not undo the switch.
+  void set_permission_mode(runtime::permissions::PermissionMode mode);
+  // A model client for `model` under `auth` (and the provider file
+  // `velloq`, when given, else the build's): the requests that follow go
+  // to it (the session's model field is the caller's).
+  std::expected<void, std::string> set_model(std::string model, api::providers::AuthMode auth,
+                                             std::optional<runtime::config::VelloqConfig> velloq = std::nullopt);
+  // The reasoning effort of the requests that follow, kept by every model
+  // client built later.
+  void set_reasoning_effort(std::optional<std::string> effort);
+  // The system prompt (another model's), with the plugins' capabilities
+  // section after it as at the build.
+  void set_system_prompt(runtime::prompt::SystemPrompt prompt);
+  // The conversation: a compacted, cleared, resumed, switched or forked
+  // session. With `session_id` the model client and the tracer report under
+  // that id from now on (a client for it is built first).
+  std::expected<void, std::string> replace_session(runtime::session::Session session,
+                                                   std::optional<std::string> session_id = std::nullopt);
+  // /mcp enable, disable or reconnect (`action`) of one server: the manager
+  // acts on it alone, and the tools the model is offered and the policy
+  // follow. The control's report text, or the manager's error text.
+  std::expected<std::string, std::string> control_mcp_server(std::string_view action, std::string_view name);
+  // The session id the model client and the tracer report under.
+  const std::string& session_id() const;
 
   // The agent and its engine; a missing agent is a broken invariant and
   // stops the process.
@@ -84,11 +121,11 @@ class BuiltRuntime {
   void release();
 
   std::unique_ptr<runtime::agent::Agent> agent_;
+  std::shared_ptr<CliAssembly> assembly_;
   std::shared_ptr<cli::mcp::SharedMcpState> mcp_state_;
   std::optional<telemetry::SessionTracer> session_tracer_;
   plugins::PluginRegistry plugin_registry_;
   plugins::PluginLoadOutcome plugin_load_outcome_;
-  std::function<void(runtime::permissions::PermissionMode)> on_permission_mode_;
   bool plugins_active_ = true;
   bool mcp_active_ = true;
 };

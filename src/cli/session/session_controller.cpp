@@ -194,26 +194,52 @@ std::expected<void, std::string> SessionController::replace_runtime(BuiltRuntime
   if (auto r = runtime_.shutdown_mcp(); !r) return r;
   if (auto r = runtime_.shutdown_plugins(); !r) return r;
   runtime_ = std::move(next);
-  if (reasoning_effort_) runtime_.client().set_reasoning_effort(reasoning_effort_);
   return {};
 }
 
-std::expected<void, std::string> SessionController::rebuild(runtime::session::Session session, RuntimeConfig config) {
-  auto next = build_replacement_runtime(std::move(session), session_.id, config);
-  if (!next) return std::unexpected(next.error());
-  if (auto r = replace_runtime(std::move(*next)); !r) return r;
-  config_ = std::move(config);
+std::expected<void, std::string> SessionController::switch_model(std::string model) {
+  if (auto r = runtime_.set_model(model, config_.auth_mode); !r) return r;
+  runtime_.engine().session().model = model;
+  config_.model = std::move(model);
   return {};
+}
+
+void SessionController::switch_permission_mode(runtime::permissions::PermissionMode mode) {
+  runtime_.set_permission_mode(mode);
+  config_.permission_mode = mode;
+}
+
+std::expected<void, std::string> SessionController::switch_auth_mode(api::providers::AuthMode mode) {
+  if (auto r = runtime_.set_model(config_.model, mode); !r) return r;
+  config_.auth_mode = mode;
+  return {};
+}
+
+void SessionController::replace_conversation(runtime::session::Session session) {
+  (void)runtime_.replace_session(std::move(session));
 }
 
 std::expected<void, std::string> SessionController::adopt_session(runtime::session::Session session,
                                                                   runtime::session::SessionHandle handle,
                                                                   std::optional<std::string> runtime_id) {
-  auto next = build_replacement_runtime(std::move(session), runtime_id ? *runtime_id : handle.id, config_);
-  if (!next) return std::unexpected(next.error());
-  if (auto r = replace_runtime(std::move(*next)); !r) return r;
+  if (auto r = runtime_.replace_session(std::move(session), runtime_id ? *runtime_id : handle.id); !r) return r;
   session_ = std::move(handle);
   return {};
+}
+
+std::expected<std::string, std::string> SessionController::control_mcp_server(const std::string& action,
+                                                                              const std::string& name) {
+  auto answer = runtime_.control_mcp_server(action, name);
+  if (answer) set_mcp_server_disabled(name, action == "disable");
+  return answer;
+}
+
+std::expected<void, std::string> SessionController::apply_settings() {
+  auto next = build_runtime(runtime_.engine().session(), runtime_.session_id(), config_,
+                            RuntimeMcpServers{{}, mcp_disabled_});
+  if (!next) return std::unexpected(next.error());
+  if (reasoning_effort_) next->set_reasoning_effort(reasoning_effort_);
+  return replace_runtime(std::move(*next));
 }
 
 bool SessionController::set_mcp_server_disabled(const std::string& name, bool disabled) {
@@ -233,14 +259,6 @@ HookAbortMonitor SessionController::watch_turn(const runtime::hooks::HookAbortSi
 
 void SessionController::note_exit_request(const HookAbortMonitor& stopped) {
   if (stopped.exit_requested()) exit_requested_ = true;
-}
-
-std::expected<BuiltRuntime, std::string> SessionController::build_replacement_runtime(runtime::session::Session session,
-                                                                            std::string session_id,
-                                                                            RuntimeConfig config) {
-  if (auto r = runtime_.shutdown_mcp(); !r) return std::unexpected(r.error());
-  if (auto r = runtime_.shutdown_plugins(); !r) return std::unexpected(r.error());
-  return build_runtime(std::move(session), std::move(session_id), std::move(config), RuntimeMcpServers{{}, mcp_disabled_});
 }
 
 SessionController::Reports SessionController::Reports::stdio() {
@@ -270,7 +288,7 @@ void SessionController::page(const std::string& text) const {
 
 void SessionController::set_reasoning_effort(std::optional<std::string> effort) {
   reasoning_effort_ = effort;
-  runtime_.client().set_reasoning_effort(std::move(effort));
+  runtime_.set_reasoning_effort(std::move(effort));
 }
 
 double estimate_turn_cost(const std::string& model, const runtime::session::MessageUsage& usage) {

@@ -71,19 +71,44 @@ class SessionController {
   // A turn compacted the conversation: the next save_if_changed writes.
   void note_compaction() { needs_snapshot_ = true; }
 
-  // ---- rebuilding ----
-  // Puts a runtime built around `session` with `config` in place, on the
-  // same session file; `config` is the session's from then on. A failure
-  // leaves the runtime and the configuration as they were.
-  std::expected<void, std::string> rebuild(runtime::session::Session session, RuntimeConfig config);
-  // Rebuilds around `session` with `runtime_id` (default `handle.id`); the
-  // live handle becomes `handle` only once the new runtime is in place.
+  // ---- changing the running session in place ----
+  // Between turns. Each keeps the MCP servers (their processes run on), the
+  // plugins and whatever else it does not name; a failure leaves the
+  // session as it was.
+
+  // Requests go to `model` from now on (a new model client under the
+  // session's auth mode); the session records it.
+  std::expected<void, std::string> switch_model(std::string model);
+  // The mode the policy enforces from the next tool call on.
+  void switch_permission_mode(runtime::permissions::PermissionMode mode);
+  // A new model client under `mode` for the session's model.
+  std::expected<void, std::string> switch_auth_mode(api::providers::AuthMode mode);
+  // Another conversation on the same session file (a compacted one, the
+  // fresh one of a plan's "clear context and execute").
+  void replace_conversation(runtime::session::Session session);
+  // Another session (switched to, forked, cleared, resumed), known to the
+  // model client and the tracer as `runtime_id` (default `handle.id`); the
+  // live handle becomes `handle` once it is in place.
   std::expected<void, std::string> adopt_session(runtime::session::Session session,
                                                  runtime::session::SessionHandle handle,
                                                  std::optional<std::string> runtime_id = std::nullopt);
+  // /mcp enable, disable or reconnect of one server (the others keep
+  // running); a disabled server stays off across apply_settings until it
+  // is enabled or reconnected. The control's report, or its error text.
+  std::expected<std::string, std::string> control_mcp_server(const std::string& action, const std::string& name);
+
+  // ---- the settings files changed ----
+  // Settings changed: apply them (a trust granted, a plugin installed). A
+  // new runtime for the current conversation (same session file and id,
+  // the session's model, modes, reasoning effort and disabled servers,
+  // settings read afresh) is built while the current one runs on; it takes
+  // the current one's place only once it is built, and then the old MCP
+  // servers and plugins are shut down. A failed build leaves the current
+  // runtime, its servers and its plugins as they were.
+  std::expected<void, std::string> apply_settings();
   // Servers /mcp disable turned off: every runtime this session builds
   // keeps them off (nothing spawned) until /mcp enable or reconnect. True
-  // when the set changed; the caller rebuilds.
+  // when the set changed.
   bool set_mcp_server_disabled(const std::string& name, bool disabled);
 
   // ---- reports and menus ----
@@ -143,10 +168,8 @@ class SessionController {
   SessionController(RuntimeConfig config, BuiltRuntime runtime, runtime::session::SessionHandle session)
       : config_(std::move(config)), runtime_(std::move(runtime)), session_(std::move(session)) {}
 
-  // Shuts the current runtime's MCP servers and plugins down, then builds
-  // the next one with the session's disabled servers.
-  std::expected<BuiltRuntime, std::string> build_replacement_runtime(runtime::session::Session session,
-                                                                     std::string session_id, RuntimeConfig config);
+  // Shuts the current runtime's MCP servers and plugins down, then puts
+  // `next` in its place; when a shutdown fails, `next` is dropped instead.
   std::expected<void, std::string> replace_runtime(BuiltRuntime next);
 
   RuntimeConfig config_;

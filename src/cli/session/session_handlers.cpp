@@ -244,7 +244,7 @@ std::expected<void, std::string> compact_session(SessionController& live) {
   auto result = live.runtime().engine().compact(runtime::compact::CompactionConfig{4, 10000}, std::nullopt);
   auto removed = result.removed_message_count;
   auto kept = result.compacted_session.messages.size();
-  if (auto r = live.rebuild(std::move(result.compacted_session), live.config()); !r) return r;
+  live.replace_conversation(std::move(result.compacted_session));
   if (auto r = live.persist_session(); !r) return r;
   if (removed > 0) {
     live.out_println(fmt::format("Compact\n  Result           compacted\n  Messages removed {}\n  Messages kept    {}",

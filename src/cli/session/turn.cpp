@@ -155,7 +155,7 @@ std::expected<void, std::string> run_pending_plan(
   // A fresh conversation, saved over the same session file after its turn.
   auto fresh = runtime::session::Session::create();
   fresh.workspace_root = live.runtime().engine().session().workspace_root;
-  if (auto r = live.rebuild(std::move(fresh), live.config()); !r) return r;
+  live.replace_conversation(std::move(fresh));
   return run(plan_execution_prompt(*plan));
 }
 

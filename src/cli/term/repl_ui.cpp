@@ -14,6 +14,7 @@
 #include "cli/render/tool_format.h"
 #include "cli/term/handover.h"
 #include "commands/slash_command_help.h"
+#include "support/process.h"
 #include "support/text.h"
 
 namespace velq::repl_ui {
@@ -737,7 +738,15 @@ bool run_repl_ui_with(term::TerminalIo& io, ReplContext ctx, std::string_view ba
     using Clock = std::chrono::steady_clock;
     auto next_tick = Clock::now() + kTick;
     renderer.draw({}, app.render(io.columns()));
+    // A child that ends (an MCP server stopped by a command, a tool's
+    // process) may have put back the terminal mode it saw when it started:
+    // the interface's own mode is asserted again after each.
+    auto children_seen = support::process::children_reaped();
     while (!app.should_exit()) {
+      if (auto reaped = support::process::children_reaped(); raw && reaped != children_seen) {
+        children_seen = reaped;
+        io.reassert_raw_mode();
+      }
       if (owner->suspend_requested()) {
         // What was sent before the hand-over shows above, then the live
         // area goes; it is drawn afresh where the reader left the cursor.

@@ -60,6 +60,15 @@ void put_back_start_mode() noexcept {
   }
 }
 
+// The raw mode enter_raw_mode makes of `found`.
+termios raw_from(const termios& found) {
+  termios raw = found;
+  make_input_raw(raw);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  return raw;
+}
+
 class StdioTerminal final : public TerminalIo {
  public:
   ReadResult read(std::optional<std::chrono::milliseconds> timeout) override {
@@ -99,10 +108,7 @@ class StdioTerminal final : public TerminalIo {
   bool enter_raw_mode() override {
     termios now{};
     if (tcgetattr(STDIN_FILENO, &now) != 0) return false;
-    termios raw = now;
-    make_input_raw(raw);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
+    termios raw = raw_from(now);
     if (tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) != 0) return false;
     {
       std::lock_guard lock(g_found_mutex);
@@ -124,6 +130,17 @@ class StdioTerminal final : public TerminalIo {
       out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+  }
+
+  void reassert_raw_mode() override {
+    std::optional<termios> raw;
+    {
+      std::lock_guard lock(g_found_mutex);
+      if (!g_found.empty()) raw = raw_from(g_found.back());
+    }
+    termios now{};
+    if (!raw || tcgetattr(STDIN_FILENO, &now) != 0 || same_mode(now, *raw)) return;
+    tcsetattr(STDIN_FILENO, TCSANOW, &*raw);
   }
 
   void leave_raw_mode() override {

@@ -48,6 +48,9 @@ class TerminalIo {
   // bracketed paste on; false when it cannot be entered.
   virtual bool enter_raw_mode() = 0;
   virtual void leave_raw_mode() = 0;
+  // While in raw mode: puts the raw mode back when something else (a child
+  // on its way out) changed the terminal's mode; nothing when it is right.
+  virtual void reassert_raw_mode() {}
   // The bytes already waiting, taken without blocking; none by default.
   virtual std::string take_waiting_input() { return {}; }
 };

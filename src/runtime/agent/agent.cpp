@@ -67,12 +67,44 @@ std::expected<bool, AgentError> Agent::refresh_settings() {
   if (same) return false;
   auto settings = load_settings();
   if (!settings) return std::unexpected(std::move(settings.error()));
-  auto policy = assembly_->policy_for(*settings);
-  if (!policy) return std::unexpected(AgentError{AgentError::Kind::Assembly, std::move(policy.error())});
+  auto policy = policy_for(*settings);
+  if (!policy) return std::unexpected(std::move(policy.error()));
   settings_ = std::move(*settings);
   engine_->set_permission_policy(std::move(*policy));
   engine_->set_features(assembly_->features_for(settings_));
   return true;
+}
+
+std::expected<permissions::PermissionPolicy, AgentError> Agent::policy_for(const config::RuntimeConfig& settings) {
+  auto policy = assembly_->policy_for(settings);
+  if (!policy) return std::unexpected(AgentError{AgentError::Kind::Assembly, std::move(policy.error())});
+  if (permission_mode_) policy->set_active_mode(*permission_mode_);
+  return std::move(*policy);
+}
+
+void Agent::replace_session(session::Session session) { engine_->replace_session(std::move(session)); }
+
+void Agent::set_permission_mode(permissions::PermissionMode mode) {
+  permission_mode_ = mode;
+  engine_->set_permission_mode(mode);
+}
+
+std::expected<void, AgentError> Agent::rebuild_client() {
+  auto client = assembly_->build_client();
+  if (!client) return std::unexpected(AgentError{AgentError::Kind::Assembly, std::move(client.error())});
+  engine_->set_api_client(std::move(*client));
+  return {};
+}
+
+std::expected<void, AgentError> Agent::reload_tools() {
+  // The policy first: it is the step that can fail, and nothing is
+  // installed until it has not.
+  auto policy = policy_for(settings_);
+  if (!policy) return std::unexpected(std::move(policy.error()));
+  if (auto installed = assembly_->install_tools(*engine_); !installed)
+    return std::unexpected(AgentError{AgentError::Kind::Assembly, std::move(installed.error())});
+  engine_->set_permission_policy(std::move(*policy));
+  return {};
 }
 
 std::expected<conversation::TurnSummary, AgentError> Agent::run_turn(std::string input, const TurnContext& context) {

@@ -20,6 +20,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,21 @@ class AgentAssembly {
   virtual config::RuntimeFeatureConfig features_for(const config::RuntimeConfig& settings) {
     return settings.feature_config();
   }
+
+  // ---- parts built again for a change in place (Agent::rebuild_client,
+  // Agent::reload_tools); the owner changed the assembly's options first ----
+  // A model client under the assembly's current options (model, auth, the
+  // session id it reports under).
+  virtual std::expected<std::unique_ptr<conversation::ApiClient>, std::string> build_client() {
+    return std::unexpected(std::string("this agent cannot change its model client"));
+  }
+  // Hands the assembly's current tool set to the engine's client and
+  // executor (an MCP server came or went); the agent rebuilds the policy
+  // after, since it knows every tool's required mode.
+  virtual std::expected<void, std::string> install_tools(conversation::ConversationRuntime& engine) {
+    (void)engine;
+    return {};
+  }
 };
 
 class Agent {
@@ -91,6 +107,26 @@ class Agent {
   // Re-reads the settings when a file changed; true when they were reloaded.
   std::expected<bool, AgentError> refresh_settings();
 
+  // ---- the running session, changed in place ----
+  // Between turns, on the agent's thread. Each changes the one part it
+  // names: the conversation, the tools, the MCP servers and the plugins
+  // stay as they are, and a failure leaves the agent as it was. (A change
+  // of the settings files themselves is the owner's full rebuild: a new
+  // agent, built first and swapped in on success.)
+
+  // The conversation: a compacted, cleared, resumed, switched or forked
+  // session. Usage and compaction state start again from it.
+  void replace_session(session::Session session);
+  // The mode of the policy in force now and of every policy a settings
+  // reload builds.
+  void set_permission_mode(permissions::PermissionMode mode);
+  // A new model client from the assembly (for a changed model, auth or
+  // session id); on failure the current client stays.
+  std::expected<void, AgentError> rebuild_client();
+  // The tool set changed: the assembly installs it and the policy is built
+  // again under the settings in force (and the mode set here, if any).
+  std::expected<void, AgentError> reload_tools();
+
   conversation::ConversationRuntime& engine() { return *engine_; }
   const conversation::ConversationRuntime& engine() const { return *engine_; }
   const config::RuntimeConfig& settings() const { return settings_; }
@@ -101,12 +137,15 @@ class Agent {
   Agent(std::filesystem::path workspace, std::shared_ptr<AgentAssembly> assembly);
   std::expected<config::RuntimeConfig, AgentError> load_settings();
   std::vector<FileStamp> stamp_settings_files() const;
+  // The assembly's policy for `settings`, in the mode set in place if any.
+  std::expected<permissions::PermissionPolicy, AgentError> policy_for(const config::RuntimeConfig& settings);
 
   std::filesystem::path workspace_;
   std::shared_ptr<AgentAssembly> assembly_;
   config::RuntimeConfig settings_;
   std::vector<FileStamp> stamps_;
   std::uint64_t settings_loads_ = 0;
+  std::optional<permissions::PermissionMode> permission_mode_;
   std::unique_ptr<conversation::ConversationRuntime> engine_;
 };
 

@@ -445,6 +445,9 @@ class ConversationRuntime {
   // Re-reads the hooks of `features`.
   void set_features(const config::RuntimeFeatureConfig& features);
   void set_system_prompt(std::vector<std::string> sections) { system_prompt_ = std::move(sections); }
+  // A model client for the turns that follow (another model, auth or
+  // session id); the conversation and everything else stay.
+  void set_api_client(std::unique_ptr<ApiClient> client) { api_client_ = std::move(client); }
   // Replaces the conversation (a cleared, resumed or compacted session, or a
   // turn taken back); per-session counters start again from it.
   void replace_session(Session session);

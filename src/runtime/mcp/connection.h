@@ -139,6 +139,11 @@ struct McpConnectOptions {
   // Shutdown of a stdio child: stdin closed, this long to exit, SIGTERM to
   // its group, this long again, SIGKILL.
   std::chrono::milliseconds stdio_exit_grace{1000};
+  // When set, a stdio child's standard error is a pipe read on a thread of
+  // the connection's own and handed over line by line (without the line
+  // feed; a line is cut at 64 KiB), so the child never holds velq's
+  // terminal. Unset: the child inherits velq's standard error.
+  std::function<void(std::string_view line)> stdio_stderr_line;
 };
 
 // Opens a connection of the bootstrap's transport kind within `wait`.

@@ -394,6 +394,23 @@ McpServerManager::Result<std::vector<ManagedMcpTool>> McpServerManager::discover
   return all;
 }
 
+McpToolDiscoveryReport McpServerManager::discover_server_tools(std::string_view name,
+                                                              const support::AbortSignal* abort) {
+  std::lock_guard lock(mu_);
+  AbortScope scope(abort_, abort);
+  McpToolDiscoveryReport report;
+  const std::string server(name);
+  auto tools = discover_server(server);
+  if (!tools) {
+    std::erase_if(tool_index_, [&](const auto& entry) { return entry.second.server_name == server; });
+    report.failed_servers.push_back(tools.error().discovery_failure(server));
+    return report;
+  }
+  insert_routes(server, *tools, &report.failed_servers);
+  report.tools = std::move(*tools);
+  return report;
+}
+
 // ---- calls -------------------------------------------------------------------
 
 McpServerManager::Result<JsonRpcResponse<McpToolCallResult>> McpServerManager::call_tool(

@@ -130,6 +130,12 @@ class McpServerManager {
   McpToolDiscoveryReport discover_tools_best_effort(const support::AbortSignal* abort = nullptr);
   // Stops at the first server that fails.
   Result<std::vector<ManagedMcpTool>> discover_tools(const support::AbortSignal* abort = nullptr);
+  // The same as the best-effort discovery for one server alone (after it
+  // was enabled, disabled or reconnected): its routes are replaced, or
+  // dropped when it fails; the report holds its tools and failures only
+  // (no unsupported servers, no degraded-startup record). The other
+  // servers are not contacted.
+  McpToolDiscoveryReport discover_server_tools(std::string_view name, const support::AbortSignal* abort = nullptr);
 
   // One "tools/call", never sent twice; the reply is returned unjudged.
   // `progress` (null: none) hears this call's progress notifications.

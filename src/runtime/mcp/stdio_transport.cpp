@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,10 @@ namespace {
 
 // Ids kept for late replies; older ones are forgotten.
 constexpr std::size_t kAbandonedIdsKept = 64;
+// A stderr line longer than this is handed over in pieces.
+constexpr std::size_t kMaxStderrLineBytes = 64 * 1024;
+// How long a stopped child's stderr gets to reach its end.
+constexpr std::chrono::milliseconds kStderrDrainGrace{200};
 
 }  // namespace
 
@@ -86,7 +91,7 @@ std::expected<std::unique_ptr<McpStdioProcess>, IoError> McpStdioProcess::spawn(
   proc::Command command = proc::Command::argv(std::move(argv));
   command.stdin_mode = proc::Stdio::pipe;
   command.stdout_mode = proc::Stdio::pipe;
-  command.stderr_mode = proc::Stdio::inherit;
+  command.stderr_mode = options.stdio_stderr_line ? proc::Stdio::pipe : proc::Stdio::inherit;
   command.new_process_group = true;
   if (transport.current_dir) command.cwd = *transport.current_dir;
   for (const std::string& name : options.scrubbed_env) {
@@ -95,7 +100,42 @@ std::expected<std::unique_ptr<McpStdioProcess>, IoError> McpStdioProcess::spawn(
   for (const auto& [key, value] : transport.env) command.set_env(key, value);
   auto child = proc::Child::spawn(command);
   if (!child) return std::unexpected(from_process_error(child.error()));
-  return std::unique_ptr<McpStdioProcess>(new McpStdioProcess(std::move(*child), options.stdio_exit_grace));
+  std::unique_ptr<McpStdioProcess> process(new McpStdioProcess(std::move(*child), options.stdio_exit_grace));
+  // Unread, the pipe would fill and stop the child.
+  if (options.stdio_stderr_line && !process->start_stderr_reader(options.stdio_stderr_line))
+    return std::unexpected(IoError{IoErrorKind::Other, "cannot start the reader of the MCP server's stderr"});
+  return process;
+}
+
+bool McpStdioProcess::start_stderr_reader(std::function<void(std::string_view)> sink) {
+  std::promise<void> done;
+  stderr_done_ = done.get_future();
+  try {
+    stderr_reader_ = std::thread([this, sink = std::move(sink), done = std::move(done)]() mutable {
+      std::string pending;
+      for (;;) {
+        auto got = child_.read_some(proc::Stream::err, std::nullopt, &stderr_stop_);
+        if (!got) break;  // the end, or the stop
+        pending += *got;
+        std::size_t start = 0;
+        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+          std::string_view line(pending.data() + start, end - start);
+          if (line.ends_with('\r')) line.remove_suffix(1);
+          sink(line);
+        }
+        pending.erase(0, start);
+        if (pending.size() >= kMaxStderrLineBytes) {
+          sink(pending);
+          pending.clear();
+        }
+      }
+      if (!pending.empty()) sink(pending);
+      done.set_value();
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
 std::string McpStdioProcess::debug_text() const {
@@ -193,6 +233,12 @@ void McpStdioProcess::shutdown() {
   // SIGKILL to whatever is left of the group (grandchildren included), then
   // the reap.
   (void)child_.terminate(std::chrono::milliseconds(0));
+  // What it wrote before it ended is read to the end; a grandchild that
+  // left the group and keeps the pipe open does not hold the shutdown.
+  if (stderr_reader_.joinable()) {
+    if (stderr_done_.wait_for(kStderrDrainGrace) != std::future_status::ready) stderr_stop_.abort();
+    stderr_reader_.join();
+  }
 }
 
 std::expected<std::unique_ptr<McpStdioProcess>, IoError> spawn_mcp_stdio_process(

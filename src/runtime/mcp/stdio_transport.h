@@ -1,6 +1,8 @@
 // The stdio MCP connection: a child process spoken to in newline-delimited
 // JSON-RPC, one request line on its stdin, one message per line on its
-// stdout; its stderr goes to the user's terminal.
+// stdout; its stderr goes to the user's terminal, inherited or (with the
+// connect options' stdio_stderr_line) read by velq and handed over line by
+// line, so that the child does not hold the terminal.
 //
 // The child leads its own process group and gets velq's environment without
 // velq's credentials (unless the server's own "env" sets them). Shutdown and
@@ -12,9 +14,12 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "runtime/mcp/connection.h"
 #include "runtime/mcp/ndjson_transport.h"
@@ -65,6 +70,9 @@ class McpStdioProcess final : public McpRequestConnection<McpStdioProcess> {
   };
 
   McpStdioProcess(support::process::Child child, std::chrono::milliseconds exit_grace);
+  // Reads the child's stderr pipe until its end (or the stop at shutdown),
+  // handing each line to `sink`; false when no thread could be started.
+  bool start_stderr_reader(std::function<void(std::string_view)> sink);
 
   friend class McpRequestConnection<McpStdioProcess>;
   template <class R, class P>
@@ -81,6 +89,9 @@ class McpStdioProcess final : public McpRequestConnection<McpStdioProcess> {
   std::deque<JsonRpcId> abandoned_;
   bool shut_down_ = false;
   std::string line_;
+  support::AbortSignal stderr_stop_;
+  std::future<void> stderr_done_;
+  std::thread stderr_reader_;
 };
 
 // For a Stdio bootstrap, McpStdioProcess::spawn; any other kind fails with

@@ -1,7 +1,7 @@
 // The pinned MCP servers the e2e tests run against, and a stand-in command
 // for server-everything that records the pid of every start.
 import { chmod, readFile, writeFile } from 'node:fs/promises';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import { REPO_ROOT } from './velq.mjs';
 
 const MODULES = join(REPO_ROOT, 'tests', 'e2e', 'node_modules', '@modelcontextprotocol');
@@ -9,9 +9,10 @@ export const EVERYTHING = join(MODULES, 'server-everything', 'dist', 'index.js')
 export const FILESYSTEM = join(MODULES, 'server-filesystem', 'dist', 'index.js');
 
 // A server command that appends its pid to `pidFile`, then becomes
-// server-everything over stdio.
+// server-everything over stdio. One script per pid file, so that several
+// servers of one sandbox record apart.
 export async function pidRecordingServer(sandbox, pidFile) {
-  const script = join(sandbox.root, 'record-pid.sh');
+  const script = join(sandbox.root, `record-pid-${basename(pidFile)}.sh`);
   await writeFile(script, `#!/bin/sh\necho $$ >> '${pidFile}'\nexec '${process.execPath}' '${EVERYTHING}' stdio\n`);
   await chmod(script, 0o755);
   return { command: script };

@@ -18,9 +18,14 @@ const quote = (s) => `'${String(s).replaceAll("'", "'\\''")}'`;
  * `stty-after` in the sandbox root), velq's standard error and its exit
  * status. `env` is overlaid on the sandbox's environment. With
  * `shellCatchesInterrupt` the shell survives a SIGINT sent to the terminal's
- * foreground group (a Ctrl-C while the terminal is in cooked mode).
+ * foreground group (a Ctrl-C while the terminal is in cooked mode). With
+ * `stderrOnTerminal` velq's standard error stays the terminal, as a user
+ * has it (children that inherit it then see the terminal too); `stderr()`
+ * then reads nothing.
  */
-export async function startTmux(t, sandbox, { args = [], env = {}, width = 160, height = 50, shellCatchesInterrupt = false } = {}) {
+export async function startTmux(t, sandbox, {
+  args = [], env = {}, width = 160, height = 50, shellCatchesInterrupt = false, stderrOnTerminal = false,
+} = {}) {
   const socket = `velq-tty-${process.pid}-${Math.random().toString(36).slice(2)}`;
   const file = (name) => join(sandbox.root, name);
   const fullEnv = sandbox.env({ TERM: 'xterm-256color', ...env });
@@ -33,7 +38,7 @@ export async function startTmux(t, sandbox, { args = [], env = {}, width = 160, 
     // record nothing; a caught signal is back at its default in velq.
     ...(shellCatchesInterrupt ? ["trap ':' INT"] : []),
     `stty -a > ${quote(file('stty-before'))}`,
-    `${velq} 2>${quote(file('repl-stderr'))}`,
+    stderrOnTerminal ? velq : `${velq} 2>${quote(file('repl-stderr'))}`,
     `echo $? > ${quote(file('repl-status.tmp'))}`,
     `stty -a > ${quote(file('stty-after'))}`,
     `mv ${quote(file('repl-status.tmp'))} ${quote(file('repl-status'))}`,

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -209,12 +210,46 @@ TEST(RuntimeMcpState, Answers) {
   EXPECT_EQ(state.get_prompt("a", "simple", nullptr).value(),
             "{\n  \"description\": null,\n  \"messages\": [],\n  \"server\": \"a\"\n}");
 
+  auto tool_names = [&] {
+    std::vector<std::string> names;
+    for (const auto& tool : state.runtime_tools()) names.push_back(tool.name);
+    return names;
+  };
+  EXPECT_EQ(tool_names(), (std::vector<std::string>{"mcp__a__echo", "MCPTool", "ListMcpResourcesTool",
+                                                    "ReadMcpResourceTool", "ListMcpPromptsTool", "GetMcpPromptTool"}));
+
+  // A control acts on its server alone and the tools and the report follow:
+  // a disabled server offers nothing and is reported "disabled by user" (a
+  // call still names the reason); "b" is not contacted.
+  auto listings = [&] { return std::ranges::count(b->script.methods(), std::string("tools/list")); };
+  const auto connections_before = b->script.connections;
+  const auto listings_before = listings();
   EXPECT_EQ(state.disable_server("a").value(), "MCP server disabled\n  Server           a");
   EXPECT_EQ(state.call_tool("mcp__a__echo", nullptr, {}).error(), "MCP server `a` permanently disabled: disabled by user");
+  EXPECT_EQ(tool_names(), (std::vector<std::string>{"MCPTool", "ListMcpResourcesTool", "ReadMcpResourceTool",
+                                                    "ListMcpPromptsTool", "GetMcpPromptTool"}));
+  EXPECT_EQ(state.pending_servers(), std::vector<std::string>{"a"});
+  auto disabled = state.degraded_report()->get();
+  EXPECT_EQ(disabled.at("working_servers"), nlohmann::json::array({"b"}));
+  EXPECT_EQ(disabled.at("failed_servers")[0].at("server_name"), "a");
+  EXPECT_NE(disabled.dump().find("disabled by user"), std::string::npos) << disabled.dump();
+
+  // Enabled, it is started and its tools discovered at once.
+  b->script.push("tools/list", Step::reply(R"("result":{"tools":[{"name":"echo"},{"name":"add"}]})"));
   EXPECT_EQ(state.enable_server("a").value(), "MCP server enabled\n  Server           a");
+  EXPECT_EQ(tool_names(), (std::vector<std::string>{"mcp__a__echo", "mcp__a__add", "MCPTool", "ListMcpResourcesTool",
+                                                    "ReadMcpResourceTool", "ListMcpPromptsTool", "GetMcpPromptTool"}));
+  EXPECT_TRUE(state.pending_servers().empty());
+  EXPECT_FALSE(state.degraded_report());
+  EXPECT_EQ(b->script.connections, connections_before + 1);
+  EXPECT_EQ(listings(), listings_before + 1);
+
+  // A working server reconnects on its next use, its tools unchanged.
   EXPECT_EQ(state.reconnect_server("a").value(), "MCP server reconnected\n  Server           a");
+  EXPECT_EQ(tool_names().size(), 7u);
   EXPECT_EQ(state.enable_server("zz").error(), "unknown MCP server `zz`");
-  EXPECT_EQ(state.tools_with_server(), (std::vector<std::pair<std::string, std::string>>{{"mcp__a__echo", "a"}}));
+  EXPECT_EQ(state.tools_with_server(), (std::vector<std::pair<std::string, std::string>>{{"mcp__a__add", "a"},
+                                                                                         {"mcp__a__echo", "a"}}));
   EXPECT_TRUE(state.shutdown());
 }
 

@@ -49,12 +49,28 @@ class ScriptedAssembly final : public runtime::agent::AgentAssembly {
   }
   std::expected<PermissionPolicy, std::string> policy_for(const runtime::config::RuntimeConfig&) override {
     ++policies_built;
+    if (fail_policy) return std::unexpected(std::string("no policy"));
     return PermissionPolicy(PermissionMode::DangerFullAccess);
+  }
+  std::expected<std::unique_ptr<ApiClient>, std::string> build_client() override {
+    if (fail_client) return std::unexpected(std::string("model not configured"));
+    auto client = std::make_unique<ScriptedApiClient>(abort);
+    this->client = client.get();
+    ++clients_built;
+    return client;
+  }
+  std::expected<void, std::string> install_tools(ConversationRuntime&) override {
+    ++tools_installed;
+    return {};
   }
   HookAbortSignal abort;
   ScriptedApiClient* client = nullptr;
   int engines_built = 0;
   int policies_built = 0;
+  int clients_built = 0;
+  int tools_installed = 0;
+  bool fail_client = false;
+  bool fail_policy = false;
 };
 
 class AgentTest : public ::testing::Test {
@@ -151,6 +167,59 @@ TEST_F(AgentTest, BrokenSettingsAreASettingsError) {
                                              std::make_shared<ScriptedAssembly>());
   ASSERT_FALSE(agent);
   EXPECT_EQ(agent.error().kind, runtime::agent::AgentError::Kind::Settings);
+}
+
+// The in-place changes keep the engine (one build), and each touches only
+// its part: a new client carries the conversation on, a failed one leaves
+// the old in place, a mode set in place outlives a settings reload, a tool
+// reload installs before a new policy only when the policy could be built.
+TEST_F(AgentTest, InPlaceChangesKeepTheEngineAndTheirFailuresChangeNothing) {
+  auto assembly = std::make_shared<ScriptedAssembly>();
+  auto agent = runtime::agent::Agent::create(root_ / "work", runtime::session::Session::create(), assembly);
+  ASSERT_TRUE(agent) << agent.error().message();
+  auto& a = **agent;
+  assembly->client->push(text_response("first"));
+  ASSERT_TRUE(a.run_turn("one", TurnContext{}));
+
+  ScriptedApiClient* first_client = assembly->client;
+  assembly->fail_client = true;
+  auto failed = a.rebuild_client();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, runtime::agent::AgentError::Kind::Assembly);
+  EXPECT_EQ(failed.error().message(), "model not configured");
+  EXPECT_EQ(&a.engine().api_client(), first_client);
+
+  assembly->fail_client = false;
+  ASSERT_TRUE(a.rebuild_client());
+  ASSERT_NE(assembly->client, first_client);
+  assembly->client->push(text_response("second"));
+  ASSERT_TRUE(a.run_turn("two", TurnContext{}));
+  // The new client was asked with the whole conversation.
+  ASSERT_EQ(assembly->client->requests.size(), 1u);
+  EXPECT_EQ(assembly->client->requests[0].messages.size(), 3u);
+
+  a.set_permission_mode(PermissionMode::ReadOnly);
+  EXPECT_EQ(a.engine().permission_policy().active_mode(), PermissionMode::ReadOnly);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  write_settings("{ }\n");
+  ASSERT_TRUE(a.refresh_settings());
+  EXPECT_EQ(a.engine().permission_policy().active_mode(), PermissionMode::ReadOnly);
+
+  assembly->fail_policy = true;
+  ASSERT_FALSE(a.reload_tools());
+  EXPECT_EQ(assembly->tools_installed, 0);
+  assembly->fail_policy = false;
+  ASSERT_TRUE(a.reload_tools());
+  EXPECT_EQ(assembly->tools_installed, 1);
+  EXPECT_EQ(a.engine().permission_policy().active_mode(), PermissionMode::ReadOnly);
+
+  auto fresh = runtime::session::Session::create();
+  const auto fresh_id = fresh.session_id;
+  a.replace_session(std::move(fresh));
+  EXPECT_EQ(a.engine().session().session_id, fresh_id);
+  EXPECT_TRUE(a.engine().session().messages.empty());
+  EXPECT_EQ(a.engine().usage_tracker().turns(), 0u);
+  EXPECT_EQ(assembly->engines_built, 1);
 }
 
 }  // namespace
