@@ -199,6 +199,38 @@ TEST_F(SessionHandlersTest, ClearStartsAFreshSessionAndResumeBringsTheOldOneBack
   EXPECT_THAT(resumed.out, HasSubstr(previous_file.string()));
 }
 
+// The switches keep the agent (same engine, conversation and servers); a
+// failed one changes nothing. A settings change builds a new runtime that
+// replaces the current one only once it is built, and keeps the session's
+// mode and conversation.
+TEST_F(SessionHandlersTest, SwitchesKeepTheAgentAndSettingsApplyOnlyWhenTheyBuild) {
+  add_messages(2);
+  const runtime::agent::Agent* agent = &live_->runtime().agent();
+
+  live_->switch_permission_mode(runtime::permissions::PermissionMode::ReadOnly);
+  auto failed_model = live_->switch_model("no-such-model");
+  ASSERT_FALSE(failed_model);
+  EXPECT_THAT(failed_model.error(), HasSubstr("no-such-model"));
+  EXPECT_EQ(live_->config().model, "claude-opus-4-6");
+  EXPECT_EQ(&live_->runtime().agent(), agent);
+  EXPECT_EQ(live_->runtime().engine().permission_policy().active_mode(),
+            runtime::permissions::PermissionMode::ReadOnly);
+
+  const fs::path settings = root_ / "config" / "settings.json";
+  std::ofstream(settings) << "{ not json";
+  ASSERT_FALSE(live_->apply_settings());
+  EXPECT_EQ(&live_->runtime().agent(), agent);
+  EXPECT_EQ(session().messages.size(), 2u);
+
+  std::ofstream(settings, std::ios::trunc) << "{}";
+  ASSERT_TRUE(live_->apply_settings());
+  EXPECT_NE(&live_->runtime().agent(), agent);
+  EXPECT_EQ(session().messages.size(), 2u);
+  EXPECT_EQ(live_->runtime().engine().permission_policy().active_mode(),
+            runtime::permissions::PermissionMode::ReadOnly);
+  EXPECT_EQ(live_->runtime().session_id(), live_id());
+}
+
 TEST_F(SessionHandlersTest, ResumeWithoutSavedSessionsChangesNothing) {
   fs::remove(live_->session_handle().path);
   const auto id = live_id();
