@@ -20,6 +20,7 @@
 #include "runtime/mcp/http_transport.h"
 #include "runtime/mcp/manager.h"
 #include "support/process.h"
+#include "velq_source_dir.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include "runtime/mcp/stdio_transport.h"
 #include "support/process.h"
+#include "velq_source_dir.h"
 
 namespace {
 

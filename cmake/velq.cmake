@@ -14,7 +14,7 @@ endfunction()
 
 # velq_unit_test(NAME DEPS ...)
 #   One GoogleTest binary of every .cpp in the calling directory, run by ctest.
-#   VELQ_SOURCE_DIR lets a test find tests/fixtures.
+#   VELQ_SOURCE_DIR (velq_source_dir.h) lets a test find tests/fixtures.
 function(velq_unit_test name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -24,7 +24,6 @@ function(velq_unit_test name)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE VELQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   # Unit tests start login shells and read config homes: give them a home of
   # the build's own, so the machine's profile (a slow `pyenv init`, a lock it

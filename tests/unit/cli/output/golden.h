@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "velq_source_dir.h"
 
 namespace velq::cli::format::testing {
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/render/markdown.h"
+#include "velq_source_dir.h"
 
 namespace velq::render {
 namespace {

@@ -9,6 +9,7 @@
 
 #include <iostream>
 #include <sstream>
+#include "velq_source_dir.h"
 
 namespace runtime::config {
 namespace {

@@ -6,6 +6,7 @@
 #include "runtime/config/config.h"
 #include "runtime/config/settings_file.h"
 #include "runtime/session/fs_backend.h"
+#include "velq_source_dir.h"
 
 namespace runtime::config {
 namespace {

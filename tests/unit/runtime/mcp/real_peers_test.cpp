@@ -16,6 +16,7 @@
 #include "../../test_support/temp_dir.h"
 #include "runtime/mcp/manager.h"
 #include "support/process.h"
+#include "velq_source_dir.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "support/http_client.h"
 #include "support/process.h"
+#include "velq_source_dir.h"
 
 namespace mcp_test {
 

@@ -17,6 +17,7 @@
 #include "runtime/config/velloq_config.h"
 #include "runtime/mcp/manager.h"
 #include "runtime/mcp/stdio_transport.h"
+#include "velq_source_dir.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 
 #include "runtime/config/config.h"
 #include "support/process.h"
+#include "velq_source_dir.h"
 
 namespace runtime::prompt::test {
 
