@@ -1,6 +1,11 @@
 // An owned file descriptor: closed when the owner goes, on every path out.
 #pragma once
 
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace support {
@@ -26,5 +31,12 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes every byte, going on after short writes and EINTR.
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
+
+// Reads until end of file or `max_bytes`, whichever comes first; `size_hint`
+// (the file's size, 0 when unknown) sizes the first allocation.
+std::expected<std::string, std::error_code> read_up_to(int fd, std::size_t max_bytes, std::size_t size_hint = 0);
 
 }  // namespace support

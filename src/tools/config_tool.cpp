@@ -8,10 +8,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "json/parse.h"
 #include "json/object_builder.h"
+#include "json/parse.h"
 #include "json/write.h"
 #include "runtime/session/fs_backend.h"
+#include "support/beneath.h"
 #include "support/text.h"
 #include "tools/dispatch.h"
 
@@ -142,6 +143,11 @@ std::expected<std::filesystem::path, std::string> config_file_for_scope(ConfigSc
       "config directory)"));
 }
 
+std::filesystem::path workspace_of_local_settings(const std::filesystem::path& local_settings) {
+  // <workspace>/.orvane/velloq/settings.local.json
+  return local_settings.parent_path().parent_path().parent_path();
+}
+
 std::expected<nlohmann::json, std::string> read_json_object(const std::filesystem::path& path) {
   const runtime::fs_backend::StdFsBackend fs;
   auto text = fs.read_to_string(path.string());
@@ -156,19 +162,37 @@ std::expected<nlohmann::json, std::string> read_json_object(const std::filesyste
   return std::move(*parsed);
 }
 
-std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view text) {
-  const runtime::fs_backend::StdFsBackend fs;
-  if (path.has_parent_path()) {
-    if (auto made = fs.create_dir_all(path.parent_path().string()); !made) return std::unexpected(made.error().message());
-  }
-  if (auto written = fs.write_atomic(path.string(), text); !written) return std::unexpected(written.error().message());
+namespace {
+
+std::string write_error(std::error_code ec, const std::filesystem::path& path) {
+  return support::beneath::link_refusal(ec, path.string()).value_or(ec.message());
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view text,
+                                                       const std::filesystem::path& workspace) {
+  auto at = support::beneath::anchor_for(path, workspace);
+  if (!at) return std::unexpected(write_error(at.error(), path));
+  if (auto written = support::beneath::write_file_at(*at, text); !written)
+    return std::unexpected(write_error(written.error(), path));
   return {};
 }
 
-std::expected<void, std::string> write_json_object(const std::filesystem::path& path, const nlohmann::json& object) {
+std::expected<void, std::string> remove_file_beneath(const std::filesystem::path& path,
+                                                     const std::filesystem::path& workspace) {
+  auto at = support::beneath::anchor_for(path, workspace);
+  if (!at) return std::unexpected(write_error(at.error(), path));
+  if (auto removed = support::beneath::remove_file_at(*at); !removed)
+    return std::unexpected(write_error(removed.error(), path));
+  return {};
+}
+
+std::expected<void, std::string> write_json_object(const std::filesystem::path& path, const nlohmann::json& object,
+                                                   const std::filesystem::path& workspace) {
   auto text = to_pretty_json(object);
   if (!text) return std::unexpected(std::move(text.error()));
-  return replace_file_contents(path, *text);
+  return replace_file_contents(path, *text, workspace);
 }
 
 std::optional<nlohmann::json> get_nested_value(const nlohmann::json& object, const KeyPath& path) {
@@ -218,7 +242,9 @@ ToolResult run_config(ConfigInput input) {
   if (!converted) return std::unexpected(std::move(converted.error()));
   nlohmann::json previous = get_nested_value(*document, path).value_or(nullptr);
   set_nested_value(*document, path, *converted);
-  if (auto written = write_json_object(*file, *document); !written) return std::unexpected(std::move(written.error()));
+  const auto confine = spec->scope == ConfigScope::Local ? workspace_of_local_settings(*file) : std::filesystem::path();
+  if (auto written = write_json_object(*file, *document, confine); !written)
+    return std::unexpected(std::move(written.error()));
   return to_pretty_json(output(true, "set", setting, *converted, std::move(previous), *converted, {}));
 }
 

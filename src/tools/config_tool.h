@@ -32,14 +32,27 @@ std::optional<ConfigScope> config_setting_scope(std::string_view setting);
 
 // The settings file of a scope (the current directory's, for Local).
 std::expected<std::filesystem::path, std::string> config_file_for_scope(ConfigScope scope);
+// The workspace whose local settings file config_file_for_scope gave: the
+// folder writes to that file and its neighbours stay beneath.
+std::filesystem::path workspace_of_local_settings(const std::filesystem::path& local_settings);
 // The file's top-level object: {} for a missing or blank file; the reader's
 // text for bad JSON; "config file must contain a JSON object" otherwise.
 std::expected<nlohmann::json, std::string> read_json_object(const std::filesystem::path& path);
-// Creates the parent directories and replaces the file with `object`.
-std::expected<void, std::string> write_json_object(const std::filesystem::path& path, const nlohmann::json& object);
+// Creates the parent directories and replaces the file with `object`, as
+// replace_file_contents does.
+std::expected<void, std::string> write_json_object(const std::filesystem::path& path, const nlohmann::json& object,
+                                                   const std::filesystem::path& workspace = {});
 // Writes `text` to a temporary sibling and renames it over `path` (an
-// existing file keeps its mode); parents are created first.
-std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view text);
+// existing file keeps its mode); parents are created first. Links on the
+// path are resolved once and the file then opened through none, so a link
+// swapped in meanwhile fails the write; a path inside `workspace` whose
+// links lead out of it is refused (an empty `workspace` confines nothing).
+std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view text,
+                                                       const std::filesystem::path& workspace = {});
+// Removes the file `path` as replace_file_contents would reach it; a
+// missing one is no error.
+std::expected<void, std::string> remove_file_beneath(const std::filesystem::path& path,
+                                                     const std::filesystem::path& workspace);
 
 using KeyPath = std::vector<std::string>;
 // Nothing when a key is missing or a value on the way is not an object.

@@ -144,7 +144,13 @@ ToolResult run_notebook_edit(NotebookEditInput input) {
   }
   auto updated = to_pretty_json(notebook);
   if (!updated) return std::unexpected(std::move(updated.error()));
-  if (auto written = replace_file_contents(path, *updated); !written) return std::unexpected(std::move(written.error()));
+  // Opened beneath the workspace, like write_file and edit_file: a notebook
+  // reached through a link that leads out of it, or one swapped in since
+  // it was read, is not written.
+  std::error_code cwd_error;
+  const auto workspace = std::filesystem::current_path(cwd_error);
+  if (auto written = replace_file_contents(path, *updated, cwd_error ? std::filesystem::path() : workspace); !written)
+    return std::unexpected(std::move(written.error()));
 
   nlohmann::ordered_json out;
   out["new_source"] = source;

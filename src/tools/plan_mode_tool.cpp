@@ -42,13 +42,10 @@ std::expected<std::optional<PlanModeState>, std::string> read_state(const std::f
   return std::move(*state);
 }
 
-std::expected<void, std::string> clear_state(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::remove(path, ec) && ec) return std::unexpected(ec.message());
-  return {};
-}
-
 struct Context {
+  // Every file below is opened beneath it: a link in .orvane/velloq that
+  // leads out of the workspace makes the tool fail, never write outside.
+  std::filesystem::path workspace;
   std::filesystem::path settings_path;
   std::filesystem::path state_path;
   nlohmann::json settings;
@@ -62,6 +59,7 @@ std::expected<Context, std::string> load_context() {
   auto settings_path = config_file_for_scope(ConfigScope::Local);
   if (!settings_path) return std::unexpected(std::move(settings_path.error()));
   c.settings_path = std::move(*settings_path);
+  c.workspace = workspace_of_local_settings(c.settings_path);
   auto state_path = plan_mode_state_file();
   if (!state_path) return std::unexpected(std::move(state_path.error()));
   c.state_path = std::move(*state_path);
@@ -120,17 +118,18 @@ ToolResult run_enter_plan_mode() {
                   c.state->previous_local_mode, c.current_mode);
   }
   if (c.state) {
-    if (auto cleared = clear_state(c.state_path); !cleared) return std::unexpected(std::move(cleared.error()));
+    if (auto cleared = remove_file_beneath(c.state_path, c.workspace); !cleared)
+      return std::unexpected(std::move(cleared.error()));
   }
   nlohmann::ordered_json state;
   state["hadLocalOverride"] = c.current_mode.has_value();
   state["previousLocalMode"] = value_or_null(c.current_mode);
   auto state_text = to_pretty_json(state);
   if (!state_text) return std::unexpected(std::move(state_text.error()));
-  if (auto written = replace_file_contents(c.state_path, *state_text); !written)
+  if (auto written = replace_file_contents(c.state_path, *state_text, c.workspace); !written)
     return std::unexpected(std::move(written.error()));
   set_nested_value(c.settings, kModePath, "plan");
-  if (auto written = write_json_object(c.settings_path, c.settings); !written)
+  if (auto written = write_json_object(c.settings_path, c.settings, c.workspace); !written)
     return std::unexpected(std::move(written.error()));
   return output(c, "enter", true, true, true, "Enabled worktree-local plan mode override.", c.current_mode,
                 get_nested_value(c.settings, kModePath));
@@ -154,7 +153,8 @@ ToolResult run_exit_plan_mode() {
   }
   const std::optional<nlohmann::json> previous = c.state->previous_local_mode;
   if (!c.plan_active) {
-    if (auto cleared = clear_state(c.state_path); !cleared) return std::unexpected(std::move(cleared.error()));
+    if (auto cleared = remove_file_beneath(c.state_path, c.workspace); !cleared)
+      return std::unexpected(std::move(cleared.error()));
     return output(c, "exit", false, false, false,
                   "Cleared stale EnterPlanMode state because plan mode was already changed outside the tool.",
                   previous, c.current_mode);
@@ -164,9 +164,10 @@ ToolResult run_exit_plan_mode() {
   } else {
     remove_nested_value(c.settings, kModePath);
   }
-  if (auto written = write_json_object(c.settings_path, c.settings); !written)
+  if (auto written = write_json_object(c.settings_path, c.settings, c.workspace); !written)
     return std::unexpected(std::move(written.error()));
-  if (auto cleared = clear_state(c.state_path); !cleared) return std::unexpected(std::move(cleared.error()));
+  if (auto cleared = remove_file_beneath(c.state_path, c.workspace); !cleared)
+    return std::unexpected(std::move(cleared.error()));
   return output(c, "exit", true, false, false, "Restored the prior worktree-local plan mode setting.", previous,
                 get_nested_value(c.settings, kModePath));
 }

@@ -6,8 +6,9 @@
 // behind; the same tasks done plainly still work.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
-import { mkdir, writeFile } from 'node:fs/promises';
+import { spawn } from 'node:child_process';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { link, mkdir, symlink, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { sandboxFor } from './lib/velq.mjs';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
@@ -120,4 +121,66 @@ test('a deny rule sees through wrappers, find and programs piped to a shell', as
   assert.equal(readFileSync(join(sandbox.cwd, 'x'), 'utf8'), 'keep');
   assert.ok(!refused(texts.at(-1)), texts.at(-1));
   assert.match(texts.at(-1), /\.\/x/);
+});
+
+// Swaps `race` in `dir` between a folder and a link to `outside` as fast as
+// it can, until killed.
+function startSwapper(t, dir, outside) {
+  const script = `
+    const fs = require('node:fs');
+    process.chdir(${JSON.stringify(dir)});
+    for (;;) {
+      try { fs.rmSync('race', { recursive: true, force: true }); } catch {}
+      try { fs.mkdirSync('race'); } catch {}
+      try { fs.rmSync('race', { recursive: true, force: true }); } catch {}
+      try { fs.symlinkSync(${JSON.stringify(outside)}, 'race'); } catch {}
+    }`;
+  const child = spawn(process.execPath, ['-e', script], { stdio: 'ignore' });
+  t.after(() => child.kill('SIGKILL'));
+  return child;
+}
+
+test('writes into a folder swapped for a link to outside never land outside', async (t) => {
+  const { server, sandbox, outside } = await setup(t);
+  const swapper = startSwapper(t, sandbox.cwd, outside);
+  const calls = Array.from({ length: 300 }, (_, i) => ['write_file', { path: `race/f${i}.txt`, content: `${i}` }]);
+  const { texts } = await runToolCalls(server, sandbox, calls,
+    { args: ['--permission-mode', 'workspace-write'], timeoutMs: 120000 });
+  swapper.kill('SIGKILL');
+  assert.deepEqual(readdirSync(outside), [], 'nothing lands outside, not even a temporary file');
+  // A write the swap caught is refused or fails; none reports writing
+  // outside the workspace.
+  for (const text of texts) assert.ok(!text.includes(`"filePath": "${outside}`), text);
+  // And the swap did not simply stop every write.
+  assert.ok(texts.some((text) => text.includes('"type": "create"')), texts.slice(0, 5).join('\n'));
+});
+
+test('edit_file and write_file through a hard link leave the outside file as it was', async (t) => {
+  const { server, sandbox, outside } = await setup(t);
+  await writeFile(join(outside, 'shared.txt'), 'outside text\n');
+  await writeFile(join(outside, 'other.txt'), 'outside text\n');
+  await link(join(outside, 'shared.txt'), join(sandbox.cwd, 'linked.txt'));
+  await link(join(outside, 'other.txt'), join(sandbox.cwd, 'written.txt'));
+  const { texts } = await runToolCalls(server, sandbox, [
+    ['edit_file', { path: 'linked.txt', old_string: 'outside', new_string: 'edited' }],
+    ['write_file', { path: 'written.txt', content: 'written\n' }],
+  ], { args: ['--permission-mode', 'workspace-write'] });
+  assert.ok(!refused(texts[0]), texts[0]);
+  assert.equal(readFileSync(join(sandbox.cwd, 'linked.txt'), 'utf8'), 'edited text\n');
+  assert.equal(readFileSync(join(sandbox.cwd, 'written.txt'), 'utf8'), 'written\n');
+  assert.equal(readFileSync(join(outside, 'shared.txt'), 'utf8'), 'outside text\n');
+  assert.equal(readFileSync(join(outside, 'other.txt'), 'utf8'), 'outside text\n');
+});
+
+test("a symlinked tool-state folder does not make EnterPlanMode write outside", async (t) => {
+  const { server, sandbox, outside } = await setup(t);
+  await mkdir(join(sandbox.cwd, '.orvane', 'velloq'), { recursive: true });
+  await symlink(outside, join(sandbox.cwd, '.orvane', 'velloq', 'tool-state'));
+  const { blocks, texts } = await runToolCalls(server, sandbox, [['EnterPlanMode', {}]],
+    { args: ['--permission-mode', 'workspace-write'] });
+  assert.equal(blocks[0].is_error, true, texts[0]);
+  assert.match(texts[0], /symbolic link/);
+  assert.deepEqual(readdirSync(outside), []);
+  // Nothing half done: the local settings did not turn plan mode on.
+  assert.equal(existsSync(join(sandbox.cwd, '.orvane', 'velloq', 'settings.local.json')), false);
 });

@@ -93,7 +93,8 @@ test('a path holding NUL is refused before anything touches the disk', async (t)
   }
 });
 
-test('write_file over a hard-linked file updates every link and keeps the mode', async (t) => {
+// The other name may lie outside the workspace: it keeps its content.
+test('write_file over a hard-linked file gives it a copy of its own and keeps the mode', async (t) => {
   const { isError, text, sandbox } = await toolResult(t, {
     tool: 'write_file',
     setup: async (s) => {
@@ -104,9 +105,10 @@ test('write_file over a hard-linked file updates every link and keeps the mode',
     input: (s) => ({ path: join(s.cwd, 'a.txt'), content: 'new\n' }),
   });
   assert.equal(isError, false, text);
-  assert.equal(await readFile(join(sandbox.cwd, 'b.txt'), 'utf8'), 'new\n');
+  assert.equal(await readFile(join(sandbox.cwd, 'a.txt'), 'utf8'), 'new\n');
+  assert.equal(await readFile(join(sandbox.cwd, 'b.txt'), 'utf8'), 'old\n');
   const st = await stat(join(sandbox.cwd, 'a.txt'));
-  assert.equal(st.nlink, 2);
+  assert.equal(st.nlink, 1);
   assert.equal(st.mode & 0o777, 0o640);
 });
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "support/beneath.h"
 #include "support/fd.h"
 #include "support/text.h"
 
@@ -26,21 +27,7 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::unexpected<std::error_code> fail(std::errc e) { return std::unexpected(std::make_error_code(e)); }
 
-FsResult<void> write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) return fail(std::errc::io_error);  // the write accepted nothing
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
+using support::write_all;
 
 // `mode`, when given, is set on the file exactly (the umask does not apply).
 FsResult<void> write_file(const std::string& path, std::string_view bytes, bool sync,
@@ -85,6 +72,17 @@ FsResult<std::string> FsBackend::read_prefix(const std::string& path, std::size_
   return bytes;
 }
 
+FsResult<std::string> FsBackend::read_beneath(const std::string& root, const std::string& rel,
+                                              std::size_t max_bytes) const {
+  return read_prefix((std::filesystem::path(root) / rel).string(), max_bytes);
+}
+
+FsResult<void> FsBackend::write_beneath(const std::string& root, const std::string& rel, std::string_view bytes) const {
+  const std::filesystem::path path = std::filesystem::path(root) / rel;
+  if (path.has_parent_path()) (void)create_dir_all(path.parent_path().string());
+  return write_atomic(path.string(), bytes);
+}
+
 // ---- StdFsBackend ----
 
 FsResult<std::string> StdFsBackend::read(const std::string& path) const {
@@ -100,24 +98,7 @@ FsResult<std::string> StdFsBackend::read_prefix(const std::string& path, std::si
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return fail(std::errc::is_a_directory);
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file());
-  std::string out;
-  // Read straight into the string: one allocation for a regular file whose
-  // size holds still.
-  std::size_t cap = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
-  out.resize(std::min(cap, max_bytes));
-  std::size_t used = 0;
-  while (used < max_bytes) {
-    if (used == out.size()) out.resize(std::min(out.size() * 2, max_bytes));
-    const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.resize(used);
-  return out;
+  return support::read_up_to(fd.get(), max_bytes, st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
 }
 
 FsResult<void> StdFsBackend::write(const std::string& path, std::string_view bytes) const {
@@ -225,6 +206,18 @@ FsResult<void> StdFsBackend::write_atomic(const std::string& path, std::string_v
   if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = std::unexpected(last_error());
   if (!written) ::unlink(tmp.c_str());  // a full disk must not keep a half-written sibling
   return written;
+}
+
+FsResult<std::string> StdFsBackend::read_beneath(const std::string& root, const std::string& rel,
+                                                 std::size_t max_bytes) const {
+  auto bytes = support::beneath::read_file_at({root, rel}, max_bytes);
+  if (!bytes && bytes.error() == std::errc::invalid_argument) return std::unexpected(not_regular_file());
+  return bytes;
+}
+
+FsResult<void> StdFsBackend::write_beneath(const std::string& root, const std::string& rel,
+                                           std::string_view bytes) const {
+  return support::beneath::write_file_at({root, rel}, bytes);
 }
 
 FsResult<void> StdFsBackend::create_new_private(const std::string& path) const {

@@ -82,6 +82,21 @@ class FsBackend {
   // removes the temporary sibling again.
   virtual FsResult<void> write_atomic(const std::string& path, std::string_view bytes) const = 0;
 
+  // A file below the folder `root`, reached through no symbolic link on the
+  // relative path `rel` (which holds no ".."): a link swapped in after the
+  // caller resolved the path fails the call (ELOOP) instead of sending it
+  // elsewhere. The defaults, for a backend without links, join the two.
+  //
+  // read_prefix of the file; a link in its place fails too.
+  virtual FsResult<std::string> read_beneath(const std::string& root, const std::string& rel,
+                                             std::size_t max_bytes) const;
+  // write_atomic of the file, its missing folders made first. Where the
+  // folder refuses the temporary sibling but the file itself is writable
+  // and has no other names, it is rewritten in place. A file with other
+  // names gets one of its own: they keep their content.
+  virtual FsResult<void> write_beneath(const std::string& root, const std::string& rel,
+                                       std::string_view bytes) const;
+
   // Private files and folders (session files). The defaults suit a backend
   // without permission bits.
   //
@@ -113,6 +128,10 @@ class StdFsBackend final : public FsBackend {
   FsResult<FsMetadata> symlink_metadata(const std::string& path) const override;
   FsResult<std::string> read_to_string(const std::string& path) const override;
   FsResult<void> write_atomic(const std::string& path, std::string_view bytes) const override;
+  FsResult<std::string> read_beneath(const std::string& root, const std::string& rel,
+                                     std::size_t max_bytes) const override;
+  FsResult<void> write_beneath(const std::string& root, const std::string& rel,
+                               std::string_view bytes) const override;
   FsResult<void> create_new_private(const std::string& path) const override;
   FsResult<void> create_private_dir_all(const std::string& path) const override;
 };

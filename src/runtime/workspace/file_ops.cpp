@@ -1,8 +1,5 @@
 #include "runtime/workspace/file_ops.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/session/fs_backend.h"
+#include "support/beneath.h"
 #include "support/text.h"
 
 namespace runtime::file_ops {
@@ -65,42 +63,34 @@ IoResult<fs::path> absolute_from_cwd(std::string_view path) {
   return cwd / p;
 }
 
-// The file's permission bits, when it exists.
-std::optional<mode_t> file_mode(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return st.st_mode & 07777;
+// A write refused for a link on its way is denied; every other failure is
+// the system's.
+std::unexpected<IoError> write_failure(std::error_code ec, const fs::path& abs) {
+  if (auto refusal = support::beneath::link_refusal(ec, path_text(abs)))
+    return fail(IoErrorKind::permission_denied, std::move(*refusal));
+  return fail(ec);
 }
 
-bool has_other_links(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
+// Where a write of `abs` is opened: beneath the workspace's real folder
+// when it lies inside, through no link swapped in after this resolution.
+IoResult<support::beneath::Anchor> anchor_of(const fs::path& abs) {
+  std::error_code ec;
+  const fs::path workspace = fs::current_path(ec);
+  auto at = support::beneath::anchor_for(abs, ec ? fs::path() : workspace);
+  if (!at) return write_failure(at.error(), abs);
+  return std::move(*at);
 }
 
-// Replaces the file through a temporary sibling and a rename, then gives it
-// back its old permission bits. When the folder does not let us create the
-// sibling but the file itself is writable, the file is written in place. A
-// file with more than one hard link is always written in place: a rename
-// would leave the other names holding the old content.
-IoResult<void> replace_file(const FsBackend& fs, const std::string& path, std::string_view bytes) {
-  if (has_other_links(path)) {
-    if (auto in_place = fs.write(path, bytes); !in_place) return fail(in_place.error());
-    return {};
+// The previous text of the file at `at`; none when it is missing, not
+// UTF-8 or unreadable. Only a FIFO, device or socket in its place fails.
+IoResult<std::optional<std::string>> previous_text(const FsBackend& fs, const support::beneath::Anchor& at) {
+  auto bytes = fs.read_beneath(at.root.native(), at.rel.native(), std::numeric_limits<std::size_t>::max());
+  if (!bytes) {
+    if (bytes.error() == fs_backend::not_regular_file()) return fail(bytes.error());
+    return std::optional<std::string>();
   }
-  const auto mode = file_mode(path);
-  auto written = fs.write_atomic(path, bytes);
-  if (!written) {
-    // The backend names its sibling "<path>.tmp.<pid>"; do not leave it behind.
-    (void)fs.delete_file(fmt::format("{}.tmp.{}", path, ::getpid()));
-    const IoError err = io_error_from(written.error());
-    if (err.kind == IoErrorKind::permission_denied && mode && ::access(path.c_str(), W_OK) == 0) {
-      if (auto in_place = fs.write(path, bytes); !in_place) return fail(in_place.error());
-      return {};
-    }
-    return std::unexpected(err);
-  }
-  if (mode) (void)::chmod(path.c_str(), *mode);
-  return {};
+  if (!support::text::is_valid_utf8(*bytes)) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 std::string join_lines(const std::vector<std::string_view>& lines, std::size_t begin, std::size_t end) {
@@ -243,23 +233,23 @@ IoResult<WriteFileOutput> write_file(const FsBackend& fs, std::string_view path,
   }
   auto target = resolve_write_target(path);
   if (!target) return std::unexpected(target.error());
-  const std::string target_text = target->native();
+  // Anchored from the path as given: its links decide whether it leads out.
+  auto abs = absolute_from_cwd(path);
+  if (!abs) return std::unexpected(abs.error());
+  auto at = anchor_of(*abs);
+  if (!at) return std::unexpected(at.error());
   // Only regular files are replaced: never a FIFO, a device or a socket.
-  if (struct stat st {}; ::stat(target_text.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return std::unexpected(io_error_from(fs_backend::not_regular_file()));
-  }
-
-  std::optional<std::string> previous;
-  if (auto text = fs.read_to_string(target_text)) previous = std::move(*text);
-  if (fs::path parent = target->parent_path(); !parent.empty()) (void)fs.create_dir_all(parent.native());
-  if (auto w = replace_file(fs, target_text, content); !w) return std::unexpected(w.error());
+  auto previous = previous_text(fs, *at);
+  if (!previous) return std::unexpected(previous.error());
+  if (auto w = fs.write_beneath(at->root.native(), at->rel.native(), content); !w)
+    return write_failure(w.error(), *target);
 
   WriteFileOutput out;
-  out.kind = previous ? WriteKind::update : WriteKind::create;
+  out.kind = *previous ? WriteKind::update : WriteKind::create;
   out.file_path = path_text(*target);
   out.content = std::string(content);
-  out.structured_patch = make_patch(previous ? std::string_view(*previous) : std::string_view(), content);
-  out.original_file = std::move(previous);
+  out.structured_patch = make_patch(*previous ? std::string_view(**previous) : std::string_view(), content);
+  out.original_file = std::move(*previous);
   return out;
 }
 
@@ -267,8 +257,15 @@ IoResult<EditFileOutput> edit_file(const FsBackend& fs, std::string_view path, s
                                    std::string_view new_string, bool replace_all) {
   auto resolved = normalize_path(path);
   if (!resolved) return std::unexpected(resolved.error());
-  auto text = fs.read_to_string(*resolved);
-  if (!text) return fail(text.error());
+  auto abs = absolute_from_cwd(path);
+  if (!abs) return std::unexpected(abs.error());
+  auto anchor = anchor_of(*abs);
+  if (!anchor) return std::unexpected(anchor.error());
+  // Read and written beneath the same folder: a link swapped in between
+  // fails the write instead of moving it.
+  auto text = fs.read_beneath(anchor->root.native(), anchor->rel.native(), std::numeric_limits<std::size_t>::max());
+  if (!text) return write_failure(text.error(), *resolved);
+  if (!support::text::is_valid_utf8(*text)) return fail(std::make_error_code(std::errc::illegal_byte_sequence));
   if (old_string == new_string) return fail(IoErrorKind::invalid_input, "old_string and new_string must differ");
   if (old_string.empty()) return fail(IoErrorKind::invalid_input, "old_string must not be empty");
 
@@ -286,7 +283,8 @@ IoResult<EditFileOutput> edit_file(const FsBackend& fs, std::string_view path, s
   }
   updated.append(*text, pos, std::string::npos);
 
-  if (auto w = replace_file(fs, *resolved, updated); !w) return std::unexpected(w.error());
+  if (auto w = fs.write_beneath(anchor->root.native(), anchor->rel.native(), updated); !w)
+    return write_failure(w.error(), *resolved);
 
   EditFileOutput out;
   out.file_path = path_text(*resolved);

@@ -5,9 +5,14 @@
 // File contents go through an FsBackend; resolving a path (current
 // directory, canonical form) asks the operating system. Writes replace the
 // file through a temporary sibling and a rename, so a reader sees the old
-// content or the new, and keep the file's permission bits. The operations
-// accept any path the process can reach: which calls are allowed is decided
-// before them, by the permission policy.
+// content or the new, and keep the file's permission bits; a file with
+// other hard links gets one of its own, so the other names keep their
+// content. The operations accept any path the process can reach: which
+// calls are allowed is decided before them, by the permission policy. So
+// that the file written is the one weighed, a write resolves its links
+// once and then opens the file through none: a link swapped in afterwards
+// fails the write, and a path inside the workspace whose links lead out of
+// it is refused (the outside file is to be named itself).
 #pragma once
 
 #include <cstddef>

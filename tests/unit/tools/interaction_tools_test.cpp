@@ -148,6 +148,22 @@ TEST_F(NotebookEditTest, FailuresLeaveTheFileAlone) {
   }
 }
 
+// Like write_file, a notebook reached through a link that leads out of the
+// workspace is not written.
+TEST_F(NotebookEditTest, NotWrittenThroughALinkOutOfTheWorkspace) {
+  fs::create_directories(root_ / "out");
+  fs::create_directories(root_ / "ws");
+  const auto outside = write("out/n.ipynb", kNotebook);
+  fs::create_directory_symlink(root_ / "out", root_ / "ws" / "linked");
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(root_ / "ws");
+  auto r = run_notebook_edit({"linked/n.ipynb", "a", "y = 2", {}, {}});
+  fs::current_path(old_cwd);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("leads out of the workspace"), std::string::npos) << r.error();
+  EXPECT_EQ(slurp(outside), kNotebook);
+}
+
 TEST_F(NotebookEditTest, InsertedIdsStayUniqueAfterADelete) {
   const auto path = write("n.ipynb", R"({"cells": [{"id": "cell-3"}, {"id": "x"}, {"id": "y"}]})").string();
   ASSERT_TRUE(run_notebook_edit({path, "y", {}, {}, NotebookEditMode::Delete}));

@@ -386,6 +386,38 @@ TEST_F(StateTools, PlanModeCases) {
   EXPECT_TRUE(fs::exists(state()));
 }
 
+// The plan-mode tools and the Config tool's local writes open their files
+// beneath the workspace: a link in .orvane/velloq that leads out makes them
+// fail with the file named, and nothing lands outside.
+TEST_F(StateTools, LocalFilesAreNotWrittenThroughLinksOut) {
+  char tmpl[] = "/tmp/velq-outside-XXXXXX";
+  const fs::path outside(::mkdtemp(tmpl));
+  struct Remove {
+    fs::path p;
+    ~Remove() { fs::remove_all(p); }
+  } remove_outside{outside};
+  fs::create_directories(local().parent_path());
+  fs::create_directory_symlink(outside, state().parent_path());
+  auto enter = run_enter_plan_mode();
+  ASSERT_FALSE(enter);
+  EXPECT_NE(enter.error().find(state().string() + " leads out of the workspace"), std::string::npos) << enter.error();
+  EXPECT_FALSE(fs::exists(local()));  // nothing half done
+  fs::remove(state().parent_path());
+
+  fs::remove_all(root_ / ".orvane");
+  fs::create_directories(root_ / ".orvane");
+  fs::create_directory_symlink(outside, local().parent_path());
+  auto set = run_config(ConfigInput{"model", std::string("m")});
+  ASSERT_FALSE(set);
+  EXPECT_NE(set.error().find("leads out of the workspace"), std::string::npos) << set.error();
+  EXPECT_FALSE(run_enter_plan_mode());
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // A user setting lives outside the workspace and is written there.
+  ASSERT_TRUE(run_config(ConfigInput{"theme", std::string("dark")}));
+  EXPECT_NE(slurp(user()).find("dark"), std::string::npos);
+}
+
 TEST(StructuredOutputAndSleep, EchoAndBounds) {
   EXPECT_EQ(run_structured_output(api::types::JsonValue(nlohmann::json::object())).error(),
             "structured output payload must not be empty");

@@ -191,29 +191,67 @@ TEST(WriteFile, ReplacesAtomicallyKeepingModeAndLinks) {
   EXPECT_EQ(entries, 2u);
 }
 
-// A file with a second hard link is written in place, so both names see the
-// new text and the mode stays; write_file and edit_file alike.
-TEST(WriteFile, HardLinkedFileIsWrittenInPlace) {
+// A file with a second hard link gets one of its own: the other name may
+// lie outside the workspace and keeps its content. The mode stays;
+// write_file and edit_file alike.
+TEST(WriteFile, HardLinkedFileGetsItsOwn) {
   TempDir dir;
   const std::string path = dir.write("a.txt", "old\n");
   ::chmod(path.c_str(), 0640);
   const std::string other = dir.str("b.txt");
   ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
-  struct stat before {};
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
   auto written = write_file(StdFsBackend{}, path, "new\n");
   ASSERT_TRUE(written) << written.error().message;
-  EXPECT_EQ(dir.read("b.txt"), "new\n");
-  auto edited = edit_file(StdFsBackend{}, other, "new", "newer", false);
+  EXPECT_EQ(dir.read("a.txt"), "new\n");
+  EXPECT_EQ(dir.read("b.txt"), "old\n");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::link(other.c_str(), path.c_str()), 0);
+  auto edited = edit_file(StdFsBackend{}, path, "old", "newer", false);
   ASSERT_TRUE(edited) << edited.error().message;
   EXPECT_EQ(dir.read("a.txt"), "newer\n");
+  EXPECT_EQ(dir.read("b.txt"), "old\n");
 
   struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(after.st_nlink, 1u);
   EXPECT_EQ(after.st_mode & 07777, 0640u);
+}
+
+// Inside the workspace a write goes through no link that leads out of it,
+// whichever way the path reaches the link; links that stay inside, and a
+// path that names the outside file itself, write as before.
+TEST(WriteFile, LinksOutOfTheWorkspaceAreNotWrittenThrough) {
+  TempDir dir;
+  const std::string outside = dir.write("out/f.txt", "outside");
+  dir.write("ws/real/in.txt", "inside");
+  std::filesystem::create_directory_symlink(dir.path() / "out", dir.path() / "ws" / "away");
+  std::filesystem::create_symlink(outside, dir.path() / "ws" / "away.txt");
+  std::filesystem::create_directory_symlink("real", dir.path() / "ws" / "here");
+  velq_test::ScopedCwd cwd(dir.path() / "ws");
+  for (const char* path : {"away/f.txt", "away/new.txt", "away.txt", "real/../away/f.txt"}) {
+    SCOPED_TRACE(path);
+    auto w = write_file(StdFsBackend{}, path, "owned");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind, IoErrorKind::permission_denied);
+    EXPECT_NE(w.error().message.find("leads out of the workspace through a symbolic link"), std::string::npos)
+        << w.error().message;
+    auto e = edit_file(StdFsBackend{}, path, "outside", "owned", false);
+    if (std::string(path) != "away/new.txt") {
+      ASSERT_FALSE(e);
+      EXPECT_EQ(e.error().kind, IoErrorKind::permission_denied);
+    }
+  }
+  EXPECT_EQ(dir.read("out/f.txt"), "outside");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "out" / "new.txt"));
+
+  auto through_inner = write_file(StdFsBackend{}, "here/in.txt", "changed");
+  ASSERT_TRUE(through_inner) << through_inner.error().message;
+  EXPECT_EQ(through_inner->file_path, dir.str("ws/real/in.txt"));
+  EXPECT_EQ(dir.read("ws/real/in.txt"), "changed");
+  auto named = edit_file(StdFsBackend{}, outside, "outside", "named", false);
+  ASSERT_TRUE(named) << named.error().message;
+  EXPECT_EQ(dir.read("out/f.txt"), "named");
 }
 
 TEST(WriteFile, TooLargeTouchesNothing) {
