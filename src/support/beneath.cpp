@@ -178,9 +178,8 @@ std::expected<void, std::error_code> remove_file(int dir, const std::string& nam
   return {};
 }
 
-namespace {
-
 bool within(const fs::path& path, const fs::path& dir) {
+  if (dir.empty()) return false;
   auto d = dir.begin();
   auto p = path.begin();
   for (; d != dir.end(); ++d, ++p) {
@@ -189,6 +188,8 @@ bool within(const fs::path& path, const fs::path& dir) {
   }
   return true;
 }
+
+namespace {
 
 struct Opened {
   Fd dir;

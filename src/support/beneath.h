@@ -85,6 +85,10 @@ struct Anchor {
 std::expected<Anchor, std::error_code> anchor_for(const std::filesystem::path& path,
                                                   const std::filesystem::path& workspace);
 
+// Whether `path` is `dir` or lies beneath it, component by component (both
+// already normal and absolute; an empty `dir` holds nothing).
+bool within(const std::filesystem::path& path, const std::filesystem::path& dir);
+
 // The text for a write of `shown` refused by anchor_for (EXDEV) or by a link
 // found on the way (ELOOP); nothing for any other error.
 std::optional<std::string> link_refusal(std::error_code error, std::string_view shown);

@@ -15,6 +15,7 @@
 #include "runtime/config/feature_config.h"
 #include "runtime/conversation/permissions_shell.h"
 #include "runtime/workspace/control_paths.h"
+#include "support/beneath.h"
 #include "support/text.h"
 
 namespace runtime::permissions {
@@ -460,17 +461,6 @@ std::expected<std::vector<PermissionSubject>, std::string> PermissionPolicy::sub
 
 namespace {
 
-bool path_within(const fs::path& path, const fs::path& dir) {
-  if (dir.empty()) return false;
-  auto d = dir.begin();
-  auto p = path.begin();
-  for (; d != dir.end(); ++d, ++p) {
-    if (d->empty()) continue;  // a trailing "/"
-    if (p == path.end() || *p != *d) return false;
-  }
-  return true;
-}
-
 // A directory as writes are compared with it: every link resolved.
 fs::path resolved_dir(const fs::path& dir) {
   if (dir.empty()) return {};
@@ -491,7 +481,7 @@ PermissionMode PermissionPolicy::write_mode_for(const fs::path& path) const {
   if (workspace::control_path_of(*target, root)) return PermissionMode::DangerFullAccess;
   std::error_code ec;
   const fs::path temp = resolved_dir(fs::temp_directory_path(ec));
-  if (path_within(*target, root) || (!ec && path_within(*target, temp))) return PermissionMode::WorkspaceWrite;
+  if (support::beneath::within(*target, root) || (!ec && support::beneath::within(*target, temp))) return PermissionMode::WorkspaceWrite;
   return PermissionMode::DangerFullAccess;
 }
 
