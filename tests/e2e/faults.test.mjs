@@ -338,7 +338,13 @@ test('kill -9 at random moments of a two-tool turn leaves sessions that resume w
         reply.text('both done', { eventDelayMs: 20 }));
       const { child, done } = sandbox.spawn([...SKIP, 'prompt', 'run two tools'], { cwd, timeoutMs: 20_000 });
       child.stdin.end();
-      await delay(100 + Math.floor(Math.random() * 1400));
+      // The moments are counted from the turn's first request, not from the
+      // spawn: a sanitizer build on a busy machine can take longer than the
+      // whole window to start, and a kill before the turn leaves nothing.
+      await turn.waitForRequests(1, { timeoutMs: 15_000 }).catch(() => {});
+      const at = Math.floor(Math.random() * 900);
+      t.diagnostic(`trial ${trial}: kill -9 ${at} ms after the first request`);
+      await delay(at);
       try {
         process.kill(child.pid, 'SIGKILL');
       } catch {}
