@@ -34,7 +34,9 @@ TEST(CallConfinement, FollowsTheSessionModeUnlessTheUserApprovedFullAccess) {
     context.full_access_approved = c.approved;
     const CallConfinement got = call_confinement(&context);
     EXPECT_EQ(got.confine, c.confine);
-    if (c.confine != Confine::none) EXPECT_EQ(got.workspace_root, "/w/p");
+    if (c.confine != Confine::none) {
+      EXPECT_EQ(got.workspace_root, "/w/p");
+    }
     EXPECT_EQ(plugin_confinement(got).has_value(), c.confine != Confine::none);
   }
   // Outside a turn nothing is confined.
