@@ -6,6 +6,7 @@ import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
 import { sandboxFor } from './lib/velq.mjs';
+import { runInterleavedReads } from './lib/tool-call.mjs';
 
 const MODEL = 'gpt-5-codex';
 
@@ -78,17 +79,7 @@ test('codex: a read_file call round-trips', async (t) => {
 
 test('codex: two parallel calls whose argument deltas interleave stay two calls', async (t) => {
   const { server, sandbox, run } = await setup(t, { token: 'tok-plain' });
-  await sandbox.writeFile('a.txt', 'alpha holds the apple\n');
-  await sandbox.writeFile('b.txt', 'bravo holds the banana\n');
-  server.queue({
-    content: [
-      { type: 'tool_use', id: 'call_a', name: 'read_file', input: { path: 'a.txt' } },
-      { type: 'tool_use', id: 'call_b', name: 'read_file', input: { path: 'b.txt' } },
-    ],
-    interleaveToolCalls: true,
-    deltaSize: 3,
-  }, reply.text('Both read.'));
-  const result = await run(['--output-format', 'json', 'prompt', 'read both']);
+  const result = await runInterleavedReads(sandbox, server, run);
   assert.equal(result.code, 0, result.stderr);
   const out = JSON.parse(result.stdout);
   assert.equal(out.message, 'Both read.');

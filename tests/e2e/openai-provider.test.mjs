@@ -11,6 +11,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
 import { sandboxFor } from './lib/velq.mjs';
+import { runInterleavedReads } from './lib/tool-call.mjs';
 
 const MODEL = 'openai/gpt-4o';
 const FORMATS = [
@@ -79,17 +80,7 @@ for (const { api, path } of FORMATS) {
 
   test(`${api}: two parallel calls whose argument deltas interleave each run with their own input`, async (t) => {
     const { server, sandbox, run } = await setup(t, api);
-    await sandbox.writeFile('a.txt', 'alpha holds the apple\n');
-    await sandbox.writeFile('b.txt', 'bravo holds the banana\n');
-    server.queue({
-      content: [
-        { type: 'tool_use', id: 'call_a', name: 'read_file', input: { path: 'a.txt' } },
-        { type: 'tool_use', id: 'call_b', name: 'read_file', input: { path: 'b.txt' } },
-      ],
-      interleaveToolCalls: true,
-      deltaSize: 3,
-    }, reply.text('Both read.'));
-    const result = await run(['--output-format', 'json', 'prompt', 'read both']);
+    const result = await runInterleavedReads(sandbox, server, run);
     assert.equal(result.code, 0, result.stderr);
     const out = JSON.parse(result.stdout);
     assert.equal(out.message, 'Both read.');

@@ -57,3 +57,22 @@ export async function runToolCalls(server, sandbox, calls, { args = [], env, tim
   assert.equal(blocks.length, calls.length, JSON.stringify(blocks));
   return { texts: blocks.map(toolResultText), blocks, result };
 }
+
+/**
+ * Queues a turn of two parallel read_file calls (call_a on a.txt, call_b on
+ * b.txt) whose argument deltas interleave, then "Both read.", and runs
+ * `velq --output-format json prompt "read both"`. Returns the run's result.
+ */
+export async function runInterleavedReads(sandbox, server, run) {
+  await sandbox.writeFile('a.txt', 'alpha holds the apple\n');
+  await sandbox.writeFile('b.txt', 'bravo holds the banana\n');
+  server.queue({
+    content: [
+      { type: 'tool_use', id: 'call_a', name: 'read_file', input: { path: 'a.txt' } },
+      { type: 'tool_use', id: 'call_b', name: 'read_file', input: { path: 'b.txt' } },
+    ],
+    interleaveToolCalls: true,
+    deltaSize: 3,
+  }, reply.text('Both read.'));
+  return run(['--output-format', 'json', 'prompt', 'read both']);
+}
