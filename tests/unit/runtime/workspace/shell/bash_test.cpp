@@ -150,13 +150,23 @@ TEST(BashRun, TimeoutKillsGrandchildren) {
   const pid_t grandchild = static_cast<pid_t>(std::stol(pid_text));
   int status = 0;
   pid_t reaped = 0;
+  int wait_errno = 0;
   for (int i = 0; i < 500 && reaped == 0; ++i) {
     reaped = waitpid(grandchild, &status, WNOHANG);
+    wait_errno = errno;
     if (reaped == 0) std::this_thread::sleep_for(10ms);
   }
   if (reaped == 0) ::kill(grandchild, SIGKILL);
   prctl(PR_SET_CHILD_SUBREAPER, 0);
-  ASSERT_EQ(reaped, grandchild) << "grandchild survived the time-out";
+  ASSERT_NE(reaped, 0) << "grandchild survived the time-out";
+  if (reaped < 0) {
+    // The group's SIGKILL reaches both at once, and bash can reap the dead
+    // grandchild before it dies itself; then the pid is simply gone.
+    ASSERT_EQ(wait_errno, ECHILD);
+    EXPECT_EQ(::kill(grandchild, 0), -1) << "grandchild lives on outside this process's reach";
+    return;
+  }
+  ASSERT_EQ(reaped, grandchild);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
