@@ -2,19 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "support/overload.h"
 #include "support/text.h"
 
 #include <utility>
 
 namespace api::error {
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 using support::text::debug_quote;
 
@@ -195,7 +189,7 @@ const ApiError& ApiError::innermost() const {
 
 std::string ApiError::message() const {
   return std::visit(
-      Overloaded{
+      support::Overload{
           [](const MissingCredentials& e) {
             std::string out =
                 fmt::format("missing {} credentials; export {} before calling the {} API",
@@ -256,7 +250,7 @@ std::string ApiError::message() const {
 
 std::string ApiError::debug() const {
   return std::visit(
-      Overloaded{
+      support::Overload{
           [](const MissingCredentials& e) {
             std::string vars;
             for (std::size_t i = 0; i < e.env_vars.size(); ++i) {
@@ -362,7 +356,7 @@ bool ApiError::is_context_window_failure() const {
 
 std::string_view ApiError::safe_failure_class() const {
   return std::visit(
-      Overloaded{
+      support::Overload{
           [](const MissingCredentials&) { return std::string_view("provider_auth"); },
           [](const ExpiredOAuthToken&) { return std::string_view("provider_auth"); },
           [](const Auth&) { return std::string_view("provider_auth"); },

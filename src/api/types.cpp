@@ -10,19 +10,13 @@
 #include "json/object_builder.h"
 #include "json/write.h"
 #include "runtime/session/usage.h"
+#include "support/overload.h"
 
 namespace api::types {
 
 // ---- request writers -----------------------------------------------------
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // One builder for both forms: J = ordered_json keeps writing order for the
 // compact text, J = json sorts keys for the value form.
@@ -42,7 +36,7 @@ J number(double d) {
 
 template <class J>
 J build(const ToolResultContentBlock& b) {
-  return std::visit(Overloaded{
+  return std::visit(support::Overload{
                         [](const ToolResultContentBlock::Text& t) {
                           J o = J::object();
                           o["type"] = "text";
@@ -63,7 +57,7 @@ template <class J>
 J build(const InputContentBlock& b) {
   using B = InputContentBlock;
   J o = J::object();
-  std::visit(Overloaded{
+  std::visit(support::Overload{
                  [&](const B::Text& t) {
                    o["type"] = "text";
                    o["text"] = t.text;
@@ -123,7 +117,7 @@ J build(const ToolDefinition& t) {
 template <class J>
 J build(const ToolChoice& c) {
   J o = J::object();
-  std::visit(Overloaded{
+  std::visit(support::Overload{
                  [&](const ToolChoice::Auto&) { o["type"] = "auto"; },
                  [&](const ToolChoice::Any&) { o["type"] = "any"; },
                  [&](const ToolChoice::Tool& t) {
@@ -245,7 +239,7 @@ class CompactWriter {
 void write(CompactWriter& w, const ToolResultContentBlock& b) {
   w.element();
   w.open_object();
-  std::visit(Overloaded{
+  std::visit(support::Overload{
                  [&](const ToolResultContentBlock::Text& t) {
                    w.member("type", "text");
                    w.member("text", t.text);
@@ -264,7 +258,7 @@ void write(CompactWriter& w, const InputContentBlock& b) {
   using B = InputContentBlock;
   w.element();
   w.open_object();
-  std::visit(Overloaded{
+  std::visit(support::Overload{
                  [&](const B::Text& t) {
                    w.member("type", "text");
                    w.member("text", t.text);
@@ -331,7 +325,7 @@ void write(CompactWriter& w, const ToolDefinition& t) {
 
 void write(CompactWriter& w, const ToolChoice& c) {
   w.open_object();
-  std::visit(Overloaded{
+  std::visit(support::Overload{
                  [&](const ToolChoice::Auto&) { w.member("type", "auto"); },
                  [&](const ToolChoice::Any&) { w.member("type", "any"); },
                  [&](const ToolChoice::Tool& t) {
@@ -719,7 +713,7 @@ namespace {
 nlohmann::ordered_json block_value(const OutputContentBlock& b) {
   using B = OutputContentBlock;
   return std::visit(
-      Overloaded{
+      support::Overload{
           [](const B::Text& t) { return json::object().add("type", "text").add("text", t.text).take(); },
           [](const B::ToolUse& t) {
             return json::object()

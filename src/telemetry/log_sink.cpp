@@ -15,19 +15,13 @@
 
 #include "json/object_builder.h"
 #include "json/write.h"
+#include "support/overload.h"
 #include "support/text.h"
 #include "support/time.h"
 #include "telemetry/events.h"
 
 namespace telemetry {
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 LogSinkError os_error(int err, std::string_view what = {}) {
   std::error_code code(err, std::system_category());
@@ -114,7 +108,7 @@ EventInfo extract_event_info(const TelemetryEvent& event) {
     return m.is_object() ? m : json::object();
   };
   return std::visit(
-      Overloaded{
+      support::Overload{
           [&](const HttpRequestStarted& e) {
             json a = base(e.attributes);
             a["request_id"] = e.request_id;

@@ -3,17 +3,11 @@
 #include <fmt/format.h>
 
 #include "json/record.h"
+#include "support/overload.h"
 
 namespace runtime::mcp_server_manager {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 std::string io_debug(const IoError& e) {
   return fmt::format("IoError {{ kind: {}, message: {} }}", describe(e.kind), ::json::quote_string(e.message));
@@ -32,7 +26,7 @@ McpLifecyclePhase phase_of_method(std::string_view m) {
 }  // namespace
 
 std::string McpServerManagerError::message() const {
-  return std::visit(Overload{
+  return std::visit(support::Overload{
                         [](const Io& e) { return e.error.message; },
                         [](const Transport& e) {
                           return fmt::format("MCP server `{}` transport failed during {}: {}", e.server_name, e.method,
@@ -61,7 +55,7 @@ std::string McpServerManagerError::message() const {
 
 std::string McpServerManagerError::debug_text() const {
   return std::visit(
-      Overload{
+      support::Overload{
           [](const Io& e) { return fmt::format("Io({})", io_debug(e.error)); },
           [](const Transport& e) {
             return fmt::format("Transport {{ server_name: {}, method: {}, source: {} }}",
@@ -102,7 +96,7 @@ const IoError* McpServerManagerError::cause() const {
 }
 
 McpLifecyclePhase McpServerManagerError::lifecycle_phase() const {
-  return std::visit(Overload{
+  return std::visit(support::Overload{
                         [](const Io&) { return McpLifecyclePhase::SpawnConnect; },
                         [](const UnknownServer&) { return McpLifecyclePhase::ServerRegistration; },
                         [](const PermanentlyFailed&) { return McpLifecyclePhase::InitializeHandshake; },
@@ -119,7 +113,7 @@ McpDiscoveryFailure McpServerManagerError::discovery_failure(std::string_view se
   failure.error = message();
   failure.recoverable = failure.phase != McpLifecyclePhase::InitializeHandshake && (is<Transport>() || is<Timeout>());
   auto& c = failure.context;
-  std::visit(Overload{
+  std::visit(support::Overload{
                  [&](const Io& e) { c["kind"] = std::string(describe(e.error.kind)); },
                  [&](const Transport& e) {
                    c["server"] = e.server_name;

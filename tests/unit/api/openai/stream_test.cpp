@@ -10,6 +10,7 @@
 #include "api/providers/openai_compat_sse.h"
 #include "api/providers/openai_compat_stream.h"
 #include "api/stream_fold.h"
+#include "support/overload.h"
 
 namespace {
 
@@ -21,18 +22,11 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
 // One line per event, so a sequence reads like the stream.
 std::string describe(const StreamEvent& e) {
   using namespace api::types;
   return std::visit(
-      Overloaded{
+      support::Overload{
           [](const MessageStartEvent& s) { return "start " + s.message.id + " " + s.message.model; },
           [](const MessageDeltaEvent& d) {
             return "delta " + d.delta.stop_reason.value_or("-") + " in=" + std::to_string(d.usage.input_tokens) +
@@ -41,7 +35,7 @@ std::string describe(const StreamEvent& e) {
           },
           [](const ContentBlockStartEvent& s) {
             const std::string i = std::to_string(s.index);
-            return std::visit(Overloaded{
+            return std::visit(support::Overload{
                                   [&](const OutputContentBlock::Text&) { return "block " + i + " text"; },
                                   [&](const OutputContentBlock::Thinking&) { return "block " + i + " thinking"; },
                                   [&](const OutputContentBlock::ToolUse& t) {
@@ -53,7 +47,7 @@ std::string describe(const StreamEvent& e) {
           },
           [](const ContentBlockDeltaEvent& d) {
             const std::string i = std::to_string(d.index);
-            return std::visit(Overloaded{
+            return std::visit(support::Overload{
                                   [&](const ContentBlockDelta::TextDelta& t) { return "text " + i + " " + t.text; },
                                   [&](const ContentBlockDelta::InputJsonDelta& t) {
                                     return "json " + i + " " + t.partial_json;
