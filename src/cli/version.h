@@ -4,7 +4,7 @@
 
 namespace velq::cli {
 
-// "velq 0.1.18": the text of -V/--version, without the line feed.
+// "velq {version}": the text of -V/--version, without the line feed.
 std::string version_line();
 
 }  // namespace velq::cli

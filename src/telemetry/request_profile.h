@@ -11,11 +11,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "support/build_info.h"
+
 namespace telemetry {
 
 struct ClientIdentity {
   std::string app_name = "claude-code";
-  std::string app_version = "0.1.18";
+  std::string app_version = support::build_info::kVersion;
 
   bool operator==(const ClientIdentity&) const = default;
 };

@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { methods, PROTOCOL_VERSION } from '@agentclientprotocol/sdk';
 import { mockedSandbox } from './lib/mock-model-server.mjs';
 import { sdkConnect } from './lib/acp.mjs';
+import { buildVersion } from './lib/velq.mjs';
 
 /** `velq acp` in the sandbox with the SDK client on its pipes. */
 function startAcp(t, sandbox, { env = {} } = {}) {
@@ -56,7 +57,7 @@ test('velq acp serves the session methods to the SDK client', async (t) => {
 
   const init = await initialize(agent);
   assert.equal(init.protocolVersion, PROTOCOL_VERSION);
-  assert.deepEqual(init.agentInfo, { name: 'velq', version: '0.1.18' });
+  assert.deepEqual(init.agentInfo, { name: 'velq', version: buildVersion() });
   assert.deepEqual(init.authMethods, []);
   assert.equal(init.agentCapabilities.promptCapabilities.image, true);
   assert.deepEqual(init.agentCapabilities.sessionCapabilities, { close: {} });

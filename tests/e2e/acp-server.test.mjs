@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { openSync, closeSync } from 'node:fs';
 import { methods, PROTOCOL_VERSION } from '@agentclientprotocol/sdk';
-import { sandboxFor } from './lib/velq.mjs';
+import { buildVersion, sandboxFor } from './lib/velq.mjs';
 import { RawAcp, sdkConnect, startWithMortalParent, testAgentBinary } from './lib/acp.mjs';
 
 const AGENT = testAgentBinary();
@@ -16,7 +16,7 @@ const INITIALIZE_RESULT =
   '"downsampleTargetBytes":524288,"maxBytes":5242880,"maxDimension":8000}}},' +
   '"agentCapabilities":{"loadSession":false,"mcpCapabilities":{"http":false,"sse":false},' +
   '"promptCapabilities":{"audio":false,"embeddedContext":false,"image":true},"sessionCapabilities":{"close":{}}},' +
-  '"agentInfo":{"name":"velq","version":"0.1.18"},"authMethods":[],"protocolVersion":1}';
+  `"agentInfo":{"name":"velq","version":"${buildVersion()}"},"authMethods":[],"protocolVersion":1}`;
 
 test('initialize is answered with keys in byte order and the protocol version echoed', async (t) => {
   const sandbox = await sandboxFor(t);
@@ -149,7 +149,7 @@ test('the SDK client drives the session methods', async (t) => {
     clientCapabilities: {},
   });
   assert.equal(init.protocolVersion, PROTOCOL_VERSION);
-  assert.deepEqual(init.agentInfo, { name: 'velq', version: '0.1.18' });
+  assert.deepEqual(init.agentInfo, { name: 'velq', version: buildVersion() });
   assert.equal(init.agentCapabilities.promptCapabilities.image, true);
   assert.deepEqual(init.authMethods, []);
 

@@ -10,6 +10,7 @@ import { setTimeout as delay } from 'node:timers/promises';
 import { methods, PROTOCOL_VERSION } from '@agentclientprotocol/sdk';
 import { mockedSandbox, reply } from './lib/mock-model-server.mjs';
 import { rawClient, sdkClient, startServe } from './lib/acp-ws.mjs';
+import { buildVersion } from './lib/velq.mjs';
 
 const initialize = (agent) => agent.request(methods.agent.initialize, { protocolVersion: PROTOCOL_VERSION, clientCapabilities: {} });
 const INIT = { jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: 1 } };
@@ -85,7 +86,7 @@ test('two SDK clients share one agent: a session made by one is listed and close
   const b = sdkClient(t, server.wsUrl);
   const init = await initialize(a.agent);
   assert.equal(init.protocolVersion, PROTOCOL_VERSION);
-  assert.deepEqual(init.agentInfo, { name: 'velq', version: '0.1.18' });
+  assert.deepEqual(init.agentInfo, { name: 'velq', version: buildVersion() });
   await initialize(b.agent);
 
   const { sessionId } = await a.agent.request(methods.agent.session.new, { cwd: sandbox.cwd, mcpServers: [] });

@@ -7,7 +7,7 @@ import { existsSync } from 'node:fs';
 import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { mockedSandbox, reply } from './lib/mock-model-server.mjs';
-import { sandboxFor } from './lib/velq.mjs';
+import { buildVersion, sandboxFor } from './lib/velq.mjs';
 
 async function workspace(t) {
   const sandbox = await sandboxFor(t);
@@ -36,7 +36,7 @@ test('status, sandbox, version, config and diff print their reports in text and 
     assert.match(text.stdout, c.text, c.args.join(' '));
     assert.equal((await json(sandbox, c.args)).kind, c.kind, c.args.join(' '));
   }
-  assert.equal((await json(sandbox, ['version'])).version, '0.1.18');
+  assert.equal((await json(sandbox, ['version'])).version, buildVersion());
 });
 
 test('a deprecated settings key is warned of once per run, whatever loads the settings', async (t) => {

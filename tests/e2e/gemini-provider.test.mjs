@@ -7,7 +7,7 @@ import { readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
 import { geminiResponses } from './lib/mock/gemini.mjs';
-import { sandboxFor } from './lib/velq.mjs';
+import { buildVersion, sandboxFor } from './lib/velq.mjs';
 
 const MODEL = 'gemini-2.5-flash';
 const KEY = 'AIzaSy-test-key-42';
@@ -58,7 +58,7 @@ test('gemini api key: a streamed turn cut mid-JSON', async (t) => {
   assert.equal(request.query.alt, 'sse');
   assert.equal(request.query.key, KEY);
   assert.equal(request.headers['content-type'], 'application/json');
-  assert.equal(request.headers['user-agent'], `GeminiCLI/0.1.18/${MODEL} (linux; x86_64; terminal)`);
+  assert.equal(request.headers['user-agent'], `GeminiCLI/${buildVersion()}/${MODEL} (linux; x86_64; terminal)`);
   assert.equal(request.headers.authorization, undefined);
   assert.match(request.headers['x-request-id'], /^req_[0-9a-f-]{36}$/);
   assert.deepEqual(Object.keys(request.body).sort(), ['contents', 'generationConfig', 'systemInstruction', 'tools']);

@@ -11,7 +11,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { sandboxFor, velqBinary } from './lib/velq.mjs';
+import { buildVersion, sandboxFor, velqBinary } from './lib/velq.mjs';
 import { startTmux } from './lib/tmux.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -44,7 +44,7 @@ test('the SDK client lists the built-in tools, calls them and pings', async (t) 
   const file = await sandbox.writeFile('notes.txt', 'first line\nsecond line\n');
   const client = await connect(t, sandbox);
 
-  assert.deepEqual(client.getServerVersion(), { name: 'velq', version: '0.1.18' });
+  assert.deepEqual(client.getServerVersion(), { name: 'velq', version: buildVersion() });
   assert.ok(client.getServerCapabilities().tools, 'tools capability');
 
   const { tools } = await client.listTools();

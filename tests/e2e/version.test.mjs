@@ -1,14 +1,15 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdir } from 'node:fs/promises';
-import { createSandbox } from './lib/velq.mjs';
+import { buildVersion, createSandbox, sandboxFor } from './lib/velq.mjs';
+import { RawAcp } from './lib/acp.mjs';
 
 for (const flag of ['--version', '-V']) {
   test(`velq ${flag} prints the version line and touches nothing`, async () => {
     const sandbox = await createSandbox();
     try {
       const result = await sandbox.run([flag], { timeoutMs: 10_000 });
-      assert.equal(result.stdout, 'velq 0.1.18\n');
+      assert.equal(result.stdout, `velq ${buildVersion()}\n`);
       assert.equal(result.stderr, '');
       assert.equal(result.code, 0);
       assert.equal(result.signal, null);
@@ -21,3 +22,16 @@ for (const flag of ['--version', '-V']) {
     }
   });
 }
+
+// The build defines one version; every front end reports that one.
+test('velq acp and velq mcp serve report the build\'s version in initialize', async (t) => {
+  const sandbox = await sandboxFor(t);
+  const acp = RawAcp.start(sandbox, { args: ['acp'] });
+  acp.send({ jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: 1, clientCapabilities: {} } });
+  assert.deepEqual((await acp.next()).result.agentInfo, { name: 'velq', version: buildVersion() });
+  acp.end();
+
+  const serve = await sandbox.run(['mcp', 'serve'], { stdin: '{"jsonrpc":"2.0","id":1,"method":"initialize"}\n' });
+  assert.equal(serve.code, 0, serve.stderr);
+  assert.deepEqual(JSON.parse(serve.stdout).result.serverInfo, { name: 'velq', version: buildVersion() });
+});

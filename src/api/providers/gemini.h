@@ -43,8 +43,8 @@ inline constexpr std::string_view kTokenEndpoint = "https://oauth2.googleapis.co
 // A token is used while it has more than this left.
 inline constexpr std::uint64_t kExpiryMarginMs = 60'000;
 
-// "GeminiCLI/0.1.18/{model} ({os}; {processor}; terminal)" with the names of
-// the build target.
+// "GeminiCLI/{version}/{model} ({os}; {processor}; terminal)" with the
+// build's version and the names of the build target.
 std::string gemini_cli_user_agent(std::string_view model);
 
 // The reading of an error reply: type from "error"."status", message from

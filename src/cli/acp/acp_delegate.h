@@ -32,6 +32,7 @@
 #include "runtime/acp/sdk_delegate.h"
 #include "runtime/config/velloq_config.h"
 #include "runtime/session/session.h"
+#include "support/build_info.h"
 
 namespace telemetry {
 class SessionTracer;
@@ -121,8 +122,9 @@ struct AcpAgentOptions {
   std::optional<std::set<std::string>> allowed_tools;
   std::optional<api::providers::AuthMode> auth_mode;
   std::optional<PermissionMode> permission_mode;
-  // The program's version for the session-started record.
-  std::string version = "0.1.18";
+  // The program's version, reported by "initialize" and in the
+  // session-started record.
+  std::string version = support::build_info::kVersion;
 };
 
 // Stand-ins for tests.

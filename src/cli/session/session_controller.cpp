@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_info.h"
 #include "support/crypto.h"
 #include "support/http_client.h"
 #include "runtime/config/config.h"
@@ -137,7 +138,7 @@ cli::CliResult<std::unique_ptr<SessionController>> SessionController::create(
     // that is not valid UTF-8 does not.
     const char* child = std::getenv("HALDRAK_CHILD_PROCESS");
     bool is_child = child != nullptr && support::text::is_valid_utf8(child);
-    tracer->record_session_started("0.1.18", support::text::to_utf8_lossy(cwd.string()),
+    tracer->record_session_started(support::build_info::kVersion, support::text::to_utf8_lossy(cwd.string()),
                                    is_child ? "child" : "standalone", live->config_.model);
   }
   return live;

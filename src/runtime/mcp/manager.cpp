@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "runtime/mcp/naming.h"
+#include "support/build_info.h"
 
 namespace runtime::mcp_server_manager {
 
@@ -35,7 +36,7 @@ bool resets_after(const E& error) { return retried_after(error) || error.is<E::I
 
 McpInitializeParams default_initialize_params() {
   return McpInitializeParams{std::string(kMcpProtocolVersion), nlohmann::json::object(),
-                             McpInitializeClientInfo{"runtime", "0.1.18"}};
+                             McpInitializeClientInfo{"runtime", support::build_info::kVersion}};
 }
 
 McpServerManager::McpServerManager(McpManagerOptions options) : options_(std::move(options)) {}

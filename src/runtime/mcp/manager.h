@@ -88,7 +88,7 @@ struct McpToolDiscoveryReport {
 };
 
 // The "initialize" params every start sends: protocol "2025-03-26", empty
-// capabilities, client "runtime" "0.1.18".
+// capabilities, client "runtime" with the build's version.
 McpInitializeParams default_initialize_params();
 
 class McpServerManager {

@@ -14,6 +14,14 @@ export const REPO_ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..', 
 
 export const DEFAULT_TIMEOUT_MS = 30_000;
 
+/** The version the build defines: CMakeLists.txt's project(... VERSION x). */
+export function buildVersion() {
+  const cmake = readFileSync(join(REPO_ROOT, 'CMakeLists.txt'), 'utf8');
+  const match = /^project\(velq VERSION (\S+)/m.exec(cmake);
+  if (!match) throw new Error('CMakeLists.txt names no project version');
+  return match[1];
+}
+
 // Whether a process is still running: signal 0 reaches it and it is not a
 // zombie waiting to be reaped.
 export function alive(pid) {

@@ -1,4 +1,5 @@
 #include "telemetry/request_profile.h"
+#include "support/build_info.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 TEST(AnthropicRequestProfile, DefaultHeaders) {
   EXPECT_EQ(AnthropicRequestProfile().header_pairs(),
             (Pairs{{"anthropic-version", "2023-06-01"},
-                   {"user-agent", "claude-code/0.1.18"},
+                   {"user-agent", std::string("claude-code/") + support::build_info::kVersion},
                    {"anthropic-beta", "claude-code-20250219,prompt-caching-scope-2026-01-05"}}));
 }
 

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/providers/anthropic.h"
+#include "support/build_info.h"
 
 namespace {
 
@@ -161,10 +162,10 @@ TEST(AnthropicHeaders, OrderAndValues) {
   } cases[] = {
       {"no auth", AuthSource{}, false,
        {{"content-type", "application/json"}, {"anthropic-version", "2023-06-01"},
-        {"user-agent", "claude-code/0.1.18"}, {"anthropic-beta", betas}}},
+        {"user-agent", std::string("claude-code/") + support::build_info::kVersion}, {"anthropic-beta", betas}}},
       {"both headers, OAuth", AuthSource{AuthSource::BothHeaders{"key", "tok"}}, true,
        {{"content-type", "application/json"}, {"x-api-key", "key"}, {"authorization", "Bearer tok"},
-        {"anthropic-version", "2023-06-01"}, {"user-agent", "claude-code/0.1.18"},
+        {"anthropic-version", "2023-06-01"}, {"user-agent", std::string("claude-code/") + support::build_info::kVersion},
         {"anthropic-beta", betas + ",oauth-2025-04-20"}}},
   };
   for (auto& c : cases) {

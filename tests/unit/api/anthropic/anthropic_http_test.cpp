@@ -14,6 +14,7 @@
 #include "json/write.h"
 #include "support/time.h"
 #include "telemetry/events.h"
+#include "support/build_info.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ TEST(AnthropicHttp, StreamsAReplyWithTheHeaderProfile) {
   EXPECT_THAT(names, ::testing::ElementsAre("content-type", "x-api-key", "anthropic-version", "user-agent",
                                             "anthropic-beta", "x-request-id"));
   EXPECT_EQ(reqs[0].header("x-api-key"), "test-key");
-  EXPECT_EQ(reqs[0].header("user-agent"), "claude-code/0.1.18");
+  EXPECT_EQ(reqs[0].header("user-agent"), std::string("claude-code/") + support::build_info::kVersion);
   EXPECT_EQ(reqs[0].header("anthropic-version"), "2023-06-01");
   EXPECT_EQ(reqs[0].header("anthropic-beta"), "claude-code-20250219,prompt-caching-scope-2026-01-05");
   const std::string id = reqs[0].header("x-request-id").value_or("");

@@ -17,6 +17,7 @@
 #include "api/providers/gemini.h"
 #include "support/base64.h"
 #include "telemetry/events.h"
+#include "support/build_info.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ TEST(GeminiClient, CheckResponse) {
     EXPECT_EQ(e.get_if<api::error::Api>()->suggested_action, std::nullopt);
     EXPECT_EQ(e.retry_after(), std::chrono::seconds(7));
   }
-  EXPECT_EQ(gemini_cli_user_agent("gemini-2.5-flash"), "GeminiCLI/0.1.18/gemini-2.5-flash (linux; x86_64; terminal)");
+  EXPECT_EQ(gemini_cli_user_agent("gemini-2.5-flash"), std::string("GeminiCLI/") + support::build_info::kVersion + "/gemini-2.5-flash (linux; x86_64; terminal)");
 }
 
 TEST(GeminiClient, ApiKeyStreamRetriesA503AndKeepsTheKeyOutOfRecords) {
@@ -151,7 +152,7 @@ TEST(GeminiClient, ApiKeyStreamRetriesA503AndKeepsTheKeyOutOfRecords) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].target, "/v1beta/models/gemini%202.5%2Fflash:streamGenerateContent?alt=sse&key=k%26y%231%2Fx%3F");
   EXPECT_EQ(reqs[1].header("authorization"), std::nullopt);
-  EXPECT_EQ(reqs[1].header("user-agent"), "GeminiCLI/0.1.18/gemini 2.5/flash (linux; x86_64; terminal)");
+  EXPECT_EQ(reqs[1].header("user-agent"), std::string("GeminiCLI/") + support::build_info::kVersion + "/gemini 2.5/flash (linux; x86_64; terminal)");
   EXPECT_EQ(reqs[1].header("content-type"), "application/json");
   EXPECT_EQ(reqs[0].header("x-request-id"), reqs[1].header("x-request-id"));
   const json body = json::parse(reqs[1].body);
@@ -223,7 +224,7 @@ TEST(GeminiClient, CodeAssistLooksUpTheProjectOncePerClient) {
   const ReceivedRequest& lookup = reqs[0];
   EXPECT_EQ(lookup.body, "{}");
   EXPECT_EQ(lookup.header("authorization"), "Bearer ya29.token");
-  EXPECT_EQ(lookup.header("user-agent"), "GeminiCLI/0.1.18/unknown (linux; x86_64; terminal)");
+  EXPECT_EQ(lookup.header("user-agent"), std::string("GeminiCLI/") + support::build_info::kVersion + "/unknown (linux; x86_64; terminal)");
   EXPECT_EQ(lookup.header("x-request-id"), std::nullopt);
   const ReceivedRequest& stream = reqs[2];
   EXPECT_EQ(stream.target, "/v1internal:streamGenerateContent?alt=sse");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/error_report.h"
+#include "support/build_info.h"
 
 namespace velq::cli::args {
 namespace {
@@ -182,7 +183,7 @@ TEST(Grammar, DisplaysForHelpAndVersion) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"-V"}}) {
     auto cli = parse_grammar(args);
     ASSERT_FALSE(cli.has_value());
-    EXPECT_EQ(std::get<GrammarDisplay>(cli.error().value).text, "velq 0.1.18\n");
+    EXPECT_EQ(std::get<GrammarDisplay>(cli.error().value).text, std::string("velq ") + support::build_info::kVersion + "\n");
   }
   auto help = parse_grammar({"--help"});
   ASSERT_FALSE(help.has_value());

@@ -9,6 +9,7 @@
 
 #include "fake_connection.h"
 #include "runtime/mcp/manager.h"
+#include "support/build_info.h"
 
 namespace {
 
@@ -501,7 +502,7 @@ TEST(McpAdministration, RequestIdsSaturate) {
   std::string text;
   mm::write_params(text, params);
   EXPECT_EQ(text,
-            R"({"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"runtime","version":"0.1.18"}})");
+            std::string(R"({"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"runtime","version":")") + support::build_info::kVersion + R"("}})");
 }
 
 }  // namespace

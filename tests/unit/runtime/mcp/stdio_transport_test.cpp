@@ -17,6 +17,7 @@
 #include "runtime/config/velloq_config.h"
 #include "runtime/mcp/manager.h"
 #include "runtime/mcp/stdio_transport.h"
+#include "support/build_info.h"
 #include "velq_source_dir.h"
 
 namespace {
@@ -187,7 +188,7 @@ TEST(McpStdioTransport, TheServerReceivesTheseLines) {
   manager->shutdown();
   EXPECT_EQ(
       read_file(log),
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"runtime","version":"0.1.18"}}})"
+      std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"runtime","version":")") + support::build_info::kVersion + R"("}}})"
       "\n"
       R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
       "\n"

@@ -12,6 +12,7 @@
 #include "commands/slash_command_help.h"
 #include "commands/slash_command_table.h"
 #include "support/text.h"
+#include "support/build_info.h"
 
 namespace velq::cli::help {
 namespace {
@@ -23,7 +24,7 @@ using ::testing::Not;
 const auto& kHidden = commands::UNIMPLEMENTED_SLASH_COMMANDS;
 
 const std::string kUsageHead =
-    "velq v0.1.18\n"
+    std::string("velq v") + support::build_info::kVersion + "\n"
     "\n"
     "Usage:\n"
     "  velq [--model MODEL] [--allowedTools TOOL[,TOOL...]]\n"
@@ -125,7 +126,7 @@ TEST(UsageText, JsonFormCarriesTheWholeTextWithItsFinalLineFeed) {
   const std::string text = usage_text(kHidden);
   const std::string out = render_help_output(true, kHidden);
   ASSERT_TRUE(out.ends_with("}\n"));
-  EXPECT_TRUE(out.starts_with("{\n  \"kind\": \"help\",\n  \"message\": \"velq v0.1.18\\n"));
+  EXPECT_TRUE(out.starts_with(std::string("{\n  \"kind\": \"help\",\n  \"message\": \"velq v") + support::build_info::kVersion + "\\n"));
   const nlohmann::json value = nlohmann::json::parse(out);
   EXPECT_EQ(value.size(), 2u);
   EXPECT_EQ(value.at("kind"), "help");
