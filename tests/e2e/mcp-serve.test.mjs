@@ -4,14 +4,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { writeFile } from 'node:fs/promises';
 import { Socket, createServer } from 'node:net';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { buildVersion, sandboxFor, velqBinary } from './lib/velq.mjs';
+import { alive, buildVersion, sandboxFor, velqBinary, waitGone } from './lib/velq.mjs';
 import { startTmux } from './lib/tmux.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -100,6 +100,55 @@ test('a deny rule in the settings refuses a call with no one to ask', async (t) 
   const shell = await client.callTool({ name: 'bash', arguments: { command: 'echo hi' } });
   assert.equal(shell.isError, true);
   assert.match(shell.content[0].text, /denied by rule 'bash'/);
+});
+
+test('notifications/cancelled stops a running call within a second; the server answers the next at once', async (t) => {
+  const sandbox = await sandboxFor(t);
+  const client = await connect(t, sandbox);
+  const pidFile = join(sandbox.cwd, 'sleep.pid');
+  const controller = new AbortController();
+  const call = client.callTool({ name: 'bash', arguments: { command: `echo $$ > sleep.pid; exec sleep 30` } },
+    undefined, { signal: controller.signal, timeout: 60_000 });
+  call.catch(() => {});
+  const deadline = Date.now() + 20_000;
+  while (!existsSync(pidFile) || readFileSync(pidFile, 'utf8').trim() === '') {
+    assert.ok(Date.now() < deadline, 'the command did not start');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  const pid = Number(readFileSync(pidFile, 'utf8'));
+  assert.ok(alive(pid));
+  // The SDK sends notifications/cancelled for the request and gives up on it.
+  controller.abort('enough');
+  await assert.rejects(call);
+  assert.ok(await waitGone(pid, 1000), 'the sleep still runs a second after the cancel');
+  // Calls are answered in order: the next one waited only for the cancelled call's end.
+  const sent = Date.now();
+  assert.deepEqual(await client.ping(), {});
+  assert.ok(Date.now() - sent < 5000, `ping answered ${Date.now() - sent} ms later`);
+  const glob = await client.callTool({ name: 'glob_search', arguments: { pattern: '*.pid' } });
+  assert.equal(glob.isError, false, glob.content[0].text);
+});
+
+test('a served call passes the PreToolUse and PostToolUse hooks as a session\'s does', async (t) => {
+  const sandbox = await sandboxFor(t);
+  const pre = join(sandbox.root, 'pre-ran');
+  const post = join(sandbox.root, 'post-ran');
+  await writeFile(join(sandbox.configHome, 'settings.json'), JSON.stringify({
+    hooks: {
+      PreToolUse: [`echo "$HOOK_TOOL_NAME" >> '${pre}'; case "$HOOK_TOOL_INPUT" in *forbidden*) echo 'not that one'; exit 2;; esac`],
+      PostToolUse: [`echo "$HOOK_TOOL_NAME" >> '${post}'`],
+    },
+  }));
+  const client = await connect(t, sandbox);
+  const ran = await client.callTool({ name: 'bash', arguments: { command: 'echo fine' } });
+  assert.equal(ran.isError, false, ran.content[0].text);
+  assert.match(ran.content[0].text, /fine/);
+  const refused = await client.callTool({ name: 'bash', arguments: { command: 'touch forbidden' } });
+  assert.equal(refused.isError, true);
+  assert.match(refused.content[0].text, /not that one/);
+  assert.equal(existsSync(join(sandbox.cwd, 'forbidden')), false);
+  assert.equal(readFileSync(pre, 'utf8'), 'bash\nbash\n');
+  assert.equal(readFileSync(post, 'utf8'), 'bash\n');
 });
 
 // Every line on standard output parses as one JSON-RPC response.

@@ -19,7 +19,8 @@ flags=(-std=c++2b -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -I
 cover=(-fsanitize-coverage=trace-pc,trace-cmp)
 
 mkdir -p build/fuzz/generated/support
-sed -e 's/@PROJECT_VERSION@/0.1.18/' -e 's/@[A-Z_]*@/fuzz/' src/support/build_info.h.in \
+version=$(sed -n 's/^project(velq VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
+sed -e "s/@PROJECT_VERSION@/$version/" -e 's/@[A-Z_]*@/fuzz/' src/support/build_info.h.in \
   > build/fuzz/generated/support/build_info.h
 
 sources=(src/json/*.cpp src/support/text.cpp src/support/os_error.cpp src/runtime/mcp/*.cpp tests/fuzz/mcp_records_fuzz.cpp)

@@ -1,4 +1,4 @@
-// libFuzzer target: one input is one request line of the serve loop, a
+// libFuzzer target: one input is one line for both JSON-RPC dialects, a
 // record text for the MCP readers, and a byte stream for the line reader.
 // Any crash, sanitizer report or thrown exception is a failure; reading
 // errors are the expected outcome for most inputs.
@@ -11,6 +11,7 @@
 
 #include "json/parse.h"
 #include "runtime/mcp/jsonrpc.h"
+#include "runtime/mcp/jsonrpc_connection.h"
 #include "runtime/mcp/mcp_server.h"
 #include "runtime/mcp/ndjson_transport.h"
 #include "runtime/mcp/records.h"
@@ -37,11 +38,6 @@ class BytesSource final : public nd::ByteSource {
   std::size_t pos_ = 0;
 };
 
-class NullSink final : public nd::ByteSink {
- public:
-  std::expected<void, runtime::mcp::IoError> write_all(std::string_view) override { return {}; }
-};
-
 template <class R>
 void read_all_forms(std::string_view text, std::span<const std::uint8_t> bytes) {
   (void)mm::read_text<R>(text);
@@ -54,27 +50,15 @@ void read_all_forms(std::string_view text, std::span<const std::uint8_t> bytes) 
   }
 }
 
-runtime::mcp_server::McpServer& server() {
-  static runtime::mcp_server::McpServer s(
-      runtime::mcp_server::McpServerSpec{
-          "velq", "0.1.18", {mm::McpTool{"echo", "d", nlohmann::json::object(), std::nullopt, std::nullopt}},
-          [](std::string_view, const nlohmann::json& arguments) -> std::expected<std::string, std::string> {
-            return arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-          }},
-      std::make_unique<BytesSource>(nullptr, 0), std::make_unique<NullSink>());
-  return s;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::span<const std::uint8_t> bytes(data, size);
 
-  if (auto response = server().handle_line(text)) {
-    std::string out;
-    mm::write_response(out, *response);
-  }
+  // Both dialects of the JSON-RPC connection read the line.
+  (void)runtime::mcp_server::serve_dialect().read(text);
+  (void)runtime::jsonrpc_connection::acp_dialect().read(text);
 
   read_all_forms<mm::JsonRpcResponse<mm::McpToolCallResult>>(text, bytes);
   read_all_forms<mm::JsonRpcResponse<mm::McpListToolsResult>>(text, bytes);

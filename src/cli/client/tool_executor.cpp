@@ -22,8 +22,11 @@ std::expected<std::string, std::string> CliToolExecutor::run_registry_tool(
   // A sub-agent the tool starts gets no tool the session's --allowedTools leave out.
   runtime::conversation::ToolDispatchContext narrowed = context;
   if (allowed_tools_) narrowed.allowed_tools = &*allowed_tools_;
-  return registry_.execute_with_abort_and_context(tool_name, input, abort_signal_ ? &*abort_signal_ : nullptr,
-                                                  &narrowed);
+  // The call's own signal first (a served call's); the executor's hook signal otherwise.
+  const support::AbortSignal* abort = context.abort != nullptr ? context.abort
+                                      : abort_signal_               ? &*abort_signal_
+                                                                    : nullptr;
+  return registry_.execute_with_abort_and_context(tool_name, input, abort, &narrowed);
 }
 
 std::expected<std::string, ToolError> CliToolExecutor::execute_with_context(

@@ -4,33 +4,38 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "cli/client/skill_lookup.h"
+#include "runtime/config/config.h"
 #include "runtime/config/permission_mode.h"
-#include "runtime/mcp/mcp_server.h"
-
-namespace runtime::permissions {
-class PermissionPolicy;
-}
 
 namespace velq {
 
-// Serves until standard input ends. Every call passes the permission policy
-// of `mode` and the working directory's settings with no one to ask: what
-// would need approval is refused as a tool error. Fails before reading when
-// the settings cannot be loaded, and with the stream error that ended it.
-// `skill_plugins` gives the Skill tool the plugins of a working directory.
+// What the session layer lends the serve mode, so that a served call runs
+// as a session's call would.
+struct McpServeSession {
+  // The Skill tool's plugins of a working directory.
+  cli::SkillPluginsFor skill_plugins;
+  // The features a session in `directory` runs with under `settings`: its
+  // hooks with the enabled plugins' hooks merged in. Unset: the settings'
+  // own.
+  std::function<std::expected<runtime::config::RuntimeFeatureConfig, std::string>(
+      const std::filesystem::path& directory, const runtime::config::RuntimeConfig& settings)>
+      features;
+};
+
+// Serves until standard input ends. Every call goes the way a session's
+// tool call goes, with no one to ask: the PreToolUse hooks, the permission
+// policy of `mode` and the working directory's settings (what would need
+// approval is refused as a tool error), the command line's tool executor,
+// the PostToolUse hooks; "notifications/cancelled" aborts it. Name "velq",
+// the build's version, the catalogue's tools in order (built when first
+// listed). Fails before reading when the settings cannot be loaded, and
+// with the stream error that ended it.
 std::expected<void, std::string> run_mcp_serve(runtime::permissions::PermissionMode mode,
-                                               const cli::SkillPluginsFor& skill_plugins);
-
-// Name "velq", the version, the catalogue's tools in order (name,
-// description, input schema; built when first listed) and `handler`.
-runtime::mcp_server::McpServerSpec mcp_serve_spec(runtime::mcp_server::ToolHandler handler);
-
-// The one way a served call reaches a tool: the policy first, then the
-// built-in dispatch without an abort signal or turn context.
-std::expected<std::string, std::string> run_served_tool(const runtime::permissions::PermissionPolicy& policy,
-                                                        std::string_view name, const nlohmann::json& arguments);
+                                               const McpServeSession& session);
 
 }  // namespace velq

@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/admin/git.h"
 #include "cli/admin/pager.h"
 #include "cli/admin/status.h"
@@ -119,7 +121,16 @@ std::expected<int, std::string> print_mcp_report(const std::optional<std::string
   if (args && support::text::trim_unicode_ws(*args) == "serve") {
     // The serve mode reads and writes the terminal itself: whoever owns the
     // keyboard (the full-screen interface) lets go until it ends.
-    auto served = term::with_terminal([&] { return run_mcp_serve(mode, skill_plugins_for_cwd); });
+    McpServeSession session;
+    session.skill_plugins = skill_plugins_for_cwd;
+    session.features = [](const std::filesystem::path& directory, const runtime::config::RuntimeConfig& settings)
+        -> std::expected<runtime::config::RuntimeFeatureConfig, std::string> {
+      auto state =
+          build_runtime_plugin_state_with_loader(directory, runtime::config::ConfigLoader::default_for(directory), settings);
+      if (!state) return std::unexpected(std::move(state.error()));
+      return std::move(state->feature_config);
+    };
+    auto served = term::with_terminal([&] { return run_mcp_serve(mode, session); });
     if (!served) return std::unexpected(served.error());
     return 0;
   }

@@ -18,7 +18,7 @@
 
 namespace runtime::acp_sdk_server {
 
-namespace ac = acp_connection;
+namespace ac = jsonrpc_connection;
 using permissions::PermissionPromptDecision;
 using permissions::QuestionPromptAnswer;
 

@@ -32,7 +32,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "runtime/acp/connection.h"
+#include "runtime/mcp/jsonrpc_connection.h"
 #include "runtime/acp/sdk_delegate.h"
 #include "runtime/conversation/conversation.h"
 
@@ -249,7 +249,7 @@ class PermissionMemory {
 };
 
 // Registers "session/prompt" on `connection`.
-void register_prompt_handler(acp_connection::Connection& connection, const SharedDelegate& delegate,
+void register_prompt_handler(jsonrpc_connection::Connection& connection, const SharedDelegate& delegate,
                              const AbortRegistry& registry, const PermissionMemory& memory);
 
 }  // namespace runtime::acp_sdk_server

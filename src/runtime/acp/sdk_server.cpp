@@ -10,7 +10,7 @@
 
 namespace runtime::acp_sdk_server {
 
-namespace ac = acp_connection;
+namespace ac = jsonrpc_connection;
 
 namespace {
 
@@ -260,7 +260,9 @@ std::expected<void, std::string> run_acp_on_transport(mcp_ndjson_transport::Byte
                                                       const AbortRegistry& registry, ConnectionOptions options) {
   Connection connection(input, output, options);
   register_acp_handlers(connection, config, delegate, registry);
-  return connection.run();
+  auto served = connection.run();
+  if (!served) return std::unexpected(std::move(served.error().message));
+  return {};
 }
 
 std::unique_ptr<Connection> open_acp_connection(mcp_ndjson_transport::ByteSink& output, const SdkAcpConfig& config,

@@ -27,14 +27,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "runtime/acp/connection.h"
+#include "runtime/mcp/jsonrpc_connection.h"
 #include "runtime/acp/records.h"
 #include "runtime/acp/sdk_delegate.h"
 
 namespace runtime::acp_sdk_server {
 
-using acp_connection::Connection;
-using acp_connection::ConnectionOptions;
+using jsonrpc_connection::Connection;
+using jsonrpc_connection::ConnectionOptions;
 
 // {"velloq": {"imageCapability": {...}}}, the "_meta" of the initialize
 // answer.

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "runtime/acp/connection.h"
+#include "runtime/mcp/jsonrpc_connection.h"
 #include "runtime/acp/sdk_server.h"
 #include "runtime/config/sandbox_status.h"
 #include "support/abort_signal.h"
@@ -56,7 +56,7 @@ std::expected<void, std::string> run_acp_stdio_server(acp_sdk_server::SdkAcpConf
   support::AbortSignal parent_gone;
   nd::StoppableFdSource input(STDIN_FILENO, parent_gone);
   nd::FdSink output(STDOUT_FILENO);
-  acp_connection::Connection connection(input, output);
+  jsonrpc_connection::Connection connection(input, output);
   acp_sdk_server::register_acp_handlers(connection, config, shared, registry);
   std::expected<void, std::string> served;
   {
@@ -72,7 +72,7 @@ std::expected<void, std::string> run_acp_stdio_server(acp_sdk_server::SdkAcpConf
       // tool waiting on its process is released by that too.
       support::process::terminate_tracked_groups(std::chrono::milliseconds(200));
     });
-    served = connection.run();
+    if (auto ran = connection.run(); !ran) served = std::unexpected(std::move(ran.error().message));
   }
   if (parent_gone.is_aborted()) return {};
   return served;

@@ -21,7 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "runtime/acp/connection.h"
+#include "runtime/mcp/jsonrpc_connection.h"
 #include "runtime/acp/sdk_server.h"
 #include "support/crypto.h"
 #include "support/text.h"
@@ -277,7 +277,7 @@ class WsPeer final : public std::enable_shared_from_this<WsPeer>, public nd::Byt
       auto ended = self->connection_->finish();
       // What broke the reading comes first: a failed write is its echo.
       std::optional<std::string> error = read_error;
-      if (!error && !ended) error = ended.error();
+      if (!error && !ended) error = ended.error().message;
       if (error) write_stderr_line("[acp-ws] transport error: " + *error);
       write_stderr_line("[acp-ws] client disconnected");
       asio::post(self->strand_, [self] { self->close_when_written(); });
@@ -333,7 +333,7 @@ class WsPeer final : public std::enable_shared_from_this<WsPeer>, public nd::Byt
   Strand strand_;
   std::shared_ptr<ServerState> state_;
   http::request<http::string_body> request_;  // the upgrade, until it is answered
-  std::unique_ptr<acp_connection::Connection> connection_;
+  std::unique_ptr<jsonrpc_connection::Connection> connection_;
   beast::flat_buffer read_buffer_;
   // Strand only.
   std::deque<std::string> outgoing_;

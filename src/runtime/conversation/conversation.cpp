@@ -420,60 +420,64 @@ std::expected<void, RuntimeError> ConversationRuntime::push_interrupted_tool_res
   return {};
 }
 
+std::optional<ToolCallOutcome> run_tool_call(const ToolCallGate& gate, std::string_view name, std::string_view input_text,
+                                             const ToolDispatchContext& context,
+                                             permissions::PermissionPrompter* prompter, const HookAbortSignal& abort,
+                                             const std::function<void()>& on_started) {
+  if (abort.is_aborted()) return std::nullopt;
+  const hooks::HookRunResult pre =
+      gate.hooks.run_pre_tool_use_with_context(name, input_text, &abort, gate.hook_progress);
+  if (abort.is_aborted()) return std::nullopt;
+
+  const std::string_view input = pre.updated_input ? std::string_view(*pre.updated_input) : input_text;
+  std::optional<std::string> denial;
+  bool full_access_approved = false;
+  if (pre.cancelled) {
+    denial = format_hook_message(pre, fmt::format("PreToolUse hook cancelled tool `{}`", name));
+  } else if (pre.failed) {
+    denial = format_hook_message(pre, fmt::format("PreToolUse hook failed for tool `{}`", name));
+  } else if (pre.denied) {
+    denial = format_hook_message(pre, fmt::format("PreToolUse hook denied tool `{}`", name));
+  } else {
+    const permissions::PermissionContext permission_context{pre.permission_override, pre.permission_reason};
+    auto outcome = gate.policy.authorize_with_context(name, input, permission_context, prompter);
+    if (!outcome.allowed) denial = std::move(outcome.reason);
+    full_access_approved = outcome.full_access_approved;
+  }
+  if (denial) return ToolCallOutcome{merge_hook_feedback(pre.messages, std::move(*denial), true), true, false};
+
+  if (on_started) on_started();
+  ToolDispatchContext call_context = context;
+  call_context.full_access_approved = full_access_approved;
+  auto executed = gate.executor.execute_with_context(name, input, call_context);
+  const bool is_error = !executed.has_value();
+  std::string output = executed ? std::move(*executed) : std::move(executed.error().message);
+
+  if (abort.is_aborted()) return ToolCallOutcome{merge_hook_feedback(pre.messages, std::move(output), true), true, true};
+
+  output = merge_hook_feedback(pre.messages, std::move(output), false);
+  const hooks::HookRunResult post =
+      is_error ? gate.hooks.run_post_tool_use_failure_with_context(name, input, output, &abort, gate.hook_progress)
+               : gate.hooks.run_post_tool_use_with_context(name, input, output, false, &abort, gate.hook_progress);
+  const bool post_flag = post.denied || post.failed || post.cancelled;
+  output = merge_hook_feedback(post.messages, std::move(output), post_flag);
+  return ToolCallOutcome{std::move(output), is_error || post_flag, false};
+}
+
 std::optional<ConversationMessage> ConversationRuntime::run_tool_use(Turn& turn, const PendingToolUse& use,
                                                                      const ToolDispatchContext& context,
                                                                      permissions::PermissionPrompter* prompter,
                                                                      RuntimeObserver* observer, bool& aborted_after) {
-  aborted_after = false;
-  if (hook_abort_signal_.is_aborted()) return std::nullopt;
   hooks::HookProgressReporter* reporter =
       turn_hook_progress_ != nullptr ? turn_hook_progress_ : hook_progress_reporter_.get();
-  const hooks::HookRunResult pre =
-      hook_runner_.run_pre_tool_use_with_context(use.name, use.input, &hook_abort_signal_, reporter);
-  if (hook_abort_signal_.is_aborted()) return std::nullopt;
-
-  const std::string& input = pre.updated_input ? *pre.updated_input : use.input;
-  std::optional<std::string> denial;
-  bool full_access_approved = false;
-  if (pre.cancelled) {
-    denial = format_hook_message(pre, fmt::format("PreToolUse hook cancelled tool `{}`", use.name));
-  } else if (pre.failed) {
-    denial = format_hook_message(pre, fmt::format("PreToolUse hook failed for tool `{}`", use.name));
-  } else if (pre.denied) {
-    denial = format_hook_message(pre, fmt::format("PreToolUse hook denied tool `{}`", use.name));
-  } else {
-    const permissions::PermissionContext permission_context{pre.permission_override, pre.permission_reason};
-    auto outcome = permission_policy_.authorize_with_context(use.name, input, permission_context, prompter);
-    if (!outcome.allowed) denial = std::move(outcome.reason);
-    full_access_approved = outcome.full_access_approved;
-  }
-  if (denial)
-    return ConversationMessage::tool_result(use.id, use.name, merge_hook_feedback(pre.messages, std::move(*denial), true),
-                                            true);
-
-  record("tool_execution_started", {{"iteration", turn.iterations}, {"tool_name", use.name}});
-  if (observer != nullptr) observer->on_tool_started(use.id, use.name);
-  ToolDispatchContext call_context = context;
-  call_context.full_access_approved = full_access_approved;
-  auto executed = tool_executor_->execute_with_context(use.name, input, call_context);
-  bool is_error = !executed.has_value();
-  std::string output = executed ? std::move(*executed) : std::move(executed.error().message);
-
-  if (hook_abort_signal_.is_aborted()) {
-    aborted_after = true;
-    return ConversationMessage::tool_result(use.id, use.name, merge_hook_feedback(pre.messages, std::move(output), true),
-                                            true);
-  }
-
-  output = merge_hook_feedback(pre.messages, std::move(output), false);
-  const hooks::HookRunResult post =
-      is_error ? hook_runner_.run_post_tool_use_failure_with_context(use.name, input, output, &hook_abort_signal_,
-                                                                     reporter)
-               : hook_runner_.run_post_tool_use_with_context(use.name, input, output, false, &hook_abort_signal_,
-                                                             reporter);
-  const bool post_flag = post.denied || post.failed || post.cancelled;
-  output = merge_hook_feedback(post.messages, std::move(output), post_flag);
-  return ConversationMessage::tool_result(use.id, use.name, output, is_error || post_flag);
+  const ToolCallGate gate{hook_runner_, permission_policy_, *tool_executor_, reporter};
+  auto outcome = run_tool_call(gate, use.name, use.input, context, prompter, hook_abort_signal_, [&] {
+    record("tool_execution_started", {{"iteration", turn.iterations}, {"tool_name", use.name}});
+    if (observer != nullptr) observer->on_tool_started(use.id, use.name);
+  });
+  aborted_after = outcome && outcome->aborted;
+  if (!outcome) return std::nullopt;
+  return ConversationMessage::tool_result(use.id, use.name, std::move(outcome->output), outcome->is_error);
 }
 
 std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn(std::string text,

@@ -380,6 +380,33 @@ std::string format_hook_message(const hooks::HookRunResult& result, std::string_
 // messages, separated by a blank line; the output is left out when blank.
 std::string merge_hook_feedback(const std::vector<std::string>& messages, std::string output, bool is_error);
 
+// ---- one tool call ----
+
+// What every tool call passes through: a turn's and a served call's
+// (`velq mcp serve`) alike.
+struct ToolCallGate {
+  const hooks::HookRunner& hooks;
+  const permissions::PermissionPolicy& policy;
+  ToolExecutor& executor;
+  hooks::HookProgressReporter* hook_progress = nullptr;
+};
+
+struct ToolCallOutcome {
+  std::string output;  // the hooks' messages merged in
+  bool is_error = false;
+  bool aborted = false;  // the abort fired while the tool ran (an error)
+};
+
+// One tool call: the PreToolUse hooks, the permission policy (asking
+// `prompter`, when there is one), the executor, then the PostToolUse or
+// PostToolUseFailure hooks. A hook's or the policy's refusal is an error
+// outcome. `on_started` runs once the call passed both, just before the
+// tool runs. None when `abort` fired before the tool ran.
+std::optional<ToolCallOutcome> run_tool_call(const ToolCallGate& gate, std::string_view name, std::string_view input,
+                                             const ToolDispatchContext& context,
+                                             permissions::PermissionPrompter* prompter, const HookAbortSignal& abort,
+                                             const std::function<void()>& on_started = {});
+
 // CLAUDE_CODE_AUTO_COMPACT_INPUT_TOKENS, 100000 when unset or unusable.
 std::uint32_t auto_compaction_threshold_from_env();
 // The same rule on a given value (none: unset).

@@ -8,21 +8,61 @@ namespace runtime::mcp_server {
 
 namespace mm = mcp_server_manager;
 namespace nd = mcp_ndjson_transport;
+namespace jc = jsonrpc_connection;
 
 namespace {
 
-Response result_response(JsonRpcId id, nlohmann::json result) {
-  return Response{"2.0", std::move(id), std::move(result), std::nullopt};
+class ServeDialect final : public jc::Dialect {
+ public:
+  jc::Incoming read(std::string_view line) const override {
+    line = nd::trim_line_end(line);
+    if (line.empty()) return jc::Unusable{};
+    auto value = ::json::parse(line);
+    if (!value) return jc::Unusable{error(mm::kParseError, "parse error: " + value.error().text())};
+    if (!value->is_object()) return jc::Unusable{};
+    if (!value->contains("id")) {
+      // A notification: only its method matters (a cancellation).
+      auto method = value->find("method");
+      if (method == value->end() || !method->is_string()) return jc::Unusable{};
+      auto params = value->find("params");
+      return jc::IncomingNotification{method->get<std::string>(),
+                                      params == value->end() ? nlohmann::json() : std::move(*params)};
+    }
+    auto request = mm::read_value<mm::JsonRpcRequest<nlohmann::json>>(*value);
+    if (!request) return jc::Unusable{error(mm::kInvalidRequest, "invalid request: " + request.error())};
+    return jc::IncomingRequest{std::move(request->id), std::move(request->method),
+                               std::move(request->params).value_or(nullptr)};
+  }
+
+  std::optional<mm::JsonRpcError> too_long(std::string) const override {
+    return error(mm::kInvalidRequest,
+                 "invalid request: message exceeds " + std::to_string(nd::kMaxMessageBytes) + " bytes");
+  }
+
+  mm::JsonRpcError method_not_found(std::string_view method) const override {
+    return error(mm::kMethodNotFound, "method not found: " + std::string(method));
+  }
+
+  // Clients send notifications the server has no use for
+  // ("notifications/initialized"); they are not worth a line.
+  void ignored_notification(std::string_view) const override {}
+  std::string_view log_tag() const override { return "mcp-serve"; }
+
+ private:
+  static mm::JsonRpcError error(std::int64_t code, std::string message) {
+    return mm::JsonRpcError{code, std::move(message), std::nullopt};
+  }
+};
+
+mm::JsonRpcError invalid_params(std::string message) {
+  return mm::JsonRpcError{mm::kInvalidParams, std::move(message), std::nullopt};
 }
 
 }  // namespace
 
-Response error_response(JsonRpcId id, std::int64_t code, std::string message) {
-  return Response{"2.0", std::move(id), std::nullopt, mm::JsonRpcError{code, std::move(message), std::nullopt}};
-}
-
-Response invalid_params_response(JsonRpcId id, std::string message) {
-  return error_response(std::move(id), mm::kInvalidParams, std::move(message));
+const jc::Dialect& serve_dialect() {
+  static const ServeDialect dialect;
+  return dialect;
 }
 
 McpServer::McpServer(McpServerSpec spec)
@@ -30,7 +70,7 @@ McpServer::McpServer(McpServerSpec spec)
                 std::make_unique<nd::FdSink>(STDOUT_FILENO)) {}
 
 McpServer::McpServer(McpServerSpec spec, std::unique_ptr<nd::ByteSource> input, std::unique_ptr<nd::ByteSink> output)
-    : spec_(std::move(spec)), input_(std::move(input)), output_(std::move(output)), reader_(*input_) {}
+    : spec_(std::move(spec)), input_(std::move(input)), output_(std::move(output)) {}
 
 const nlohmann::json& McpServer::tools_result() {
   if (!tools_result_) {
@@ -41,71 +81,52 @@ const nlohmann::json& McpServer::tools_result() {
 }
 
 std::expected<void, mcp::IoError> McpServer::run() {
-  std::string line;
-  for (;;) {
-    auto status = reader_.read_msg(line);
-    if (!status) return std::unexpected(std::move(status.error()));
-    std::optional<Response> response;
-    switch (*status) {
-      case nd::ReadStatus::End: return {};
-      case nd::ReadStatus::TooLong:
-        response = error_response(JsonRpcId::null(), mm::kInvalidRequest,
-                                  "invalid request: message exceeds " + std::to_string(nd::kMaxMessageBytes) +
-                                      " bytes");
-        break;
-      case nd::ReadStatus::Message: response = handle_line(line); break;
-    }
-    if (response) {
-      if (auto written = write_response(*response); !written) return written;
-    }
-  }
-}
-
-std::optional<Response> McpServer::handle_line(std::string_view line) {
-  line = nd::trim_line_end(line);
-  if (line.empty()) return std::nullopt;
-  auto value = ::json::parse(line);
-  if (!value) return error_response(JsonRpcId::null(), mm::kParseError, "parse error: " + value.error().text());
-  // Notifications, and values that are no object, get no answer.
-  if (!value->is_object() || !value->contains("id")) return std::nullopt;
-  auto request = mm::read_value<Request>(*value);
-  if (!request) return error_response(JsonRpcId::null(), mm::kInvalidRequest, "invalid request: " + request.error());
-  return dispatch(*request);
-}
-
-Response McpServer::dispatch(const Request& request) {
-  const std::string& method = request.method;
-  if (method == "initialize") {
-    mm::McpInitializeResult result{std::string(mm::kMcpProtocolVersion), nlohmann::json{{"tools", nlohmann::json::object()}},
+  jc::ConnectionOptions options;
+  options.max_line_bytes = nd::kMaxMessageBytes;
+  options.dialect = &serve_dialect();
+  options.answers_in_order = true;
+  options.strict_end = true;
+  options.cancellable_requests = true;
+  jc::Connection connection(*input_, *output_, options);
+  // Every request handler runs on the connection's one pool thread, in
+  // request order, so nothing here needs a lock.
+  connection.on_request_raw("initialize", [this](const nlohmann::json&, jc::Responder r) {
+    mm::McpInitializeResult result{std::string(mm::kMcpProtocolVersion),
+                                   nlohmann::json{{"tools", nlohmann::json::object()}},
                                    mm::McpInitializeServerInfo{spec_.server_name, spec_.server_version}};
-    return result_response(request.id, mm::to_value(result));
-  }
-  if (method == "tools/list") return result_response(request.id, tools_result());
-  if (method == "tools/call") return call_tool(request);
+    r.ok(mm::to_value(result));
+  });
+  connection.on_request_raw("tools/list", [this](const nlohmann::json&, jc::Responder r) { r.ok(tools_result()); });
+  connection.on_request_raw("tools/call", [this](const nlohmann::json& params, jc::Responder r) {
+    call_tool(params, std::move(r));
+  });
   // Liveness checks from clients expect an empty result, not an error.
-  if (method == "ping") return result_response(request.id, nlohmann::json::object());
-  return error_response(request.id, mm::kMethodNotFound, "method not found: " + method);
+  connection.on_request_raw("ping", [](const nlohmann::json&, jc::Responder r) { r.ok(nlohmann::json::object()); });
+  connection.on_notification_raw("notifications/cancelled", [&connection](const nlohmann::json& params) {
+    if (!params.is_object()) return;
+    auto id = params.find("requestId");
+    if (id == params.end()) return;
+    if (auto request = mm::read_json_rpc_id(*id)) (void)connection.cancel_request(*request);
+  });
+  return connection.run();
 }
 
-Response McpServer::call_tool(const Request& request) {
-  if (!request.params) return invalid_params_response(request.id, "missing params for tools/call");
-  auto params = mm::read_value<mm::McpToolCallParams>(*request.params);
-  if (!params) return invalid_params_response(request.id, "invalid tools/call params: " + params.error());
-  const nlohmann::json arguments = params->arguments.value_or(nlohmann::json::object());
+void McpServer::call_tool(const nlohmann::json& params, jc::Responder responder) {
+  if (params.is_null()) return responder.fail(invalid_params("missing params for tools/call"));
+  auto call = mm::read_value<mm::McpToolCallParams>(params);
+  if (!call) return responder.fail(invalid_params("invalid tools/call params: " + call.error()));
+  const nlohmann::json arguments = call->arguments.value_or(nlohmann::json::object());
+  // The connection gives every request a signal; a call that was cancelled
+  // while it waited its turn does not start.
+  const support::AbortSignal& cancelled = *responder.cancelled();
+  if (cancelled.is_aborted()) return;
   std::expected<std::string, std::string> outcome =
-      spec_.tool_handler ? spec_.tool_handler(params->name, arguments)
-                         : std::unexpected("unsupported tool: " + params->name);
+      spec_.tool_handler ? spec_.tool_handler(call->name, arguments, cancelled)
+                         : std::unexpected("unsupported tool: " + call->name);
   const bool failed = !outcome.has_value();
   mm::McpToolCallContent text{"text", {{"text", failed ? std::move(outcome.error()) : std::move(*outcome)}}};
   mm::McpToolCallResult result{{std::move(text)}, std::nullopt, failed, std::nullopt};
-  return result_response(request.id, mm::to_value(result));
-}
-
-std::expected<void, mcp::IoError> McpServer::write_response(const Response& response) {
-  std::string line;
-  mm::write_response(line, response);
-  line += '\n';
-  return output_->write_all(line);
+  responder.ok(mm::to_value(result));
 }
 
 }  // namespace runtime::mcp_server

@@ -1,8 +1,13 @@
 // The built-in MCP server: serves a fixed tool list over newline-delimited
-// JSON-RPC, one request at a time in arrival order, until its input ends.
-// It offers tools only (no resources, prompts or sessions) and keeps no state
-// but its reader's position: "initialize" is answered whenever it comes and
-// is not required first. Its output carries only response lines.
+// JSON-RPC on the shared connection (runtime/mcp/jsonrpc_connection.h),
+// until its input ends. It offers tools only (no resources, prompts or
+// sessions) and keeps no state but its reader's position and the calls under
+// way: "initialize" is answered whenever it comes and is not required first.
+// Its output carries only response lines, one per request with an id, in the
+// order of the requests. The calls run one at a time on the connection's
+// pool thread while the input is still read, so "notifications/cancelled"
+// reaches a running call: it fires the call's abort signal, and the call
+// gets no answer.
 #pragma once
 
 #include <expected>
@@ -17,20 +22,21 @@
 
 #include "runtime/mcp/io_error.h"
 #include "runtime/mcp/jsonrpc.h"
+#include "runtime/mcp/jsonrpc_connection.h"
 #include "runtime/mcp/ndjson_transport.h"
 #include "runtime/mcp/records.h"
+#include "support/abort_signal.h"
 
 namespace runtime::mcp_server {
 
 using mcp_server_manager::JsonRpcId;
 using mcp_server_manager::McpTool;
-using Request = mcp_server_manager::JsonRpcRequest<nlohmann::json>;
-using Response = mcp_server_manager::JsonRpcResponse<nlohmann::json>;
 
-// Runs one tool with its arguments (an object): the output text, or the
-// failure text, which the client receives as a result with "isError" true.
-using ToolHandler = std::function<std::expected<std::string, std::string>(std::string_view name,
-                                                                          const nlohmann::json& arguments)>;
+// Runs one tool with its arguments (an object) until it ends or `cancelled`
+// fires: the output text, or the failure text, which the client receives as
+// a result with "isError" true.
+using ToolHandler = std::function<std::expected<std::string, std::string>(
+    std::string_view name, const nlohmann::json& arguments, const support::AbortSignal& cancelled)>;
 
 struct McpServerSpec {
   std::string server_name;
@@ -42,6 +48,18 @@ struct McpServerSpec {
   ToolHandler tool_handler;
 };
 
+// How the serve mode reads its lines and words its errors, the same for
+// every line whatever its neighbours:
+//   - trailing "\r" and "\n" are trimmed; a line then empty is skipped;
+//   - not JSON: -32700 "parse error: {parser's message}";
+//   - no "id" (a notification, or a value that is no object): routed by its
+//     method when it has one, else dropped, never answered;
+//   - not a request: -32600 "invalid request: {reader's message}";
+//   - over the size limit: -32600 "invalid request: message exceeds N bytes";
+//   - an unknown method: -32601 "method not found: {method}";
+// each under a null id except the last, with no data.
+const jsonrpc_connection::Dialect& serve_dialect();
+
 class McpServer {
  public:
   // Reads standard input, writes standard output.
@@ -49,33 +67,20 @@ class McpServer {
   McpServer(McpServerSpec spec, std::unique_ptr<mcp_ndjson_transport::ByteSource> input,
             std::unique_ptr<mcp_ndjson_transport::ByteSink> output);
 
-  // Success at the end of input; the read or write failure that ended it,
-  // or UnexpectedEof "MCP stdio stream closed mid-line while reading
-  // message" when the input stops inside a line (lines before it answered).
+  // Success at the end of input, once every call read before it is
+  // answered; else the read or write failure that ended it, or UnexpectedEof
+  // "MCP stdio stream closed mid-line while reading message" when the input
+  // stops inside a line (the lines before it answered).
   std::expected<void, mcp::IoError> run();
 
-  // One trimmed request line: its response, or none (blank lines and
-  // messages without "id"). Never fails.
-  std::optional<Response> handle_line(std::string_view line);
-
-  Response dispatch(const Request& request);
-  // One compact line with its line feed, written at once.
-  std::expected<void, mcp::IoError> write_response(const Response& response);
-
  private:
-  Response call_tool(const Request& request);
-
+  void call_tool(const nlohmann::json& params, jsonrpc_connection::Responder responder);
   const nlohmann::json& tools_result();
 
   McpServerSpec spec_;
   std::optional<nlohmann::json> tools_result_;  // the tools/list answer, once asked for
   std::unique_ptr<mcp_ndjson_transport::ByteSource> input_;
   std::unique_ptr<mcp_ndjson_transport::ByteSink> output_;
-  mcp_ndjson_transport::LineReader reader_;
 };
-
-// Code -32602 with `message` and no data.
-Response invalid_params_response(JsonRpcId id, std::string message);
-Response error_response(JsonRpcId id, std::int64_t code, std::string message);
 
 }  // namespace runtime::mcp_server

@@ -15,11 +15,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "runtime/acp/connection.h"
+#include "runtime/mcp/jsonrpc_connection.h"
 
 namespace acp_test {
 
-namespace ac = runtime::acp_connection;
+namespace ac = runtime::jsonrpc_connection;
 namespace nd = runtime::mcp_ndjson_transport;
 using namespace std::chrono_literals;
 
@@ -35,7 +35,8 @@ class PipeConnection {
       nd::FdSink sink(out_[1]);
       ac::Connection connection(source, sink, options);
       setup(connection);
-      result_ = connection.run();
+      auto ran = connection.run();
+      if (!ran) result_ = std::unexpected(ran.error().message);
       ::close(out_[1]);
       out_[1] = -1;
     });

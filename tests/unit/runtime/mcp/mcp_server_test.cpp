@@ -31,9 +31,14 @@ ms::McpServerSpec test_spec() {
   spec.server_version = "0.1.18";
   spec.tools = {mm::McpTool{"echo", "Echoes", nlohmann::json::parse(R"({"type":"object"})"), std::nullopt, std::nullopt},
                 mm::McpTool{"fail", "Fails", nlohmann::json::parse(R"({"type":"object"})"), std::nullopt, std::nullopt}};
-  spec.tool_handler = [](std::string_view name, const nlohmann::json& arguments) -> std::expected<std::string, std::string> {
+  spec.tool_handler = [](std::string_view name, const nlohmann::json& arguments,
+                         const support::AbortSignal& cancelled) -> std::expected<std::string, std::string> {
     if (name == "echo") return json::dump(arguments);
     if (name == "fail") return std::unexpected(std::string("it failed"));
+    // Takes a while, so that what is read meanwhile waits for it.
+    if (name == "slow") return cancelled.wait_for(std::chrono::milliseconds(100)) ? "cancelled" : "slept";
+    // Runs until it is cancelled.
+    if (name == "wait") return cancelled.wait_for(std::chrono::seconds(20)) ? "cancelled" : "never cancelled";
     return std::unexpected("unsupported tool: " + std::string(name));
   };
   return spec;
@@ -103,6 +108,17 @@ TEST(McpServeLoop, InputLinesToOutputLines) {
       {"responses in request order",
        lines({R"({"jsonrpc":"2.0","id":2,"method":"ping"})", R"({"jsonrpc":"2.0","method":"x"})", R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}),
        lines({R"({"jsonrpc":"2.0","id":2,"result":{}})", R"({"jsonrpc":"2.0","id":1,"result":{}})"})},
+      {"errors wait for the call before them",
+       lines({R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})", R"({"jsonrpc":"2.0","id":2,"method":"nope"})", "{"}),
+       lines({R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"slept","type":"text"}],"isError":false}})",
+              R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"method not found: nope"}})",
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: EOF while parsing an object at line 1 column 1"}})"})},
+      {"a cancelled call is stopped and not answered; the next one is",
+       lines({R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wait"}})",
+              R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"enough"}})",
+              R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"unknown"}})",
+              R"({"jsonrpc":"2.0","id":2,"method":"ping"})"}),
+       lines({R"({"jsonrpc":"2.0","id":2,"result":{}})"})},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -142,13 +158,6 @@ TEST(McpServeLoop, ReadErrorEndsTheLoop) {
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message, "boom");
   EXPECT_EQ(out, lines({R"({"jsonrpc":"2.0","id":1,"result":{}})"}));
-}
-
-TEST(McpServeDispatch, InvalidParamsResponse) {
-  ms::Response r = ms::invalid_params_response(mm::JsonRpcId::number(3), "bad");
-  std::string out;
-  mm::write_response(out, r);
-  EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"bad"}})");
 }
 
 TEST(NdjsonLineReader, LinesAcrossChunks) {

@@ -1,23 +1,24 @@
-// One JSON-RPC 2.0 connection over newline-delimited messages, as the ACP
-// servers speak it: one compact message per line in and out. A transport
-// that frames its own messages (WebSocket) pushes them in whole from its
-// own event loop instead (handle_message, then finish), and its sink splits
-// the written lines back apart.
+// One JSON-RPC 2.0 connection over newline-delimited messages: one compact
+// message per line in and out. The ACP servers and the built-in MCP server
+// (`velq mcp serve`) both run on it. A transport that frames its own
+// messages (WebSocket) pushes them in whole from its own event loop instead
+// (handle_message, then finish), and its sink splits the written lines back
+// apart.
 //
-// The dispatch loop (run(), on the caller's thread) reads one line at a
-// time, in arrival order, and never blocks on handler work:
+// What a line holds and how the answers to unusable lines are worded is the
+// connection's Dialect (StandardDialect, JSON-RPC's own wording, unless told
+// otherwise). The dispatch loop (run(), on the caller's thread) reads one
+// line at a time, in arrival order, and never blocks on handler work:
 //   - a request goes to the first handler registered for its method (byte
-//     for byte), else it is answered -32601 "Method not found";
+//     for byte), else it is answered with the dialect's "method not found";
 //   - a notification goes to its handler; one that no handler takes, or
-//     whose params do not decode, gets no reply (JSON-RPC forbids one), only
-//     the stderr line "[acp] ignored notification {method}";
+//     whose params do not decode, gets no reply (JSON-RPC forbids one) and is
+//     told to the dialect;
 //   - a response settles the agent's own request of that id; one that
 //     nothing waits for is dropped;
-//   - anything else is answered -32700 "Parse error" with "id": null and
-//     data {"line": the text}; a line over the size limit is read to its end,
-//     dropped and answered the same, quoting its first 1024 bytes and "…".
-//   Blank lines and a "\r" before the "\n" are ignored; a last line without
-//   "\n" counts as a line.
+//   - anything else gets the dialect's answer under "id": null, or nothing;
+//     so does a line over the size limit, which is read to its end and
+//     dropped.
 // Params are decoded into the handler's record with the record reader; a
 // failure answers -32602 "Invalid params" with data {"error", "json",
 // "phase": "deserialization"} and the handler does not run.
@@ -25,7 +26,10 @@
 // Handlers start work instead of doing it: blocking jobs go to a fixed pool
 // of threads with a queue, tasks that wait on the peer (a turn's forwarding
 // loop) to threads of their own. One writer lock makes every message one
-// whole line.
+// whole line. With `answers_in_order` every line that gets an answer is
+// handled by the one pool thread, after what was queued before it, so the
+// answers go out in the order of their lines; notifications are still
+// handled as they are read, so a cancellation reaches a running request.
 //
 // At the end of input (end of file, hang-up or a read error) reading stops;
 // requests already read are finished and answered, the agent's own requests
@@ -33,7 +37,8 @@
 // ended. Jobs still running `end_of_input_grace` after the end of input
 // (at once after abandon_outstanding_work) are reported to the abandoned-job
 // handler (which fires their sessions' abort signals), again every
-// `refire_period` until they end.
+// `refire_period` until they end; without such a handler the end of input
+// waits for them however long they take.
 #pragma once
 
 #include <atomic>
@@ -53,14 +58,16 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "json/record.h"
+#include "runtime/mcp/io_error.h"
 #include "runtime/mcp/jsonrpc.h"
 #include "runtime/mcp/ndjson_transport.h"
 #include "support/abort_signal.h"
 
-namespace runtime::acp_connection {
+namespace runtime::jsonrpc_connection {
 
 using mcp_server_manager::JsonRpcError;
 using mcp_server_manager::JsonRpcId;
@@ -70,11 +77,88 @@ inline constexpr std::int64_t kMethodNotFound = mcp_server_manager::kMethodNotFo
 inline constexpr std::int64_t kInvalidParams = mcp_server_manager::kInvalidParams;
 inline constexpr std::int64_t kInternalError = -32603;
 
+// ---- what a line holds ----
+
+struct IncomingRequest {
+  JsonRpcId id;
+  std::string method;
+  nlohmann::json params;  // null when the message has none
+};
+struct IncomingNotification {
+  std::string method;
+  nlohmann::json params;
+};
+struct IncomingResponse {
+  JsonRpcId id;
+  std::optional<nlohmann::json> result;
+  std::optional<JsonRpcError> error;  // set when the peer answered with `error`
+};
+// None of these: answered with `answer` under a null id, or dropped.
+struct Unusable {
+  std::optional<JsonRpcError> answer;
+};
+using Incoming = std::variant<IncomingRequest, IncomingNotification, IncomingResponse, Unusable>;
+
+// How one protocol reads its lines and words its answers to what it cannot
+// use. The connection frames, routes, runs and writes.
+class Dialect {
+ public:
+  virtual ~Dialect() = default;
+  // One line without its "\n" (a "\r" before it is still there).
+  virtual Incoming read(std::string_view line) const = 0;
+  // The answer to a line over the size limit; `prefix` is its start.
+  virtual std::optional<JsonRpcError> too_long(std::string prefix) const = 0;
+  // The answer to a request that no handler takes.
+  virtual JsonRpcError method_not_found(std::string_view method) const = 0;
+  // A notification that no handler takes, or whose params do not decode.
+  virtual void ignored_notification(std::string_view method) const = 0;
+  // The tag of the connection's own stderr lines ("[tag] job failed").
+  virtual std::string_view log_tag() const = 0;
+};
+
+// JSON-RPC's own wording, as the ACP servers answer:
+//   - blank lines (spaces and tabs) and a "\r" before the "\n" are ignored;
+//   - what is not JSON, not an object, or no request, notification or
+//     response is answered -32700 "Parse error" with data {"line": the
+//     text}; an over-long line the same, quoting its first 1024 bytes and
+//     "…";
+//   - an unknown method is answered -32601 "Method not found";
+//   - an ignored notification is the stderr line
+//     "[{tag}] ignored notification {method}".
+class StandardDialect final : public Dialect {
+ public:
+  explicit StandardDialect(std::string tag) : tag_(std::move(tag)) {}
+  Incoming read(std::string_view line) const override;
+  std::optional<JsonRpcError> too_long(std::string prefix) const override;
+  JsonRpcError method_not_found(std::string_view method) const override;
+  void ignored_notification(std::string_view method) const override;
+  std::string_view log_tag() const override { return tag_; }
+
+ private:
+  std::string tag_;
+};
+
+// StandardDialect tagged "acp": the ACP servers', and a connection's when
+// its options name none.
+const Dialect& acp_dialect();
+
 struct ConnectionOptions {
   std::size_t max_line_bytes = mcp_ndjson_transport::kMaxMessageBytes;
   std::size_t blocking_threads = 4;
   std::chrono::milliseconds end_of_input_grace{30'000};
   std::chrono::milliseconds refire_period{500};
+  // Outlives the connection; null: acp_dialect().
+  const Dialect* dialect = nullptr;
+  // Answers in the order of their lines (one pool thread; see above).
+  bool answers_in_order = false;
+  // The input must end at a line end: a last line without "\n" is not read
+  // and run() fails with UnexpectedEof kClosedMidLine; a read failure fails
+  // run() too (after everything read before it is answered). Otherwise both
+  // end the input as its end does, and a last line without "\n" is read.
+  bool strict_end = false;
+  // Requests the peer may cancel (cancel_request): each gets an abort signal
+  // (Responder::cancelled) and no answer once cancelled.
+  bool cancellable_requests = false;
 };
 
 // A process-wide counter that numbers every job the servers start; failed
@@ -92,10 +176,15 @@ class Connection;
 class Responder {
  public:
   Responder(Responder&& other) noexcept
-      : connection_(std::exchange(other.connection_, nullptr)), id_(std::move(other.id_)) {}
+      : connection_(std::exchange(other.connection_, nullptr)),
+        id_(std::move(other.id_)),
+        cancelled_(std::move(other.cancelled_)),
+        serial_(other.serial_) {}
   Responder& operator=(Responder&& other) noexcept {
     connection_ = std::exchange(other.connection_, nullptr);
     id_ = std::move(other.id_);
+    cancelled_ = std::move(other.cancelled_);
+    serial_ = other.serial_;
     return *this;
   }
   Responder(const Responder&) = delete;
@@ -104,12 +193,19 @@ class Responder {
   void ok(const nlohmann::json& result);
   void fail(const JsonRpcError& error);
   const JsonRpcId& id() const { return id_; }
+  // Fired when the peer cancels this request; null unless the connection
+  // takes cancellations. A cancelled request's answer is not sent.
+  const support::AbortSignal* cancelled() const { return cancelled_ ? &*cancelled_ : nullptr; }
 
  private:
   friend class Connection;
-  Responder(Connection* connection, JsonRpcId id) : connection_(connection), id_(std::move(id)) {}
+  Responder(Connection* connection, JsonRpcId id, std::optional<support::AbortSignal> cancelled = std::nullopt,
+            std::uint64_t serial = 0)
+      : connection_(connection), id_(std::move(id)), cancelled_(std::move(cancelled)), serial_(serial) {}
   Connection* connection_;
   JsonRpcId id_;
+  std::optional<support::AbortSignal> cancelled_;
+  std::uint64_t serial_ = 0;
 };
 
 // Why one of the agent's own requests got no result.
@@ -170,10 +266,10 @@ class Connection {
   }
   template <class P>
   void on_notification(std::string method, std::function<void(P params)> handler) {
-    on_notification_raw(method, [method, handler = std::move(handler)](const nlohmann::json& params) {
+    on_notification_raw(method, [this, method, handler = std::move(handler)](const nlohmann::json& params) {
       auto decoded = ::json::from_value<P>(params);
       if (!decoded) {
-        ignored_notification(method);
+        dialect_.ignored_notification(method);
         return;
       }
       handler(std::move(*decoded));
@@ -184,9 +280,10 @@ class Connection {
   void on_abandoned_job(AbandonedJobHandler handler);
 
   // Serves until the input has ended and every job and task has ended.
-  // Fails with the first write failure (the peer stopped reading); the
+  // Fails with the first write failure (the peer stopped reading), else,
+  // with `strict_end`, with how the input ended badly; otherwise the
   // input's end, however it came, is no failure.
-  std::expected<void, std::string> run();
+  std::expected<void, mcp::IoError> run();
 
   // ---- push mode ----
   // One whole message, taken as one line (never split at "\n"). Calls must
@@ -194,7 +291,7 @@ class Connection {
   void handle_message(std::string_view message);
   // The input has ended: finishes like run() does after its last line and
   // returns what run() would. Blocks while jobs and tasks run.
-  std::expected<void, std::string> finish();
+  std::expected<void, mcp::IoError> finish();
 
   // ---- used by handlers, jobs and tasks ----
   // Queues `job` on the blocking pool. `session_id` names the session the
@@ -210,6 +307,10 @@ class Connection {
                                           const nlohmann::json& params);
   // Forgets a pending request (a waiter that gave up); its answer is dropped.
   void forget_request(const JsonRpcId& id);
+  // The peer cancelled its request `id` (with `cancellable_requests`): fires
+  // the request's signal, and its answer will not be sent. False when no
+  // such request is unanswered.
+  bool cancel_request(const JsonRpcId& id);
 
   // Writes one message: `text` must be one compact JSON value.
   void write_message(std::string text);
@@ -227,7 +328,6 @@ class Connection {
 
   // {"error": message, "json": params, "phase": "deserialization"}.
   static JsonRpcError decode_error(const std::string& message, const nlohmann::json& params);
-  static void ignored_notification(std::string_view method);
 
  private:
   friend class Responder;
@@ -240,24 +340,31 @@ class Connection {
   void start_pool();
   void read_lines();
   void handle_line(std::string_view line);
-  void dispatch(nlohmann::json message, std::string_view line);
+  void dispatch(Incoming incoming);
+  void route_request(IncomingRequest request);
+  void settle_response(IncomingResponse response);
+  // Answers at once, or after the queued work with `answers_in_order`.
+  void answer_in_turn(JsonRpcId id, JsonRpcError error);
   void answer(const JsonRpcId& id, const nlohmann::json* result, const JsonRpcError* error);
-  void parse_error(std::string line_text);
+  void answer_request(const Responder& responder, const nlohmann::json* result, const JsonRpcError* error);
   void end_input();
   void wait_for_outstanding_work();
   void stop_workers();
   void pool_worker();
   void finish_outstanding(const std::optional<std::string>& session_id);
+  void note(std::string_view text) const;
 
   mcp_ndjson_transport::ByteSource* input_ = nullptr;  // none in push mode
   mcp_ndjson_transport::ByteSink& output_;
   ConnectionOptions options_;
+  const Dialect& dialect_;
   std::vector<Route> requests_;
   std::vector<Route> notifications_;
   AbandonedJobHandler abandoned_;
+  std::optional<mcp::IoError> read_failure_;  // with strict_end; the reading thread's
 
   std::mutex write_mutex_;
-  std::optional<std::string> write_failure_;
+  std::optional<mcp::IoError> write_failure_;
 
   // Guards everything below.
   mutable std::mutex mutex_;
@@ -272,6 +379,10 @@ class Connection {
   bool input_ended_ = false;
   bool abandon_now_ = false;
   std::map<std::string, std::shared_ptr<PendingRequest>> pending_;  // by JsonRpcId::debug_text()
+  // Unanswered requests the peer may cancel, by JsonRpcId::debug_text():
+  // the serial of the responder that holds the entry, and its signal.
+  std::map<std::string, std::pair<std::uint64_t, support::AbortSignal>> cancellable_;
+  std::uint64_t next_serial_ = 0;
 };
 
-}  // namespace runtime::acp_connection
+}  // namespace runtime::jsonrpc_connection

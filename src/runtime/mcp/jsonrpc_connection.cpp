@@ -1,4 +1,4 @@
-#include "runtime/acp/connection.h"
+#include "runtime/mcp/jsonrpc_connection.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include "json/write.h"
 #include "support/text.h"
 
-namespace runtime::acp_connection {
+namespace runtime::jsonrpc_connection {
 
 namespace mm = mcp_server_manager;
 namespace nd = mcp_ndjson_transport;
@@ -77,14 +77,73 @@ std::string panicked_task_text(std::uint64_t task, const std::optional<std::stri
   return fmt::format("task {} panicked with message {}", task, ::json::quote_string(*message));
 }
 
+// ---- StandardDialect ----
+
+Incoming StandardDialect::read(std::string_view line) const {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (is_blank(line)) return Unusable{};
+  auto parse_error = [&] {
+    return Unusable{JsonRpcError{kParseError, "Parse error", nlohmann::json{{"line", std::string(line)}}}};
+  };
+  auto value = ::json::parse(line);
+  if (!value || !value->is_object()) return parse_error();
+  nlohmann::json& message = *value;
+  auto member = [&](const char* key) -> nlohmann::json* {
+    auto it = message.find(key);
+    return it == message.end() ? nullptr : &*it;
+  };
+  nlohmann::json* method = member("method");
+  nlohmann::json* id_value = member("id");
+  nlohmann::json* params = member("params");
+  nlohmann::json taken_params = params != nullptr ? std::move(*params) : nlohmann::json();
+  if (method != nullptr) {
+    if (!method->is_string()) return parse_error();
+    std::string name = std::move(method->get_ref<std::string&>());
+    if (id_value == nullptr) return IncomingNotification{std::move(name), std::move(taken_params)};
+    auto id = mm::read_json_rpc_id(*id_value);
+    if (!id) return parse_error();
+    return IncomingRequest{std::move(*id), std::move(name), std::move(taken_params)};
+  }
+  nlohmann::json* result = member("result");
+  nlohmann::json* error = member("error");
+  if (id_value == nullptr || (result == nullptr && error == nullptr)) return parse_error();
+  auto id = mm::read_json_rpc_id(*id_value);
+  if (!id) return parse_error();
+  IncomingResponse response{std::move(*id), std::nullopt, std::nullopt};
+  if (error != nullptr) {
+    auto read = mm::read_value<JsonRpcError>(*error);
+    response.error = read ? std::move(*read) : JsonRpcError{kInternalError, "malformed error reply", *error};
+  } else {
+    response.result = std::move(*result);
+  }
+  return response;
+}
+
+std::optional<JsonRpcError> StandardDialect::too_long(std::string prefix) const {
+  return JsonRpcError{kParseError, "Parse error", nlohmann::json{{"line", quoted_prefix(std::move(prefix))}}};
+}
+
+JsonRpcError StandardDialect::method_not_found(std::string_view) const {
+  return JsonRpcError{kMethodNotFound, "Method not found", std::nullopt};
+}
+
+void StandardDialect::ignored_notification(std::string_view method) const {
+  write_stderr_line(fmt::format("[{}] ignored notification {}", tag_, method));
+}
+
+const Dialect& acp_dialect() {
+  static const StandardDialect dialect("acp");
+  return dialect;
+}
+
 // ---- Responder ----
 
 void Responder::ok(const nlohmann::json& result) {
-  if (Connection* c = std::exchange(connection_, nullptr)) c->answer(id_, &result, nullptr);
+  if (Connection* c = std::exchange(connection_, nullptr)) c->answer_request(*this, &result, nullptr);
 }
 
 void Responder::fail(const JsonRpcError& error) {
-  if (Connection* c = std::exchange(connection_, nullptr)) c->answer(id_, nullptr, &error);
+  if (Connection* c = std::exchange(connection_, nullptr)) c->answer_request(*this, nullptr, &error);
 }
 
 // ---- PendingRequest ----
@@ -123,16 +182,22 @@ RequestResult PendingRequest::wait(const support::AbortSignal* abort) {
 // ---- Connection ----
 
 Connection::Connection(nd::ByteSource& input, nd::ByteSink& output, ConnectionOptions options)
-    : input_(&input), output_(output), options_(options) {
+    : input_(&input),
+      output_(output),
+      options_(options),
+      dialect_(options.dialect != nullptr ? *options.dialect : acp_dialect()) {
   start_pool();
 }
 
-Connection::Connection(nd::ByteSink& output, ConnectionOptions options) : output_(output), options_(options) {
+Connection::Connection(nd::ByteSink& output, ConnectionOptions options)
+    : output_(output), options_(options), dialect_(options.dialect != nullptr ? *options.dialect : acp_dialect()) {
   start_pool();
 }
 
 void Connection::start_pool() {
-  const std::size_t threads = options_.blocking_threads == 0 ? 1 : options_.blocking_threads;
+  // In order means one worker: the queue is the order.
+  const std::size_t threads =
+      options_.answers_in_order || options_.blocking_threads == 0 ? 1 : options_.blocking_threads;
   for (std::size_t i = 0; i < threads; ++i) pool_.emplace_back([this] { pool_worker(); });
 }
 
@@ -168,120 +233,140 @@ JsonRpcError Connection::decode_error(const std::string& message, const nlohmann
   return JsonRpcError{kInvalidParams, "Invalid params", std::move(data)};
 }
 
-void Connection::ignored_notification(std::string_view method) {
-  write_stderr_line(fmt::format("[acp] ignored notification {}", method));
-}
+void Connection::note(std::string_view text) const { write_stderr_line(fmt::format("[{}] {}", dialect_.log_tag(), text)); }
 
-std::expected<void, std::string> Connection::run() {
+std::expected<void, mcp::IoError> Connection::run() {
   if (input_ != nullptr) read_lines();
   return finish();
 }
 
 void Connection::handle_message(std::string_view message) { handle_line(message); }
 
-std::expected<void, std::string> Connection::finish() {
+std::expected<void, mcp::IoError> Connection::finish() {
   end_input();
   wait_for_outstanding_work();
   stop_workers();
-  std::lock_guard lock(write_mutex_);
-  if (write_failure_) return std::unexpected(*write_failure_);
+  {
+    std::lock_guard lock(write_mutex_);
+    if (write_failure_) return std::unexpected(*write_failure_);
+  }
+  if (read_failure_) return std::unexpected(*read_failure_);
   return {};
 }
 
 void Connection::read_lines() {
-  FinalLineSource source(*input_);
-  nd::LineReader reader(source, options_.max_line_bytes);
+  std::optional<FinalLineSource> final_line;
+  if (!options_.strict_end) final_line.emplace(*input_);
+  nd::LineReader reader(final_line ? static_cast<nd::ByteSource&>(*final_line) : *input_, options_.max_line_bytes);
   std::string line;
   for (;;) {
     auto status = reader.read_msg(line);
-    // A read failure ends the input like its end does: the peer is gone.
-    if (!status || *status == nd::ReadStatus::End) return;
+    if (!status) {
+      // Without strict_end a read failure ends the input like its end
+      // does: the peer is gone.
+      if (options_.strict_end) read_failure_ = std::move(status.error());
+      return;
+    }
+    if (*status == nd::ReadStatus::End) return;
     if (*status == nd::ReadStatus::TooLong) {
-      parse_error(quoted_prefix(std::move(line)));
+      if (auto error = dialect_.too_long(std::move(line))) answer_in_turn(JsonRpcId::null(), std::move(*error));
       continue;
     }
     handle_line(line);
   }
 }
 
-void Connection::handle_line(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (is_blank(line)) return;
-  auto value = ::json::parse(line);
-  if (!value) {
-    parse_error(std::string(line));
+void Connection::handle_line(std::string_view line) { dispatch(dialect_.read(line)); }
+
+void Connection::dispatch(Incoming incoming) {
+  if (auto* request = std::get_if<IncomingRequest>(&incoming)) return route_request(std::move(*request));
+  if (auto* response = std::get_if<IncomingResponse>(&incoming)) return settle_response(std::move(*response));
+  if (auto* unusable = std::get_if<Unusable>(&incoming)) {
+    if (unusable->answer) answer_in_turn(JsonRpcId::null(), std::move(*unusable->answer));
     return;
   }
-  dispatch(std::move(*value), line);
+  auto& notification = std::get<IncomingNotification>(incoming);
+  for (const Route& route : notifications_) {
+    if (route.method == notification.method) {
+      route.notification(notification.params);
+      return;
+    }
+  }
+  dialect_.ignored_notification(notification.method);
 }
 
-void Connection::dispatch(nlohmann::json message, std::string_view line) {
-  if (!message.is_object()) {
-    parse_error(std::string(line));
+void Connection::route_request(IncomingRequest request) {
+  const Route* found = nullptr;
+  for (const Route& route : requests_) {
+    if (route.method == request.method) {
+      found = &route;
+      break;
+    }
+  }
+  if (found == nullptr) return answer_in_turn(std::move(request.id), dialect_.method_not_found(request.method));
+  std::optional<support::AbortSignal> cancelled;
+  std::uint64_t serial = 0;
+  if (options_.cancellable_requests) {
+    // Entered as the line is read, so a cancellation that follows it finds
+    // the request even while it waits in the queue.
+    cancelled.emplace();
+    std::lock_guard lock(mutex_);
+    serial = ++next_serial_;
+    cancellable_.insert_or_assign(request.id.debug_text(), std::pair{serial, *cancelled});
+  }
+  Responder responder(this, std::move(request.id), std::move(cancelled), serial);
+  if (!options_.answers_in_order) {
+    found->request(request.params, std::move(responder));
     return;
   }
-  static const nlohmann::json kNull = nullptr;
-  auto member = [&](const char* key) -> const nlohmann::json* {
-    auto it = message.find(key);
-    return it == message.end() ? nullptr : &*it;
-  };
-  const nlohmann::json* method = member("method");
-  const nlohmann::json* id_value = member("id");
-  const nlohmann::json* params = member("params");
-  if (method != nullptr) {
-    if (!method->is_string()) {
-      parse_error(std::string(line));
-      return;
-    }
-    const std::string& name = method->get_ref<const std::string&>();
-    if (id_value == nullptr) {
-      for (const Route& route : notifications_) {
-        if (route.method == name) {
-          route.notification(params != nullptr ? *params : kNull);
-          return;
-        }
-      }
-      ignored_notification(name);
-      return;
-    }
-    auto id = mm::read_json_rpc_id(*id_value);
-    if (!id) {
-      parse_error(std::string(line));
-      return;
-    }
-    for (const Route& route : requests_) {
-      if (route.method == name) {
-        route.request(params != nullptr ? *params : kNull, Responder(this, std::move(*id)));
-        return;
-      }
-    }
-    const JsonRpcError not_found{kMethodNotFound, "Method not found", std::nullopt};
-    answer(*id, nullptr, &not_found);
-    return;
-  }
-  const nlohmann::json* result = member("result");
-  const nlohmann::json* error = member("error");
-  std::expected<JsonRpcId, std::string> id = std::unexpected(std::string("no id"));
-  if (id_value != nullptr) id = mm::read_json_rpc_id(*id_value);
-  if (!id || (result == nullptr && error == nullptr)) {
-    parse_error(std::string(line));
-    return;
-  }
+  spawn_blocking([found, params = std::move(request.params), responder = std::move(responder)]() mutable {
+    found->request(params, std::move(responder));
+  });
+}
+
+void Connection::settle_response(IncomingResponse response) {
   std::shared_ptr<PendingRequest> pending;
   {
     std::lock_guard lock(mutex_);
-    auto it = pending_.find(id->debug_text());
+    auto it = pending_.find(response.id.debug_text());
     if (it == pending_.end()) return;  // nobody waits for it
     pending = std::move(it->second);
     pending_.erase(it);
   }
-  if (error != nullptr) {
-    auto read = mm::read_value<JsonRpcError>(*error);
-    JsonRpcError failure = read ? std::move(*read) : JsonRpcError{kInternalError, "malformed error reply", *error};
-    pending->settle(std::unexpected(RequestFailure{RequestFailure::Kind::ErrorReply, std::move(failure)}));
+  if (response.error) {
+    pending->settle(std::unexpected(RequestFailure{RequestFailure::Kind::ErrorReply, std::move(*response.error)}));
     return;
   }
-  pending->settle(*result);
+  pending->settle(std::move(response.result).value_or(nullptr));
+}
+
+void Connection::answer_in_turn(JsonRpcId id, JsonRpcError error) {
+  if (!options_.answers_in_order) return answer(id, nullptr, &error);
+  spawn_blocking([this, id = std::move(id), error = std::move(error)] { answer(id, nullptr, &error); });
+}
+
+void Connection::answer_request(const Responder& responder, const nlohmann::json* result, const JsonRpcError* error) {
+  if (responder.cancelled_) {
+    std::lock_guard lock(mutex_);
+    auto it = cancellable_.find(responder.id_.debug_text());
+    if (it != cancellable_.end() && it->second.first == responder.serial_) cancellable_.erase(it);
+    // The peer has given up on it and expects no answer.
+    if (responder.cancelled_->is_aborted()) return;
+  }
+  answer(responder.id_, result, error);
+}
+
+bool Connection::cancel_request(const JsonRpcId& id) {
+  std::optional<support::AbortSignal> signal;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = cancellable_.find(id.debug_text());
+    if (it == cancellable_.end()) return false;
+    signal = std::move(it->second.second);
+    cancellable_.erase(it);
+  }
+  signal->abort();
+  return true;
 }
 
 void Connection::answer(const JsonRpcId& id, const nlohmann::json* result, const JsonRpcError* error) {
@@ -293,16 +378,11 @@ void Connection::answer(const JsonRpcId& id, const nlohmann::json* result, const
   write_message(std::move(text));
 }
 
-void Connection::parse_error(std::string line_text) {
-  const JsonRpcError error{kParseError, "Parse error", nlohmann::json{{"line", std::move(line_text)}}};
-  answer(JsonRpcId::null(), nullptr, &error);
-}
-
 void Connection::write_message(std::string text) {
   text += '\n';
   std::lock_guard lock(write_mutex_);
   if (write_failure_) return;
-  if (auto written = output_.write_all(text); !written) write_failure_ = written.error().message;
+  if (auto written = output_.write_all(text); !written) write_failure_ = std::move(written.error());
 }
 
 void Connection::write_messages(const std::vector<std::string>& texts) {
@@ -321,7 +401,7 @@ void Connection::write_lines(std::string_view lines) {
   if (lines.empty()) return;
   std::lock_guard lock(write_mutex_);
   if (write_failure_) return;
-  if (auto written = output_.write_all(lines); !written) write_failure_ = written.error().message;
+  if (auto written = output_.write_all(lines); !written) write_failure_ = std::move(written.error());
 }
 
 void Connection::notify(std::string_view method, const nlohmann::json& params) {
@@ -390,6 +470,10 @@ void Connection::abandon_outstanding_work() {
 
 void Connection::wait_for_outstanding_work() {
   std::unique_lock lock(mutex_);
+  if (!abandoned_) {
+    idle_cv_.wait(lock, [&] { return outstanding_ == 0; });
+    return;
+  }
   auto deadline = std::chrono::steady_clock::now() + options_.end_of_input_grace;
   bool grace_cut = false;
   while (outstanding_ > 0) {
@@ -428,9 +512,9 @@ void Connection::spawn_task(std::move_only_function<void()> task) {
     try {
       task();
     } catch (const std::exception& e) {
-      write_stderr_line(fmt::format("[acp] task failed: {}", e.what()));
+      note(fmt::format("task failed: {}", e.what()));
     } catch (...) {
-      write_stderr_line("[acp] task failed");
+      note("task failed");
     }
     finish_outstanding(std::nullopt);
   });
@@ -464,12 +548,12 @@ void Connection::pool_worker() {
     try {
       job();
     } catch (const std::exception& e) {
-      write_stderr_line(fmt::format("[acp] job failed: {}", e.what()));
+      note(fmt::format("job failed: {}", e.what()));
     } catch (...) {
-      write_stderr_line("[acp] job failed");
+      note("job failed");
     }
     finish_outstanding(session);
   }
 }
 
-}  // namespace runtime::acp_connection
+}  // namespace runtime::jsonrpc_connection
