@@ -23,8 +23,9 @@ const ECHO = `
   server.on('connection', (ws) => ws.on('message', (data, isBinary) => ws.send(data, { binary: isBinary })));
 `;
 
-// Starts a server process and resolves with its port, read from the
-// listening line on its standard error.
+// Starts a server process and resolves with its port and the token velq
+// asks for (none from the echo server), read from the listening line on
+// its standard error.
 function startServer(command, args) {
   const child = spawn(command, args, { stdio: ['ignore', 'ignore', 'pipe'] });
   return new Promise((resolve, reject) => {
@@ -32,8 +33,8 @@ function startServer(command, args) {
     child.stderr.setEncoding('utf8');
     child.stderr.on('data', (chunk) => {
       text += chunk;
-      const m = /listening on http:\/\/127\.0\.0\.1:(\d+)/.exec(text);
-      if (m) resolve({ child, port: Number(m[1]) });
+      const m = /listening on http:\/\/127\.0\.0\.1:(\d+)\/?(?:\?token=([0-9a-f]+))?\n/.exec(text);
+      if (m) resolve({ child, port: Number(m[1]), token: m[2] });
     });
     child.on('exit', (code) => reject(new Error(`${command} exited (${code}) before listening:\n${text}`)));
   });
@@ -79,7 +80,7 @@ const ratios = [];
 try {
   console.log(`${'round'.padStart(5)}  ${'velq'.padStart(10)}  ${'echo'.padStart(10)}  ratio`);
   for (let n = 1; n <= Number(rounds); n++) {
-    const a = await measure(`ws://127.0.0.1:${agent.port}/ws`, agentCheck);
+    const a = await measure(`ws://127.0.0.1:${agent.port}/ws?token=${agent.token}`, agentCheck);
     const e = await measure(`ws://127.0.0.1:${echo.port}/`, echoCheck);
     ratios.push(a / e);
     console.log(`${String(n).padStart(5)}  ${a.toFixed(1).padStart(7)} us  ${e.toFixed(1).padStart(7)} us  ${(a / e).toFixed(2)}x`);

@@ -169,18 +169,32 @@ test('the page starts a session, streams a turn, asks permissions, cancels, and 
   mkdirSync(ARTIFACTS, { recursive: true });
   await page.screenshot({ path: join(ARTIFACTS, 'acp-web-client.png') });
 
-  // A restart on the same port: the page reconnects and, the new server
-  // having no session, makes one.
+  // A lost connection: the page reconnects with the token it was opened
+  // with, and finds its session.
+  const connected = server.lines.filter((l) => l === '[acp-ws] client connected').length;
+  await page.evaluate(() => ws.close());
+  await waitForStatus(page, 'Disconnected');
+  await page.waitForFunction(() => document.getElementById('statusLabel').textContent === 'Connected', { timeout: 15_000 });
+  await waitForIdle(page);
+  assert.equal(server.lines.filter((l) => l === '[acp-ws] client connected').length, connected + 1);
+  assert.equal(await page.$eval('#sessionSelect', (el) => el.value), id);
+  assert.ok(!server.lines.some((l) => l.includes('refused')), server.lines.join('\n'));
+
+  // A restart on the same port makes a new token: the old page is refused
+  // until it is opened at the new address, where it makes a session (the
+  // new server has none).
   const port = server.port;
   await server.stop();
   await waitForStatus(page, 'Disconnected');
   assert.equal(await page.$eval('#msgInput', (el) => el.disabled), true);
   const again = await startServe(t, sandbox, { port });
+  assert.notEqual(again.token, server.token);
+  await again.waitForLine(/^\[acp-ws\] refused a request without the server's token$/, { timeoutMs: 15_000 });
+  assert.equal(await page.$eval('#statusLabel', (el) => el.textContent), 'Disconnected');
+  await page.goto(again.pageUrl);
   await again.waitForLine(/client connected/, { timeoutMs: 15_000 });
   await waitForStatus(page, 'Connected');
-  await page.waitForFunction(
-    () => (document.getElementById('chatMessages').innerText.match(/Session created: /g) || []).length === 2,
-    { timeout: 15_000 });
+  await waitForChat(page, 'Session created: ');
   await waitForIdle(page);
 
   assert.deepEqual([...new Set(requested)], ['/'], 'the page asked for more than itself');

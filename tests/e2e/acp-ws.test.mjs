@@ -3,14 +3,19 @@
 // several clients over one delegate, and sessions that outlive connections.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync } from 'node:fs';
+import { execFile } from 'node:child_process';
+import { chmodSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
-import { join } from 'node:path';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { setTimeout as delay } from 'node:timers/promises';
 import { methods, PROTOCOL_VERSION } from '@agentclientprotocol/sdk';
 import { mockedSandbox, reply } from './lib/mock-model-server.mjs';
 import { rawClient, sdkClient, startServe } from './lib/acp-ws.mjs';
 import { buildVersion } from './lib/velq.mjs';
+
+const HERE = dirname(fileURLToPath(import.meta.url));
 
 const initialize = (agent) => agent.request(methods.agent.initialize, { protocolVersion: PROTOCOL_VERSION, clientCapabilities: {} });
 const INIT = { jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: 1 } };
@@ -32,7 +37,7 @@ function get(url, { method = 'GET', headers = {} } = {}) {
 test('the listening line, the page and the other routes', async (t) => {
   const { sandbox } = await mockedSandbox(t);
   const server = await startServe(t, sandbox);
-  assert.equal(server.listening, `[acp-ws] listening on http://127.0.0.1:${server.port}`);
+  assert.equal(server.listening, `[acp-ws] listening on http://127.0.0.1:${server.port}/?token=${server.token}`);
   assert.ok(server.port > 0, 'port 0 is announced as the bound port');
 
   const page = await get(server.pageUrl);
@@ -42,7 +47,7 @@ test('the listening line, the page and the other routes', async (t) => {
   assert.doesNotMatch(page.body, /(src|href)="(https?:)?\/\//, 'the page loads nothing from elsewhere');
 
   const before = server.lines.length;
-  const plain = await get(`${server.base}/ws`);
+  const plain = await get(`${server.base}/ws?token=${server.token}`);
   assert.ok(plain.status >= 400 && plain.status < 500, `GET /ws without an upgrade: ${plain.status}`);
   assert.equal((await get(`${server.base}/nope`)).status, 404);
   assert.equal((await get(`${server.base}/`, { method: 'POST' })).status, 405);
@@ -172,10 +177,95 @@ test('a cancel from another client stops a turn at once', async (t) => {
   assert.ok(Date.now() - sent < 3000, `answered ${Date.now() - sent} ms after the cancel`);
 });
 
+// A client of its own process that knows only the port, as another user of
+// the machine would: it opens /ws without the token, makes a session and
+// asks for a turn. Prints {"status": N} when the upgrade is refused, else
+// {"stopReason": ...}.
+const INTRUDER = `
+import WebSocket from ${JSON.stringify(join(HERE, 'node_modules', 'ws', 'index.js'))};
+const [url, cwd] = process.argv.slice(2);
+const ws = new WebSocket(url);
+ws.on('unexpected-response', (req, res) => { console.log(JSON.stringify({ status: res.statusCode })); process.exit(0); });
+ws.on('error', (e) => { console.log(JSON.stringify({ error: e.message })); process.exit(0); });
+let next = 1;
+const waiting = new Map();
+const call = (method, params) => new Promise((resolve) => {
+  const id = next++;
+  waiting.set(id, resolve);
+  ws.send(JSON.stringify({ jsonrpc: '2.0', id, method, params }));
+});
+ws.on('message', (data) => {
+  const m = JSON.parse(data.toString());
+  if (m.id !== undefined && waiting.has(m.id)) waiting.get(m.id)(m);
+});
+ws.on('open', async () => {
+  await call('initialize', { protocolVersion: 1, clientCapabilities: {} });
+  const made = await call('session/new', { cwd, mcpServers: [] });
+  const done = await call('session/prompt', { sessionId: made.result.sessionId, prompt: [{ type: 'text', text: 'go' }] });
+  console.log(JSON.stringify({ stopReason: done.result?.stopReason ?? done.error }));
+  process.exit(0);
+});
+`;
+
+// Runs INTRUDER as uid 65534 when the tests run as root, else as this user
+// (who does not know the token either).
+function intrude(t, url, cwd) {
+  const dir = mkdtempSync(join(tmpdir(), 'velq-intruder-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  chmodSync(dir, 0o755);
+  const script = join(dir, 'client.mjs');
+  writeFileSync(script, INTRUDER, { mode: 0o644 });
+  const asOther = process.getuid?.() === 0
+    ? ['setpriv', ['--reuid', '65534', '--regid', '65534', '--clear-groups', process.execPath, script, url, cwd]]
+    : [process.execPath, [script, url, cwd]];
+  return new Promise((resolve, reject) => {
+    execFile(asOther[0], asOther[1], { timeout: 30_000, cwd: dir }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`${err.message}\n${stderr}`));
+      else resolve(JSON.parse(stdout.trim().split('\n').at(-1)));
+    });
+  });
+}
+
+test('on loopback too, a client without the per-run token is refused before it can run anything', async (t) => {
+  const { server: model, sandbox } = await mockedSandbox(t);
+  const server = await startServe(t, sandbox);
+  const marker = join(sandbox.cwd, 'WHO_RAN');
+  model.queue(reply.toolUse('bash', { command: `id > ${marker}` }), reply.text('ran it'));
+
+  const from = server.lines.length;
+  const bare = `ws://127.0.0.1:${server.port}/ws`;
+  const intruded = await intrude(t, bare, sandbox.cwd);
+  assert.equal(existsSync(marker), false, `another client ran a command: ${existsSync(marker) ? readFileSync(marker, 'utf8') : ''}`);
+  assert.deepEqual(intruded, { status: 403 });
+  assert.match(server.listening, /^\[acp-ws\] listening on http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}$/);
+  assert.equal(await server.waitForLine(/refused/, { from }), '[acp-ws] refused a request without the server\'s token');
+  assert.equal((await get(`http://127.0.0.1:${server.port}/`)).status, 403, 'the page without the token');
+  for (const url of [`${bare}?token=${'0'.repeat(32)}`, `${bare}?token=${server.token.slice(0, 31)}`]) {
+    await assert.rejects(rawClient(url), (e) => e.status === 403, url);
+  }
+  await assert.rejects(rawClient(bare, { headers: { Authorization: `Bearer ${'f'.repeat(32)}` } }), (e) => e.status === 403);
+  assert.equal(existsSync(marker), false, 'the refused client ran a command');
+  assert.equal(model.requestsTo('/v1/messages').length, 0);
+  assert.ok(!server.lines.some((l) => l.includes('client connected')), server.lines.join('\n'));
+
+  // An editor that sends the token, in the query or in an Authorization
+  // header, drives the agent.
+  const header = await rawClient(bare, { headers: { Authorization: `Bearer ${server.token}` } });
+  header.send(INIT);
+  assert.equal((await header.next()).id, 1);
+  header.ws.close();
+  const editor = sdkClient(t, server.wsUrl);
+  await initialize(editor.agent);
+  const { sessionId } = await editor.agent.request(methods.agent.session.new, { cwd: sandbox.cwd, mcpServers: [] });
+  const done = await editor.agent.request(methods.agent.session.prompt, { sessionId, prompt: [{ type: 'text', text: 'go' }] });
+  assert.equal(done.stopReason, 'end_turn');
+  assert.match(readFileSync(marker, 'utf8'), /^uid=/);
+});
+
 test('off loopback a per-run token is required for the page and the socket', async (t) => {
   const { sandbox } = await mockedSandbox(t);
   const server = await startServe(t, sandbox, { args: ['--host', '0.0.0.0'] });
-  assert.match(server.listening, /^\[acp-ws\] listening on http:\/\/0\.0\.0\.0:\d+\?token=[0-9a-f]{32}$/);
+  assert.match(server.listening, /^\[acp-ws\] listening on http:\/\/0\.0\.0\.0:\d+\/\?token=[0-9a-f]{32}$/);
   const bare = `ws://127.0.0.1:${server.port}/ws`;
   for (const url of [bare, `${bare}?token=${'0'.repeat(32)}`, `${bare}?token=${server.token.slice(0, 31)}`]) {
     const from = server.lines.length;

@@ -143,6 +143,14 @@ std::optional<std::string> token_param(std::string_view target) {
   return std::nullopt;
 }
 
+// The token of "Bearer {token}" (the scheme in any case).
+std::optional<std::string_view> bearer_token(std::string_view authorization) {
+  constexpr std::string_view kScheme = "bearer ";
+  if (authorization.size() < kScheme.size() || lower_ascii(authorization.substr(0, kScheme.size())) != kScheme)
+    return std::nullopt;
+  return support::text::trim_unicode_ws(authorization.substr(kScheme.size()));
+}
+
 // Compares in time that depends only on the lengths.
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -386,7 +394,9 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
       if (it == request.end()) return std::nullopt;
       return std::string_view(it->value().data(), it->value().size());
     };
-    if (auto reason = refusal_reason(state_->policy, header(http::field::host), header(http::field::origin), target)) {
+    const RequestView view{header(http::field::host), header(http::field::origin),
+                           header(http::field::authorization), target};
+    if (auto reason = refusal_reason(state_->policy, view)) {
       write_stderr_line("[acp-ws] refused " + *reason);
       return respond(request, http::status::forbidden, "text/plain", "Forbidden");
     }
@@ -485,36 +495,28 @@ std::expected<tcp::acceptor, std::string> bind_listener(asio::io_context& io, co
 
 }  // namespace
 
-bool is_loopback_address(std::string_view host) {
-  if (lower_ascii(host) == "localhost") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  ErrorCode ec;
-  const auto address = asio::ip::make_address(std::string(host), ec);
-  return !ec && address.is_loopback();
-}
-
-std::optional<std::string> refusal_reason(const AccessPolicy& policy, std::optional<std::string_view> host_header,
-                                          std::optional<std::string_view> origin_header, std::string_view target) {
-  if (!host_header) return std::string("a request without a Host header");
-  if (!names_this_server(policy, *host_header)) return "host " + quoted_header(*host_header);
-  if (origin_header) {
+std::optional<std::string> refusal_reason(const AccessPolicy& policy, const RequestView& request) {
+  if (!request.host) return std::string("a request without a Host header");
+  if (!names_this_server(policy, *request.host)) return "host " + quoted_header(*request.host);
+  if (request.origin) {
     constexpr std::string_view kScheme = "http://";
-    const std::string origin = lower_ascii(*origin_header);
+    const std::string origin = lower_ascii(*request.origin);
     if (!origin.starts_with(kScheme) || !names_this_server(policy, std::string_view(origin).substr(kScheme.size()))) {
-      return "origin " + quoted_header(*origin_header);
+      return "origin " + quoted_header(*request.origin);
     }
   }
-  if (policy.token) {
-    auto sent = token_param(target);
-    if (!sent || !same_secret(*sent, *policy.token)) return std::string("a request without the server's token");
+  // An empty token (a policy made wrong) lets nobody in.
+  bool shown = false;
+  if (auto sent = token_param(request.target)) shown = same_secret(*sent, policy.token);
+  if (!shown && request.authorization) {
+    if (auto sent = bearer_token(*request.authorization)) shown = same_secret(*sent, policy.token);
   }
+  if (!shown || policy.token.empty()) return std::string("a request without the server's token");
   return std::nullopt;
 }
 
 std::string listening_line(const AccessPolicy& policy) {
-  std::string line = fmt::format("[acp-ws] listening on http://{}:{}", url_host(policy.host), policy.port);
-  if (policy.token) line += "?token=" + *policy.token;
-  return line;
+  return fmt::format("[acp-ws] listening on http://{}:{}/?token={}", url_host(policy.host), policy.port, policy.token);
 }
 
 std::expected<void, std::string> run_acp_ws_server(acp_sdk_server::SdkAcpConfig config,
@@ -524,8 +526,8 @@ std::expected<void, std::string> run_acp_ws_server(acp_sdk_server::SdkAcpConfig 
   auto acceptor = bind_listener(io, options.host, options.port);
   if (!acceptor) return std::unexpected(std::move(acceptor.error()));
 
-  AccessPolicy policy{options.host, acceptor->local_endpoint().port(), std::nullopt};
-  if (!is_loopback_address(options.host)) policy.token = support::crypto::to_hex(support::crypto::random_bytes(16));
+  const AccessPolicy policy{options.host, acceptor->local_endpoint().port(),
+                            support::crypto::to_hex(support::crypto::random_bytes(16))};
   auto state = std::make_shared<ServerState>(ServerState{std::move(config),
                                                          acp_sdk_server::SharedDelegate(std::move(delegate)),
                                                          acp_sdk_server::new_abort_registry(), policy});

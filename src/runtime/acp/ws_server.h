@@ -5,8 +5,11 @@
 //
 // The agent runs shell commands, so who may connect is checked:
 //   - the server binds loopback (127.0.0.1) unless told otherwise;
-//   - on any other address a per-run token (32 hex digits, in the listening
-//     line) must be sent as the `token` query parameter of "/" and "/ws";
+//   - on every address, loopback included (another user of the machine can
+//     reach loopback too), a per-run token (32 hex digits, in the listening
+//     line) must come with "/" and "/ws": as the `token` query parameter or
+//     as "Authorization: Bearer {token}", compared in constant time. The
+//     page carries it on to its socket;
 //   - the Host header must name this server ("localhost", "127.0.0.1",
 //     "[::1]", the listening address, or on a wildcard address any IP
 //     literal), with its port, so a DNS-rebound name is refused;
@@ -43,25 +46,29 @@ struct WsServerOptions {
 };
 
 // Who may use a running server: its address, the port it bound and the
-// token it asks for (none on loopback).
+// token it asks for.
 struct AccessPolicy {
   std::string host;
   std::uint16_t port = 0;
-  std::optional<std::string> token;
+  std::string token;
 };
 
-// "localhost" or a loopback IP literal (127.0.0.0/8, ::1, with or without
-// brackets).
-bool is_loopback_address(std::string_view host);
+// What a request shows of itself: its headers (none when not sent) and its
+// target ("/ws?token=...").
+struct RequestView {
+  std::optional<std::string_view> host;
+  std::optional<std::string_view> origin;
+  std::optional<std::string_view> authorization;
+  std::string_view target;
+};
 
-// Why a request for `target` ("/ws?token=...") with these headers is
-// refused, or nothing when it may go on. The reason quotes header values
-// with control and non-ASCII bytes replaced, so it is safe to print.
-std::optional<std::string> refusal_reason(const AccessPolicy& policy, std::optional<std::string_view> host_header,
-                                          std::optional<std::string_view> origin_header, std::string_view target);
+// Why `request` is refused, or nothing when it may go on. The reason
+// quotes header values with control and non-ASCII bytes replaced, so it is
+// safe to print.
+std::optional<std::string> refusal_reason(const AccessPolicy& policy, const RequestView& request);
 
-// "[acp-ws] listening on http://{host}:{port}", then "?token={token}" when
-// the policy has one; an IPv6 host in brackets.
+// "[acp-ws] listening on http://{host}:{port}/?token={token}"; an IPv6 host
+// in brackets. The address opens the page.
 std::string listening_line(const AccessPolicy& policy);
 
 // Binds, writes the listening line to standard error and serves until the

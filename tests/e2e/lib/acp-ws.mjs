@@ -11,7 +11,7 @@ import WebSocket from 'ws';
 import { client } from '@agentclientprotocol/sdk';
 import { createWebSocketStream } from '@agentclientprotocol/sdk/experimental/ws-client';
 
-const LISTENING = /^\[acp-ws\] listening on (http:\/\/(\S+?):(\d+))(\?token=([0-9a-f]+))?$/;
+const LISTENING = /^\[acp-ws\] listening on (http:\/\/(\S+?):(\d+))\/?(\?token=([0-9a-f]+))?$/;
 
 /**
  * Starts `velq [globalArgs] acp serve --port {port} [args]` and waits for its

@@ -13,17 +13,11 @@ namespace {
 
 using Header = std::optional<std::string_view>;
 
-TEST(AcpWsAccess, LoopbackAddresses) {
-  for (const char* host : {"127.0.0.1", "127.8.9.10", "localhost", "LOCALHOST", "::1", "[::1]"}) {
-    EXPECT_TRUE(is_loopback_address(host)) << host;
-  }
-  for (const char* host : {"0.0.0.0", "::", "192.168.1.5", "10.0.0.1", "example.com", "localhost.evil", ""}) {
-    EXPECT_FALSE(is_loopback_address(host)) << host;
-  }
-}
+const std::string kToken(32, 'a');
+const std::string kWithToken = "/ws?token=" + kToken;
 
 TEST(AcpWsAccess, HostAndOriginOnLoopback) {
-  const AccessPolicy policy{"127.0.0.1", 8080, std::nullopt};
+  const AccessPolicy policy{"127.0.0.1", 8080, kToken};
   struct Case {
     const char* name;
     Header host;
@@ -50,55 +44,77 @@ TEST(AcpWsAccess, HostAndOriginOnLoopback) {
       {"control bytes are not printed", "evil\x1b[2J:8080", std::nullopt, "host evil?[2J:8080"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(refusal_reason(policy, c.host, c.origin, "/ws"), c.refusal) << c.name;
+    EXPECT_EQ(refusal_reason(policy, RequestView{c.host, c.origin, std::nullopt, kWithToken}), c.refusal) << c.name;
   }
-  EXPECT_EQ(refusal_reason(AccessPolicy{"127.0.0.1", 80, std::nullopt}, Header("localhost"), std::nullopt, "/"),
+  EXPECT_EQ(refusal_reason(AccessPolicy{"127.0.0.1", 80, kToken}, RequestView{Header("localhost"), {}, {}, kWithToken}),
             std::nullopt)
       << "port 80 may be left out";
 }
 
-TEST(AcpWsAccess, WildcardAddressTakesIpLiteralsAndNeedsTheToken) {
-  const std::string token(32, 'a');
-  const AccessPolicy policy{"0.0.0.0", 9000, token};
-  const std::string good = "/ws?token=" + token;
+// Loopback or not, nothing goes without the run's token, in the query or
+// as a bearer token.
+TEST(AcpWsAccess, EveryAddressNeedsTheToken) {
   struct Case {
     const char* name;
-    Header host;
     std::string target;
+    std::optional<std::string> authorization;
     bool refused;
   };
+  const std::string bearer = "Bearer " + kToken;
   const Case cases[] = {
-      {"lan address with the token", "192.168.1.5:9000", good, false},
-      {"loopback with the token", "127.0.0.1:9000", good, false},
-      {"the token among other parameters", "127.0.0.1:9000", "/?a=1&token=" + token + "&b=2", false},
-      {"ipv6 literal", "[fe80::1]:9000", good, false},
-      {"a name is still refused", "evil.example:9000", good, true},
-      {"no token", "127.0.0.1:9000", "/ws", true},
-      {"empty token", "127.0.0.1:9000", "/ws?token=", true},
-      {"short token", "127.0.0.1:9000", "/ws?token=" + token.substr(1), true},
-      {"wrong token", "127.0.0.1:9000", "/ws?token=" + std::string(32, 'b'), true},
+      {"the token", kWithToken, std::nullopt, false},
+      {"the token among other parameters", "/?a=1&token=" + kToken + "&b=2", std::nullopt, false},
+      {"a bearer token", "/ws", bearer, false},
+      {"the scheme in any case", "/ws", "bEARER " + kToken, false},
+      {"a wrong query, a good header", "/ws?token=" + std::string(32, 'b'), bearer, false},
+      {"no token", "/ws", std::nullopt, true},
+      {"no token on the page", "/", std::nullopt, true},
+      {"empty token", "/ws?token=", std::nullopt, true},
+      {"short token", "/ws?token=" + kToken.substr(1), std::nullopt, true},
+      {"wrong token", "/ws?token=" + std::string(32, 'b'), std::nullopt, true},
+      {"another scheme", "/ws", "Basic " + kToken, true},
+      {"a bare header", "/ws", kToken, true},
+      {"a wrong bearer token", "/ws", "Bearer " + std::string(32, 'b'), true},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(refusal_reason(policy, c.host, std::nullopt, c.target).has_value(), c.refused) << c.name;
+  for (const char* host : {"127.0.0.1", "::1", "0.0.0.0"}) {
+    const AccessPolicy policy{host, 9000, kToken};
+    for (const Case& c : cases) {
+      const Header header = c.authorization ? Header(*c.authorization) : std::nullopt;
+      const std::optional<std::string> reason =
+          refusal_reason(policy, RequestView{Header("127.0.0.1:9000"), std::nullopt, header, c.target});
+      EXPECT_EQ(reason.has_value(), c.refused) << host << ": " << c.name;
+      if (c.refused) {
+        EXPECT_EQ(reason, std::optional<std::string>("a request without the server's token"));
+      }
+    }
   }
-  EXPECT_EQ(refusal_reason(policy, Header("127.0.0.1:9000"), std::nullopt, "/ws"),
-            std::optional<std::string>("a request without the server's token"));
+  EXPECT_TRUE(refusal_reason(AccessPolicy{"127.0.0.1", 9000, ""}, RequestView{Header("127.0.0.1:9000"), {}, {}, "/ws?token="})
+                  .has_value())
+      << "an empty token lets nobody in";
+}
+
+TEST(AcpWsAccess, WildcardAddressTakesIpLiteralsOnly) {
+  const AccessPolicy policy{"0.0.0.0", 9000, kToken};
+  for (const char* host : {"192.168.1.5:9000", "127.0.0.1:9000", "[fe80::1]:9000"}) {
+    EXPECT_EQ(refusal_reason(policy, RequestView{Header(host), {}, {}, kWithToken}), std::nullopt) << host;
+  }
+  EXPECT_TRUE(refusal_reason(policy, RequestView{Header("evil.example:9000"), {}, {}, kWithToken}).has_value());
 }
 
 TEST(AcpWsAccess, SpecificAddressAcceptsItsOwnName) {
-  const AccessPolicy policy{"192.168.1.5", 8080, std::string(32, 'c')};
-  const std::string target = "/ws?token=" + std::string(32, 'c');
-  EXPECT_EQ(refusal_reason(policy, Header("192.168.1.5:8080"), Header("http://192.168.1.5:8080"), target),
+  const AccessPolicy policy{"192.168.1.5", 8080, kToken};
+  EXPECT_EQ(refusal_reason(policy, RequestView{Header("192.168.1.5:8080"), Header("http://192.168.1.5:8080"), {}, kWithToken}),
             std::nullopt);
-  EXPECT_TRUE(refusal_reason(policy, Header("192.168.1.6:8080"), std::nullopt, target).has_value());
+  EXPECT_TRUE(refusal_reason(policy, RequestView{Header("192.168.1.6:8080"), {}, {}, kWithToken}).has_value());
 }
 
 TEST(AcpWsAccess, ListeningLine) {
-  EXPECT_EQ(listening_line(AccessPolicy{"127.0.0.1", 41234, std::nullopt}),
-            "[acp-ws] listening on http://127.0.0.1:41234");
-  EXPECT_EQ(listening_line(AccessPolicy{"::1", 8080, std::nullopt}), "[acp-ws] listening on http://[::1]:8080");
-  EXPECT_EQ(listening_line(AccessPolicy{"0.0.0.0", 8080, std::string("0123456789abcdef0123456789abcdef")}),
-            "[acp-ws] listening on http://0.0.0.0:8080?token=0123456789abcdef0123456789abcdef");
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(listening_line(AccessPolicy{"127.0.0.1", 41234, token}),
+            "[acp-ws] listening on http://127.0.0.1:41234/?token=" + token);
+  EXPECT_EQ(listening_line(AccessPolicy{"::1", 8080, token}), "[acp-ws] listening on http://[::1]:8080/?token=" + token);
+  EXPECT_EQ(listening_line(AccessPolicy{"0.0.0.0", 8080, token}),
+            "[acp-ws] listening on http://0.0.0.0:8080/?token=" + token);
 }
 
 TEST(AcpWsPage, EmbeddedPageIsTheClient) {
