@@ -14,7 +14,9 @@ endfunction()
 
 # velq_unit_test(NAME DEPS ...)
 #   One GoogleTest binary of every .cpp in the calling directory, run by ctest.
-#   VELQ_SOURCE_DIR (velq_source_dir.h) lets a test find tests/fixtures.
+#   VELQ_SOURCE_DIR (velq_source_dir.h) lets a test find tests/fixtures. Its
+#   main (tests/unit/test_support/test_main.cpp) gives each run a temporary
+#   HOME, XDG directories and config home.
 function(velq_unit_test name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -23,13 +25,7 @@ function(velq_unit_test name)
     return()
   endif()
   add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock velq_test_main)
   add_test(NAME ${name} COMMAND ${name})
-  # Unit tests start login shells and read config homes: give them a home of
-  # the build's own, so the machine's profile (a slow `pyenv init`, a lock it
-  # leaves behind) and the user's settings never enter a test.
-  set(home ${CMAKE_BINARY_DIR}/test-home)
-  file(MAKE_DIRECTORY ${home})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
-    "HOME=${home};XDG_CONFIG_HOME=${home}/.config;XDG_CACHE_HOME=${home}/.cache;XDG_DATA_HOME=${home}/.local/share;XDG_STATE_HOME=${home}/.local/state")
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()

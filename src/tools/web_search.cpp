@@ -51,7 +51,10 @@ struct TavilySearchResponse {
   }
 };
 
-constexpr std::string_view kNoTavilyKey = "Tavily search requires apiKey in web_search or proxy.tolvane";
+// The fixed sentence, then the two ways out a user has without editing files.
+constexpr std::string_view kNoTavilyKey =
+    "Tavily search requires apiKey in web_search or proxy.tolvane (set VELLOQ_TAVILY_API_KEY, or "
+    "VELLOQ_WEB_SEARCH_PROVIDER=duckduckgo to search DuckDuckGo instead)";
 
 // Set and valid UTF-8, used as it is.
 std::optional<std::string> env_text(const char* name) {

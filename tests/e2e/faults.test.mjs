@@ -295,7 +295,7 @@ test("a bash call's environment holds none of velq's provider credentials", asyn
 
 test('session files are private and the sandbox folders are private and ignored by git', async (t) => {
   const { server, sandbox } = await setup(t);
-  execFileSync('git', ['init', '-q'], { cwd: sandbox.cwd });
+  execFileSync('git', ['init', '-q'], { cwd: sandbox.cwd, env: sandbox.env() });
   server.queue(reply.toolUse('bash', { command: 'touch "$HOME/.token"' }, { id: 'toolu_1' }), reply.text('done'));
   const result = await sandbox.run([...SKIP, 'prompt', 'go']);
   assert.equal(result.code, 0, result.stderr);
@@ -307,7 +307,7 @@ test('session files are private and the sandbox folders are private and ignored 
     assert.equal(mode(join(sandbox.cwd, name)), 0o700, name);
     assert.equal(readFileSync(join(sandbox.cwd, name, '.gitignore'), 'utf8'), '*\n');
   }
-  const status = execFileSync('git', ['status', '--porcelain', '--untracked-files=all'], { cwd: sandbox.cwd, encoding: 'utf8' });
+  const status = execFileSync('git', ['status', '--porcelain', '--untracked-files=all'], { cwd: sandbox.cwd, env: sandbox.env(), encoding: 'utf8' });
   assert.ok(!status.includes('sandbox'), status);
 });
 

@@ -115,7 +115,8 @@ test('WebSearch through Tavily: key, exact body, errors, and no key sent where i
 
   const none = await toolResult(t, { tool: 'WebSearch', input: { query: 'q' }, env: tavily });
   assert.equal(none.isError, true);
-  assert.equal(none.text, 'Tavily search requires apiKey in web_search or proxy.tolvane');
+  assert.equal(none.text, 'Tavily search requires apiKey in web_search or proxy.tolvane (set VELLOQ_TAVILY_API_KEY, '
+    + 'or VELLOQ_WEB_SEARCH_PROVIDER=duckduckgo to search DuckDuckGo instead)');
   assert.equal(web.requests.length, 2, 'nothing sent without a key');
 
   const raw = await startRawListener(t, '127.0.0.2');

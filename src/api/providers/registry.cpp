@@ -176,6 +176,7 @@ std::expected<Credential, ApiError> resolve_credential_with(std::string_view mod
   if (is_anthropic_name(provider) && sources.oauth_access_token) {
     if (auto token = sources.oauth_access_token()) return Credential{Credential::Token{*token}};
   }
+  std::string looked_for = "no authFile is set";
   if (conn.auth_file) {
     std::string path = *conn.auth_file;
     if (path.starts_with("~/")) {
@@ -183,9 +184,15 @@ std::expected<Credential, ApiError> resolve_credential_with(std::string_view mod
     }
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) return Credential{Credential::AuthFile{path}};
+    looked_for = fmt::format("authFile {} does not exist", path);
   }
-  return std::unexpected(config_error(
-      "no token available for subscription provider. Set token, tokenEnv, or authFile in velloq.json."));
+  // The fixed sentence first; then what was looked at, and the way out for a
+  // user who has credentials for another mode (an API key, say).
+  return std::unexpected(config_error(fmt::format(
+      "no token available for subscription provider. Set token, tokenEnv, or authFile in velloq.json. "
+      "(auth mode '{}', provider '{}': {}; to use another mode the model maps, pass --auth subscription, proxy "
+      "or api-key)",
+      mode, provider, looked_for)));
 }
 
 std::optional<ResolvedProvider> try_proxy_passthrough(std::string_view model, std::optional<AuthMode> mode,

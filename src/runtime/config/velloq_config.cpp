@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "runtime/config/value_readers.h"
@@ -111,13 +112,32 @@ WebSearchConfig read_web_search(const JsonObject& root) {
 
 }  // namespace
 
-// The sample's path in velq's own checkout, where README points too.
+namespace {
+
+// A path as one shell word: as it is when it holds nothing a shell would
+// split or expand, else in single quotes.
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+:,=@%").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+}  // namespace
+
+// The sample's path in velq's own checkout, where README points too. The
+// config home may not exist yet, so the command makes it first.
 std::string missing_velloq_message(std::string_view path) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
   return fmt::format(
       "missing velloq.json: expected at {0}\nCreate this file to configure models and "
-      "providers.\n\nTo get started, copy the sample config:\n  cp "
-      "src/runtime/config/velloq.sample.json {0}",
-      path);
+      "providers.\n\nTo get started, copy the sample config:\n  mkdir -p {1} && cp "
+      "src/runtime/config/velloq.sample.json {2}",
+      path, shell_word(dir.empty() ? "." : dir), shell_word(path));
 }
 
 std::expected<VelloqConfig, ConfigError> parse_velloq_json_str_with_label(std::string_view text,

@@ -1,5 +1,5 @@
-// Runs the built velq binary in a sandbox: a fresh temporary HOME,
-// VELLOQ_CONFIG_HOME and working directory, a scrubbed environment (no
+// Runs the built velq binary in a sandbox: a fresh temporary HOME (with the
+// XDG directories below it), VELLOQ_CONFIG_HOME and working directory, a scrubbed environment (no
 // credentials or model settings leak in from the developer's shell), a time
 // limit that kills the whole process group, and cleanup afterwards.
 
@@ -107,7 +107,13 @@ export class Sandbox {
     for (const name of PASSTHROUGH_ENV) {
       if (process.env[name] !== undefined) env[name] = process.env[name];
     }
+    // The XDG directories follow the temporary HOME, so the shells, git and
+    // editors velq starts read nothing of the machine's profile either.
     env.HOME = this.home;
+    env.XDG_CONFIG_HOME = join(this.home, '.config');
+    env.XDG_CACHE_HOME = join(this.home, '.cache');
+    env.XDG_DATA_HOME = join(this.home, '.local', 'share');
+    env.XDG_STATE_HOME = join(this.home, '.local', 'state');
     env.VELLOQ_CONFIG_HOME = this.configHome;
     for (const [name, value] of Object.entries(overlay)) {
       if (value === undefined) delete env[name];

@@ -257,10 +257,13 @@ TEST(WebSearch, TavilyKeyRules) {
     std::optional<std::string> url;
     const char* error;
   };
+  const char* no_key =
+      "Tavily search requires apiKey in web_search or proxy.tolvane (set VELLOQ_TAVILY_API_KEY, or "
+      "VELLOQ_WEB_SEARCH_PROVIDER=duckduckgo to search DuckDuckGo instead)";
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, "Tavily search requires apiKey in web_search or proxy.tolvane"},
-      {"", std::nullopt, "Tavily search requires apiKey in web_search or proxy.tolvane"},
-      {"<your key>", std::nullopt, "Tavily search requires apiKey in web_search or proxy.tolvane"},
+      {std::nullopt, std::nullopt, no_key},
+      {"", std::nullopt, no_key},
+      {"<your key>", std::nullopt, no_key},
       {"k", "http://api.example.com/search",
        "Tavily request failed: refusing to send the API key over plain http to api.example.com"},
       {"k", "not a url", "Tavily request failed: relative URL without a base"},

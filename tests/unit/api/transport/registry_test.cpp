@@ -99,7 +99,9 @@ TEST(ResolveProvider, Cases) {
       {"no mode takes subscription first", "sonnet", std::nullopt, {{"SUB_TOKEN", "tok"}},
        "token:tok https://sub.example claude-sonnet-4-6 anthropic-messages anthropic"},
       {"a missing token does not fall back to api-key", "sonnet", std::nullopt, {},
-       prefix + "no token available for subscription provider. Set token, tokenEnv, or authFile in velloq.json."},
+       prefix + "no token available for subscription provider. Set token, tokenEnv, or authFile in velloq.json. "
+                "(auth mode 'subscription', provider 'claude': no authFile is set; to use another mode the model "
+                "maps, pass --auth subscription, proxy or api-key)"},
       {"api-key mode", " SONNET ", AuthMode::ApiKey, {},
        "key:sk-ant-key https://api.anthropic.com claude-sonnet-4-6 anthropic-messages anthropic"},
       {"unknown model passes through to the first proxy provider", " My-Model ", std::nullopt, {},
@@ -146,9 +148,13 @@ TEST(ResolveCredential, SourcesInOrder) {
   const std::string no_key =
       "provider configuration error: no API key available for provider under auth mode 'api-key'. Set apiKey or "
       "apiKeyEnv in velloq.json, or set the appropriate env var.";
-  const std::string no_token =
-      "provider configuration error: no token available for subscription provider. Set token, tokenEnv, or "
-      "authFile in velloq.json.";
+  // The fixed sentence, then the mode, the provider, what was looked for and --auth.
+  auto no_token = [](std::string provider, std::string looked_for) {
+    return "provider configuration error: no token available for subscription provider. Set token, tokenEnv, or "
+           "authFile in velloq.json. (auth mode 'subscription', provider '" +
+           provider + "': " + looked_for + "; to use another mode the model maps, pass --auth subscription, proxy "
+           "or api-key)";
+  };
   const fs::path home = fs::temp_directory_path() / ("velq-reg-" + std::to_string(::getpid()));
   fs::create_directories(home / ".config");
   std::ofstream(home / ".config" / "auth.json") << "{}";
@@ -156,17 +162,20 @@ TEST(ResolveCredential, SourcesInOrder) {
       {"api key env set but empty", "api-key", "openai", with(&P::api_key_env, "K"), {{"K", ""}}, {}, no_key},
       {"proxy without key", "proxy", "openai", with(&P::api_key_env, "K"), {{"K", ""}}, {}, "none"},
       {"api key env value untrimmed", "api-key", "openai", with(&P::api_key_env, "K"), {{"K", " v "}}, {}, "key: v "},
-      {"placeholder token ignored", "subscription", "openai", with(&P::token, "<paste>"), {}, {}, no_token},
+      {"placeholder token ignored", "subscription", "openai", with(&P::token, "<paste>"), {}, {},
+       no_token("openai", "no authFile is set")},
       {"blank oauth variable ignored", "subscription", "claude", with(&P::token, "tok"),
        {{"CLAUDE_CODE_OAUTH_TOKEN", "  "}}, {}, "token:tok"},
       {"oauth variable first for claude", "subscription", "claude", with(&P::token, "tok"),
        {{"CLAUDE_CODE_OAUTH_TOKEN", "env-tok"}}, {}, "token:env-tok"},
       {"stored login for anthropic", "subscription", "anthropic", conn("https://x"), {}, "stored", "token:stored"},
-      {"stored login not for others", "subscription", "openai", conn("https://x"), {}, "stored", no_token},
+      {"stored login not for others", "subscription", "openai", conn("https://x"), {}, "stored",
+       no_token("openai", "no authFile is set")},
       {"auth file under home", "subscription", "codex", with(&P::auth_file, "~/.config/auth.json"),
        {{"HOME", home.string()}}, {}, "file:" + (home / ".config" / "auth.json").string()},
       {"missing auth file", "subscription", "codex", with(&P::auth_file, "~/.config/none.json"),
-       {{"HOME", home.string()}}, {}, no_token},
+       {{"HOME", home.string()}}, {},
+       no_token("codex", "authFile " + (home / ".config" / "none.json").string() + " does not exist")},
   };
   for (const Case& c : cases) {
     auto r = resolve_credential_with(c.mode, c.provider, c.conn, sources_of(c.env, c.oauth));

@@ -132,7 +132,7 @@ TEST(VelloqJson, LoaderReportsMissingAndUnreadableFiles) {
             "missing velloq.json: expected at /cfg/velloq.json\n"
             "Create this file to configure models and providers.\n\n"
             "To get started, copy the sample config:\n"
-            "  cp src/runtime/config/velloq.sample.json /cfg/velloq.json");
+            "  mkdir -p /cfg && cp src/runtime/config/velloq.sample.json /cfg/velloq.json");
 
   ASSERT_TRUE(fs.create_dir_all("/cfg"));
   ASSERT_TRUE(fs.write("/cfg/velloq.json", R"({"models":{"m":{"input":1}}})"));

@@ -7,6 +7,7 @@
 
 #include "runtime/workspace/powershell.h"
 #include "shell_test_support.h"
+#include "support/process.h"
 
 namespace runtime::repl {
 namespace {
@@ -78,6 +79,29 @@ TEST(Repl, FallsBackToTheSecondInterpreter) {
   auto out = execute_repl({"echo via-sh", "bash", {}}, nullptr);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->stdout_text, "via-sh\n");
+}
+
+// The REPL's shells are login shells, which read the home's profile: on a
+// machine whose profile is slow (a `pyenv init` that waits on a lock a killed
+// shell left behind) every shell case would miss its time limit. The test
+// main gives each run a home of its own, so two runs from such a home pass.
+TEST(ReplHome, CasesPassTwiceInARowFromAHomeWithASlowProfile) {
+  TempDir machine_home;
+  machine_home.write(".profile", "sleep 6\n");
+  auto command = support::process::Command::argv({"/proc/self/exe", "--gtest_filter=*/ReplCases.*:Repl.*"});
+  command.set_env("HOME", machine_home.str());
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                           "VELLOQ_CONFIG_HOME"}) {
+    command.unset_env(name);
+  }
+  support::process::RunOptions options;
+  options.deadline = support::process::Clock::now() + 120s;
+  for (int run = 1; run <= 2; ++run) {
+    auto result = support::process::run(command, options);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(result->status.success()) << "run " << run << ": " << result->status.to_string() << "\n"
+                                          << result->stdout_bytes.substr(0, 8000);
+  }
 }
 
 TEST(Repl, RecordKeysInOrder) {

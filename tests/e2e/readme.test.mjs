@@ -1,0 +1,115 @@
+// The README's commands, run as a new user types them: each line of its
+// `sh` blocks is run here (or, where noted, by the set-up tests or CI), with
+// `velq` on PATH as the binary under test, a temporary HOME and the model
+// pointed at the mock. A line added to the README without a test here fails
+// the first test.
+
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { mkdir, readFile, symlink, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
+import { REPO_ROOT, sandboxFor, velqBinary } from './lib/velq.mjs';
+
+const README = readFileSync(join(REPO_ROOT, 'README.md'), 'utf8');
+
+// Every line of the README's unlabelled ```sh blocks, comments after "  # "
+// dropped. A labelled block (```sh path) is a file's contents, not commands.
+function readmeCommands() {
+  const lines = [];
+  for (const [, body] of README.matchAll(/^```sh\n([\s\S]*?)^```$/gm)) {
+    for (const line of body.split('\n')) {
+      const command = line.replace(/\s+# .*$/, '').trim();
+      if (command) lines.push(command);
+    }
+  }
+  return lines;
+}
+
+// The README's command lines and who runs them.
+const ELSEWHERE = new Map([
+  ['scripts/run.sh --help', 'tests/setup: a clean clone with Node.js 18 first on PATH'],
+  ['scripts/run.sh prompt "explain src/cli/app.cpp"', 'tests/setup: the same clean clone, against the mock'],
+  ['scripts/test.sh', 'CI: .ci/run is this command'],
+  ['CI=true VELQ_CMAKE_FLAGS=-DVELQ_BUILD_BENCH=ON scripts/build.sh release',
+    'not run by a test: a whole Release tree with the tests and benchmarks'],
+]);
+const HERE = new Set([
+  'mkdir -p ~/.orvane/velloq && cp src/runtime/config/velloq.sample.json ~/.orvane/velloq/velloq.json',
+  'ANTHROPIC_API_KEY=<your key> velq prompt hello',
+]);
+
+test('every command the README shows is run by a test', () => {
+  const untested = readmeCommands().filter((c) => !HERE.has(c) && !ELSEWHERE.has(c));
+  assert.deepEqual(untested, []);
+  for (const c of HERE) assert.ok(readmeCommands().includes(c), `no longer in the README: ${c}`);
+});
+
+// A sandbox whose PATH starts with a `velq` that is the binary under test,
+// with no config home of its own: velq looks in ~/.orvane/velloq as a user's does.
+async function userSandbox(t) {
+  const sandbox = await sandboxFor(t);
+  const bin = join(sandbox.root, 'bin');
+  await mkdir(bin);
+  await symlink(velqBinary(), join(bin, 'velq'));
+  const env = { PATH: `${bin}:${process.env.PATH}`, VELLOQ_CONFIG_HOME: undefined };
+  const shell = (line, { cwd = sandbox.cwd, extraEnv = {} } = {}) =>
+    sandbox.run(['-c', line], { binary: '/bin/bash', cwd, env: { ...env, ...extraEnv } });
+  return { sandbox, shell, configFile: join(sandbox.home, '.orvane/velloq/velloq.json') };
+}
+
+// Points the copied sample's Anthropic API-key provider at the mock.
+async function pointAnthropicAt(path, baseUrl) {
+  const config = JSON.parse(await readFile(path, 'utf8'));
+  config.auth_modes['api-key'].anthropic.baseUrl = baseUrl;
+  await writeFile(path, JSON.stringify(config, null, 2));
+}
+
+test('the sample provider file copied as the README says answers velq prompt hello with only ANTHROPIC_API_KEY set', async (t) => {
+  const server = await startMockModelServer(t);
+  const { shell, configFile } = await userSandbox(t);
+  const copy = await shell('mkdir -p ~/.orvane/velloq && cp src/runtime/config/velloq.sample.json ~/.orvane/velloq/velloq.json',
+    { cwd: REPO_ROOT });
+  assert.equal(copy.code, 0, copy.stderr);
+  await pointAnthropicAt(configFile, server.baseUrl);
+
+  server.queue(reply.text('Hello from the sample'));
+  const key = 'sk-ant-readme-test';
+  const hello = await shell('ANTHROPIC_API_KEY=<your key> velq prompt hello'.replace('<your key>', key));
+  assert.equal(hello.code, 0, hello.stderr);
+  assert.match(hello.stdout, /Hello from the sample/);
+  const [request] = server.requestsTo('/v1/messages');
+  assert.equal(request.headers['x-api-key'], key);
+  assert.equal(request.body.model, 'claude-opus-4-6');
+});
+
+test('without velloq.json the command velq suggests creates the config home and copies the sample', async (t) => {
+  const { sandbox, shell, configFile } = await userSandbox(t);
+  const missing = await sandbox.run(['prompt', 'hello'], { env: { VELLOQ_CONFIG_HOME: undefined } });
+  assert.equal(missing.code, 1);
+  assert.match(missing.stderr, new RegExp(`missing velloq.json: expected at ${configFile}`));
+  const suggested = missing.stderr.match(/To get started, copy the sample config:\n {2}(.*)\n/)?.[1];
+  assert.ok(suggested, missing.stderr);
+  const ran = await shell(suggested, { cwd: REPO_ROOT });
+  assert.equal(ran.code, 0, `${suggested}\n${ran.stderr}`);
+  assert.equal(await readFile(configFile, 'utf8'),
+    await readFile(join(REPO_ROOT, 'src/runtime/config/velloq.sample.json'), 'utf8'));
+});
+
+test('a subscription mode without a token names the mode, the file it looked for and --auth', async (t) => {
+  const { sandbox, shell, configFile } = await userSandbox(t);
+  assert.equal((await shell('mkdir -p ~/.orvane/velloq && cp src/runtime/config/velloq.sample.json ~/.orvane/velloq/velloq.json',
+    { cwd: REPO_ROOT })).code, 0);
+  const config = JSON.parse(await readFile(configFile, 'utf8'));
+  config.models['claude-opus-4-6'].providers.subscription = { provider: 'anthropic', model: 'claude-opus-4-6' };
+  await writeFile(configFile, JSON.stringify(config));
+
+  const failed = await shell('velq prompt hello', { extraEnv: { ANTHROPIC_API_KEY: 'sk-unused' } });
+  assert.equal(failed.code, 1);
+  const authFile = join(sandbox.home, '.orvane/velloq/credentials.json');
+  assert.match(failed.stderr, /no token available for subscription provider\. Set token, tokenEnv, or authFile in velloq\.json\./);
+  assert.ok(failed.stderr.includes(`auth mode 'subscription', provider 'anthropic': authFile ${authFile} does not exist`),
+    failed.stderr);
+  assert.match(failed.stderr, /--auth subscription, proxy or api-key/);
+});

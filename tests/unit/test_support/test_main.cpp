@@ -1,0 +1,22 @@
+// The main of every unit test binary. Before any test runs, HOME, the XDG
+// directories and velq's config home point at a fresh temporary folder of
+// this run, removed at exit: the shells the tests start (login shells among
+// them) read no profile of the machine, and no history, settings or
+// credentials of whoever runs the tests enter one. Two binaries run side by
+// side never share a home.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "temp_dir.h"
+
+int main(int argc, char** argv) {
+  const velq_test::TempDir home;
+  ::setenv("HOME", home.str().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", home.str(".config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", home.str(".cache").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", home.str(".local/share").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", home.str(".local/state").c_str(), 1);
+  ::setenv("VELLOQ_CONFIG_HOME", home.str(".orvane/velloq").c_str(), 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
