@@ -18,6 +18,7 @@
 #include "json/record.h"
 #include "json/object_builder.h"
 #include "json/write.h"
+#include "support/atomic_file.h"
 #include "support/crypto.h"
 #include "support/time.h"
 
@@ -77,26 +78,14 @@ bool ensure_cache_dirs(const PromptCachePaths& p) {
   return ensure_private_dir(p.root) && ensure_private_dir(p.session_dir) && ensure_private_dir(p.completion_dir);
 }
 
-// Writes a private temporary sibling (0600, never an existing file or link)
-// and renames it over the target, so readers see the old text or the new.
+// Replaces the file with a private one (0600) through a temporary sibling,
+// so readers see the old text or the new. Not synced: the cache is only a
+// cache, and it is written on every turn.
 bool write_private_file(const std::string& path, std::string_view bytes) {
-  const std::string tmp = fmt::format("{}.tmp-{}", path, support::crypto::to_hex(support::crypto::random_bytes(8)));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = true;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  support::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.sync = false;
+  return support::write_file_atomically(path, bytes, options).has_value();
 }
 
 // The whole file, or none when it is missing, a link or not a regular file.

@@ -44,6 +44,7 @@
 #include "cli/suggest.h"
 #include "commands/skills_command.h"
 #include "commands/slash_command.h"
+#include "support/small_file.h"
 #include "support/text.h"
 
 namespace velq {
@@ -107,9 +108,9 @@ cli::CliResult<void> run_state(OutputFormat format) {
         "\n  Or:    velq prompt <text> # run one non-interactive turn"
         "\n  Then rerun: velq state [--output-format json]"));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(outside("failed to read " + path.string()));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = support::read_small_file(path);
+  if (!read) return std::unexpected(outside("failed to read " + path.string() + ": " + read.error().reason()));
+  std::string text = std::move(*read);
   if (format == OutputFormat::Json) {
     try {
       auto parsed = nlohmann::json::parse(text);

@@ -1,10 +1,7 @@
 #include "commands/agents_command.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <system_error>
 
@@ -13,6 +10,7 @@
 
 #include "commands/slash_command_help.h"
 #include "support/os_error.h"
+#include "support/small_file.h"
 #include "support/text.h"
 
 namespace commands {
@@ -33,26 +31,12 @@ DefinitionIoError io_error(const fs::path& path, std::string_view what) {
   return DefinitionIoError{fmt::format("{}: {}", display_path(path), what)};
 }
 
-// The whole file as bytes. A folder opens but fails to read, which is the
-// error wanted for a folder named `*.toml`.
+// The whole file as bytes. A folder fails with "Is a directory", which is
+// the error wanted for a folder named `*.toml`.
 std::expected<std::string, DefinitionIoError> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error(path, support::os_error_text(errno)));
-  std::string contents;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error(path, support::os_error_text(err)));
-    }
-    if (n == 0) break;
-    contents.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return contents;
+  auto contents = support::read_small_file(path);
+  if (!contents) return std::unexpected(io_error(path, contents.error().reason()));
+  return std::move(*contents);
 }
 
 // What a root's listing yields, in listing order.

@@ -11,10 +11,11 @@
 #include "json/parse.h"
 #include "json/object_builder.h"
 #include "json/write.h"
-#include "plugins/file_io.h"
 #include "plugins/load_outcome.h"
 #include "runtime/config/config.h"
+#include "support/atomic_file.h"
 #include "support/os_error.h"
+#include "support/small_file.h"
 #include "support/text.h"
 
 namespace commands {
@@ -238,10 +239,10 @@ std::string degraded_show_text(const std::string& name, const std::string& error
 // ---- settings file ----------------------------------------------------------
 
 std::expected<json, std::string> read_settings(const fs::path& path) {
-  auto bytes = plugins::file_io::read_bytes(path);
-  if (!bytes) return std::unexpected(fmt::format("failed to read {}: {}", path.string(), support::os_error_text(bytes.error())));
+  auto bytes = support::read_small_file(path);
+  if (!bytes) return std::unexpected(fmt::format("failed to read {}: {}", path.string(), bytes.error().reason()));
   if (!support::text::is_valid_utf8(*bytes))
-    return std::unexpected(fmt::format("failed to read {}: {}", path.string(), plugins::file_io::invalid_utf8_text()));
+    return std::unexpected(fmt::format("failed to read {}: stream did not contain valid UTF-8", path.string()));
   auto parsed = ::json::parse(*bytes);
   if (!parsed) return std::unexpected(fmt::format("failed to parse {}: {}", path.string(), parsed.error().text()));
   return std::move(*parsed);
@@ -257,8 +258,10 @@ bool metadata_readable(const fs::path& path) {
 
 std::expected<void, std::string> write_settings(const fs::path& path, const json& root) {
   const std::string text = ::json::dump(root, ::json::Layout::pretty);
-  if (auto written = plugins::file_io::write_atomically(path, text); !written)
-    return std::unexpected(fmt::format("failed to write {}: {}", path.string(), support::os_error_text(written.error())));
+  support::AtomicWriteOptions options;
+  options.through_link = true;
+  if (auto written = support::write_file_atomically(path, text, options); !written)
+    return std::unexpected(fmt::format("failed to write {}: {}", path.string(), written.error().reason()));
   return {};
 }
 
@@ -448,7 +451,9 @@ std::expected<std::string, std::string> add_mcp_server(const fs::path& cwd, cons
 
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected("failed to create directory: " + support::os_error_text(ec));
+  if (ec)
+    return std::unexpected(
+        fmt::format("failed to create directory {}: {}", path.parent_path().string(), support::os_error_text(ec)));
   if (auto written = write_settings(path, root); !written) return std::unexpected(written.error());
   return edit_message(existed ? "Updated" : "Added", name, path);
 }

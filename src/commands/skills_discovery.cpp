@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/os_error.h"
+#include "support/small_file.h"
 #include "support/text.h"
 
 namespace commands {
@@ -43,23 +44,21 @@ namespace detail {
 std::string path_display(const fs::path& path) { return text::to_utf8_lossy(path.native()); }
 
 SkillIoResult<std::string> read_utf8_file(const fs::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::unexpected(SkillIoError::from_os(std::error_code(errno, std::generic_category())));
-  std::string content;
-  char buffer[8192];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, got);
-  const int read_errno = std::ferror(file) ? errno : 0;
-  std::fclose(file);
-  if (read_errno != 0) {
-    return std::unexpected(SkillIoError::from_os(std::error_code(read_errno, std::generic_category())));
+  auto content = support::read_small_file(path);
+  if (!content) {
+    const support::FileError& e = content.error();
+    SkillIoError error = e.kind == support::FileError::Kind::os
+                             ? SkillIoError::from_os(e.code)
+                             : SkillIoError{SkillIoErrorKind::InvalidData, {}, {}};
+    error.message = e.message();
+    return std::unexpected(std::move(error));
   }
-  if (!text::is_valid_utf8(content)) {
+  if (!text::is_valid_utf8(*content)) {
     return std::unexpected(SkillIoError{SkillIoErrorKind::InvalidData,
                                         fmt::format("{}: stream did not contain valid UTF-8", path_display(path)),
                                         {}});
   }
-  return content;
+  return std::move(*content);
 }
 
 namespace {

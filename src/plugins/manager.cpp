@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-PluginError io_error(std::error_code ec) { return PluginError::io(support::os_error_text(ec)); }
+using file_io::io_error;
 
 struct RawRecord {
   std::optional<std::string> kind;
@@ -141,22 +141,37 @@ std::string sanitize_plugin_id(std::string_view id) {
 std::expected<void, PluginError> copy_dir_all(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(io_error("create directory", target, ec));
   fs::directory_iterator it(source, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(io_error("list", source, ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::directory_entry& entry = *it;
     const fs::path to = target / entry.path().filename();
     auto status = entry.symlink_status(ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(io_error("read", entry.path(), ec));
     if (fs::is_directory(status)) {
       if (auto copied = copy_dir_all(entry.path(), to); !copied) return copied;
       continue;
     }
+    // A link is copied as the contents of what it names, but only a regular
+    // file's (a link to a directory fails in the copy below): a link to a
+    // device or a FIFO would be read without end.
+    if (fs::is_symlink(status)) {
+      const auto named = fs::status(entry.path(), ec);
+      if (ec) return std::unexpected(io_error("read", entry.path(), ec));
+      if (!fs::is_directory(named)) status = named;
+    }
+    if (!fs::is_regular_file(status) && !fs::is_symlink(status)) {
+      support::FileError special;
+      special.kind = support::FileError::Kind::not_regular;
+      special.operation = "copy";
+      special.path = entry.path();
+      return std::unexpected(io_error(special));
+    }
     fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(io_error(fmt::format("copy {} to", entry.path().string()), to, ec));
   }
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(io_error("list", source, ec));
   return {};
 }
 
@@ -189,14 +204,14 @@ std::expected<std::vector<fs::path>, PluginError> discover_plugin_dirs(const fs:
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec == std::errc::no_such_file_or_directory) return out;
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(io_error("list", root, ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code status_ec;
     if (!fs::is_directory(it->path(), status_ec)) continue;
     if (!plugin_manifest_path(it->path())) continue;
     out.push_back(it->path());
   }
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(io_error("list", root, ec));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -226,12 +241,14 @@ fs::path PluginManager::bundled_root() const {
 }
 
 std::expected<InstalledPluginRegistry, PluginError> PluginManager::load_registry() const {
-  auto bytes = file_io::read_bytes(registry_path());
+  const fs::path path = registry_path();
+  auto bytes = file_io::read_bytes(path);
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return InstalledPluginRegistry{};
+    if (bytes.error().missing()) return InstalledPluginRegistry{};
     return std::unexpected(io_error(bytes.error()));
   }
-  if (!support::text::is_valid_utf8(*bytes)) return std::unexpected(PluginError::io(file_io::invalid_utf8_text()));
+  if (!support::text::is_valid_utf8(*bytes))
+    return std::unexpected(PluginError::io(fmt::format("cannot read {}: {}", path.string(), file_io::invalid_utf8_text())));
   return parse_installed_registry(*bytes);
 }
 
@@ -240,7 +257,7 @@ std::expected<void, PluginError> PluginManager::store_registry(const InstalledPl
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(io_error("create directory", path.parent_path(), ec));
   }
   auto text = render_installed_registry(registry);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -277,7 +294,7 @@ std::expected<bool, PluginError> PluginManager::remove_installed_dir(const fs::p
     return false;
   }
   fs::remove_all(path, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(io_error("remove", path, ec));
   return true;
 }
 

@@ -244,7 +244,7 @@ std::expected<PluginManifest, PluginError> load_manifest_from_path(const fs::pat
   if (!bytes) {
     return std::unexpected(PluginError::not_found(fmt::format("plugin manifest not found at {}: {}",
                                                               manifest_path.string(),
-                                                              support::os_error_text(bytes.error()))));
+                                                              bytes.error().reason())));
   }
   if (!support::text::is_valid_utf8(*bytes)) {
     return std::unexpected(PluginError::not_found(

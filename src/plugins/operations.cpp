@@ -1,6 +1,11 @@
 #include "plugins/operations.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -11,6 +16,7 @@
 #include "json/object_builder.h"
 #include "json/write.h"
 #include "plugins/file_io.h"
+#include "support/atomic_file.h"
 #include "support/os_error.h"
 #include "support/process.h"
 #include "support/text.h"
@@ -23,16 +29,99 @@ namespace {
 
 std::atomic<std::uint64_t> materialize_counter{0};
 
-PluginError io_error(std::error_code ec) { return PluginError::io(support::os_error_text(ec)); }
+using file_io::io_error;
 
 std::uint64_t unix_time_ns() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
 
-// A fresh name inside the staging directory.
+// A fresh name inside the staging directory: "{prefix}-{pid}-{ns}-{n}", so
+// a later sweep can tell whose it is.
 fs::path staging_name(const fs::path& staging, std::string_view prefix) {
-  return staging / fmt::format("{}-{}-{}", prefix, unix_time_ns(), materialize_counter.fetch_add(1));
+  return staging /
+         fmt::format("{}-{}-{}-{}", prefix, ::getpid(), unix_time_ns(), materialize_counter.fetch_add(1));
+}
+
+// The name an installed directory waits under while its replacement moves
+// in: the staging name, "~" and the directory's own name, so that a sweep
+// can put it back when the writer died between the two renames.
+fs::path aside_name(const fs::path& staging, const fs::path& target) {
+  fs::path name = staging_name(staging, "previous");
+  name += "~" + target.filename().string();
+  return name;
+}
+
+// What a staging entry's name says: its kind and, in the current form, the
+// pid of the process that made it.
+struct StagingName {
+  std::string_view prefix;
+  std::optional<pid_t> pid;
+  std::string aside_of;  // "previous" only: the installed directory's name
+};
+
+std::optional<StagingName> read_staging_name(std::string_view name) {
+  StagingName out;
+  for (std::string_view prefix : {"plugin-", "copy-", "previous-"}) {
+    if (name.starts_with(prefix)) out.prefix = prefix.substr(0, prefix.size() - 1);
+  }
+  if (out.prefix.empty()) return std::nullopt;
+  std::string_view rest = name.substr(out.prefix.size() + 1);
+  if (out.prefix == "previous") {
+    const auto tilde = rest.find('~');
+    if (tilde != std::string_view::npos) {
+      out.aside_of = std::string(rest.substr(tilde + 1));
+      rest = rest.substr(0, tilde);
+    }
+  }
+  std::vector<std::string_view> numbers;
+  for (std::size_t at = 0; at <= rest.size();) {
+    const auto dash = std::min(rest.find('-', at), rest.size());
+    numbers.push_back(rest.substr(at, dash - at));
+    at = dash + 1;
+  }
+  for (std::string_view n : numbers) {
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  }
+  if (numbers.size() == 3) {
+    pid_t pid = 0;
+    std::from_chars(numbers[0].data(), numbers[0].data() + numbers[0].size(), pid);
+    out.pid = pid;
+  } else if (numbers.size() != 2) {  // the older "{prefix}-{ns}-{n}"
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool is_live_other_process(pid_t pid) { return pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+// What killed installs and updates left in the staging directory: partial
+// clones and copies go; a directory set aside by a writer that died before
+// its replacement moved in goes back where it was. Only entries of velq's
+// own names that changed before this process started and whose process is
+// gone; failures leave the entry for a later sweep.
+void sweep_staging(const fs::path& staging) {
+  std::error_code ec;
+  fs::directory_iterator it(staging, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path entry = it->path();
+    const auto name = read_staging_name(entry.filename().string());
+    if (!name) continue;
+    if (name->pid && is_live_other_process(*name->pid)) continue;
+    if (!support::changed_before_process_start(entry)) continue;
+    std::error_code step;
+    if (!name->aside_of.empty() && name->aside_of != "." && name->aside_of != ".." &&
+        name->aside_of.find('/') == std::string::npos) {
+      const fs::path target = staging.parent_path() / name->aside_of;
+      if (!fs::exists(fs::symlink_status(target, step))) {
+        fs::rename(entry, target, step);
+        continue;
+      }
+    }
+    fs::remove_all(entry, step);
+  }
 }
 
 void remove_quietly(const fs::path& path) {
@@ -47,10 +136,11 @@ std::expected<nlohmann::json, PluginError> read_settings(const fs::path& config_
   const fs::path path = settings_path(config_home);
   auto bytes = file_io::read_bytes(path);
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return nlohmann::json::object();
+    if (bytes.error().missing()) return nlohmann::json::object();
     return std::unexpected(io_error(bytes.error()));
   }
-  if (!support::text::is_valid_utf8(*bytes)) return std::unexpected(PluginError::io(file_io::invalid_utf8_text()));
+  if (!support::text::is_valid_utf8(*bytes))
+    return std::unexpected(PluginError::io(fmt::format("cannot read {}: {}", path.string(), file_io::invalid_utf8_text())));
   if (support::text::trim_unicode_ws(*bytes).empty()) return nlohmann::json::object();
   auto value = json::parse(*bytes);
   if (!value) return std::unexpected(PluginError::json(value.error().text()));
@@ -108,7 +198,8 @@ struct Staged {
 std::expected<Staged, PluginError> stage(const PluginInstallSource& source, const fs::path& staging) {
   std::error_code ec;
   fs::create_directories(staging, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(io_error("create directory", staging, ec));
+  sweep_staging(staging);
   fs::path dir;
   if (const auto* git = std::get_if<GitUrlSource>(&source)) {
     auto cloned = clone(git->url, staging);
@@ -143,18 +234,18 @@ class Swap {
     swap.target_ = target;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) {
-      swap.aside_ = staging_name(staging, "previous");
+      swap.aside_ = aside_name(staging, target);
       fs::rename(target, swap.aside_, ec);
       if (ec) {
         remove_quietly(staged);
-        return std::unexpected(io_error(ec));
+        return std::unexpected(io_error("move aside", target, ec));
       }
     }
     fs::rename(staged, target, ec);
     if (ec) {
       remove_quietly(staged);
       swap.roll_back();
-      return std::unexpected(io_error(ec));
+      return std::unexpected(io_error("move into place", target, ec));
     }
     return swap;
   }
@@ -194,7 +285,7 @@ std::expected<void, PluginError> write_enabled_state(const fs::path& config_home
   const fs::path path = settings_path(config_home);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(io_error("create directory", path.parent_path(), ec));
   auto document = read_settings(config_home);
   if (!document) return std::unexpected(std::move(document.error()));
   nlohmann::json& doc = *document;
@@ -229,7 +320,7 @@ std::expected<InstallOutcome, PluginError> install_plugin(PluginManager& manager
       return std::unexpected(PluginError::not_found(fmt::format("plugin source `{}` was not found", source_text)));
     // Recorded absolute and canonical, so an update works from any directory.
     auto canonical = fs::canonical(fs::path(source_text), ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(io_error("resolve", fs::path(source_text), ec));
     source = LocalPathSource{canonical};
   }
   // A broken settings file must fail before anything is copied or recorded.
@@ -399,7 +490,7 @@ std::expected<std::optional<MarketplaceManifest>, MarketplaceDiscoveryError> dis
     if (ec || !fs::exists(status)) continue;
     if (!fs::is_regular_file(status)) return std::unexpected(MarketplaceDiscoveryError{path, "not a file"});
     auto bytes = file_io::read_bytes(path);
-    if (!bytes) return std::unexpected(MarketplaceDiscoveryError{path, support::os_error_text(bytes.error())});
+    if (!bytes) return std::unexpected(MarketplaceDiscoveryError{path, bytes.error().reason()});
     if (!support::text::is_valid_utf8(*bytes))
       return std::unexpected(MarketplaceDiscoveryError{path, file_io::invalid_utf8_text()});
     // The text reader refuses repeated keys anywhere in the file.

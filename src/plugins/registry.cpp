@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "plugins/load_outcome.h"
+#include "plugins/file_io.h"
 #include "support/os_error.h"
 #include "support/process.h"
 
@@ -90,9 +91,9 @@ std::expected<void, PluginError> validate_command_path(const fs::path& root, std
         fmt::format("Velloq plugin {} path `{}` must point to a file", label, path.string())));
   }
   auto canonical_root = fs::canonical(root, ec);
-  if (ec) return std::unexpected(PluginError::io(support::os_error_text(ec)));
+  if (ec) return std::unexpected(file_io::io_error("resolve", root, ec));
   auto canonical_path = fs::canonical(path, ec);
-  if (ec) return std::unexpected(PluginError::io(support::os_error_text(ec)));
+  if (ec) return std::unexpected(file_io::io_error("resolve", path, ec));
   if (within(canonical_path, canonical_root)) return {};
   return std::unexpected(PluginError::invalid_manifest(fmt::format(
       "Velloq plugin {} path `{}` must be within the plugin root `{}`", label, path.string(), root.string())));

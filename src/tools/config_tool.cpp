@@ -13,6 +13,7 @@
 #include "json/write.h"
 #include "runtime/session/fs_backend.h"
 #include "support/beneath.h"
+#include "support/file_error.h"
 #include "support/text.h"
 #include "tools/dispatch.h"
 
@@ -150,10 +151,10 @@ std::filesystem::path workspace_of_local_settings(const std::filesystem::path& l
 
 std::expected<nlohmann::json, std::string> read_json_object(const std::filesystem::path& path) {
   const runtime::fs_backend::StdFsBackend fs;
-  auto text = fs.read_to_string(path.string());
+  auto text = runtime::fs_backend::read_small_text(fs, path.string());
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return nlohmann::json::object();
-    return std::unexpected(text.error().message());
+    return std::unexpected(fmt::format("cannot read {}: {}", path.string(), text.error().message()));
   }
   if (support::text::trim_unicode_ws(*text).empty()) return nlohmann::json::object();
   auto parsed = json::parse(*text);
@@ -164,8 +165,9 @@ std::expected<nlohmann::json, std::string> read_json_object(const std::filesyste
 
 namespace {
 
-std::string write_error(std::error_code ec, const std::filesystem::path& path) {
-  return support::beneath::link_refusal(ec, path.string()).value_or(ec.message());
+std::string write_error(std::error_code ec, const std::filesystem::path& path, const char* operation = "write") {
+  return support::beneath::link_refusal(ec, path.string())
+      .value_or(support::FileError::os(operation, path, ec).message());
 }
 
 }  // namespace
@@ -184,7 +186,7 @@ std::expected<void, std::string> remove_file_beneath(const std::filesystem::path
   auto at = support::beneath::anchor_for(path, workspace);
   if (!at) return std::unexpected(write_error(at.error(), path));
   if (auto removed = support::beneath::remove_file_at(*at); !removed)
-    return std::unexpected(write_error(removed.error(), path));
+    return std::unexpected(write_error(removed.error(), path, "remove"));
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "json/record.h"
@@ -31,10 +32,10 @@ struct PlanModeState {
 
 std::expected<std::optional<PlanModeState>, std::string> read_state(const std::filesystem::path& path) {
   const runtime::fs_backend::StdFsBackend fs;
-  auto text = fs.read_to_string(path.string());
+  auto text = runtime::fs_backend::read_small_text(fs, path.string());
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-    return std::unexpected(text.error().message());
+    return std::unexpected(fmt::format("cannot read {}: {}", path.string(), text.error().message()));
   }
   if (support::text::trim_unicode_ws(*text).empty()) return std::nullopt;
   auto state = json::from_text<PlanModeState>(*text);

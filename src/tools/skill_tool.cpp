@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "runtime/session/fs_backend.h"
@@ -107,8 +108,8 @@ std::optional<fs::path> search_legacy_commands_dir(const fs::path& root, const s
 
 std::expected<std::string, std::string> read_utf8(const fs::path& path) {
   const runtime::fs_backend::StdFsBackend backend;
-  auto text = backend.read_to_string(path.string());
-  if (!text) return std::unexpected(text.error().message());
+  auto text = runtime::fs_backend::read_small_text(backend, path.string());
+  if (!text) return std::unexpected(fmt::format("cannot read {}: {}", path.string(), text.error().message()));
   return std::move(*text);
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "runtime/coordination/verification_watcher.h"
@@ -37,8 +38,8 @@ std::expected<std::vector<TodoItem>, std::string> load_previous(const std::files
   (void)std::filesystem::status(path, ec);
   if (ec) return std::vector<TodoItem>{};
   const runtime::fs_backend::StdFsBackend fs;
-  auto text = fs.read_to_string(path.string());
-  if (!text) return std::unexpected(text.error().message());
+  auto text = runtime::fs_backend::read_small_text(fs, path.string());
+  if (!text) return std::unexpected(fmt::format("cannot read {}: {}", path.string(), text.error().message()));
   return todo_items_from_text(*text);
 }
 

@@ -1,9 +1,7 @@
 #include "api/providers/registry.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,6 +10,7 @@
 #include "json/write.h"
 #include "runtime/config/model_capabilities.h"
 #include "runtime/config/oauth.h"
+#include "support/small_file.h"
 #include "support/text.h"
 
 namespace api::providers {
@@ -59,14 +58,11 @@ std::optional<std::string> read_dotenv_file() {
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
   if (ec) return std::nullopt;
-  std::ifstream in(cwd / ".env", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string content = ss.str();
-  if (!text::is_valid_utf8(content)) return std::nullopt;
-  return content;
+  // A checkout's own file: read as a small file, so a FIFO or a device in
+  // its place is no file at all.
+  auto content = support::read_small_file(cwd / ".env");
+  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+  return std::move(*content);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "cli/admin/managed_sessions.h"
 #include "cli/render/tool_format.h"
 #include "runtime/session/fs_backend.h"
+#include "support/file_error.h"
 #include "support/os_error.h"
 #include "support/text.h"
 
@@ -72,7 +73,8 @@ std::string collapse_whitespace(std::string_view text) {
 
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view text) {
   runtime::fs_backend::StdFsBackend backend;
-  if (auto w = backend.write(path.string(), text); !w) return std::unexpected(io_text(w.error()));
+  if (auto w = backend.write(path.string(), text); !w)
+    return std::unexpected(support::FileError::os("write", path, w.error()).message());
   return {};
 }
 
@@ -360,7 +362,7 @@ std::expected<fs::path, std::string> export_transcript(const std::optional<std::
   if (!target) return std::unexpected(target.error());
   runtime::fs_backend::StdFsBackend backend;
   if (auto w = backend.write(target->string(), render_export_text(session)); !w)
-    return std::unexpected(support::os_error_text(w.error()));
+    return std::unexpected(support::FileError::os("write", *target, w.error()).message());
   return *target;
 }
 

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,6 +10,8 @@
 
 #include "cli/render/neutralize.h"
 #include "json/write.h"
+#include "support/os_error.h"
+#include "support/small_file.h"
 #include "support/text.h"
 
 namespace velq::init {
@@ -32,8 +32,8 @@ constexpr std::string_view kNextStep = "Review and tailor the generated guidance
 
 std::string path_text(const fs::path& path) { return support::text::to_utf8_lossy(path.string()); }
 
-std::string io_error(const fs::path& path, const std::error_code& ec) {
-  return fmt::format("{}: {}", path_text(path), ec.message());
+std::string io_error(std::string_view operation, const fs::path& path, const std::error_code& ec) {
+  return fmt::format("cannot {} {}: {}", operation, path_text(path), support::os_error_text(ec));
 }
 
 // Any entry at the path counts, a dangling link included: init never writes
@@ -45,24 +45,21 @@ bool exists_entry(const fs::path& path) {
 
 std::expected<void, std::string> write_text(const fs::path& path, std::string_view content) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return std::unexpected(io_error(path, std::error_code(errno, std::generic_category())));
+  if (!f) return std::unexpected(io_error("write", path, std::error_code(errno, std::generic_category())));
   bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
   int saved = errno;
   if (std::fclose(f) != 0 && ok) {
     ok = false;
     saved = errno;
   }
-  if (!ok) return std::unexpected(io_error(path, std::error_code(saved, std::generic_category())));
+  if (!ok) return std::unexpected(io_error("write", path, std::error_code(saved, std::generic_category())));
   return {};
 }
 
 std::expected<std::string, std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(io_error(path, std::error_code(errno, std::generic_category())));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::unexpected(io_error(path, std::error_code(errno, std::generic_category())));
-  std::string text = std::move(buffer).str();
+  auto read = support::read_small_file(path);
+  if (!read) return std::unexpected(read.error().message());
+  std::string text = std::move(*read);
   if (!support::text::is_valid_utf8(text)) {
     return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", path_text(path)));
   }
@@ -84,7 +81,7 @@ std::expected<InitStatus, std::string> ensure_project_dir(const fs::path& dir) {
   if (is_dir(target)) return InitStatus::Skipped;
   std::error_code ec;
   fs::create_directories(target, ec);
-  if (ec) return std::unexpected(io_error(target, ec));
+  if (ec) return std::unexpected(io_error("create directory", target, ec));
   return InitStatus::Created;
 }
 
@@ -199,10 +196,7 @@ std::string render_init_guidance(const fs::path& dir) {
   const bool package_json = is_file(dir / "package.json");
   std::string manifest;
   if (package_json) {
-    std::ifstream in(dir / "package.json", std::ios::binary);
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    manifest = std::move(buffer).str();
+    manifest = support::read_small_file(dir / "package.json").value_or(std::string());
     manifest = support::text::is_valid_utf8(manifest) ? support::text::to_ascii_lower(manifest) : std::string();
   }
   auto mentions = [&](std::string_view needle) { return manifest.find(needle) != std::string::npos; };

@@ -1,5 +1,6 @@
 #include "cli/admin/undo.h"
 
+#include "support/file_error.h"
 #include "support/os_error.h"
 
 #include <fmt/format.h>
@@ -55,7 +56,8 @@ std::optional<UndoableEdit> find_last_undoable_edit(std::span<const runtime::ses
 std::expected<std::string, std::string> apply_undo(const UndoableEdit& edit) {
   if (edit.original_file) {
     runtime::fs_backend::StdFsBackend backend;
-    if (auto w = backend.write(edit.file_path, *edit.original_file); !w) return std::unexpected(io_text(w.error()));
+    if (auto w = backend.write(edit.file_path, *edit.original_file); !w)
+      return std::unexpected(support::FileError::os("restore", edit.file_path, w.error()).message());
     return fmt::format("Restored {} ({} bytes) — undone {}", edit.file_path, edit.original_file->size(),
                        edit.tool_name);
   }
@@ -66,7 +68,8 @@ std::expected<std::string, std::string> apply_undo(const UndoableEdit& edit) {
   }
   // unlink: a directory at the path is an error, never a recursive delete.
   runtime::fs_backend::StdFsBackend backend;
-  if (auto r = backend.delete_file(edit.file_path); !r) return std::unexpected(io_text(r.error()));
+  if (auto r = backend.delete_file(edit.file_path); !r)
+    return std::unexpected(support::FileError::os("delete", edit.file_path, r.error()).message());
   return fmt::format("Deleted {} — undone {} (file was newly created)", edit.file_path, edit.tool_name);
 }
 

@@ -183,7 +183,7 @@ std::string render_capabilities_json(const ModelCapabilitiesFile& file) {
 
 std::optional<ModelCapabilitiesFile> read_file(const runtime::fs_backend::FsBackend& backend,
                                                const std::string& path) {
-  auto text = backend.read_to_string(path);
+  auto text = runtime::fs_backend::read_small_text(backend, path);
   if (!text) return std::nullopt;
   return parse_capabilities_json(*text);
 }

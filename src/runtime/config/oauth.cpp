@@ -182,7 +182,7 @@ IoResult<std::filesystem::path> credentials_path_with(const runtime::config::Env
 }
 
 IoResult<nlohmann::json> read_credentials_root_with(const std::filesystem::path& path, const FsBackend& fs) {
-  auto text = fs.read_to_string(path.string());
+  auto text = runtime::fs_backend::read_small_text(fs, path.string());
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return nlohmann::json::object();
     return std::unexpected(io_error_from(text.error()));

@@ -1,13 +1,8 @@
 #include "runtime/config/settings_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-
+#include "support/small_file.h"
 #include "support/text.h"
 
 namespace runtime::config {
@@ -20,40 +15,25 @@ bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
-ConfigError os_error(const std::filesystem::path& path, int err) {
-  return ConfigError::io(fmt::format("{}: {}", path.string(), std::strerror(err)),
-                         std::error_code(err, std::system_category()));
-}
-
 }  // namespace
 
 std::expected<std::optional<std::string>, ConfigError> read_text_file(
     const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(os_error(path, errno));
+  auto text = support::read_small_file(path);
+  if (!text) {
+    const support::FileError& e = text.error();
+    if (e.missing()) return std::optional<std::string>();
+    // A FIFO, a device or a huge file where a settings file belongs is a
+    // broken settings file, not a failing disk.
+    if (e.kind != support::FileError::Kind::os) return std::unexpected(ConfigError::parse(e.message()));
+    return std::unexpected(ConfigError::io(e.message(), e.code));
   }
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(path, err));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!support::text::is_valid_utf8(text)) {
+  if (!support::text::is_valid_utf8(*text)) {
     return std::unexpected(
         ConfigError::io(fmt::format("{}: stream did not contain valid UTF-8", path.string()),
                         std::make_error_code(std::errc::illegal_byte_sequence)));
   }
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(std::move(*text));
 }
 
 std::expected<std::optional<ParsedConfigFile>, ConfigError> read_settings_file(

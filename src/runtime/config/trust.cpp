@@ -6,9 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "runtime/config/oauth.h"
 #include "runtime/config/settings_file.h"
-#include "runtime/session/fs_backend.h"
+#include "support/atomic_file.h"
 #include "support/crypto.h"
 
 namespace runtime::config {
@@ -165,14 +164,12 @@ std::expected<void, std::string> WorkspaceTrust::remember(const WorkspaceGrants&
 
   std::error_code ec;
   fs::create_directories(config_home_, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", config_home_.string(), ec.message()));
-  runtime::fs_backend::StdFsBackend backend;
-  const std::string tmp = path.string() + ".tmp";
-  if (auto written = runtime::oauth::write_owner_only(backend, tmp, JsonValue(std::move(root)).render() + "\n");
+  if (ec) return std::unexpected(support::FileError::os("create directory", config_home_, ec).message());
+  support::AtomicWriteOptions owner_only;
+  owner_only.mode = 0600;
+  if (auto written = support::write_file_atomically(path, JsonValue(std::move(root)).render() + "\n", owner_only);
       !written)
-    return std::unexpected(fmt::format("{}: {}", tmp, written.error().message));
-  if (auto renamed = backend.rename(tmp, path.string()); !renamed)
-    return std::unexpected(fmt::format("{}: {}", path.string(), renamed.error().message()));
+    return std::unexpected(written.error().message());
   return {};
 }
 

@@ -170,10 +170,14 @@ std::expected<VelloqConfig, ConfigError> load_velloq_config_at_with(
     missing.file_missing = true;
     return std::unexpected(std::move(missing));
   }
-  auto text = fs.read_to_string(path);
+  auto text = runtime::fs_backend::read_small_text(fs, path);
   if (!text) {
-    return std::unexpected(
-        ConfigError::io(text.error().message(), text.error()));
+    const std::error_code code = text.error();
+    // A FIFO or device in its place, or a huge file, is a broken provider
+    // file; the operating system's refusals are I/O errors.
+    if (code == runtime::fs_backend::not_regular_file() || code == runtime::fs_backend::small_file_too_large())
+      return std::unexpected(ConfigError::parse(fmt::format("{}: {}", path, code.message())));
+    return std::unexpected(ConfigError::io(fmt::format("cannot read {}: {}", path, code.message()), code));
   }
   return parse_velloq_json_str_with_label(*text, path);
 }

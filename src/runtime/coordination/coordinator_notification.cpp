@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -17,6 +15,7 @@
 #include "runtime/coordination/coordinator_mode.h"
 #include "support/fd.h"
 #include "support/os_error.h"
+#include "support/small_file.h"
 #include "support/text.h"
 
 namespace runtime::coordinator_notification {
@@ -134,10 +133,9 @@ bool is_local_sender(std::string_view from) {
 }
 
 std::uint64_t read_consumed(const std::filesystem::path& workspace) {
-  std::ifstream in(consumed_path(workspace), std::ios::binary);
-  if (!in) return 0;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return support::text::parse_u64_decimal(support::text::trim_unicode_ws(text)).value_or(0);
+  auto text = support::read_small_file(consumed_path(workspace));
+  if (!text) return 0;
+  return support::text::parse_u64_decimal(support::text::trim_unicode_ws(*text)).value_or(0);
 }
 
 std::expected<std::optional<Drained>, std::string> drain(const std::filesystem::path& workspace) {

@@ -21,6 +21,7 @@
 #include "runtime/config/config.h"
 #include "support/fd.h"
 #include "support/os_error.h"
+#include "support/small_file.h"
 #include "support/text.h"
 #include "support/time.h"
 
@@ -111,28 +112,16 @@ struct ReadResult {
 
 ReadResult read_store(const std::filesystem::path& path) {
   ReadResult r;
-  support::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    r.state = errno == ENOENT ? ReadResult::State::missing : ReadResult::State::unreadable;
+  auto text = support::read_small_file(path);
+  if (!text) {
+    r.state = text.error().missing() ? ReadResult::State::missing : ReadResult::State::unreadable;
     return r;
   }
-  std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      r.state = ReadResult::State::unreadable;
-      return r;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!support::text::is_valid_utf8(text)) {
+  if (!support::text::is_valid_utf8(*text)) {
     r.state = ReadResult::State::unreadable;
     return r;
   }
-  auto doc = parse_store(text);
+  auto doc = parse_store(*text);
   if (!doc) {
     r.state = ReadResult::State::unreadable;
     return r;

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
+#include "support/small_file.h"
 #include "support/text.h"
 
 namespace runtime::custom_agents {
@@ -140,11 +139,9 @@ std::vector<CustomAgentDefinition> load_md_agents(const fs::path& dir) {
     if (path.extension() != ".md") continue;
     // A folder named "x.md" opens but reads nothing useful: skip it first.
     if (it->is_directory(ec)) continue;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !support::text::is_valid_utf8(text)) continue;
-    if (auto def = load_md_agent_from_str(text, path)) out.push_back(std::move(*def));
+    auto text = support::read_small_file(path);
+    if (!text || !support::text::is_valid_utf8(*text)) continue;
+    if (auto def = load_md_agent_from_str(*text, path)) out.push_back(std::move(*def));
   }
   return out;
 }

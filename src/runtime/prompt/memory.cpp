@@ -151,7 +151,7 @@ std::expected<MemoryEntry, MemoryParseError> MemoryEntry::parse(std::string_view
 
 std::expected<MemoryEntry, MemoryIoError> MemoryEntry::from_file(const fs::path& path,
                                                                  const runtime::fs_backend::FsBackend& fs) {
-  auto text = fs.read_to_string(lossy(path));
+  auto text = runtime::fs_backend::read_small_text(fs, lossy(path));
   if (!text) return std::unexpected(io_error(text.error()));
   auto parsed = parse(*text, path);
   if (!parsed) {
@@ -261,7 +261,7 @@ std::string sanitize_path(std::string_view text) {
 std::expected<std::optional<index::ParsedIndex>, MemoryIoError> load_index(const fs::path& dir,
                                                                          const runtime::fs_backend::FsBackend& fs) {
   fs::path path = dir / "MEMORY.md";
-  auto text = fs.read_to_string(lossy(path));
+  auto text = runtime::fs_backend::read_small_text(fs, lossy(path));
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::optional<index::ParsedIndex>{};
     return std::unexpected(io_error(text.error()));

@@ -61,7 +61,7 @@ std::expected<std::vector<ContextFile>, std::error_code> discover_instruction_fi
     const bool is_cwd = i + 1 == chain.size();
     for (const fs::path& candidate : {chain[i] / "AGENTS.md", chain[i] / ".orvane" / "velloq" / "AGENTS.md"}) {
       std::string path_text = support::text::to_utf8_lossy(candidate.string());
-      auto text = fs.read_to_string(path_text);
+      auto text = runtime::fs_backend::read_small_text(fs, path_text);
       if (!text) {
         if (text.error() == std::errc::no_such_file_or_directory) continue;
         if (is_cwd) return std::unexpected(text.error());

@@ -14,8 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "support/atomic_file.h"
 #include "support/beneath.h"
 #include "support/fd.h"
+#include "support/small_file.h"
 #include "support/text.h"
 
 namespace runtime::fs_backend {
@@ -53,17 +55,45 @@ FsMetadata to_metadata(const struct stat& st) {
   return m;
 }
 
-class NotRegularFileCategory final : public std::error_category {
+class FileKindCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "velq.fs"; }
-  std::string message(int) const override { return "not a regular file"; }
+  std::string message(int value) const override {
+    if (value == 2) {
+      support::FileError e;
+      e.kind = support::FileError::Kind::too_large;
+      e.limit = support::kSmallFileMaxBytes;
+      return e.reason();
+    }
+    return "not a regular file";
+  }
 };
+
+const FileKindCategory& file_kind_category() {
+  static const FileKindCategory category;
+  return category;
+}
+
+std::error_code to_error_code(const support::FileError& e) {
+  switch (e.kind) {
+    case support::FileError::Kind::not_regular: return not_regular_file();
+    case support::FileError::Kind::too_large: return small_file_too_large();
+    case support::FileError::Kind::os: break;
+  }
+  return e.code;
+}
 
 }  // namespace
 
-std::error_code not_regular_file() {
-  static const NotRegularFileCategory category;
-  return {1, category};
+std::error_code not_regular_file() { return {1, file_kind_category()}; }
+std::error_code small_file_too_large() { return {2, file_kind_category()}; }
+
+FsResult<std::string> read_small_text(const FsBackend& fs, const std::string& path) {
+  auto bytes = fs.read_prefix(path, support::kSmallFileMaxBytes + 1);
+  if (!bytes) return bytes;
+  if (bytes->size() > support::kSmallFileMaxBytes) return std::unexpected(small_file_too_large());
+  if (!support::text::is_valid_utf8(*bytes)) return fail(std::errc::illegal_byte_sequence);
+  return bytes;
 }
 
 FsResult<std::string> FsBackend::read_prefix(const std::string& path, std::size_t max_bytes) const {
@@ -90,15 +120,9 @@ FsResult<std::string> StdFsBackend::read(const std::string& path) const {
 }
 
 FsResult<std::string> StdFsBackend::read_prefix(const std::string& path, std::size_t max_bytes) const {
-  // Non-blocking, so a FIFO without a writer cannot hold the open; the
-  // type is then checked on the descriptor itself.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(st.st_mode)) return fail(std::errc::is_a_directory);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file());
-  return support::read_up_to(fd.get(), max_bytes, st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+  auto bytes = support::read_file_prefix(path, max_bytes);
+  if (!bytes) return std::unexpected(to_error_code(bytes.error()));
+  return std::move(*bytes);
 }
 
 FsResult<void> StdFsBackend::write(const std::string& path, std::string_view bytes) const {
@@ -195,17 +219,11 @@ FsResult<std::string> StdFsBackend::read_to_string(const std::string& path) cons
 }
 
 FsResult<void> StdFsBackend::write_atomic(const std::string& path, std::string_view bytes) const {
-  const std::string tmp = fmt::format("{}.tmp.{}", path, ::getpid());
-  // The replacement keeps the permission bits of the file it replaces (a
-  // private session file stays private).
-  std::optional<mode_t> mode;
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   // Synced before the rename so a crash cannot leave an empty file in place
-  // of the old content.
-  auto written = write_file(tmp, bytes, true, mode);
-  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = std::unexpected(last_error());
-  if (!written) ::unlink(tmp.c_str());  // a full disk must not keep a half-written sibling
-  return written;
+  // of the old content; the replacement keeps the permission bits of the
+  // file it replaces (a private session file stays private).
+  if (auto written = support::write_file_atomically(path, bytes); !written) return std::unexpected(written.error().code);
+  return {};
 }
 
 FsResult<std::string> StdFsBackend::read_beneath(const std::string& root, const std::string& rel,

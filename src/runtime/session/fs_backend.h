@@ -42,6 +42,9 @@ using FsResult = std::expected<T, std::error_code>;
 
 // Reading a FIFO, a device or a socket: "not a regular file".
 std::error_code not_regular_file();
+// A small file over support::kSmallFileMaxBytes: "larger than 4 MiB, the
+// limit for this file".
+std::error_code small_file_too_large();
 
 // Paths are UTF-8 text. Implementations are shareable across threads; every
 // operation leaves the backend itself unchanged.
@@ -76,10 +79,10 @@ class FsBackend {
   virtual FsResult<FsMetadata> symlink_metadata(const std::string& path) const = 0;
   // Like read, but invalid UTF-8 fails with std::errc::illegal_byte_sequence.
   virtual FsResult<std::string> read_to_string(const std::string& path) const = 0;
-  // Writes "<path>.tmp.<pid>" and renames it over the path, so readers see
+  // Writes a temporary sibling and renames it over the path, so readers see
   // the old content or the new, never a mix. An existing file keeps its
   // permission bits. Creates no parent directories; a failed write or rename
-  // removes the temporary sibling again.
+  // removes the temporary sibling again (support/atomic_file.h on disk).
   virtual FsResult<void> write_atomic(const std::string& path, std::string_view bytes) const = 0;
 
   // A file below the folder `root`, reached through no symbolic link on the
@@ -110,6 +113,12 @@ class FsBackend {
 };
 
 using SharedFsBackend = std::shared_ptr<const FsBackend>;
+
+// A small file velq loads whole (a store, a definition, a memory file), read
+// through `fs` as UTF-8 text: over the cap of support/small_file.h it fails
+// with small_file_too_large() before the rest is read; invalid UTF-8 fails
+// with std::errc::illegal_byte_sequence.
+FsResult<std::string> read_small_text(const FsBackend& fs, const std::string& path);
 
 // The operating system's file calls, one for one. Stateless.
 class StdFsBackend final : public FsBackend {

@@ -341,7 +341,7 @@ namespace runtime::stale_base {
 
 std::optional<std::string> read_velloq_base_file_with(const std::filesystem::path& directory,
                                                       const fs_backend::FsBackend& fs) {
-  auto text = fs.read_to_string((directory / kBaseFileName).native());
+  auto text = fs_backend::read_small_text(fs, (directory / kBaseFileName).native());
   if (!text) return std::nullopt;
   std::string value(support::text::trim_unicode_ws(*text));
   if (value.empty()) return std::nullopt;

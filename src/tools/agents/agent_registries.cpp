@@ -1,10 +1,10 @@
 #include "tools/agents/agent_registries.h"
 
-#include <fstream>
-#include <iterator>
 #include <unordered_map>
 
 #include <fmt/format.h>
+
+#include "support/small_file.h"
 
 namespace tools {
 
@@ -94,11 +94,8 @@ std::expected<AgentOutput, std::string> AgentCompletionRegistry::await_agent(std
 
 void notify_agent_completion(const AgentOutput& manifest) {
   std::optional<AgentOutput> latest;
-  if (std::ifstream in(manifest.manifest_file, std::ios::binary); in) {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.bad()) {
-      if (auto parsed = parse_manifest(text)) latest = std::move(*parsed);
-    }
+  if (auto text = support::read_small_file(manifest.manifest_file)) {
+    if (auto parsed = parse_manifest(*text)) latest = std::move(*parsed);
   }
   if (!latest) {
     latest = manifest;

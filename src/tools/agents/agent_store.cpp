@@ -176,7 +176,7 @@ std::expected<AgentOutput, std::string> read_manifest_from_store(std::string_vie
   auto store = agent_store_dir();
   if (!store) return std::unexpected(store.error());
   const std::string path = (*store / (std::string(agent_id) + ".json")).string();
-  auto text = fs().read_to_string(path);
+  auto text = runtime::fs_backend::read_small_text(fs(), path);
   if (!text) return not_found(support::os_error_text(text.error()));
   auto manifest = parse_manifest(*text);
   if (!manifest) return std::unexpected(manifest.error());
@@ -211,7 +211,7 @@ std::expected<std::vector<AgentSnapshot>, std::string> list_agent_snapshots_from
     const std::string path = (*store / name).string();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    auto text = fs().read_to_string(path);
+    auto text = runtime::fs_backend::read_small_text(fs(), path);
     if (!text) continue;
     auto m = parse_manifest(*text);
     if (!m) continue;

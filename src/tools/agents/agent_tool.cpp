@@ -28,6 +28,7 @@
 #include "runtime/prompt/shared_git_facts.h"
 #include "runtime/session/fs_backend.h"
 #include "support/os_error.h"
+#include "support/small_file.h"
 #include "support/text.h"
 #include "tools/agents/agent_registries.h"
 #include "tools/agents/fork.h"
@@ -73,15 +74,22 @@ bool is_builtin_type(std::string_view type) {
 }
 
 // Stale temporaries of manifest writers that died mid-write: the writer's
-// own name, `<id>.json.tmp.<pid>`, and the older `<id>.json….tmp`. Ten
-// minutes leaves every live writer alone.
+// own name, `<id>.json.tmp-<pid>-<n>`, and the older `<id>.json.tmp.<pid>`
+// and `<id>.json….tmp`. Ten minutes leaves every live writer alone.
 bool is_stale_manifest_temp(const fs::directory_entry& entry) {
   const std::string name = entry.path().filename().string();
   if (!name.starts_with("agent-") || name.find(".json") == std::string::npos) return false;
+  const auto digits = [](std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
   bool temp = name.ends_with(".tmp");
   if (const auto at = name.rfind(".tmp."); !temp && at != std::string::npos) {
-    const std::string_view pid = std::string_view(name).substr(at + 5);
-    temp = !pid.empty() && std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; });
+    temp = digits(std::string_view(name).substr(at + 5));
+  }
+  if (const auto at = name.rfind(".tmp-"); !temp && at != std::string::npos) {
+    const std::string_view rest = std::string_view(name).substr(at + 5);
+    const auto dash = rest.find('-');
+    temp = dash != std::string_view::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
   }
   if (!temp) return false;
   std::error_code ec;
@@ -146,11 +154,9 @@ SubagentSettings load_subagent_settings(const fs::path& cwd) {
 std::string pretty_manifest(const AgentOutput& manifest) { return render_manifest(manifest); }
 
 std::optional<AgentOutput> read_manifest_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto parsed = parse_manifest(text);
+  auto text = support::read_small_file(path);
+  if (!text) return std::nullopt;
+  auto parsed = parse_manifest(*text);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

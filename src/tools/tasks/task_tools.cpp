@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +12,7 @@
 
 #include "support/abort_signal.h"
 #include "support/os_error.h"
+#include "support/small_file.h"
 #include "support/text.h"
 #include "tools/agents/agent_registries.h"
 #include "tools/agents/agent_store.h"
@@ -66,15 +65,12 @@ std::expected<AgentOutput, std::pair<ReadStored, std::string>> read_stored_manif
   auto store = agent_store_dir();
   if (!store) return std::unexpected(std::pair{ReadStored::Failed, store.error()});
   const std::filesystem::path path = *store / (std::string(agent_id) + ".json");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    if (err == ENOENT) return std::unexpected(std::pair{ReadStored::Missing, std::string()});
-    return std::unexpected(std::pair{ReadStored::Failed, support::os_error_text(err)});
+  auto text = support::read_small_file(path);
+  if (!text) {
+    if (text.error().missing()) return std::unexpected(std::pair{ReadStored::Missing, std::string()});
+    return std::unexpected(std::pair{ReadStored::Failed, text.error().message()});
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::pair{ReadStored::Failed, support::os_error_text(EIO)});
-  auto parsed = parse_manifest(text);
+  auto parsed = parse_manifest(*text);
   if (!parsed) return std::unexpected(std::pair{ReadStored::Failed, std::move(parsed.error())});
   return std::move(*parsed);
 }

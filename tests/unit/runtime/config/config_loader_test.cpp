@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "{cwd}/.orvane/velloq/settings.json: mcpServers.api: unsupported MCP server type "
                  "for api: HTTP",
                  ""},
-        LoadCase{"directory", "", 0, "{home}/settings.json: Is a directory", ""}),
+        LoadCase{"directory", "", 0, "cannot read {home}/settings.json: Is a directory (os error 21)", ""}),
     [](const testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 TEST(ConfigLoader, DirectoryAtSettingsPathIsAnIoError) {

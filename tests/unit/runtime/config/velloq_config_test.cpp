@@ -120,6 +120,9 @@ class FailingReads : public runtime::fs_backend::MemoryFsBackend {
   runtime::fs_backend::FsResult<std::string> read_to_string(const std::string&) const override {
     return std::unexpected(std::make_error_code(std::errc::permission_denied));
   }
+  runtime::fs_backend::FsResult<std::string> read_prefix(const std::string&, std::size_t) const override {
+    return std::unexpected(std::make_error_code(std::errc::permission_denied));
+  }
 };
 
 TEST(VelloqJson, LoaderReportsMissingAndUnreadableFiles) {

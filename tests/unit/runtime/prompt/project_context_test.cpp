@@ -20,11 +20,11 @@ using namespace runtime::prompt::test;
 class DenyingFs final : public MemoryFsBackend {
  public:
   std::vector<std::string> denied;
-  runtime::fs_backend::FsResult<std::string> read_to_string(const std::string& path) const override {
+  runtime::fs_backend::FsResult<std::string> read(const std::string& path) const override {
     for (const auto& d : denied) {
       if (d == path) return std::unexpected(std::make_error_code(std::errc::permission_denied));
     }
-    return MemoryFsBackend::read_to_string(path);
+    return MemoryFsBackend::read(path);
   }
   void put(const std::string& path, std::string_view text) {
     ASSERT_TRUE(create_dir_all(fs::path(path).parent_path().string()));

@@ -1,13 +1,16 @@
 #include "runtime/session/fs_backend.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "test_util.h"
 
@@ -63,9 +66,29 @@ TEST_P(FsBackendContract, WriteTruncatesAndWriteAtomicReplaces) {
 
 TEST_P(FsBackendContract, FailedAtomicWriteKeepsOldContent) {
   ASSERT_TRUE(fs_->write(at("f"), "old"));
-  // A directory in the temporary sibling's place makes the write fail.
-  ASSERT_TRUE(fs_->create_dir_all(at("f.tmp." + std::to_string(::getpid()))));
-  EXPECT_FALSE(fs_->write_atomic(at("f"), "new"));
+  if (std::string_view(GetParam().name) == "std") {
+    // A file size limit below the new content fails the temporary's write
+    // halfway, whatever the temporary is called.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit tiny = saved;
+    tiny.rlim_cur = 2;
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    const bool written = fs_->write_atomic(at("f"), "new content").has_value();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(written);
+    // The half-written temporary went with the failure.
+    auto entries = fs_->readdir(root_);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].name, "f");
+  } else {
+    // A directory in the temporary sibling's place makes the write fail.
+    ASSERT_TRUE(fs_->create_dir_all(at("f.tmp." + std::to_string(::getpid()))));
+    EXPECT_FALSE(fs_->write_atomic(at("f"), "new"));
+  }
   EXPECT_EQ(*fs_->read(at("f")), "old");
 }
 
