@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string io_text(std::error_code ec) { return support::os_error_text(ec); }
-
 // The member `primary`, or `fallback` only when `primary` is missing.
 const nlohmann::json* member(const nlohmann::json& object, const char* primary, const char* fallback) {
   if (auto it = object.find(primary); it != object.end()) return &*it;
