@@ -113,3 +113,80 @@ test('a subscription mode without a token names the mode, the file it looked for
     failed.stderr);
   assert.match(failed.stderr, /--auth subscription, proxy or api-key/);
 });
+
+// The README's ```json settings examples, by the section they appear in.
+function readmeJsonExample(key) {
+  for (const [, body] of README.matchAll(/^```json\n([\s\S]*?)^```$/gm)) {
+    const value = JSON.parse(body);
+    if (key in value) return value;
+  }
+  throw new Error(`the README has no json example with "${key}"`);
+}
+
+test("the README's permission rules example does what the README says, as the user's settings", async (t) => {
+  const server = await startMockModelServer(t);
+  const sandbox = await sandboxFor(t);
+  await sandbox.writeVelloqConfig({ baseUrl: server.baseUrl });
+  await writeFile(join(sandbox.configHome, 'settings.json'), JSON.stringify(readmeJsonExample('permissions')));
+  await writeFile(join(sandbox.cwd, 'x'), 'keep me');
+  const tmp = join(sandbox.cwd, '.tmp');
+  await mkdir(tmp);
+  const git = await sandbox.run(['-c', 'git init -q && git -c user.email=a@b -c user.name=a commit -q --allow-empty -m one'],
+    { binary: '/bin/sh' });
+  assert.equal(git.code, 0, git.stderr);
+
+  // One prompt, one call each; nobody can be asked, so "asks" means refused.
+  const call = async (name, input, args = []) => {
+    server.queue(reply.toolUse(name, input, { id: 'toolu_readme' }), reply.text('done'));
+    const run = await sandbox.run([...args, '--output-format', 'json', 'prompt', 'go'], { env: { TMPDIR: tmp } });
+    assert.equal(run.code, 0, run.stderr);
+    const block = server.requestsTo('/v1/messages').at(-1).body.messages.at(-1).content
+      .find((b) => b.type === 'tool_result');
+    return { isError: block.is_error === true, text: JSON.stringify(block.content) };
+  };
+
+  const denied = await call('bash', { command: 'rm x' });
+  assert.equal(denied.isError, true, denied.text);
+  assert.equal(await readFile(join(sandbox.cwd, 'x'), 'utf8'), 'keep me');
+
+  // workspace-write from defaultMode: a write inside runs, one outside the
+  // workspace and the temporary directory (here moved into the workspace, as
+  // the sandbox itself lies in /tmp) is refused.
+  assert.equal((await call('write_file', { path: 'inside.txt', content: 'hi' })).isError, false);
+  const outside = join(sandbox.root, 'outside.txt');
+  const out = await call('write_file', { path: outside, content: 'hi' });
+  assert.equal(out.isError, true, out.text);
+  await assert.rejects(readFile(outside));
+
+  // An allow rule lets its command run even in read-only.
+  const log = await call('bash', { command: 'git log --oneline' }, ['--permission-mode', 'read-only']);
+  assert.equal(log.isError, false, log.text);
+  assert.match(log.text, /one/);
+
+  // An ask rule asks even where the mode would allow it; here nobody can answer.
+  const asked = await call('WebFetch', { url: 'http://127.0.0.1:9/', prompt: 'x' }, ['--permission-mode', 'danger-full-access']);
+  assert.equal(asked.isError, true, asked.text);
+});
+
+test("the README's hook example blocks the call it names and lets the others run", async (t) => {
+  const server = await startMockModelServer(t);
+  const sandbox = await sandboxFor(t);
+  await sandbox.writeVelloqConfig({ baseUrl: server.baseUrl });
+  await writeFile(join(sandbox.configHome, 'settings.json'), JSON.stringify(readmeJsonExample('hooks')));
+  await mkdir(join(sandbox.cwd, 'd'));
+  const call = async (command) => {
+    server.queue(reply.toolUse('bash', { command }, { id: 'toolu_hook' }), reply.text('done'));
+    const run = await sandbox.run(['--dangerously-skip-permissions', '--output-format', 'json', 'prompt', 'go']);
+    assert.equal(run.code, 0, run.stderr);
+    const block = server.requestsTo('/v1/messages').at(-1).body.messages.at(-1).content
+      .find((b) => b.type === 'tool_result');
+    return { isError: block.is_error === true, text: JSON.stringify(block.content) };
+  };
+  const blocked = await call('rm -rf d');
+  assert.equal(blocked.isError, true, blocked.text);
+  assert.match(blocked.text, /no rm -rf here/);
+  assert.ok((await readFile(join(sandbox.cwd, 'd'), 'utf8').catch((e) => e.code)) === 'EISDIR', 'd was removed');
+  const echoed = await call('echo fine');
+  assert.equal(echoed.isError, false, echoed.text);
+  assert.match(echoed.text, /fine/);
+});
