@@ -14,11 +14,11 @@ const AGENT = testAgentBinary();
 const INITIALIZE_RESULT =
   '{"_meta":{"velloq":{"imageCapability":{"autoHandlesOversized":true,"autoHandlesWrongModel":true,' +
   '"downsampleTargetBytes":524288,"maxBytes":5242880,"maxDimension":8000}}},' +
-  '"agentCapabilities":{"loadSession":false,"mcpCapabilities":{"http":false,"sse":false},' +
-  '"promptCapabilities":{"audio":false,"embeddedContext":false,"image":true},"sessionCapabilities":{"close":{}}},' +
+  '"agentCapabilities":{"loadSession":true,"mcpCapabilities":{"http":false,"sse":false},' +
+  '"promptCapabilities":{"audio":false,"embeddedContext":true,"image":true},"sessionCapabilities":{"close":{}}},' +
   `"agentInfo":{"name":"velq","version":"${buildVersion()}"},"authMethods":[],"protocolVersion":1}`;
 
-test('initialize is answered with keys in byte order and the protocol version echoed', async (t) => {
+test('initialize is answered with keys in byte order and the one protocol version velq speaks', async (t) => {
   const sandbox = await sandboxFor(t);
   const agent = RawAcp.start(sandbox, { binary: AGENT });
   agent.send({ jsonrpc: '2.0', id: 0, method: 'initialize', params: { protocolVersion: 1, clientCapabilities: {} } });
@@ -26,7 +26,7 @@ test('initialize is answered with keys in byte order and the protocol version ec
   agent.send({ jsonrpc: '2.0', id: 'again', method: 'initialize', params: { protocolVersion: 7 } });
   const again = await agent.next();
   assert.equal(again.id, 'again');
-  assert.equal(again.result.protocolVersion, 7);
+  assert.equal(again.result.protocolVersion, 1);
   agent.end();
   const { code, stderr } = await agent.exit();
   assert.equal(code, 0);

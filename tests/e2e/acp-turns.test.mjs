@@ -121,7 +121,7 @@ test('permission requests: the client\'s answer decides the tool call', async (t
       assert.equal(turn.asked.length, 1);
       const request = turn.asked[0];
       assert.equal(request.sessionId, turn.ctx.sessionId);
-      assert.match(request.toolCall.toolCallId, /^perm-[0-9a-f]{32}$/);
+      assert.equal(request.toolCall.toolCallId, 'toolu_b', 'the question names the tool call it is about');
       assert.equal(request.toolCall.title, 'bash');
       assert.equal(request.toolCall.rawInput, JSON.stringify({ command: 'expr 40 + 2' }));
       assert.deepEqual(request.options.map((o) => o.optionId), ['allow_once', 'allow_always', 'reject_once', 'reject_always']);

@@ -15,6 +15,7 @@
 #include "cli/acp/acp_slash.h"
 #include "cli/admin/managed_sessions.h"
 #include "cli/render/reports.h"
+#include "runtime/acp/replay.h"
 #include "runtime/config/model_capabilities.h"
 #include "runtime/session/compact.h"
 #include "runtime/session/session_store.h"
@@ -256,6 +257,7 @@ std::expected<OpenedSession, AcpError> AcpCliAgent::load_session(const std::stri
 
   runtime::hooks::HookAbortSignal signal;
   const std::string id = loaded->handle.id;
+  auto replay = runtime::acp_sdk_server::session_replay_messages(id, loaded->session.messages);
   auto built = build(*canonical, std::move(loaded->session), id,
                      runtime_config(*model, std::move(*prompt), std::move(*velloq), *auth, *mode), mcp_servers, signal);
   if (!built) return std::unexpected(AcpError::internal("failed to build runtime: " + built.error()));
@@ -264,7 +266,7 @@ std::expected<OpenedSession, AcpError> AcpCliAgent::load_session(const std::stri
                        signal,                   std::move(mcp_servers), *model, nullptr};
   // A session already open under that id is replaced (its runtime shut down).
   sessions_.insert_or_assign(id, std::move(record));
-  return OpenedSession{id, *canonical, signal};
+  return OpenedSession{id, *canonical, signal, std::move(replay)};
 }
 
 bool AcpCliAgent::close_session(const std::string& session_id) {

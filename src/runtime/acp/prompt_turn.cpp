@@ -24,6 +24,50 @@ using permissions::QuestionPromptAnswer;
 
 // ---- content, answer, error text ----
 
+namespace {
+
+std::string string_member(const nlohmann::json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A resource link, named for the model: it can read the resource through
+// its tools when it needs it.
+std::string resource_link_line(const nlohmann::json& block) {
+  const std::string uri = string_member(block, "uri");
+  std::string name = string_member(block, "name");
+  const std::string mime = string_member(block, "mimeType");
+  std::string line = "[Resource link: " + (name.empty() ? uri : name);
+  line += " <" + uri + ">";
+  if (!mime.empty()) line += " (" + mime + ")";
+  line += "]";
+  return line;
+}
+
+// An embedded resource: its text after its uri, or one line saying why its
+// content is missing.
+std::string embedded_resource_text(const nlohmann::json& block) {
+  auto resource = block.find("resource");
+  if (resource == block.end() || !resource->is_object()) return "[Embedded resource without content: left out]";
+  const std::string uri = string_member(*resource, "uri");
+  const std::string mime = string_member(*resource, "mimeType");
+  if (auto text = resource->find("text"); text != resource->end() && text->is_string()) {
+    return "[Resource: " + uri + "]\n" + text->get<std::string>();
+  }
+  std::string line = "[Resource " + uri;
+  if (auto blob = resource->find("blob"); blob != resource->end() && blob->is_string()) {
+    // Base64: three bytes for every four characters, less the padding.
+    const std::string& data = blob->get_ref<const std::string&>();
+    std::size_t bytes = data.size() / 4 * 3;
+    if (data.ends_with("==")) bytes -= 2;
+    else if (data.ends_with("=")) bytes -= 1;
+    line += " (" + (mime.empty() ? std::string("binary") : mime) + ", " + std::to_string(bytes) + " bytes)";
+  }
+  return line + ": binary content velq cannot read, left out]";
+}
+
+}  // namespace
+
 std::expected<PromptContent, AcpError> extract_content_from_blocks(const nlohmann::json& blocks) {
   std::vector<std::string> texts;
   PromptContent content;
@@ -51,6 +95,15 @@ std::expected<PromptContent, AcpError> extract_content_from_blocks(const nlohman
           else mime = "image/png";
         }
         content.images.push_back(PromptImage{base64, std::move(mime)});
+      } else if (*type == "resource_link") {
+        // The protocol's baseline beside text: never dropped unsaid.
+        texts.push_back(resource_link_line(block));
+      } else if (*type == "resource") {
+        texts.push_back(embedded_resource_text(block));
+      } else if (*type == "audio") {
+        std::string mime = string_member(block, "mimeType");
+        texts.push_back("[Audio" + (mime.empty() ? std::string() : " (" + mime + ")") +
+                        ": velq cannot use audio, left out]");
       }
     }
   }
@@ -193,6 +246,23 @@ bool TurnChannels::push_question(QuestionItem item) {
   });
 }
 
+void TurnChannels::open_call(std::string_view id, std::string_view name) {
+  std::lock_guard lock(mutex);
+  state.open_calls.emplace_back(std::string(id), std::string(name));
+}
+
+void TurnChannels::close_call(std::string_view id) {
+  std::lock_guard lock(mutex);
+  std::erase_if(state.open_calls, [&](const auto& call) { return call.first == id; });
+}
+
+std::string TurnChannels::open_call_id(std::string_view tool_name) {
+  std::lock_guard lock(mutex);
+  for (const auto& [id, name] : state.open_calls)
+    if (name == tool_name) return id;
+  return {};
+}
+
 void TurnChannels::close_notifications() {
   update([](State& s) { return s.notifications_closed = true; });
 }
@@ -229,6 +299,7 @@ void SdkSessionObserver::on_thinking_delta(std::string_view text) { push_text("a
 void SdkSessionObserver::on_text_delta(std::string_view text) { push_text("agent_message_chunk", text); }
 
 void SdkSessionObserver::on_tool_use(std::string_view id, std::string_view name, std::string_view input) {
+  channels_->open_call(id, name);
   push({{"sessionUpdate", "tool_call"},
         {"toolCallId", id},
         {"title", name},
@@ -238,6 +309,7 @@ void SdkSessionObserver::on_tool_use(std::string_view id, std::string_view name,
 
 void SdkSessionObserver::on_tool_result(std::string_view tool_use_id, std::string_view, std::string_view output,
                                         bool is_error) {
+  channels_->close_call(tool_use_id);
   push({{"sessionUpdate", "tool_call_update"},
         {"toolCallId", tool_use_id},
         {"status", is_error ? "failed" : "completed"},
@@ -250,7 +322,7 @@ AcpPermissionBridge::~AcpPermissionBridge() { channels_->close_permissions(); }
 
 PermissionPromptDecision AcpPermissionBridge::decide(const permissions::PermissionRequest& request) {
   auto reply = std::make_shared<OneShot<PermissionPromptDecision>>();
-  if (!channels_->push_permission(PermissionItem{request, reply})) {
+  if (!channels_->push_permission(PermissionItem{request, channels_->open_call_id(request.tool_name), reply})) {
     return PermissionPromptDecision::deny("permission bridge closed");
   }
   // The forwarding loop answers every item it takes, and takes every item
@@ -281,7 +353,7 @@ std::string agent_call_id(std::string_view prefix) {
 
 nlohmann::json build_acp_permission_request(const std::string& session_id,
                                             const permissions::PermissionRequest& request,
-                                            const std::string& call_id) {
+                                            const std::string& tool_call_id) {
   nlohmann::json options = nlohmann::json::array();
   for (const auto& [id, name] : {std::pair{"allow_once", "Allow Once"}, std::pair{"allow_always", "Allow Always"},
                                  std::pair{"reject_once", "Reject Once"}, std::pair{"reject_always", "Reject Always"}}) {
@@ -289,7 +361,7 @@ nlohmann::json build_acp_permission_request(const std::string& session_id,
   }
   return {{"sessionId", session_id},
           {"toolCall",
-           {{"toolCallId", call_id},
+           {{"toolCallId", tool_call_id},
             {"title", request.tool_name},
             {"status", "in_progress"},
             {"rawInput", request.input}}},
@@ -518,7 +590,7 @@ class TurnTask {
         PermissionItem item = std::move(s.permissions.front());
         s.permissions.pop_front();
         lock.unlock();
-        item.reply->send(exchange_permission(item.request));
+        item.reply->send(exchange_permission(item.request, item.tool_call_id));
         lock.lock();
         continue;
       }
@@ -549,13 +621,17 @@ class TurnTask {
     return result;
   }
 
-  PermissionPromptDecision exchange_permission(const permissions::PermissionRequest& request) {
+  PermissionPromptDecision exchange_permission(const permissions::PermissionRequest& request,
+                                               const std::string& tool_call_id) {
     if (auto remembered = memory_.find(session_id_, request.tool_name)) {
       return *remembered ? PermissionPromptDecision::allow() : PermissionPromptDecision::deny("user selected: reject_always");
     }
+    // The request's own id stays a "perm-" id: the tool call's id names
+    // the card, not the message.
     const std::string call_id = agent_call_id("perm-");
     auto result = ask_client("session/request_permission", call_id,
-                             build_acp_permission_request(session_id_, request, call_id));
+                             build_acp_permission_request(session_id_, request,
+                                                          tool_call_id.empty() ? call_id : tool_call_id));
     if (!result) {
       if (result.error().kind == ac::RequestFailure::Kind::Aborted) {
         return PermissionPromptDecision::deny("user cancelled permission prompt");

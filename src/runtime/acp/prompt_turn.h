@@ -45,8 +45,11 @@ struct PromptContent {
   std::vector<PromptImage> images;
 };
 
-// Trimmed non-empty texts joined with "\n" and the images in order; other
-// blocks are skipped. InvalidParams when neither is left.
+// Trimmed non-empty texts joined with "\n" and the images in order. A
+// resource link becomes a text line naming it (name, uri, mime type), an
+// embedded resource its uri and text, or one line saying its binary content
+// was left out; audio gets such a line too. Nothing is dropped unsaid.
+// InvalidParams when neither text nor image is left.
 std::expected<PromptContent, AcpError> extract_content_from_blocks(const nlohmann::json& blocks);
 
 // The "velloq" object of the answer's "_meta", keys in byte order.
@@ -98,6 +101,9 @@ using QuestionResult = std::expected<std::vector<permissions::QuestionPromptAnsw
 
 struct PermissionItem {
   permissions::PermissionRequest request;
+  // The "tool_call" update's id for the call that asks, so the client can
+  // put the question on that call's card; empty when none is open.
+  std::string tool_call_id;
   std::shared_ptr<OneShot<permissions::PermissionPromptDecision>> reply;
 };
 
@@ -124,6 +130,10 @@ class TurnChannels {
     bool reader_gone = false;  // the forwarding loop has ended
     bool body_done = false;
     std::optional<std::expected<PromptOutcome, AcpError>> result;
+    // Tool calls told as "tool_call" and not yet finished, oldest first:
+    // (id, tool name). The engine runs them in order, so the one asking
+    // for permission is the oldest of its name.
+    std::vector<std::pair<std::string, std::string>> open_calls;
   };
 
   // False when the reader is gone (the item is dropped). `message` is one
@@ -134,6 +144,10 @@ class TurnChannels {
   bool push_chunk(std::string_view session_id, std::string_view kind, std::string_view text);
   bool push_permission(PermissionItem item);
   bool push_question(QuestionItem item);
+  void open_call(std::string_view id, std::string_view name);
+  void close_call(std::string_view id);
+  // The open call of `tool_name` (oldest first); empty when none is.
+  std::string open_call_id(std::string_view tool_name);
   void close_notifications();
   void close_permissions();
   void close_questions();
@@ -207,11 +221,12 @@ class AcpQuestionBridge final : public permissions::QuestionPrompter {
 // `prefix` and the Unix time in nanoseconds as 32 lower-case hex digits.
 std::string agent_call_id(std::string_view prefix);
 
-// session/request_permission params: the toolCall carries the tool's name
-// as "title" so the client shows what it approves.
+// session/request_permission params: the toolCall carries `tool_call_id`
+// (the tool call's own id, else a "perm-" id) and the tool's name as
+// "title" so the client shows what it approves.
 nlohmann::json build_acp_permission_request(const std::string& session_id,
                                             const permissions::PermissionRequest& request,
-                                            const std::string& call_id);
+                                            const std::string& tool_call_id);
 // The selected option id, or "" for the cancelled outcome; an error when
 // the result has neither shape.
 std::expected<std::optional<std::string>, std::string> read_permission_outcome(const nlohmann::json& result);

@@ -111,6 +111,9 @@ struct OpenedSession {
   // A copy of the signal installed in the session's engine: firing it
   // cancels a turn running in that session.
   HookAbortSignal abort;
+  // For a load: the conversation as session/update messages
+  // (session_replay_messages), sent before the answer.
+  std::vector<std::string> replay{};
 };
 
 struct SessionListing {

@@ -60,10 +60,13 @@ void answer_operation(ac::Responder& responder, JobResult<std::expected<T, AcpEr
 // session/new and session/load: the signal goes into the registry under the
 // id the delegate returned (for a load, not necessarily the one asked for)
 // before the answer, so a cancel right after it always finds the signal.
-void answer_opened(ac::Responder& responder, JobResult<std::expected<OpenedSession, AcpError>>& result,
-                   const AbortRegistry& registry, bool answer_id) {
+// A load's replay goes out before its answer, as the protocol wants.
+void answer_opened(Connection& connection, ac::Responder& responder,
+                   JobResult<std::expected<OpenedSession, AcpError>>& result, const AbortRegistry& registry,
+                   bool answer_id) {
   answer_operation(responder, result, [&](OpenedSession& opened) {
     registry.insert(opened.session_id, opened.abort);
+    if (!opened.replay.empty()) connection.write_messages(opened.replay);
     if (answer_id) {
       responder.ok({{"sessionId", opened.session_id}});
     } else {
@@ -90,11 +93,11 @@ nlohmann::json initialize_meta() {
               {"autoHandlesWrongModel", true}}}}}};
 }
 
-nlohmann::json initialize_response(std::uint16_t protocol_version, std::string_view agent_version) {
+nlohmann::json initialize_response(std::string_view agent_version) {
   nlohmann::json capabilities = {
-      {"loadSession", false},
+      {"loadSession", true},
       {"mcpCapabilities", {{"http", false}, {"sse", false}}},
-      {"promptCapabilities", {{"audio", false}, {"embeddedContext", false}, {"image", true}}},
+      {"promptCapabilities", {{"audio", false}, {"embeddedContext", true}, {"image", true}}},
       {"sessionCapabilities", {{"close", nlohmann::json::object()}}},
   };
   return {
@@ -102,7 +105,7 @@ nlohmann::json initialize_response(std::uint16_t protocol_version, std::string_v
       {"agentCapabilities", std::move(capabilities)},
       {"agentInfo", {{"name", "velq"}, {"version", agent_version}}},
       {"authMethods", nlohmann::json::array()},
-      {"protocolVersion", protocol_version},
+      {"protocolVersion", kAcpProtocolVersion},
   };
 }
 
@@ -130,8 +133,8 @@ void register_acp_handlers(Connection& connection, const SdkAcpConfig& config, c
   Connection* conn = &connection;
 
   connection.on_request<InitializeRequest>(
-      "initialize", [version = config.version](InitializeRequest params, Responder responder) {
-        responder.ok(initialize_response(params.protocol_version, version));
+      "initialize", [version = config.version](InitializeRequest, Responder responder) {
+        responder.ok(initialize_response(version));
       });
 
   connection.on_request<NewSessionRequest>(
@@ -143,8 +146,9 @@ void register_acp_handlers(Connection& connection, const SdkAcpConfig& config, c
               auto guard = delegate.lock();
               return guard->new_session(std::filesystem::path(params.cwd), std::move(servers));
             },
-            [registry, responder = std::move(responder)](JobResult<std::expected<OpenedSession, AcpError>> result) mutable {
-              answer_opened(responder, result, registry, true);
+            [conn, registry, responder = std::move(responder)](
+                JobResult<std::expected<OpenedSession, AcpError>> result) mutable {
+              answer_opened(*conn, responder, result, registry, true);
             });
       });
 
@@ -215,37 +219,41 @@ void register_acp_handlers(Connection& connection, const SdkAcpConfig& config, c
               auto guard = delegate.lock();
               return guard->load_session(params.session_id, std::filesystem::path(params.cwd), std::move(servers));
             },
-            [registry, responder = std::move(responder)](JobResult<std::expected<OpenedSession, AcpError>> result) mutable {
-              answer_opened(responder, result, registry, false);
+            [conn, registry, responder = std::move(responder)](
+                JobResult<std::expected<OpenedSession, AcpError>> result) mutable {
+              answer_opened(*conn, responder, result, registry, false);
             });
       });
 
-  connection.on_request<SetPermissionModeRequest>(
-      "session/setPermissionMode", [conn, delegate](SetPermissionModeRequest params, Responder responder) {
-        // Checked before the delegate lock is wanted, so a bad label is
-        // answered at once even while a turn holds the lock.
-        auto mode = permissions::permission_mode_from_string(params.permission_mode);
-        if (!mode) {
-          responder.fail(acp_error_to_sdk(AcpError::invalid_params("unknown permission mode: " + params.permission_mode)));
-          return;
-        }
-        std::string id = params.session_id;
-        spawn_delegate_job(
-            *conn, std::move(id),
-            [delegate, id = std::move(params.session_id), mode = *mode]() {
-              auto guard = delegate.lock();
-              return guard->set_permission_mode(id, mode);
-            },
-            [responder = std::move(responder)](JobResult<std::expected<void, AcpError>> result) mutable {
-              if (!result) {
-                responder.fail(acp_error_to_sdk(AcpError::internal(std::move(result.error()))));
-              } else if (!*result) {
-                responder.fail(acp_error_to_sdk(result->error()));
-              } else {
-                responder.ok(nlohmann::json::object());
-              }
-            });
-      });
+  auto set_permission_mode = [conn, delegate](SetPermissionModeRequest params, Responder responder) {
+    // Checked before the delegate lock is wanted, so a bad label is
+    // answered at once even while a turn holds the lock.
+    auto mode = permissions::permission_mode_from_string(params.permission_mode);
+    if (!mode) {
+      responder.fail(acp_error_to_sdk(AcpError::invalid_params("unknown permission mode: " + params.permission_mode)));
+      return;
+    }
+    std::string id = params.session_id;
+    spawn_delegate_job(
+        *conn, std::move(id),
+        [delegate, id = std::move(params.session_id), mode = *mode]() {
+          auto guard = delegate.lock();
+          return guard->set_permission_mode(id, mode);
+        },
+        [responder = std::move(responder)](JobResult<std::expected<void, AcpError>> result) mutable {
+          if (!result) {
+            responder.fail(acp_error_to_sdk(AcpError::internal(std::move(result.error()))));
+          } else if (!*result) {
+            responder.fail(acp_error_to_sdk(result->error()));
+          } else {
+            responder.ok(nlohmann::json::object());
+          }
+        });
+  };
+  // The protocol's clients send extension methods with a leading "_"; the
+  // name without it stays for the clients that already use it.
+  connection.on_request<SetPermissionModeRequest>("session/setPermissionMode", set_permission_mode);
+  connection.on_request<SetPermissionModeRequest>("_session/setPermissionMode", set_permission_mode);
 
   // A job still running long after the end of input works for a client
   // that left: its session's turn is cancelled.

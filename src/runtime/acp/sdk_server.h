@@ -39,8 +39,12 @@ using jsonrpc_connection::ConnectionOptions;
 // {"velloq": {"imageCapability": {...}}}, the "_meta" of the initialize
 // answer.
 nlohmann::json initialize_meta();
-// The whole initialize answer for the client's protocol version.
-nlohmann::json initialize_response(std::uint16_t protocol_version, std::string_view agent_version);
+// The one ACP protocol version velq speaks.
+inline constexpr std::uint16_t kAcpProtocolVersion = 1;
+// The whole initialize answer. Whatever version the client names, the answer
+// carries kAcpProtocolVersion: an agent answers a version it speaks, the
+// latest one when it does not speak the client's, and lets the client decide.
+nlohmann::json initialize_response(std::string_view agent_version);
 
 // The client's stdio servers by name (a later entry of a name wins), scope
 // Local, started in `cwd` as sent. Each HTTP or SSE entry is skipped with a

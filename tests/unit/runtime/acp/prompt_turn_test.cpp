@@ -31,10 +31,9 @@ json image_block(std::string data, std::string mime) {
 
 TEST(PromptContent, TextsAreTrimmedAndJoinedImagesKeepTheirOrder) {
   auto content = acp::extract_content_from_blocks(
-      json::array({text_block("  one \n"), image_block("iVBORw0", ""), {{"type", "audio"}, {"data", "x"}},
-                   text_block(" \t "), text_block("two"), image_block("/9j/4AAQ", ""), image_block("R0lGODlh", ""),
-                   image_block("UklGRiQ", ""), image_block("abc", ""), image_block("iVBORw0", "image/x-mine"),
-                   {{"type", "resource_link"}, {"uri", "file:///x"}, {"name", "x"}}}));
+      json::array({text_block("  one \n"), image_block("iVBORw0", ""), text_block(" \t "), text_block("two"),
+                   image_block("/9j/4AAQ", ""), image_block("R0lGODlh", ""), image_block("UklGRiQ", ""),
+                   image_block("abc", ""), image_block("iVBORw0", "image/x-mine")}));
   ASSERT_TRUE(content.has_value());
   EXPECT_EQ(content->text, "one\ntwo");
   std::vector<std::string> mimes;
@@ -50,12 +49,42 @@ TEST(PromptContent, TextsAreTrimmedAndJoinedImagesKeepTheirOrder) {
 
   const AcpError empty =
       AcpError::invalid_params("prompt must include at least one non-empty text or image content block");
-  for (const json& blocks : {json::array(), json::array({text_block("  "), text_block("")}),
-                             json::array({{{"type", "audio"}, {"data", "x"}, {"mimeType", "audio/wav"}}})}) {
+  for (const json& blocks : {json::array(), json::array({text_block("  "), text_block("")})}) {
     auto refused = acp::extract_content_from_blocks(blocks);
     ASSERT_FALSE(refused.has_value()) << blocks.dump();
     EXPECT_EQ(refused.error(), empty);
   }
+}
+
+// Every block the model cannot take as it is still reaches it as a line.
+TEST(PromptContent, ResourcesAndAudioBecomeTextInBlockOrder) {
+  struct Case {
+    json block;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{{"type", "resource_link"}, {"uri", "file:///w/a.md"}, {"name", "a.md"}, {"mimeType", "text/markdown"}},
+       "[Resource link: a.md <file:///w/a.md> (text/markdown)]"},
+      {{{"type", "resource_link"}, {"uri", "https://x.test/y"}, {"name", ""}}, "[Resource link: https://x.test/y <https://x.test/y>]"},
+      {{{"type", "resource"}, {"resource", {{"uri", "file:///w/b.txt"}, {"text", "line 1\nline 2"}}}},
+       "[Resource: file:///w/b.txt]\nline 1\nline 2"},
+      {{{"type", "resource"}, {"resource", {{"uri", "file:///w/c.png"}, {"mimeType", "image/png"}, {"blob", "AAECAw=="}}}},
+       "[Resource file:///w/c.png (image/png, 4 bytes): binary content velq cannot read, left out]"},
+      {{{"type", "resource"}, {"resource", {{"uri", "file:///w/d"}, {"blob", "AAECAwQ="}}}},
+       "[Resource file:///w/d (binary, 5 bytes): binary content velq cannot read, left out]"},
+      {{{"type", "resource"}}, "[Embedded resource without content: left out]"},
+      {{{"type", "audio"}, {"data", "x"}, {"mimeType", "audio/wav"}}, "[Audio (audio/wav): velq cannot use audio, left out]"},
+  };
+  for (const Case& c : cases) {
+    auto content = acp::extract_content_from_blocks(json::array({c.block}));
+    ASSERT_TRUE(content.has_value()) << c.block.dump();
+    EXPECT_EQ(content->text, c.text) << c.block.dump();
+  }
+  // Between texts, in the order of the blocks.
+  auto mixed = acp::extract_content_from_blocks(
+      json::array({text_block("see"), cases[0].block, text_block("and"), cases[2].block}));
+  ASSERT_TRUE(mixed.has_value());
+  EXPECT_EQ(mixed->text, "see\n" + cases[0].text + "\nand\n" + cases[2].text);
 }
 
 TEST(PromptUsageMeta, ExactBytesForTheOptionalMembers) {
@@ -193,6 +222,24 @@ TEST(SdkSessionObserver, EachCallbackIsOneUpdateWithDecodedToolText) {
   EXPECT_EQ(updates[6]["update"]["rawOutput"], "");
   std::lock_guard lock(channels->mutex);
   EXPECT_TRUE(channels->state.notifications_closed) << "the observer's end closes its channel";
+}
+
+// The permission request of a call names that call: the oldest open call
+// of the tool asking, as the engine runs calls in order.
+TEST(SdkSessionObserver, OpenCallsNameThePermissionRequest) {
+  auto channels = std::make_shared<acp::TurnChannels>();
+  acp::SdkSessionObserver observer("s1", channels);
+  EXPECT_EQ(channels->open_call_id("bash"), "");
+  observer.on_tool_use("tu1", "bash", "{}");
+  observer.on_tool_use("tu2", "read_file", "{}");
+  observer.on_tool_use("tu3", "bash", "{}");
+  EXPECT_EQ(channels->open_call_id("bash"), "tu1");
+  EXPECT_EQ(channels->open_call_id("read_file"), "tu2");
+  observer.on_tool_result("tu1", "bash", "", false);
+  EXPECT_EQ(channels->open_call_id("bash"), "tu3");
+  observer.on_tool_result("tu3", "bash", "", true);
+  EXPECT_EQ(channels->open_call_id("bash"), "");
+  EXPECT_EQ(channels->open_call_id("read_file"), "tu2");
 }
 
 TEST(PermissionRecords, RequestIdsAndTheAnswerMapping) {

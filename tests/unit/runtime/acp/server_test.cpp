@@ -54,16 +54,16 @@ json error_reply(int id, int code, std::string_view message, std::optional<json>
   return {{"jsonrpc", "2.0"}, {"id", id}, {"error", e}};
 }
 
-TEST(AcpServer, InitializeAnswerIsByteExactAndEchoesTheVersion) {
+TEST(AcpServer, InitializeAnswerIsByteExactAndCarriesTheVersionVelqSpeaks) {
   Server s;
   s.pipe.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":7,"clientCapabilities":{}}})");
   EXPECT_EQ(*s.pipe.read_line(),
             R"({"jsonrpc":"2.0","id":0,"result":{"_meta":{"velloq":{"imageCapability":{"autoHandlesOversized":true,)"
             R"("autoHandlesWrongModel":true,"downsampleTargetBytes":524288,"maxBytes":5242880,"maxDimension":8000}}},)"
-            R"("agentCapabilities":{"loadSession":false,"mcpCapabilities":{"http":false,"sse":false},)"
-            R"("promptCapabilities":{"audio":false,"embeddedContext":false,"image":true},)"
+            R"("agentCapabilities":{"loadSession":true,"mcpCapabilities":{"http":false,"sse":false},)"
+            R"("promptCapabilities":{"audio":false,"embeddedContext":true,"image":true},)"
             R"("sessionCapabilities":{"close":{}}},"agentInfo":{"name":"velq","version":"0.1.18"},)"
-            R"("authMethods":[],"protocolVersion":7}})");
+            R"("authMethods":[],"protocolVersion":1}})");
   // Asked again, the same answer; nothing reached the delegate.
   json again = s.call(1, "initialize", {{"protocolVersion", 1}});
   EXPECT_EQ(again["result"]["protocolVersion"], 1);

@@ -1,0 +1,25 @@
+// A loaded conversation told to the client again: session/load answers only
+// after the client has been sent, as session/update notifications, what it
+// would have seen had it been there (the protocol's contract for an agent
+// that loads sessions).
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/session/session.h"
+
+namespace runtime::acp_sdk_server {
+
+// One compact session/update message per replayed piece, in conversation
+// order: user text and images as "user_message_chunk", assistant text as
+// "agent_message_chunk", thinking as "agent_thought_chunk", and each tool use
+// as one "tool_call" carrying its final status ("completed" or "failed"; a
+// use without a result counts as failed), its input and its output. System
+// messages and empty texts are left out.
+std::vector<std::string> session_replay_messages(std::string_view session_id,
+                                                 std::span<const session::ConversationMessage> messages);
+
+}  // namespace runtime::acp_sdk_server
