@@ -42,6 +42,9 @@
 #include "cli/model_defaults.h"
 #include "harness/compat_harness.h"
 #include "cli/suggest.h"
+#include "commands/agents_command.h"
+#include "commands/mcp_command.h"
+#include "commands/plugins_command.h"
 #include "commands/skills_command.h"
 #include "commands/slash_command.h"
 #include "support/small_file.h"
@@ -128,8 +131,9 @@ std::expected<CliAction, cli::CliError> slash_command_action(const std::string& 
                                                               const cli::args::ConversionEnv& env) {
   using commands::SlashCommand;
   auto parsed = SlashCommand::parse(joined);
-  if (!parsed) return std::unexpected(outside(parsed.error().message));
-  if (!*parsed) return std::unexpected(cli::CliError(cli::CliErrorKind::Unknown, "unknown subcommand: " + first));
+  if (!parsed) return std::unexpected(outside(parsed.error().message).as_usage());
+  if (!*parsed)
+    return std::unexpected(cli::CliError(cli::CliErrorKind::Unknown, "unknown subcommand: " + first).as_usage());
   const SlashCommand& command = **parsed;
   if (command.get_if<SlashCommand::Help>()) return CliAction{CliAction::Help{OutputFormat::Text}};
   if (auto* mcp = command.get_if<SlashCommand::Mcp>()) {
@@ -158,13 +162,15 @@ std::expected<CliAction, cli::CliError> slash_command_action(const std::string& 
     if (auto note = cli::args::compatibility_note_for(unknown->name)) hint += *note + "\n";
     hint += "Run `velq --help` for CLI usage, or start `velq` and use /help.";
     return std::unexpected(
-        cli::CliError(cli::CliErrorKind::Unknown, "unknown slash command outside the REPL: /" + unknown->name, hint));
+        cli::CliError(cli::CliErrorKind::Unknown, "unknown slash command outside the REPL: /" + unknown->name, hint)
+            .as_usage());
   }
   return std::unexpected(cli::CliError(
       cli::CliErrorKind::Unknown, "slash command " + first +
                                       " is interactive-only. Start `velq` and run it there, or use `velq --resume "
                                       "SESSION.jsonl " +
-                                      first + "` when the command supports resume."));
+                                      first + "` when the command supports resume.")
+                             .as_usage());
 }
 
 void write_pretty_json(const nlohmann::json& value) {
@@ -376,7 +382,7 @@ std::expected<void, std::string> run_cron_turn(const std::string& prompt, bool& 
   return ran;
 }
 
-std::expected<void, std::string> run_cron(const CliAction::Cron& a) {
+std::expected<int, std::string> run_cron(const CliAction::Cron& a) {
   auto leave = std::make_shared<bool>(false);
   auto env = ::cli::cron::process_env([leave](const std::string& prompt) { return run_cron_turn(prompt, *leave); });
   env.leave_requested = [leave] { return *leave; };
@@ -530,6 +536,14 @@ cli::CliResult<int> status_of(cli::CliResult<void> done) {
 }
 cli::CliResult<int> status_of(std::expected<void, std::string> done) { return status_of(outside(std::move(done))); }
 
+// A subcommand whose words it did not understand still shows its usage
+// report (or its error), and then ends with the usage status.
+cli::CliResult<int> usage_status_of(cli::CliResult<int> done, bool usage_error) {
+  if (!usage_error) return done;
+  if (!done) return std::unexpected(std::move(done.error()).as_usage());
+  return *done == 0 ? cli::kUsageExitStatus : *done;
+}
+
 }  // namespace
 
 namespace {
@@ -571,16 +585,23 @@ cli::CliResult<int> run(const std::vector<std::string>& args) {
         if constexpr (std::is_same_v<T, CliAction::State>) return status_of(run_state(a.output_format));
         else if constexpr (std::is_same_v<T, CliAction::DumpManifests>) return status_of(dump_manifests(a.manifests_dir, a.output_format));
         else if constexpr (std::is_same_v<T, CliAction::BootstrapPlan>) return status_of(print_bootstrap_plan(a.output_format));
-        else if constexpr (std::is_same_v<T, CliAction::Agents>) return status_of(print_agents(a.args, is_json(a.output_format)));
-        else if constexpr (std::is_same_v<T, CliAction::Mcp>) return outside(print_mcp_report(a.args, is_json(a.output_format), a.permission_mode));
+        else if constexpr (std::is_same_v<T, CliAction::Agents>)
+          return usage_status_of(status_of(print_agents(a.args, is_json(a.output_format))),
+                                 commands::agents_args_are_usage_error(a.args));
+        else if constexpr (std::is_same_v<T, CliAction::Mcp>)
+          return usage_status_of(outside(print_mcp_report(a.args, is_json(a.output_format), a.permission_mode)),
+                                 commands::mcp_args_are_usage_error(a.args));
         else if constexpr (std::is_same_v<T, CliAction::Skills>) {
           std::error_code ec;
           auto cwd = std::filesystem::current_path(ec);
           if (ec) return std::unexpected(outside(ec.message()));
           return status_of(print_skills_for_outcome(a.args, is_json(a.output_format), cwd));
         }
-        else if constexpr (std::is_same_v<T, CliAction::Plugins>) return status_of(print_plugins(a.action, a.target, is_json(a.output_format)));
-        else if constexpr (std::is_same_v<T, CliAction::Cron>) return status_of(run_cron(a));
+        else if constexpr (std::is_same_v<T, CliAction::Plugins>)
+          return usage_status_of(status_of(print_plugins(a.action, a.target, is_json(a.output_format))),
+                                 commands::plugins_action_is_usage_error(a.action, a.target));
+        else if constexpr (std::is_same_v<T, CliAction::Cron>)
+          return usage_status_of(outside(run_cron(a)), ::cli::cron::usage_error_of(a.args));
         else if constexpr (std::is_same_v<T, CliAction::SystemPrompt>) return status_of(print_system_prompt(a));
         else if constexpr (std::is_same_v<T, CliAction::Version>) return status_of(cli::status::print_version(is_json(a.output_format)));
         else if constexpr (std::is_same_v<T, CliAction::ResumeSession>) return run_resume_action(a);
@@ -591,7 +612,9 @@ cli::CliResult<int> run(const std::vector<std::string>& args) {
         else if constexpr (std::is_same_v<T, CliAction::Doctor>) return cli::doctor::run_doctor(is_json(a.output_format));
         else if constexpr (std::is_same_v<T, CliAction::Acp>) return run_acp_action(a);
         else if constexpr (std::is_same_v<T, CliAction::Init>) return status_of(run_init(is_json(a.output_format)));
-        else if constexpr (std::is_same_v<T, CliAction::Config>) return status_of(print_config_action(a));
+        else if constexpr (std::is_same_v<T, CliAction::Config>)
+          return usage_status_of(status_of(print_config_action(a)),
+                                 a.section && !cli::help::is_supported_config_section(*a.section));
         else if constexpr (std::is_same_v<T, CliAction::Diff>) return status_of(print_diff_action(a));
         else if constexpr (std::is_same_v<T, CliAction::Export>) {
           std::optional<std::filesystem::path> output;
@@ -620,7 +643,7 @@ int main(int argc, char** argv) {
   } else {
     std::fwrite(report.text.data(), 1, report.text.size(), stderr);
   }
-  return 1;
+  return cli::exit_status_of(result.error());
 }
 
 }  // namespace velq

@@ -256,6 +256,15 @@ class GrammarParser {
         continue;
       }
       if (sub_.rest_open) {
+        // The program's own options are read after a subcommand's words
+        // too (`velq mcp list --output-format json`); everything else, all
+        // after a "--", and a prompt's text stay the subcommand's.
+        const bool words_only = sub_.spec->positionals[sub_.next_positional].kind != PosKind::RestArgs;
+        if (arg == "--") rest_options_ended_ = true;
+        if (!words_only && !rest_options_ended_ && is_root_option_word(arg)) {
+          if (auto failure = take_option(arg)) return std::unexpected(std::move(*failure));
+          continue;
+        }
         sub_.positionals[sub_.next_positional].push_back(arg);
         continue;
       }
@@ -275,10 +284,20 @@ class GrammarParser {
  private:
   std::string usage() const { return sub_.spec ? sub_usage(*sub_.spec, sub_.serve) : kRootUsage; }
 
+  // One of the root options by its name (with or without "=value"); help
+  // and version words are not: a subcommand's words answer those itself.
+  static bool is_root_option_word(const std::string& arg) {
+    if (arg.rfind("--", 0) != 0) return false;
+    std::string name = arg.substr(0, arg.find('='));
+    if (name == "--allowed-tools") return true;
+    return std::any_of(kRootOptions.begin(), kRootOptions.end(),
+                       [&](const OptSpec& opt) { return name == opt.name; });
+  }
+
   // Only the two fragments the report has always named are parse errors by
   // kind; the grammar's other complaints stay "unknown" as they were.
   GrammarFailure error(const std::string& message, CliErrorKind kind = CliErrorKind::Unknown) const {
-    return {CliError::of_message(kind, render_error(message, usage()))};
+    return {CliError::of_message(kind, render_error(message, usage())).as_usage()};
   }
 
   std::optional<GrammarFailure> take_option(const std::string& arg) {
@@ -510,6 +529,7 @@ class GrammarParser {
   const std::vector<std::string>& args_;
   std::size_t i_ = 0;
   bool options_ended_ = false;
+  bool rest_options_ended_ = false;
   Cli cli_;
   SubState sub_;
   std::set<std::string> seen_;
@@ -551,7 +571,7 @@ std::expected<std::optional<CliAction>, CliError> help_topic_road(const std::vec
       else if (value == "json") format = OutputFormat::Json;
       else {
         return std::unexpected(CliError(
-            CliErrorKind::Unknown, fmt::format("unsupported value for --output-format: {} (expected text or json)", value)));
+            CliErrorKind::Unknown, fmt::format("unsupported value for --output-format: {} (expected text or json)", value)).as_usage());
       }
       ++i;
     }
@@ -616,7 +636,8 @@ std::expected<std::string, CliError> check_and_resolve_model(const std::optional
                                                              const ConversionEnv& env) {
   if (!model) return std::string(kDefaultModel);
   std::string trimmed(support::text::trim_unicode_ws(*model));
-  if (trimmed.empty()) return std::unexpected(CliError(CliErrorKind::Unknown, "model string cannot be empty"));
+  if (trimmed.empty())
+    return std::unexpected(CliError(CliErrorKind::Unknown, "model string cannot be empty").as_usage());
   static const std::array<const char*, 6> aliases = {"opus",  "claude-opus",  "sonnet",
                                                      "claude-sonnet", "haiku", "claude-haiku"};
   bool accepted = std::any_of(aliases.begin(), aliases.end(), [&](const char* a) { return trimmed == a; });
@@ -690,7 +711,8 @@ std::expected<CliAction, CliError> parse_resume_commands(const std::string& sess
         buffer = word;
       }
     } else if (buffer.empty()) {
-      return std::unexpected(CliError(CliErrorKind::Unknown, "--resume trailing arguments must be slash commands"));
+      return std::unexpected(
+          CliError(CliErrorKind::Unknown, "--resume trailing arguments must be slash commands").as_usage());
     } else {
       buffer += " " + word;
     }
@@ -805,7 +827,8 @@ std::expected<CliAction, CliError> convert_cli_to_action(Cli cli, const Conversi
     std::string joined = support::text::join(cli.prompt_words, " ");
     if (is_blank(joined)) {
       return std::unexpected(CliError(CliErrorKind::Unknown,
-                                      "empty prompt: provide a subcommand (run `velq --help`) or a prompt string"));
+                                      "empty prompt: provide a subcommand (run `velq --help`) or a prompt string")
+                                          .as_usage());
     }
     return prompt_action(joined);
   }
@@ -823,7 +846,7 @@ std::expected<CliAction, CliError> convert_cli_to_action(Cli cli, const Conversi
 std::expected<ParseOutcome, CliError> parse_args(const std::vector<std::string>& args, const ConversionEnv& env) {
   if (!args.empty() && !args[0].empty() && args[0][0] == '/') {
     if (!env.slash_command_action) {
-      return std::unexpected(CliError(CliErrorKind::Unknown, "unknown subcommand: " + args[0]));
+      return std::unexpected(CliError(CliErrorKind::Unknown, "unknown subcommand: " + args[0]).as_usage());
     }
     auto action = env.slash_command_action(support::text::join(args, " "), args[0], env);
     if (!action) return std::unexpected(action.error());

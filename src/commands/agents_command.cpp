@@ -255,6 +255,12 @@ nlohmann::json render_agents_usage_json(const std::optional<std::string>& unexpe
   return value;
 }
 
+bool agents_args_are_usage_error(const std::optional<std::string>& args) {
+  if (args && help_path_from_args(support::text::trim_unicode_ws(*args))) return false;
+  const AgentsRoute route = route_agents_args(args);
+  return !route.list && route.unexpected.has_value();
+}
+
 std::expected<std::string, DefinitionIoError> handle_agents_slash_command_with(const std::optional<std::string>& args,
                                                                                const fs::path& cwd,
                                                                                const DefinitionEnv& env) {

@@ -61,6 +61,10 @@ nlohmann::json agent_summary_json(const AgentSummary& agent);
 std::string render_agents_usage(const std::optional<std::string>& unexpected);
 nlohmann::json render_agents_usage_json(const std::optional<std::string>& unexpected);
 
+// Whether `args` are words /agents does not know (its usage report with an
+// unexpected part, other than a request for help): the caller's exit status.
+bool agents_args_are_usage_error(const std::optional<std::string>& args);
+
 // The text form of /agents. `args` absent, blank or "list" lists the agents;
 // help words or anything else give the usage report.
 std::expected<std::string, DefinitionIoError> handle_agents_slash_command(const std::optional<std::string>& args,

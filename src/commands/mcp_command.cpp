@@ -1,5 +1,6 @@
 #include "commands/mcp_command.h"
 
+#include <algorithm>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "json/write.h"
 #include "plugins/load_outcome.h"
 #include "runtime/config/config.h"
+#include "runtime/config/mcp_config.h"
+#include "runtime/session/json_value.h"
 #include "support/atomic_file.h"
 #include "support/os_error.h"
 #include "support/small_file.h"
@@ -431,10 +434,45 @@ json render_mcp_usage_json(const std::optional<std::string>& unexpected) {
 
 fs::path mcp_project_settings_path(const fs::path& cwd) { return cwd / ".orvane" / "velloq" / "settings.json"; }
 
+std::expected<void, std::string> validate_mcp_server_entry(const std::string& name, std::string_view json_text) {
+  auto value = runtime::json::JsonValue::parse(json_text);
+  if (!value) return std::unexpected("invalid JSON: " + value.error().message);
+  const std::string wanted = fmt::format(
+      "MCP server `{}` needs a JSON object with \"command\" (stdio) or \"url\" (remote)", name);
+  if (value->as_object() == nullptr) return std::unexpected(wanted);
+  // Judged by the reader every later run uses, so what is stored loads.
+  runtime::json::JsonValue::Object servers;
+  servers.emplace(name, std::move(*value));
+  runtime::json::JsonValue::Object root;
+  root.emplace("mcpServers", runtime::json::JsonValue(std::move(servers)));
+  cfg::McpServerMap read;
+  if (auto merged = cfg::merge_mcp_servers(read, cfg::ConfigSource::Project, root, "add-json"); !merged)
+    return std::unexpected(wanted + ": " + merged.error().display());
+  const auto found = read.find(name);
+  if (found == read.end()) return std::unexpected(wanted);
+  const cfg::McpServerConfig& config = found->second.config;
+  const bool empty = std::visit(
+      [](const auto& server) {
+        using T = std::decay_t<decltype(server)>;
+        if constexpr (std::is_same_v<T, cfg::McpStdioServerConfig>) {
+          return support::text::trim_unicode_ws(server.command).empty();
+        } else if constexpr (std::is_same_v<T, cfg::McpSdkServerConfig>) {
+          return server.name.empty();
+        } else {
+          return support::text::trim_unicode_ws(server.url).empty();
+        }
+      },
+      config.value);
+  if (empty) return std::unexpected(wanted + ": the " + std::string(mcp_transport_label(config.transport())) +
+                                    " entry's command or url is empty");
+  return {};
+}
+
 std::expected<std::string, std::string> add_mcp_server(const fs::path& cwd, const std::string& name,
                                                        std::string_view json_text) {
   auto value = ::json::parse(json_text);
   if (!value) return std::unexpected("invalid JSON: " + value.error().text());
+  if (auto valid = validate_mcp_server_entry(name, json_text); !valid) return std::unexpected(valid.error());
   const fs::path path = mcp_project_settings_path(cwd);
   json root = json::object();
   if (metadata_readable(path)) {
@@ -548,6 +586,18 @@ std::expected<json, std::string> render_mcp_report_json_for(const cfg::ConfigLoa
     out["config_load_error"] = settings.error().display();
   }
   return out;
+}
+
+bool mcp_args_are_usage_error(const std::optional<std::string>& args) {
+  if (args) {
+    const auto words = detail::split_unicode_whitespace(*args);
+    if (!words.empty() && words[0] == "serve") return false;
+    // Asking for help is no mistake, whatever words come before it.
+    if (std::any_of(words.begin(), words.end(), [](std::string_view w) { return is_help_word(w); })) return false;
+  }
+  const Route chosen = route(args);
+  if (const auto* usage = std::get_if<RouteUsage>(&chosen)) return usage->unexpected.has_value();
+  return std::holds_alternative<RouteFail>(chosen);
 }
 
 std::expected<std::string, std::string> handle_mcp_slash_command_with_plugins(

@@ -72,8 +72,13 @@ nlohmann::json render_mcp_usage_json(const std::optional<std::string>& unexpecte
 // <cwd>/.orvane/velloq/settings.json, the one file the edits change.
 std::filesystem::path mcp_project_settings_path(const std::filesystem::path& cwd);
 
+// Whether `json_text` is a server entry the settings loader accepts: an
+// object with a non-empty "command" (stdio) or "url" (remote), or one of
+// the other transports' required fields. The error says what is missing.
+std::expected<void, std::string> validate_mcp_server_entry(const std::string& name, std::string_view json_text);
+
 // Sets "mcpServers"[name] of the project settings file to the JSON value
-// of `json_text` (any value; the settings loader judges it later). The
+// of `json_text`, refused unless validate_mcp_server_entry accepts it. The
 // file is replaced through a temporary sibling, so a failed write leaves
 // it as it was. "MCP server Added" or "MCP server Updated" with the rows
 // Server and Config file; the error text otherwise.
@@ -95,6 +100,12 @@ std::expected<nlohmann::json, std::string> render_mcp_report_json_for(const runt
                                                                       const std::filesystem::path& cwd,
                                                                       const std::optional<std::string>& args,
                                                                       const plugins::PluginLoadOutcome* plugins);
+
+// Whether `args` are a wrong command line: words the routing does not know
+// (the usage report with an unexpected part) or an edit without its
+// arguments. The caller still shows the report; this only picks the exit
+// status. "serve" and what follows it belong to the serve mode.
+bool mcp_args_are_usage_error(const std::optional<std::string>& args);
 
 // The same over the settings of `cwd` and the default config home.
 std::expected<std::string, std::string> handle_mcp_slash_command_with_plugins(

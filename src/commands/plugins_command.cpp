@@ -119,6 +119,16 @@ std::expected<PluginSummary, PluginError> resolve_plugin_target(const plugins::P
   return kept.front();
 }
 
+bool plugins_action_is_usage_error(const std::optional<std::string>& action,
+                                   const std::optional<std::string>& target) {
+  const std::string verb = action.value_or("list");
+  if (verb == "list" || verb == "available") return false;
+  for (const char* needs_target : {"add", "install", "enable", "disable", "remove", "uninstall", "update"}) {
+    if (verb == needs_target) return !target;
+  }
+  return true;
+}
+
 std::expected<PluginsCommandResult, PluginError> handle_plugins_slash_command(
     const std::optional<std::string>& action, const std::optional<std::string>& target,
     plugins::PluginManager& manager, const std::filesystem::path& cwd) {

@@ -27,6 +27,11 @@ std::expected<PluginsCommandResult, plugins::PluginError> handle_plugins_slash_c
     const std::optional<std::string>& action, const std::optional<std::string>& target,
     plugins::PluginManager& manager, const std::filesystem::path& cwd);
 
+// Whether the action and target are a wrong command line: an action the
+// command does not know, or one that needs a target without it. The
+// handler answers those with a usage line; this picks the exit status.
+bool plugins_action_is_usage_error(const std::optional<std::string>& action, const std::optional<std::string>& target);
+
 // The one installed plugin whose id or name is `target`.
 std::expected<plugins::PluginSummary, plugins::PluginError> resolve_plugin_target(
     const plugins::PluginManager& manager, const std::string& target);

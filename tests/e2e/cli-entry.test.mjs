@@ -76,6 +76,8 @@ const cases = [
   },
   {
     name: 'state without a worker-state file',
+    // A failed action, not a wrong command line.
+    code: 1,
     args: ['state', '--output-format', 'json'],
     stdoutMatches: /^\{"error":"no worker state file found at [^"]+worker-state\.json","hint":"Hint: worker state is written by the interactive REPL or a non-interactive prompt\.\\n  Run: {3}velq {15}# start the REPL \(writes state on first turn\)\\n  Or: {4}velq prompt <text> # run one non-interactive turn\\n  Then rerun: velq state \[--output-format json\]","kind":"missing_worker_state","type":"error"\}\n$/,
   },
@@ -96,7 +98,8 @@ for (const c of cases) {
     } else {
       result = await runVelq(c.args, { timeoutMs: 20_000 });
     }
-    assert.equal(result.code, 1, `stdout=${result.stdout} stderr=${result.stderr}`);
+    // 2: the command line was wrong; 1: what it asked for failed.
+    assert.equal(result.code, c.code ?? 2, `stdout=${result.stdout} stderr=${result.stderr}`);
     if (c.stderr !== undefined) assert.equal(result.stderr, c.stderr);
     for (const part of c.stderrIncludes ?? []) assert.ok(result.stderr.includes(part), result.stderr);
     if (c.stdout !== undefined) {

@@ -74,7 +74,7 @@ test('add, list, enable, disable and remove from the command line', async (t) =>
   assert.deepEqual((await store(sandbox)).crons.map((c) => c.cron_id), [second.cron_id]);
 });
 
-test('cron errors end with status 1', async (t) => {
+test('cron errors end with status 2 for wrong words and 1 for a failed action', async (t) => {
   const sandbox = await sandboxFor(t);
   const cases = [
     [['LIST'], 'unknown cron subcommand "LIST"; expected: add | list | remove | enable | disable | run | tick | daemon'],
@@ -86,12 +86,15 @@ test('cron errors end with status 1', async (t) => {
     [['rm', '-f'], '`cron remove` requires a <cron_id>'],
     [['run', 'cron_nope'], 'cron not found: cron_nope'],
   ];
+  // 2 for words the command does not take, 1 for what failed.
+  const failedAction = (args) => args[0] === 'run' || args.includes('--schedule');
   for (const [args, text] of cases) {
+    const code = failedAction(args) ? 1 : 2;
     const r = await sandbox.run(['cron', ...args]);
-    assert.equal(r.code, 1, `${args}: ${r.stdout}`);
+    assert.equal(r.code, code, `${args}: ${r.stdout}`);
     assert.ok(r.stderr.includes(`error: ${text}\n`), `${args}: ${r.stderr}`);
     const json = await sandbox.run(['--output-format', 'json', 'cron', ...args]);
-    assert.equal(json.code, 1);
+    assert.equal(json.code, code);
     assert.ok(JSON.stringify(JSON.parse(json.stdout)).includes(JSON.stringify(text).slice(1, -1)), json.stdout);
   }
   await assert.rejects(stat(join(sandbox.configHome, 'crons.json')), { code: 'ENOENT' });

@@ -42,6 +42,12 @@ CliError session_error(const runtime::session::SessionControlError& error) {
   }
 }
 
+int exit_status_of(const CliError& error) {
+  if (error.usage) return kUsageExitStatus;
+  if (error.kind == CliErrorKind::CliParse || error.kind == CliErrorKind::InvalidModelSyntax) return kUsageExitStatus;
+  return 1;
+}
+
 std::string CliError::message() const {
   if (!hint) return text;
   return text + "\n" + *hint;

@@ -43,6 +43,9 @@ struct CliError {
   CliErrorKind kind = CliErrorKind::Unknown;
   std::string text;                 // the failure itself, one line
   std::optional<std::string> hint;  // the lines after it, as the text report shows them
+  // The command line itself was wrong (exit status 2), not the action it
+  // asked for (status 1).
+  bool usage = false;
 
   CliError() = default;
   CliError(CliErrorKind kind, std::string text, std::optional<std::string> hint = std::nullopt)
@@ -55,7 +58,19 @@ struct CliError {
 
   // The text, then the hint after one line feed: the message as written.
   std::string message() const;
+
+  // The same failure, marked as a wrong command line.
+  CliError as_usage() && {
+    usage = true;
+    return std::move(*this);
+  }
 };
+
+// The process's status for a failure: 2 for a wrong command line (a parse
+// error, a bad option value, an unknown subcommand or action), 1 for an
+// action that failed.
+int exit_status_of(const CliError& error);
+inline constexpr int kUsageExitStatus = 2;
 
 // A session store failure with its kind: not found, in use and no sessions
 // are named; any other is outside text.

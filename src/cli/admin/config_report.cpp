@@ -128,6 +128,8 @@ std::string not_in_repo_detail(const std::filesystem::path& dir, bool for_termin
 
 }  // namespace
 
+bool is_supported_config_section(std::string_view name) { return is_supported_section(name); }
+
 std::expected<std::string, std::string> render_config_report(const std::optional<std::string>& section) {
   auto facts = load_config_facts();
   if (!facts) return std::unexpected(facts.error());

@@ -24,6 +24,9 @@ namespace velq::cli::help {
 // reported inside the result, not as an error. A settings file that cannot
 // be read or parsed is the error.
 std::expected<std::string, std::string> render_config_report(const std::optional<std::string>& section);
+// "env", "hooks", "model" or "plugins": another name is a wrong command
+// line (its report still comes, with exit status 2).
+bool is_supported_config_section(std::string_view name);
 std::expected<nlohmann::json, std::string> render_config_json(const std::optional<std::string>& section);
 
 // The instruction files discovered for the current directory.

@@ -352,7 +352,26 @@ void tick(CronRegistry& registry, const CronEnv& env) {
   }
 }
 
-std::expected<void, std::string> run(const std::vector<std::string>& args, bool json, const CronEnv& env) {
+bool usage_error_of(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  const std::string& verb = args.front();
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  for (const char* known : {"list", "ls", "tick", "daemon"}) {
+    if (verb == known) return false;
+  }
+  for (const char* with_id : {"remove", "rm", "delete", "enable", "disable", "run"}) {
+    if (verb == with_id) return !entry_id(rest);
+  }
+  if (verb == "add" || verb == "create") {
+    const FlagMap flags = FlagMap::parse(rest);
+    int schedules = 0;
+    for (const char* name : {"schedule", "every", "at"}) schedules += flags.get(name) ? 1 : 0;
+    return !flags.get("prompt") || schedules != 1;
+  }
+  return true;
+}
+
+std::expected<int, std::string> run(const std::vector<std::string>& args, bool json, const CronEnv& env) {
   CronRegistry registry = CronRegistry::open(env.store);
   if (args.empty()) {
     list(registry, json, env);
@@ -378,7 +397,11 @@ std::expected<void, std::string> run(const std::vector<std::string>& args, bool 
     emit_entry(env, "removed", *removed, json);
     return {};
   }
-  if (verb == "enable" || verb == "disable") return set_enabled(registry, rest, verb == "enable", json, env);
+  if (verb == "enable" || verb == "disable") {
+    if (auto done = set_enabled(registry, rest, verb == "enable", json, env); !done)
+      return std::unexpected(done.error());
+    return 0;
+  }
   if (verb == "run") {
     auto id = required_id(verb, rest);
     if (!id) return std::unexpected(id.error());
@@ -386,7 +409,8 @@ std::expected<void, std::string> run(const std::vector<std::string>& args, bool 
     if (!entry) return std::unexpected(fmt::format("cron not found: {}", *id));
     const std::string outcome = fire_and_record(registry, *entry, env);
     env.out(fmt::format("run {}: {}\n", *id, outcome));
-    return {};
+    // The firing failed: the line above says why, the status says so too.
+    return outcome == "ok" ? 0 : 1;
   }
   if (verb == "tick") {
     tick(registry, env);

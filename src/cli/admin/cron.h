@@ -68,8 +68,13 @@ struct CronEnv {
 // The cron store and the process's standard output and signals.
 CronEnv process_env(TurnRunner run_turn);
 
-// `velq cron ARGS…`; the error is the command's.
-std::expected<void, std::string> run(const std::vector<std::string>& args, bool json, const CronEnv& env);
+// `velq cron ARGS…`: the exit status (1 when `run` fired an entry and the
+// firing failed), or the command's error.
+std::expected<int, std::string> run(const std::vector<std::string>& args, bool json, const CronEnv& env);
+// Whether the words are a wrong command line: an unknown verb, a verb
+// without its <cron_id>, an `add` without --prompt or without exactly one
+// schedule. Picks the exit status of the command's error.
+bool usage_error_of(const std::vector<std::string>& args);
 
 // Fires `entry`: its cwd, the turn, back to the previous directory, the
 // outcome recorded (an "at" entry disabled). Gives "ok" or "error: {why}".

@@ -166,10 +166,39 @@ TEST(Grammar, PromptWordsAndSubcommands) {
             (std::vector<std::string>{"hello", "--model", "opus"}));
   EXPECT_FALSE(prompt.model.has_value());
 
-  Cli mcp_after = parse_ok({"mcp", "list", "--output-format", "json"});
-  EXPECT_EQ(std::get<Cmd::Mcp>(mcp_after.command->value).args,
-            (std::vector<std::string>{"list", "--output-format", "json"}));
-  EXPECT_EQ(mcp_after.output_format, OutputFormat::Text);
+  // The program's options after a subcommand's words are still its own;
+  // the subcommand keeps the rest, and everything after "--".
+  struct After {
+    std::vector<std::string> args;
+    std::vector<std::string> rest;
+    OutputFormat format;
+    std::optional<std::string> model;
+  };
+  const After after[] = {
+      {{"mcp", "list", "--output-format", "json"}, {"list"}, OutputFormat::Json, std::nullopt},
+      {{"mcp", "show", "x", "--output-format=json"}, {"show", "x"}, OutputFormat::Json, std::nullopt},
+      {{"cron", "add", "--every", "60", "--model", "opus", "--prompt", "p"},
+       {"add", "--every", "60", "--prompt", "p"}, OutputFormat::Text, "opus"},
+      {{"cron", "list", "--", "--output-format", "json"}, {"list", "--", "--output-format", "json"},
+       OutputFormat::Text, std::nullopt},
+      {{"skills", "list", "--help"}, {"list", "--help"}, OutputFormat::Text, std::nullopt},
+  };
+  for (const After& c : after) {
+    Cli parsed = parse_ok(c.args);
+    const auto& rest = std::visit(
+        [](const auto& cmd) -> const std::vector<std::string>& {
+          if constexpr (requires { cmd.args; }) {
+            return cmd.args;
+          } else {
+            static const std::vector<std::string> none;
+            return none;
+          }
+        },
+        parsed.command->value);
+    EXPECT_EQ(rest, c.rest) << c.args[0];
+    EXPECT_EQ(parsed.output_format, c.format) << c.args[0];
+    EXPECT_EQ(parsed.model, c.model) << c.args[0];
+  }
   Cli mcp_before = parse_ok({"mcp", "--output-format", "json", "list"});
   EXPECT_EQ(std::get<Cmd::Mcp>(mcp_before.command->value).args, (std::vector<std::string>{"list"}));
   EXPECT_EQ(mcp_before.output_format, OutputFormat::Json);

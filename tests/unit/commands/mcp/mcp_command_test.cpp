@@ -266,9 +266,9 @@ TEST(McpCommandEdits, AddAndRemoveRewriteTheProjectFile) {
   const Workspace w;
   const std::string path = w.settings().string();
   // No file yet: the directory and a file with the one entry.
-  EXPECT_EQ(*add_mcp_server(w.cwd(), "n", "42"),
+  EXPECT_EQ(*add_mcp_server(w.cwd(), "n", R"({"url": "http://x"})"),
             "MCP server Added\n  Server           n\n  Config file      " + path);
-  EXPECT_EQ(w.read(w.settings()), "{\n  \"mcpServers\": {\n    \"n\": 42\n  }\n}");
+  EXPECT_EQ(w.read(w.settings()), "{\n  \"mcpServers\": {\n    \"n\": {\n      \"url\": \"http://x\"\n    }\n  }\n}");
 
   // Other members stay; keys come out sorted; an existing name is replaced whole.
   w.write(w.settings(), R"({"zeta": {"é": "ü"}, "mcpServers": {"n": {"command": "a", "args": ["x"]}}, "alpha": [], "f": 1.5})");
@@ -291,13 +291,14 @@ TEST(McpCommandEdits, AddAndRemoveRewriteTheProjectFile) {
   // Nothing is written on a refused edit.
   const std::string array_servers = R"({"mcpServers": []})";
   w.write(w.settings(), array_servers);
-  EXPECT_EQ(add_mcp_server(w.cwd(), "n", "{}").error(), "mcpServers must be an object");
+  const std::string entry = R"({"command": "a"})";
+  EXPECT_EQ(add_mcp_server(w.cwd(), "n", entry).error(), "mcpServers must be an object");
   EXPECT_EQ(remove_mcp_server(w.cwd(), "n").error(), "MCP server `n` not found in " + path);
   EXPECT_EQ(w.read(w.settings()), array_servers);
   w.write(w.settings(), "[1]");
-  EXPECT_EQ(add_mcp_server(w.cwd(), "n", "{}").error(), "settings.json root must be an object");
+  EXPECT_EQ(add_mcp_server(w.cwd(), "n", entry).error(), "settings.json root must be an object");
   w.write(w.settings(), "{oops");
-  EXPECT_THAT(add_mcp_server(w.cwd(), "n", "{}").error(), StartsWith("failed to parse " + path + ": "));
+  EXPECT_THAT(add_mcp_server(w.cwd(), "n", entry).error(), StartsWith("failed to parse " + path + ": "));
   EXPECT_THAT(add_mcp_server(w.cwd(), "n", "{").error(), StartsWith("invalid JSON: "));
   EXPECT_EQ(w.read(w.settings()), "{oops");
 
@@ -362,10 +363,55 @@ TEST(McpCommandHandlers, SettingsLoadErrorDegradesTheReports) {
   EXPECT_EQ((*json_show)["server"], "demo");
   EXPECT_FALSE(json_show->contains("found"));
 
-  // A bad entry stored by add-json shows up the same way.
-  fs::remove(w.settings());
-  ASSERT_TRUE(add_mcp_server(w.cwd(), "n", "42").has_value());
-  EXPECT_THAT(*w.text(std::nullopt), StartsWith("Config load error\n"));
+}
+
+// add-json stores only what the settings loader will read back: anything
+// else would break every later run in that directory.
+TEST(McpCommandEdits, AddJsonRefusesWhatTheLoaderWouldRefuse) {
+  const Workspace w;
+  struct Case {
+    const char* json;
+    const char* error_part;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"42", "needs a JSON object with \"command\" (stdio) or \"url\" (remote)"},
+      {"[1,2]", "needs a JSON object"},
+      {"null", "needs a JSON object"},
+      {"\"srv\"", "needs a JSON object"},
+      {"{}", "command"},
+      {R"({"args": ["x"]})", "command"},
+      {R"({"command": ""})", "empty"},
+      {R"({"command": 7})", "command"},
+      {R"({"type": "sse"})", "url"},
+      {R"({"type": "http", "url": "  "})", "empty"},
+      {R"({"type": "carrier-pigeon", "command": "x"})", "unsupported MCP server type"},
+      {R"({"command": "srv", "args": "not-a-list"})", "args"},
+      {R"({"command": "srv", "args": ["--stdio"], "env": {"K": "v"}})", ""},
+      {R"({"url": "https://example.test/mcp"})", ""},
+      {R"({"type": "ws", "url": "ws://127.0.0.1:1"})", ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(w.cwd() / ".orvane");
+    auto added = add_mcp_server(w.cwd(), "bad", c.json);
+    if (*c.error_part == '\0') {
+      EXPECT_TRUE(added.has_value()) << c.json << ": " << added.error();
+      // What was stored loads: the show report finds it, not a load error.
+      EXPECT_THAT(*w.text("show bad"), HasSubstr("\n  Name              bad\n")) << c.json;
+      continue;
+    }
+    ASSERT_FALSE(added.has_value()) << c.json << " was accepted";
+    EXPECT_THAT(added.error(), HasSubstr("MCP server `bad`")) << c.json;
+    EXPECT_THAT(added.error(), HasSubstr(c.error_part)) << c.json;
+    EXPECT_FALSE(fs::exists(w.settings())) << c.json << ": nothing is written";
+  }
+
+  // An existing file is left byte for byte as it was, and the handlers
+  // report the refusal as a failure.
+  const std::string before = R"({"mcpServers": {"ok": {"command": "srv"}}, "model": "m"})";
+  w.write(w.settings(), before);
+  EXPECT_THAT(w.text("add-json bad [1,2]").error(), HasSubstr("needs a JSON object"));
+  EXPECT_THAT(w.json(R"(add-json bad {"args":["x"]})").error(), HasSubstr("command"));
+  EXPECT_EQ(w.read(w.settings()), before);
 }
 
 plugins::LoadedPlugin loaded_plugin(std::string id, std::vector<fs::path> files, bool enabled = true) {

@@ -50,7 +50,7 @@ struct Fixture {
       return turn_result;
     };
   }
-  std::expected<void, std::string> cron(std::vector<std::string> args, bool json = false) {
+  std::expected<int, std::string> cron(std::vector<std::string> args, bool json = false) {
     out.clear();
     return run(args, json, env);
   }
