@@ -22,8 +22,8 @@ const std::vector<std::string>& candidates() {
   static const std::vector<std::string> list = [] {
     std::set<std::string> names;
     for (const auto& spec : commands::SLASH_COMMAND_SPECS) {
-      names.insert("/" + std::string(spec.name));
-      for (auto alias : spec.aliases) names.insert("/" + std::string(alias));
+      names.insert(fmt::format("/{}", spec.name));
+      for (auto alias : spec.aliases) names.insert(fmt::format("/{}", alias));
     }
     return std::vector<std::string>(names.begin(), names.end());
   }();

@@ -48,7 +48,7 @@ fs::path staging_name(const fs::path& staging, std::string_view prefix) {
 // can put it back when the writer died between the two renames.
 fs::path aside_name(const fs::path& staging, const fs::path& target) {
   fs::path name = staging_name(staging, "previous");
-  name += "~" + target.filename().string();
+  name += fmt::format("~{}", target.filename().string());
   return name;
 }
 

@@ -219,7 +219,7 @@ std::expected<Url, std::string> parse(std::string_view input) {
   } else if (url.scheme == "file") {
     url.has_authority = true;  // "file:/x" and "file:x" are "file:///x"
     while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
-    url.path = "/";
+    url.path.assign(1, '/');
   }
   if (url.has_authority && url.path.empty()) {
     std::size_t end = 0;
@@ -248,7 +248,7 @@ std::expected<Url, std::string> parse(std::string_view input) {
     std::string encoded;
     percent_encode_into(encoded, path, Set::path);
     if (encoded.empty()) {
-      url.path = special ? "/" : "";
+      url.path.assign(special ? 1 : 0, '/');
     } else {
       if (encoded.front() != '/') encoded.insert(encoded.begin(), '/');
       url.path = remove_dot_segments(encoded);

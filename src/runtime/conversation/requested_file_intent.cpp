@@ -5,6 +5,8 @@
 
 #include <array>
 #include <memory>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "json/parse.h"
@@ -253,7 +255,7 @@ bool UserRequestIntent::is_requested_file(std::string_view path) const {
 bool UserRequestIntent::is_requested_deliverable_path(std::string_view path) const {
   if (is_requested_file(path)) return true;
   const auto ext = path_extension(path);
-  return ext && requested_extensions.contains("." + unicode_lower(*ext));
+  return ext && requested_extensions.contains(fmt::format(".{}", unicode_lower(*ext)));
 }
 
 FileIntent detect_file_intent(std::string_view path, std::string_view content, const UserRequestIntent* intent) {
@@ -263,7 +265,7 @@ FileIntent detect_file_intent(std::string_view path, std::string_view content, c
   if (any_match(deliverable_name_patterns(), name)) return FileIntent::Deliverable;
   if (any_match(draft_name_patterns(), name)) return FileIntent::Draft;
   if (const auto ext = path_extension(path)) {
-    const std::string dotted = "." + unicode_lower(*ext);
+    const std::string dotted = fmt::format(".{}", unicode_lower(*ext));
     for (std::string_view draft_ext : {".tmp", ".bak", ".log", ".temp", ".cache", ".backup"})
       if (dotted == draft_ext) return FileIntent::Draft;
   }

@@ -4,6 +4,8 @@
 #include <limits>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "support/text.h"
 
 namespace runtime::compact {
@@ -277,7 +279,7 @@ std::optional<std::string> extract_existing_compacted_summary(const Conversation
     body.remove_prefix(kContinuationPreamble.size());
     std::string note = "\n\n" + std::string(kRecentMessagesNote);
     if (auto cut = body.find(note); cut != std::string_view::npos) body = body.substr(0, cut);
-    std::string instruction = "\n" + std::string(kContinueInstruction);
+    std::string instruction = fmt::format("\n{}", kContinueInstruction);
     if (auto cut = body.find(instruction); cut != std::string_view::npos) body = body.substr(0, cut);
     return std::string(trim(body));
   }

@@ -190,7 +190,7 @@ std::string GlobPattern::literal_root(std::string_view pattern) {
     root.append(component);
     pos = slash + 1;
   }
-  if (root.empty() && pattern.starts_with('/')) root = "/";
+  if (root.empty() && pattern.starts_with('/')) root.assign(1, '/');
   return root;
 }
 
