@@ -66,6 +66,8 @@ test('classic: Down, Up, Enter at the permission menu picks the option under the
   await repl.waitForScreen(/Auto-save/);
   repl.type('run it');
   await repl.waitForScreen(MENU);
+  // Keys within the menu's first half second are type-ahead, not answers.
+  await new Promise((r) => setTimeout(r, 700));
   repl.keys('Down');
   await repl.waitForScreen(/❯ Deny/);
   repl.keys('Up');
@@ -99,6 +101,7 @@ test('classic: no spinner line above or under the permission menu and the typed 
   await repl.waitForScreen(/first done[\s\S]*turn \d[\s\S]*❯/);
   repl.type('ask me');
   await repl.waitForScreen(/\[Question\] 1\. Which colour\?\n {2}1\. Red\n {2}2\. Blue\nEnter choice \(1-2\): ?$/m);
+  await new Promise((r) => setTimeout(r, 700));
   repl.literal('2');
   await new Promise((r) => setTimeout(r, 600));
   assert.match(repl.screen(300), /^Enter choice \(1-2\): 2$/m);

@@ -75,12 +75,9 @@ PlanReviewTerminal PlanReviewTerminal::process() {
     if (std::fflush(stdout) != 0) return std::unexpected(std::string(std::strerror(errno)));
     return {};
   };
-  t.read_line = []() -> std::expected<std::optional<std::string>, std::string> {
-    // The abort monitor stops reading and puts the terminal's own mode back
-    // meanwhile, so the line is read (and echoed) as the terminal has it.
-    term::Handover handover;
-    return term::read_stdin_line();
-  };
+  // The abort monitor stops reading meanwhile; keys typed before the review
+  // was drawn stay type-ahead, and a Ctrl-C cancels the turn.
+  t.read_line = [] { return term::read_dialogue_answer("plan review cancelled"); };
   return t;
 }
 

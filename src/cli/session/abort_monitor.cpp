@@ -11,8 +11,10 @@
 #include <csignal>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "cli/term/handover.h"
+#include "cli/term/input_guard.h"
 #include "cli/term/terminal.h"
 
 namespace velq {
@@ -90,6 +92,9 @@ struct HookAbortMonitor::Shared {
   std::atomic<bool> finished{false};
   // A double Ctrl-C asked the program to leave.
   std::atomic<bool> exit_requested{false};
+  // Ctrl-C presses that a foreground reader (a menu or prompt of the turn,
+  // reading the keyboard raw) saw while the watcher was paused.
+  std::atomic<std::uint64_t> interrupts{0};
   // The hand-over of the keyboard (cli/term/handover.h): a foreground reader
   // asks for a pause, the watcher puts the mode back and says so, and waits
   // until the reader is done.
@@ -125,6 +130,10 @@ class MonitorOwner final : public term::TerminalOwner {
     shared_->pause_requested = false;
     shared_->changed.notify_all();
   }
+  void interrupt() override {
+    shared_->interrupts.fetch_add(1);
+    shared_->wake();
+  }
 
  private:
   std::shared_ptr<HookAbortMonitor::Shared> shared_;
@@ -155,14 +164,14 @@ void apply_ctrl_c(runtime::hooks::HookAbortSignal& signal, HookAbortMonitor::Sha
   signal.abort();
 }
 
-// What woke the watcher: a key byte of the terminal (0 nothing, 1 Esc,
-// 2 Ctrl-C), or the terminal's end, after which it is no longer read.
+// What woke the watcher: bytes typed on the terminal, or the terminal's
+// end, after which it is no longer read.
 struct Wake {
-  int key = 0;
+  std::string bytes;
   bool input_closed = false;
 };
 
-// Blocks until a key arrives on standard input (when `read_input`), the
+// Blocks until keys arrive on standard input (when `read_input`), the
 // monitor is woken, a SIGINT lands or `timeout_ms` passed (-1: no limit);
 // without eventfds it returns after 50 ms so the flags are looked at all
 // the same.
@@ -184,10 +193,11 @@ Wake wait_for_event(const HookAbortMonitor::Shared& shared, bool read_input, int
   if (!read_input) return wake;
   const short input = fds[input_slot].revents;
   if ((input & POLLIN) != 0) {
-    unsigned char byte;
-    const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
-    if (got == 1) {
-      wake.key = byte == 0x03 ? 2 : byte == 0x1b ? 1 : 0;
+    // Everything that is there, so an escape sequence is read whole.
+    char bytes[256];
+    const ssize_t got = ::read(STDIN_FILENO, bytes, sizeof bytes);
+    if (got > 0) {
+      wake.bytes.assign(bytes, static_cast<std::size_t>(got));
     } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
       wake.input_closed = true;
     }
@@ -195,6 +205,19 @@ Wake wait_for_event(const HookAbortMonitor::Shared& shared, bool read_input, int
     wake.input_closed = true;
   }
   return wake;
+}
+
+// The bytes standard input holds now (raw mode, so nothing blocks).
+std::string waiting_bytes() {
+  std::string out;
+  char bytes[256];
+  for (;;) {
+    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&fd, 1, 0) <= 0 || (fd.revents & POLLIN) == 0) return out;
+    const ssize_t got = ::read(STDIN_FILENO, bytes, sizeof bytes);
+    if (got <= 0) return out;
+    out.append(bytes, static_cast<std::size_t>(got));
+  }
 }
 
 // Milliseconds left of the double-press window (at least 1), or none once
@@ -234,6 +257,17 @@ void terminal_watcher(std::shared_ptr<HookAbortMonitor::Shared> shared, runtime:
   // down (a tool being killed, a stream being closed) still asks to leave.
   // Other keys of that window are dropped.
   bool armed = false;
+  std::uint64_t seen_interrupts = 0;
+  // Keys are read whole: an arrow key is not an Esc. What is neither Esc
+  // nor Ctrl-C is type-ahead for the next prompt.
+  term::TypeAheadScanner scanner;
+  bool escape = false;
+  int ctrl_c = 0;
+  auto sort = [&](const term::TypeAheadScanner::Result& keys) {
+    if (!armed) term::keep_type_ahead(keys.kept);
+    escape = escape || keys.escapes > 0;
+    ctrl_c += keys.ctrl_c;
+  };
   auto on_ctrl_c = [&] {
     apply_ctrl_c(signal, *shared);
     armed = true;
@@ -243,6 +277,11 @@ void terminal_watcher(std::shared_ptr<HookAbortMonitor::Shared> shared, runtime:
     {
       std::unique_lock lock(shared->mutex);
       if (shared->pause_requested) {
+        // What was typed up to now is not the reader's.
+        if (reading) {
+          sort(scanner.feed(waiting_bytes()));
+          sort(scanner.flush());
+        }
         if (raw) disable_raw_mode_unix();
         raw = reading = false;
         shared->paused = true;
@@ -255,6 +294,18 @@ void terminal_watcher(std::shared_ptr<HookAbortMonitor::Shared> shared, runtime:
         raw = reading = terminal && enable_raw_mode_unix();
       }
     }
+    if (ctrl_c > 0) {
+      --ctrl_c;
+      if (on_ctrl_c()) break;
+      continue;
+    }
+    if (escape) {
+      escape = false;
+      if (!armed) {
+        signal.abort();
+        break;
+      }
+    }
     std::optional<int> window;
     if (armed && !(window = ctrl_c_window_left())) break;
     if (const auto count = g_sigint_count.load(); count != seen_signals) {
@@ -262,18 +313,31 @@ void terminal_watcher(std::shared_ptr<HookAbortMonitor::Shared> shared, runtime:
       if (on_ctrl_c()) break;
       continue;
     }
-    auto wake = wait_for_event(*shared, reading, window.value_or(-1));
-    if (wake.input_closed) reading = false;
-    if (wake.key == 1 && !armed) {
-      signal.abort();
-      break;
+    if (const auto count = shared->interrupts.load(); count != seen_interrupts) {
+      ++seen_interrupts;
+      if (on_ctrl_c()) break;
+      continue;
     }
-    if (wake.key == 2 && on_ctrl_c()) break;
+    int timeout = window.value_or(-1);
+    const bool held = scanner.has_pending();
+    if (held) {
+      const int escape_ms = static_cast<int>(term::kEscapeTimeout.count());
+      if (timeout < 0 || escape_ms < timeout) timeout = escape_ms;
+    }
+    auto wake = wait_for_event(*shared, reading, timeout);
+    if (wake.input_closed) reading = false;
+    if (!wake.bytes.empty()) {
+      sort(scanner.feed(wake.bytes));
+    } else if (held) {
+      sort(scanner.flush());
+    }
   }
+  sort(scanner.flush());
   // The turn may end before the watcher read a second press that was typed
   // in time: it still counts.
   if (armed && !shared->exit_requested.load() && ctrl_c_window_left() &&
-      (g_sigint_count.load() != seen_signals || (reading && ctrl_c_already_typed())))
+      (ctrl_c > 0 || g_sigint_count.load() != seen_signals || shared->interrupts.load() != seen_interrupts ||
+       (reading && ctrl_c_already_typed())))
     apply_ctrl_c(signal, *shared);
   if (raw) disable_raw_mode_unix();
   shared->finish();

@@ -38,10 +38,14 @@ class LiveDispatchSession final : public DispatchSession {
     commands_.defer_turns = true;
   }
   std::expected<void, std::string> run_turn(const std::string& line) override {
-    return run_turn_fullscreen(*live_, line, io_);
+    auto result = run_turn_fullscreen(*live_, line, io_);
+    show_mode();
+    return result;
   }
   std::expected<bool, std::string> handle_command(const commands::SlashCommand& command) override {
-    return handle_repl_command(*live_, commands_, command);
+    auto result = handle_repl_command(*live_, commands_, command);
+    show_mode();
+    return result;
   }
   std::expected<void, std::string> persist() override { return live_->persist_session(); }
   std::expected<void, std::string> save_if_changed() override { return live_->save_if_changed(); }
@@ -51,6 +55,13 @@ class LiveDispatchSession final : public DispatchSession {
   std::unique_ptr<SessionController> release() { return std::move(live_); }
 
  private:
+  // The footer names the mode in force after whatever may have changed it
+  // (/permissions, a plan-mode tool of the turn).
+  void show_mode() const {
+    (void)io_.commands.send(
+        repl_ui::UiCommand::set_permission_mode(std::string(runtime::permissions::to_string(live_->config().permission_mode))));
+  }
+
   std::unique_ptr<SessionController> live_;
   FullscreenIo io_;
   CommandContext commands_;

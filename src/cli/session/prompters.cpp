@@ -19,6 +19,9 @@ namespace {
 
 using runtime::permissions::PermissionPromptDecision;
 
+constexpr std::string_view kPermissionAnswerHint =
+    "\x1b[2m(answer 1, y or /approve to allow once; 2, n or /deny to deny)\x1b[0m";
+
 std::string denied_by_user(const std::string& tool) { return "tool '" + tool + "' denied by user approval prompt"; }
 
 std::string lower_ascii_trimmed(std::string_view text) {
@@ -38,7 +41,11 @@ PromptIo PromptIo::from_process(std::FILE* out) {
     term::Handover handover;
     return term::read_stdin_line();
   };
-  io.select = [] { return select_menu_on_terminal("Approve this tool call?", {"Allow once", "Deny"}, 0); };
+  // The turn raised it: keys typed before it was drawn are not an answer.
+  io.select = [] {
+    return select_menu_on_terminal("Approve this tool call?", {"Allow once", "Deny"}, 0,
+                                   term::DialogueKeys{true, {{"y", 0}, {"n", 1}}});
+  };
   return io;
 }
 
@@ -62,11 +69,19 @@ PermissionPromptDecision CliPermissionPrompter::decide(const runtime::permission
   io_.write("Approve this tool call? [y/N]: ");
   auto line = io_.read_line();
   if (!line) return PermissionPromptDecision::deny("permission approval failed: " + line.error());
-  if (*line) {
-    auto answer = lower_ascii_trimmed(**line);
-    if (answer == "y" || answer == "yes") return PermissionPromptDecision::allow();
-  }
+  if (*line && permission_answer(**line).value_or(false)) return PermissionPromptDecision::allow();
   return PermissionPromptDecision::deny(denied_by_user(request.tool_name));
+}
+
+std::optional<bool> permission_answer(std::string_view text) {
+  static constexpr std::string_view kAllow[] = {"y", "yes", "allow", "allow once", "/approve", "/yes", "/y"};
+  static constexpr std::string_view kDeny[] = {"n", "no", "deny", "/deny", "/no", "/n"};
+  auto answer = lower_ascii_trimmed(text);
+  for (auto word : kAllow)
+    if (answer == word) return true;
+  for (auto word : kDeny)
+    if (answer == word) return false;
+  return std::nullopt;
 }
 
 tools::QuestionConsole terminal_question_console(std::FILE* out) {
@@ -84,7 +99,10 @@ tools::QuestionConsole terminal_question_console(std::FILE* out) {
   };
   console.read_line = [read = std::move(console.read_line), hold] {
     if (!*hold) hold->emplace();
-    auto line = read();
+    // On a terminal the answer is read raw after the guard, so keys typed
+    // before the question was drawn stay type-ahead and Ctrl-C cancels the
+    // turn; piped answers are the shared reader's lines.
+    auto line = term::stdio_terminal().is_terminal() ? term::read_dialogue_answer("question prompt cancelled") : read();
     hold->reset();
     return line;
   };
@@ -231,26 +249,40 @@ PermissionPromptDecision FullscreenPermissionPrompter::decide(const runtime::per
                                                             reason));
   const std::vector<runtime::permissions::QuestionOption> options = {{"Allow once", "allow", std::nullopt, false},
                                                                       {"Deny", "deny", std::nullopt, false}};
-  repl_ui::QuestionPromptView view;
-  view.prompt = "Approve this tool call?";
-  for (const auto& option : options) view.options.push_back({option.label, option.value, std::nullopt, false});
-  view.total = 1;
-  auto text = ask_in_question_view(ui_commands_, pending_answer_, std::move(view));
-  if (!text) {
-    // A cancelled question is the menu's Esc: the user said no.
-    if (text.error() == "question prompt cancelled") return PermissionPromptDecision::deny(denied_by_user(request.tool_name));
-    return PermissionPromptDecision::deny("permission approval failed: " + text.error());
+  for (;;) {
+    repl_ui::QuestionPromptView view;
+    view.prompt = "Approve this tool call?";
+    for (const auto& option : options) view.options.push_back({option.label, option.value, std::nullopt, false});
+    view.total = 1;
+    auto text = ask_in_question_view(ui_commands_, pending_answer_, std::move(view));
+    if (!text) {
+      // A cancelled question is the menu's Esc: the user said no.
+      if (text.error() == "question prompt cancelled")
+        return PermissionPromptDecision::deny(denied_by_user(request.tool_name));
+      return PermissionPromptDecision::deny("permission approval failed: " + text.error());
+    }
+    std::string trimmed(support::text::trim_unicode_ws(*text));
+    std::optional<bool> allow;
+    if (auto chosen = choose_question_option(trimmed, options)) {
+      allow = *chosen == 0;
+    } else {
+      allow = permission_answer(trimmed);
+    }
+    if (allow) {
+      ui_commands_.clear_question();
+      if (*allow) return PermissionPromptDecision::allow();
+      return PermissionPromptDecision::deny(denied_by_user(request.tool_name));
+    }
+    // Anything else is asked again rather than taken as a no.
+    output_.println(std::string(kPermissionAnswerHint));
   }
-  ui_commands_.clear_question();
-  auto chosen = choose_question_option(std::string(support::text::trim_unicode_ws(*text)), options);
-  if (chosen && *chosen == 0) return PermissionPromptDecision::allow();
-  return PermissionPromptDecision::deny(denied_by_user(request.tool_name));
 }
 
 std::expected<std::optional<std::size_t>, std::string> select_menu_on_terminal(const std::string& prompt,
                                                                                 const std::vector<std::string>& items,
-                                                                                std::size_t preselected) {
-  return term::select_on_terminal({prompt, items, preselected, false});
+                                                                                std::size_t preselected,
+                                                                                const term::DialogueKeys& dialogue) {
+  return term::select_on_terminal({prompt, items, preselected, false}, dialogue);
 }
 
 }  // namespace velq

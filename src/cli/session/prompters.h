@@ -10,7 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "cli/term/menu.h"
 #include "cli/term/repl_ui.h"
 #include "runtime/conversation/hooks.h"
 #include "runtime/conversation/permissions.h"
@@ -37,6 +39,12 @@ struct PromptIo {
   // was handed over.
   static PromptIo from_process(std::FILE* out = stdout);
 };
+
+// What a typed answer to the permission question means: allow for "y",
+// "yes", "allow", "allow once" and /approve with its aliases /yes and /y;
+// deny for "n", "no", "deny" and /deny with /no and /n (ASCII case and
+// surrounding blanks ignored); none for anything else.
+std::optional<bool> permission_answer(std::string_view text);
 
 class CliPermissionPrompter final : public runtime::permissions::PermissionPrompter {
  public:
@@ -153,6 +161,7 @@ std::expected<std::string, std::string> ask_in_question_view(const repl_ui::UiCo
 // Ctrl-C cancels. It takes the keyboard through a term::Handover.
 std::expected<std::optional<std::size_t>, std::string> select_menu_on_terminal(const std::string& prompt,
                                                                                 const std::vector<std::string>& items,
-                                                                                std::size_t preselected);
+                                                                                std::size_t preselected,
+                                                                                const term::DialogueKeys& dialogue = {});
 
 }  // namespace velq

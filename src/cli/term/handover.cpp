@@ -26,6 +26,15 @@ OwnerRegistration::~OwnerRegistration() {
   std::erase(g_owners, owner_);
 }
 
+void interrupt_owners() {
+  std::vector<std::shared_ptr<TerminalOwner>> owners;
+  {
+    std::lock_guard lock(g_mutex);
+    owners = g_owners;
+  }
+  for (const auto& owner : owners) owner->interrupt();
+}
+
 Handover::Handover() {
   outermost_ = g_depth.fetch_add(1) == 0;
   if (!outermost_) return;

@@ -25,7 +25,15 @@ class TerminalOwner {
   // Takes the terminal back after release(): its mode, its reading, and for
   // a drawn interface a full redraw.
   virtual void reclaim() = 0;
+  // A foreground reader saw Ctrl-C (it reads the keyboard raw, so no
+  // SIGINT came): the owner treats it as its own Ctrl-C. The turn's watcher
+  // aborts the turn, or asks to leave on a second press. Called while the
+  // owner is released; it acts once it takes the terminal back.
+  virtual void interrupt() {}
 };
+
+// Tells every registered owner that a foreground reader saw Ctrl-C.
+void interrupt_owners();
 
 // Registers `owner` for the registration's lifetime.
 class OwnerRegistration {

@@ -9,6 +9,7 @@
 
 #include "cli/render/tool_format.h"
 #include "cli/term/input_chrome.h"
+#include "cli/term/input_guard.h"
 #include "support/text.h"
 
 namespace velq::input {
@@ -421,6 +422,9 @@ std::expected<ReadOutcome, IoError> LineEditor::read_line() {
     // Enter a line feed: as Enter they are kept, after any keys still unread.
     std::string waiting = io_.take_waiting_input();
     std::replace(waiting.begin(), waiting.end(), '\n', '\r');
+    // Before them: what the turn's watcher or a dialogue kept aside, as
+    // typed in raw mode.
+    if (&io_ == &term::stdio_terminal()) waiting = term::take_type_ahead() + waiting;
     if (!waiting.empty()) {
       auto keys = decoder_.feed(waiting);
       unread_keys_.insert(unread_keys_.end(), keys.begin(), keys.end());

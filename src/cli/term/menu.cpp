@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/term/handover.h"
+#include "cli/term/input_guard.h"
 #include "support/text.h"
 
 namespace velq::term {
@@ -37,7 +38,19 @@ Menu::Step Menu::on_key(const KeyEvent& k) {
     chosen_ = shown_[cursor_];
     return Step::Chosen;
   }
-  if (k.key == Key::escape || k.is_ctrl('c') || k.is_ctrl('d')) return Step::Cancelled;
+  if (k.is_ctrl('c')) {
+    interrupted_ = true;
+    return Step::Cancelled;
+  }
+  if (k.key == Key::escape || k.is_ctrl('d')) return Step::Cancelled;
+  if (!spec_.filter && plain_char) {
+    for (const auto& [text, index] : shortcuts_) {
+      if (k.text == text && index < spec_.items.size()) {
+        chosen_ = index;
+        return Step::Chosen;
+      }
+    }
+  }
   if (!spec_.filter && plain_char && k.text == "q") return Step::Cancelled;
   bool up = k.key == Key::up || (!spec_.filter && plain_char && k.text == "k");
   bool down = k.key == Key::down || (!spec_.filter && plain_char && k.text == "j");
@@ -71,12 +84,13 @@ std::vector<std::string> Menu::lines() const {
   return out;
 }
 
-std::expected<std::optional<std::size_t>, std::string> select_on_terminal(MenuSpec spec) {
+std::expected<std::optional<std::size_t>, std::string> select_on_terminal(MenuSpec spec, const DialogueKeys& dialogue) {
   Handover handover;
   auto& io = stdio_terminal();
   RawModeGuard raw(io);
   if (!raw.active()) return std::unexpected(std::string("the terminal cannot be put in raw mode"));
   Menu menu(std::move(spec));
+  menu.set_shortcuts(dialogue.shortcuts);
   std::size_t drawn = 0;
   auto draw = [&] {
     std::string out;
@@ -88,16 +102,35 @@ std::expected<std::optional<std::size_t>, std::string> select_on_terminal(MenuSp
     io.write(out);
   };
   draw();
-  KeyReader keys(io);
+  if (dialogue.guard) {
+    auto held = hold_back_type_ahead(io, std::chrono::steady_clock::now());
+    if (held.ctrl_c) interrupt_owners();
+    if (held.ctrl_c || held.escape) return std::optional<std::size_t>{};
+  }
+  // Keys are decoded here rather than one at a time, so that a second
+  // Ctrl-C read together with the first still counts.
+  KeyDecoder decoder;
   for (;;) {
-    auto key = keys.next();
-    if (!key) return std::unexpected(key.error());
-    if (!*key) return std::optional<std::size_t>{};
-    switch (menu.on_key(**key)) {
-      case Menu::Step::Chosen: return menu.chosen();
-      case Menu::Step::Cancelled: return std::optional<std::size_t>{};
-      case Menu::Step::Pending: draw(); break;
+    std::optional<std::chrono::milliseconds> wait;
+    if (decoder.has_pending()) wait = kEscapeTimeout;
+    auto r = io.read(wait);
+    if (r.error) return std::unexpected(*r.error);
+    if (r.eof) return std::optional<std::size_t>{};
+    auto keys = r.bytes.empty() ? decoder.flush_pending() : decoder.feed(r.bytes);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      switch (menu.on_key(keys[i])) {
+        case Menu::Step::Chosen: return menu.chosen();
+        case Menu::Step::Cancelled:
+          if (menu.interrupted()) {
+            interrupt_owners();
+            for (std::size_t j = i + 1; j < keys.size(); ++j)
+              if (keys[j].is_ctrl('c')) interrupt_owners();
+          }
+          return std::optional<std::size_t>{};
+        case Menu::Step::Pending: break;
+      }
     }
+    draw();
   }
 }
 

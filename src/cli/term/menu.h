@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/term/terminal.h"
@@ -39,6 +40,11 @@ class Menu {
   Step on_key(const KeyEvent& key);
   // After Chosen: the index into the items.
   std::optional<std::size_t> chosen() const { return chosen_; }
+  // After Cancelled: the cancelling key was Ctrl-C.
+  bool interrupted() const { return interrupted_; }
+  // Plain menus: a character key that chooses an item at once ("y" and "n"
+  // at the permission question).
+  void set_shortcuts(std::vector<std::pair<std::string, std::size_t>> shortcuts) { shortcuts_ = std::move(shortcuts); }
 
   // The rows to draw, without line feeds: the prompt, the filter line
   // "> TEXT" (filter menus), then at most kVisibleRows items around the
@@ -56,12 +62,25 @@ class Menu {
   std::vector<std::size_t> shown_;
   std::size_t cursor_ = 0;  // into shown_
   std::optional<std::size_t> chosen_;
+  bool interrupted_ = false;
+  std::vector<std::pair<std::string, std::size_t>> shortcuts_;
+};
+
+// How a menu that a turn raises (not one the user asked for with a command)
+// takes its keys: keys typed before it was drawn and within the guard after
+// are type-ahead for the next prompt (cli/term/input_guard.h), and the
+// shortcuts choose at once.
+struct DialogueKeys {
+  bool guard = false;
+  std::vector<std::pair<std::string, std::size_t>> shortcuts;
 };
 
 // Shows the menu below the cursor and reads keys until it is answered; the
 // keyboard is taken through a Handover. The chosen index, none when
 // cancelled or at end of input, an error text when the terminal cannot be
-// used.
-std::expected<std::optional<std::size_t>, std::string> select_on_terminal(MenuSpec spec);
+// used. Ctrl-C cancels it and interrupts the keyboard's owners (the turn's
+// watcher cancels the turn).
+std::expected<std::optional<std::size_t>, std::string> select_on_terminal(MenuSpec spec,
+                                                                           const DialogueKeys& dialogue = {});
 
 }  // namespace velq::term

@@ -1,18 +1,22 @@
 #include "cli/term/repl_ui.h"
 
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "cli/render/markdown.h"
 #include "cli/render/tool_format.h"
 #include "cli/term/handover.h"
+#include "cli/term/input_guard.h"
 #include "commands/slash_command_help.h"
 #include "support/process.h"
 #include "support/text.h"
@@ -44,7 +48,8 @@ SpinnerState::SpinnerState()
       started_at_(std::make_shared<Locked<Clock::time_point>>()),
       label_(std::make_shared<Locked<std::string>>()),
       detail_(std::make_shared<Locked<std::optional<std::string>>>()),
-      token_budget_(std::make_shared<Locked<std::optional<std::uint32_t>>>()) {
+      token_budget_(std::make_shared<Locked<std::optional<std::uint32_t>>>()),
+      paused_since_(std::make_shared<Locked<std::optional<Clock::time_point>>>()) {
   started_at_->value = Clock::now();
 }
 
@@ -62,7 +67,29 @@ void SpinnerState::start_turn_at(Clock::time_point now, std::string_view label, 
   { std::lock_guard l(label_->mu); label_->value = std::string(label); }
   { std::lock_guard l(detail_->mu); detail_->value = std::move(detail); }
   { std::lock_guard l(token_budget_->mu); token_budget_->value = budget; }
+  { std::lock_guard l(paused_since_->mu); paused_since_->value.reset(); }
   active_->exchange(true);
+}
+
+void SpinnerState::pause_clock(Clock::time_point now) {
+  std::lock_guard l(paused_since_->mu);
+  if (!paused_since_->value) paused_since_->value = now;
+}
+
+void SpinnerState::resume_clock(Clock::time_point now) {
+  std::optional<Clock::time_point> since;
+  {
+    std::lock_guard l(paused_since_->mu);
+    since = std::exchange(paused_since_->value, std::nullopt);
+  }
+  if (!since || now <= *since) return;
+  std::lock_guard l(started_at_->mu);
+  started_at_->value += now - *since;
+}
+
+bool SpinnerState::clock_paused() const {
+  std::lock_guard l(paused_since_->mu);
+  return paused_since_->value.has_value();
 }
 
 SpinnerState::Snapshot SpinnerState::snapshot() const {
@@ -79,7 +106,7 @@ std::string format_compact_tokens(std::uint32_t count) { return render::format_c
 
 std::string spinner_line(const SpinnerState& spinner, std::size_t tick, SpinnerState::Clock::time_point now) {
   const auto& c = *spinner.shared();
-  if (!spinner.active().load() || c.paused.load()) return {};
+  if (!spinner.active().load() || c.paused.load() || spinner.clock_paused()) return {};
   static constexpr std::string_view kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
   static constexpr std::string_view kReasoningFrames[] = {"◐", "◓", "◑", "◒"};
   bool reasoning = c.reasoning.load();
@@ -116,7 +143,8 @@ std::string spinner_line(const SpinnerState& spinner, std::size_t tick, SpinnerS
 
 // ---- view ----
 
-ReplApp::ReplApp(ReplContext ctx, Suggester suggest) : ctx_(std::move(ctx)), suggest_(std::move(suggest)) {
+ReplApp::ReplApp(ReplContext ctx, Suggester suggest)
+    : ctx_(std::move(ctx)), suggest_(std::move(suggest)), permission_mode_(ctx_.permission_mode) {
   if (!suggest_) suggest_ = [](std::string_view in, std::size_t n) { return commands::suggest_slash_commands(in, n); };
 }
 
@@ -301,6 +329,77 @@ void ReplApp::close_menu(std::optional<std::size_t> chosen) {
   menu_.reset();
 }
 
+void ReplApp::show_question(QuestionPromptView view, Clock::time_point now) {
+  // What was typed for the prompt stays there, apart from the answer.
+  if (!question_ && !input_.empty()) {
+    type_ahead_ = std::move(input_);
+    type_ahead_cursor_ = cursor_;
+  }
+  question_ = std::move(view);
+  selected_option_ = 0;
+  clear_input();
+  question_drawn_at_ = now;
+  ctx_.spinner.pause_clock(now);
+}
+
+void ReplApp::clear_question(Clock::time_point now) {
+  const bool shown = question_.has_value();
+  question_.reset();
+  selected_option_ = 0;
+  clear_input();
+  question_drawn_at_.reset();
+  if (shown) ctx_.spinner.resume_clock(now);
+  if (!type_ahead_.empty()) {
+    input_ = std::exchange(type_ahead_, {});
+    cursor_ = std::min(type_ahead_cursor_, input_.size());
+  }
+  type_ahead_cursor_ = 0;
+}
+
+bool ReplApp::in_question_guard(Clock::time_point now) const {
+  return question_drawn_at_ && now - *question_drawn_at_ < term::kDialogueGuard;
+}
+
+void ReplApp::type_ahead_key(const term::KeyEvent& k) {
+  // The keys edit the type-ahead as they would have edited the prompt; its
+  // Enter submits it (a turn is running, so it is queued).
+  std::swap(input_, type_ahead_);
+  std::swap(cursor_, type_ahead_cursor_);
+  if (k.key == term::Key::enter && !k.mods.shift) {
+    if (!text::trim_unicode_ws(input_).empty()) submit();
+  } else if (k.key != term::Key::up && k.key != term::Key::down && k.key != term::Key::tab) {
+    edit(k);
+  }
+  std::swap(input_, type_ahead_);
+  std::swap(cursor_, type_ahead_cursor_);
+}
+
+bool ReplApp::question_digit(const term::KeyEvent& k) {
+  const std::size_t n = question_->options.size();
+  if (n < 2 || k.key != term::Key::character || k.mods.ctrl || k.mods.alt || k.text.size() != 1 || k.text[0] < '0' ||
+      k.text[0] > '9')
+    return false;
+  // Digits gather into the option's number while a longer number could
+  // still name an option; Enter confirms what was gathered. A digit that
+  // cannot extend it is ignored.
+  const bool gathering = !input_.empty() && std::all_of(input_.begin(), input_.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (!input_.empty() && !gathering) return false;  // typed text: the digit is text too
+  std::string number = input_ + k.text;
+  if (number.front() == '0' || number.size() > 19) return true;
+  const auto value = std::stoull(number);
+  if (value > n) return true;
+  if (value * 10 > n) {
+    send(InputEvent::answer(number));
+    clear_input();
+    return true;
+  }
+  input_ = std::move(number);
+  cursor_ = input_.size();
+  return true;
+}
+
 void ReplApp::on_key(const term::KeyEvent& k, Clock::time_point now) {
   using term::Key;
   if (menu_) {
@@ -313,6 +412,12 @@ void ReplApp::on_key(const term::KeyEvent& k, Clock::time_point now) {
   }
   bool q = question_.has_value();
   std::size_t n_opts = q ? question_->options.size() : 0;
+  // Right after a question appeared only Esc, Ctrl-C and Ctrl-D act on it;
+  // other keys were meant for the prompt.
+  if (q && in_question_guard(now) && k.key != Key::escape && !k.is_ctrl('c') && !k.is_ctrl('d')) {
+    type_ahead_key(k);
+    return;
+  }
   if (k.key == Key::enter && !k.mods.shift) {
     if (q) {
       answer();
@@ -371,15 +476,7 @@ void ReplApp::on_key(const term::KeyEvent& k, Clock::time_point now) {
     history_index_.reset();
     return;
   }
-  if (q && n_opts >= 2 && k.key == Key::character && !k.mods.ctrl && !k.mods.alt && k.text.size() == 1 &&
-      k.text[0] >= '0' && k.text[0] <= '9') {
-    std::size_t d = static_cast<std::size_t>(k.text[0] - '0');
-    if (d >= 1 && d <= n_opts) {
-      send(InputEvent::answer(k.text));
-      clear_input();
-    }
-    return;
-  }
+  if (q && question_digit(k)) return;
   if (!completions_.empty()) completions_.clear();
   edit(k);
 }
@@ -408,16 +505,11 @@ void ReplApp::on_tick(Clock::time_point now) {
   while (auto cmd = ctx_.commands->try_recv()) {
     switch (cmd->kind) {
       case UiCommand::Kind::SetStatusLine: status_line_ = cmd->text; break;
-      case UiCommand::Kind::ClearQuestion:
-        question_.reset();
-        selected_option_ = 0;
-        clear_input();
-        break;
+      case UiCommand::Kind::ClearQuestion: clear_question(now); break;
       case UiCommand::Kind::ShowQuestion:
-        question_ = cmd->question;
-        selected_option_ = 0;
-        clear_input();
+        if (cmd->question) show_question(std::move(*cmd->question), now);
         break;
+      case UiCommand::Kind::SetPermissionMode: permission_mode_ = cmd->text; break;
       case UiCommand::Kind::ShowMenu:
         close_menu(std::nullopt);
         if (cmd->menu) {
@@ -491,6 +583,47 @@ std::string fit_styled(std::string_view s, std::size_t width) {
   }
   return out + std::string(term::sgr::kReset);
 }
+
+// The rows of a question: its title, description and prompt, then its
+// options. With a row budget each option takes one row and, when they do
+// not all fit, a window of them around the highlighted one shows with a
+// note of how many more stand above and below.
+std::vector<std::string> question_block(const QuestionPromptView& q, std::size_t selected, std::size_t width,
+                                        std::optional<std::size_t> budget) {
+  const std::string cyan = term::sgr::fg256(14);
+  auto styled = [&](std::string_view row) { return fmt::format("{}{}{}", cyan, row, term::sgr::kReset); };
+  std::vector<std::string> head;
+  if (q.title && !q.title->empty()) head.push_back(fmt::format("[{}]", *q.title));
+  if (q.description && !q.description->empty()) head.push_back(*q.description);
+  head.push_back(fmt::format("{}/{}  {}", q.index + 1, std::max<std::size_t>(q.total, 1), q.prompt));
+  auto option = [&](std::size_t i) {
+    const auto& o = q.options[i];
+    return fmt::format("{} {}. {}{}{}", i == selected ? ">" : " ", i + 1, o.label, o.recommended ? " recommended" : "",
+                       o.description && !o.description->empty() ? " - " + *o.description : "");
+  };
+  std::vector<std::string> out;
+  for (const auto& line : head)
+    for (auto& row : wrap_plain(line, width)) out.push_back(styled(row));
+  const std::size_t n = q.options.size();
+  if (!budget) {
+    for (std::size_t i = 0; i < n; ++i)
+      for (auto& row : wrap_plain(option(i), width)) out.push_back(styled(row));
+    return out;
+  }
+  const std::size_t room = *budget > out.size() ? *budget - out.size() : 0;
+  std::size_t first = 0;
+  std::size_t shown = n;
+  if (n > room) {
+    shown = room > 2 ? room - 2 : 1;
+    const std::size_t sel = std::min(selected, n - 1);
+    first = sel >= shown ? sel + 1 - shown : 0;
+  }
+  if (first > 0) out.push_back(fit_styled(fmt::format("{}  ↑ {} more{}", cyan, first, term::sgr::kReset), width));
+  for (std::size_t i = first; i < first + shown; ++i) out.push_back(fit_styled(styled(option(i)), width));
+  if (first + shown < n)
+    out.push_back(fit_styled(fmt::format("{}  ↓ {} more{}", cyan, n - first - shown, term::sgr::kReset), width));
+  return out;
+}
 }  // namespace
 
 Frame ReplApp::render(std::size_t width) const {
@@ -507,21 +640,12 @@ Frame ReplApp::render(std::size_t width) const {
     for (auto& row : wrap_plain(clean, w)) f.lines.push_back(row);
   }
   if (!spinner_line_.empty()) f.lines.push_back(fit_styled(spinner_line_, w));
+  const std::size_t question_at = f.lines.size();
+  std::size_t question_rows = 0;
   if (question_) {
-    const auto& q = *question_;
-    std::vector<std::string> block;
-    if (q.title && !q.title->empty()) block.push_back(fmt::format("[{}]", *q.title));
-    if (q.description && !q.description->empty()) block.push_back(*q.description);
-    block.push_back(fmt::format("{}/{}  {}", q.index + 1, std::max<std::size_t>(q.total, 1), q.prompt));
-    for (std::size_t i = 0; i < q.options.size(); ++i) {
-      const auto& o = q.options[i];
-      block.push_back(fmt::format("{} {}. {}{}{}", i == selected_option_ ? ">" : " ", i + 1, o.label,
-                                  o.recommended ? " recommended" : "",
-                                  o.description && !o.description->empty() ? " - " + *o.description : ""));
-    }
-    std::string joined;
-    for (std::size_t i = 0; i < block.size(); ++i) joined += (i ? "\n" : "") + block[i];
-    add_styled(joined, term::sgr::fg256(14));
+    auto rows = question_block(*question_, selected_option_, w, std::nullopt);
+    question_rows = rows.size();
+    f.lines.insert(f.lines.end(), rows.begin(), rows.end());
   }
   if (menu_) {
     for (const auto& row : menu_->lines()) f.lines.push_back(fit_styled(row, w));
@@ -581,7 +705,17 @@ Frame ReplApp::render(std::size_t width) const {
     f.lines.push_back(std::string(pw, ' '));
   }
   f.lines.push_back(fmt::format("{}{}{}", grey, rule, term::sgr::kReset));
-  add_styled(fmt::format("  ⏵⏵ {} · /help · /exit to quit", ctx_.permission_mode), grey);
+  add_styled(fmt::format("  ⏵⏵ {} · /help · /exit to quit", permission_mode_), grey);
+  if (question_ && screen_rows_ > 1 && f.lines.size() >= screen_rows_) {
+    // Too tall for the screen: the options scroll, the rest stays.
+    const std::size_t others = f.lines.size() - question_rows;
+    const std::size_t budget = screen_rows_ - 1 > others ? screen_rows_ - 1 - others : 0;
+    auto rows = question_block(*question_, selected_option_, w, budget);
+    auto at = f.lines.begin() + static_cast<std::ptrdiff_t>(question_at);
+    f.lines.erase(at, at + static_cast<std::ptrdiff_t>(question_rows));
+    f.lines.insert(f.lines.begin() + static_cast<std::ptrdiff_t>(question_at), rows.begin(), rows.end());
+    f.cursor_row = f.cursor_row + rows.size() - question_rows;
+  }
   return f;
 }
 
@@ -721,6 +855,15 @@ class InterfaceOwner final : public term::TerminalOwner {
 
 }  // namespace
 
+namespace {
+// The rows of standard output's terminal, or 0.
+std::size_t screen_rows() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_row;
+}
+}  // namespace
+
 bool run_repl_ui_with(term::TerminalIo& io, ReplContext ctx, std::string_view banner) {
   auto out = ctx.output_lines;
   auto cmds = ctx.commands;
@@ -788,6 +931,7 @@ bool run_repl_ui_with(term::TerminalIo& io, ReplContext ctx, std::string_view ba
         app.on_tick(Clock::now());
         app.flush_partial();
       }
+      app.set_screen_rows(screen_rows());
       renderer.draw(app.take_printed(), app.render(io.columns()));
       if (cmds->is_closed() && !app.should_exit()) {
         // The dispatcher is leaving by another road: show what it sent last.

@@ -81,15 +81,19 @@ struct MenuView {
 
 // Dispatcher side to interface.
 struct UiCommand {
-  enum class Kind { ShowQuestion, ClearQuestion, SetStatusLine, ShowMenu };
+  enum class Kind { ShowQuestion, ClearQuestion, SetStatusLine, ShowMenu, SetPermissionMode };
   Kind kind = Kind::ClearQuestion;
   std::optional<QuestionPromptView> question;  // ShowQuestion
-  std::string text;                            // SetStatusLine
+  std::string text;                            // SetStatusLine, SetPermissionMode
   std::optional<MenuView> menu;                // ShowMenu
   static UiCommand show_question(QuestionPromptView q) { return {Kind::ShowQuestion, std::move(q), {}, {}}; }
   static UiCommand clear_question() { return {Kind::ClearQuestion, std::nullopt, {}, {}}; }
   static UiCommand set_status_line(std::string t) { return {Kind::SetStatusLine, std::nullopt, std::move(t), {}}; }
   static UiCommand show_menu(MenuView m) { return {Kind::ShowMenu, std::nullopt, {}, std::move(m)}; }
+  // The mode the footer names, after a command or a turn changed it.
+  static UiCommand set_permission_mode(std::string mode) {
+    return {Kind::SetPermissionMode, std::nullopt, std::move(mode), {}};
+  }
 };
 
 // One message on the output channel: a whole line (println) or a piece of a
@@ -159,6 +163,12 @@ class SpinnerState {
   // Takes the label lock, and inside it the other three one after another.
   Snapshot snapshot() const;
 
+  // While velq waits for the user's answer the spinner stands still: the
+  // line is hidden and the time waited does not count as the turn's time.
+  void pause_clock(Clock::time_point now);
+  void resume_clock(Clock::time_point now);
+  bool clock_paused() const;
+
  private:
   template <typename T>
   struct Locked {
@@ -171,6 +181,7 @@ class SpinnerState {
   std::shared_ptr<Locked<std::string>> label_;
   std::shared_ptr<Locked<std::optional<std::string>>> detail_;
   std::shared_ptr<Locked<std::optional<std::uint32_t>>> token_budget_;
+  std::shared_ptr<Locked<std::optional<Clock::time_point>>> paused_since_;
 };
 
 std::string format_compact_tokens(std::uint32_t count);
@@ -212,6 +223,9 @@ class ReplApp {
   // and recompute the spinner line.
   void on_tick(Clock::time_point now);
   Frame render(std::size_t width) const;
+  // The terminal's rows (0: unknown): a question taller than the screen
+  // scrolls its options.
+  void set_screen_rows(std::size_t rows) { screen_rows_ = rows; }
   // The lines to print above the live area since the last call.
   std::vector<std::string> take_printed();
   // At exit: an unfinished streamed line is printed as it is.
@@ -229,6 +243,10 @@ class ReplApp {
   std::size_t tick() const { return tick_; }
   const std::vector<std::string>& completions() const { return completions_; }
   const std::optional<term::Menu>& menu() const { return menu_; }
+  const std::string& permission_mode() const { return permission_mode_; }
+  // Text typed before the shown question appeared (or within its guard),
+  // put back into the input box once the question is gone.
+  const std::string& type_ahead() const { return type_ahead_; }
 
  private:
   void send(InputEvent ev);
@@ -244,6 +262,14 @@ class ReplApp {
   void print_output(const OutputMessage& msg);
   // Answers the open menu (none: cancelled) and closes it.
   void close_menu(std::optional<std::size_t> chosen);
+  // Question dialogue input: showing and clearing the question keep the
+  // type-ahead apart; keys within the guard after it was drawn go there.
+  void show_question(QuestionPromptView view, Clock::time_point now);
+  void clear_question(Clock::time_point now);
+  bool in_question_guard(Clock::time_point now) const;
+  void type_ahead_key(const term::KeyEvent& key);
+  // A digit key at a question with options: true when it was taken.
+  bool question_digit(const term::KeyEvent& key);
 
   ReplContext ctx_;
   Suggester suggest_;
@@ -266,6 +292,11 @@ class ReplApp {
   std::shared_ptr<MenuReplyChannel> menu_reply_;
   std::string partial_;  // streamed text after its last line feed
   std::vector<std::string> printed_;
+  std::string permission_mode_;
+  std::string type_ahead_;
+  std::size_t type_ahead_cursor_ = 0;
+  std::optional<Clock::time_point> question_drawn_at_;
+  std::size_t screen_rows_ = 0;
 };
 
 // Draws frames inline: rows that changed are rewritten, nothing else, and

@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/term/handover.h"
+#include "cli/term/input_guard.h"
+#include "cli/term/terminal.h"
+
 namespace velq::term {
 
 std::expected<std::optional<std::string>, std::string> read_stdin_line() {
@@ -27,6 +31,20 @@ std::expected<std::optional<std::string>, std::string> read_stdin_line() {
     if (c == '\n') return line;
     line.push_back(static_cast<char>(c));
   }
+}
+
+std::expected<std::optional<std::string>, std::string> read_dialogue_answer(std::string_view cancelled) {
+  Handover handover;
+  auto& io = stdio_terminal();
+  if (!io.is_terminal()) return read_stdin_line();
+  auto line = read_dialogue_line(io);
+  if (!line) return std::unexpected(line.error());
+  switch (line->end) {
+    case DialogueLine::End::Line: return std::move(line->text);
+    case DialogueLine::End::Eof: return std::nullopt;
+    case DialogueLine::End::Interrupted: break;
+  }
+  return std::unexpected(std::string(cancelled));
 }
 
 }  // namespace velq::term

@@ -10,11 +10,19 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velq::term {
 
 // One line without its line feed (a carriage return before it is kept); none
 // at end of input with nothing read; the system's text on a read error.
 std::expected<std::optional<std::string>, std::string> read_stdin_line();
+
+// The answer to a dialogue a turn raised, whose question is already
+// written. On a terminal it is read raw under a Handover, after the guard
+// that keeps type-ahead from answering it (cli/term/input_guard.h); a Ctrl-C
+// there gives the error `cancelled` (the turn is interrupted). Otherwise one
+// line of the shared reader above.
+std::expected<std::optional<std::string>, std::string> read_dialogue_answer(std::string_view cancelled);
 
 }  // namespace velq::term

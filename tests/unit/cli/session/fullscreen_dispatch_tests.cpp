@@ -193,30 +193,48 @@ TEST(FullscreenQuestionPrompter, CancellationAndASecondPendingPrompt) {
 
 TEST(FullscreenPermissionPrompter, AsksInTheQuestionView) {
   struct Case {
-    std::optional<std::string> typed;
+    std::vector<std::optional<std::string>> typed;
     bool allowed;
   };
-  const std::vector<Case> cases = {{"1", true}, {"Allow once", true}, {"2", false}, {"nope", false}, {std::nullopt, false}};
+  const std::vector<Case> cases = {
+      {{"1"}, true},      {{"Allow once"}, true}, {{"y"}, true},      {{" YES "}, true},        {{"/approve"}, true},
+      {{"/y"}, true},     {{"2"}, false},         {{"n"}, false},     {{"/deny"}, false},       {{"/no"}, false},
+      {{std::nullopt}, false},
+      // Anything else is asked again, with a hint of what answers.
+      {{"nope", "y"}, true},
+      {{"also fix it", "/n"}, false},
+  };
   for (const auto& c : cases) {
+    const std::string name = c.typed.front().value_or("<cancel>");
     FakeInterface ui;
-    ui.answer_with({c.typed});
+    ui.answer_with(c.typed);
     auto output = std::make_shared<repl_ui::OutputChannel>(64);
     FullscreenPermissionPrompter prompter(repl_ui::OutputSender(output), repl_ui::UiCommandSender(ui.commands),
                                           ui.slot);
     auto decision = prompter.decide({"bash", R"({"command":"ls"})", runtime::permissions::PermissionMode::ReadOnly,
                                      runtime::permissions::PermissionMode::DangerFullAccess, std::nullopt});
     ui.finish();
-    EXPECT_EQ(decision.allowed, c.allowed) << c.typed.value_or("<cancel>");
+    EXPECT_EQ(decision.allowed, c.allowed) << name;
     if (!c.allowed) {
-      EXPECT_EQ(decision.reason, "tool 'bash' denied by user approval prompt");
+      EXPECT_EQ(decision.reason, "tool 'bash' denied by user approval prompt") << name;
     }
-    ASSERT_EQ(ui.shown.size(), 1u);
+    ASSERT_EQ(ui.shown.size(), c.typed.size()) << name;
     EXPECT_EQ(ui.shown[0].prompt, "Approve this tool call?");
     // The request box went to the output area, not the terminal.
     std::string shown;
     while (auto m = output->try_recv()) shown += m->text;
     EXPECT_NE(shown.find("bash"), std::string::npos);
+    EXPECT_EQ(shown.find("answer 1, y or /approve") != std::string::npos, c.typed.size() > 1) << name;
   }
+}
+
+TEST(PermissionAnswer, WordsAndCommands) {
+  for (std::string_view yes : {"y", "Yes", "allow", "allow once", "/approve", "/yes", "/y", "  y  "})
+    EXPECT_EQ(permission_answer(yes), std::optional<bool>(true)) << yes;
+  for (std::string_view no : {"n", "NO", "deny", "/deny", "/no", "/n"})
+    EXPECT_EQ(permission_answer(no), std::optional<bool>(false)) << no;
+  for (std::string_view other : {"", "yes please", "/approve now", "1"})
+    EXPECT_EQ(permission_answer(other), std::nullopt) << other;
 }
 
 // ---- dispatch loop ----

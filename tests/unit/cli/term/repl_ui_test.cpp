@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli/term/handover.h"
+#include "cli/term/input_guard.h"
 
 #include "fake_terminal.h"
 
@@ -48,7 +49,12 @@ struct Rig {
     while (auto e = ctx.input_events->try_recv()) out.push_back(*e);
     return out;
   }
+  // Shows the question and lets its guard pass, as a user who reads it.
   void show(QuestionPromptView q) {
+    show_now(std::move(q));
+    now += term::kDialogueGuard;
+  }
+  void show_now(QuestionPromptView q) {
     UiCommandSender(ctx.commands).send(UiCommand::show_question(std::move(q)));
     app.on_tick(now);
   }
@@ -158,6 +164,119 @@ TEST(ReplApp, QuestionAnswers) {
   none.type("x");
   none.press(key(Key::enter));
   EXPECT_EQ(none.events(), std::vector<InputEvent>{InputEvent::answer("x")});
+}
+
+TEST(ReplApp, KeysAsTheQuestionAppearsAreTypeAhead) {
+  Rig rig;
+  rig.type("also fix item ");
+  rig.show_now(deploy_question());
+  EXPECT_EQ(rig.app.input(), "");
+  EXPECT_EQ(rig.app.type_ahead(), "also fix item ");
+  // Within the guard the digit and Enter finish the follow-up line, which
+  // is submitted as one; nothing answers the question.
+  rig.type("1");
+  rig.press(key(Key::enter));
+  EXPECT_EQ(rig.events(), std::vector<InputEvent>{InputEvent::submit("also fix item 1")});
+  EXPECT_TRUE(rig.app.question().has_value());
+  rig.type("and 2");
+  // After the guard keys answer it; once it is gone the type-ahead is back.
+  rig.now += term::kDialogueGuard;
+  rig.press(ch("2"));
+  EXPECT_EQ(rig.events(), std::vector<InputEvent>{InputEvent::answer("2")});
+  UiCommandSender(rig.ctx.commands).clear_question();
+  rig.app.on_tick(rig.now);
+  EXPECT_EQ(rig.app.input(), "and 2");
+  // Esc acts at once: it is never type-ahead.
+  rig.show_now(deploy_question());
+  rig.press(key(Key::escape));
+  EXPECT_EQ(rig.events(), std::vector<InputEvent>{InputEvent::interrupt()});
+}
+
+TEST(ReplApp, DigitsGatherIntoOptionNumbers) {
+  QuestionPromptView many;
+  many.prompt = "Pick";
+  many.total = 1;
+  for (int i = 1; i <= 15; ++i) many.options.push_back({"O" + std::to_string(i), std::to_string(i), std::nullopt, false});
+  struct Case {
+    std::string name;
+    std::vector<KeyEvent> keys;
+    std::vector<InputEvent> events;
+    std::string input_after;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"one_two_is_twelve", {ch("1"), ch("2")}, {InputEvent::answer("12")}, ""},
+           {"two_answers_at_once", {ch("2")}, {InputEvent::answer("2")}, ""},
+           {"one_waits_for_enter", {ch("1")}, {}, "1"},
+           {"one_enter", {ch("1"), key(Key::enter)}, {InputEvent::answer("1")}, ""},
+           {"sixteen_is_ignored", {ch("1"), ch("6")}, {}, "1"},
+           {"zero_is_ignored", {ch("0")}, {}, ""},
+           {"digits_after_text_are_text", {ch("x"), ch("1")}, {}, "x1"},
+       }) {
+    Rig rig;
+    rig.show(many);
+    for (const auto& k : c.keys) rig.press(k);
+    EXPECT_EQ(rig.events(), c.events) << c.name;
+    EXPECT_EQ(rig.app.input(), c.input_after) << c.name;
+  }
+}
+
+TEST(ReplApp, TallQuestionScrollsItsOptions) {
+  QuestionPromptView many;
+  many.title = "Numbers";
+  many.prompt = "Pick";
+  many.total = 1;
+  for (int i = 1; i <= 15; ++i) many.options.push_back({"O" + std::to_string(i), std::to_string(i), std::nullopt, false});
+  Rig rig;
+  rig.show(many);
+  rig.app.set_screen_rows(12);
+  auto plain = [](const Frame& f) {
+    std::vector<std::string> rows;
+    for (const auto& l : f.lines) {
+      std::string out;
+      for (std::size_t i = 0; i < l.size(); ++i) {
+        if (l[i] == '\x1b') {
+          while (i < l.size() && l[i] != 'm') ++i;
+          continue;
+        }
+        out += l[i];
+      }
+      rows.push_back(out);
+    }
+    return rows;
+  };
+  auto rows = plain(rig.app.render(60));
+  EXPECT_LE(rows.size(), 11u);
+  ASSERT_GE(rows.size(), 4u);
+  EXPECT_EQ(rows[0], "[Numbers]");
+  EXPECT_EQ(rows[1], "1/1  Pick");
+  EXPECT_EQ(rows[2], "> 1. O1");
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const std::string& r) { return r.find("↓ ") != std::string::npos; }));
+  for (int i = 0; i < 14; ++i) rig.press(key(Key::down));
+  rows = plain(rig.app.render(60));
+  EXPECT_EQ(rows[1], "1/1  Pick");
+  EXPECT_NE(rows[2].find("↑ "), std::string::npos);
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const std::string& r) { return r == "> 15. O15"; }));
+  EXPECT_EQ(rows.back().substr(0, 8), "  ⏵⏵");
+  // The cursor stays on the input row.
+  auto frame = rig.app.render(60);
+  EXPECT_EQ(plain(frame)[frame.cursor_row], "❓ ");
+}
+
+TEST(ReplApp, FooterFollowsTheModeAndTheClockWaitsForAnswers) {
+  Rig rig;
+  UiCommandSender(rig.ctx.commands).send(UiCommand::set_permission_mode("danger-full-access"));
+  rig.app.on_tick(rig.now);
+  EXPECT_NE(rig.app.render(80).lines.back().find("⏵⏵ danger-full-access · /help"), std::string::npos);
+  rig.ctx.spinner.start_turn_at(rig.now, "Thinking...", std::nullopt, std::nullopt);
+  rig.show(deploy_question());
+  EXPECT_TRUE(rig.ctx.spinner.clock_paused());
+  EXPECT_EQ(spinner_line(rig.ctx.spinner, 0, rig.now), "");
+  rig.now += 5s;
+  UiCommandSender(rig.ctx.commands).clear_question();
+  rig.app.on_tick(rig.now);
+  EXPECT_FALSE(rig.ctx.spinner.clock_paused());
+  // The question came at once and all the time since was spent waiting.
+  EXPECT_NE(spinner_line(rig.ctx.spinner, 0, rig.now).find("(0.0s)"), std::string::npos);
 }
 
 TEST(ReplApp, QuestionBlockAndClear) {
