@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 
@@ -232,7 +233,22 @@ std::expected<std::shared_ptr<QuennetLogSink>, LogSinkError> QuennetLogSink::ope
 std::expected<std::shared_ptr<QuennetLogSink>, LogSinkError> QuennetLogSink::open_with(const EnvLookup& env) {
   auto path = log_path_with(env);
   if (!path) return std::unexpected(path.error());
-  return open_at(*path);
+  return shared_at(*path);
+}
+
+std::expected<std::shared_ptr<QuennetLogSink>, LogSinkError> QuennetLogSink::shared_at(
+    const std::filesystem::path& path) {
+  // Every session and model client of the process (an ACP server holds many)
+  // writes through one descriptor per log file, and all of them see its
+  // rotation. The file closes when the last user lets go.
+  static std::mutex mu;
+  static std::map<std::filesystem::path, std::weak_ptr<QuennetLogSink>> open_sinks;
+  std::lock_guard lock(mu);
+  std::weak_ptr<QuennetLogSink>& slot = open_sinks[path];
+  if (auto live = slot.lock()) return live;
+  auto sink = open_at(path);
+  if (sink) slot = *sink;
+  return sink;
 }
 
 std::expected<std::shared_ptr<QuennetLogSink>, LogSinkError> QuennetLogSink::open_at(

@@ -58,9 +58,13 @@ nlohmann::json mask_sensitive_headers(const std::vector<std::pair<std::string, s
 class QuennetLogSink final : public TelemetrySink {
  public:
   // Chooses the path from the process environment, creates the missing
-  // parent directories and opens the file.
+  // parent directories and opens the file; while a sink for that file is
+  // open in the process, that same sink is handed out (shared_at).
   static std::expected<std::shared_ptr<QuennetLogSink>, LogSinkError> open();
   static std::expected<std::shared_ptr<QuennetLogSink>, LogSinkError> open_with(const EnvLookup& env);
+  // The process's open sink for `path`, else a new one (open_at).
+  static std::expected<std::shared_ptr<QuennetLogSink>, LogSinkError> shared_at(const std::filesystem::path& path);
+  // A sink of its own on `path`.
   static std::expected<std::shared_ptr<QuennetLogSink>, LogSinkError> open_at(const std::filesystem::path& path);
   // open(), or on failure one warning on standard error and a sink that
   // records nothing: telemetry never stops a session.

@@ -127,7 +127,73 @@ AcpCliAgent::AcpCliAgent(AcpAgentOptions options, AcpDirectoryRules rules, AcpAg
 
 AcpCliSession* AcpCliAgent::find(const std::string& session_id) {
   auto it = sessions_.find(session_id);
-  return it == sessions_.end() ? nullptr : &it->second;
+  if (it == sessions_.end()) return revive_session(session_id);
+  touch(session_id);
+  return &it->second;
+}
+
+// ---- released sessions ----
+
+void AcpCliAgent::touch(const std::string& session_id) {
+  last_used_.insert_or_assign(session_id, std::chrono::steady_clock::now());
+}
+
+void AcpCliAgent::release_idle_sessions() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> by_age;
+  by_age.reserve(sessions_.size());
+  for (const auto& [id, session] : sessions_) {
+    auto used = last_used_.find(id);
+    by_age.emplace_back(used == last_used_.end() ? session.started_at : used->second, id);
+  }
+  std::sort(by_age.begin(), by_age.end());
+  std::size_t open = sessions_.size();
+  for (const auto& [used, id] : by_age) {
+    const bool idle = now - used >= options_.idle_release;
+    const bool over_cap = options_.max_open_sessions > 0 && open >= options_.max_open_sessions;
+    if (!idle && !over_cap) break;  // the rest are newer
+    release_session(id);
+    --open;
+  }
+}
+
+void AcpCliAgent::release_session(const std::string& session_id) {
+  auto node = sessions_.extract(session_id);
+  if (node.empty()) return;
+  AcpCliSession& session = node.mapped();
+  // Its file is what brings it back: one that was never written gets the
+  // conversation now.
+  std::error_code ec;
+  if (!fs::exists(session.session_path, ec)) {
+    if (auto saved = session.runtime.engine().session().save_to_path(session.session_path); !saved) {
+      stderr_line(fmt::format("[acp] session {} is kept open: its file could not be written: {}", session_id,
+                              saved.error().to_string()));
+      sessions_.insert(std::move(node));
+      return;
+    }
+  }
+  released_.insert_or_assign(session_id,
+                             ReleasedSession{session.cwd, session.mcp_servers, session.abort_signal});
+  last_used_.erase(session_id);
+  // The node goes here: the runtime shuts its MCP servers and plugins down
+  // and the session's lock and log handles close.
+}
+
+AcpCliSession* AcpCliAgent::revive_session(const std::string& session_id) {
+  auto parked = released_.find(session_id);
+  if (parked == released_.end()) return nullptr;
+  ReleasedSession released = parked->second;
+  auto opened = load_session(session_id, released.cwd, released.mcp_servers);
+  if (!opened) {
+    stderr_line(fmt::format("[acp] session {} could not be opened again: {}", session_id, opened.error().message));
+    return nullptr;
+  }
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return nullptr;
+  // session/cancel fires the signal the server got when the session opened.
+  it->second.runtime = std::move(it->second.runtime).with_hook_abort_signal(released.abort_signal);
+  it->second.abort_signal = released.abort_signal;
+  return &it->second;
 }
 
 std::expected<std::string, AcpError> AcpCliAgent::resolve_model_for_cwd(const fs::path& cwd) const {
@@ -174,6 +240,7 @@ std::expected<BuiltRuntime, std::string> AcpCliAgent::build(const fs::path& cwd,
 }
 
 std::expected<OpenedSession, AcpError> AcpCliAgent::new_session(fs::path cwd, ScopedMcpServers mcp_servers) {
+  release_idle_sessions();
   auto canonical = canonical_session_cwd(cwd);
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   auto model = resolve_model_for_cwd(*canonical);
@@ -228,6 +295,7 @@ std::expected<OpenedSession, AcpError> AcpCliAgent::new_session(fs::path cwd, Sc
   AcpCliSession record{std::move(*built), *canonical,  handle->id, handle->path, std::chrono::steady_clock::now(),
                        signal,            mcp_servers, *model,     nullptr};
   sessions_.insert_or_assign(handle->id, std::move(record));
+  touch(handle->id);
   return OpenedSession{handle->id, *canonical, signal};
 }
 
@@ -237,6 +305,7 @@ std::expected<OpenedSession, AcpError> AcpCliAgent::load_session(const std::stri
   if (!is_acp_session_reference(reference)) {
     return std::unexpected(AcpError::invalid_params("invalid sessionId: " + reference));
   }
+  release_idle_sessions();
   auto canonical = canonical_session_cwd(cwd);
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   auto entered = ScopedCurrentDir::enter(*canonical);
@@ -266,12 +335,15 @@ std::expected<OpenedSession, AcpError> AcpCliAgent::load_session(const std::stri
                        signal,                   std::move(mcp_servers), *model, nullptr};
   // A session already open under that id is replaced (its runtime shut down).
   sessions_.insert_or_assign(id, std::move(record));
+  released_.erase(id);
+  touch(id);
   return OpenedSession{id, *canonical, signal, std::move(replay)};
 }
 
 bool AcpCliAgent::close_session(const std::string& session_id) {
+  last_used_.erase(session_id);
   auto node = sessions_.extract(session_id);
-  if (node.empty()) return false;
+  if (node.empty()) return released_.erase(session_id) > 0;
   AcpCliSession& session = node.mapped();
   auto elapsed = std::chrono::steady_clock::now() - session.started_at;
   if (const auto& tracer = session.runtime.session_tracer()) {
@@ -285,6 +357,7 @@ std::vector<SessionListing> AcpCliAgent::list_sessions() const {
   std::vector<SessionListing> listing;
   listing.reserve(sessions_.size());
   for (const auto& [id, session] : sessions_) listing.push_back(SessionListing{id, session.cwd});
+  for (const auto& [id, released] : released_) listing.push_back(SessionListing{id, released.cwd});
   return listing;
 }
 

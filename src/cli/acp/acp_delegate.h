@@ -125,6 +125,13 @@ struct AcpAgentOptions {
   // The program's version, reported by "initialize" and in the
   // session-started record.
   std::string version = support::build_info::kVersion;
+  // Sessions nobody used for `idle_release`, and the least recently used
+  // past `max_open_sessions`, let go of their runtime, files and lock when
+  // another session opens; they stay listed and come back on their next use
+  // (or session/load). Clients that never close would otherwise run the
+  // process out of descriptors.
+  std::size_t max_open_sessions = 32;
+  std::chrono::seconds idle_release{600};
 };
 
 // Stand-ins for tests.
@@ -204,10 +211,28 @@ class AcpCliAgent {
                                runtime::config::VelloqConfig velloq, api::providers::AuthMode auth,
                                PermissionMode mode) const;
 
+  // ---- released sessions ----
+  // Enough of a released session to open it again as it was.
+  struct ReleasedSession {
+    std::filesystem::path cwd;
+    ScopedMcpServers mcp_servers;
+    runtime::hooks::HookAbortSignal abort_signal;
+  };
+  // Releases idle sessions, and the least recently used past the cap less
+  // one (room for the session about to open).
+  void release_idle_sessions();
+  void release_session(const std::string& session_id);
+  // Loads a released session again under its own abort signal (the server
+  // still holds it); null when it is not released or does not load.
+  AcpCliSession* revive_session(const std::string& session_id);
+  void touch(const std::string& session_id);
+
   AcpAgentOptions options_;
   AcpDirectoryRules rules_;
   AcpAgentSeams seams_;
   std::unordered_map<std::string, AcpCliSession> sessions_;
+  std::unordered_map<std::string, ReleasedSession> released_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_used_;
 };
 
 // The delegate handed to the server; its name stays apart from the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -9,6 +10,7 @@
 
 #include "cli/client/mcp_tool_definitions.h"
 #include "json/write.h"
+#include "telemetry/log_sink.h"
 
 namespace velq::cli::mcp {
 
@@ -267,6 +269,37 @@ std::unique_ptr<McpState> make_runtime_mcp_state(std::unique_ptr<mm::McpServerMa
   return std::make_unique<RuntimeMcpState>(std::move(manager), std::move(report), std::move(extra_failures));
 }
 
+namespace {
+
+// A server that did not start says so, with its reason, on standard error
+// (the caller's notices) and in the log; otherwise its tools would just be
+// missing. Servers that run but left tools out are not meant here.
+void report_failed_starts(const mm::McpToolDiscoveryReport& report, std::vector<std::string>& notices) {
+  std::shared_ptr<telemetry::QuennetLogSink> log;
+  for (const mm::McpDiscoveryFailure& failure : report.failed_servers) {
+    const bool runs = std::any_of(report.tools.begin(), report.tools.end(),
+                                  [&](const mm::ManagedMcpTool& tool) { return tool.server_name == failure.server_name; });
+    if (runs) continue;
+    const std::string phase(lh::to_string(failure.phase));
+    notices.push_back(
+        fmt::format("[mcp] server `{}` failed to start ({}): {}", failure.server_name, phase, failure.error));
+    if (!log) {
+      auto opened = telemetry::QuennetLogSink::open();
+      if (!opened) return;
+      log = *opened;
+    }
+    telemetry::TraceRecord record;
+    record.name = "mcp_server_failed";
+    record.timestamp_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::system_clock::now().time_since_epoch())
+                                                         .count());
+    record.attributes = nlohmann::json{{"server", failure.server_name}, {"phase", phase}, {"error", failure.error}};
+    log->record(std::move(record));
+  }
+}
+
+}  // namespace
+
 RuntimeMcpBuild build_runtime_mcp_state(const cfg::RuntimeConfig& settings, McpStateRequest request) {
   RuntimeMcpBuild out;
   std::vector<lh::McpFailedServer> extra_failures;
@@ -305,6 +338,7 @@ RuntimeMcpBuild build_runtime_mcp_state(const cfg::RuntimeConfig& settings, McpS
   auto manager = mm::McpServerManager::from_servers(servers, std::move(request.options));
   for (const std::string& name : request.disabled_servers) (void)manager->disable_server(name);
   mm::McpToolDiscoveryReport report = manager->discover_tools_best_effort();
+  report_failed_starts(report, out.notices);
   out.state = std::make_shared<SharedMcpState>();
   out.state->state = make_runtime_mcp_state(std::move(manager), std::move(report), std::move(extra_failures));
   out.tools = out.state->state->runtime_tools();

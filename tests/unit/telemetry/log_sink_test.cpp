@@ -173,6 +173,28 @@ TEST(QuennetLogSink, CreatesAnOwnerOnlyDirectoryAndFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// One descriptor per log file in a process, however many sessions open it;
+// it closes with its last user, and another file gets a sink of its own.
+TEST(QuennetLogSink, OpenSharesOneSinkPerFile) {
+  TempDir dir;
+  const auto env = env_of({{"VELQ_LOG_PATH", (dir.path() / "a.log").string()}});
+  auto first = QuennetLogSink::open_with(env);
+  auto second = QuennetLogSink::open_with(env);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get());
+  auto other = QuennetLogSink::open_with(env_of({{"VELQ_LOG_PATH", (dir.path() / "b.log").string()}}));
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->get(), first->get());
+  std::weak_ptr<QuennetLogSink> gone = *first;
+  first->reset();
+  second->reset();
+  EXPECT_TRUE(gone.expired());
+  auto reopened = QuennetLogSink::open_with(env);
+  ASSERT_TRUE(reopened);
+  (*reopened)->record(TraceRecord{"s", 0, "line", 0, nlohmann::json{{"n", 1}}});
+  EXPECT_TRUE((*reopened)->enabled());
+}
+
 class Rotation : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -397,3 +397,66 @@ TEST_F(AcpAgentTest, TheGuardRefusesSmallConversationsAndCompactsLargerOnes) {
 
 }  // namespace
 }  // namespace velq::acp
+
+namespace velq::acp {
+namespace {
+
+// Whether this process holds a descriptor on the session's lock file.
+bool holds_lock_of(const std::string& session_id) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    auto target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.filename().string().starts_with(session_id)) return true;
+  }
+  return false;
+}
+
+// Sessions past the cap, and idle ones, let go of their runtime and lock;
+// they stay listed and come back on their next use with the signal the
+// server was handed.
+TEST_F(AcpAgentTest, SessionsPastTheCapAreReleasedAndComeBackOnUse) {
+  AcpAgentOptions options;
+  options.max_open_sessions = 2;
+  auto& agent = make_agent(options);
+  std::vector<OpenedSession> opened;
+  for (int i = 0; i < 4; ++i) {
+    auto made = agent.new_session(work(), {});
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    opened.push_back(std::move(*made));
+  }
+  // All four are listed; the first two were let go: nothing holds their
+  // locks any more.
+  EXPECT_EQ(agent.list_sessions().size(), 4u);
+  EXPECT_FALSE(holds_lock_of(opened[0].session_id));
+  EXPECT_FALSE(holds_lock_of(opened[1].session_id));
+  EXPECT_TRUE(holds_lock_of(opened[3].session_id));
+  // The first comes back on use, with the abort signal handed out for it.
+  AcpCliSession* first = agent.find(opened[0].session_id);
+  ASSERT_NE(first, nullptr);
+  opened[0].abort.abort();
+  EXPECT_TRUE(first->runtime.engine().hook_abort_signal().is_aborted());
+  EXPECT_EQ(agent.list_sessions().size(), 4u);
+  // A released session closes like an open one, once.
+  EXPECT_TRUE(agent.close_session(opened[1].session_id));
+  EXPECT_FALSE(agent.close_session(opened[1].session_id));
+  EXPECT_EQ(agent.find(opened[1].session_id), nullptr);
+  EXPECT_EQ(agent.list_sessions().size(), 3u);
+}
+
+TEST_F(AcpAgentTest, IdleSessionsAreReleasedWhenAnotherOpens) {
+  AcpAgentOptions options;
+  options.idle_release = std::chrono::seconds(0);
+  auto& agent = make_agent(options);
+  auto a = agent.new_session(work(), {});
+  ASSERT_TRUE(a.has_value());
+  auto b = agent.new_session(work(), {});
+  ASSERT_TRUE(b.has_value());
+  // `a` was idle when `b` opened.
+  EXPECT_FALSE(holds_lock_of(a->session_id));
+  EXPECT_TRUE(holds_lock_of(b->session_id));
+  EXPECT_NE(agent.find(a->session_id), nullptr);
+  EXPECT_TRUE(holds_lock_of(a->session_id));
+}
+
+}  // namespace
+}  // namespace velq::acp
