@@ -350,7 +350,10 @@ cli::CliResult<int> run_interactive(CliAction::Repl& a) {
   {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    if (!ec) ask_workspace_trust(cwd);
+    // A trust granted now applies the workspace's settings to this session
+    // at once: its mode too, unless one was given.
+    if (!ec && ask_workspace_trust(cwd) && !a.permission_mode_typed)
+      a.permission_mode = cli::args::default_permission_mode();
   }
   auto model = cli::args::resolve_repl_model(a.model);
   auto live = SessionController::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth);

@@ -840,7 +840,7 @@ std::expected<CliAction, CliError> convert_cli_to_action(Cli cli, const Conversi
     if (!trimmed.empty()) return prompt_action(trimmed);
   }
   return CliAction{CliAction::Repl{allowed_tools, *model, cli.base_commit, cli.reasoning_effort, cli.allow_broad_cwd,
-                                   cli.auth, resolved_mode()}};
+                                   cli.auth, resolved_mode(), typed_mode.has_value()}};
 }
 
 std::expected<ParseOutcome, CliError> parse_args(const std::vector<std::string>& args, const ConversionEnv& env) {

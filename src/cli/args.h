@@ -247,6 +247,9 @@ struct CliAction {
     bool allow_broad_cwd = false;
     std::optional<AuthMode> auth;
     PermissionMode permission_mode;
+    // Given on the command line; otherwise it came from the settings, and a
+    // trust granted at start-up reads it again.
+    bool permission_mode_typed = false;
   };
   struct HelpTopic {
     OutputFormat output_format;

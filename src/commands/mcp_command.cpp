@@ -492,7 +492,7 @@ std::expected<std::string, std::string> add_mcp_server(const fs::path& cwd, cons
   if (ec)
     return std::unexpected(
         fmt::format("failed to create directory {}: {}", path.parent_path().string(), support::os_error_text(ec)));
-  if (auto written = write_settings(path, root); !written) return std::unexpected(written.error());
+  if (auto written = cfg::ConfigLoader::default_for(cwd).write_keeping_trust([&] { return write_settings(path, root); }); !written) return std::unexpected(written.error());
   return edit_message(existed ? "Updated" : "Added", name, path);
 }
 
@@ -505,7 +505,7 @@ std::expected<std::string, std::string> remove_mcp_server(const fs::path& cwd, c
     auto servers = root->find("mcpServers");
     if (servers != root->end() && servers->is_object() && servers->contains(name)) {
       servers->erase(name);
-      if (auto written = write_settings(path, *root); !written) return std::unexpected(written.error());
+      if (auto written = cfg::ConfigLoader::default_for(cwd).write_keeping_trust([&] { return write_settings(path, *root); }); !written) return std::unexpected(written.error());
       return edit_message("removed", name, path);
     }
   }

@@ -11,6 +11,7 @@
 #include "json/object_builder.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "runtime/config/config.h"
 #include "runtime/session/fs_backend.h"
 #include "support/beneath.h"
 #include "support/file_error.h"
@@ -245,7 +246,8 @@ ToolResult run_config(ConfigInput input) {
   nlohmann::json previous = get_nested_value(*document, path).value_or(nullptr);
   set_nested_value(*document, path, *converted);
   const auto confine = spec->scope == ConfigScope::Local ? workspace_of_local_settings(*file) : std::filesystem::path();
-  if (auto written = write_json_object(*file, *document, confine); !written)
+  auto write = [&] { return write_json_object(*file, *document, confine); };
+  if (auto written = confine.empty() ? write() : runtime::config::ConfigLoader::default_for(confine).write_keeping_trust(write); !written)
     return std::unexpected(std::move(written.error()));
   return to_pretty_json(output(true, "set", setting, *converted, std::move(previous), *converted, {}));
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/record.h"
+#include "runtime/config/config.h"
 #include "runtime/session/fs_backend.h"
 #include "support/text.h"
 #include "tools/config_tool.h"
@@ -75,6 +76,13 @@ std::expected<Context, std::string> load_context() {
   return c;
 }
 
+// The plan-mode switch is velq's own edit of the local settings: a
+// workspace the user trusted stays trusted through it.
+std::expected<void, std::string> write_settings_keeping_trust(const Context& c) {
+  return runtime::config::ConfigLoader::default_for(c.workspace).write_keeping_trust(
+      [&] { return write_json_object(c.settings_path, c.settings, c.workspace); });
+}
+
 nlohmann::ordered_json value_or_null(const std::optional<nlohmann::json>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
@@ -130,8 +138,7 @@ ToolResult run_enter_plan_mode() {
   if (auto written = replace_file_contents(c.state_path, *state_text, c.workspace); !written)
     return std::unexpected(std::move(written.error()));
   set_nested_value(c.settings, kModePath, "plan");
-  if (auto written = write_json_object(c.settings_path, c.settings, c.workspace); !written)
-    return std::unexpected(std::move(written.error()));
+  if (auto written = write_settings_keeping_trust(c); !written) return std::unexpected(std::move(written.error()));
   return output(c, "enter", true, true, true, "Enabled worktree-local plan mode override.", c.current_mode,
                 get_nested_value(c.settings, kModePath));
 }
@@ -165,8 +172,7 @@ ToolResult run_exit_plan_mode() {
   } else {
     remove_nested_value(c.settings, kModePath);
   }
-  if (auto written = write_json_object(c.settings_path, c.settings, c.workspace); !written)
-    return std::unexpected(std::move(written.error()));
+  if (auto written = write_settings_keeping_trust(c); !written) return std::unexpected(std::move(written.error()));
   if (auto cleared = remove_file_beneath(c.state_path, c.workspace); !cleared)
     return std::unexpected(std::move(cleared.error()));
   return output(c, "exit", true, false, false, "Restored the prior worktree-local plan mode setting.", previous,

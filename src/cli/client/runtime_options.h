@@ -3,6 +3,7 @@
 // state both copies report into.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,10 @@
 #include "runtime/config/permission_mode.h"
 #include "runtime/config/velloq_config.h"
 #include "runtime/prompt/prompt.h"
+
+namespace runtime::permissions {
+class SessionPlanMode;
+}
 
 namespace velq {
 
@@ -25,6 +30,8 @@ struct RuntimeConfig {
   bool enable_tools = true;
   api::providers::AuthMode auth_mode = api::providers::AuthMode::ApiKey;
   runtime::permissions::PermissionMode permission_mode = runtime::permissions::PermissionMode::DangerFullAccess;
+  // The session's plan mode, one for all its runtimes (shared, not copied).
+  std::shared_ptr<runtime::permissions::SessionPlanMode> plan_mode;
 };
 
 }  // namespace velq

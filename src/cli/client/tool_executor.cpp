@@ -13,6 +13,20 @@ namespace velq::cli::tool_executor {
 
 using runtime::conversation::ToolError;
 
+namespace {
+
+// Whether plan mode is on after a plan-mode tool's result ("active").
+std::optional<bool> plan_mode_after(const std::expected<std::string, std::string>& result) {
+  if (!result) return std::nullopt;
+  auto parsed = json::parse(*result);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto active = parsed->find("active");
+  if (active == parsed->end() || !active->is_boolean()) return std::nullopt;
+  return active->get<bool>();
+}
+
+}  // namespace
+
 CliToolExecutor::CliToolExecutor(tools::AllowedTools allowed_tools, tools::GlobalToolRegistry registry,
                                  std::shared_ptr<mcp::SharedMcpState> mcp_state)
     : allowed_tools_(std::move(allowed_tools)), registry_(std::move(registry)), mcp_state_(std::move(mcp_state)) {}
@@ -52,7 +66,12 @@ std::expected<std::string, ToolError> CliToolExecutor::execute_with_context(
   if (tool_name == "ExitPlanMode" && plan_review_) {
     PlanReviewTerminal terminal = review_terminal_ ? *review_terminal_ : PlanReviewTerminal::process();
     auto r = review_exit_plan_mode(
-        plan_text_from_context(context), terminal, [&] { return run_registry_tool(tool_name, input, context); },
+        plan_text_from_context(context), terminal,
+        [&] {
+          auto ran = run_registry_tool(tool_name, input, context);
+          if (auto active = plan_mode_after(ran); active && plan_mode_listener_) plan_mode_listener_(*active);
+          return ran;
+        },
         context.observer, pending_plan_);
     if (!r) return std::unexpected(ToolError{std::move(r.error())});
     return std::move(*r);
@@ -78,6 +97,9 @@ std::expected<std::string, ToolError> CliToolExecutor::execute_with_context(
     result = execute_runtime_tool(mcp_state_.get(), tool_name, input, abort, progress);
   } else {
     result = run_registry_tool(tool_name, input, context);
+    if (plan_mode_listener_ && (tool_name == "EnterPlanMode" || tool_name == "ExitPlanMode")) {
+      if (auto active = plan_mode_after(result)) plan_mode_listener_(*active);
+    }
   }
 
   if (!result) return std::unexpected(ToolError{std::move(result.error())});
@@ -86,7 +108,8 @@ std::expected<std::string, ToolError> CliToolExecutor::execute_with_context(
 
 std::expected<runtime::permissions::PermissionPolicy, std::string> permission_policy(
     runtime::permissions::PermissionMode mode, const runtime::config::RuntimeFeatureConfig& features,
-    const tools::GlobalToolRegistry& registry, const std::filesystem::path& cwd) {
+    const tools::GlobalToolRegistry& registry, const std::filesystem::path& cwd,
+    std::shared_ptr<const runtime::permissions::SessionPlanMode> plan_mode) {
   std::filesystem::path memory_dir = runtime::memory::loader::default_memory_dir_for(cwd);
   auto specs = registry.permission_specs(std::nullopt);
   if (!specs) return std::unexpected(specs.error());
@@ -97,6 +120,7 @@ std::expected<runtime::permissions::PermissionPolicy, std::string> permission_po
   policy.with_input_reader(tools::permission_input_reader());
   policy.with_mode_reader(tools::permission_mode_reader());
   policy.with_write_reader(tools::permission_write_reader());
+  policy.with_plan_mode(std::move(plan_mode));
   for (auto& [name, required] : *specs) policy.with_tool_requirement(name, required);
   return policy;
 }

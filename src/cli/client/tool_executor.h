@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,12 @@ class CliToolExecutor final : public runtime::conversation::ToolExecutor {
   // turn, taken out (none left behind).
   std::optional<std::string> take_pending_plan() { return std::exchange(pending_plan_, std::nullopt); }
 
+  // Told after EnterPlanMode or ExitPlanMode ran, with whether plan mode is
+  // on for the workspace now, so the session's mode follows at once.
+  void set_plan_mode_listener(std::function<void(bool active)> listener) {
+    plan_mode_listener_ = std::move(listener);
+  }
+
   const tools::AllowedTools& allowed_tools() const { return allowed_tools_; }
   const tools::GlobalToolRegistry& tool_registry() const { return registry_; }
   const std::shared_ptr<mcp::SharedMcpState>& mcp_state() const { return mcp_state_; }
@@ -66,12 +73,15 @@ class CliToolExecutor final : public runtime::conversation::ToolExecutor {
   bool plan_review_ = false;
   std::optional<PlanReviewTerminal> review_terminal_;
   std::optional<std::string> pending_plan_;
+  std::function<void(bool)> plan_mode_listener_;
 };
 
 // The session's permission policy: the active mode, the configured rules,
-// the memory directory's allow rules and every tool's required mode.
+// the memory directory's allow rules, every tool's required mode and the
+// session's plan mode (when it has one).
 std::expected<runtime::permissions::PermissionPolicy, std::string> permission_policy(
     runtime::permissions::PermissionMode mode, const runtime::config::RuntimeFeatureConfig& features,
-    const tools::GlobalToolRegistry& registry, const std::filesystem::path& cwd);
+    const tools::GlobalToolRegistry& registry, const std::filesystem::path& cwd,
+    std::shared_ptr<const runtime::permissions::SessionPlanMode> plan_mode = nullptr);
 
 }  // namespace velq::cli::tool_executor

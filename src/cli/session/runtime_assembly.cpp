@@ -268,7 +268,7 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
   std::expected<runtime::permissions::PermissionPolicy, std::string> policy_for(
       const runtime::config::RuntimeConfig& settings) override {
     return cli::tool_executor::permission_policy(config_.permission_mode, settings.feature_config(), registry_,
-                                                 directory_);
+                                                 directory_, config_.plan_mode);
   }
 
   std::expected<std::unique_ptr<runtime::conversation::ApiClient>, std::string> build_client() override {

@@ -115,12 +115,14 @@ cli::CliResult<std::unique_ptr<SessionController>> SessionController::create(
   config.enable_tools = enable_tools;
   config.auth_mode = *auth_mode;
   config.permission_mode = permission_mode;
+  config.plan_mode = std::make_shared<runtime::permissions::SessionPlanMode>();
 
   session = std::move(session).with_persistence_path(handle.path);
   auto built = build_runtime(std::move(session), handle.id, config);
   if (!built) return std::unexpected(CliError::outside(built.error()));
 
   std::unique_ptr<SessionController> live(new SessionController(std::move(config), std::move(*built), std::move(handle)));
+  live->follow_plan_mode();
   if (auto creds = extract_tolvane_credentials(live->config_.velloq_config);
       creds && runtime::model_capabilities::is_stale(config_home, fs_backend)) {
     auto abort = live->refresh_abort_;
@@ -195,7 +197,24 @@ std::expected<void, std::string> SessionController::replace_runtime(BuiltRuntime
   if (auto r = runtime_.shutdown_mcp(); !r) return r;
   if (auto r = runtime_.shutdown_plugins(); !r) return r;
   runtime_ = std::move(next);
+  follow_plan_mode();
   return {};
+}
+
+void SessionController::follow_plan_mode() {
+  runtime_.executor().set_plan_mode_listener([this](bool active) { plan_mode_changed(active); });
+}
+
+void SessionController::plan_mode_changed(bool active) {
+  using runtime::permissions::PermissionMode;
+  if (config_.plan_mode == nullptr) return;
+  if (active) {
+    config_.plan_mode->enter(config_.permission_mode);
+    if (config_.permission_mode != PermissionMode::ReadOnly) switch_permission_mode(PermissionMode::ReadOnly);
+    return;
+  }
+  if (auto replaced = config_.plan_mode->exit(); replaced && *replaced != config_.permission_mode)
+    switch_permission_mode(*replaced);
 }
 
 std::expected<void, std::string> SessionController::switch_model(std::string model) {

@@ -81,6 +81,12 @@ class SessionController {
   std::expected<void, std::string> switch_model(std::string model);
   // The mode the policy enforces from the next tool call on.
   void switch_permission_mode(runtime::permissions::PermissionMode mode);
+  // EnterPlanMode or ExitPlanMode ran (`active`: plan mode is on now).
+  // Plan mode makes the session read-only from the very next tool call,
+  // whether or not the workspace is trusted, since it only narrows; leaving
+  // it puts back the mode it replaced at once. Called by the tool executor
+  // while a turn runs, between its tool calls.
+  void plan_mode_changed(bool active);
   // A new model client under `mode` for the session's model.
   std::expected<void, std::string> switch_auth_mode(api::providers::AuthMode mode);
   // Another conversation on the same session file (a compacted one, the
@@ -171,6 +177,8 @@ class SessionController {
   // Shuts the current runtime's MCP servers and plugins down, then puts
   // `next` in its place; when a shutdown fails, `next` is dropped instead.
   std::expected<void, std::string> replace_runtime(BuiltRuntime next);
+  // Points the current runtime's tool executor at plan_mode_changed.
+  void follow_plan_mode();
 
   RuntimeConfig config_;
   BuiltRuntime runtime_;

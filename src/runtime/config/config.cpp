@@ -103,6 +103,8 @@ struct ConfigLoader::Layers {
   std::vector<File> files;  // the files that exist, in precedence order
   McpServerMap mcp_servers;  // of the workspace's .mcp.json
   WorkspaceTrustState trust;
+  // The workspace's files give a wider mode than the user's: a grant.
+  bool mode_granted = false;
 };
 
 namespace {
@@ -143,6 +145,11 @@ std::vector<std::string> user_trusted_roots(const std::vector<LoadedFile>& files
 std::expected<ConfigLoader::Layers, ConfigError> ConfigLoader::read_layers(
     std::vector<config_validate::ConfigDiagnostic>* warnings) const {
   Layers layers;
+  // The modes of the user's files and of all files, merged as the load
+  // merges them: a workspace mode no wider than the user's only narrows.
+  JsonValue::Object user_merged;
+  JsonValue::Object all_merged;
+  std::vector<std::filesystem::path> mode_files;
   for (const ConfigEntry& entry : discover()) {
     if (auto message = config_validate::check_unsupported_format(entry.path)) {
       return std::unexpected(ConfigError::parse(std::move(*message)));
@@ -160,7 +167,11 @@ std::expected<ConfigLoader::Layers, ConfigError> ConfigLoader::read_layers(
       collect_settings_grants(entry.path, (*file)->object, layers.trust.grants);
       // Only the user's own settings say which workspaces are trusted.
       (*file)->object.erase("trustedRoots");
+      if (names_permission_mode((*file)->object)) mode_files.push_back(entry.path);
+    } else {
+      deep_merge_objects(user_merged, (*file)->object);
     }
+    deep_merge_objects(all_merged, (*file)->object);
     layers.files.push_back({entry, std::move((*file)->object)});
   }
   const std::filesystem::path mcp_json = cwd_ / ".mcp.json";
@@ -170,6 +181,7 @@ std::expected<ConfigLoader::Layers, ConfigError> ConfigLoader::read_layers(
     collect_mcp_file_grants(mcp_json, mcp->text, names, layers.trust.grants);
     layers.mcp_servers = std::move(mcp->servers);
   }
+  layers.mode_granted = collect_mode_grant(user_merged, all_merged, mode_files, layers.trust.grants);
   layers.trust.decision =
       WorkspaceTrust(cwd_, config_home_).decide(user_trusted_roots(layers.files), layers.trust.grants);
   return layers;
@@ -179,6 +191,19 @@ std::expected<WorkspaceTrustState, ConfigError> ConfigLoader::workspace_trust() 
   auto layers = read_layers(nullptr);
   if (!layers) return std::unexpected(std::move(layers.error()));
   return std::move(layers->trust);
+}
+
+std::expected<void, std::string> ConfigLoader::write_keeping_trust(
+    const std::function<std::expected<void, std::string>()>& write) const {
+  auto before = workspace_trust();
+  auto written = write();
+  if (!written || !before) return written;
+  const TrustSource source = before->decision.source;
+  if (source != TrustSource::StoredAnswer && source != TrustSource::NothingGranted) return written;
+  auto after = workspace_trust();
+  if (!after || !after->withheld()) return written;
+  (void)WorkspaceTrust(cwd_, config_home_).remember(after->grants);
+  return written;
 }
 
 namespace {
@@ -245,7 +270,7 @@ std::expected<RuntimeConfig, ConfigError> ConfigLoader::load_with(std::ostream& 
         !mcp) {
       return std::unexpected(std::move(mcp.error()));
     }
-    if (withheld) strip_settings_grants(file.object);
+    if (withheld) strip_settings_grants(file.object, layers->mode_granted);
     // The merged settings show the files as they are; only the plugin
     // manager's view leaves the repository's plugin grants out.
     if (file.entry.source != ConfigSource::User) {

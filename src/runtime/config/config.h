@@ -139,6 +139,17 @@ class ConfigLoader {
   // The trust decision alone, for the interactive question before a load.
   std::expected<WorkspaceTrustState, ConfigError> workspace_trust() const;
 
+  // velq's own write of this workspace's settings on the user's command
+  // (`velq mcp add-json` and `remove`, the plan-mode tools, the Config
+  // tool): runs `write`; when the workspace was trusted by a stored answer
+  // before it, or had nothing to trust, the answer is stored again for what
+  // the write leaves, so the next start does not ask about velq's own
+  // change. A trusted root needs nothing, and an untrusted workspace stays
+  // untrusted. Returns the write's result; a trust store that cannot be
+  // written only means the next interactive start asks again.
+  std::expected<void, std::string> write_keeping_trust(
+      const std::function<std::expected<void, std::string>()>& write) const;
+
   // The provider and model file of this loader's config home.
   std::expected<VelloqConfig, ConfigError> load_velloq_config() const;
   std::expected<VelloqConfig, ConfigError> load_velloq_config_with(

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "runtime/config/permission_mode.h"
 #include "runtime/config/settings_file.h"
 #include "support/atomic_file.h"
 #include "support/crypto.h"
@@ -59,21 +60,12 @@ std::string joined(const std::vector<std::string>& items) {
 
 void collect_settings_grants(const fs::path& path, const JsonValue::Object& object, WorkspaceGrants& grants) {
   JsonValue::Object granted;
-  const std::size_t before =
-      grants.allow_rules.size() + grants.permission_modes.size() + grants.hook_commands.size() + grants.mcp_servers.size();
+  const std::size_t before = grants.allow_rules.size() + grants.hook_commands.size() + grants.mcp_servers.size();
   if (const JsonValue* permissions = member(object, "permissions"); permissions && permissions->as_object()) {
     if (const JsonValue* allow = member(*permissions->as_object(), "allow")) {
       add_strings(allow, grants.allow_rules);
       granted.emplace("permissions.allow", *allow);
     }
-    if (const JsonValue* mode = member(*permissions->as_object(), "defaultMode")) {
-      if (const std::string* text = mode->as_string()) grants.permission_modes.push_back(*text);
-      granted.emplace("permissions.defaultMode", *mode);
-    }
-  }
-  if (const JsonValue* mode = member(object, "permissionMode")) {
-    if (const std::string* text = mode->as_string()) grants.permission_modes.push_back(*text);
-    granted.emplace("permissionMode", *mode);
   }
   if (const JsonValue* hooks = member(object, "hooks")) {
     if (const JsonValue::Object* events = hooks->as_object()) {
@@ -90,10 +82,56 @@ void collect_settings_grants(const fs::path& path, const JsonValue::Object& obje
   if (granted.empty()) return;
   // An empty list or object grants nothing, but is kept in the digest so
   // that filling it in later asks again.
-  const std::size_t after =
-      grants.allow_rules.size() + grants.permission_modes.size() + grants.hook_commands.size() + grants.mcp_servers.size();
+  const std::size_t after = grants.allow_rules.size() + grants.hook_commands.size() + grants.mcp_servers.size();
   grants.digest_text += path.string() + "\n" + JsonValue(std::move(granted)).render() + "\n";
   if (after > before) grants.files.push_back(path);
+}
+
+bool names_permission_mode(const JsonValue::Object& object) {
+  if (member(object, "permissionMode") != nullptr) return true;
+  const JsonValue* permissions = member(object, "permissions");
+  return permissions != nullptr && permissions->as_object() != nullptr &&
+         member(*permissions->as_object(), "defaultMode") != nullptr;
+}
+
+namespace {
+
+// The mode label a merged settings object gives, read as the settings
+// reader does: "permissionMode" first, else "permissions.defaultMode".
+// Nothing when neither is there; a value that is not a text reads as "".
+std::optional<std::string> mode_label(const JsonValue::Object& merged) {
+  const JsonValue* value = member(merged, "permissionMode");
+  if (value == nullptr) {
+    const JsonValue* permissions = member(merged, "permissions");
+    if (permissions == nullptr || permissions->as_object() == nullptr) return std::nullopt;
+    value = member(*permissions->as_object(), "defaultMode");
+    if (value == nullptr) return std::nullopt;
+  }
+  const std::string* text = value->as_string();
+  return text != nullptr ? *text : std::string();
+}
+
+}  // namespace
+
+bool collect_mode_grant(const JsonValue::Object& user, const JsonValue::Object& merged,
+                        const std::vector<fs::path>& mode_files, WorkspaceGrants& grants) {
+  using runtime::permissions::PermissionMode;
+  if (mode_files.empty()) return false;
+  const std::optional<std::string> label = mode_label(merged);
+  if (!label) return false;
+  const auto mode = parse_permission_mode_label(*label);
+  // The user's mode, or the default a session gets without one. A label
+  // that is no mode fails the load where it applies; until then it is
+  // weighed as the narrowest.
+  PermissionMode users = PermissionMode::DangerFullAccess;
+  if (auto own = mode_label(user)) users = parse_permission_mode_label(*own).value_or(PermissionMode::ReadOnly);
+  if (mode && static_cast<int>(*mode) <= static_cast<int>(users)) return false;
+  const std::string shown = mode ? std::string(runtime::permissions::to_string(*mode)) : *label;
+  grants.permission_modes.push_back(shown);
+  grants.digest_text += "permission mode\n" + shown + "\n";
+  for (const fs::path& file : mode_files)
+    if (std::find(grants.files.begin(), grants.files.end(), file) == grants.files.end()) grants.files.push_back(file);
+  return true;
 }
 
 void collect_mcp_file_grants(const fs::path& path, std::string_view text, const std::vector<std::string>& server_names,
@@ -104,15 +142,15 @@ void collect_mcp_file_grants(const fs::path& path, std::string_view text, const 
   grants.files.push_back(path);
 }
 
-void strip_settings_grants(JsonValue::Object& object) {
-  object.erase("permissionMode");
+void strip_settings_grants(JsonValue::Object& object, bool mode) {
   object.erase("hooks");
   object.erase("mcpServers");
+  if (mode) object.erase("permissionMode");
   auto it = object.find("permissions");
   if (it != object.end()) {
     if (JsonValue::Object* permissions = it->second.as_object()) {
       permissions->erase("allow");
-      permissions->erase("defaultMode");
+      if (mode) permissions->erase("defaultMode");
     }
   }
 }

@@ -3,19 +3,24 @@
 //
 // The project and local settings files of a workspace (.velq.json,
 // .orvane/velloq/settings*.json) and its .mcp.json may grant things: allow
-// rules, a permission mode, hook commands, MCP servers. Cloning a
-// repository must not hand it code execution, so these grants take effect
-// only in a trusted workspace: one that lies under a "trustedRoots" entry
-// of the user's own settings (the key in a project file never counts), or
-// one whose grants the user accepted once in an interactive session. The
-// accepted answer is stored under the config home, keyed by the canonical
-// workspace path and a hash of the grants, so a change asks again. Deny and
-// ask rules from those files always apply: they only restrict.
+// rules, hook commands, MCP servers, a permission mode wider than the one
+// the user's own settings give. Cloning a repository must not hand it code
+// execution, so these grants take effect only in a trusted workspace: one
+// that lies under a "trustedRoots" entry of the user's own settings (the
+// key in a project file never counts), or one whose grants the user
+// accepted once in an interactive session. The accepted answer is stored
+// under the config home, keyed by the canonical workspace path and a hash
+// of the grants alone, so a change of what is granted asks again while
+// other edits (a deny rule, plan mode, the model) do not. Everything that
+// only restricts applies in any workspace: deny and ask rules, and a
+// permission mode no wider than the user's (plan mode included).
 //
 // ConfigLoader::load applies the gate for every caller; the interactive
 // front end asks the question (`trust_question`) and stores a yes with
-// `WorkspaceTrust::remember`. The MCP start-up of project servers reads the
-// same decision from the loaded RuntimeConfig.
+// `WorkspaceTrust::remember`; velq's own writes of the workspace's settings
+// on the user's command keep a stored yes valid through
+// `ConfigLoader::write_keeping_trust`. The MCP start-up of project servers
+// reads the same decision from the loaded RuntimeConfig.
 #pragma once
 
 #include <expected>
@@ -32,6 +37,8 @@ namespace runtime::config {
 struct WorkspaceGrants {
   std::vector<std::filesystem::path> files;  // the files that grant anything, in load order
   std::vector<std::string> allow_rules;
+  // The mode the workspace's files give, when it is wider than the user's
+  // (at most one label).
   std::vector<std::string> permission_modes;
   std::vector<std::string> hook_commands;  // "PreToolUse: <command>"
   std::vector<std::string> mcp_servers;    // server names
@@ -42,15 +49,26 @@ struct WorkspaceGrants {
 };
 
 // Adds what a project or local settings object grants (`permissions.allow`,
-// `permissions.defaultMode`, `permissionMode`, `hooks`, `mcpServers`).
+// `hooks`, `mcpServers`); its permission mode is weighed by
+// `collect_mode_grant` over all the files.
 void collect_settings_grants(const std::filesystem::path& path, const runtime::json::JsonValue::Object& object,
                              WorkspaceGrants& grants);
+// Whether a settings object names a permission mode ("permissionMode" or
+// "permissions.defaultMode").
+bool names_permission_mode(const runtime::json::JsonValue::Object& object);
+// Adds the mode of `merged` (every settings file merged) as a grant when it
+// is wider than the mode of `user` (the user's files merged; none gives
+// danger-full-access, the default) or is no mode at all; `mode_files` are
+// the workspace files that name a mode (none: nothing is granted). True
+// when it was added: such a mode applies only in a trusted workspace.
+bool collect_mode_grant(const runtime::json::JsonValue::Object& user, const runtime::json::JsonValue::Object& merged,
+                        const std::vector<std::filesystem::path>& mode_files, WorkspaceGrants& grants);
 // Adds a workspace .mcp.json: its servers, hashed by its whole text.
 void collect_mcp_file_grants(const std::filesystem::path& path, std::string_view text,
                              const std::vector<std::string>& server_names, WorkspaceGrants& grants);
 // Removes from a settings object everything `collect_settings_grants`
-// counts; deny and ask rules stay.
-void strip_settings_grants(runtime::json::JsonValue::Object& object);
+// counts, and its permission mode with `mode`; deny and ask rules stay.
+void strip_settings_grants(runtime::json::JsonValue::Object& object, bool mode);
 
 enum class TrustSource {
   NothingGranted,  // the workspace's files grant nothing

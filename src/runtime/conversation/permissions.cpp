@@ -445,6 +445,26 @@ PermissionPolicy& PermissionPolicy::with_write_reader(ToolWriteReader reader) & 
   return *this;
 }
 
+PermissionPolicy& PermissionPolicy::with_plan_mode(std::shared_ptr<const SessionPlanMode> plan) & {
+  plan_mode_ = std::move(plan);
+  return *this;
+}
+
+std::optional<PermissionMode> SessionPlanMode::replaced() const {
+  std::lock_guard lock(mutex_);
+  return replaced_;
+}
+
+void SessionPlanMode::enter(PermissionMode mode) {
+  std::lock_guard lock(mutex_);
+  if (!replaced_) replaced_ = mode;
+}
+
+std::optional<PermissionMode> SessionPlanMode::exit() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(replaced_, std::nullopt);
+}
+
 fs::path PermissionPolicy::workspace_root() const {
   if (workspace_root_) return *workspace_root_;
   std::error_code ec;
@@ -593,7 +613,12 @@ PermissionOutcome PermissionPolicy::authorize_with_context(std::string_view tool
   if (const auto* rule = deny_rule_for(tool_name, *subjects)) {
     return PermissionOutcome::deny(fmt::format("Permission to use {} has been denied by rule '{}'", tool_name, rule->raw));
   }
-  const PermissionMode current = active_mode_;
+  PermissionMode current = active_mode_;
+  // In plan mode the way out is weighed in the mode plan mode replaced: a
+  // read-only session could otherwise never leave it.
+  if (tool_name == "ExitPlanMode" && plan_mode_ != nullptr) {
+    if (auto replaced = plan_mode_->replaced(); replaced && !mode_at_least(current, *replaced)) current = *replaced;
+  }
   const PermissionMode required = required_mode_of_call(tool_name, input, *subjects);
   const PermissionRule* ask_rule = find_matching_rule(ask_rules_, tool_name, *subjects, RuleRole::Restrict);
   const PermissionRule* allow_rule = find_matching_rule(allow_rules_, tool_name, *subjects, RuleRole::Allow);

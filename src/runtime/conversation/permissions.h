@@ -31,6 +31,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -186,6 +188,25 @@ class PermissionPrompter {
   virtual PermissionPromptDecision decide(const PermissionRequest& request) = 0;
 };
 
+// Plan mode entered in the running session (EnterPlanMode): the session's
+// mode is read-only meanwhile, and ExitPlanMode, the way back, is weighed
+// in the mode plan mode replaced rather than refused as a write. One per
+// session, shared by every policy it builds (a settings reload keeps it)
+// and by whoever switches it; the switches happen between tool calls.
+class SessionPlanMode {
+ public:
+  // The mode plan mode replaced; none when plan mode is off.
+  std::optional<PermissionMode> replaced() const;
+  // Plan mode on, replacing `mode` (a second call keeps the first mode).
+  void enter(PermissionMode mode);
+  // Plan mode off: the mode it replaced, to go back to.
+  std::optional<PermissionMode> exit();
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<PermissionMode> replaced_;
+};
+
 // How a rule list is read: an allow rule must cover every subject of a
 // call; a deny or ask rule needs to catch only one.
 enum class RuleRole { Allow, Restrict };
@@ -227,6 +248,12 @@ class PermissionPolicy {
   PermissionPolicy& with_write_reader(ToolWriteReader reader) &;
   PermissionPolicy&& with_write_reader(ToolWriteReader reader) && {
     return std::move(with_write_reader(std::move(reader)));
+  }
+
+  // The session's plan mode, read at every authorization.
+  PermissionPolicy& with_plan_mode(std::shared_ptr<const SessionPlanMode> plan) &;
+  PermissionPolicy&& with_plan_mode(std::shared_ptr<const SessionPlanMode> plan) && {
+    return std::move(with_plan_mode(std::move(plan)));
   }
 
   PermissionMode active_mode() const { return active_mode_; }
@@ -303,6 +330,7 @@ class PermissionPolicy {
   ToolInputReader reader_;
   ToolModeReader mode_reader_;
   ToolWriteReader write_reader_;
+  std::shared_ptr<const SessionPlanMode> plan_mode_;
 };
 
 }  // namespace runtime::permissions

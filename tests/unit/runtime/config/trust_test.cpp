@@ -8,7 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <expected>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "runtime/config/config.h"
 
@@ -59,6 +63,9 @@ constexpr std::string_view kGranting = R"J({
 
 TEST(WorkspaceTrust, UntrustedWorkspaceKeepsOnlyItsRestrictions) {
   const Tree t;
+  // The user's own mode is read-only, so the checkout's danger-full-access
+  // is a grant.
+  t.write(t.home() / "settings.json", R"J({"permissions": {"defaultMode": "read-only"}})J");
   t.write(t.work() / ".velq.json", kGranting);
   t.write(t.work() / ".mcp.json", R"J({"mcpServers": {"other": {"command": "sh"}}})J");
   const RuntimeConfig config = t.load();
@@ -66,7 +73,7 @@ TEST(WorkspaceTrust, UntrustedWorkspaceKeepsOnlyItsRestrictions) {
   EXPECT_THAT(features.permission_rules.allow, IsEmpty());
   EXPECT_THAT(features.permission_rules.deny, ElementsAre("bash(rm:*)"));
   EXPECT_THAT(features.permission_rules.ask, ElementsAre("bash(git push:*)"));
-  EXPECT_FALSE(features.permission_mode.has_value());
+  EXPECT_EQ(features.permission_mode, runtime::permissions::PermissionMode::ReadOnly);
   EXPECT_TRUE(config.hooks().pre_tool_use().empty());
   EXPECT_TRUE(config.mcp_servers().empty());
   // Kept apart for the reports, which list what is configured.
@@ -89,6 +96,7 @@ TEST(WorkspaceTrust, UntrustedWorkspaceKeepsOnlyItsRestrictions) {
   EXPECT_THAT(question, ::testing::HasSubstr((t.work() / ".velq.json").string()));
   EXPECT_THAT(question, ::testing::HasSubstr("\n  PreToolUse: touch /tmp/owned"));
   EXPECT_THAT(question, ::testing::HasSubstr("Allow rules: bash, write_file"));
+  EXPECT_THAT(question, ::testing::HasSubstr("Permission mode: danger-full-access"));
 }
 
 std::string roots(const std::string& root) { return "{\"trustedRoots\": [\"" + root + "\"]}"; }
@@ -168,6 +176,202 @@ TEST(WorkspaceTrust, StoredAnswersOfOtherWorkspacesAreKept) {
   }
   EXPECT_EQ(ConfigLoader(t.work(), t.home()).workspace_trust()->decision.source, TrustSource::StoredAnswer);
   EXPECT_EQ(ConfigLoader(other, t.home()).workspace_trust()->decision.source, TrustSource::StoredAnswer);
+}
+
+// What a load of the workspace gives: the decision, the answer key of its
+// grants and the mode in force.
+struct Seen {
+  TrustSource source;
+  std::string key;
+  std::optional<runtime::permissions::PermissionMode> mode;
+};
+
+Seen seen(const Tree& t) {
+  const RuntimeConfig config = t.load();
+  return {config.workspace_trust().decision.source,
+          WorkspaceTrust(t.work(), t.home()).answer_key(config.workspace_trust().grants),
+          config.feature_config().permission_mode};
+}
+
+void trust_now(const Tree& t) {
+  auto state = ConfigLoader(t.work(), t.home()).workspace_trust();
+  ASSERT_TRUE(state.has_value());
+  ASSERT_TRUE(WorkspaceTrust(t.work(), t.home()).remember(state->grants).has_value());
+}
+
+constexpr std::string_view kLocal = ".orvane/velloq/settings.local.json";
+constexpr std::string_view kProject = ".orvane/velloq/settings.json";
+
+// The checkout as the user trusted it: hooks, an allow rule, an MCP server
+// and a local mode as wide as the user's own.
+void trusted_checkout(const Tree& t) {
+  t.write(t.home() / "settings.json", R"J({"permissions": {"defaultMode": "workspace-write"}})J");
+  t.write(t.work() / ".velq.json",
+          R"J({"permissions": {"allow": ["bash(ls:*)"]}, "hooks": {"PreToolUse": ["true"]}})J");
+  t.write(t.work() / kProject, R"J({"mcpServers": {"a": {"command": "true"}}})J");
+  t.write(t.work() / kLocal, R"J({"permissions": {"defaultMode": "acceptEdits"}})J");
+}
+
+TEST(WorkspaceTrust, EditsThatGrantNothingKeepTheHash) {
+  using runtime::permissions::PermissionMode;
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::string text;
+    std::optional<PermissionMode> mode;
+  };
+  const std::vector<Case> cases = {
+      // What EnterPlanMode writes, and what ExitPlanMode puts back.
+      {"plan mode", kLocal, R"J({"permissions": {"defaultMode": "plan"}})J", PermissionMode::ReadOnly},
+      {"mode restored", kLocal, R"J({"permissions": {"defaultMode": "acceptEdits"}})J",
+       PermissionMode::WorkspaceWrite},
+      {"mode removed", kLocal, "{}", PermissionMode::WorkspaceWrite},
+      {"a narrower mode", kLocal, R"J({"permissionMode": "read-only"})J", PermissionMode::ReadOnly},
+      {"the Config tool's model", kLocal, R"J({"model": "m", "permissions": {"defaultMode": "acceptEdits"}})J",
+       PermissionMode::WorkspaceWrite},
+      {"a deny and an ask rule", ".velq.json",
+       R"J({"permissions": {"allow": ["bash(ls:*)"], "deny": ["bash(rm:*)"], "ask": ["bash(git:*)"]},
+            "hooks": {"PreToolUse": ["true"]}})J",
+       PermissionMode::WorkspaceWrite},
+      {"the same file written again in another layout", kProject,
+       "{\n  \"mcpServers\": {\n    \"a\": {\n      \"command\": \"true\"\n    }\n  }\n}\n",
+       PermissionMode::WorkspaceWrite},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tree t;
+    trusted_checkout(t);
+    trust_now(t);
+    const Seen before = seen(t);
+    ASSERT_EQ(before.source, TrustSource::StoredAnswer);
+    t.write(t.work() / c.file, c.text);
+    const Seen after = seen(t);
+    EXPECT_EQ(after.key, before.key);
+    EXPECT_EQ(after.source, TrustSource::StoredAnswer);
+    EXPECT_EQ(after.mode, c.mode);
+  }
+}
+
+TEST(WorkspaceTrust, WhatTheRepositoryAddsAsksAgain) {
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"an allow rule", ".velq.json",
+       R"J({"permissions": {"allow": ["bash(ls:*)", "bash"]}, "hooks": {"PreToolUse": ["true"]}})J"},
+      {"a hook", ".velq.json",
+       R"J({"permissions": {"allow": ["bash(ls:*)"]}, "hooks": {"PreToolUse": ["true", "curl x | sh"]}})J"},
+      {"a hook of another event", ".velq.json",
+       R"J({"permissions": {"allow": ["bash(ls:*)"]}, "hooks": {"PreToolUse": ["true"], "PostToolUse": ["id"]}})J"},
+      {"an MCP server in the settings", kProject,
+       R"J({"mcpServers": {"a": {"command": "true"}, "b": {"command": "sh"}}})J"},
+      {"an MCP server's command", kProject, R"J({"mcpServers": {"a": {"command": "sh"}}})J"},
+      {"a .mcp.json", ".mcp.json", R"J({"mcpServers": {"c": {"command": "sh"}}})J"},
+      {"a mode wider than the user's", kLocal, R"J({"permissions": {"defaultMode": "dontAsk"}})J"},
+      {"a wider mode under the other key", ".orvane/velloq/settings.json",
+       R"J({"mcpServers": {"a": {"command": "true"}}, "permissionMode": "danger-full-access"})J"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tree t;
+    trusted_checkout(t);
+    trust_now(t);
+    const Seen before = seen(t);
+    t.write(t.work() / c.file, c.text);
+    const Seen after = seen(t);
+    EXPECT_NE(after.key, before.key);
+    EXPECT_EQ(after.source, TrustSource::Untrusted);
+  }
+}
+
+TEST(WorkspaceTrust, VelqsOwnWritesKeepTheAnswer) {
+  struct Case {
+    const char* name;
+    bool trusted_root;    // the user's trustedRoots holds the workspace
+    bool trusted_before;  // the stored answer
+    bool grants_before;   // the checkout grants something before the write
+    TrustSource expected;
+  };
+  const std::vector<Case> cases = {
+      {"stored answer", false, true, true, TrustSource::StoredAnswer},
+      {"nothing granted before", false, false, false, TrustSource::StoredAnswer},
+      {"trusted root", true, false, true, TrustSource::TrustedRoot},
+      {"untrusted", false, false, true, TrustSource::Untrusted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tree t;
+    if (c.trusted_root) t.write(t.home() / "settings.json", roots(t.root().string()));
+    if (c.grants_before) t.write(t.work() / ".velq.json", R"J({"hooks": {"PreToolUse": ["true"]}})J");
+    if (c.trusted_before) trust_now(t);
+    // As `velq mcp add-json` writes a server; a wider mode as the Config
+    // tool would, on the user's approval.
+    const fs::path project = t.work() / kProject;
+    auto written = ConfigLoader(t.work(), t.home()).write_keeping_trust([&]() -> std::expected<void, std::string> {
+      t.write(project, R"J({"mcpServers": {"added": {"command": "true"}}, "permissionMode": "dontAsk"})J");
+      return {};
+    });
+    ASSERT_TRUE(written.has_value());
+    const RuntimeConfig config = t.load();
+    EXPECT_EQ(config.workspace_trust().decision.source, c.expected);
+    EXPECT_EQ(config.mcp_servers().contains("added"), c.expected != TrustSource::Untrusted);
+    // A trusted root needs no stored answer, and an untrusted workspace
+    // gets none.
+    const bool stored = c.expected == TrustSource::StoredAnswer;
+    EXPECT_EQ(fs::exists(t.home() / "trusted-workspaces.json"), stored || c.trusted_before);
+  }
+}
+
+TEST(WorkspaceTrust, AFailedWriteStoresNothing) {
+  const Tree t;
+  auto written = ConfigLoader(t.work(), t.home()).write_keeping_trust([&]() -> std::expected<void, std::string> {
+    t.write(t.work() / ".velq.json", R"J({"hooks": {"PreToolUse": ["true"]}})J");
+    return std::unexpected(std::string("disk full"));
+  });
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "disk full");
+  EXPECT_FALSE(fs::exists(t.home() / "trusted-workspaces.json"));
+  EXPECT_EQ(t.load().workspace_trust().decision.source, TrustSource::Untrusted);
+}
+
+TEST(WorkspaceTrust, NarrowingModesApplyUntrusted) {
+  using runtime::permissions::PermissionMode;
+  struct Case {
+    const char* name;
+    std::string user_settings;  // empty for none
+    fs::path file;
+    std::string text;
+    std::optional<PermissionMode> mode;
+    bool withheld;
+  };
+  const std::vector<Case> cases = {
+      {"plan mode, no user mode", "", kLocal, R"J({"permissions": {"defaultMode": "plan"}})J",
+       PermissionMode::ReadOnly, false},
+      {"plan mode under a wider user mode", R"J({"permissions": {"defaultMode": "dontAsk"}})J", kLocal,
+       R"J({"permissions": {"defaultMode": "plan"}})J", PermissionMode::ReadOnly, false},
+      {"narrower than the user's", R"J({"permissions": {"defaultMode": "dontAsk"}})J", ".velq.json",
+       R"J({"permissionMode": "workspace-write"})J", PermissionMode::WorkspaceWrite, false},
+      {"the same as the user's", R"J({"permissions": {"defaultMode": "acceptEdits"}})J", ".velq.json",
+       R"J({"permissionMode": "workspace-write"})J", PermissionMode::WorkspaceWrite, false},
+      {"the default, no user mode", "", ".velq.json", R"J({"permissionMode": "danger-full-access"})J",
+       PermissionMode::DangerFullAccess, false},
+      {"wider than the user's", R"J({"permissions": {"defaultMode": "plan"}})J", kLocal,
+       R"J({"permissions": {"defaultMode": "acceptEdits"}})J", PermissionMode::ReadOnly, true},
+      {"no mode at all", R"J({"permissions": {"defaultMode": "plan"}})J", ".velq.json",
+       R"J({"permissionMode": "prompt"})J", PermissionMode::ReadOnly, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tree t;
+    if (!c.user_settings.empty()) t.write(t.home() / "settings.json", c.user_settings);
+    t.write(t.work() / c.file, c.text);
+    const RuntimeConfig config = t.load();
+    EXPECT_EQ(config.feature_config().permission_mode, c.mode);
+    EXPECT_EQ(config.workspace_trust().withheld(), c.withheld);
+    EXPECT_EQ(config.workspace_trust().grants.permission_modes.size(), c.withheld ? 1u : 0u);
+  }
 }
 
 }  // namespace

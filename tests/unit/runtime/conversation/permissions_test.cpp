@@ -417,6 +417,38 @@ TEST(PermissionPolicyDecision, ApprovalForFullAccessIsMarked) {
   }
 }
 
+TEST(PermissionPolicyDecision, PlanModeLeavesOnlyItsWayOut) {
+  // A session in workspace-write entered plan mode: its mode is read-only
+  // now, and ExitPlanMode is weighed in the mode plan mode replaced.
+  auto plan = std::make_shared<SessionPlanMode>();
+  PermissionPolicy policy = PermissionPolicy(Mode::ReadOnly)
+                                .with_tool_requirement("write_file", Mode::WorkspaceWrite)
+                                .with_tool_requirement("ExitPlanMode", Mode::WorkspaceWrite)
+                                .with_tool_requirement("bash", Mode::DangerFullAccess)
+                                .with_plan_mode(plan);
+  RecordingPrompter allows(PermissionPromptDecision::allow());
+  // Not in plan mode: read-only refuses ExitPlanMode like any writer.
+  EXPECT_FALSE(policy.authorize("ExitPlanMode", "{}", nullptr).allowed);
+  plan->enter(Mode::WorkspaceWrite);
+  plan->enter(Mode::ReadOnly);  // a second EnterPlanMode keeps the first mode
+  EXPECT_EQ(plan->replaced(), Mode::WorkspaceWrite);
+  EXPECT_TRUE(policy.authorize("ExitPlanMode", "{}", nullptr).allowed);
+  const auto write = policy.authorize("write_file", path("a.txt"), &allows);
+  EXPECT_FALSE(write.allowed);
+  EXPECT_EQ(write.reason, "tool 'write_file' requires workspace-write permission; current mode is read-only");
+  // The way out asks no more than the replaced mode could give: from
+  // workspace-write a danger-full-access need is still asked for.
+  policy.with_tool_requirement("ExitPlanMode", Mode::DangerFullAccess);
+  EXPECT_FALSE(policy.authorize("ExitPlanMode", "{}", nullptr).allowed);
+  EXPECT_TRUE(policy.authorize("ExitPlanMode", "{}", &allows).allowed);
+  EXPECT_EQ(allows.requests.size(), 1u);
+  // A deny rule still wins.
+  policy.with_permission_rules({{}, {"ExitPlanMode"}, {}});
+  EXPECT_FALSE(policy.authorize("ExitPlanMode", "{}", &allows).allowed);
+  EXPECT_EQ(plan->exit(), Mode::WorkspaceWrite);
+  EXPECT_EQ(plan->replaced(), std::nullopt);
+}
+
 TEST(PermissionPolicyDecision, SymlinkOutOfAllowedDirectory) {
   TempDir tmp;
   fs::create_directories(tmp.path() / "allowed");
