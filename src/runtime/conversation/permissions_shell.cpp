@@ -688,10 +688,12 @@ class Parser {
       } else if (name == "eval") {
         cmd.computed = true;
         return k;
-      } else if (runs_unread_program(name)) {
+      } else if (runs_unread_program(name) || runs_unread_command(name)) {
         // A shell or interpreter runs a program this text does not show: a
         // string (-c, -e), a script file, or its standard input (a pipe).
-        // Only asking it for its version or help runs nothing.
+        // A wrapper whose options are too many to read word by word runs a
+        // command from its arguments (or a shell) all the same. Only asking
+        // either for its version or help runs nothing.
         const bool informational = k + 1 < n && std::all_of(words.begin() + static_cast<std::ptrdiff_t>(k) + 1,
                                                             words.end(), [](const Word& a) {
                                                               return a.text == "--version" || a.text == "-V" ||
@@ -706,6 +708,22 @@ class Parser {
       k = next;
     }
     return k;
+  }
+
+  // Programs that run another command, or a shell, from their arguments
+  // behind options velq does not read one by one (namespaces, tracers,
+  // limits, schedulers, other users): what they run is taken as unknown.
+  static bool runs_unread_command(std::string_view name) {
+    static constexpr std::array<std::string_view, 52> kWrappers = {
+        "numactl",  "unshare",   "nsenter",   "strace",    "ltrace",     "valgrind",    "prlimit",
+        "setpriv",  "fakeroot",  "fakechroot", "chroot",   "schroot",    "watch",       "script",
+        "su",       "runuser",   "sg",        "pkexec",    "systemd-run", "firejail",   "bwrap",
+        "proot",    "cgexec",    "cpulimit",  "faketime",  "torsocks",   "proxychains", "proxychains4",
+        "xvfb-run", "dbus-run-session", "dbus-launch", "catchsegv", "gdb", "lldb",      "perf",
+        "unbuffer", "caffeinate", "parallel", "at",        "batch",      "tmux",        "screen",
+        "setarch",  "linux32",   "linux64",   "eatmydata", "daemonize",  "start-stop-daemon", "chpst",
+        "nq",       "tsp",       "sem"};
+    return std::find(kWrappers.begin(), kWrappers.end(), name) != kWrappers.end();
   }
 
   // Shells and script interpreters, by the base name of the command word

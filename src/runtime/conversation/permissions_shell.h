@@ -34,8 +34,9 @@ struct ShellCommand {
   std::vector<std::string> words;
   // The command word is computed ($VAR, $(...), backticks, globs, eval), or
   // a shell or interpreter runs a program the text does not show (sh -c
-  // STRING, a script file, its standard input, `| sh`): it could run
-  // anything.
+  // STRING, a script file, its standard input, `| sh`), or a wrapper whose
+  // options are not read one by one runs a command (strace, unshare,
+  // chroot, watch, su, ...): it could run anything.
   bool computed = false;
   // Output redirections to files ("> f", ">> f", "&> f", "<> f", ">| f");
   // descriptors ("2>&1", ">&-") are not files.

@@ -98,6 +98,16 @@ TEST(ShellParse, Table) {
       {"find -L a b -name x -delete", {"find -L a b -name x -delete", "rm -rf a b"}},
       {"find -delete", {"find -delete", "rm -rf ."}},
       {"find . -name x -print", {"find . -name x -print"}},
+      {"find . -name x -ok rm {} \\; -o -okdir rm {} +", {"find . -name x -ok rm {} ; -o -okdir rm {} +", "rm {}", "rm {}"}},
+      {"find . -exec nice -n 1 /bin/rm {} +", {"find . -exec nice -n 1 /bin/rm {} +", "rm {}"}},
+      // Wrappers whose options are not read word by word run an unknown
+      // command; asking their version runs none.
+      {"strace -f -o /dev/null rm x", {"!strace -f -o /dev/null rm x"}},
+      {"unshare -U rm x; numactl --interleave=all rm y", {"!unshare -U rm x", "!numactl --interleave=all rm y"}},
+      {"chroot / rm x; watch -n 1 rm y; su -c 'rm z'", {"!chroot / rm x", "!watch -n 1 rm y", "!su -c rm z"}},
+      {"nice fakeroot rm x", {"!fakeroot rm x"}},
+      {"strace --version", {"strace --version"}},
+      {"python3 < x; bash -s < x; sh script.sh", {"!python3", "!bash -s", "!sh script.sh"}},
       // A shell or interpreter given a script, a pipe or a string runs a
       // program the text does not show; asking its version runs none.
       {"printf 'rm x' | sh", {"printf rm x", "!sh"}},
