@@ -368,13 +368,14 @@ cli::CliResult<int> run_interactive(CliAction::Repl& a) {
   return 0;
 }
 
-// A firing's turn, in the entry's directory by now: the model and the
-// permission mode are the ones `velq prompt` would get there, and nobody
-// is asked for approval. A double Ctrl-C during it sets `leave` and fails
-// the firing as interrupted.
-std::expected<void, std::string> run_cron_turn(const std::string& prompt, bool& leave) {
-  auto model = cli::args::resolve_repl_model("claude-opus-4-6");
-  auto live = SessionController::create(model, true, std::nullopt, cli::args::default_permission_mode(), std::nullopt);
+// A firing's turn, in the entry's directory by now: the model, the
+// authentication and the permission mode given to `velq cron`, otherwise
+// the ones `velq prompt` would get there; nobody is asked for approval. A
+// double Ctrl-C during it sets `leave` and fails the firing as interrupted.
+std::expected<void, std::string> run_cron_turn(const std::string& prompt, bool& leave, const CliAction::Cron& a) {
+  auto model = cli::args::resolve_repl_model(a.model.value_or("claude-opus-4-6"));
+  auto mode = a.permission_mode.value_or(cli::args::default_permission_mode());
+  auto live = SessionController::create(model, true, a.allowed_tools, mode, a.auth);
   if (!live) return std::unexpected(live.error().message());
   (*live)->set_unattended(true);
   auto ran = run_turn_with_output(**live, prompt, TurnOutput::Text, false);
@@ -385,11 +386,33 @@ std::expected<void, std::string> run_cron_turn(const std::string& prompt, bool& 
   return ran;
 }
 
+// The daemon's child tick: this program with the options of this run.
+std::vector<std::string> cron_tick_argv(const CliAction::Cron& a) {
+  std::vector<std::string> argv{"/proc/self/exe"};
+  std::error_code ec;
+  if (auto self = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) argv[0] = self.string();
+  if (a.model) argv.insert(argv.end(), {"--model", *a.model});
+  if (a.auth) argv.insert(argv.end(), {"--auth", std::string(api::providers::auth_mode_label(*a.auth))});
+  if (a.permission_mode)
+    argv.insert(argv.end(),
+                {"--permission-mode", std::string(runtime::permissions::permission_mode_label(*a.permission_mode))});
+  if (a.allowed_tools && !a.allowed_tools->empty())
+    argv.insert(argv.end(), {"--allowedTools", support::text::join(*a.allowed_tools, ",")});
+  argv.insert(argv.end(), {"cron", "tick"});
+  return argv;
+}
+
 std::expected<int, std::string> run_cron(const CliAction::Cron& a) {
   auto leave = std::make_shared<bool>(false);
-  auto env = ::cli::cron::process_env([leave](const std::string& prompt) { return run_cron_turn(prompt, *leave); });
+  auto env =
+      ::cli::cron::process_env([leave, a](const std::string& prompt) { return run_cron_turn(prompt, *leave, a); });
   env.leave_requested = [leave] { return *leave; };
-  return ::cli::cron::run(a.args, is_json(a.output_format), env);
+  env.tick_argv = cron_tick_argv(a);
+  auto status = ::cli::cron::run(a.args, is_json(a.output_format), env);
+  // Left by a double Ctrl-C during a firing: the daemon that started this
+  // tick ends too.
+  if (status && *leave) return ::cli::cron::kLeftStatus;
+  return status;
 }
 
 ResumeEnv resume_env() {

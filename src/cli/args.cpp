@@ -798,7 +798,9 @@ std::expected<CliAction, CliError> convert_cli_to_action(Cli cli, const Conversi
           } else if constexpr (std::is_same_v<T, Cmd::Plugins>) {
             auto [action, target] = normalize_plugin_cli_action(c.action, c.target);
             return CliAction{CliAction::Plugins{action, target, format}};
-          } else if constexpr (std::is_same_v<T, Cmd::Cron>) return CliAction{CliAction::Cron{c.args, format}};
+          } else if constexpr (std::is_same_v<T, Cmd::Cron>)
+            return CliAction{CliAction::Cron{c.args, format, model_flag ? std::optional(*model) : std::nullopt, cli.auth,
+                                             typed_mode, allowed_tools}};
           else if constexpr (std::is_same_v<T, Cmd::SystemPrompt>) {
             if (!env.current_dir) {
               return std::unexpected(CliError(CliErrorKind::Unknown, "current directory is not available"));

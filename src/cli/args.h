@@ -165,6 +165,12 @@ struct CliAction {
   struct Cron {
     std::vector<std::string> args;
     OutputFormat output_format;
+    // What a firing's turn uses when given; otherwise what `velq prompt`
+    // would use in the entry's directory.
+    std::optional<std::string> model;  // --model, resolved
+    std::optional<AuthMode> auth;
+    std::optional<PermissionMode> permission_mode;
+    std::optional<AllowedToolSet> allowed_tools;
   };
   struct SystemPrompt {
     std::string cwd;

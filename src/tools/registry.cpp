@@ -221,6 +221,10 @@ ToolResult GlobalToolRegistry::execute_with_abort_and_context(std::string_view n
     if (!t.execute) return std::unexpected(fmt::format("{} is not available in this build yet", name));
     return t.execute(input, abort, context);
   }
+  // Switched-off cron tools are left out of the list, but a call still
+  // reaches the dispatcher, which says why they are off.
+  if (name == "CronCreate" || name == "CronDelete" || name == "CronList")
+    return execute_tool_with_enforcer(handlers(), enforcer_.get(), name, input, abort, context);
   return std::unexpected(fmt::format("unsupported tool: {}", name));
 }
 

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +19,8 @@
 #include "json/write.h"
 #include "runtime/coordination/cron_schedule.h"
 #include "support/os_error.h"
+#include "support/process.h"
+#include "support/process_owner.h"
 #include "support/text.h"
 
 namespace cli::cron {
@@ -160,21 +164,24 @@ std::expected<void, std::string> set_enabled(CronRegistry& registry, const std::
   return {};
 }
 
-void list(CronRegistry& registry, bool json, const CronEnv& env) {
-  const auto entries = registry.list(false);
+std::expected<void, std::string> list(CronRegistry& registry, bool json, const CronEnv& env) {
+  auto listed = registry.list_checked(false);
+  if (!listed) return std::unexpected(listed.error());
+  const auto& entries = *listed;
   if (json) {
     auto crons = nlohmann::json::array();
     for (const auto& e : entries) crons.push_back(entry_json(e));
     print_json(env, nlohmann::json{{"count", entries.size()}, {"crons", std::move(crons)}});
-    return;
+    return {};
   }
   if (entries.empty()) {
     env.out("No scheduled tasks. Add one with: velq cron add --schedule \"0 9 * * *\" --prompt \"…\"\n");
-    return;
+    return {};
   }
   std::string text;
   for (const auto& e : entries) text += format_entry_line(e) + "\n";
   env.out(text);
+  return {};
 }
 
 void warn(std::string_view text) {
@@ -193,6 +200,19 @@ extern "C" void on_stop_signal(int sig) {
     [[maybe_unused]] auto n = ::write(g_wake_pipe[1], &byte, 1);
   }
 }
+
+// A tick started by the daemon ties itself to it; false when the daemon
+// is already gone (then nothing may fire).
+bool tie_to_daemon() {
+  const char* raw = std::getenv(std::string(kDaemonPidVar).c_str());
+  if (raw == nullptr || *raw == '\0') return true;
+  const auto pid = support::text::parse_u64_decimal(raw);
+  if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return true;
+  return support::process_owner::die_with_parent(static_cast<pid_t>(*pid), SIGTERM);
+}
+
+enum class ChildTick { ran, left };
+
 
 }  // namespace
 
@@ -274,6 +294,14 @@ void StopSignals::resume() {
   installed_ = true;
 }
 
+void StopSignals::hand_interrupts_to_child() {
+  resume();
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGINT, &ignore, nullptr);
+}
+
 void StopSignals::suspend() {
   if (!installed_) return;
   ::sigaction(SIGINT, &saved_->old_int, nullptr);
@@ -300,6 +328,53 @@ bool StopSignals::wait(std::uint32_t seconds) {
   }
   return !stopped();
 }
+
+namespace {
+
+// One cycle of the daemon in a child `velq … cron tick`. The child stays in
+// the daemon's process group and keeps its terminal, so a Ctrl-C reaches
+// the firing's turn as it would in the daemon itself, while the daemon
+// ignores it; SIGTERM to the daemon ends the child first.
+ChildTick run_tick_child(const CronEnv& env, StopSignals& signals) {
+  namespace proc = support::process;
+  proc::Command command = proc::Command::argv(env.tick_argv);
+  command.stdin_mode = proc::Stdio::inherit;
+  command.stdout_mode = proc::Stdio::inherit;
+  command.stderr_mode = proc::Stdio::inherit;
+  command.new_process_group = false;
+  command.set_env(std::string(kDaemonPidVar), std::to_string(::getpid()));
+  // The child is velq itself and needs the credentials velq was given.
+  for (std::string_view name : proc::kCredentialEnvVars) {
+    if (const char* value = std::getenv(std::string(name).c_str())) command.set_env(std::string(name), value);
+  }
+  auto child = proc::Child::spawn(command);
+  if (!child) {
+    warn(fmt::format("cron daemon: cannot start the tick: {}", child.error().message));
+    return ChildTick::ran;
+  }
+  signals.hand_interrupts_to_child();
+  std::optional<proc::ExitStatus> status;
+  bool terminated = false;
+  while (!status) {
+    auto waited = child->try_wait();
+    if (!waited) break;
+    if (*waited) {
+      status = **waited;
+      break;
+    }
+    if (signals.stopped() && !terminated) {
+      terminated = true;
+      if (auto ended = child->terminate(std::chrono::seconds(2))) status = *ended;
+      break;
+    }
+    (void)child->wait_for_exit(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  }
+  signals.resume();
+  if (status && status->code == kLeftStatus) return ChildTick::left;
+  return ChildTick::ran;
+}
+
+}  // namespace
 
 std::string fire_and_record(CronRegistry& registry, const CronEntry& entry, const CronEnv& env) {
   std::error_code ec;
@@ -373,10 +448,11 @@ bool usage_error_of(const std::vector<std::string>& args) {
 
 std::expected<int, std::string> run(const std::vector<std::string>& args, bool json, const CronEnv& env) {
   CronRegistry registry = CronRegistry::open(env.store);
-  if (args.empty()) {
-    list(registry, json, env);
-    return {};
-  }
+  const auto listing = [&]() -> std::expected<int, std::string> {
+    if (auto listed = list(registry, json, env); !listed) return std::unexpected(listed.error());
+    return 0;
+  };
+  if (args.empty()) return listing();
   const std::string& verb = args.front();
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (verb == "add" || verb == "create") {
@@ -385,10 +461,7 @@ std::expected<int, std::string> run(const std::vector<std::string>& args, bool j
     emit_entry(env, "created", *entry, json);
     return {};
   }
-  if (verb == "list" || verb == "ls") {
-    list(registry, json, env);
-    return {};
-  }
+  if (verb == "list" || verb == "ls") return listing();
   if (verb == "remove" || verb == "rm" || verb == "delete") {
     auto id = required_id(verb, rest);
     if (!id) return std::unexpected(id.error());
@@ -405,14 +478,17 @@ std::expected<int, std::string> run(const std::vector<std::string>& args, bool j
   if (verb == "run") {
     auto id = required_id(verb, rest);
     if (!id) return std::unexpected(id.error());
-    auto entry = registry.get(*id);
-    if (!entry) return std::unexpected(fmt::format("cron not found: {}", *id));
+    // Claimed like a tick's firing, so a run cut short is found later.
+    auto entry = registry.claim(*id);
+    if (!entry) return std::unexpected(entry.error());
     const std::string outcome = fire_and_record(registry, *entry, env);
     env.out(fmt::format("run {}: {}\n", *id, outcome));
     // The firing failed: the line above says why, the status says so too.
     return outcome == "ok" ? 0 : 1;
   }
   if (verb == "tick") {
+    // The daemon's child: its firing must not outlive the daemon.
+    if (!tie_to_daemon()) return {};
     tick(registry, env);
     return {};
   }
@@ -436,7 +512,9 @@ std::expected<int, std::string> run(const std::vector<std::string>& args, bool j
     }
     daemon_env.out(fmt::format("[cron] daemon started (tick every {}s); Ctrl-C to stop\n", kTickSeconds));
     for (;;) {
-      {
+      if (!daemon_env.tick_argv.empty() && signals) {
+        if (run_tick_child(daemon_env, *signals) == ChildTick::left) return {};
+      } else {
         // Afresh every cycle: what other processes changed is seen.
         CronRegistry cycle = CronRegistry::open(daemon_env.store);
         tick(cycle, daemon_env);
@@ -498,7 +576,9 @@ std::expected<std::string, std::string> run_slash(const std::optional<std::strin
   };
 
   if (verb == "list" || verb == "ls" || verb.empty()) {
-    const auto entries = registry.list(false);
+    auto listed = registry.list_checked(false);
+    if (!listed) return std::unexpected(listed.error());
+    const auto& entries = *listed;
     if (entries.empty())
       return std::string("No scheduled tasks. Add one: /cron add --schedule \"0 9 * * *\" --prompt \"…\"");
     std::string text;

@@ -63,7 +63,20 @@ struct CronEnv {
   // True once a firing's turn asked the program to leave (a double Ctrl-C
   // while it ran): the tick claims nothing more and the daemon returns.
   std::function<bool()> leave_requested;
+  // The daemon runs each cycle's tick as a child process started with this
+  // argv (velq itself, its options, then "cron" "tick"), tied to the daemon:
+  // when the daemon ends, even by SIGKILL, the child gets SIGTERM and ends
+  // the processes its firing started. A child that exits with kLeftStatus
+  // (the user left during a firing) ends the daemon. Empty: the tick runs
+  // in this process.
+  std::vector<std::string> tick_argv;
 };
+
+// The exit status of a `cron tick` left by a double Ctrl-C during a firing.
+inline constexpr int kLeftStatus = 130;
+
+// The variable that makes a `cron tick` the daemon's child (its pid).
+inline constexpr std::string_view kDaemonPidVar = "VELLOQ_CRON_DAEMON_PID";
 
 // The cron store and the process's standard output and signals.
 CronEnv process_env(TurnRunner run_turn);
@@ -97,6 +110,9 @@ class StopSignals {
 
   void suspend();
   void resume();
+  // While a child tick runs: SIGINT is ignored (the keys belong to the
+  // firing's turn), SIGTERM still stops. `resume` takes both back.
+  void hand_interrupts_to_child();
   bool stopped() const;
   // Waits `seconds`, or until a stop; false once stopped.
   bool wait(std::uint32_t seconds);

@@ -45,6 +45,11 @@ std::string not_found(std::string_view id) { return fmt::format("cron not found:
 std::string cause(std::error_code ec) { return support::os_error_text(ec); }
 std::string cause(int err) { return support::os_error_text(err); }
 
+nlohmann::ordered_json claim_json(const std::optional<CronClaim>& c) {
+  if (!c) return nullptr;
+  return ::json::object().add("pid", c->pid).add("start_time", c->start_time).add("claimed_at", c->claimed_at).take();
+}
+
 nlohmann::ordered_json entry_json(const CronEntry& e) {
   return ::json::object()
       .add("cron_id", e.cron_id)
@@ -65,6 +70,7 @@ nlohmann::ordered_json entry_json(const CronEntry& e) {
       .add_or_null("last_error", e.last_error)
       .add("retry_count", e.retry_count)
       .add("max_retries", e.max_retries)
+      .add("claim", claim_json(e.claim))
       .take();
 }
 
@@ -108,6 +114,7 @@ std::expected<StoreLock, std::string> lock_store(const std::filesystem::path& st
 struct ReadResult {
   enum class State { missing, read, unreadable } state = State::missing;
   CronStoreDoc doc;
+  std::string problem;  // unreadable: why
 };
 
 ReadResult read_store(const std::filesystem::path& path) {
@@ -115,15 +122,18 @@ ReadResult read_store(const std::filesystem::path& path) {
   auto text = support::read_small_file(path);
   if (!text) {
     r.state = text.error().missing() ? ReadResult::State::missing : ReadResult::State::unreadable;
+    r.problem = text.error().message();
     return r;
   }
   if (!support::text::is_valid_utf8(*text)) {
     r.state = ReadResult::State::unreadable;
+    r.problem = "not UTF-8 text";
     return r;
   }
   auto doc = parse_store(*text);
   if (!doc) {
     r.state = ReadResult::State::unreadable;
+    r.problem = doc.error();
     return r;
   }
   r.state = ReadResult::State::read;
@@ -171,7 +181,16 @@ const ::json::Table<CronEntry>& CronEntry::json_table() {
       ::json::field("last_status", &R::last_status, ::json::text),
       ::json::field("last_error", &R::last_error, ::json::text),
       ::json::field("retry_count", &R::retry_count, ::json::u32).defaulted(0),
-      ::json::field("max_retries", &R::max_retries, ::json::u32).defaulted(3)};
+      ::json::field("max_retries", &R::max_retries, ::json::u32).defaulted(3),
+      ::json::field("claim", &R::claim, ::json::record<CronClaim>)};
+  return table;
+}
+
+const ::json::Table<CronClaim>& CronClaim::json_table() {
+  using R = CronClaim;
+  static const ::json::Table<R> table{"CronClaim", ::json::field("pid", &R::pid, ::json::i64),
+                                    ::json::field("start_time", &R::start_time, ::json::u64),
+                                    ::json::field("claimed_at", &R::claimed_at, ::json::u64)};
   return table;
 }
 
@@ -206,10 +225,13 @@ std::filesystem::path cron_store_path() {
 struct CronRegistry::Inner {
   std::filesystem::path path;
   std::shared_ptr<const support::time::Clock> clock;
+  support::process_owner::Owner self;
+  OwnerGone owner_gone;
   std::mutex mu;
   std::map<std::string, CronEntry, std::less<>> entries;
   std::uint64_t counter = 0;
   bool unreadable = false;
+  std::string read_problem;
 
   std::uint64_t now() const { return now_seconds(*clock); }
 
@@ -219,6 +241,7 @@ struct CronRegistry::Inner {
     ReadResult r = read_store(path);
     entries.clear();
     unreadable = r.state == ReadResult::State::unreadable;
+    read_problem = std::move(r.problem);
     if (r.state != ReadResult::State::read) return;
     counter = std::max(counter, r.doc.counter);
     for (CronEntry& e : r.doc.crons) {
@@ -310,6 +333,28 @@ struct CronRegistry::Inner {
     auto it = entries.find(id);
     return it == entries.end() ? nullptr : &it->second;
   }
+
+  bool live_claim(const CronEntry& e) const { return e.claim && !owner_gone(e.claim->owner()); }
+
+  // Every claim whose owner is gone becomes an interrupted occurrence. Not
+  // persisted here: the caller writes once for all its changes.
+  std::size_t settle_interrupted() {
+    std::size_t settled = 0;
+    const std::uint64_t t = now();
+    for (auto& [id, e] : entries) {
+      if (!e.claim || !owner_gone(e.claim->owner())) continue;
+      e.last_run_at = e.claim->claimed_at;
+      ++e.run_count;
+      e.last_status = std::string(kInterruptedStatus);
+      e.last_error = fmt::format("the velq process that fired it (pid {}) ended before the run finished", e.claim->pid);
+      e.updated_at = t;
+      e.claim.reset();
+      ++settled;
+    }
+    return settled;
+  }
+
+  CronClaim claim_now() const { return CronClaim{self.pid, self.start_time, now()}; }
 };
 
 CronRegistry CronRegistry::open(std::filesystem::path store) {
@@ -319,9 +364,17 @@ CronRegistry CronRegistry::open(std::filesystem::path store) {
 }
 
 CronRegistry CronRegistry::open_with(std::filesystem::path store, std::shared_ptr<const support::time::Clock> clock) {
+  return open_with(std::move(store), std::move(clock), support::process_owner::current(),
+                   [](const support::process_owner::Owner& o) { return support::process_owner::gone(o); });
+}
+
+CronRegistry CronRegistry::open_with(std::filesystem::path store, std::shared_ptr<const support::time::Clock> clock,
+                                     support::process_owner::Owner self, OwnerGone owner_gone) {
   auto inner = std::make_shared<Inner>();
   inner->path = std::move(store);
   inner->clock = std::move(clock);
+  inner->self = self;
+  inner->owner_gone = std::move(owner_gone);
   return CronRegistry(std::move(inner));
 }
 
@@ -391,6 +444,7 @@ std::expected<void, std::string> CronRegistry::record_result(std::string_view id
     e->last_error = std::move(error);
     e->next_run_at = next;
     e->updated_at = now;
+    if (e->claim && e->claim->owner() == inner_->self) e->claim.reset();
     return inner_->persist();
   });
 }
@@ -399,22 +453,53 @@ std::expected<std::optional<CronEntry>, std::string> CronRegistry::claim_next_du
     std::uint64_t now, const std::function<std::optional<std::uint64_t>(const CronEntry&)>& next) {
   return inner_->locked(true, [&]() -> std::expected<std::optional<CronEntry>, std::string> {
     Inner& in = *inner_;
+    const bool settled = in.settle_interrupted() > 0;
     for (const CronEntry& candidate : in.sorted(false)) {
       if (!candidate.enabled || !candidate.next_run_at || *candidate.next_run_at > now) continue;
+      if (in.live_claim(candidate)) continue;
       CronEntry* e = in.find(candidate.cron_id);
       e->next_run_at = next(candidate);
+      e->claim = in.claim_now();
       if (e->kind == CronKind::at) {
         e->enabled = false;
         e->updated_at = in.now();
       }
-      if (auto w = in.persist(); !w) {
-        // Memory must not claim what the store does not hold.
-        *e = candidate;
-        return std::unexpected(w.error());
-      }
+      if (auto w = in.persist(); !w) return std::unexpected(w.error());
       return candidate;
     }
+    if (settled) {
+      if (auto w = in.persist(); !w) return std::unexpected(w.error());
+    }
     return std::nullopt;
+  });
+}
+
+std::expected<CronEntry, std::string> CronRegistry::claim(std::string_view id) {
+  return inner_->locked(true, [&]() -> std::expected<CronEntry, std::string> {
+    Inner& in = *inner_;
+    // What was settled is written even when this claim is refused.
+    const bool settled = in.settle_interrupted() > 0;
+    auto refuse = [&](std::string why) -> std::expected<CronEntry, std::string> {
+      if (settled) (void)in.persist();
+      return std::unexpected(std::move(why));
+    };
+    CronEntry* e = in.find(id);
+    if (e == nullptr) return refuse(not_found(id));
+    if (in.live_claim(*e) && e->claim->owner() != in.self)
+      return refuse(fmt::format("cron {} is already being fired by pid {}", id, e->claim->pid));
+    const CronEntry before = *e;
+    e->claim = in.claim_now();
+    if (auto w = in.persist(); !w) return std::unexpected(w.error());
+    return before;
+  });
+}
+
+std::expected<std::size_t, std::string> CronRegistry::settle_interrupted() {
+  return inner_->locked(true, [&]() -> std::expected<std::size_t, std::string> {
+    const std::size_t n = inner_->settle_interrupted();
+    if (n == 0) return n;
+    if (auto w = inner_->persist(); !w) return std::unexpected(w.error());
+    return n;
   });
 }
 
@@ -432,6 +517,15 @@ std::size_t CronRegistry::len() const {
 
 std::vector<CronEntry> CronRegistry::list(bool enabled_only) const {
   return inner_->read_locked([&] { return inner_->sorted(enabled_only); });
+}
+
+std::expected<std::vector<CronEntry>, std::string> CronRegistry::list_checked(bool enabled_only) const {
+  return inner_->read_locked([&]() -> std::expected<std::vector<CronEntry>, std::string> {
+    if (inner_->unreadable)
+      return std::unexpected(
+          fmt::format("cannot read the cron store {}: {}", inner_->path.string(), inner_->read_problem));
+    return inner_->sorted(enabled_only);
+  });
 }
 
 std::expected<CronEntry, std::string> CronRegistry::remove(std::string_view id) {

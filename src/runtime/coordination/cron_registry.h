@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "json/record.h"
+#include "support/process_owner.h"
 
 namespace support::time {
 class Clock;
@@ -37,6 +38,23 @@ namespace runtime::cron_registry {
 // Written "cron", "every" and "at".
 enum class CronKind { cron, every, at };
 std::string_view to_string(CronKind kind);
+
+// Who is firing an entry right now, written before the turn starts and
+// cleared with its outcome. A claim whose owner is gone (killed, crashed)
+// marks an occurrence that was cut short.
+struct CronClaim {
+  std::int64_t pid = 0;
+  std::uint64_t start_time = 0;  // the owner's, from /proc (clock ticks since boot)
+  std::uint64_t claimed_at = 0;  // Unix seconds
+
+  support::process_owner::Owner owner() const { return {pid, start_time}; }
+  bool operator==(const CronClaim&) const = default;
+  static const ::json::Table<CronClaim>& json_table();
+};
+
+// The status recorded for an occurrence whose firing process ended before
+// its outcome was written.
+inline constexpr std::string_view kInterruptedStatus = "interrupted";
 
 // One scheduled prompt. Fields in the order of the store's keys; every
 // optional is written as null when absent.
@@ -59,6 +77,7 @@ struct CronEntry {
   std::optional<std::string> last_error;
   std::uint32_t retry_count = 0;  // 0 when the key is absent
   std::uint32_t max_retries = 3;  // 3 when the key is absent
+  std::optional<CronClaim> claim;  // while a firing runs
 
   bool operator==(const CronEntry&) const = default;
   static const ::json::Table<CronEntry>& json_table();
@@ -102,10 +121,17 @@ struct CronCreateRequest {
 // crons.json: {cause}" and the like).
 class CronRegistry {
  public:
+  // Whether a claim's owner is known to be gone.
+  using OwnerGone = std::function<bool(const support::process_owner::Owner&)>;
+
   // Reads nothing yet and never fails; every operation reads the store.
   static CronRegistry open(std::filesystem::path store);
   // The same with the clock that gives "now" (tests).
   static CronRegistry open_with(std::filesystem::path store, std::shared_ptr<const support::time::Clock> clock);
+  // And with the claims' owner (this process by default) and the check of
+  // other owners (tests).
+  static CronRegistry open_with(std::filesystem::path store, std::shared_ptr<const support::time::Clock> clock,
+                                support::process_owner::Owner self, OwnerGone owner_gone);
 
   // Adds an entry with a fresh id ("cron_<hex seconds>_<counter>"). Validates
   // nothing: callers check the schedule first (cron_schedule::validate).
@@ -120,20 +146,41 @@ class CronRegistry {
   std::expected<void, std::string> set_next_run(std::string_view id, std::optional<std::uint64_t> at);
   // "ok" and "error" count a run (last_run_at, run_count, retry_count 0);
   // every status sets last_status, last_error, next_run_at and updated_at.
+  // This process's claim on the entry goes with it.
   std::expected<void, std::string> record_result(std::string_view id, std::string_view status,
                                                  std::optional<std::string> error, std::optional<std::uint64_t> next);
-  // One occurrence fires once: under the store's lock, takes the first
-  // entry (in list order) that is enabled and due at or before `now`, and
-  // writes its claim before anyone fires it: next_run_at becomes
-  // `next(entry)`, and an "at" entry is disabled. Gives the entry as it was
-  // before the claim; nothing when none is due. A store that cannot be
-  // written claims nothing (so nothing fires twice or in a loop).
+  // One occurrence fires once: under the store's lock, first records every
+  // claim whose owner is gone as interrupted (see below), then takes the
+  // first entry (in list order) that is enabled, due at or before `now` and
+  // not claimed by a live owner, and writes its claim (this process, now)
+  // before anyone fires it: next_run_at becomes `next(entry)`, and an "at"
+  // entry is disabled. Gives the entry as it was before the claim; nothing
+  // when none is due. A store that cannot be written claims nothing (so
+  // nothing fires twice or in a loop).
+  //
+  // An interrupted occurrence counts as a run: last_run_at is the claim's
+  // time, run_count goes up, last_status is "interrupted" and last_error
+  // names the process that ended. A recurring entry keeps the next
+  // occurrence its claim planned; a one-shot entry stays disabled, for the
+  // user to re-enable or remove.
   std::expected<std::optional<CronEntry>, std::string> claim_next_due(
       std::uint64_t now, const std::function<std::optional<std::uint64_t>(const CronEntry&)>& next);
+  // The claim of a firing asked for by id (`velq cron run`), whatever the
+  // entry's schedule: interrupted claims are recorded first; a live claim of
+  // another process refuses ("cron {id} is already being fired by pid
+  // {pid}"). Gives the entry as it was before the claim.
+  std::expected<CronEntry, std::string> claim(std::string_view id);
+  // The interrupted claims recorded, and nothing else (`velq cron tick`
+  // finds them even when nothing is due). Gives how many there were.
+  std::expected<std::size_t, std::string> settle_interrupted();
   std::optional<CronEntry> get(std::string_view id) const;
   std::size_t len() const;
   // Sorted by created_at, then cron_id in byte order.
   std::vector<CronEntry> list(bool enabled_only) const;
+  // The same, but a store file that exists and cannot be read as a store
+  // is an error naming the file ("cannot read the cron store {path}:
+  // {why}"), not an empty list.
+  std::expected<std::vector<CronEntry>, std::string> list_checked(bool enabled_only) const;
   // The store's "delete": removes the entry and gives it back.
   std::expected<CronEntry, std::string> remove(std::string_view id);
 

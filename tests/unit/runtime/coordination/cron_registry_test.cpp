@@ -75,7 +75,8 @@ TEST(CronRegistry, AMissingStoreStartsEmptyAndIsWrittenWithTheFirstEntry) {
       "last_status": null,
       "last_error": null,
       "retry_count": 0,
-      "max_retries": 3
+      "max_retries": 3,
+      "claim": null
     }
   ]
 })");
@@ -155,7 +156,8 @@ TEST(CronRegistry, AbsentKeysTakeTheirDefaultsAndAreWrittenBack) {
   for (const auto& [k, v] : written.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"cron_id", "schedule", "prompt", "description", "enabled", "created_at",
                                             "updated_at", "last_run_at", "run_count", "name", "kind", "tz", "cwd",
-                                            "next_run_at", "last_status", "last_error", "retry_count", "max_retries"}));
+                                            "next_run_at", "last_status", "last_error", "retry_count", "max_retries",
+                                            "claim"}));
   EXPECT_TRUE(written["description"].is_null());
   EXPECT_TRUE(written["tz"].is_null());
   EXPECT_EQ(written["kind"], "cron");
@@ -379,6 +381,138 @@ TEST(CronRegistry, StorePathFollowsTheVariableUnlessEmpty) {
   }
   velq_test::ScopedEnvVar store("VELLOQ_CRON_STORE", std::nullopt);
   EXPECT_EQ(runtime::cron_registry::cron_store_path(), fs::path("/cfg/crons.json"));
+}
+
+// ---- claims of firings ----
+
+using support::process_owner::Owner;
+
+// Owners by pid: 100 is this registry's process, 200 another live one,
+// 300 a process that is gone and 400 a pid taken over by a process started
+// later (another start time).
+struct ClaimFixture : Fixture {
+  const Owner self{100, 1000};
+  CronRegistry as(Owner owner) const {
+    return CronRegistry::open_with(store, clock, owner, [](const Owner& o) {
+      if (o.pid == 100) return o.start_time != 1000;
+      if (o.pid == 200) return o.start_time != 2000;
+      if (o.pid == 400) return o.start_time != 4001;
+      return true;
+    });
+  }
+  CronRegistry open() const { return as(self); }
+};
+
+std::optional<std::uint64_t> plus_60(const CronEntry& e) {
+  return e.next_run_at ? std::optional<std::uint64_t>(*e.next_run_at + 60) : std::nullopt;
+}
+
+TEST(CronClaims, AClaimRecordsWhoFiredAndWhen) {
+  ClaimFixture f;
+  auto registry = f.open();
+  auto e = registry.create_full({"60", "p", std::nullopt, std::nullopt, std::nullopt, std::nullopt, CronKind::every});
+  ASSERT_TRUE(e.has_value());
+  ASSERT_TRUE(registry.set_next_run(e->cron_id, 1700000000).has_value());
+  auto claimed = registry.claim_next_due(1700000000, plus_60);
+  ASSERT_TRUE(claimed.has_value() && *claimed) << (claimed ? "" : claimed.error());
+  const auto stored = nlohmann::json::parse(f.file())["crons"][0];
+  EXPECT_EQ(stored["claim"], (nlohmann::json{{"pid", 100}, {"start_time", 1000}, {"claimed_at", 1700000000}}));
+  EXPECT_EQ(stored["next_run_at"], 1700000060);
+  // The outcome takes the claim away.
+  ASSERT_TRUE(registry.record_result(e->cron_id, "ok", std::nullopt, 1700000060).has_value());
+  EXPECT_FALSE(registry.get(e->cron_id)->claim.has_value());
+}
+
+// What a later tick does with a claim, by its owner's state and the kind of entry.
+TEST(CronClaims, ALaterTickSettlesClaimsByTheirOwner) {
+  struct Case {
+    std::string_view name;
+    Owner owner;
+    CronKind kind;
+    bool interrupted;  // recorded as interrupted
+    bool fires;        // the tick then fires the entry again
+  };
+  const Case cases[] = {
+      {"owner alive, recurring", {200, 2000}, CronKind::every, false, false},
+      {"owner alive, one-shot", {200, 2000}, CronKind::at, false, false},
+      {"owner gone, recurring", {300, 3000}, CronKind::every, true, true},
+      {"owner gone, one-shot", {300, 3000}, CronKind::at, true, false},
+      {"pid recycled, recurring", {400, 4000}, CronKind::every, true, true},
+      {"pid recycled, one-shot", {400, 4000}, CronKind::at, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    ClaimFixture f;
+    f.clock->set(at(1699999000));
+    const std::string schedule = c.kind == CronKind::at ? "1699999000" : "60";
+    auto made = f.as(c.owner).create_full({schedule, "p", std::nullopt, std::nullopt, std::nullopt, std::nullopt, c.kind});
+    ASSERT_TRUE(made.has_value());
+    ASSERT_TRUE(f.as(c.owner).set_next_run(made->cron_id, 1699999000).has_value());
+    // The owner's firing claims the occurrence at 1699999000...
+    auto first = f.as(c.owner).claim_next_due(1699999000, plus_60);
+    ASSERT_TRUE(first.has_value() && *first);
+    // ...and a tick of this process comes later, when the next one is due too.
+    f.clock->set(at(1700000000));
+    auto second = f.open().claim_next_due(1700000000, plus_60);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(second->has_value(), c.fires);
+    const CronEntry e = *f.open().get(made->cron_id);
+    if (c.interrupted) {
+      EXPECT_EQ(e.last_status, "interrupted");
+      EXPECT_EQ(e.last_run_at, 1699999000u);
+      EXPECT_EQ(e.run_count, 1u);
+      ASSERT_TRUE(e.last_error.has_value());
+      EXPECT_NE(e.last_error->find(std::to_string(c.owner.pid)), std::string::npos) << *e.last_error;
+    } else {
+      EXPECT_FALSE(e.last_status.has_value());
+      EXPECT_EQ(e.run_count, 0u);
+      EXPECT_EQ(e.claim->owner(), c.owner);
+    }
+    if (c.kind == CronKind::at) {
+      // A one-shot entry stays disabled with its status: the user decides.
+      EXPECT_FALSE(e.enabled);
+      if (c.interrupted) {
+        EXPECT_FALSE(e.claim.has_value());
+      }
+    } else {
+      EXPECT_TRUE(e.enabled);
+      // Its next occurrence is the one the claim planned; a fired one moves on.
+      EXPECT_EQ(e.next_run_at, c.fires ? 1699999120u : 1699999060u);
+      if (c.fires) {
+        EXPECT_EQ(e.claim->owner(), f.self);
+      }
+    }
+  }
+}
+
+TEST(CronClaims, RunByIdTakesOverAGoneClaimAndRefusesALiveOne) {
+  ClaimFixture f;
+  auto made = f.open().create_full({"60", "p", std::nullopt, std::nullopt, std::nullopt, std::nullopt, CronKind::every});
+  ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE(f.as({300, 3000}).claim(made->cron_id).has_value());
+  auto taken = f.open().claim(made->cron_id);
+  ASSERT_TRUE(taken.has_value()) << taken.error();
+  CronEntry e = *f.open().get(made->cron_id);
+  EXPECT_EQ(e.last_status, "interrupted");
+  EXPECT_EQ(e.claim->owner(), f.self);
+  auto refused = f.as({200, 2000}).claim(made->cron_id);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "cron " + made->cron_id + " is already being fired by pid 100");
+  EXPECT_EQ(f.open().get(made->cron_id)->claim->owner(), f.self);
+  EXPECT_EQ(f.open().claim("cron_nope").error(), "cron not found: cron_nope");
+}
+
+TEST(CronStore, AnUnreadableStoreIsAnErrorThatNamesIt) {
+  Fixture f;
+  auto registry = f.open();
+  auto empty = registry.list_checked(false);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  f.write("{ not json");
+  auto broken = registry.list_checked(false);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().starts_with("cannot read the cron store " + f.store.string() + ": ")) << broken.error();
+  EXPECT_TRUE(registry.list(false).empty());
 }
 
 }  // namespace
