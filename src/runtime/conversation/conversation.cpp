@@ -678,6 +678,7 @@ std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn_in(std::v
       dispatch.permission_policy = &permission_policy_;
       dispatch.prompter = prompter;
       dispatch.git_facts = git_facts;
+      dispatch.session_model = session_.model;
       auto result = run_tool_use(turn, pending[k], dispatch, prompter, observer, aborted_after);
       if (!result) {
         if (auto pushed = push_interrupted_tool_results(turn, observer, pending, k); !pushed)

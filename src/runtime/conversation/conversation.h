@@ -195,6 +195,9 @@ struct ToolDispatchContext {
   // per batch): the sub-agents the batch starts share it; null: each
   // sub-agent probes git itself.
   std::shared_ptr<prompt::SharedGitFacts> git_facts = nullptr;
+  // The model of the calling session, when it names one: a sub-agent
+  // whose own default model is not configured runs on it.
+  std::optional<std::string> session_model;
   // The user approved this call at a prompt for danger-full-access: its
   // shell and plugin children are not confined to the workspace.
   bool full_access_approved = false;

@@ -19,6 +19,7 @@
 #include "runtime/session/fs_backend.h"
 #include "support/fd.h"
 #include "support/os_error.h"
+#include "support/small_file.h"
 #include "support/text.h"
 #include "support/time.h"
 
@@ -84,7 +85,9 @@ const ::json::Table<AgentOutput>& AgentOutput::json_table() {
       ::json::field("color", &R::color, ::json::text),
       ::json::field("totalTokens", &R::total_tokens, ::json::u64),
       ::json::field("toolUses", &R::tool_uses, ::json::u64),
-      ::json::field("notified", &R::notified, ::json::boolean)};
+      ::json::field("notified", &R::notified, ::json::boolean),
+      ::json::field("ownerPid", &R::owner_pid, ::json::i64),
+      ::json::field("ownerStartTime", &R::owner_start_time, ::json::u64)};
   return table;
 }
 
@@ -115,12 +118,55 @@ std::string render_manifest(const AgentOutput& m) {
       .add_if("color", m.color)
       .add_if("totalTokens", m.total_tokens)
       .add_if("toolUses", m.tool_uses)
-      .add_if("notified", m.notified);
+      .add_if("notified", m.notified)
+      .add_if("ownerPid", m.owner_pid)
+      .add_if("ownerStartTime", m.owner_start_time);
   return ::json::dump(b.take(), ::json::Layout::pretty);
 }
 
 std::expected<AgentOutput, std::string> parse_manifest(std::string_view text) {
   return ::json::from_text<AgentOutput>(text);
+}
+
+void set_manifest_owner(AgentOutput& manifest) {
+  const auto self = support::process_owner::current();
+  manifest.owner_pid = self.pid;
+  manifest.owner_start_time = self.start_time;
+}
+
+bool settle_orphaned_manifest_with(AgentOutput& m,
+                                   const std::function<bool(const support::process_owner::Owner&)>& owner_gone) {
+  if (!m.owner_pid) return false;
+  const std::string status = folded(m.status);
+  if (status != "running" && status != "backgrounded") return false;
+  if (!owner_gone({*m.owner_pid, m.owner_start_time.value_or(0)})) return false;
+  m.status = "stopped";
+  m.error = std::string(kOwnerExited);
+  return true;
+}
+
+bool settle_orphaned_manifest(AgentOutput& m) {
+  return settle_orphaned_manifest_with(m, [](const support::process_owner::Owner& o) {
+    return support::process_owner::gone(o);
+  });
+}
+
+std::size_t record_orphaned_manifests(const std::filesystem::path& store) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(store.c_str()), &::closedir);
+  if (!dir) return 0;
+  std::size_t written = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (std::filesystem::path(name).extension() != ".json") continue;
+    auto text = support::read_small_file(store / name);
+    if (!text) continue;
+    auto m = parse_manifest(*text);
+    if (!m || !settle_orphaned_manifest(*m)) continue;
+    // The manifest names its own file; one that names another is not ours to write.
+    if (std::filesystem::path(m->manifest_file).lexically_normal() != (store / name).lexically_normal()) continue;
+    if (update_manifest(*m, [](AgentOutput&) {})) ++written;
+  }
+  return written;
 }
 
 std::string unix_seconds_text() {
@@ -163,6 +209,7 @@ std::expected<void, std::string> update_manifest(const AgentOutput& fallback,
   if (auto text = fs().read(fallback.manifest_file)) {
     if (auto stored = parse_manifest(*text)) base = std::move(*stored);
   }
+  (void)settle_orphaned_manifest(base);
   change(base);
   return write_unlocked(base);
 }
@@ -180,6 +227,7 @@ std::expected<AgentOutput, std::string> read_manifest_from_store(std::string_vie
   if (!text) return not_found(support::os_error_text(text.error()));
   auto manifest = parse_manifest(*text);
   if (!manifest) return std::unexpected(manifest.error());
+  (void)settle_orphaned_manifest(*manifest);
   if (manifest->status != "completed" && manifest->status != "failed" && manifest->status != "stopped")
     return std::unexpected(fmt::format("agent {} exists on disk but is still '{}'", agent_id, manifest->status));
   return manifest;
@@ -215,6 +263,7 @@ std::expected<std::vector<AgentSnapshot>, std::string> list_agent_snapshots_from
     if (!text) continue;
     auto m = parse_manifest(*text);
     if (!m) continue;
+    (void)settle_orphaned_manifest(*m);
     if (running_only) {
       const std::string status = folded(m->status);
       if (status != "running" && status != "backgrounded") continue;

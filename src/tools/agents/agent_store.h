@@ -22,6 +22,7 @@
 
 #include "json/record.h"
 #include "runtime/coordination/lane_events.h"
+#include "support/process_owner.h"
 
 namespace tools {
 
@@ -50,6 +51,10 @@ struct AgentOutput {
   std::optional<std::uint64_t> total_tokens;
   std::optional<std::uint64_t> tool_uses;
   std::optional<bool> notified;
+  // The process whose job thread runs the agent (written when present):
+  // once it is gone, no one will ever finish a "running" manifest.
+  std::optional<std::int64_t> owner_pid;
+  std::optional<std::uint64_t> owner_start_time;
 
   bool operator==(const AgentOutput&) const = default;
   static const ::json::Table<AgentOutput>& json_table();
@@ -60,6 +65,23 @@ struct AgentOutput {
 std::string render_manifest(const AgentOutput& manifest);
 // The shared reader's rules; errors carry its text and position.
 std::expected<AgentOutput, std::string> parse_manifest(std::string_view text);
+
+// The reason given for a manifest whose owner ended while it ran.
+inline constexpr std::string_view kOwnerExited = "owner exited";
+
+// Records this process as the manifest's owner.
+void set_manifest_owner(AgentOutput& manifest);
+// A manifest still "running" or "backgrounded" (trimmed, any case) whose
+// recorded owner is gone (no such process, or its pid taken by another)
+// reads as "stopped" with the error "owner exited". Gives whether it
+// changed. A manifest without an owner, or whose owner lives, is left.
+bool settle_orphaned_manifest(AgentOutput& manifest);
+bool settle_orphaned_manifest_with(AgentOutput& manifest,
+                                   const std::function<bool(const support::process_owner::Owner&)>& owner_gone);
+// Every manifest of `store` settled that way is written back (under its
+// lock, re-read first): the next writer records what readers only see.
+// Gives how many were written.
+std::size_t record_orphaned_manifests(const std::filesystem::path& store);
 
 // The current Unix time in whole seconds as decimal text ("0" before 1970).
 // Not an ISO-8601 date, whatever the older name says.
@@ -83,7 +105,8 @@ std::expected<void, std::string> write_agent_manifest(const AgentOutput& manifes
 std::expected<void, std::string> update_manifest(const AgentOutput& fallback,
                                                  const std::function<void(AgentOutput&)>& change);
 
-// The finished manifest ("completed", "failed" or "stopped", exactly) of an agent, or
+// The finished manifest ("completed", "failed" or "stopped", exactly; an
+// orphaned one reads as stopped) of an agent, or
 // "agent {id} not found (no in-process record, no manifest file): {error}",
 // the reader's text, or "agent {id} exists on disk but is still '{status}'".
 std::expected<AgentOutput, std::string> read_manifest_from_store(std::string_view agent_id);

@@ -18,8 +18,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "api/providers/registry.h"
+#include "json/write.h"
 #include "runtime/config/config.h"
 #include "runtime/conversation/conversation.h"
 #include "runtime/coordination/agent_color.h"
@@ -158,7 +160,38 @@ std::optional<AgentOutput> read_manifest_file(const std::string& path) {
   if (!text) return std::nullopt;
   auto parsed = parse_manifest(*text);
   if (!parsed) return std::nullopt;
+  (void)settle_orphaned_manifest(*parsed);
   return std::move(*parsed);
+}
+
+// Whether a provider of velloq.json can serve `model` (read without
+// building a client: no credentials are looked at).
+bool model_is_configured(const runtime::config::VelloqConfig& config, const std::string& model) {
+  return api::providers::registry::resolve_model(config, model) != nullptr ||
+         config.providers_by_mode.count("proxy") > 0;
+}
+
+// The tool's text: the manifest, and beside it what the caller should know
+// of the model that runs.
+std::string tool_result_text(const AgentOutput& manifest, const std::optional<std::string>& note) {
+  std::string text = pretty_manifest(manifest);
+  if (!note) return text;
+  auto value = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return text;
+  value["modelNote"] = *note;
+  return ::json::dump(value, ::json::Layout::pretty);
+}
+
+// A job whose result the caller sees: a failed one is the call's failure,
+// so it never reads as a success.
+std::expected<std::string, std::string> finished_result(const AgentOutput& manifest,
+                                                        const std::optional<std::string>& note) {
+  if (manifest.status == "failed") {
+    std::string why = manifest.error.value_or("the sub-agent failed");
+    if (note) why += " (" + *note + ")";
+    return std::unexpected("sub-agent failed: " + why);
+  }
+  return tool_result_text(manifest, note);
 }
 
 std::mutex g_auth_mu;
@@ -304,13 +337,15 @@ std::expected<PreparedAgentJob, std::string> prepare_agent_job(AgentInput input,
   fs::create_directories(*store, ec);
   if (ec) return std::unexpected(support::os_error_text(ec));
   sweep_stale_temps(*store);
+  (void)record_orphaned_manifests(*store);
   const std::string agent_id = next_agent_id(*store);
   const fs::path output_file = *store / (agent_id + ".md");
   const fs::path manifest_file = *store / (agent_id + ".json");
 
   std::string model;
   if (input.model) model = std::string(trim_unicode_ws(*input.model));
-  if (model.empty()) model = std::string(kDefaultAgentModel);
+  const bool default_model = model.empty();
+  if (default_model) model = std::string(kDefaultAgentModel);
   std::string name = input.name ? slugify_agent_name(*input.name) : std::string();
   if (name.empty()) name = slugify_agent_name(input.description);
   const std::string created_at = iso8601_now();
@@ -406,9 +441,21 @@ std::expected<PreparedAgentJob, std::string> prepare_agent_job(AgentInput input,
 
   const auto config = load_velloq_config();
   auto settings = load_subagent_settings(cwd);
+  std::optional<std::string> model_note;
+  // The default model is only a default: where velloq.json does not know
+  // it, the session's own model serves the sub-agent.
+  if (default_model && !settings.fallbacks.primary && !env.make_client && !model_is_configured(config, model) &&
+      context != nullptr && context->session_model && !context->session_model->empty() &&
+      *context->session_model != model) {
+    model_note = fmt::format("no model was given and the default sub-agent model {} is not configured in "
+                             "velloq.json; the sub-agent uses this session's model {}",
+                             model, *context->session_model);
+    model = *context->session_model;
+  }
   // A configured primary runs instead of the job's model: the record names
   // the model that really ran.
   manifest.model = settings.fallbacks.primary ? *settings.fallbacks.primary : model;
+  set_manifest_owner(manifest);
   manifest.lane_events.push_back(runtime::lane_events::LaneEvent::create(
       runtime::lane_events::LaneEventName::started, runtime::lane_events::LaneEventStatus::running, iso8601_now()));
   if (auto written = write_agent_manifest(manifest); !written) return std::unexpected(written.error());
@@ -437,7 +484,7 @@ std::expected<PreparedAgentJob, std::string> prepare_agent_job(AgentInput input,
   if (context != nullptr) job.handlers = context->tool_handlers;
   job.make_client = env.make_client;
   job.warn = env.warn;
-  return PreparedAgentJob{std::move(manifest), std::move(job)};
+  return PreparedAgentJob{std::move(manifest), std::move(job), std::move(model_note)};
 }
 
 std::expected<std::string, std::string> spawn_agent_job(PreparedAgentJob prepared) {
@@ -450,7 +497,7 @@ std::expected<std::string, std::string> spawn_agent_job(PreparedAgentJob prepare
     // Background jobs have no one to ask: what needs approval is denied.
     run_agent_job_to_end(std::move(*job), nullptr, true);
   });
-  return pretty_manifest(prepared.manifest);
+  return tool_result_text(prepared.manifest, prepared.model_note);
 }
 
 namespace {
@@ -474,14 +521,16 @@ std::expected<std::string, std::string> run_inline_on_caller(PreparedAgentJob pr
   if (!text) {
     (void)persist_agent_terminal_state_with_telemetry(prepared.manifest, abort.is_aborted() ? "stopped" : "failed",
                                                       std::nullopt, text.error(), std::nullopt);
-    return std::unexpected("sub-agent failed: " + text.error());
+    std::string why = text.error();
+    if (prepared.model_note) why += " (" + *prepared.model_note + ")";
+    return std::unexpected("sub-agent failed: " + why);
   }
   if (auto recorded = persist_agent_terminal_state_with_telemetry(
           prepared.manifest, abort.is_aborted() ? "stopped" : "completed", *text, std::nullopt, std::nullopt);
       !recorded)
     return std::unexpected(std::move(recorded.error()));
   auto stored = read_manifest_file(prepared.manifest.manifest_file);
-  return pretty_manifest(stored ? *stored : prepared.manifest);
+  return finished_result(stored ? *stored : prepared.manifest, prepared.model_note);
 }
 
 // Limit N: the job runs on the pool while this thread waits N seconds,
@@ -513,7 +562,7 @@ std::expected<std::string, std::string> run_inline_with_limit(PreparedAgentJob p
     (void)relay->wait_finished(deadline);
   }
   auto done = AgentCompletionRegistry::global().await_agent(agent_id, std::chrono::nanoseconds(0));
-  if (done) return pretty_manifest(*done);
+  if (done) return finished_result(*done, prepared.model_note);
   if (done.error().find("timed out") == std::string::npos) return std::unexpected(std::move(done.error()));
   // Only a manifest still "running" becomes "backgrounded"; a job that
   // ended meanwhile keeps its terminal manifest, and that is the answer.
@@ -523,7 +572,7 @@ std::expected<std::string, std::string> run_inline_with_limit(PreparedAgentJob p
     if (m.status == "running") m.status = "backgrounded";
     shown = m;
   });
-  return pretty_manifest(shown);
+  return tool_result_text(shown, prepared.model_note);
 }
 
 }  // namespace
@@ -547,6 +596,19 @@ std::expected<std::string, std::string> run_agent_tool(AgentInput input, const T
   const bool background = input.run_in_background != false;
   auto prepared = prepare_agent_job(std::move(input), context, env);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
+  // A model no provider serves would fail the job at once, after the call
+  // had been answered as a success: the call fails instead.
+  if (!prepared->job.make_client && prepared->manifest.model) {
+    auto resolved = api::providers::registry::resolve_provider_from_config(
+        *prepared->manifest.model, prepared->job.auth_mode, prepared->job.config);
+    if (!resolved) {
+      std::string why = resolved.error().message();
+      if (prepared->model_note) why += " (" + *prepared->model_note + ")";
+      (void)persist_agent_terminal_state_with_telemetry(prepared->manifest, "failed", std::nullopt, why,
+                                                        std::nullopt);
+      return std::unexpected("sub-agent failed: " + why);
+    }
+  }
   if (background) return spawn_agent_job(std::move(*prepared));
   return execute_agent_inline(std::move(*prepared), context);
 }

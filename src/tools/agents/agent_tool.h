@@ -67,10 +67,16 @@ struct AgentToolEnv {
 struct PreparedAgentJob {
   AgentOutput manifest;
   AgentJob job;
+  // Told to the caller with the tool's result: the model was not the one
+  // asked for (see prepare_agent_job).
+  std::optional<std::string> model_note;
 };
 
 // Prepares the job (the store files exist on success) or gives the error
-// text. `context` is null outside a turn.
+// text. `context` is null outside a turn. Without a "model" the job runs on
+// the default sub-agent model; when velloq.json does not configure that
+// model, on the calling session's model instead (the result says so). A
+// model that no provider can serve fails the call at once.
 std::expected<PreparedAgentJob, std::string> prepare_agent_job(AgentInput input,
                                                                const runtime::conversation::ToolDispatchContext* context,
                                                                const AgentToolEnv& env = {});

@@ -72,6 +72,7 @@ std::expected<AgentOutput, std::pair<ReadStored, std::string>> read_stored_manif
   }
   auto parsed = parse_manifest(*text);
   if (!parsed) return std::unexpected(std::pair{ReadStored::Failed, std::move(parsed.error())});
+  (void)settle_orphaned_manifest(*parsed);
   return std::move(*parsed);
 }
 

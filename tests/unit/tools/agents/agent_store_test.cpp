@@ -1,5 +1,8 @@
 #include "tools/agents/agent_store.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -312,6 +315,86 @@ TEST(AgentStore, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(disk.status, "step-1000");
   for (const auto& e : fs::directory_iterator(f.store))
     EXPECT_EQ(e.path().filename(), "agent-c.json") << "left behind: " << e.path();
+}
+
+// ---- the owner of a running manifest ----
+
+// A real owner that is gone: a child that has exited and been reaped.
+support::process_owner::Owner gone_owner() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  const auto info = support::process_owner::read_process(pid);
+  ::waitpid(pid, nullptr, 0);
+  return {pid, info ? info->start_time : 1};
+}
+
+TEST(AgentOwner, ARunningManifestWhoseOwnerIsGoneReadsAsStopped) {
+  const auto self = support::process_owner::current();
+  const auto gone = gone_owner();
+  struct Case {
+    std::string name;
+    std::string status;
+    std::optional<support::process_owner::Owner> owner;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"running, owner alive", "running", self, false},
+      {"running, owner gone", "running", gone, true},
+      {"backgrounded, owner gone", " Backgrounded ", gone, true},
+      {"running, pid now another process's", "running", support::process_owner::Owner{self.pid, self.start_time + 7},
+       true},
+      {"running, no owner recorded", "running", std::nullopt, false},
+      {"completed, owner gone", "completed", gone, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFixture f;
+    AgentOutput m = f.make("agent-7");
+    m.status = c.status;
+    if (c.owner) {
+      m.owner_pid = c.owner->pid;
+      m.owner_start_time = c.owner->start_time;
+    }
+    ASSERT_TRUE(write_agent_manifest(m).has_value());
+    const std::string before = f.dir.read(".velloq-agents/agent-7.json");
+
+    auto read = read_manifest_from_store("agent-7");
+    auto listed = list_agent_snapshots_from_store(false);
+    auto running = list_agent_snapshots_from_store(true);
+    ASSERT_TRUE(listed.has_value() && running.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    if (c.stopped) {
+      ASSERT_TRUE(read.has_value()) << read.error();
+      EXPECT_EQ(read->status, "stopped");
+      EXPECT_EQ(read->error, "owner exited");
+      EXPECT_EQ((*listed)[0].status, "stopped");
+      EXPECT_TRUE(running->empty());
+    } else {
+      EXPECT_EQ((*listed)[0].status, c.status);
+    }
+    // Readers change nothing on disk.
+    EXPECT_EQ(f.dir.read(".velloq-agents/agent-7.json"), before);
+    // The next writer records it.
+    EXPECT_EQ(record_orphaned_manifests(f.store), c.stopped ? 1u : 0u);
+    const auto stored = parse_manifest(f.dir.read(".velloq-agents/agent-7.json")).value();
+    EXPECT_EQ(stored.status, c.stopped ? "stopped" : c.status);
+    if (c.stopped) {
+      EXPECT_EQ(stored.error, "owner exited");
+    }
+  }
+}
+
+TEST(AgentOwner, TheOwnerIsWrittenAndReadBack) {
+  StoreFixture f;
+  AgentOutput m = f.make("agent-8");
+  set_manifest_owner(m);
+  EXPECT_EQ(m.owner_pid, ::getpid());
+  ASSERT_TRUE(write_agent_manifest(m).has_value());
+  const auto text = f.dir.read(".velloq-agents/agent-8.json");
+  const auto value = nlohmann::ordered_json::parse(text);
+  EXPECT_EQ(value["ownerPid"], ::getpid());
+  EXPECT_EQ(value["ownerStartTime"], support::process_owner::current().start_time);
+  EXPECT_EQ(parse_manifest(text).value(), m);
 }
 
 }  // namespace
