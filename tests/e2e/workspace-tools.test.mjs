@@ -161,3 +161,28 @@ test('escape sequences in the model\'s reply reach the terminal only in visible 
   assert.ok(result.stdout.includes('<U+009B>31m'));
   assert.ok(result.stdout.includes('<U+202E>'));
 });
+
+test('grep_search: count mode anchors at lines, long lines past the JIT stack match, and git\'s store is passed over',
+  async (t) => {
+    const grep = (input, setup) => toolResult(t, { tool: 'grep_search', setup, input });
+
+    const counted = await grep((s) => ({ pattern: 'foo$', path: join(s.cwd, 'c.txt'), output_mode: 'count' }),
+      (s) => s.writeFile('c.txt', 'foo\nbar foo\nfoo bar\n'));
+    assert.equal(counted.isError, false, counted.text);
+    assert.equal(JSON.parse(counted.text).numMatches, 2);
+
+    const long = await grep((s) => ({ pattern: '[^\\W]+;$', path: join(s.cwd, 'min.js'), output_mode: 'content' }),
+      (s) => s.writeFile('min.js', `${'a'.repeat(200 * 1024)};\n`));
+    assert.equal(long.isError, false, long.text);
+    const record = JSON.parse(long.text);
+    assert.equal(record.numLines, 1, long.text.slice(0, 300));
+    assert.equal('errors' in record, false, JSON.stringify(record.errors));
+
+    const store = await grep((s) => ({ pattern: 'needle' }), async (s) => {
+      await s.writeFile('src/a.txt', 'needle\n');
+      await s.writeFile('.git/config', 'needle\n');
+      await s.writeFile('.git/objects/ab/cd', 'needle\n');
+    });
+    assert.equal(store.isError, false, store.text);
+    assert.deepEqual(JSON.parse(store.text).filenames, [join(store.sandbox.cwd, 'src', 'a.txt')]);
+  });

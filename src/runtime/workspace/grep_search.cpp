@@ -238,12 +238,14 @@ struct CodeDeleter {
 // facts give the prefilter byte); RE2 runs it whenever it can.
 class Regex {
  public:
-  static IoResult<Regex> compile(std::string_view pattern, bool caseless, bool dotall) {
+  // `line_anchors`: "^" and "$" match at every line's start and end, as in
+  // the line-based modes, for a search over a whole text (count mode).
+  static IoResult<Regex> compile(std::string_view pattern, bool caseless, bool dotall, bool line_anchors = false) {
     if (auto at = find_lookaround(pattern)) {
       return fail(IoErrorKind::invalid_input,
                   parse_error(pattern, *at, "look-around, including look-ahead and look-behind, is not supported"));
     }
-    std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY;
+    std::uint32_t options = PCRE2_UTF | PCRE2_UCP | (line_anchors ? PCRE2_MULTILINE : PCRE2_DOLLAR_ENDONLY);
     if (caseless) options |= PCRE2_CASELESS;
     if (dotall) options |= PCRE2_DOTALL;
     pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
@@ -275,6 +277,7 @@ class Regex {
       o.set_never_capture(true);
       o.set_log_errors(false);
       o.set_max_mem(kRe2MaxMem);
+      if (line_anchors) form->insert(0, "(?m)");
       auto compiled = std::make_shared<re2::RE2>(*form, o);
       if (compiled->ok()) re.re2_ = std::move(compiled);
     }
@@ -385,8 +388,14 @@ class Matcher {
   }
 
   int pcre(std::string_view subject, std::size_t offset, std::uint32_t options) {
-    const int rc = pcre2_match(re_.code(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
-                               options, data_, ctx_);
+    int rc = pcre2_match(re_.code(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, options,
+                         data_, ctx_);
+    // A long line can outgrow the JIT's stack; the interpreter keeps its
+    // frames on the heap, bounded by the heap and match limits instead.
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+      rc = pcre2_match(re_.code(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
+                       options | PCRE2_NO_JIT, data_, ctx_);
+    }
     if (rc == PCRE2_ERROR_NOMATCH) return 0;
     return rc < 0 ? rc : 1;
   }
@@ -846,7 +855,10 @@ class ParallelGrep {
         break;
       }
       const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
+      // Hidden entries below the base are passed over, as `rg` does by
+      // default: git's store, velq's own sessions and tool state, editor
+      // folders. A hidden path given as the base is searched.
+      if (name.front() == '.') continue;
       if (path.empty() || path.back() != '/') path += '/';
       path.append(name);
       unsigned char type = e->d_type;
@@ -930,7 +942,9 @@ IoResult<GrepSearchOutput> grep_search(const GrepOptions& options, const support
     base = std::move(*resolved);
   }
 
-  auto re = Regex::compile(options.pattern, options.case_insensitive.value_or(false), options.multiline.value_or(false));
+  const std::string mode = options.output_mode.value_or("files_with_matches");
+  auto re = Regex::compile(options.pattern, options.case_insensitive.value_or(false), options.multiline.value_or(false),
+                           mode == "count");
   if (!re) return std::unexpected(re.error());
   std::optional<GlobPattern> glob;
   if (options.glob) {
@@ -940,7 +954,6 @@ IoResult<GrepSearchOutput> grep_search(const GrepOptions& options, const support
   }
 
   Settings s;
-  const std::string mode = options.output_mode.value_or("files_with_matches");
   s.mode = mode == "content" ? Mode::content : mode == "count" ? Mode::count : Mode::files_with_matches;
   const std::uint64_t symmetric = options.context.value_or(options.context_short.value_or(0));
   s.before = options.before.value_or(symmetric);

@@ -249,6 +249,74 @@ TEST_F(GrepTest, CountModeCountsMatchesAndSpansLines) {
   EXPECT_EQ(per_line->content, "");
 }
 
+// Count mode searches a whole text at once; "^" and "$" still mean a line's
+// start and end there, as in the other modes, so the modes agree.
+TEST_F(GrepTest, CountModeAnchorsMatchAtEveryLine) {
+  const std::string file = dir_.write("anchors.txt", "foo\nbar foo\nfoo bar\nfoo");
+  struct Case {
+    const char* pattern;
+    std::uint64_t count;
+  };
+  const Case cases[] = {{"foo$", 3}, {"^foo", 3}, {"^foo$", 2}, {"bar$", 1}, {"(?i)^FOO bar$", 1}, {"\\Afoo", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto o = opts(c.pattern);
+    o.path = file;
+    o.output_mode = "count";
+    auto count = grep_search(o);
+    ASSERT_TRUE(count) << count.error().message;
+    EXPECT_EQ(count->num_matches, c.count);
+    o.output_mode = "content";
+    auto content = grep_search(o);
+    ASSERT_TRUE(content) << content.error().message;
+    if (std::string_view(c.pattern) != "\\Afoo") {
+      EXPECT_EQ(content->num_lines, c.count);
+    }
+  }
+}
+
+// Patterns RE2 cannot run go to PCRE2, whose JIT stack a long line can
+// outgrow: the interpreter then finds the match instead of failing.
+TEST_F(GrepTest, LongLinesPastTheJitStackStillMatch) {
+  const std::string line = std::string(200 * 1024, 'a') + ";";
+  const std::string file = dir_.write("long.txt", "x\n" + line + "\n");
+  for (const char* mode : {"content", "count", "files_with_matches"}) {
+    SCOPED_TRACE(mode);
+    auto o = opts("[^\\W]+;$");
+    o.path = file;
+    o.output_mode = mode;
+    auto out = grep_search(o);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->filenames, std::vector<std::string>{file});
+    if (std::string_view(mode) == "count") {
+      EXPECT_EQ(out->num_matches, 1u);
+    }
+  }
+}
+
+// Hidden files and folders below the base (git's store, velq's sessions)
+// are passed over; one given as the path is searched.
+TEST_F(GrepTest, HiddenEntriesAreSearchedOnlyWhenAsked) {
+  dir_.write(".git/config", "foo\n");
+  dir_.write(".git/objects/ab/cdef", "foo\n");
+  dir_.write("sub/.git/HEAD", "foo\n");
+  dir_.write("sub/.env", "foo\n");
+  auto out = grep_search(opts("foo"));
+  ASSERT_TRUE(out) << out.error().message;
+  for (const auto& f : out->filenames) EXPECT_EQ(f.find("/."), std::string::npos) << f;
+  EXPECT_FALSE(out->filenames.empty());
+  auto file = opts("foo");
+  file.path = dir_.str("sub/.env");
+  auto named = grep_search(file);
+  ASSERT_TRUE(named) << named.error().message;
+  EXPECT_EQ(named->filenames, std::vector<std::string>{dir_.str("sub/.env")});
+  auto inside = opts("foo");
+  inside.path = dir_.str(".git");
+  auto found = grep_search(inside);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->filenames.size(), 2u);
+}
+
 TEST_F(GrepTest, EmptyMatchesEndAndCountPerCharacter) {
   auto o = opts("x*");
   o.path = dir_.write("e.txt", "ab\xc3\xa9");  // a, b, é
@@ -455,7 +523,7 @@ TEST_F(GrepTest, SpecialFilesAreSkipped) {
 }
 
 // Files larger than a read block: lines that straddle blocks, context from
-// an earlier block, anchors that hold for the whole text, a character cut
+// an earlier block, anchors at every line in count mode too, a character cut
 // by a block edge, and a bad byte at the very end.
 TEST_F(GrepTest, LargeFilesAreSearchedBlockByBlock) {
   std::string text;
@@ -478,7 +546,7 @@ TEST_F(GrepTest, LargeFilesAreSearchedBlockByBlock) {
     const char* pattern;
     std::uint64_t matches;
   };
-  for (const Count& c : {Count{"needle", 4}, Count{"^line", 1}, Count{"needle\n$", 1}, Count{"\\n", 200000}}) {
+  for (const Count& c : {Count{"needle", 4}, Count{"^line", 200000}, Count{"needle\n$", 1}, Count{"\\n", 200000}}) {
     SCOPED_TRACE(c.pattern);
     auto n = opts(c.pattern);
     n.path = big;
