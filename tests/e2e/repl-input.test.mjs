@@ -205,20 +205,28 @@ test('classic: Ctrl-C at the permission menu, the plan review and the question c
   await assertCleanExit(repl);
 });
 
-test('classic: a double Ctrl-C at the permission menu leaves velq', async (t) => {
-  const { server, sandbox } = await mockedSandbox(t);
-  const marker = join(sandbox.root, 'ran');
-  server.queue(reply.toolUse('bash', { command: `echo ran > ${marker}` }, { id: 'toolu_1' }));
-  const repl = await startTmux(t, sandbox, { env: CLASSIC, args: ['--permission-mode', 'workspace-write'] });
-  await repl.waitForScreen(/Auto-save/);
-  repl.type('run it');
-  await repl.waitForScreen(/Approve this tool call\?\n.*Allow once\n.*Deny/);
-  await sleep(GUARD_MS);
-  repl.keys('C-c', 'C-c');
-  await assertCleanExit(repl);
-  assert.equal(existsSync(marker), false);
-  assert.equal(server.requestsTo('/v1/messages').length, 1);
-});
+for (const [name, gapMs] of [['together', 0], ['300 ms apart', 300]]) {
+  test(`classic: a double Ctrl-C at the permission menu leaves velq (${name})`, async (t) => {
+    const { server, sandbox } = await mockedSandbox(t);
+    const marker = join(sandbox.root, 'ran');
+    server.queue(reply.toolUse('bash', { command: `echo ran > ${marker}` }, { id: 'toolu_1' }));
+    const repl = await startTmux(t, sandbox, { env: CLASSIC, args: ['--permission-mode', 'workspace-write'] });
+    await repl.waitForScreen(/Auto-save/);
+    repl.type('run it');
+    await repl.waitForScreen(/Approve this tool call\?\n.*Allow once\n.*Deny/);
+    await sleep(GUARD_MS);
+    if (gapMs === 0) {
+      repl.keys('C-c', 'C-c');
+    } else {
+      repl.keys('C-c');
+      await sleep(gapMs);
+      repl.keys('C-c');
+    }
+    await assertCleanExit(repl);
+    assert.equal(existsSync(marker), false);
+    assert.equal(server.requestsTo('/v1/messages').length, 1);
+  });
+}
 
 const manyOptions = Array.from({ length: 15 }, (_, i) => `Option ${i + 1}`);
 const answersOf = (request) => {

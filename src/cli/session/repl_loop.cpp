@@ -3,11 +3,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
 
 #include "cli/render/reports.h"
+#include "cli/session/abort_monitor.h"
 #include "cli/session/banner.h"
 #include "cli/session/plugin_stage.h"
 #include "cli/session/resume.h"
@@ -135,7 +137,15 @@ std::expected<void, std::string> run_repl_loop(std::unique_ptr<SessionController
   }
   hooks.set_completions = [&](CompletionList list) { editor.set_completions(std::move(list)); };
   const auto& session_live = *live;
+  auto seen_cancel = cancel::LAST_CTRLC_CANCEL_MS.load();
   ReadLine reader = [&]() -> std::expected<std::optional<std::string>, std::string> {
+    // The turn just cancelled by a Ctrl-C (at a dialogue, say) ended before
+    // the second press of a double Ctrl-C: that press reaches the prompt.
+    if (auto last = cancel::LAST_CTRLC_CANCEL_MS.load(); last != seen_cancel) {
+      seen_cancel = last;
+      auto ago = std::chrono::milliseconds(cancel::process_uptime_ms() - std::min(last, cancel::process_uptime_ms()));
+      editor.note_interrupt(std::chrono::steady_clock::now() - ago);
+    }
     input_chrome::print_before_prompt(runtime::permissions::to_string(session_live.config().permission_mode));
     auto outcome = editor.read_line();
     if (!outcome) return std::unexpected(outcome.error().message);

@@ -157,6 +157,9 @@ class LineEditor {
   void set_completions(const CommandList& completions) { helper_.set_completions(completions); }
   // Adds a non-blank line; a repeat of the newest entry is not recorded.
   void push_history(std::string_view line);
+  // A Ctrl-C cancelled a turn at `at`: a Ctrl-C on an empty line within
+  // 800 ms of it leaves, as the second of a double press.
+  void note_interrupt(std::chrono::steady_clock::time_point at) { last_ctrl_c_ = at; }
 
   const std::vector<std::string>& history() const { return history_; }
   const std::shared_ptr<PastedImageMap>& pasted_images() const { return images_; }
