@@ -39,6 +39,7 @@ std::expected<std::string, PluginError> PluginTool::execute(const nlohmann::json
   std::vector<std::string> argv{command};
   argv.insert(argv.end(), args.begin(), args.end());
   process::Command cmd = process::Command::argv(std::move(argv));
+  cmd.without_terminal();
   cmd.set_env("VELLOQ_PLUGIN_ID", plugin_id);
   cmd.set_env("VELLOQ_PLUGIN_NAME", plugin_name);
   cmd.set_env("VELLOQ_TOOL_NAME", definition.name);

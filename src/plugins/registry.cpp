@@ -112,6 +112,7 @@ std::expected<void, PluginError> run_lifecycle_commands(const PluginMetadata& me
     process::Command cmd = script ? process::Command::argv({"sh", command}) : process::Command::shell(command);
     if (metadata.root) cmd.current_dir(*metadata.root);
     cmd.stdin_mode = process::Stdio::null;
+    cmd.without_terminal();
     process::RunOptions options;
     options.deadline = process::Clock::now() + timeout;
     auto run = process::run(cmd, options);

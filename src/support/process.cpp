@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -330,8 +331,33 @@ int open_pidfd(pid_t pid) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The names the provider file adds to kCredentialEnvVars; they only grow.
+struct NamedCredentials {
+  std::mutex mu;
+  std::set<std::string, std::less<>> names;
+};
+
+NamedCredentials& named_credentials() {
+  static NamedCredentials* n = new NamedCredentials;  // never destroyed: children may start while velq exits
+  return *n;
+}
+
+}  // namespace
+
 bool is_credential_env_var(std::string_view name) {
-  return std::find(kCredentialEnvVars.begin(), kCredentialEnvVars.end(), name) != kCredentialEnvVars.end();
+  if (std::find(kCredentialEnvVars.begin(), kCredentialEnvVars.end(), name) != kCredentialEnvVars.end()) return true;
+  NamedCredentials& n = named_credentials();
+  std::lock_guard lock(n.mu);
+  return n.names.contains(name);
+}
+
+void add_credential_env_var(std::string_view name) {
+  if (name.empty()) return;
+  NamedCredentials& n = named_credentials();
+  std::lock_guard lock(n.mu);
+  n.names.emplace(name);
 }
 
 void terminate_tracked_groups(std::chrono::milliseconds grace) noexcept {
@@ -407,6 +433,11 @@ Command& Command::unset_env(std::string key) {
 Command& Command::current_dir(std::filesystem::path dir) {
   cwd = std::move(dir);
   return *this;
+}
+
+Command& Command::without_terminal() {
+  new_session = true;
+  return set_env("GIT_TERMINAL_PROMPT", "0");
 }
 
 std::string ExitStatus::to_string() const {
@@ -666,7 +697,11 @@ std::expected<std::unique_ptr<Child::Impl>, ProcessError> Child::spawn_impl(cons
   }
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (c.new_process_group) {
+  if (c.new_session) {
+    // setsid makes the child its group's leader too (setpgid would fail on
+    // a session leader).
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (c.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -701,7 +736,7 @@ std::expected<std::unique_ptr<Child::Impl>, ProcessError> Child::spawn_impl(cons
   auto impl = std::make_unique<Child::Impl>();
   impl->pid = pid;
   impl->confinement = confinement;
-  impl->group = c.new_process_group;
+  impl->group = c.new_process_group || c.new_session;
   if (impl->group) {
     track_group(pid);
   } else {

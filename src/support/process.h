@@ -17,8 +17,9 @@
 // empty signal mask.
 //
 // Children never inherit the provider credentials velq itself reads
-// (kCredentialEnvVars); a command that needs one sets it through
-// Command::env, which always wins.
+// (kCredentialEnvVars, and every variable the provider file names for a key,
+// once add_credential_env_var has been told); a command that needs one sets
+// it through Command::env, which always wins.
 //
 // A Command may ask for a confinement (support/landlock.h): the kernel then
 // keeps the child's writes, and those of everything it starts, beneath the
@@ -63,6 +64,10 @@ inline constexpr std::array<std::string_view, 8> kCredentialEnvVars = {
     "PROXY_AUTH_TOKEN",  "VELLOQ_TAVILY_API_KEY", "XAI_API_KEY",            "DASHSCOPE_API_KEY",
 };
 bool is_credential_env_var(std::string_view name);
+// Adds a variable that holds a credential (a provider file's "apiKeyEnv",
+// "tokenEnv" and the like) to those no child inherits, for the rest of the
+// process. Safe from any thread.
+void add_credential_env_var(std::string_view name);
 
 enum class ProcessErrorKind {
   not_found,          // program or working directory missing (ENOENT)
@@ -106,6 +111,11 @@ struct Command {
   // group. A child in its own group is not the terminal's foreground job:
   // use false for children that must read an inherited terminal.
   bool new_process_group = true;
+  // The child starts a session of its own (setsid): it leads a new process
+  // group whatever new_process_group says, and has no controlling terminal,
+  // so a program that would ask on /dev/tty fails at once instead of
+  // reading the keys meant for velq.
+  bool new_session = false;
   // Where the child may write, when it is to be confined.
   std::optional<landlock::Confinement> confinement{};
 
@@ -117,6 +127,9 @@ struct Command {
   Command& set_env(std::string key, std::string value);
   Command& unset_env(std::string key);
   Command& current_dir(std::filesystem::path dir);
+  // A child of a tool or a hook: a session of its own and
+  // GIT_TERMINAL_PROMPT=0 (git says it cannot ask instead of trying).
+  Command& without_terminal();
 };
 
 struct ExitStatus {

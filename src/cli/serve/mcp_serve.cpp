@@ -1,9 +1,12 @@
 #include "cli/serve/mcp_serve.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/client/tool_executor.h"
@@ -56,6 +59,48 @@ std::expected<std::unique_ptr<ServedGate>, std::string> build_gate(runtime::perm
 
 }  // namespace
 
+std::optional<std::expected<McpServeOptions, std::string>> parse_mcp_serve_args(std::string_view args) {
+  std::vector<std::string_view> words;
+  std::size_t at = 0;
+  while (at < args.size()) {
+    const std::size_t start = args.find_first_not_of(" \t\r\n", at);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(args.find_first_of(" \t\r\n", start), args.size());
+    words.push_back(args.substr(start, end - start));
+    at = end;
+  }
+  if (words.empty() || words.front() != "serve") return std::nullopt;
+  McpServeOptions options;
+  auto mode_of = [&](std::string_view value) -> std::expected<void, std::string> {
+    auto mode = runtime::permissions::parse_permission_mode_option(value);
+    if (!mode) {
+      return std::unexpected(fmt::format(
+          "velq mcp serve: unsupported permission mode '{}'. Use read-only, workspace-write, or danger-full-access.",
+          value));
+    }
+    options.permission_mode = *mode;
+    return {};
+  };
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string_view word = words[i];
+    std::expected<void, std::string> taken;
+    if (word == "--permission-mode") {
+      if (i + 1 == words.size()) return std::unexpected(std::string("velq mcp serve: '--permission-mode' needs a value"));
+      taken = mode_of(words[++i]);
+    } else if (word.starts_with("--permission-mode=")) {
+      taken = mode_of(word.substr(std::string_view("--permission-mode=").size()));
+    } else if (word == "--dangerously-skip-permissions") {
+      options.permission_mode = runtime::permissions::PermissionMode::DangerFullAccess;
+    } else {
+      return std::unexpected(fmt::format(
+          "velq mcp serve: unexpected argument '{}' (it takes --permission-mode MODE or --dangerously-skip-permissions)",
+          word));
+    }
+    if (!taken) return std::unexpected(std::move(taken.error()));
+  }
+  return options;
+}
+
 std::expected<void, std::string> run_mcp_serve(runtime::permissions::PermissionMode mode,
                                                const McpServeSession& session) {
   std::error_code ec;
@@ -63,6 +108,9 @@ std::expected<void, std::string> run_mcp_serve(runtime::permissions::PermissionM
   if (ec) return std::unexpected(ec.message());
   auto settings = runtime::config::ConfigLoader::default_for(cwd).load();
   if (!settings) return std::unexpected(settings.error().display());
+  // The provider file names the variables that hold keys; loading it makes
+  // sure no tool or hook started from here inherits them.
+  (void)runtime::config::ConfigLoader::default_for(cwd).load_velloq_config();
 
   tools::install_builtin_handlers();
   cli::install_skill_tool(session.skill_plugins);

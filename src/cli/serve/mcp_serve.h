@@ -6,7 +6,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/client/skill_lookup.h"
 #include "runtime/config/config.h"
@@ -26,6 +28,18 @@ struct McpServeSession {
       const std::filesystem::path& directory, const runtime::config::RuntimeConfig& settings)>
       features;
 };
+
+// The options `velq mcp serve` takes after "serve".
+struct McpServeOptions {
+  std::optional<runtime::permissions::PermissionMode> permission_mode;
+};
+
+// What follows `velq mcp`, when its first word is "serve": the server's own
+// options (`--permission-mode MODE`, `--permission-mode=MODE`,
+// `--dangerously-skip-permissions`), or the one line that says which word it
+// cannot take (standard output carries the protocol, so nothing else may be
+// printed there). None when the first word is not "serve".
+std::optional<std::expected<McpServeOptions, std::string>> parse_mcp_serve_args(std::string_view args);
 
 // Serves until standard input ends. Every call goes the way a session's
 // tool call goes, with no one to ask: the PreToolUse hooks, the permission

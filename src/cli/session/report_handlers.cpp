@@ -118,7 +118,14 @@ std::expected<void, std::string> print_skills_for_outcome(
 std::expected<int, std::string> print_mcp_report(const std::optional<std::string>& args, bool json,
                                                  runtime::permissions::PermissionMode mode,
                                                  const SessionController::Reports& reports) {
-  if (args && support::text::trim_unicode_ws(*args) == "serve") {
+  if (auto serve = args ? parse_mcp_serve_args(*args) : std::nullopt) {
+    // Standard output would carry the protocol: the refusal is one line on
+    // standard error, and nothing else is printed.
+    if (!*serve) {
+      reports.err(serve->error() + "\n");
+      return 2;
+    }
+    if ((*serve)->permission_mode) mode = *(*serve)->permission_mode;
     // The serve mode reads and writes the terminal itself: whoever owns the
     // keyboard (the full-screen interface) lets go until it ends.
     McpServeSession session;

@@ -8,6 +8,7 @@
 #include "runtime/config/value_readers.h"
 #include "runtime/session/fs_backend.h"
 #include "runtime/session/json_value.h"
+#include "support/process.h"
 #include "support/text.h"
 
 namespace runtime::config {
@@ -179,7 +180,18 @@ std::expected<VelloqConfig, ConfigError> load_velloq_config_at_with(
       return std::unexpected(ConfigError::parse(fmt::format("{}: {}", path, code.message())));
     return std::unexpected(ConfigError::io(fmt::format("cannot read {}: {}", path, code.message()), code));
   }
-  return parse_velloq_json_str_with_label(*text, path);
+  auto config = parse_velloq_json_str_with_label(*text, path);
+  // The variables it names for a key hold credentials: no child of velq
+  // inherits them from here on (a tool, a hook, a server).
+  if (config) {
+    for (const auto& [mode, providers] : config->providers_by_mode) {
+      for (const auto& [name, connection] : providers) {
+        if (connection.api_key_env) support::process::add_credential_env_var(*connection.api_key_env);
+        if (connection.token_env) support::process::add_credential_env_var(*connection.token_env);
+      }
+    }
+  }
+  return config;
 }
 
 }  // namespace runtime::config

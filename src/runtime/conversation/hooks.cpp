@@ -250,6 +250,9 @@ CommandOutcome run_one(HookEvent event, const std::string& command, std::string_
                        const std::string& payload, const HookAbortSignal* abort, std::uint64_t timeout_ms,
                        const HookTexts& texts) {
   auto cmd = support::process::Command::shell(command);
+  // No terminal: a hook that would ask on /dev/tty fails instead of reading
+  // the user's keys under the REPL.
+  cmd.without_terminal();
   cmd.set_env("HOOK_EVENT", std::string(hook_event_label(event)));
   cmd.set_env("HOOK_TOOL_NAME", std::string(tool_name));
   cmd.set_env("HOOK_TOOL_INPUT", capped_env_value(tool_input));

@@ -92,7 +92,9 @@ std::expected<std::unique_ptr<McpStdioProcess>, IoError> McpStdioProcess::spawn(
   command.stdin_mode = proc::Stdio::pipe;
   command.stdout_mode = proc::Stdio::pipe;
   command.stderr_mode = options.stdio_stderr_line ? proc::Stdio::pipe : proc::Stdio::inherit;
-  command.new_process_group = true;
+  // A server has no business with the terminal velq draws on: a session of
+  // its own keeps it from opening /dev/tty.
+  command.without_terminal();
   if (transport.current_dir) command.cwd = *transport.current_dir;
   for (const std::string& name : options.scrubbed_env) {
     if (!transport.env.contains(name)) command.unset_env(name);

@@ -62,7 +62,7 @@ std::expected<BashCommandOutput, std::string> run_powershell(const PowerShellReq
   process::Command command =
       process::Command::argv({program, "-NoProfile", "-NonInteractive", "-Command", request.command});
   command.stdin_mode = process::Stdio::null;
-  command.new_process_group = true;
+  command.without_terminal();
 
   if (request.run_in_background) {
     command.stdout_mode = process::Stdio::null;

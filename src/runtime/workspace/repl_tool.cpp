@@ -69,7 +69,7 @@ std::expected<ReplOutput, std::string> execute_repl(const ReplRequest& request, 
   const auto started = std::chrono::steady_clock::now();
   process::Command command = process::Command::argv({interpreter->program, interpreter->flag, request.code});
   command.stdin_mode = process::Stdio::null;
-  command.new_process_group = true;
+  command.without_terminal();
 
   const std::uint64_t timeout_ms = request.timeout_ms.value_or(runtime::bash::kDefaultTimeoutMs);
   process::RunOptions options;
