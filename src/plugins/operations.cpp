@@ -17,6 +17,7 @@
 #include "json/write.h"
 #include "plugins/file_io.h"
 #include "support/atomic_file.h"
+#include "support/git.h"
 #include "support/os_error.h"
 #include "support/process.h"
 #include "support/text.h"
@@ -169,15 +170,13 @@ std::expected<void, PluginError> check_directory_name(const std::string& name, c
 }
 
 // A clone of `url` into a fresh directory under `staging`. git is started
-// directly (no shell sees the URL), "--" ends its options, the ext transport
-// is refused and no credential prompt can wait on a terminal.
+// directly (no shell sees the URL), "--" ends its options, and the hardened
+// invocation refuses the ext transport and any prompt on a terminal.
 std::expected<fs::path, PluginError> clone(const std::string& url, const fs::path& staging) {
   namespace process = support::process;
   const fs::path dir = staging_name(staging, "plugin");
-  auto cmd = process::Command::argv(
-      {"git", "-c", "protocol.ext.allow=never", "clone", "--depth", "1", "--", url, dir.string()});
-  cmd.stdin_mode = process::Stdio::null;
-  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
+  auto cmd = support::git::command_outside_repository(
+      {"clone", "--depth", "1", "--", url, dir.string()});
   auto run = process::run(cmd);
   if (!run) return std::unexpected(PluginError::io(run.error().message));
   if (!run->status.success()) {

@@ -10,6 +10,7 @@
 #include "commands/slash_command_table.h"
 #include "runtime/session/compact.h"
 #include "runtime/session/usage.h"
+#include "support/git.h"
 #include "support/process.h"
 #include "support/text.h"
 
@@ -37,9 +38,8 @@ std::string format_acp_diff(std::string_view staged, std::string_view unstaged) 
 
 namespace {
 
-std::expected<std::string, std::string> git_diff(const fs::path& directory, std::vector<std::string> args) {
-  auto command = support::process::Command::argv(std::move(args));
-  command.current_dir(directory);
+std::expected<std::string, std::string> git_diff(const fs::path& directory, const std::vector<std::string>& args) {
+  auto command = support::git::command(directory, args);
   auto ran = support::process::run(command);
   if (!ran) return std::unexpected(ran.error().message);
   return support::text::to_utf8_lossy(ran->stdout_bytes);
@@ -48,9 +48,9 @@ std::expected<std::string, std::string> git_diff(const fs::path& directory, std:
 }  // namespace
 
 std::expected<std::string, std::string> render_acp_diff(const fs::path& directory) {
-  auto staged = git_diff(directory, {"git", "diff", "--cached", "--no-color"});
+  auto staged = git_diff(directory, {"diff", "--cached", "--no-color"});
   if (!staged) return std::unexpected(staged.error());
-  auto unstaged = git_diff(directory, {"git", "diff", "--no-color"});
+  auto unstaged = git_diff(directory, {"diff", "--no-color"});
   if (!unstaged) return std::unexpected(unstaged.error());
   return format_acp_diff(*staged, *unstaged);
 }

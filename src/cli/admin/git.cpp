@@ -13,6 +13,7 @@
 
 #include "json/write.h"
 #include "runtime/workspace/git_context.h"
+#include "support/git.h"
 #include "support/process.h"
 #include "support/text.h"
 
@@ -28,11 +29,7 @@ constexpr auto kGitDeadline = std::chrono::seconds(60);
 
 std::expected<process::RunResult, std::string> run_git(const std::filesystem::path& dir,
                                                        const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  process::Command command = process::Command::argv(std::move(argv));
-  command.current_dir(dir);
-  command.stdin_mode = process::Stdio::null;
+  process::Command command = support::git::command(dir, args);
   process::RunOptions options;
   options.deadline = process::Clock::now() + kGitDeadline;
   auto result = process::run(command, options);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/git.h"
 #include "support/text.h"
 
 namespace velq::cli::lifecycle {
@@ -142,7 +143,7 @@ SessionLifecycleSummary classify_session_lifecycle_with(const fs::path& workspac
       {"tmux", "list-panes", "-a", "-F", "#{pane_id}\t#{pane_current_command}\t#{pane_current_path}"}));
   if (tmux && tmux->status.success()) panes = parse_tmux_pane_snapshots(support::text::to_utf8_lossy(tmux->stdout_bytes));
 
-  auto git = run(support::process::Command::argv({"git", "-C", workspace.string(), "status", "--porcelain"}));
+  auto git = run(support::git::command(workspace, {"status", "--porcelain"}));
   bool dirty = git && git->status.success() && !git->stdout_bytes.empty();
   return classify_panes(workspace, panes, dirty);
 }

@@ -155,6 +155,7 @@ GitFacts probe_git_facts(const fs::path& cwd) {
   facts.git_status = status_text(output_of(std::move(probes.extra[0])));
   facts.git_diff = diff_text(output_of(std::move(probes.extra[1])), output_of(std::move(probes.extra[2])));
   facts.git_context = std::move(probes.context);
+  facts.unfinished_git_probes = std::move(probes.unfinished);
   return facts;
 }
 
@@ -166,6 +167,7 @@ std::expected<ProjectContext, std::error_code> ProjectContext::discover_with_git
   ctx->git_status = std::move(git.git_status);
   ctx->git_diff = std::move(git.git_diff);
   ctx->git_context = std::move(git.git_context);
+  ctx->unfinished_git_probes = std::move(git.unfinished_git_probes);
   return ctx;
 }
 
@@ -176,6 +178,7 @@ std::expected<ProjectContext, std::error_code> ProjectContext::discover_with_kno
   ctx->git_status = std::move(git.git_status);
   ctx->git_diff = std::move(git.git_diff);
   ctx->git_context = std::move(git.git_context);
+  ctx->unfinished_git_probes = std::move(git.unfinished_git_probes);
   return ctx;
 }
 

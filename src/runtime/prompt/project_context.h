@@ -37,6 +37,9 @@ struct GitFacts {
   std::optional<std::string> git_status;
   std::optional<std::string> git_diff;
   std::optional<GitContext> git_context;
+  // "git <args>" of each probe that was still running at the probes'
+  // deadline (its field is then empty).
+  std::vector<std::string> unfinished_git_probes;
 };
 // Never fails: a git problem leaves its field empty.
 GitFacts probe_git_facts(const std::filesystem::path& cwd);
@@ -48,6 +51,7 @@ struct ProjectContext {
   std::optional<std::string> git_status;
   std::optional<std::string> git_diff;
   std::optional<GitContext> git_context;
+  std::vector<std::string> unfinished_git_probes;  // as in GitFacts
 
   // Instruction files only; the git fields stay empty.
   static std::expected<ProjectContext, std::error_code> discover_with_fs(std::filesystem::path cwd,

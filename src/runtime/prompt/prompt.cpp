@@ -107,6 +107,10 @@ SystemPrompt SystemPromptBuilder::build() && {
     if (!ctx->instruction_files.empty()) {
       items.push_back(fmt::format("Project instruction files discovered: {}.", ctx->instruction_files.size()));
     }
+    // A probe stopped at its deadline: the facts above may be short of it.
+    for (const std::string& probe : ctx->unfinished_git_probes) {
+      items.push_back(fmt::format("`{}` did not finish in time; its facts are left out.", probe));
+    }
     prompt.dynamic_sections.push_back(heading_with_bullets("# Project context", items));
     if (!ctx->instruction_files.empty()) {
       prompt.dynamic_sections.push_back(render_instruction_files(ctx->instruction_files));

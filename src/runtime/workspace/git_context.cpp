@@ -8,11 +8,13 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "runtime/session/fs_backend.h"
+#include "support/git.h"
 #include "support/process.h"
 #include "support/text.h"
 
@@ -23,6 +25,9 @@ namespace {
 // A probe that takes longer than this is given up (a hung credential
 // helper, a huge repository on a network file system).
 constexpr std::chrono::seconds kGitDeadline{10};
+// The probes before a model request wait no longer than this: a slow
+// repository costs the prompt its git facts, not the user their answer.
+constexpr std::chrono::seconds kProbeDeadline{2};
 constexpr std::size_t kMaxCapture = 16u << 20;
 
 std::string trimmed(std::string_view s) { return std::string(support::text::trim_unicode_ws(s)); }
@@ -38,31 +43,67 @@ std::optional<std::string> utf8_stdout(const std::filesystem::path& dir, const s
 
 namespace {
 
-support::process::Command git_command(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto command = support::process::Command::argv(std::move(argv));
-  command.current_dir(dir);
-  return command;
+// The repository's drivers are read once per batch: the probes of one batch
+// run side by side and share the answer.
+support::process::Command git_command(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                      const support::git::Drivers& drivers) {
+  return support::git::command_with(dir, args, support::git::Access::reads, drivers);
 }
 
 // The rest of a started git: its whole stdout and its exit. None when it
-// outlives `deadline`, prints more than kMaxCapture or cannot be read; the
-// child is then killed as it is dropped.
-std::optional<GitRun> collect(support::process::Child& child, support::process::Clock::time_point deadline) {
+// outlives `deadline` (then `timed_out` is set), prints more than
+// kMaxCapture or cannot be read; the child is then killed as it is dropped.
+std::optional<GitRun> collect(support::process::Child& child, support::process::Clock::time_point deadline,
+                              bool& timed_out) {
   std::string out;
   for (;;) {
     auto chunk = child.read_some(support::process::Stream::out, deadline);
     if (!chunk) {
       if (chunk.error().kind == support::process::ProcessErrorKind::closed) break;
+      timed_out = chunk.error().kind == support::process::ProcessErrorKind::timed_out;
       return std::nullopt;
     }
     out += *chunk;
     if (out.size() > kMaxCapture) return std::nullopt;
   }
   auto status = child.wait(deadline);
-  if (!status) return std::nullopt;
+  if (!status) {
+    timed_out = status.error().kind == support::process::ProcessErrorKind::timed_out;
+    return std::nullopt;
+  }
   return GitRun{status->success(), std::move(out)};
+}
+
+// run_git_concurrently, also saying which commands ran past the deadline.
+std::vector<std::optional<GitRun>> run_batch(const std::filesystem::path& dir,
+                                             const std::vector<std::vector<std::string>>& commands,
+                                             support::process::Clock::time_point deadline,
+                                             std::vector<bool>* timed_out) {
+  // Every git is started before any is read: they run side by side while
+  // the ones not read yet wait in their pipes, and no thread is needed (a
+  // thread per probe cost more than the probe's own start). Their stderr
+  // goes nowhere, so nothing unread can block them there.
+  const support::git::Drivers drivers = support::git::configured_drivers(dir, deadline);
+  std::vector<std::optional<support::process::Child>> children;
+  children.reserve(commands.size());
+  for (const auto& args : commands) {
+    auto command = git_command(dir, args, drivers);
+    command.stderr_mode = support::process::Stdio::null;
+    auto child = support::process::Child::spawn(command);
+    if (child) {
+      children.emplace_back(std::move(*child));
+    } else {
+      children.emplace_back();
+    }
+  }
+  std::vector<std::optional<GitRun>> answers(commands.size());
+  if (timed_out != nullptr) timed_out->assign(commands.size(), false);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    bool late = false;
+    if (children[i]) answers[i] = collect(*children[i], deadline, late);
+    if (timed_out != nullptr) (*timed_out)[i] = late;
+  }
+  return answers;
 }
 
 }  // namespace
@@ -71,7 +112,9 @@ std::optional<GitRun> run_git(const std::filesystem::path& dir, const std::vecto
   support::process::RunOptions options;
   options.deadline = support::process::Clock::now() + kGitDeadline;
   options.max_capture_bytes = kMaxCapture;
-  auto result = support::process::run(git_command(dir, args), options);
+  auto command = git_command(dir, args, support::git::configured_drivers(dir, *options.deadline));
+  command.stderr_mode = support::process::Stdio::null;
+  auto result = support::process::run(command, options);
   if (!result || result->timed_out || result->stdout_truncated) return std::nullopt;
   return GitRun{result->status.success(), std::move(result->stdout_bytes)};
 }
@@ -86,28 +129,7 @@ bool is_plausible_commit_name(std::string_view rev) {
 
 std::vector<std::optional<GitRun>> run_git_concurrently(const std::filesystem::path& dir,
                                                         const std::vector<std::vector<std::string>>& commands) {
-  // Every git is started before any is read: they run side by side while
-  // the ones not read yet wait in their pipes, and no thread is needed (a
-  // thread per probe cost more than the probe's own start). Their stderr
-  // goes nowhere, so nothing unread can block them there.
-  const auto deadline = support::process::Clock::now() + kGitDeadline;
-  std::vector<std::optional<support::process::Child>> children;
-  children.reserve(commands.size());
-  for (const auto& args : commands) {
-    auto command = git_command(dir, args);
-    command.stderr_mode = support::process::Stdio::null;
-    auto child = support::process::Child::spawn(command);
-    if (child) {
-      children.emplace_back(std::move(*child));
-    } else {
-      children.emplace_back();
-    }
-  }
-  std::vector<std::optional<GitRun>> answers(commands.size());
-  for (std::size_t i = 0; i < children.size(); ++i) {
-    if (children[i]) answers[i] = collect(*children[i], deadline);
-  }
-  return answers;
+  return run_batch(dir, commands, support::process::Clock::now() + kGitDeadline, nullptr);
 }
 
 namespace {
@@ -172,6 +194,8 @@ struct Cache {
     std::optional<std::string> name;
   };
   std::map<std::filesystem::path, Branch> branch;
+  // Index files refreshed by this process.
+  std::set<std::filesystem::path> refreshed;
 };
 
 Cache& cache() {
@@ -256,6 +280,35 @@ std::optional<std::string> current_branch(const std::filesystem::path& directory
   return name;
 }
 
+bool refresh_stale_index(const std::filesystem::path& directory) {
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CEILING_DIRECTORIES"}) {
+    if (std::getenv(name) != nullptr) return false;  // where the index lives is git's to say
+  }
+  auto head = head_file_of(directory);
+  if (!head || head->empty()) return false;
+  const std::filesystem::path index = head->parent_path() / "index";
+  {
+    Cache& c = cache();
+    std::lock_guard lock(c.mu);
+    if (c.refreshed.contains(index)) return false;
+  }
+  if (!support::git::index_is_stale(index)) return false;
+  {
+    Cache& c = cache();
+    std::lock_guard lock(c.mu);
+    if (!c.refreshed.insert(index).second) return false;
+  }
+  auto command = support::git::command(directory, {"update-index", "-q", "--refresh"}, support::git::Access::writes);
+  command.stdout_mode = support::process::Stdio::null;
+  command.stderr_mode = support::process::Stdio::null;
+  auto child = support::process::Child::spawn(command);
+  if (!child) return false;
+  // Not waited for: the answer is for the next look, not this one, and a
+  // refresh left running when velq ends finishes (or drops its lock) alone.
+  child->set_kill_on_drop(false);
+  return true;
+}
+
 std::optional<GitContext> GitContext::detect(const std::filesystem::path& directory) {
   return detect_with(directory, {}).context;
 }
@@ -280,14 +333,19 @@ GitContext::WithExtra GitContext::detect_with(const std::filesystem::path& direc
   constexpr std::size_t kOwn = 4;
   commands.insert(commands.end(), extra.begin(), extra.end());
   if (!toplevel_known) commands.push_back(kShowToplevel);
-  auto answers = run_git_concurrently(directory, commands);
+  std::vector<bool> late;
+  auto answers = run_batch(directory, commands, support::process::Clock::now() + kProbeDeadline, &late);
+  refresh_stale_index(directory);
 
+  WithExtra out;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (late[i]) out.unfinished.push_back(fmt::format("git {}", fmt::join(commands[i], " ")));
+  }
   if (!toplevel_known && answers.back()) {
     Cache& c = cache();
     std::lock_guard lock(c.mu);
     c.toplevel.emplace(cache_key(directory), toplevel_from(answers.back()));
   }
-  WithExtra out;
   for (std::size_t i = 0; i < extra.size(); ++i) out.extra.push_back(std::move(answers[kOwn + i]));
 
   auto utf8 = [&](std::size_t i) -> std::optional<std::string> {

@@ -2,8 +2,9 @@
 // (branch, last commits, staged files), the start-up check of HEAD against
 // an expected base commit, and a branch's freshness against a main branch.
 //
-// Every probe runs `git` as a child process (never through a shell) with a
-// deadline and reports no error: a git that cannot run, fails or prints
+// Every probe runs `git` as a child process (never through a shell), hardened
+// by support/git.h (the repository's own settings run nothing), with a
+// deadline, and reports no error: a git that cannot run, fails or prints
 // something unusable is no answer, and each function says what that gives.
 #pragma once
 
@@ -42,7 +43,10 @@ struct GitContext {
   static std::optional<GitContext> detect(const std::filesystem::path& directory);
 
   // detect, with `extra` git commands run at the same time as its own
-  // probes; their answers come back in the order given.
+  // probes; their answers come back in the order given. The batch gets 2 s:
+  // a probe still running then is stopped, gives no answer and is named in
+  // `unfinished`. A stale index is refreshed afterwards
+  // (refresh_stale_index).
   struct WithExtra;
   static WithExtra detect_with(const std::filesystem::path& directory,
                                const std::vector<std::vector<std::string>>& extra);
@@ -51,7 +55,16 @@ struct GitContext {
 struct GitContext::WithExtra {
   std::optional<GitContext> context;
   std::vector<std::optional<GitRun>> extra;
+  // "git <args>" of each probe stopped at the deadline, in batch order.
+  std::vector<std::string> unfinished;
 };
+
+// The probes only read (--no-optional-locks), so git never writes back the
+// index it refreshed: right after a clone every look would re-read every
+// file. When the index of `directory`'s repository is stale, starts one
+// `git update-index -q --refresh` in the background, once per index in the
+// process; true when it started one.
+bool refresh_stale_index(const std::filesystem::path& directory);
 
 // The commit id `rev` names in `directory`. `rev` must look like a commit
 // name (no leading "-", no blanks or control characters); it reaches git

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "support/git.h"
 #include "support/process.h"
 #include "support/text.h"
 #include "support/time.h"
@@ -16,9 +17,7 @@ namespace {
 
 // git's trimmed standard output when it exits with status 0.
 std::optional<std::string> git_output(const std::filesystem::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), "git");
-  auto command = support::process::Command::argv(std::move(args));
-  command.current_dir(dir);
+  auto command = support::git::command(dir, args);
   auto run = support::process::run(command);
   if (!run || !run->status.success()) return std::nullopt;
   return std::string(support::text::trim_unicode_ws(support::text::to_utf8_lossy(run->stdout_bytes)));

@@ -15,6 +15,7 @@
 
 #include "runtime/coordination/coordinator_notification.h"
 #include "support/os_error.h"
+#include "support/git.h"
 #include "support/process.h"
 #include "support/text.h"
 #include "tools/agents/agent_views.h"
@@ -64,9 +65,7 @@ bool holds_item(std::string_view text, std::string_view token) {
 constexpr auto kGitDeadline = std::chrono::seconds(5);
 
 std::optional<std::string> git_output(const std::filesystem::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), "git");
-  support::process::Command command = support::process::Command::argv(std::move(args));
-  command.cwd = dir;
+  support::process::Command command = support::git::command(dir, args);
   support::process::RunOptions options;
   options.deadline = support::process::Clock::now() + kGitDeadline;
   options.max_capture_bytes = 4096;

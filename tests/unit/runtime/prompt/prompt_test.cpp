@@ -86,6 +86,22 @@ TEST(SystemPrompt, TruncationCountsTheMarkerAgainstTheBudget) {
   EXPECT_EQ(truncate_instruction_content("  \nshort\n ", 5), "short");
 }
 
+// A git probe stopped at its deadline is named, so the model knows the
+// repository's facts may be short.
+TEST(SystemPrompt, NamesAGitProbeThatDidNotFinish) {
+  ProjectContext ctx;
+  ctx.cwd = "/w";
+  ctx.current_date = "2026-03-05";
+  ctx.git_context = GitContext{};
+  ctx.unfinished_git_probes = {"git --no-optional-locks status --short --branch"};
+  SystemPromptBuilder b;
+  b.with_project_context(ctx);
+  SystemPrompt p = std::move(b).build();
+  EXPECT_THAT(p.dynamic_sections[1],
+              HasSubstr("\n - Is a git repository: yes\n - `git --no-optional-locks status --short --branch` did not "
+                        "finish in time; its facts are left out."));
+}
+
 TEST(SystemPrompt, SectionsWithoutContextOrSettings) {
   SystemPromptBuilder b;
   b.generic_model_identity = true;

@@ -116,12 +116,14 @@ TEST(LifecycleJson, SavedOnlyHasNullPaneFieldsInKeyOrder) {
 struct FakeRunner {
   std::map<std::string, std::optional<support::process::RunResult>> answers;
   std::vector<std::vector<std::string>> calls;
+  std::vector<std::filesystem::path> dirs;
 
   CommandRunner runner() {
     return [this](const support::process::Command& c) -> std::optional<support::process::RunResult> {
       std::vector<std::string> argv{c.program};
       argv.insert(argv.end(), c.args.begin(), c.args.end());
       calls.push_back(argv);
+      dirs.push_back(c.cwd.value_or(std::filesystem::path()));
       auto it = answers.find(c.program);
       return it == answers.end() ? std::nullopt : it->second;
     };
@@ -146,7 +148,12 @@ TEST(ClassifyWithRunner, RunsTmuxAndGitOnceEach) {
   ASSERT_EQ(fake.calls.size(), 2u);
   EXPECT_EQ(fake.calls[0], (std::vector<std::string>{"tmux", "list-panes", "-a", "-F",
                                                      "#{pane_id}\t#{pane_current_command}\t#{pane_current_path}"}));
-  EXPECT_EQ(fake.calls[1], (std::vector<std::string>{"git", "-C", ws.app().string(), "status", "--porcelain"}));
+  // The hardened invocation, in the workspace, ending with the subcommand.
+  ASSERT_GE(fake.calls[1].size(), 3u);
+  EXPECT_EQ(fake.calls[1].front(), "git");
+  EXPECT_EQ(std::vector<std::string>(fake.calls[1].end() - 2, fake.calls[1].end()),
+            (std::vector<std::string>{"status", "--porcelain"}));
+  EXPECT_EQ(fake.dirs[1], ws.app());
 }
 
 TEST(ClassifyWithRunner, FailingProgramsGiveNoPanesAndACleanTree) {

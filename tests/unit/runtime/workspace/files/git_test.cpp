@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "runtime/workspace/git_context.h"
 #include "runtime/workspace/test_branch.h"
+#include "support/git.h"
+#include "../../../test_support/scoped_env.h"
 #include "../../../test_support/temp_dir.h"
 
 namespace {
@@ -268,6 +275,49 @@ TEST(BranchDivergenceOutput, NoSubjectsSurfaced) {
   auto out = test_branch::branch_divergence_output("cargo test --workspace", "b", "main", 2, std::nullopt, {});
   EXPECT_NE(out.stderr_text.find("Missing commits: (none surfaced)."), std::string::npos);
   EXPECT_EQ((*out.structured_content)[0]["data"]["missingCommits"], nlohmann::ordered_json::array());
+}
+
+// A fresh clone's index is older than nothing it lists: every read-only
+// look re-reads every file. The probes start one refresh, and only one.
+TEST(GitContext, StaleIndexIsRefreshedOnce) {
+  Repo repo;
+  for (int i = 0; i < 5; ++i) repo.dir.write(fmt::format("f{}.txt", i), "x\n");
+  repo.git("add -A");
+  repo.commit("files");
+  const auto index = repo.dir.path() / ".git" / "index";
+  auto age_index = [&] {
+    struct timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, index.c_str(), times, 0), 0);
+  };
+  age_index();
+  ASSERT_TRUE(support::git::index_is_stale(index));
+  ASSERT_TRUE(git_context::GitContext::detect(repo.dir.path()));
+  // The refresh runs in the background; it rewrites the index.
+  for (int i = 0; i < 500 && support::git::index_is_stale(index); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(support::git::index_is_stale(index));
+  age_index();
+  EXPECT_FALSE(git_context::refresh_stale_index(repo.dir.path())) << "a second refresh of the same index";
+  EXPECT_TRUE(support::git::index_is_stale(index));
+}
+
+// A probe that outlives the deadline is stopped and named; the others answer.
+TEST(GitContext, SlowProbeIsStoppedAtTheDeadline) {
+  Repo repo;
+  repo.commit("one");
+  TempDir bin;
+  const char* real_path = std::getenv("PATH");
+  bin.write("git", fmt::format("#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = log ] && sleep 20; done\nPATH='{}' exec git \"$@\"\n",
+                               real_path != nullptr ? real_path : "/usr/bin:/bin"),
+            true);
+  velq_test::ScopedEnv path("PATH", bin.str() + ":" + (real_path != nullptr ? real_path : ""));
+  const auto started = std::chrono::steady_clock::now();
+  auto out = git_context::GitContext::detect_with(repo.dir.path(), {});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  ASSERT_TRUE(out.context);
+  EXPECT_EQ(out.context->branch, "main");
+  EXPECT_TRUE(out.context->recent_commits.empty());
+  ASSERT_EQ(out.unfinished.size(), 1u);
+  EXPECT_EQ(out.unfinished[0], "git --no-optional-locks log --oneline -n 5 --no-decorate");
 }
 
 }  // namespace
