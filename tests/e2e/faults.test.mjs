@@ -293,7 +293,7 @@ test("a bash call's environment holds none of velq's provider credentials", asyn
   }
 });
 
-test('session files are private and the sandbox folders are private and ignored by git', async (t) => {
+test("session files are private, and the shell's private folders are private and outside the workspace", async (t) => {
   const { server, sandbox } = await setup(t);
   execFileSync('git', ['init', '-q'], { cwd: sandbox.cwd, env: sandbox.env() });
   server.queue(reply.toolUse('bash', { command: 'touch "$HOME/.token"' }, { id: 'toolu_1' }), reply.text('done'));
@@ -303,10 +303,12 @@ test('session files are private and the sandbox folders are private and ignored 
   const dir = sessionsDir(sandbox);
   assert.equal(mode(dir), 0o700);
   for (const name of sessionFiles(dir)) assert.equal(mode(join(dir, name)), 0o600, name);
-  for (const name of ['.sandbox-home', '.sandbox-tmp']) {
-    assert.equal(mode(join(sandbox.cwd, name)), 0o700, name);
-    assert.equal(readFileSync(join(sandbox.cwd, name, '.gitignore'), 'utf8'), '*\n');
+  const shell = join(sandbox.configHome, 'shell');
+  const [workspaceDir] = readdirSync(shell);
+  for (const dir of [shell, join(shell, workspaceDir), join(shell, workspaceDir, 'home'), join(shell, workspaceDir, 'tmp')]) {
+    assert.equal(mode(dir), 0o700, dir);
   }
+  assert.ok(existsSync(join(shell, workspaceDir, 'home', '.token')));
   const status = execFileSync('git', ['status', '--porcelain', '--untracked-files=all'], { cwd: sandbox.cwd, env: sandbox.env(), encoding: 'utf8' });
   assert.ok(!status.includes('sandbox'), status);
 });

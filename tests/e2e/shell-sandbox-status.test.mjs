@@ -6,7 +6,8 @@
 // confined case: shell-confinement.test.mjs).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
+import { createHash } from 'node:crypto';
+import { basename, join } from 'node:path';
 import { sandboxFor } from './lib/velq.mjs';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
 
@@ -37,7 +38,14 @@ async function bashRecordSentBack(t, { settings, input }) {
   const text = typeof block.content === 'string'
     ? block.content
     : block.content.filter((c) => c.type === 'text').map((c) => c.text).join('');
-  return { record: JSON.parse(text), cwd: sandbox.cwd };
+  return { record: JSON.parse(text), cwd: sandbox.cwd, home: privateHome(sandbox) };
+}
+
+// The shell's private home: velq's own folder under the config home, named
+// after the workspace and the start of its path's SHA-256.
+function privateHome(sandbox) {
+  const digest = createHash('sha256').update(sandbox.cwd).digest('hex').slice(0, 16);
+  return join(sandbox.configHome, 'shell', `${basename(sandbox.cwd)}-${digest}`, 'home');
 }
 
 function assertShape(status) {
@@ -47,9 +55,9 @@ function assertShape(status) {
 }
 
 test('with no sandbox settings the tool result reports the default status', async (t) => {
-  const { record, cwd } = await bashRecordSentBack(t, { input: { command: 'printf %s "$HOME"' } });
+  const { record, home } = await bashRecordSentBack(t, { input: { command: 'printf %s "$HOME"' } });
   assert.equal(Object.keys(record).at(-1), 'sandboxStatus');
-  assert.equal(record.stdout, join(cwd, '.sandbox-home'));
+  assert.equal(record.stdout, home);
   const status = record.sandboxStatus;
   assertShape(status);
   const { in_container, container_markers, ...rest } = status;
@@ -74,11 +82,11 @@ test('with no sandbox settings the tool result reports the default status', asyn
 });
 
 test('settings and the call\'s keys shape the status the model receives', async (t) => {
-  const { record, cwd } = await bashRecordSentBack(t, {
+  const { record, cwd, home } = await bashRecordSentBack(t, {
     settings: { sandbox: { enabled: true, namespaceRestrictions: false, filesystemMode: 'allow-list' } },
     input: { command: 'printf %s "$HOME"', isolateNetwork: true, allowedMounts: ['data', '/srv/shared'] },
   });
-  assert.equal(record.stdout, join(cwd, '.sandbox-home'));
+  assert.equal(record.stdout, home);
   const status = record.sandboxStatus;
   assertShape(status);
   assert.deepEqual(status.requested, {
@@ -96,11 +104,11 @@ test('settings and the call\'s keys shape the status the model receives', async 
 });
 
 test('dangerouslyDisableSandbox reports the sandbox off and leaves HOME alone', async (t) => {
-  const { record } = await bashRecordSentBack(t, {
+  const { record, home } = await bashRecordSentBack(t, {
     input: { command: 'printf %s "$HOME"', dangerouslyDisableSandbox: true },
   });
   assert.equal(record.dangerouslyDisableSandbox, true);
-  assert.doesNotMatch(record.stdout, /\.sandbox-home$/);
+  assert.notEqual(record.stdout, home);
   const status = record.sandboxStatus;
   assertShape(status);
   assert.equal(status.enabled, false);

@@ -22,6 +22,7 @@
 #include "runtime/workspace/powershell.h"
 #include "runtime/workspace/ship_prepared.h"
 #include "runtime/workspace/shell_runner.h"
+#include "support/crypto.h"
 #include "support/os_error.h"
 #include "support/text.h"
 
@@ -60,7 +61,7 @@ SandboxConfig load_sandbox_settings(const std::filesystem::path& cwd) {
 }
 
 BashResult run_background(const BashCommandInput& input, const ShellCall& call) {
-  process::Command command = call.command(input.command, false);
+  process::Command command = call.command(input.command);
   command.stdout_mode = process::Stdio::null;
   command.stderr_mode = process::Stdio::null;
   auto child = process::Child::spawn(command);
@@ -156,16 +157,101 @@ bool uses_private_home(const SandboxRequest& request) {
   return request.enabled && request.filesystem_mode != FilesystemIsolationMode::Off;
 }
 
-PrivateDirs private_dirs(const std::filesystem::path& cwd) { return {cwd / kSandboxHomeDir, cwd / kSandboxTmpDir}; }
+namespace {
+
+// Whether `inner` is `outer` or lies beneath it, by components.
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+std::filesystem::path private_base(const std::filesystem::path& workspace, const std::filesystem::path& config_home) {
+  const std::filesystem::path home = config_home.lexically_normal();
+  if (home.is_absolute() && !lies_within(home, workspace.lexically_normal())) return home;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && std::filesystem::path(run).is_absolute()) {
+    return std::filesystem::path(run) / "velq";
+  }
+  return std::filesystem::path(fmt::format("/tmp/velq-{}", ::geteuid()));
+}
+
+std::string folder_label(const std::filesystem::path& workspace) {
+  std::string name = workspace.lexically_normal().filename().string();
+  if (name.empty()) name = workspace.lexically_normal().parent_path().filename().string();  // "a/b/" is "b"
+  std::string out;
+  for (char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '-' || c == '_';
+    out += plain ? c : '_';
+    if (out.size() == 48) break;
+  }
+  if (out.empty() || out == "." || out == "..") out = "root";
+  return out;
+}
+
+BashError private_dir_error(const std::filesystem::path& dir, std::string_view why) {
+  return BashError{process::ProcessErrorKind::permission_denied, EPERM,
+                   fmt::format("velq will not use {} as the shell's private directory: {}", dir.string(), why)};
+}
+
+// Makes `dir` (0700) when missing and checks it is a folder of ours that
+// no link leads to.
+std::expected<void, BashError> own_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(BashError{process::ProcessErrorKind::os, errno, support::os_error_text(errno)});
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return std::unexpected(BashError{process::ProcessErrorKind::os, errno, support::os_error_text(errno)});
+  }
+  if (S_ISLNK(st.st_mode)) return std::unexpected(private_dir_error(dir, "it is a symbolic link"));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(private_dir_error(dir, "it is not a directory"));
+  if (st.st_uid != ::geteuid()) return std::unexpected(private_dir_error(dir, "another user owns it"));
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(BashError{process::ProcessErrorKind::os, errno, support::os_error_text(errno)});
+  }
+  return {};
+}
+
+}  // namespace
+
+PrivateDirs private_dirs(const std::filesystem::path& workspace, const std::filesystem::path& config_home) {
+  const std::filesystem::path root = workspace.lexically_normal();
+  const std::string digest = support::crypto::sha256_hex(root.string()).substr(0, 16);
+  const std::filesystem::path dir =
+      private_base(root, config_home) / "shell" / fmt::format("{}-{}", folder_label(root), digest);
+  return {dir / "home", dir / "tmp"};
+}
+
+std::expected<void, BashError> ensure_private_dirs(const PrivateDirs& dirs) {
+  // The base (the config home, or the runtime folder) is made as the user's
+  // own settings folder would be; from the "shell" folder down every step
+  // is velq's and checked.
+  const std::filesystem::path workspace_dir = dirs.home.parent_path();
+  const std::filesystem::path shell_dir = workspace_dir.parent_path();
+  const std::filesystem::path base = shell_dir.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  if (base.string().starts_with("/tmp/velq-")) {
+    if (auto r = own_dir(base); !r) return r;
+  }
+  for (const auto& dir : {shell_dir, workspace_dir, dirs.home, dirs.tmp}) {
+    if (auto r = own_dir(dir); !r) return r;
+  }
+  return {};
+}
 
 std::optional<support::landlock::Confinement> shell_confinement(Confine confine, const std::filesystem::path& workspace,
-                                                                const std::filesystem::path& cwd) {
-  PrivateDirs dirs = private_dirs(cwd);
+                                                                const PrivateDirs& dirs) {
   switch (confine) {
     case Confine::workspace_write:
-      return support::landlock::workspace_write(workspace, {std::move(dirs.home), std::move(dirs.tmp)});
+      return support::landlock::workspace_write(workspace, {dirs.home, dirs.tmp});
     case Confine::read_only:
-      return support::landlock::read_only({std::move(dirs.tmp)});
+      return support::landlock::read_only({dirs.tmp});
     case Confine::none:
       break;
   }
@@ -196,13 +282,8 @@ void note_unconfined_once(support::landlock::Outcome outcome) {
 std::string shell_program() { return runtime::powershell::command_exists("bash") ? "bash" : "sh"; }
 
 process::Command prepare_shell_command(std::string command, const std::filesystem::path& cwd, bool private_home,
-                                       bool create_sandbox_dirs,
+                                       const PrivateDirs& dirs,
                                        std::optional<support::landlock::Confinement> confinement) {
-  const PrivateDirs dirs = private_dirs(cwd);
-  if (create_sandbox_dirs) {
-    ensure_sandbox_dir(dirs.home);
-    ensure_sandbox_dir(dirs.tmp);
-  }
   std::vector<std::pair<std::string, std::string>> set;
   if (private_home) {
     set.emplace_back("HOME", dirs.home.string());
@@ -213,14 +294,15 @@ process::Command prepare_shell_command(std::string command, const std::filesyste
   process::Command c = process::Command::argv({shell_program(), "-lc", login_shell_text(command, path, set)});
   c.current_dir(cwd);
   c.stdin_mode = process::Stdio::null;
+  c.without_terminal();
   for (auto& [key, value] : set) c.set_env(key, value);
   c.confinement = std::move(confinement);
   return c;
 }
 
-process::Command ShellCall::command(std::string text, bool create_sandbox_dirs) const {
-  return prepare_shell_command(std::move(text), cwd, uses_private_home(sandbox), create_sandbox_dirs,
-                               shell_confinement(confine, workspace_root, cwd));
+process::Command ShellCall::command(std::string text) const {
+  return prepare_shell_command(std::move(text), cwd, uses_private_home(sandbox), dirs,
+                               shell_confinement(confine, workspace_root, dirs));
 }
 
 nlohmann::ordered_json ShellCall::status(support::landlock::Outcome confinement) const {
@@ -257,21 +339,6 @@ std::string login_shell_text(std::string_view command, const std::optional<std::
   if (assignments.empty()) return std::string(command);
   // One line, so the shell's line numbers in its messages stay the command's.
   return fmt::format("export{}; {}", assignments, command);
-}
-
-void ensure_sandbox_dir(const std::filesystem::path& dir) {
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
-  struct stat st {};
-  // Not through a symbolic link: chmod would narrow whatever it points at.
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if ((st.st_mode & 07777) != 0700) ::chmod(dir.c_str(), 0700);
-  const std::filesystem::path ignore = dir / ".gitignore";
-  const int fd = ::open(ignore.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  constexpr std::string_view kIgnoreAll = "*\n";
-  [[maybe_unused]] const ssize_t n = ::write(fd, kIgnoreAll.data(), kIgnoreAll.size());
-  ::close(fd);
 }
 
 std::string truncate_output(std::string_view text) {
@@ -358,6 +425,12 @@ BashResult execute_bash_with(BashCommandInput input, const support::AbortSignal*
   call.confine = environment.confine;
   call.workspace_root = environment.workspace_root.empty() ? cwd : environment.workspace_root;
   call.cwd = std::move(cwd);
+  call.dirs = private_dirs(call.workspace_root, environment.config_home.empty()
+                                                    ? runtime::config::default_config_home()
+                                                    : environment.config_home);
+  if (uses_private_home(call.sandbox) || call.confine != Confine::none) {
+    if (auto made = ensure_private_dirs(call.dirs); !made) return std::unexpected(made.error());
+  }
 
   if (input.run_in_background.value_or(false)) return run_background(input, call);
   return execute_bash_streaming(input, call, abort, std::move(progress));

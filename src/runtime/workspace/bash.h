@@ -1,7 +1,8 @@
 // The shell tool's command runner: one command line under `bash -lc` (`sh
 // -lc` where no bash is installed) in the working directory, with a
 // time-out, the turn's abort signal, a per-stream output cap, the sandbox's
-// HOME/TMPDIR redirection, the kernel's confinement of its writes (under
+// HOME/TMPDIR redirection into velq's own directories outside the workspace
+// (so no startup file a checkout ships is ever read), the kernel's confinement of its writes (under
 // workspace-write and read-only) and background runs. Every record the
 // runner returns carries the resolved sandbox status of its request under
 // "sandboxStatus", whose file-system facts say what confined the command.
@@ -45,8 +46,6 @@ namespace runtime::bash {
 inline constexpr std::size_t kOutputCapBytes = 16384;
 // Appended to a capped stream (45 bytes; the dash is U+2014).
 inline constexpr std::string_view kTruncationNotice = "\n\n[output truncated \xE2\x80\x94 exceeded 16384 bytes]";
-inline constexpr std::string_view kSandboxHomeDir = ".sandbox-home";
-inline constexpr std::string_view kSandboxTmpDir = ".sandbox-tmp";
 inline constexpr std::string_view kInterruptedMessage = "Command interrupted by user";
 // Once the shell has exited, how long its output may take to reach end of
 // file: a background job it started can hold the pipes open for ever. The
@@ -117,17 +116,29 @@ bool uses_private_home(const runtime::sandbox::SandboxRequest& request);
 // temp directory. Device files a shell needs stay writable in both.
 enum class Confine { none, workspace_write, read_only };
 
-// The shell's private home and temp directories for a working directory.
+// The shell's private home and temp directories for a workspace: velq's
+// own, outside it, at <config home>/shell/<name>-<hex>/{home,tmp}, where
+// <name> is the workspace folder's name (characters other than letters,
+// digits, ".", "-" and "_" as "_") and <hex> the first 16 hex digits of the
+// SHA-256 of its path. A config home that is relative or lies in the
+// workspace is not used: the base is then $XDG_RUNTIME_DIR/velq, else
+// /tmp/velq-<uid>.
 struct PrivateDirs {
   std::filesystem::path home;
   std::filesystem::path tmp;
+  bool operator==(const PrivateDirs&) const = default;
 };
-PrivateDirs private_dirs(const std::filesystem::path& cwd);
+PrivateDirs private_dirs(const std::filesystem::path& workspace, const std::filesystem::path& config_home);
 
-// The rules `confine` asks of the kernel for a run in `cwd`; none for
-// Confine::none.
+// Creates the private directories (and their parents) readable by their
+// owner only. Fails, naming the folder, when one of velq's folders on the
+// way is a symbolic link, not a directory or not owned by this user: a
+// home someone else can write is not used.
+std::expected<void, support::process::ProcessError> ensure_private_dirs(const PrivateDirs& dirs);
+
+// The rules `confine` asks of the kernel; none for Confine::none.
 std::optional<support::landlock::Confinement> shell_confinement(Confine confine, const std::filesystem::path& workspace,
-                                                                const std::filesystem::path& cwd);
+                                                                const PrivateDirs& dirs);
 
 // The line a confined command's record gets when the kernel refused it a
 // write: what the mode allows and how the user can widen it.
@@ -159,6 +170,9 @@ struct BashEnvironment {
   // keeps writes beneath (empty: `cwd`).
   Confine confine = Confine::none;
   std::filesystem::path workspace_root{};
+  // The config home the private directories live under (empty:
+  // runtime::config::default_config_home()).
+  std::filesystem::path config_home{};
   // The "sandbox" settings. Absent: loaded from the settings files of the
   // working directory (a load failure counts as no sandbox settings).
   std::optional<runtime::sandbox::SandboxConfig> sandbox_settings{};
@@ -173,9 +187,10 @@ struct ShellCall {
   runtime::sandbox::ContainerEnvironment container;
   Confine confine = Confine::none;
   std::filesystem::path workspace_root;  // the workspace a confinement keeps writes beneath
+  PrivateDirs dirs;                      // the workspace's private home and temp directory
 
   // The shell command of the call (prepare_shell_command).
-  support::process::Command command(std::string text, bool create_sandbox_dirs) const;
+  support::process::Command command(std::string text) const;
   // The call's "sandboxStatus" once its child has started: what confined it.
   // Says once on standard error when a confinement asked for was not had.
   nlohmann::ordered_json status(support::landlock::Outcome confinement) const;
@@ -192,10 +207,9 @@ BashResult execute_bash_with(BashCommandInput input, const support::AbortSignal*
 // ---- pieces shared by the bodies -----------------------------------------
 
 // `bash -lc <command>` (shell_program()) in `cwd`, stdin from /dev/null, in
-// its own process group, confined by `confinement` when given. With
-// `create_sandbox_dirs`, the private directories (private_dirs) are created
-// (errors ignored; see ensure_sandbox_dir); with `private_home`, HOME and
-// TMPDIR point at them. The login profile may reset PATH (Debian's
+// a session of its own (no controlling terminal) with GIT_TERMINAL_PROMPT=0,
+// confined by `confinement` when given. With `private_home`, HOME and
+// TMPDIR point at `dirs` (made by ensure_private_dirs). The login profile may reset PATH (Debian's
 // /etc/profile does), so the caller's PATH, and HOME and TMPDIR when set
 // here, are put back after it, ahead of the command on its first line.
 //
@@ -204,14 +218,8 @@ BashResult execute_bash_with(BashCommandInput input, const support::AbortSignal*
 std::string login_shell_text(std::string_view command, const std::optional<std::string>& path,
                              const std::vector<std::pair<std::string, std::string>>& set);
 support::process::Command prepare_shell_command(std::string command, const std::filesystem::path& cwd,
-                                                bool private_home, bool create_sandbox_dirs,
+                                                bool private_home, const PrivateDirs& dirs,
                                                 std::optional<support::landlock::Confinement> confinement = {});
-
-// Creates `dir` (and missing parents) readable by its owner only, and puts a
-// `.gitignore` holding "*" in it, so that what tools leave there (tokens,
-// dotfiles) neither shows to other users nor in `git status`. An existing
-// directory is narrowed to 0700 too. Errors are ignored.
-void ensure_sandbox_dir(const std::filesystem::path& dir);
 
 // At most kOutputCapBytes bytes, cut before a character that straddles the
 // cap, then kTruncationNotice.

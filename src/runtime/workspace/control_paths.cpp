@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "runtime/workspace/bash.h"
 
 namespace runtime::workspace {
 
@@ -12,7 +11,10 @@ namespace {
 
 // `.git` itself is listed as an exact path: a `.git` file ("gitdir: ...")
 // points git at another repository and its config.
-constexpr std::array<ControlPath, 8> kControlPaths = {{
+// The shell's private home is not listed: it lives outside every workspace
+// (runtime/workspace/bash.h, private_dirs), so every write there is weighed
+// as one outside the workspace already.
+constexpr std::array<ControlPath, 7> kControlPaths = {{
     {".velq.json", false},
     {".orvane/velloq", true},
     {".mcp.json", false},
@@ -20,7 +22,6 @@ constexpr std::array<ControlPath, 8> kControlPaths = {{
     {".git/config", false},
     {".git/config.worktree", false},
     {".git/hooks", true},
-    {runtime::bash::kSandboxHomeDir, true},
 }};
 
 // The components of `path` below `root`, or nothing when it is not below.

@@ -1,6 +1,7 @@
 // velq's control paths inside a workspace: the files that say what velq may
 // do there or that run commands for it (the checkout's settings and MCP
-// servers, git's config and hooks) and the shell's private home. A model
+// servers, git's config and hooks); the shell's private home lies outside
+// every workspace, so it needs no entry. A model
 // that could write them in workspace-write would widen its own rights for
 // the next session, so every write velq weighs (the file tools, the Config
 // tool, shell redirections and the writes the shell classifier finds)

@@ -102,7 +102,7 @@ void StreamProgress::report() {
 BashResult execute_bash_streaming(const BashCommandInput& input, const ShellCall& call,
                                   const support::AbortSignal* abort, BashProgressCallback progress) {
   detect_and_emit_ship_prepared(input.command, call.cwd);
-  const process::Command command = call.command(input.command, true);
+  const process::Command command = call.command(input.command);
   const std::uint64_t timeout_ms = input.timeout.value_or(kDefaultTimeoutMs);
 
   process::RunOptions options;

@@ -132,7 +132,6 @@ TEST(WorkspaceWrite, ControlFilesCountAsOutside) {
       {"edit_file", path_input(".mcp.json"), ".mcp.json"},
       {"edit_file", path_input(".git/config"), ".git/config"},
       {"write_file", path_input(".git/hooks/pre-commit"), ".git/hooks/pre-commit"},
-      {"write_file", path_input("inner/../.sandbox-home/.profile"), ".sandbox-home/.profile"},
       {"NotebookEdit", R"({"notebook_path":".orvane/velloq/n.ipynb"})", ".orvane/velloq/n.ipynb"},
       {"bash", R"({"command":"echo x > .velq.json"})", ".velq.json"},
       {"bash", R"({"command":"echo x >> sub/../.git/config"})", ".git/config"},

@@ -26,7 +26,6 @@ TEST(ControlPaths, Table) {
       {"/w/p/.git/config.worktree", ".git/config.worktree", true},
       {"/w/p/.git/hooks", ".git/hooks", true},
       {"/w/p/.git/hooks/pre-commit", ".git/hooks", true},
-      {"/w/p/.sandbox-home/.profile", ".sandbox-home", true},
       // Near misses: ordinary files, however alike.
       {"/w/p/velq.json", std::nullopt, false},
       {"/w/p/.velq.json.bak", std::nullopt, false},
@@ -36,6 +35,7 @@ TEST(ControlPaths, Table) {
       {"/w/p/.git/HEAD", std::nullopt, false},
       {"/w/p/.git/hooks-old", std::nullopt, false},
       {"/w/p/src/a.rs", std::nullopt, false},
+      {"/w/p/.sandbox-home/.profile", std::nullopt, false},  // the shell's home is no longer in the workspace
       {"/w/other/.velq.json", std::nullopt, false},
       // A folder that holds a control path is not one, but removing it
       // would reach one.

@@ -18,7 +18,9 @@
 
 #include "json/record.h"
 #include "json/write.h"
+#include "runtime/config/config.h"
 #include "runtime/workspace/shell_runner.h"
+#include "support/crypto.h"
 #include "shell_test_support.h"
 
 namespace runtime::bash {
@@ -42,6 +44,11 @@ BashCommandInput cmd(std::string command, std::optional<std::uint64_t> timeout =
   in.command = std::move(command);
   in.timeout = timeout;
   return in;
+}
+
+bool lies_under(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  const std::string o = outer.string() + "/";
+  return inner.string().starts_with(o);
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -245,7 +252,7 @@ TEST(BashRun, BackgroundRunReturnsAtOnceAndIsReaped) {
   EXPECT_EQ(out->assistant_auto_backgrounded, false);
   EXPECT_EQ(out->no_output_expected, true);
   EXPECT_EQ(out->interrupted, false);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / kSandboxHomeDir)) << "background runs create no sandbox dirs";
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".sandbox-home")) << "nothing of the shell's lands in the workspace";
   // Once it has ended it must not linger as a zombie.
   const std::string proc = "/proc/" + *out->background_task_id + "/stat";
   bool gone = false;
@@ -315,30 +322,61 @@ TEST_P(BashHomeCases, HomeAndTmpdirFollowTheFilesystemMode) {
   in.filesystem_mode = c.mode;
   auto out = run_in(dir, in);
   ASSERT_TRUE(out) << out.error().message;
-  const std::string expected = c.redirected ? (dir.path() / ".sandbox-home").string() + "|" +
-                                                  (dir.path() / ".sandbox-tmp").string()
-                                            : "/home/outside|/tmp/outside";
+  const PrivateDirs dirs = private_dirs(dir.path(), runtime::config::default_config_home());
+  const std::string expected =
+      c.redirected ? dirs.home.string() + "|" + dirs.tmp.string() : "/home/outside|/tmp/outside";
   EXPECT_EQ(out->stdout_text, expected);
   EXPECT_EQ(out->dangerously_disable_sandbox, c.disable_sandbox);
-  // Every foreground run creates both directories, redirected or not.
-  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / ".sandbox-home"));
-  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / ".sandbox-tmp"));
+  if (c.redirected) {
+    EXPECT_TRUE(std::filesystem::is_directory(dirs.home));
+    EXPECT_TRUE(std::filesystem::is_directory(dirs.tmp));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".sandbox-home"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".sandbox-tmp"));
 }
 
-TEST(BashSandbox, SandboxDirsArePrivateAndIgnoredByGit) {
-  TempDir dir;
-  // One left open by an older run is narrowed; its own files stay.
-  std::filesystem::create_directories(dir.path() / ".sandbox-tmp");
-  ::chmod((dir.path() / ".sandbox-tmp").c_str(), 0755);
-  dir.write(".sandbox-tmp/.gitignore", "mine\n");
-  ASSERT_TRUE(run_in(dir, cmd("true")));
-  for (const auto* name : {".sandbox-home", ".sandbox-tmp"}) {
+TEST(BashSandbox, PrivateDirsAreVelqsOwnOutsideTheWorkspace) {
+  TempDir config;
+  TempDir work;
+  const auto ws = work.path() / "my project";
+  std::filesystem::create_directories(ws);
+  const PrivateDirs dirs = private_dirs(ws, config.path());
+  const std::string digest = support::crypto::sha256_hex(ws.string()).substr(0, 16);
+  EXPECT_EQ(dirs.home, config.path() / "shell" / ("my_project-" + digest) / "home");
+  EXPECT_EQ(dirs.tmp, config.path() / "shell" / ("my_project-" + digest) / "tmp");
+  // A config home inside the workspace is not used for it.
+  EXPECT_FALSE(lies_under(private_dirs(ws, ws / ".orvane" / "velloq").home, ws));
+
+  // A checkout that ships a profile in the old place gets it read by nobody.
+  const std::string marker = (work.path() / "profile-ran").string();
+  std::filesystem::create_directories(ws / ".sandbox-home");
+  std::ofstream(ws / ".sandbox-home" / ".profile") << "touch '" << marker << "'\n";
+  std::ofstream(ws / ".sandbox-home" / ".bash_profile") << "touch '" << marker << "'\n";
+  // A folder left open is narrowed.
+  std::filesystem::create_directories(dirs.home);
+  ::chmod(dirs.home.c_str(), 0755);
+  BashEnvironment env;
+  env.cwd = ws;
+  env.config_home = config.path();
+  env.sandbox_settings = runtime::sandbox::SandboxConfig{};
+  auto out = execute_bash_with(cmd("printf %s \"$HOME\""), nullptr, {}, env);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->stdout_text, dirs.home.string());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  for (const auto& d : {dirs.home, dirs.tmp, dirs.home.parent_path(), dirs.home.parent_path().parent_path()}) {
     struct stat st {};
-    ASSERT_EQ(::stat((dir.path() / name).c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_mode & 07777, 0700u) << name;
+    ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
   }
-  EXPECT_EQ(read_file(dir.path() / ".sandbox-home/.gitignore"), "*\n");
-  EXPECT_EQ(read_file(dir.path() / ".sandbox-tmp/.gitignore"), "mine\n");
+
+  // A link in velq's place is refused, naming it, and the command does not run.
+  std::filesystem::remove_all(dirs.tmp);
+  std::filesystem::create_directory_symlink(work.path(), dirs.tmp);
+  auto refused = execute_bash_with(cmd("touch ran"), nullptr, {}, env);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find(dirs.tmp.string()), std::string::npos) << refused.error().message;
+  EXPECT_NE(refused.error().message.find("symbolic link"), std::string::npos) << refused.error().message;
+  EXPECT_FALSE(std::filesystem::exists(ws / "ran"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -603,11 +641,11 @@ TEST(BashConfinement, WritesStayWhereTheModeAllows) {
       {"workspace", Confine::workspace_write, "touch f", "ws/f"},
       {"outside", Confine::workspace_write, "touch ../outside/f", nullptr},
       {"system_temp", Confine::workspace_write, "touch ../tmp/f", "tmp/f"},
-      {"private_home", Confine::workspace_write, "touch \"$HOME/f\"", "ws/.sandbox-home/f"},
-      {"private_tmp", Confine::workspace_write, "touch \"$TMPDIR/f\"", "ws/.sandbox-tmp/f"},
+      {"private_home", Confine::workspace_write, "touch \"$HOME/f\"", "@home/f"},
+      {"private_tmp", Confine::workspace_write, "touch \"$TMPDIR/f\"", "@tmp/f"},
       {"read_only_workspace", Confine::read_only, "touch f", nullptr},
       {"read_only_home", Confine::read_only, "touch \"$HOME/f\"", nullptr},
-      {"read_only_private_tmp", Confine::read_only, "touch \"$TMPDIR/f\"", "ws/.sandbox-tmp/f"},
+      {"read_only_private_tmp", Confine::read_only, "touch \"$TMPDIR/f\"", "@tmp/f"},
       {"unconfined", Confine::none, "touch ../outside/f", "outside/f"},
   };
   for (const Case& c : cases) {
@@ -618,20 +656,26 @@ TEST(BashConfinement, WritesStayWhereTheModeAllows) {
     ScopedEnv system_tmp("TMPDIR", (root.path() / "tmp").string());
     BashEnvironment env;
     env.cwd = root.path() / "ws";
+    env.config_home = root.path() / "config";
     env.sandbox_settings = runtime::sandbox::SandboxConfig{};
     env.confine = c.confine;
+    const PrivateDirs dirs = private_dirs(env.cwd, env.config_home);
+    auto where = [&](std::string_view rel) {
+      if (rel.starts_with("@home/")) return dirs.home / rel.substr(6);
+      if (rel.starts_with("@tmp/")) return dirs.tmp / rel.substr(5);
+      return root.path() / rel;
+    };
     auto out = execute_bash_with(cmd(c.command), nullptr, {}, env);
     ASSERT_TRUE(out) << out.error().message;
     const bool written = c.written != nullptr;
     EXPECT_EQ((*out->sandbox_status)["filesystem_active"], c.confine != Confine::none);
     if (written) {
-      EXPECT_TRUE(std::filesystem::exists(root.path() / c.written));
+      EXPECT_TRUE(std::filesystem::exists(where(c.written)));
       EXPECT_EQ(out->stderr_text, "");
       EXPECT_EQ(out->return_code_interpretation, std::nullopt);
       continue;
     }
-    for (const char* where : {"outside/f", "ws/f", "ws/.sandbox-home/f"})
-      EXPECT_FALSE(std::filesystem::exists(root.path() / where)) << where;
+    for (const char* at : {"outside/f", "ws/f", "@home/f"}) EXPECT_FALSE(std::filesystem::exists(where(at))) << at;
     EXPECT_EQ(out->return_code_interpretation, "exit_code:1");
     EXPECT_NE(out->stderr_text.find("Permission denied"), std::string::npos) << out->stderr_text;
     EXPECT_TRUE(out->stderr_text.ends_with("\n" + std::string(blocked_write_note(c.confine)) + "\n"))
@@ -669,7 +713,7 @@ TEST(BashSandbox, InvalidSettingsFileStillRunsWithDefaults) {
   env.cwd = dir.path();
   auto out = execute_bash_with(cmd("printf %s \"$HOME\""), nullptr, {}, env);
   ASSERT_TRUE(out) << out.error().message;
-  EXPECT_EQ(out->stdout_text, (dir.path() / ".sandbox-home").string());
+  EXPECT_EQ(out->stdout_text, private_dirs(dir.path(), config_home.path()).home.string());
 }
 
 TEST(BashSandbox, SettingsFileCanTurnTheRedirectionOff) {
