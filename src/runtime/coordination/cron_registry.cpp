@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -99,7 +101,7 @@ class StoreLock {
 // either, so the write reports that) goes unlocked.
 std::expected<StoreLock, std::string> lock_store(const std::filesystem::path& store, bool exclusive) {
   const std::string lock_path = store.string() + ".lock";
-  support::Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  support::Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     const int err = errno;
     if (err == ENOENT || err == EACCES || err == EROFS || err == EPERM) return StoreLock();
@@ -141,8 +143,28 @@ ReadResult read_store(const std::filesystem::path& path) {
   return r;
 }
 
+// Makes `dir` and its missing parents, each open to its owner only; folders
+// that exist keep their bits.
+void create_private_dirs(const std::filesystem::path& dir, std::error_code& ec) {
+  ec.clear();
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      ec = std::error_code(errno, std::generic_category());
+      return;
+    }
+  }
+}
+
 std::expected<void, std::string> write_synced(const std::filesystem::path& path, std::string_view bytes) {
-  support::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Schedules are the user's own: readable by nobody else.
+  support::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(cause(errno));
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
@@ -265,7 +287,7 @@ struct CronRegistry::Inner {
     const std::string text = render_store(doc);
     if (const auto parent = path.parent_path(); !parent.empty()) {
       std::error_code ec;
-      std::filesystem::create_directories(parent, ec);
+      create_private_dirs(parent, ec);
       if (ec) return std::unexpected(fmt::format("create crons.json dir: {}", cause(ec)));
     }
     std::filesystem::path tmp = path;
@@ -310,7 +332,7 @@ struct CronRegistry::Inner {
     if (writes) {
       if (const auto parent = path.parent_path(); !parent.empty()) {
         std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
+        create_private_dirs(parent, ec);
         if (ec) return std::unexpected(fmt::format("create crons.json dir: {}", cause(ec)));
       }
     }

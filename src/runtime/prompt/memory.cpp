@@ -367,7 +367,8 @@ runtime::prompt::SystemPromptBuilder& append_to_builder_with(runtime::prompt::Sy
     fs::path here = cwd ? *cwd : fs::current_path(ec);
     dir = loader::default_memory_dir_for_with(here, env);
   }
-  (void)fs.create_dir_all(lossy(dir));
+  // What the model keeps about the user is theirs alone.
+  (void)fs.create_private_dir_all(lossy(dir));
   auto loaded = MemoryIndex::load(dir, fs);
   MemoryIndex index = loaded ? std::move(*loaded) : MemoryIndex{dir, {}, std::nullopt};
   builder.append_sections.push_back(index.render_for_prompt(dir));
