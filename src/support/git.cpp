@@ -109,11 +109,19 @@ Drivers drivers_from_config_names(std::string_view names) {
   std::set<std::pair<std::string, std::string>> seen;
   Drivers out;
   std::size_t start = 0;
-  while (start < names.size()) {
+  auto next = [&]() {
     std::size_t end = names.find('\0', start);
     if (end == std::string_view::npos) end = names.size();
-    const std::string_view name = names.substr(start, end - start);
+    const std::string_view field = names.substr(start, end - start);
     start = end + 1;
+    return field;
+  };
+  while (start < names.size()) {
+    const std::string_view scope = next();
+    const std::string_view name = next();
+    // The user's own files (and the command line) are theirs to trust; a
+    // driver the repository defines, or redefines, is switched off whole.
+    if (scope == "global" || scope == "system" || scope == "command") continue;
     const std::size_t first_dot = name.find('.');
     const std::size_t last_dot = name.rfind('.');
     if (first_dot == std::string_view::npos || last_dot == first_dot) continue;  // no subsection
@@ -130,7 +138,8 @@ Drivers drivers_from_config_names(std::string_view names) {
 }
 
 Drivers configured_drivers(const std::filesystem::path& dir, process::Clock::time_point deadline) {
-  process::Command c = process::Command::argv(git_argv({"config", "--null", "--name-only", "--list"}, Access::reads));
+  process::Command c = process::Command::argv(
+      git_argv({"config", "--null", "--name-only", "--show-scope", "--list"}, Access::reads));
   harden(c, {});
   if (!dir.empty()) c.current_dir(dir);
   c.stderr_mode = process::Stdio::null;

@@ -13,9 +13,11 @@
 //    own (no controlling terminal for ssh to ask on).
 //  - `--no-ext-diff --no-textconv` after a diff, log or show subcommand:
 //    `diff.external` and every driver's `command` and `textconv` stay unrun.
-//  - every driver the repository's settings define (the subsections of
-//    `filter`, `diff`, `merge` and `credential` that `git config --list`
-//    names) emptied: `clean`, `smudge`, `process` (and `required` false),
+//  - every driver the repository's own settings define or redefine (the
+//    subsections of `filter`, `diff`, `merge` and `credential` that
+//    `git config --list --show-scope` names in the local or worktree
+//    scope; the user's global and system drivers, git-lfs say, keep
+//    working) emptied: `clean`, `smudge`, `process` (and `required` false),
 //    `command`, `textconv`, `driver`, `helper`. They go in through
 //    GIT_CONFIG_COUNT, so a name holding "=" is overridden too.
 //  - with Access::reads, `--no-optional-locks`: a probe never takes the
@@ -47,11 +49,12 @@ struct Drivers {
   std::vector<Override> overrides;
 };
 
-// The names `git config --null --name-only --list` prints in `dir` (empty
-// outside a repository, or when git cannot run before `deadline`), turned
-// into the overrides above. Reading the config runs nothing.
+// The names `git config --null --name-only --show-scope --list` prints in
+// `dir` (none outside a repository, or when git cannot run before
+// `deadline`), turned into the overrides above. Reading the config runs
+// nothing.
 Drivers configured_drivers(const std::filesystem::path& dir, process::Clock::time_point deadline);
-// The overrides for a `git config --null --name-only --list` output.
+// The overrides for such an output: scope and name, each ended by a NUL.
 Drivers drivers_from_config_names(std::string_view names);
 
 // `git <args>` in `dir`, hardened as above with `drivers`. A leading

@@ -99,9 +99,12 @@ TEST(GitCommand, ArgumentsAndEnvironment) {
 
 TEST(GitCommand, DriversFromConfigNames) {
   using std::string_literals::operator""s;
-  const std::string names = "core.fsmonitor\0filter.x.clean\0filter.x.smudge\0Filter.a.b.process\0diff.external\0"
-                            "diff.t.textconv\0merge.m.driver\0credential.https://h.example.helper\0"
-                            "filter.=odd.clean\0user.name\0remote.origin.url\0"s;
+  const std::string names = "local\0core.fsmonitor\0local\0filter.x.clean\0local\0filter.x.smudge\0"
+                            "worktree\0Filter.a.b.process\0local\0diff.external\0local\0diff.t.textconv\0"
+                            "local\0merge.m.driver\0local\0credential.https://h.example.helper\0"
+                            "local\0filter.=odd.clean\0local\0user.name\0local\0remote.origin.url\0"
+                            // The user's own drivers keep working.
+                            "global\0filter.lfs.clean\0system\0diff.sys.textconv\0"s;
   const auto drivers = git::drivers_from_config_names(names);
   auto has = [&](std::string key, std::string value) {
     return std::find(drivers.overrides.begin(), drivers.overrides.end(), git::Override{key, value}) !=
@@ -117,6 +120,7 @@ TEST(GitCommand, DriversFromConfigNames) {
   EXPECT_TRUE(has("diff.t.command", ""));
   EXPECT_TRUE(has("merge.m.driver", ""));
   EXPECT_TRUE(has("credential.https://h.example.helper", ""));
+  EXPECT_FALSE(has("filter.lfs.clean", ""));
   // Each driver once, and nothing for settings without a driver name.
   EXPECT_EQ(drivers.overrides.size(), 3u * 4u + 2u + 1u + 1u);
 }
