@@ -81,6 +81,16 @@ ToolResult run_write_file(WriteFileInput input) {
 }
 
 ToolResult run_edit_file(EditFileInput input) {
+  // The file it leaves behind could never be read back by read_file, and
+  // both texts are held several times over while the edit runs.
+  const std::pair<const char*, const std::string*> texts[] = {{"old_string", &input.old_string},
+                                                               {"new_string", &input.new_string}};
+  for (const auto& [name, text] : texts) {
+    if (text->size() > runtime::file_ops::kMaxFileBytes) {
+      return std::unexpected(fmt::format("{} is too large ({} bytes, max {} bytes)", name, text->size(),
+                                         runtime::file_ops::kMaxFileBytes));
+    }
+  }
   const runtime::fs_backend::StdFsBackend fs;
   // Read for the classifier only, through the backend: regular files only,
   // and bounded.
@@ -122,6 +132,53 @@ ToolResult run_grep_search(GrepSearchInput input, Abort abort) {
   o.offset = input.offset;
   o.multiline = input.multiline;
   return render(runtime::file_ops::grep_search(o, abort));
+}
+
+std::optional<std::size_t> streamed_input_limit(std::string_view tool_name) {
+  if (tool_name != "write_file" && tool_name != "edit_file") return std::nullopt;
+  // Twice the content, for its escapes, and room for the other fields.
+  return 2 * runtime::file_ops::kMaxFileBytes + 64 * 1024;
+}
+
+std::string refused_input_json(std::string_view prefix, std::size_t bytes, std::size_t max_bytes) {
+  nlohmann::json input = {{"input_too_large", {{"bytes", bytes}, {"max_bytes", max_bytes}}}};
+  // The path, when the part that arrived names it whole: what a permission
+  // rule or a reader of the transcript looks for.
+  const std::size_t key = prefix.find("\"path\"");
+  if (key != std::string_view::npos) {
+    std::size_t at = prefix.find_first_not_of(" \t\r\n", key + 6);
+    if (at != std::string_view::npos && prefix[at] == ':') {
+      at = prefix.find_first_not_of(" \t\r\n", at + 1);
+      if (at != std::string_view::npos && prefix[at] == '"') {
+        for (std::size_t end = at + 1; end < prefix.size(); ++end) {
+          if (prefix[end] == '\\') {
+            ++end;
+            continue;
+          }
+          if (prefix[end] != '"') continue;
+          try {
+            auto path = nlohmann::json::parse(prefix.substr(at, end - at + 1));
+            if (path.is_string()) input["path"] = std::move(path);
+          } catch (const nlohmann::json::exception&) {
+          }
+          break;
+        }
+      }
+    }
+  }
+  return input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::string> refused_input_error(std::string_view tool_name, const nlohmann::json& input) {
+  if (!streamed_input_limit(tool_name) || !input.is_object()) return std::nullopt;
+  auto refused = input.find("input_too_large");
+  if (refused == input.end() || !refused->is_object()) return std::nullopt;
+  const auto bytes = refused->value("bytes", std::uint64_t{0});
+  const auto max_bytes = refused->value("max_bytes", std::uint64_t{0});
+  return fmt::format(
+      "{} input is too large ({} bytes, max {} bytes): it was refused as it arrived, before it was read, and nothing "
+      "was written. The tool takes at most {} bytes of text; write a larger file in parts.",
+      tool_name, bytes, max_bytes, runtime::file_ops::kMaxFileBytes);
 }
 
 void install_file_handlers(ToolHandlers& handlers) {

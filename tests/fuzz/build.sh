@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the MCP record fuzz target (not part of CI).
+# Builds the MCP record fuzz target for libFuzzer. (CI builds each harness
+# with the test tree and runs it on its seeds: tests/fuzz/CMakeLists.txt.)
 #
 # Debian's clang 14 cannot compile velq: libstdc++ 12 offers std::expected
 # only to compilers with C++20 concepts in full (clang 16 and later). So the

@@ -73,6 +73,9 @@ CliResult<runtime::session::SessionHandle> resolve_session_reference(std::string
 CliResult<runtime::session::LoadedManagedSession> load_session_reference(std::string_view reference);
 // The same, only to read: no lock, bound to no file.
 CliResult<runtime::session::LoadedManagedSession> read_session_reference(std::string_view reference);
+// The one line a resume shows when the file's last line was cut short and
+// left out; none for a whole file.
+std::optional<std::string> torn_line_note(const runtime::session::LoadedManagedSession& loaded);
 
 // Binds a new session to its managed file <sessions_root>/<id>.jsonl with
 // the file's writer lock; the file is written by the first push.

@@ -1,5 +1,6 @@
 #include "cli/client/api_client.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "support/overload.h"
 #include "support/text.h"
 #include "support/worker_pool.h"
+#include "tools/file_handlers.h"
 #include "tools/message_conversion.h"
 
 namespace velq::cli::api_client {
@@ -128,7 +130,7 @@ void CliStreamState::process_provider_event(const StreamEvent& event) {
                              events_.push_back(ae::TextDelta{d.text});
                            },
                            [&](const D::InputJsonDelta& d) {
-                             if (pending_tool_) pending_tool_->input += d.partial_json;
+                             if (pending_tool_) append_tool_input(d.partial_json);
                            },
                            [&](const D::ThinkingDelta& d) { events_.push_back(ae::Thinking{d.thinking, std::nullopt}); },
                            [&](const D::SignatureDelta&) {},
@@ -139,6 +141,11 @@ void CliStreamState::process_provider_event(const StreamEvent& event) {
             if (!pending_tool_) return;
             PendingToolUse tool = std::move(*pending_tool_);
             pending_tool_.reset();
+            if (pending_refused_bytes_ > 0) {
+              tool.input = tools::refused_input_json(tool.input, pending_refused_bytes_,
+                                                     tools::streamed_input_limit(tool.name).value_or(0));
+              pending_refused_bytes_ = 0;
+            }
             if (tool.input.empty()) tool.input = "{}";
             output_produced_ = true;
             events_.push_back(ae::ToolUse{std::move(tool.id), std::move(tool.name), std::move(tool.input),
@@ -150,6 +157,24 @@ void CliStreamState::process_provider_event(const StreamEvent& event) {
           },
       },
       event.value);
+}
+
+void CliStreamState::append_tool_input(std::string_view piece) {
+  if (pending_refused_bytes_ > 0) {
+    pending_refused_bytes_ += piece.size();
+    return;
+  }
+  std::string& input = pending_tool_->input;
+  const auto limit = tools::streamed_input_limit(pending_tool_->name);
+  if (!limit || input.size() + piece.size() <= *limit) {
+    input += piece;
+    return;
+  }
+  // Past what the tool takes: refused by length, never assembled. The
+  // first part stays for the path it names.
+  pending_refused_bytes_ = input.size() + piece.size();
+  input.resize(std::min<std::size_t>(input.size(), 4096));
+  input.shrink_to_fit();
 }
 
 std::expected<std::optional<AssistantEvent>, RuntimeError> CliStreamState::on_stream_end() {

@@ -7,6 +7,7 @@
 #include "json/parse.h"
 #include "runtime/prompt/memory.h"
 #include "support/text.h"
+#include "tools/file_handlers.h"
 #include "tools/permission_input.h"
 
 namespace velq::cli::tool_executor {
@@ -57,6 +58,9 @@ std::expected<std::string, ToolError> CliToolExecutor::execute_with_context(
     if (!parsed) return std::unexpected(ToolError{"invalid tool input JSON: " + parsed.error().text()});
     if (!parsed->is_null()) input = std::move(*parsed);
   }
+  // A write_file or edit_file call whose input was refused by its length as
+  // it streamed in (api_client.cpp) gets the reason, not a dispatch.
+  if (auto refused = tools::refused_input_error(tool_name, input)) return std::unexpected(ToolError{std::move(*refused)});
 
   if (tool_name == "AskUserQuestion" && context.questions != nullptr) {
     auto r = execute_ask_user_question(*context.questions, input);

@@ -365,6 +365,7 @@ int run_resume(const ResumeRequest& request, const ResumeEnv& env) {
     }
     return 1;
   }
+  if (auto note = cli::session::torn_line_note(*loaded)) write_to(stderr, *note + "\n");
   auto handle = std::move(loaded->handle);
   auto session = std::move(loaded->session);
 

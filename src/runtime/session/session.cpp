@@ -868,7 +868,10 @@ struct SessionLoader {
       // An unterminated last line after complete records is an append cut
       // short (a crash mid-write): the records before it are kept. A file of
       // nothing but such a line is corrupt, not empty.
-      if (!terminated && records_read > 0) return {};
+      if (!terminated && records_read > 0) {
+        session.dropped_torn_line_bytes = raw.size();
+        return {};
+      }
       return std::unexpected(
           fmt_error(fmt::format("invalid JSONL record at line {}: {}", line_no, value.error().message)));
     }

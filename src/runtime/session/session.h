@@ -259,6 +259,9 @@ class Session {
   std::vector<SessionPromptEntry> prompt_history;
   std::optional<std::string> model;
   std::optional<SessionPersistence> persistence;
+  // Set by the loader when the file's last line was cut short (an append a
+  // crash interrupted) and was left out: that line's length in bytes.
+  std::optional<std::size_t> dropped_torn_line_bytes;
 
  private:
   friend struct SessionLoader;

@@ -473,6 +473,8 @@ TEST(SessionFileTest, TornLastLineLosesOnlyThatRecord) {
   auto loaded = Session::load_from_path(path);
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   EXPECT_EQ(loaded->messages, s.messages);
+  // The loader says what it left out, so a resume can tell the user.
+  EXPECT_EQ(loaded->dropped_torn_line_bytes, std::optional<std::size_t>(line.size() / 2));
   // The next push must not glue its line onto the torn one.
   ASSERT_TRUE(loaded->push_user_text("four"));
   ASSERT_TRUE(loaded->push_user_text("five"));
@@ -480,6 +482,7 @@ TEST(SessionFileTest, TornLastLineLosesOnlyThatRecord) {
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(again->messages.size(), 4u);
   EXPECT_EQ(read_file(path).back(), '\n');
+  EXPECT_FALSE(again->dropped_torn_line_bytes.has_value());
 }
 
 TEST(SessionFileTest, TornLastLineCutInsideACharacterIsDroppedToo) {
@@ -493,6 +496,7 @@ TEST(SessionFileTest, TornLastLineCutInsideACharacterIsDroppedToo) {
   auto loaded = Session::load_from_path(path);
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   EXPECT_EQ(loaded->messages, s.messages);
+  EXPECT_EQ(loaded->dropped_torn_line_bytes, std::optional<std::size_t>(torn.size()));
 }
 
 TEST(SessionFileTest, StreamedLoadAgreesWithTheWholeTextRule) {

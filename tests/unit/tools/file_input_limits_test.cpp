@@ -1,0 +1,62 @@
+// write_file and edit_file inputs refused by their length: the record a
+// refused call stands as, the answer it gets, and edit_file's own limits.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tools/file_handlers.h"
+
+namespace tools {
+namespace {
+
+TEST(FileInputLimits, OnlyTheWritingToolsHaveAStreamedLimit) {
+  ASSERT_TRUE(streamed_input_limit("write_file").has_value());
+  EXPECT_GE(*streamed_input_limit("write_file"), 2 * runtime::file_ops::kMaxFileBytes);
+  EXPECT_EQ(streamed_input_limit("edit_file"), streamed_input_limit("write_file"));
+  for (const char* other : {"read_file", "bash", "mcp__x__write_file", "Write"}) {
+    EXPECT_FALSE(streamed_input_limit(other).has_value()) << other;
+  }
+}
+
+TEST(FileInputLimits, ARefusedCallKeepsItsLengthAndThePathItNamed) {
+  struct Case {
+    const char* prefix;
+    nlohmann::json path;  // null: none kept
+  };
+  const Case cases[] = {
+      {R"({"path": "big.txt", "content": "xxxx)", "big.txt"},
+      {R"({ "path" :"a \"quoted\" \u00e9.txt","content":"x)", "a \"quoted\" \u00e9.txt"},
+      {R"({"content": "xxxx)", nullptr},
+      {R"({"path": "cut-off)", nullptr},
+      {R"({"path": 7, "content": "x)", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto input = nlohmann::json::parse(refused_input_json(c.prefix, 52428800, 1000));
+    EXPECT_EQ(input["input_too_large"], (nlohmann::json{{"bytes", 52428800}, {"max_bytes", 1000}})) << c.prefix;
+    EXPECT_EQ(input.value("path", nlohmann::json()), c.path) << c.prefix;
+    EXPECT_FALSE(input.contains("content")) << c.prefix;
+
+    auto error = refused_input_error("write_file", input);
+    ASSERT_TRUE(error.has_value()) << c.prefix;
+    EXPECT_EQ(error->rfind("write_file input is too large (52428800 bytes, max 1000 bytes)", 0), 0u) << *error;
+  }
+  // Anything else is dispatched as it is.
+  EXPECT_FALSE(refused_input_error("write_file", nlohmann::json{{"path", "a"}, {"content", "b"}}));
+  EXPECT_FALSE(refused_input_error("read_file", nlohmann::json{{"input_too_large", {{"bytes", 1}}}}));
+  EXPECT_FALSE(refused_input_error("write_file", nlohmann::json{{"input_too_large", true}}));
+}
+
+TEST(FileInputLimits, EditFileRefusesTextsAboveTheFileLimit) {
+  const std::string big(runtime::file_ops::kMaxFileBytes + 1, 'x');
+  EditFileInput input{"never-read.txt", "a", big, std::nullopt};
+  auto result = run_edit_file(input);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "new_string is too large (10485761 bytes, max 10485760 bytes)");
+  input = EditFileInput{"never-read.txt", big, "a", std::nullopt};
+  EXPECT_EQ(run_edit_file(input).error(), "old_string is too large (10485761 bytes, max 10485760 bytes)");
+}
+
+}  // namespace
+}  // namespace tools
