@@ -25,6 +25,8 @@ const firstUserText = (request) => {
   if (content === undefined) return '';
   return typeof content === 'string' ? content : content.filter((c) => c.type === 'text').map((c) => c.text).join('');
 };
+// The sub-agent of trial `i` (not of trial 1i).
+const worksOn = (request, i) => new RegExp(`work on ${i}(?!\\d)`).test(firstUserText(request));
 const toolResults = (request) => request.body.messages.at(-1).content.filter((b) => b.type === 'tool_result');
 
 function manifests(dir) {
@@ -49,7 +51,7 @@ test('kill -9 of velq prompt while its background sub-agent runs: a new process 
       reply.toolUse('Agent', { description: `job ${i}`, prompt: `work on ${i}` }, { id: `toolu_a${i}` }),
       reply.text('launched', { headersDelayMs: 20000 }));
     // The sub-agent's model takes its time: the REPL dies while it waits.
-    server.queueFor((r) => isSubAgent(r) && firstUserText(r).includes(`work on ${i}`),
+    server.queueFor((r) => isSubAgent(r) && worksOn(r, i),
       reply.text('too late', { headersDelayMs: 20000 }));
     const known = new Set(manifests(store));
     const repl = spawn(velqBinary(), ['--dangerously-skip-permissions', 'prompt', `start ${i}`], {
@@ -99,7 +101,7 @@ test('kill -9 of velq prompt while its background sub-agent runs: a new process 
   assert.equal(output.retrieval_status, 'success');
   // Nothing ran twice: each sub-agent asked its model once.
   for (const [i] of ids.entries()) {
-    const asked = server.requestsTo('/v1/messages').filter((r) => isSubAgent(r) && firstUserText(r).includes(`work on ${i}`));
+    const asked = server.requestsTo('/v1/messages').filter((r) => isSubAgent(r) && worksOn(r, i));
     assert.ok(asked.length <= 1, `trial ${i}: the sub-agent asked ${asked.length} times`);
   }
   // The next writer (this Agent-free check wrote none) leaves readers' view alone on disk.
