@@ -49,6 +49,16 @@ J build(const ToolResultContentBlock& b) {
                           o["value"] = value_of<J>(j.value);
                           return o;
                         },
+                        [](const ToolResultContentBlock::Image& i) {
+                          J o = J::object();
+                          o["type"] = "image";
+                          J s = J::object();
+                          s["type"] = i.source.type;
+                          s["media_type"] = i.source.media_type;
+                          s["data"] = i.source.data;
+                          o["source"] = std::move(s);
+                          return o;
+                        },
                     },
                     b.value);
 }
@@ -248,6 +258,15 @@ void write(CompactWriter& w, const ToolResultContentBlock& b) {
                    w.member("type", "json");
                    w.key("value");
                    w.value(j.value);
+                 },
+                 [&](const ToolResultContentBlock::Image& i) {
+                   w.member("type", "image");
+                   w.key("source");
+                   w.open_object();
+                   w.member("type", i.source.type);
+                   w.member("media_type", i.source.media_type);
+                   w.member("data", i.source.data);
+                   w.close_object();
                  },
              },
              b.value);
@@ -793,6 +812,15 @@ CostBreakdown Usage::estimated_cost_usd(std::string_view model) const {
                        cost(cache_read_input_tokens, tier.cache_read_cost_per_million)};
 }
 
+std::string tool_result_image_placeholder(const ImageSource& source) {
+  // Base64: three bytes for four characters, less the padding.
+  const std::string& data = source.data;
+  std::size_t bytes = data.size() / 4 * 3;
+  if (data.ends_with("==")) bytes -= 2;
+  else if (data.ends_with("=")) bytes -= 1;
+  return "[image: " + source.media_type + ", " + std::to_string(bytes) + " bytes, not shown to this model]";
+}
+
 std::string flatten_tool_result(const std::vector<ToolResultContentBlock>& content) {
   std::string out;
   bool first = true;
@@ -801,6 +829,8 @@ std::string flatten_tool_result(const std::vector<ToolResultContentBlock>& conte
     first = false;
     if (const auto* t = std::get_if<ToolResultContentBlock::Text>(&block.value)) {
       out += t->text;
+    } else if (const auto* i = std::get_if<ToolResultContentBlock::Image>(&block.value)) {
+      out += tool_result_image_placeholder(i->source);
     } else {
       out += std::get<ToolResultContentBlock::Json>(block.value).value.dump();
     }

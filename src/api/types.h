@@ -50,12 +50,23 @@ struct ToolResultContentBlock {
     JsonValue value;
     bool operator==(const Json&) const = default;
   };
-  std::variant<Text, Json> value;
+  // An image a tool returned (an MCP tool's image content), sent as an image
+  // where the provider takes images in tool results.
+  struct Image {
+    ImageSource source;
+    bool operator==(const Image&) const = default;
+  };
+  std::variant<Text, Json, Image> value;
   bool operator==(const ToolResultContentBlock&) const = default;
 };
 
+// The line an image of a tool result becomes for a provider that takes no
+// images there: "[image: {media type}, {n} bytes, not shown to this model]".
+std::string tool_result_image_placeholder(const ImageSource& source);
+
 // A tool result's content as one text: text blocks as they are, JSON blocks
-// as compact JSON, joined by "\n" (the empty text for no blocks).
+// as compact JSON, images as their placeholder line, joined by "\n" (the
+// empty text for no blocks).
 std::string flatten_tool_result(const std::vector<ToolResultContentBlock>& content);
 
 struct InputContentBlock {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/overload.h"
+#include "tools/mcp_result.h"
 
 namespace tools {
 
@@ -42,10 +43,8 @@ std::vector<InputMessage> convert_messages(std::span<const ConversationMessage> 
                 blocks.push_back({InputContentBlock::ToolUse{b.id, b.name, std::move(input), b.thought_signature}});
               },
               [&](const runtime::session::ToolResultBlock& b) {
-                blocks.push_back({InputContentBlock::ToolResult{
-                    b.tool_use_id,
-                    {api::types::ToolResultContentBlock{{api::types::ToolResultContentBlock::Text{b.output}}}},
-                    b.is_error}});
+                blocks.push_back(
+                    {InputContentBlock::ToolResult{b.tool_use_id, tool_result_content(b.tool_name, b.output), b.is_error}});
               },
           },
           static_cast<const runtime::session::ContentBlock::variant&>(block));

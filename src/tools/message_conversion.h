@@ -13,7 +13,8 @@ namespace tools {
 
 // Thinking dropped; tool inputs parsed (text that is not JSON becomes
 // {"raw": text}, read from the block's parse cache, never parsed again);
-// one text block per tool result, its tool name not sent; roles other than
+// one text block per tool result (an MCP tool's image lines as image
+// blocks, tools/mcp_result.h), its tool name not sent; roles other than
 // assistant sent as "user"; a message with no block left out; a tool
 // message appended to the previous message when that one is a user message
 // holding only tool results.

@@ -137,7 +137,8 @@ test('_session/setPermissionMode sets the mode, and the permission request names
   const call = acp.updates.find((u) => u.update.sessionUpdate === 'tool_call').update;
   assert.equal(call.toolCallId, 'toolu_ask');
   assert.equal(asked[0].toolCall.toolCallId, call.toolCallId);
-  const result = acp.updates.find((u) => u.update.sessionUpdate === 'tool_call_update').update;
+  // The last update of the call is its result (progress lines come before).
+  const result = acp.updates.filter((u) => u.update.sessionUpdate === 'tool_call_update').at(-1).update;
   assert.equal(result.toolCallId, 'toolu_ask');
   assert.equal(result.status, 'completed');
   assert.equal((await acp.finish()).code, 0);

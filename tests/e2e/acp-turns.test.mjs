@@ -100,7 +100,8 @@ async function permissionTurn(t, answer) {
   ctx.server.queue(reply.toolUse('bash', { command: 'expr 40 + 2' }, { id: 'toolu_b' }), reply.text('done'));
   const result = await ctx.prompt('run it');
   assert.equal(result.stopReason, 'end_turn');
-  const update = ctx.updates.find((u) => u.update.sessionUpdate === 'tool_call_update').update;
+  // The call's result; a shell's progress lines come before it.
+  const update = ctx.updates.find((u) => u.update.sessionUpdate === 'tool_call_update' && u.update.status !== 'in_progress').update;
   const requests = ctx.server.requestsTo('/v1/messages');
   assert.equal(requests.length, 2);
   const block = requests[1].body.messages.at(-1).content.find((b) => b.type === 'tool_result');
@@ -151,7 +152,8 @@ test('allow_always is remembered for the session: the second call asks nothing',
   assert.equal((await ctx.prompt('first')).stopReason, 'end_turn');
   assert.equal((await ctx.prompt('second')).stopReason, 'end_turn');
   assert.equal(asked, 1);
-  const results = ctx.updates.filter((u) => u.update.sessionUpdate === 'tool_call_update').map((u) => u.update.status);
+  const results = ctx.updates.filter((u) => u.update.sessionUpdate === 'tool_call_update' && u.update.status !== 'in_progress')
+    .map((u) => u.update.status);
   assert.deepEqual(results, ['completed', 'completed']);
   const last = ctx.server.requestsTo('/v1/messages').at(-1);
   const out = JSON.parse(toolResultText(last.body.messages.at(-1).content.find((b) => b.type === 'tool_result')));

@@ -83,8 +83,8 @@ test('server-everything over stdio: its tools and the wrappers in a turn', async
 
   const [echo, unknown, prompts, resource, sum, prompt, search] = toolResults(server);
   assert.equal(echo.isError, false);
-  assert.equal(echo.text, '{\n  "content": [\n    {\n      "type": "text",\n      "text": "Echo: hi"\n    }\n  ],\n'
-    + '  "structuredContent": null,\n  "isError": null\n}');
+  // Text content reaches the model as its text, with no JSON around it.
+  assert.equal(echo.text, 'Echo: hi');
   assert.deepEqual(unknown, { isError: true, text: 'unknown MCP tool `mcp__nope__x`' });
 
   assert.equal(prompts.isError, false, prompts.text);
@@ -101,7 +101,7 @@ test('server-everything over stdio: its tools and the wrappers in a turn', async
   assert.ok(read.contents[0].text.length > 0);
 
   assert.equal(sum.isError, false, sum.text);
-  assert.match(JSON.parse(sum.text).content[0].text, /5/);
+  assert.match(sum.text, /5/);
   assert.equal(prompt.isError, false, prompt.text);
   assert.equal(JSON.parse(prompt.text).messages[0].role, 'user');
 
@@ -144,7 +144,7 @@ test('server-everything over streamable HTTP', async (t) => {
   await runPrompt(sandbox);
   const [echo, resources] = toolResults(server);
   assert.equal(echo.isError, false, echo.text);
-  assert.equal(JSON.parse(echo.text).content[0].text, 'Echo: over http');
+  assert.equal(echo.text, 'Echo: over http');
   assert.ok(JSON.parse(resources.text).resources.length > 0, resources.text);
 });
 
@@ -160,7 +160,7 @@ test('server-filesystem under read-only: reads run, writes are refused', async (
   await runPrompt(sandbox, ['--permission-mode', 'read-only']);
   const [read, write] = toolResults(server);
   assert.equal(read.isError, false, read.text);
-  assert.match(JSON.parse(read.text).content[0].text, /filesystem peer says hello/);
+  assert.match(read.text, /filesystem peer says hello/);
   assert.equal(write.isError, true);
   assert.match(write.text, /requires danger-full-access permission; current mode is read-only/);
   await assert.rejects(stat(join(sandbox.cwd, 'created.txt')));
@@ -191,7 +191,7 @@ test('a workspace .mcp.json server starts only in a trusted workspace', async (t
   assert.doesNotMatch(trusted.stderr, /was not started/);
   await stat(marker);
   const echo = toolResults(server, 2).at(-1);
-  assert.equal(JSON.parse(echo.text).content[0].text, 'Echo: trusted');
+  assert.equal(echo.text, 'Echo: trusted');
 });
 
 test('no server process is left after a one-shot run or three REPL turns', async (t) => {
@@ -224,7 +224,7 @@ test('no server process is left after a one-shot run or three REPL turns', async
   // One server for the whole session, gone with it.
   assert.equal(all.length, 2, all.join(' '));
   assert.equal(alive(all[1]), false, 'the REPL left its server running');
-  const echoes = toolResults(server).filter((r) => r.text.includes('Echo:')).map((r) => JSON.parse(r.text).content[0].text);
+  const echoes = toolResults(server).filter((r) => r.text.includes('Echo:')).map((r) => r.text);
   assert.deepEqual(echoes, ['Echo: one-shot', 'Echo: a', 'Echo: b', 'Echo: c']);
 });
 
@@ -237,7 +237,7 @@ test('--allowedTools names an MCP tool and limits what the model is offered', as
   const [first] = server.requestsTo('/v1/messages');
   assert.deepEqual(offered(first), ['mcp__everything__echo']);
   const [echo] = toolResults(server);
-  assert.equal(JSON.parse(echo.text).content[0].text, 'Echo: allowed');
+  assert.equal(echo.text, 'Echo: allowed');
 
   const bad = await sandbox.run(['--allowedTools', 'mcp__everything__nope', 'prompt', 'go'], { timeoutMs: 60000 });
   assert.equal(bad.code, 1);

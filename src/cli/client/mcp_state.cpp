@@ -11,6 +11,7 @@
 #include "cli/client/mcp_tool_definitions.h"
 #include "json/write.h"
 #include "telemetry/log_sink.h"
+#include "tools/mcp_result.h"
 
 namespace velq::cli::mcp {
 
@@ -64,7 +65,8 @@ class RuntimeMcpState final : public McpState {
                                          reply->error->message, reply->error->code));
     }
     if (!reply->result) return std::unexpected(fmt::format("MCP tool `{}` returned no result payload", qualified_name));
-    std::string text = mm::to_pretty_text(*reply->result);
+    // Text stays text and images become image lines (tools/mcp_result.h).
+    std::string text = tools::mcp_tool_result_text(*reply->result);
     // A tool that reports its own failure fails for the model and the
     // failure hooks too, with the same text.
     if (reply->result->is_error.value_or(false)) return std::unexpected(std::move(text));

@@ -316,6 +316,15 @@ void SdkSessionObserver::on_tool_result(std::string_view tool_use_id, std::strin
         {"rawOutput", decoded_text(output)}});
 }
 
+void SdkSessionObserver::on_tool_progress(std::string_view tool_name, std::string_view line) {
+  const std::string id = channels_->open_call_id(tool_name);
+  if (id.empty()) return;
+  push({{"sessionUpdate", "tool_call_update"},
+        {"toolCallId", id},
+        {"status", "in_progress"},
+        {"content", nlohmann::json::array({{{"type", "content"}, {"content", {{"type", "text"}, {"text", line}}}}})}});
+}
+
 AcpPermissionBridge::AcpPermissionBridge(std::shared_ptr<TurnChannels> channels) : channels_(std::move(channels)) {}
 
 AcpPermissionBridge::~AcpPermissionBridge() { channels_->close_permissions(); }

@@ -181,6 +181,8 @@ class SdkSessionObserver final : public conversation::RuntimeObserver {
   void on_tool_use(std::string_view id, std::string_view name, std::string_view input) override;
   void on_tool_result(std::string_view tool_use_id, std::string_view tool_name, std::string_view output,
                       bool is_error) override;
+  // A "tool_call_update" of the running call whose content is the line.
+  void on_tool_progress(std::string_view tool_name, std::string_view line) override;
 
   void push(const nlohmann::json& update);
 

@@ -147,6 +147,16 @@ McpReply<R> McpHttpConnection::exchange(std::string_view method, const JsonRpcId
       client_.send(http::Request{"POST", endpoint_text_, std::move(*headers), std::move(body), abort.signal()});
   if (!response) return std::unexpected(send_error(response.error(), abort));
   const std::uint16_t status = response->status();
+  if (status == 404 && session_id_ && method != "initialize") {
+    // The transport's rule: 404 for a session id means the server ended
+    // the session and the client starts a new one (kind NotFound tells the
+    // manager to).
+    session_id_.reset();
+    return std::unexpected(IoError{
+        IoErrorKind::NotFound,
+        fmt::format("MCP HTTP POST `{}` returned HTTP {}: the server ended the session", endpoint_text_,
+                    status_text(status))});
+  }
   if (status < 200 || status > 299) {
     return std::unexpected(IoError{
         IoErrorKind::Other, fmt::format("MCP HTTP POST `{}` returned HTTP {}", endpoint_text_, status_text(status))});

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -113,7 +114,14 @@ void McpServerManager::clear_routes_for_server(std::string_view name) {
   std::erase_if(tool_index_, [&](const auto& entry) { return entry.second.server_name == name; });
 }
 
+bool McpServerManager::failed_for_session(const std::string& name) const {
+  auto it = servers_.find(name);
+  return it != servers_.end() && it->second.disabled_reason.has_value();
+}
+
 JsonRpcId McpServerManager::take_request_id() {
+  // Handshakes of several servers run side by side at the first discovery.
+  std::lock_guard lock(id_mu_);
   const std::uint64_t id = next_request_id_;
   if (next_request_id_ != std::numeric_limits<std::uint64_t>::max()) ++next_request_id_;
   return JsonRpcId::number(id);
@@ -211,6 +219,14 @@ McpServerManager::Result<void> McpServerManager::ensure_server_ready(std::string
   return ensure_ready_locked(std::string(name));
 }
 
+McpServerManager::Result<void> McpServerManager::handshake_failed(ManagedMcpServer& entry, McpServerManagerError error) {
+  // Not recoverable: the server stays failed for this manager (the session)
+  // until it is enabled or reconnected, so no later turn waits for it again.
+  // A start the turn's abort cut short says nothing about the server.
+  if (!aborted()) entry.disabled_reason = error.message();
+  return std::unexpected(std::move(error));
+}
+
 McpServerManager::Result<void> McpServerManager::ensure_ready_locked(const std::string& name) {
   if (auto it = servers_.find(name); it != servers_.end() && it->second.disabled_reason) {
     return std::unexpected(E(E::PermanentlyFailed{name, *it->second.disabled_reason}));
@@ -235,7 +251,7 @@ McpServerManager::Result<void> McpServerManager::ensure_ready_locked(const std::
       }
       ++entry.initialize_attempts;
       auto connection = connect(entry.bootstrap);
-      if (!connection) return std::unexpected(E(E::Io{std::move(connection.error())}));
+      if (!connection) return handshake_failed(entry, E(E::Io{std::move(connection.error())}));
       entry.connection = std::move(*connection);
       entry.initialized = false;
     }
@@ -250,21 +266,22 @@ McpServerManager::Result<void> McpServerManager::ensure_ready_locked(const std::
         name, method::kInitialize, options_.timeouts.initialize_ms,
         [&](const McpWait& wait) { return connection->initialize(id, default_initialize_params(), wait); });
     if (!reply) {
-      const bool again = pass == 0 && retried_after(reply.error()) && !aborted();
+      // A broken pipe may be a start that went wrong once; a server that
+      // let the handshake time run out is not asked again (that wait would
+      // come back on every start).
+      const bool again = pass == 0 && reply.error().is<E::Transport>() && !aborted();
       if (auto reset = reset_locked(name); !reset) return reset;
       if (again) continue;
-      return std::unexpected(std::move(reply.error()));
+      return handshake_failed(entry, std::move(reply.error()));
     }
     if (reply->error) {
-      // A refused initialize is a failed start: the next call starts the
-      // server afresh and the start limit applies.
       JsonRpcError error = std::move(*reply->error);
       if (auto reset = reset_locked(name); !reset) return reset;
-      return std::unexpected(E(E::JsonRpc{name, method::kInitialize, std::move(error)}));
+      return handshake_failed(entry, E(E::JsonRpc{name, method::kInitialize, std::move(error)}));
     }
     if (!reply->result) {
       if (auto reset = reset_locked(name); !reset) return reset;
-      return std::unexpected(E(E::InvalidResponse{name, method::kInitialize, "missing result payload"}));
+      return handshake_failed(entry, E(E::InvalidResponse{name, method::kInitialize, "missing result payload"}));
     }
     entry.initialized = true;
     entry.initialize_attempts = 0;
@@ -314,7 +331,7 @@ McpServerManager::Result<std::vector<ManagedMcpTool>> McpServerManager::discover
     auto tools = discover_server_once(name);
     if (tools) return tools;
     if (!resets_after(tools.error())) return tools;
-    const bool again = attempt == 0 && retried_after(tools.error()) && !aborted();
+    const bool again = attempt == 0 && retried_after(tools.error()) && !aborted() && !failed_for_session(name);
     if (auto reset = reset_locked(name); !reset) return std::unexpected(std::move(reset.error()));
     if (!again) return tools;
   }
@@ -351,7 +368,13 @@ McpToolDiscoveryReport McpServerManager::discover_tools_best_effort(const suppor
   McpToolDiscoveryReport report;
   std::vector<std::string> working;
   std::vector<McpDiscoveryFailure> collisions;
+  std::map<std::string, McpServerManagerError> not_started = start_side_by_side();
   for (const std::string& name : server_names()) {
+    if (auto failed = not_started.find(name); failed != not_started.end()) {
+      std::erase_if(tool_index_, [&](const auto& entry) { return entry.second.server_name == name; });
+      report.failed_servers.push_back(failed->second.discovery_failure(name));
+      continue;
+    }
     auto tools = discover_server(name);
     if (!tools) {
       std::erase_if(tool_index_, [&](const auto& entry) { return entry.second.server_name == name; });
@@ -379,6 +402,33 @@ McpToolDiscoveryReport McpServerManager::discover_tools_best_effort(const suppor
     report.degraded_startup = McpDegradedReport::create(std::move(working), std::move(failed), std::move(names), {});
   }
   return report;
+}
+
+std::map<std::string, McpServerManagerError> McpServerManager::start_side_by_side() {
+  std::vector<std::string> starting;
+  for (const auto& [name, entry] : servers_) {
+    if (!entry.disabled_reason && !(entry.connection && entry.initialized)) starting.push_back(name);
+  }
+  std::map<std::string, McpServerManagerError> failed;
+  if (!options_.parallel_handshakes || starting.size() < 2) return failed;
+  // Each thread touches its own entry only; request ids are taken under
+  // their own lock. So the first model request waits for the slowest
+  // handshake, never for their sum.
+  std::vector<std::optional<McpServerManagerError>> outcomes(starting.size());
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(starting.size());
+    for (std::size_t i = 0; i < starting.size(); ++i) {
+      threads.emplace_back([this, &starting, &outcomes, i] {
+        auto ready = ensure_ready_locked(starting[i]);
+        if (!ready) outcomes[i] = std::move(ready.error());
+      });
+    }
+  }
+  for (std::size_t i = 0; i < starting.size(); ++i) {
+    if (outcomes[i]) failed.emplace(starting[i], std::move(*outcomes[i]));
+  }
+  return failed;
 }
 
 McpServerManager::Result<std::vector<ManagedMcpTool>> McpServerManager::discover_tools(
@@ -414,11 +464,29 @@ McpToolDiscoveryReport McpServerManager::discover_server_tools(std::string_view 
 
 // ---- calls -------------------------------------------------------------------
 
+namespace {
+
+// A streamable-HTTP server that answered 404 for its session: the call never
+// ran, so it may go again once under a new session.
+bool session_ended(const E& error) {
+  const auto* transport = error.get<E::Transport>();
+  return transport != nullptr && transport->source.kind == IoErrorKind::NotFound;
+}
+
+}  // namespace
+
 McpServerManager::Result<JsonRpcResponse<McpToolCallResult>> McpServerManager::call_tool(
     std::string_view qualified_name, std::optional<nlohmann::json> arguments, const support::AbortSignal* abort,
     const McpProgressSink* progress) {
   std::lock_guard lock(mu_);
   AbortScope scope(abort_, abort);
+  auto first = call_tool_once(qualified_name, arguments, progress);
+  if (first || !session_ended(first.error()) || aborted()) return first;
+  return call_tool_once(qualified_name, std::move(arguments), progress);
+}
+
+McpServerManager::Result<JsonRpcResponse<McpToolCallResult>> McpServerManager::call_tool_once(
+    std::string_view qualified_name, std::optional<nlohmann::json> arguments, const McpProgressSink* progress) {
   auto it = tool_index_.find(qualified_name);
   if (it == tool_index_.end()) return std::unexpected(E(E::UnknownTool{std::string(qualified_name)}));
   const std::string server = it->second.server_name;
@@ -433,10 +501,22 @@ McpServerManager::Result<JsonRpcResponse<McpToolCallResult>> McpServerManager::c
   if (connection == nullptr) {
     return std::unexpected(E(E::InvalidResponse{server, method::kToolsCall, std::string(kMissingAfterInit)}));
   }
-  McpToolCallParams params{std::move(raw_name), std::move(arguments), std::nullopt};
+  // Servers report progress only for a call that names a token; the
+  // request's own id is one no other request of this manager carries.
+  std::optional<nlohmann::json> meta;
+  McpProgressSink ours;
+  if (progress != nullptr && *progress) {
+    const nlohmann::json token = id.to_value();
+    meta = nlohmann::json{{"progressToken", token}};
+    ours = [progress, token](McpProgressNotification n) {
+      if (n.progress_token == token) (*progress)(std::move(n));
+    };
+  }
+  McpToolCallParams params{std::move(raw_name), std::move(arguments), std::move(meta)};
   auto reply = run_process_request<McpToolCallResult>(
       server, method::kToolsCall, *timeout,
-      [&](const McpWait& wait) { return connection->call_tool(id, std::move(params), wait); }, progress);
+      [&](const McpWait& wait) { return connection->call_tool(id, std::move(params), wait); },
+      ours ? &ours : nullptr);
   if (reply) return reply;
   if (auto reset = reset_locked(server); !reset) return std::unexpected(std::move(reset.error()));
   return reply;
@@ -508,7 +588,7 @@ McpServerManager::Result<T> McpServerManager::with_one_retry(const std::string& 
     Result<T> result = attempt();
     if (result) return result;
     if (!resets_after(result.error())) return result;
-    const bool again = tries == 0 && retried_after(result.error()) && !aborted();
+    const bool again = tries == 0 && retried_after(result.error()) && !aborted() && !failed_for_session(server);
     if (auto reset = reset_locked(server); !reset) return std::unexpected(std::move(reset.error()));
     if (!again) return result;
   }

@@ -53,6 +53,9 @@ struct McpManagerTimeouts {
 
 struct McpManagerOptions {
   McpManagerTimeouts timeouts;
+  // The first best-effort discovery shakes hands with every server at once
+  // (tests over one scripted connection turn this off).
+  bool parallel_handshakes = true;
   McpConnectOptions connect;
   // Empty: spawn_mcp_connection with `connect`.
   McpConnector connector;
@@ -137,7 +140,9 @@ class McpServerManager {
   // servers are not contacted.
   McpToolDiscoveryReport discover_server_tools(std::string_view name, const support::AbortSignal* abort = nullptr);
 
-  // One "tools/call", never sent twice; the reply is returned unjudged.
+  // One "tools/call", never sent twice, except once more under a new
+  // session when a streamable-HTTP server answered 404 for its session (the
+  // call did not run); the reply is returned unjudged.
   // `progress` (null: none) hears this call's progress notifications.
   Result<JsonRpcResponse<McpToolCallResult>> call_tool(std::string_view qualified_name,
                                                        std::optional<nlohmann::json> arguments,
@@ -168,6 +173,16 @@ class McpServerManager {
   Result<ManagedMcpServer*> server_mut(std::string_view name);
   JsonRpcId take_request_id();
   Result<void> ensure_ready_locked(const std::string& name);
+  // Marks the server failed for the manager's life (unless the operation
+  // was aborted) and returns `error`.
+  Result<void> handshake_failed(ManagedMcpServer& entry, McpServerManagerError error);
+  bool failed_for_session(const std::string& name) const;
+  Result<JsonRpcResponse<McpToolCallResult>> call_tool_once(std::string_view qualified_name,
+                                                            std::optional<nlohmann::json> arguments,
+                                                            const McpProgressSink* progress);
+  // Readiness of every server not ready yet, one thread each; the servers
+  // that failed, with their errors.
+  std::map<std::string, McpServerManagerError> start_side_by_side();
   Result<void> reset_locked(const std::string& name);
   Result<std::vector<ManagedMcpTool>> discover_server(const std::string& name);
   Result<std::vector<ManagedMcpTool>> discover_server_once(const std::string& name);
@@ -201,6 +216,7 @@ class McpServerManager {
   std::vector<UnsupportedMcpServer> unsupported_servers_;
   std::map<std::string, ManagedMcpServer, std::less<>> servers_;
   std::map<std::string, ToolRoute, std::less<>> tool_index_;
+  std::mutex id_mu_;
   std::uint64_t next_request_id_ = 1;
   const support::AbortSignal* abort_ = nullptr;  // of the running operation
 };

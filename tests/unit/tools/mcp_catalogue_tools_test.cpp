@@ -83,6 +83,7 @@ TEST(McpToolBridge, CallsRunThroughTheAttachedManagerAndShutItDown) {
   Script script;
   mcp_test::mm::McpManagerOptions options;
   options.connector = mcp_test::fake_connector(script);
+  options.parallel_handshakes = false;  // one scripted connection for all servers
   cfg::McpServerMap servers{
       {"files", {cfg::ConfigSource::User, cfg::McpServerConfig{cfg::McpStdioServerConfig{"srv", {}, {}, {}, {}}}}}};
   auto shared = std::make_shared<bridge::SharedManager>();

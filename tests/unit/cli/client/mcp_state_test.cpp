@@ -121,6 +121,7 @@ std::unique_ptr<Built> build(const cfg::RuntimeConfig& settings, Prepare&& prepa
   prepare(b->script);
   request.options.timeouts = {std::chrono::milliseconds(40), 40, 40, 40};
   request.options.connector = mcp_test::fake_connector(b->script);
+  request.options.parallel_handshakes = false;  // one scripted connection for all servers
   b->build = build_runtime_mcp_state(settings, std::move(request));
   return b;
 }
@@ -171,9 +172,7 @@ TEST(RuntimeMcpState, Answers) {
   EXPECT_TRUE(state.pending_servers().empty());
 
   b->script.push("tools/call", Step::reply(R"("result":{"content":[{"type":"text","text":"hi"}]})"));
-  EXPECT_EQ(state.call_tool("mcp__a__echo", nullptr, {}).value(),
-            "{\n  \"content\": [\n    {\n      \"type\": \"text\",\n      \"text\": \"hi\"\n    }\n  ],\n"
-            "  \"structuredContent\": null,\n  \"isError\": null\n}");
+  EXPECT_EQ(state.call_tool("mcp__a__echo", nullptr, {}).value(), "hi");
   b->script.push("tools/call", Step::reply(R"("error":{"code":-32000,"message":"broke"},"result":{"content":[]})"));
   EXPECT_EQ(state.call_tool("mcp__a__echo", nullptr, {}).error(), "MCP tool `mcp__a__echo` returned JSON-RPC error: broke (-32000)");
   b->script.push("tools/call", Step::reply(""));
@@ -181,7 +180,7 @@ TEST(RuntimeMcpState, Answers) {
   b->script.push("tools/call", Step::reply(R"("result":{"content":[{"type":"text","text":"bad"}],"isError":true})"));
   auto failed = state.call_tool("mcp__a__echo", nullptr, {});
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("\"isError\": true"), std::string::npos);
+  EXPECT_EQ(failed.error(), "bad");
   EXPECT_EQ(state.call_tool("mcp__nope__x", nullptr, {}).error(), "unknown MCP tool `mcp__nope__x`");
 
   b->script.push("prompts/list", Step::reply(R"("result":{"prompts":[{"name":"simple"}]})"));
@@ -268,8 +267,12 @@ TEST(RuntimeMcpState, ProgressReachesTheCallbackOfItsCall) {
   };
   ASSERT_TRUE(b->state().call_tool("mcp__a__slow", nullptr, record));
   EXPECT_EQ(seen, (std::vector<double>{3, 7}));
-  // The next call brings no callback: nothing more is recorded.
+  // A server reports progress only for a call that names a token: its id.
+  const auto& call = b->script.sent.back();
+  EXPECT_EQ(call.params, R"({"name":"slow","_meta":{"progressToken":)" + std::to_string(call.id) + "}}");
+  // The next call brings no callback: no token, nothing more is recorded.
   ASSERT_TRUE(b->state().call_tool("mcp__a__slow", nullptr, {}));
+  EXPECT_EQ(b->script.sent.back().params, R"({"name":"slow"})");
   EXPECT_EQ(seen.size(), 2u);
 }
 

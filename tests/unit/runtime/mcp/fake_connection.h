@@ -134,8 +134,13 @@ class FakeMcpConnection final : public mm::McpConnection {
     }
     if (step.kind == Step::Kind::Hang) return std::unexpected(wait_out(wait));
     if (step.kind == Step::Kind::Error) return std::unexpected(step.error);
+    // Progress carries the token the request named, as a server sends it.
+    nlohmann::json token = nullptr;
+    if (auto sent = ::json::parse(text); sent && sent->is_object() && sent->contains("_meta")) {
+      token = (*sent)["_meta"].value("progressToken", nlohmann::json(nullptr));
+    }
     for (double p : step.progress) {
-      if (wait.progress != nullptr && *wait.progress) (*wait.progress)({nullptr, p, 10.0, std::nullopt});
+      if (wait.progress != nullptr && *wait.progress) (*wait.progress)({token, p, 10.0, std::nullopt});
     }
     const std::string reply =
         R"({"jsonrpc":"2.0","id":)" + std::to_string(id.as_number()) + (step.body.empty() ? "" : "," + step.body) + "}";

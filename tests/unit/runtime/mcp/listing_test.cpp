@@ -23,6 +23,7 @@ struct Fixture {
     mm::McpManagerOptions options;
     options.timeouts = {std::chrono::milliseconds(40), 40, 40, 40};
     options.connector = fake_connector(script);
+    options.parallel_handshakes = false;  // one scripted connection for all servers
     cfg::McpServerMap servers{
         {"x", {cfg::ConfigSource::User, cfg::McpServerConfig{cfg::McpStdioServerConfig{"srv", {}, {}, {}, {}}}}}};
     manager = mm::McpServerManager::from_servers(servers, std::move(options));

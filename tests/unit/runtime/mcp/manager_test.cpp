@@ -37,6 +37,7 @@ struct Fixture {
     mm::McpManagerOptions options;
     options.timeouts = {std::chrono::milliseconds(40), 40, 40, 40};
     options.connector = fake_connector(script);
+    options.parallel_handshakes = false;  // one scripted connection for all servers
     manager = mm::McpServerManager::from_servers(servers, std::move(options));
   }
   const mm::ManagedMcpServer& entry(const std::string& name = "x") { return *manager->server(name); }
@@ -51,26 +52,23 @@ std::string tools_body(const std::vector<std::string>& names, std::optional<std:
   return body + "}";
 }
 
-std::string reason_for(const std::string& name) {
-  return "MCP server `" + name + "` exceeded 2 initialize attempts; refusing to retry spawn";
-}
-
 // ---- readiness ---------------------------------------------------------------
 
-TEST(McpReadiness, SpawnFailuresReachTheStartLimit) {
+// A failed start is not tried again in the manager's life (the session):
+// every later turn would wait for it again. Reconnecting starts it afresh.
+TEST(McpReadiness, AFailedSpawnIsFailedForTheSessionUntilReconnected) {
   Fixture f;
   for (int i = 0; i < 3; ++i) f.script.connects.push_back(Step::fail(K::NotFound, "No such file or directory"));
   auto first = f.manager->ensure_server_ready("x");
   ASSERT_TRUE(!first && first.error().is<E::Io>());
   EXPECT_EQ(f.entry().initialize_attempts, 1u);
+  EXPECT_EQ(f.entry().disabled_reason, "No such file or directory");
   auto second = f.manager->ensure_server_ready("x");
-  ASSERT_TRUE(!second && second.error().is<E::Io>());
-  auto third = f.manager->ensure_server_ready("x");
-  ASSERT_FALSE(third);
-  EXPECT_EQ(third.error().message(), "MCP server `x` permanently disabled: " + reason_for("x"));
-  EXPECT_EQ(f.entry().disabled_reason, reason_for("x"));
-  // Refused from the stored reason, without looking at the count again.
-  EXPECT_TRUE(f.manager->ensure_server_ready("x").error().is<E::PermanentlyFailed>());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "MCP server `x` permanently disabled: No such file or directory");
+  EXPECT_EQ(f.script.connects.size(), 2u) << "no second spawn";
+  ASSERT_TRUE(f.manager->reconnect_server("x"));
+  EXPECT_TRUE(f.manager->ensure_server_ready("x").error().is<E::Io>());
   EXPECT_EQ(f.script.connects.size(), 1u);
   EXPECT_EQ(f.manager->next_request_id(), 1u);
 }
@@ -89,7 +87,15 @@ TEST(McpReadiness, InitializeOutcomes) {
   const std::string result = default_body("initialize");
   const std::vector<Case> cases = {
       {"success", {}, true, "", 1, {1}, 0, true},
-      {"time-out then success", {Step::hang(), Step::reply(result)}, true, "", 2, {1, 2}, 0, true},
+      // No second handshake after a time-out: it would cost the wait again.
+      {"time-out",
+       {Step::hang(), Step::reply(result)},
+       false,
+       "MCP server `x` timed out after 40 ms while handling initialize",
+       1,
+       {1},
+       1,
+       false},
       {"transport failure then success",
        {Step::fail(K::BrokenPipe, "Broken pipe"), Step::reply(result)},
        true,
@@ -98,10 +104,10 @@ TEST(McpReadiness, InitializeOutcomes) {
        {1, 2},
        0,
        true},
-      {"time-out twice",
-       {Step::hang(), Step::hang()},
+      {"transport failure twice",
+       {Step::fail(K::BrokenPipe, "Broken pipe"), Step::fail(K::BrokenPipe, "Broken pipe")},
        false,
-       "MCP server `x` timed out after 40 ms while handling initialize",
+       "MCP server `x` transport failed during initialize: Broken pipe",
        2,
        {1, 2},
        2,
@@ -153,29 +159,40 @@ TEST(McpReadiness, InitializeOutcomes) {
     EXPECT_EQ(f.entry().initialize_attempts, c.attempts);
     EXPECT_EQ(f.entry().connection != nullptr, c.connected);
     EXPECT_EQ(f.entry().initialized, c.ok);
+    // A failed handshake is the server's state for the session: refused at
+    // once from now on, with nothing started or sent.
+    EXPECT_EQ(f.entry().disabled_reason.has_value(), !c.ok);
+    if (!c.ok) {
+      const int connections = f.script.connections;
+      auto again = f.manager->ensure_server_ready("x");
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().message(), "MCP server `x` permanently disabled: " + c.message);
+      EXPECT_EQ(f.script.connections, connections);
+    }
   }
 }
 
-TEST(McpReadiness, AJsonRpcErrorStartCountsTowardsTheLimit) {
+TEST(McpReadiness, AnAbortedHandshakeLeavesTheServerStartable) {
   Fixture f;
-  for (int i = 0; i < 2; ++i) f.script.push("initialize", Step::reply(R"("error":{"code":-32600,"message":"no"})"));
-  EXPECT_TRUE(f.manager->ensure_server_ready("x").error().is<E::JsonRpc>());
-  EXPECT_TRUE(f.manager->ensure_server_ready("x").error().is<E::JsonRpc>());
-  auto third = f.manager->ensure_server_ready("x");
-  ASSERT_FALSE(third);
-  EXPECT_EQ(third.error().message(), "MCP server `x` permanently disabled: " + reason_for("x"));
-  EXPECT_EQ(f.script.connections, 2);
+  f.script.push("initialize", Step::hang());
+  support::AbortSignal abort;
+  abort.abort();
+  EXPECT_FALSE(f.manager->ensure_server_ready("x", &abort));
+  EXPECT_FALSE(f.entry().disabled_reason) << "the turn's abort says nothing about the server";
+  ASSERT_TRUE(f.manager->ensure_server_ready("x"));
 }
 
-TEST(McpReadiness, StartLimitReachedInTheSecondPass) {
+// Discovery and listings do not try a server again whose handshake failed.
+TEST(McpReadiness, DiscoveryAfterAHandshakeTimeOutAsksOnce) {
   Fixture f;
-  f.script.push("initialize", Step::reply(R"("error":{"code":1,"message":"m"})"));
-  EXPECT_FALSE(f.manager->ensure_server_ready("x"));
-  ASSERT_EQ(f.entry().initialize_attempts, 1u);
   f.script.push("initialize", Step::hang());
-  auto ready = f.manager->ensure_server_ready("x");
-  ASSERT_FALSE(ready);
-  EXPECT_TRUE(ready.error().is<E::PermanentlyFailed>()) << ready.error().message();
+  auto report = f.manager->discover_tools_best_effort();
+  ASSERT_EQ(report.failed_servers.size(), 1u);
+  EXPECT_EQ(report.failed_servers[0].error, "MCP server `x` timed out after 40 ms while handling initialize");
+  EXPECT_FALSE(report.failed_servers[0].recoverable);
+  EXPECT_EQ(f.script.connections, 1);
+  EXPECT_FALSE(f.manager->list_resources("x"));
+  EXPECT_EQ(f.script.connections, 1);
 }
 
 TEST(McpReadiness, ReadyExitedAndRefusedServers) {
@@ -495,6 +512,8 @@ TEST(McpAdministration, RequestIdsSaturate) {
   f.manager->set_next_request_id(std::numeric_limits<std::uint64_t>::max());
   f.script.push("initialize", Step::hang());
   f.script.push("initialize", Step::hang());
+  EXPECT_FALSE(f.manager->ensure_server_ready("x"));
+  ASSERT_TRUE(f.manager->reconnect_server("x"));
   EXPECT_FALSE(f.manager->ensure_server_ready("x"));
   EXPECT_EQ(f.script.ids(), (std::vector<std::uint64_t>{std::numeric_limits<std::uint64_t>::max(),
                                                         std::numeric_limits<std::uint64_t>::max()}));
