@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/render/markdown.h"
 #include "cli/render/neutralize.h"
 #include "cli/term/handover.h"
 #include "cli/term/stdin_lines.h"
@@ -66,6 +67,13 @@ std::string format_plan_review(std::string_view plan) {
   return out;
 }
 
+std::string format_plan_review_for_dialog(std::string_view plan) {
+  std::string out = "\n\x1b[1m\U0001f4cb Plan ready for review:\x1b[0m\n\n";
+  std::string rendered = render::TerminalRenderer(render::RenderEnvironment::from_process()).render_markdown(plan);
+  while (!rendered.empty() && rendered.back() == '\n') rendered.pop_back();
+  return out + rendered;
+}
+
 PlanReviewTerminal PlanReviewTerminal::process() {
   PlanReviewTerminal t;
   t.stdin_is_terminal = [] { return ::isatty(STDIN_FILENO) == 1; };
@@ -96,8 +104,12 @@ std::expected<std::string, std::string> review_exit_plan_mode(
 
   // Display errors before the prompt are not the user's concern; the flush
   // before reading is.
-  (void)terminal.write(format_plan_review(plan));
-  if (auto w = terminal.write("\x1b[1mYour choice (1/2/3): \x1b[0m"); !w) return std::unexpected(w.error());
+  if (terminal.choice_in_view) {
+    if (auto w = terminal.write(format_plan_review_for_dialog(plan)); !w) return std::unexpected(w.error());
+  } else {
+    (void)terminal.write(format_plan_review(plan));
+    if (auto w = terminal.write("\x1b[1mYour choice (1/2/3): \x1b[0m"); !w) return std::unexpected(w.error());
+  }
   auto line = terminal.read_line();
   if (!line) return std::unexpected(line.error());
   std::string choice = *line ? std::string(support::text::trim_unicode_ws(**line)) : std::string();

@@ -26,6 +26,9 @@ std::string plan_text_from_context(const runtime::conversation::ToolDispatchCont
 
 // Everything shown before the choice prompt, line feeds included.
 std::string format_plan_review(std::string_view plan);
+// The review above a dialog that asks the choice: the heading and the whole
+// plan rendered as Markdown, ending without a line feed.
+std::string format_plan_review_for_dialog(std::string_view plan);
 
 // The terminal the review talks to.
 struct PlanReviewTerminal {
@@ -34,6 +37,10 @@ struct PlanReviewTerminal {
   std::function<std::expected<void, std::string>(std::string_view)> write;
   // One line of standard input; none at its end.
   std::function<std::expected<std::optional<std::string>, std::string>()> read_line;
+  // The choice is asked in a dialog of its own (the full-screen interface's
+  // question view): the review then shows the plan rendered as Markdown,
+  // without the text menu and the "Your choice" prompt.
+  bool choice_in_view = false;
 
   static PlanReviewTerminal process();
 };

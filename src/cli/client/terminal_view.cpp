@@ -18,6 +18,7 @@ TerminalViewOptions stdout_view_options() {
   TerminalViewOptions options;
   options.out = output::stdout_writer();
   options.width = api_client::terminal_layout_width();
+  options.width_now = api_client::terminal_layout_width;
   return options;
 }
 
@@ -42,10 +43,57 @@ void TerminalView::write_line(const std::string& line) {
   }
 }
 
+std::string TerminalView::lay_out(std::string_view rendered) {
+  if (options_.width_now) glyph_.width = options_.width_now();
+  return glyph_.apply(rendered);
+}
+
+std::string TerminalView::render_piece(std::string_view piece, const api_client::MarkdownCut& cut) {
+  std::string text;
+  std::optional<std::string> head;
+  if (continued_) {
+    text = continued_->fence.opening_line();
+    head = std::move(continued_->head);
+    continued_.reset();
+  }
+  text += piece;
+  std::optional<std::string> foot;
+  if (cut.forced && cut.fence) {
+    // The fence is closed for this piece only; its frame's foot is dropped
+    // and its head is not shown again by the next piece.
+    text += cut.fence->closing_line();
+    std::string frame = renderer_.render_markdown(cut.fence->opening_line() + cut.fence->closing_line());
+    std::size_t nl = frame.find('\n');
+    if (nl != std::string::npos) {
+      continued_ = ContinuedFence{*cut.fence, frame.substr(0, nl + 1)};
+      foot = frame.substr(nl + 1);
+    }
+  }
+  std::string rendered = renderer_.render_markdown(text);
+  if (head && rendered.starts_with(*head)) rendered.erase(0, head->size());
+  if (foot && rendered.ends_with(*foot)) {
+    rendered.erase(rendered.size() - foot->size());
+  } else if (cut.forced && !cut.fence && rendered.ends_with("\n\n")) {
+    // A paragraph cut at a line end goes on on the next line.
+    rendered.pop_back();
+  }
+  return rendered;
+}
+
 void TerminalView::flush_markdown() {
   std::string text = std::exchange(markdown_, {});
-  if (support::text::trim_unicode_ws(text).empty()) return;
-  write(glyph_.apply(renderer_.render_markdown(text)));
+  scanner_.reset();
+  if (!continued_ && support::text::trim_unicode_ws(text).empty()) return;
+  write_reply(lay_out(render_piece(text, api_client::MarkdownCut{text.size(), false, std::nullopt})));
+}
+
+void TerminalView::write_reply(std::string_view text) {
+  const auto& spinner = options_.spinner;
+  if (spinner) spinner->pause();
+  write(text);
+  // The turn waits for more: the line comes back below what was written
+  // (a piece ends at a line end, so it draws on a line of its own).
+  if (spinner && glyph_.column == 0) spinner->resume();
 }
 
 void TerminalView::end_thinking() {
@@ -56,6 +104,8 @@ void TerminalView::end_thinking() {
 void TerminalView::on_model_request(std::uint64_t) {
   // Each reply starts with its own bullet and layout.
   markdown_.clear();
+  scanner_.reset();
+  continued_.reset();
   glyph_ = api_client::ResponseGlyphState(options_.width);
   thinking_shown_ = false;
   if (options_.progress_reporter) options_.progress_reporter->mark_model_phase();
@@ -66,9 +116,9 @@ void TerminalView::on_thinking_block(std::optional<std::size_t> chars, bool reda
   flush_markdown();
   output::CaptureWriter notice;
   (void)api_client::render_thinking_block_summary(notice, chars, redacted);
-  write(notice.text);
-  thinking_shown_ = true;
   glyph_.column = 0;
+  write_reply(notice.text);
+  thinking_shown_ = true;
 }
 
 void TerminalView::on_thinking_delta(std::string_view text) {
@@ -96,12 +146,11 @@ void TerminalView::on_text_delta(std::string_view text) {
   if (options_.progress_reporter) options_.progress_reporter->mark_text_phase(text);
   markdown_ += text;
   // Only what renders correctly on its own is drawn; the rest waits.
-  if (auto cut = api_client::find_markdown_cut_point(markdown_)) {
-    std::string piece = markdown_.substr(0, *cut);
-    markdown_.erase(0, *cut);
-    std::string rendered = glyph_.apply(renderer_.render_markdown(piece));
-    if (spinner) spinner->pause();
-    write(rendered);
+  if (auto cut = scanner_.scan(markdown_)) {
+    std::string piece = markdown_.substr(0, cut->offset);
+    markdown_.erase(0, cut->offset);
+    scanner_.consumed(cut->offset);
+    write_reply(lay_out(render_piece(piece, *cut)));
   }
 }
 
@@ -123,12 +172,19 @@ void TerminalView::on_tool_use(std::string_view, std::string_view name, std::str
 
 void TerminalView::on_tool_started(std::string_view id, std::string_view) { started_.emplace(id); }
 
-void TerminalView::on_tool_progress(std::string_view, std::string_view line) {
+void TerminalView::on_tool_progress(std::string_view tool_name, std::string_view line) {
+  // A sub-agent's current tool is a live line, the spinner's, where there is
+  // one; elsewhere a progress line like any other.
+  if (tool_name == "Agent" && options_.spinner) {
+    options_.spinner->set_activity("Agent " + std::string(line));
+    return;
+  }
   write_line("  \x1b[2m" + render::neutralize(line, render::LineBreaks::visible) + "\x1b[0m");
 }
 
 void TerminalView::on_tool_result(std::string_view tool_use_id, std::string_view tool_name, std::string_view output,
                                   bool is_error) {
+  if (tool_name == "Agent" && options_.spinner) options_.spinner->set_activity({});
   auto started = started_.find(tool_use_id);
   if (started == started_.end()) return;
   started_.erase(started);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,6 +37,9 @@ struct TerminalViewOptions {
   std::optional<InternalPromptProgressReporter> progress_reporter;
   render::RenderEnvironment render_env = render::RenderEnvironment::from_process();
   std::size_t width = 80;
+  // Read before each piece of the reply is laid out, so text written after a
+  // resize takes the new width; none: `width` throughout.
+  std::function<std::size_t()> width_now;
   // The turn's signal: a successful call finished after it fired is shown
   // failed, and a failed write fires it so the turn stops.
   std::optional<support::AbortSignal> abort;
@@ -64,12 +68,26 @@ class TerminalView final : public runtime::conversation::RuntimeObserver {
   void write(std::string_view text);
   void write_line(const std::string& line);
   void flush_markdown();
+  // The piece of the reply before `cut`, rendered; a code block cut open is
+  // carried on by the next piece without a second frame.
+  std::string render_piece(std::string_view piece, const api_client::MarkdownCut& cut);
+  std::string lay_out(std::string_view rendered);
+  // Reply text, with the spinner off while it is written.
+  void write_reply(std::string_view text);
   void end_thinking();
 
   TerminalViewOptions options_;
   render::TerminalRenderer renderer_;
   api_client::ResponseGlyphState glyph_;
   std::string markdown_;
+  api_client::MarkdownCutScanner scanner_;
+  // A fenced code block that a forced cut left open on the screen, with the
+  // head of its frame, which its next piece does not show again.
+  struct ContinuedFence {
+    api_client::OpenFence fence;
+    std::string head;
+  };
+  std::optional<ContinuedFence> continued_;
   bool thinking_shown_ = false;
   // Calls that passed their checks: only these get a result block (a denied
   // call is told by its prompt).

@@ -17,6 +17,7 @@
 #include "cli/render/highlight.h"
 #include "cli/render/neutralize.h"
 #include "support/text.h"
+#include "support/text_cells.h"
 
 namespace velq::render {
 
@@ -160,7 +161,7 @@ std::size_t visible_width(std::string_view text) {
       continue;
     }
     auto d = support::text::decode_utf8(text.substr(i));
-    ++width;
+    width += d.scalar ? support::text::cell_width(*d.scalar) : 1;
     i += std::max<std::size_t>(d.length, 1);
   }
   return width;

@@ -95,7 +95,8 @@ class TerminalRenderer {
 // that contains fences as long as its own, so the inner ones do not close it.
 std::string normalize_nested_fences(std::string_view markdown);
 
-// Characters a text shows: escape sequences removed, each code point counts 1.
+// Terminal cells a text takes: escape sequences removed, a wide character
+// (CJK, most emoji) counts 2, so table columns line up on the screen.
 std::size_t visible_width(std::string_view text);
 
 // A token budget written in a prompt as "+20k", "+1.5m" or "+2b".

@@ -1,13 +1,18 @@
 #include "cli/render/permission_box.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "cli/render/neutralize.h"
 #include "cli/render/tool_format.h"
+#include "cli/render/tool_result.h"
 #include "support/text.h"
+#include "support/text_cells.h"
 
 namespace velq::cli::format {
 namespace {
@@ -28,9 +33,14 @@ std::string dashes(std::size_t n) {
 
 }  // namespace
 
+std::optional<std::size_t> box_columns() {
+  if (::isatty(STDOUT_FILENO) != 1) return std::nullopt;
+  return terminal_columns();
+}
+
 std::string format_permission_prompt_box(std::string_view tool_name, std::string_view input,
                                          std::string_view current_mode, std::string_view required_mode,
-                                         std::optional<std::string_view> reason) {
+                                         std::optional<std::string_view> reason, std::optional<std::size_t> columns) {
   using render::LineBreaks;
   using render::neutralize;
   std::string tool = neutralize(tool_name, LineBreaks::visible);
@@ -45,13 +55,28 @@ std::string format_permission_prompt_box(std::string_view tool_name, std::string
     width = std::max(width, 10 + support::text::char_count(*value));
   }
   if (why) width = std::max(width, 10 + support::text::char_count(*why));
+  // The frame is the width and six columns (indent, corners, padding); a
+  // narrower terminal than the smallest box gets the smallest box.
+  if (columns && *columns >= kTitleChars + 4 + 6) width = std::min(width, *columns - 6);
 
+  auto row = [&](std::string_view label, std::string_view style, std::string_view value) {
+    std::string out;
+    bool first = true;
+    std::vector<std::string> pieces{std::string(value)};
+    if (support::text::cell_width(value) > width - 10) pieces = support::text::wrap_at_spaces(value, width - 10);
+    for (const std::string& piece : pieces) {
+      out += fmt::format("  {}│{} {}{}{}{}\n", kGrey, kReset, first ? label : std::string_view("          "), style,
+                         piece, kReset);
+      first = false;
+    }
+    return out;
+  };
   std::string out = fmt::format("  {}╭─ {}{}{}{} {}─╮{}\n", kGrey, kYellow, kTitle, kReset, kGrey,
                                 dashes(std::max<std::size_t>(width - 23, 2)), kReset);
-  out += fmt::format("  {}│{} Tool      {}{}{}\n", kGrey, kReset, kCyan, tool, kReset);
-  out += fmt::format("  {}│{} Action    {}{}{}\n", kGrey, kReset, kDim, action, kReset);
-  out += fmt::format("  {}│{} Mode      {}{}{}\n", kGrey, kReset, kDim, mode, kReset);
-  if (why) out += fmt::format("  {}│{} Reason    {}{}{}\n", kGrey, kReset, kDim, *why, kReset);
+  out += row("Tool      ", kCyan, tool);
+  out += row("Action    ", kDim, action);
+  out += row("Mode      ", kDim, mode);
+  if (why) out += row("Reason    ", kDim, *why);
   out += fmt::format("  {}╰{}╯{}", kGrey, dashes(width + 2), kReset);
   return out;
 }

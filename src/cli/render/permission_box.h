@@ -5,15 +5,22 @@
 // nothing a model writes can add, hide or rewrite a row.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace velq::cli::format {
 
-// Ends without a line feed.
+// The columns a box may take: the terminal's when standard output is one,
+// else none (no limit).
+std::optional<std::size_t> box_columns();
+
+// Ends without a line feed. The box is at most `columns` wide: a row too long
+// for it goes on over further rows, broken at spaces, under its value.
 std::string format_permission_prompt_box(std::string_view tool_name, std::string_view input,
                                          std::string_view current_mode, std::string_view required_mode,
-                                         std::optional<std::string_view> reason);
+                                         std::optional<std::string_view> reason,
+                                         std::optional<std::size_t> columns = box_columns());
 
 }  // namespace velq::cli::format

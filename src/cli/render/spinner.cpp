@@ -86,7 +86,8 @@ SpinnerUpdater::SpinnerUpdater(std::string label, std::optional<std::string> det
     : label_(std::move(label)), detail_(std::move(detail)), budget_(budget), start_(start), stall_(start) {}
 
 std::optional<std::string> SpinnerUpdater::pass(std::chrono::steady_clock::time_point now, std::uint32_t count,
-                                                bool reasoning, bool paused) {
+                                                bool reasoning, bool paused, std::chrono::nanoseconds held,
+                                                std::string_view activity) {
   if (paused) {
     was_paused_ = true;
     return std::nullopt;
@@ -95,10 +96,11 @@ std::optional<std::string> SpinnerUpdater::pass(std::chrono::steady_clock::time_
     stall_ = now;
     was_paused_ = false;
   }
-  std::string line = reasoning ? fmt::format("{} 🧠 Reasoning...", kReasoningFrames[tick_ % 4])
-                               : fmt::format("{} {}", kFrames[tick_ % 10], label_);
-  if (detail_) line += fmt::format(" [{}]", *detail_);
-  double elapsed = seconds_between(start_, now);
+  std::string line = reasoning          ? fmt::format("{} 🧠 Reasoning...", kReasoningFrames[tick_ % 4])
+                     : !activity.empty() ? fmt::format("{} {}", kFrames[tick_ % 10], neutralize(activity, LineBreaks::visible))
+                                         : fmt::format("{} {}", kFrames[tick_ % 10], label_);
+  if (detail_ && activity.empty()) line += fmt::format(" [{}]", *detail_);
+  double elapsed = std::max(0.0, seconds_between(start_, now) - std::chrono::duration<double>(held).count());
   line += fmt::format(" ({:.1f}s)", elapsed);
 
   if (count > 0 && elapsed >= 1.0) {
@@ -126,6 +128,31 @@ std::optional<std::string> SpinnerUpdater::pass(std::chrono::steady_clock::time_
   bool stalled = count > 0 && !reasoning && seconds_between(stall_, now) >= 3.0;
   ++tick_;
   return fmt::format("\x1b[{}m{}\x1b[0m", stalled ? "33" : "34", line);
+}
+
+// ---- holds ----
+
+namespace {
+std::int64_t steady_ns(std::chrono::steady_clock::time_point t) {
+  // Never 0, which means "not held".
+  return std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+}  // namespace
+
+std::chrono::nanoseconds SpinnerShared::held_until(std::chrono::steady_clock::time_point now) const {
+  std::int64_t total = held_ns.load();
+  if (std::int64_t since = held_since_ns.load(); since != 0) total += std::max<std::int64_t>(0, steady_ns(now) - since);
+  return std::chrono::nanoseconds(total);
+}
+
+void SpinnerShared::hold(std::chrono::steady_clock::time_point now) {
+  std::int64_t none = 0;
+  held_since_ns.compare_exchange_strong(none, steady_ns(now));
+}
+
+void SpinnerShared::release(std::chrono::steady_clock::time_point now) {
+  std::int64_t since = held_since_ns.exchange(0);
+  if (since != 0) held_ns.fetch_add(std::max<std::int64_t>(0, steady_ns(now) - since));
 }
 
 // ---- references ----
@@ -157,6 +184,15 @@ void SpinnerRef::print_line(std::string_view line) const {
   });
 }
 
+void SpinnerRef::hold_for_user() const {
+  shared_->hold(std::chrono::steady_clock::now());
+  if (!quiet_) bar_->clear_line();
+}
+
+void SpinnerRef::release_for_user() const { shared_->release(std::chrono::steady_clock::now()); }
+
+void SpinnerRef::set_activity(std::string text) const { shared_->set_activity(std::move(text)); }
+
 void SpinnerRef::add_output_chars(std::uint32_t chars) const { shared_->output_chars.fetch_add(chars); }
 void SpinnerRef::set_reasoning(bool reasoning) const { shared_->reasoning.store(reasoning); }
 
@@ -181,9 +217,12 @@ SpinnerHandle::SpinnerHandle(std::string_view label, std::optional<std::string_v
     updater_.emplace([shared = shared_, bar = bar_, clock = std::move(clock), updater = std::move(updater)]() mutable {
       try {
         while (!shared->stop.load()) {
-          if (auto message = updater.pass(clock->now(), shared->output_chars.load(), shared->reasoning.load(),
-                                          shared->paused.load())) {
-            bar->set_message(*message, shared->paused);
+          auto now = clock->now();
+          bool held = shared->held();
+          if (auto message = updater.pass(now, shared->output_chars.load(), shared->reasoning.load(),
+                                          shared->paused.load() || held, shared->held_until(now),
+                                          shared->current_activity())) {
+            if (!shared->held()) bar->set_message(*message, shared->paused);
           }
           clock->pause(kSpinnerTick, *shared);
         }

@@ -57,6 +57,33 @@ struct SpinnerShared {
   std::atomic<bool> reasoning{false};
   std::atomic<bool> paused{false};
   std::atomic<bool> stop{false};
+  // While velq waits for the user the line is off and its clock stands
+  // still: the time held by ended holds, and the start of the current one
+  // (steady-clock nanoseconds; 0 while not held).
+  std::atomic<std::int64_t> held_ns{0};
+  std::atomic<std::int64_t> held_since_ns{0};
+
+  bool held() const { return held_since_ns.load() != 0; }
+  // The time held up to `now`, the current hold included.
+  std::chrono::nanoseconds held_until(std::chrono::steady_clock::time_point now) const;
+  void hold(std::chrono::steady_clock::time_point now);
+  void release(std::chrono::steady_clock::time_point now);
+  void reset_hold() {
+    held_ns.store(0);
+    held_since_ns.store(0);
+  }
+  // What a running sub-agent does, shown in place of the label; empty: the
+  // label.
+  void set_activity(std::string text) {
+    std::lock_guard lock(activity_mu);
+    activity = std::move(text);
+  }
+  std::string current_activity() {
+    std::lock_guard lock(activity_mu);
+    return activity;
+  }
+  std::mutex activity_mu;
+  std::string activity;
   // Set `stop` under `wake_mu`, then notify `wake`: wakes a pausing updater.
   std::mutex wake_mu;
   std::condition_variable wake;
@@ -94,9 +121,11 @@ class SpinnerUpdater {
                  std::chrono::steady_clock::time_point start);
 
   // One pass at `now`: nothing while paused (the frame does not advance),
-  // else the coloured message to draw.
+  // else the coloured message to draw. `held` is the time the turn waited
+  // for the user, which the elapsed time leaves out.
   std::optional<std::string> pass(std::chrono::steady_clock::time_point now, std::uint32_t output_chars,
-                                  bool reasoning, bool paused);
+                                  bool reasoning, bool paused, std::chrono::nanoseconds held = {},
+                                  std::string_view activity = {});
 
  private:
   std::string label_;
@@ -123,9 +152,16 @@ class SpinnerRef {
   void suspend(const std::function<void()>& action) const;
   // Prints `line` and a line feed with the spinner paused around it.
   void print_line(std::string_view line) const;
+  // velq waits for the user (a permission question, a menu, a typed
+  // answer) from hold_for_user to release_for_user: the line is off and
+  // its clock stops. A second hold before the release changes nothing.
+  void hold_for_user() const;
+  void release_for_user() const;
 
   void add_output_chars(std::uint32_t chars) const;
   void set_reasoning(bool reasoning) const;
+  // A running sub-agent's activity replaces the label; empty restores it.
+  void set_activity(std::string text) const;
 
   const std::shared_ptr<SpinnerShared>& shared() const { return shared_; }
 

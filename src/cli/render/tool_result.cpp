@@ -402,6 +402,35 @@ std::string format_repl_result(std::string_view m, const nlohmann::json& output,
                                     terminal_columns);
 }
 
+namespace {
+
+std::string string_or_empty(const nlohmann::json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A sub-agent's manifest: who it was and how it ended on the header line,
+// then its answer (or its error) as the generic view shows text; the
+// bookkeeping fields stay in the session.
+std::string format_agent_result(std::string_view m, const nlohmann::json& body,
+                                const std::optional<std::string>& feedback) {
+  std::string type = string_or_empty(body, "subagentType");
+  std::string description = string_or_empty(body, "description");
+  std::string status = string_or_empty(body, "status");
+  std::string header = "Agent";
+  for (const std::string* part : {&type, &description, &status}) {
+    if (!part->empty()) header += " · " + neutralize(*part, LineBreaks::visible);
+  }
+  std::string answer = string_or_empty(body, "result");
+  bool failed = answer.empty() && !string_or_empty(body, "error").empty();
+  if (failed) answer = string_or_empty(body, "error");
+  std::string block = format_generic_result(failed ? marker(true) : std::string(m), header, nlohmann::json(answer));
+  if (feedback) block += fmt::format("\n  \x1b[38;5;214m{}\x1b[0m", indent_continuations(neutralize(*feedback)));
+  return block;
+}
+
+}  // namespace
+
 std::string format_tool_result(std::string_view tool_name, std::string_view output, bool failed) {
   return format_tool_result_with(tool_name, output, failed, ResultContext::from_process());
 }
@@ -423,6 +452,7 @@ std::string format_tool_result_with(std::string_view tool_name, std::string_view
   render::neutralize_json_strings(body);
 
   std::string block;
+  if (tool_name == "Agent" && body.is_object() && body.contains("agentId")) return format_agent_result(m, body, feedback);
   switch (tool_family(tool_name)) {
     case ToolFamily::Shell: block = format_shell_result(m, body, context.terminal_columns); break;
     case ToolFamily::Repl: block = format_repl_result(m, body, context.terminal_columns); break;

@@ -86,8 +86,11 @@ class SpinnerOwner final : public term::TerminalOwner {
   void release() override {
     was_paused_ = spinner_.shared()->paused.load();
     if (!was_paused_) spinner_.pause();
+    // The wait for the user does not count as the turn's time.
+    spinner_.hold_for_user();
   }
   void reclaim() override {
+    spinner_.release_for_user();
     if (!was_paused_) spinner_.resume();
   }
 
@@ -166,6 +169,7 @@ namespace {
 cli::tool_executor::PlanReviewTerminal fullscreen_plan_review_terminal(const FullscreenIo& io) {
   cli::tool_executor::PlanReviewTerminal terminal;
   terminal.stdin_is_terminal = [] { return true; };
+  terminal.choice_in_view = true;
   terminal.write = [out = io.output](std::string_view text) -> std::expected<void, std::string> {
     (void)out.write(text);
     return {};
@@ -210,6 +214,7 @@ std::expected<void, std::string> run_turn_fullscreen(SessionController& live, co
   view_options.lines = io.output.line_sender();
   view_options.spinner = render::SpinnerRef::detached(io.spinner.shared());
   view_options.width = cli::api_client::terminal_layout_width();
+  view_options.width_now = cli::api_client::terminal_layout_width;
   view_options.abort = signal;
   cli::view::TerminalView view(std::move(view_options));
 

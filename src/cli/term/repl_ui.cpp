@@ -1,10 +1,13 @@
 #include "cli/term/repl_ui.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +17,12 @@
 #include <fmt/format.h>
 
 #include "cli/render/markdown.h"
+#include "cli/render/neutralize.h"
 #include "cli/render/tool_format.h"
 #include "cli/term/handover.h"
 #include "cli/term/input_guard.h"
 #include "commands/slash_command_help.h"
+#include "support/exit_actions.h"
 #include "support/process.h"
 #include "support/text.h"
 
@@ -63,6 +68,8 @@ void SpinnerState::start_turn_at(Clock::time_point now, std::string_view label, 
   counters_->output_chars.exchange(0);
   counters_->reasoning.exchange(false);
   counters_->paused.exchange(false);
+  counters_->reset_hold();
+  counters_->set_activity({});
   { std::lock_guard l(started_at_->mu); started_at_->value = now; }
   { std::lock_guard l(label_->mu); label_->value = std::string(label); }
   { std::lock_guard l(detail_->mu); detail_->value = std::move(detail); }
@@ -106,15 +113,21 @@ std::string format_compact_tokens(std::uint32_t count) { return render::format_c
 
 std::string spinner_line(const SpinnerState& spinner, std::size_t tick, SpinnerState::Clock::time_point now) {
   const auto& c = *spinner.shared();
-  if (!spinner.active().load() || c.paused.load() || spinner.clock_paused()) return {};
+  if (!spinner.active().load() || c.paused.load() || spinner.clock_paused() || c.held()) return {};
   static constexpr std::string_view kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
   static constexpr std::string_view kReasoningFrames[] = {"◐", "◓", "◑", "◒"};
   bool reasoning = c.reasoning.load();
   std::uint32_t u = c.output_chars.load();
   auto snap = spinner.snapshot();
   std::string_view frame = reasoning ? kReasoningFrames[tick % 4] : kFrames[tick % 10];
-  std::string label = reasoning ? "🧠 Reasoning..." : snap.label;
-  double e = std::chrono::duration<double>(now - snap.started_at).count();
+  // A running sub-agent's activity stands in for the label.
+  std::string activity = spinner.shared()->current_activity();
+  std::string label = reasoning           ? std::string("🧠 Reasoning...")
+                      : !activity.empty() ? render::neutralize(activity, render::LineBreaks::visible)
+                                          : snap.label;
+  if (!activity.empty()) snap.detail.reset();
+  // The time spent waiting for the user does not count.
+  double e = std::chrono::duration<double>(now - snap.started_at - c.held_until(now)).count();
   if (e < 0) e = 0;
   std::string line = fmt::format("{} {}", frame, label);
   if (snap.detail) line += fmt::format(" [{}]", *snap.detail);
@@ -487,9 +500,14 @@ void ReplApp::print_output(const OutputMessage& msg) {
     printed_.push_back(msg.text);
     return;
   }
+  // Only the new text can hold the line end: a long line is not searched
+  // again with every piece of it.
+  if (msg.text.find('\n') == std::string::npos) {
+    partial_ += msg.text;
+    return;
+  }
   partial_ += msg.text;
   auto nl = partial_.rfind('\n');
-  if (nl == std::string::npos) return;
   printed_.push_back(partial_.substr(0, nl));
   partial_.erase(0, nl + 1);
 }
@@ -520,7 +538,7 @@ void ReplApp::on_tick(Clock::time_point now) {
     }
   }
   std::size_t t = tick_++;
-  spinner_line_ = spinner_line(ctx_.spinner, t, now);
+  if (!spinner_hidden_) spinner_line_ = spinner_line(ctx_.spinner, t, now);
 }
 
 std::vector<std::string> ReplApp::take_printed() {
@@ -777,13 +795,15 @@ void InlineRenderer::draw(const std::vector<std::string>& above, const Frame& fr
     out += "\x1b[J";
   }
   shown_ = frame.lines;
-  out += move_to(std::min(frame.cursor_row, shown_.empty() ? 0 : shown_.size() - 1));
+  std::size_t cursor_row = std::min(frame.cursor_row, shown_.empty() ? 0 : shown_.size() - 1);
+  // An unchanged frame with the cursor where it was is not written at all:
+  // an idle interface stays silent on the wire.
+  if (out.empty() && cursor_row == row_ && frame.cursor_col == col_) return;
+  out += move_to(cursor_row);
   if (frame.cursor_col > 0) out += fmt::format("\x1b[{}C", frame.cursor_col);
   col_ = frame.cursor_col;
-  if (!out.empty()) {
-    io_.write(out);
-    io_.flush();
-  }
+  io_.write(out);
+  io_.flush();
 }
 
 void InlineRenderer::erase() {
@@ -853,6 +873,34 @@ class InterfaceOwner final : public term::TerminalOwner {
   bool stopped_ = false;
 };
 
+// Rows between the first row of the live area on standard output and the
+// cursor, for the exit action; -1 while no live area is drawn there.
+std::atomic<int> g_live_rows_above{-1};
+
+// An exit action (support/exit_actions.h): on SIGTERM and the like the live
+// area is erased, so the shell's prompt starts where it began instead of
+// inside the frame. Async-signal-safe: formats into a local buffer.
+void erase_live_area_at_exit() noexcept {
+  int up = g_live_rows_above.exchange(-1);
+  if (up < 0) return;
+  char buf[32];
+  std::size_t n = 0;
+  buf[n++] = '\r';
+  if (up > 0) {
+    char digits[12];
+    std::size_t d = 0;
+    for (int v = up; v > 0 && d < sizeof digits; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
+    buf[n++] = '\x1b';
+    buf[n++] = '[';
+    while (d > 0) buf[n++] = digits[--d];
+    buf[n++] = 'A';
+  }
+  buf[n++] = '\x1b';
+  buf[n++] = '[';
+  buf[n++] = 'J';
+  [[maybe_unused]] auto w = ::write(STDOUT_FILENO, buf, n);
+}
+
 }  // namespace
 
 namespace {
@@ -880,7 +928,18 @@ bool run_repl_ui_with(term::TerminalIo& io, ReplContext ctx, std::string_view ba
     term::KeyDecoder decoder;
     using Clock = std::chrono::steady_clock;
     auto next_tick = Clock::now() + kTick;
+    const bool on_stdout = &io == &term::stdio_terminal();
+    if (on_stdout) {
+      static const bool registered = support::exit_actions::add(erase_live_area_at_exit);
+      (void)registered;
+    }
+    auto publish = [&] {
+      if (!on_stdout) return;
+      auto row = renderer.cursor_row();
+      g_live_rows_above.store(row ? static_cast<int>(*row) : -1);
+    };
     renderer.draw({}, app.render(io.columns()));
+    publish();
     // A child that ends (an MCP server stopped by a command, a tool's
     // process) may have put back the terminal mode it saw when it started:
     // the interface's own mode is asserted again after each.
@@ -896,15 +955,19 @@ bool run_repl_ui_with(term::TerminalIo& io, ReplContext ctx, std::string_view ba
         app.on_tick(Clock::now());
         renderer.draw(app.take_printed(), app.render(io.columns()));
         renderer.erase();
+        publish();
         if (raw) io.leave_raw_mode();
         owner->suspend_until_reclaimed();
         raw = io.enter_raw_mode();
         decoder = term::KeyDecoder{};
         renderer.draw(app.take_printed(), app.render(io.columns()));
+        publish();
         continue;
       }
       auto now = Clock::now();
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now);
+      // Rounded up: a wait cut down to whole milliseconds would end early,
+      // find the tick not yet due, and spin on zero-length waits.
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - now);
       if (wait.count() < 0) wait = std::chrono::milliseconds(0);
       if (decoder.has_pending()) wait = std::min(wait, term::kEscapeTimeout);
       auto r = io.read(wait);
@@ -930,17 +993,21 @@ bool run_repl_ui_with(term::TerminalIo& io, ReplContext ctx, std::string_view ba
         // Nothing sent before the exit is lost.
         app.on_tick(Clock::now());
         app.flush_partial();
+        app.hide_spinner();
       }
       app.set_screen_rows(screen_rows());
       renderer.draw(app.take_printed(), app.render(io.columns()));
+      publish();
       if (cmds->is_closed() && !app.should_exit()) {
         // The dispatcher is leaving by another road: show what it sent last.
         app.on_tick(Clock::now());
         app.flush_partial();
+        app.hide_spinner();
         renderer.draw(app.take_printed(), app.render(io.columns()));
         break;
       }
     }
+    if (on_stdout) g_live_rows_above.store(-1);
     renderer.finish();
     owner->stop();
     if (raw) io.leave_raw_mode();
@@ -955,6 +1022,107 @@ bool run_repl_ui_with(term::TerminalIo& io, ReplContext ctx, std::string_view ba
   return ok;
 }
 
+namespace {
+
+// Outside text made safe for a line above the live area, with velq's own
+// colours (SGR sequences) kept: anything else that could move the cursor or
+// change the terminal's state is made visible.
+std::string safe_stderr_line(std::string_view line) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '\x1b' || i + 1 >= line.size() || line[i + 1] != '[') continue;
+    std::size_t j = i + 2;
+    while (j < line.size() && ((line[j] >= '0' && line[j] <= '9') || line[j] == ';')) ++j;
+    if (j >= line.size() || line[j] != 'm') continue;
+    out += render::neutralize(line.substr(from, i - from), render::LineBreaks::visible);
+    out += line.substr(i, j + 1 - i);
+    from = j + 1;
+    i = j;
+  }
+  out += render::neutralize(line.substr(from), render::LineBreaks::visible);
+  return out;
+}
+
+// While the interface runs on a terminal, what is written to standard error
+// (retry and trace lines, warnings, a child that inherited it) would land
+// wherever the cursor is in the live area. Standard error becomes a pipe
+// whose lines are printed above the live area instead; the terminal is
+// standard error again when the interface ends.
+class StderrAboveLiveArea {
+ public:
+  explicit StderrAboveLiveArea(OutputSender out) : out_(std::move(out)) {
+    if (::isatty(STDERR_FILENO) != 1) return;
+    int lines[2];
+    if (::pipe2(lines, O_CLOEXEC) != 0) return;
+    if (::pipe2(stop_, O_CLOEXEC) != 0) {
+      ::close(lines[0]);
+      ::close(lines[1]);
+      return;
+    }
+    std::fflush(stderr);
+    saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved_ < 0 || ::dup2(lines[1], STDERR_FILENO) < 0) {
+      for (int fd : {lines[0], lines[1], stop_[0], stop_[1], saved_}) {
+        if (fd >= 0) ::close(fd);
+      }
+      saved_ = -1;
+      return;
+    }
+    ::close(lines[1]);
+    read_ = lines[0];
+    reader_ = std::thread([this] { pump(); });
+  }
+  ~StderrAboveLiveArea() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    [[maybe_unused]] auto n = ::write(stop_[1], "x", 1);
+    reader_.join();
+    for (int fd : {read_, stop_[0], stop_[1]}) ::close(fd);
+  }
+  StderrAboveLiveArea(const StderrAboveLiveArea&) = delete;
+  StderrAboveLiveArea& operator=(const StderrAboveLiveArea&) = delete;
+
+ private:
+  void pump() {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      pollfd fds[2] = {{read_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      // What was written before the end is still shown.
+      bool stopping = (fds[1].revents & POLLIN) != 0;
+      if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+        ssize_t n = ::read(read_, buf, sizeof buf);
+        if (n > 0) {
+          pending.append(buf, static_cast<std::size_t>(n));
+          for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+            std::string_view line(pending.data(), nl);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            out_.println(safe_stderr_line(line));
+          }
+          continue;
+        }
+      }
+      if (stopping) break;
+    }
+    if (!pending.empty()) out_.println(safe_stderr_line(pending));
+  }
+
+  OutputSender out_;
+  int saved_ = -1;
+  int read_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread reader_;
+};
+
+}  // namespace
+
 ReplHandle spawn_repl_ui(std::string_view permission_mode, std::string_view banner) {
   auto output = std::make_shared<OutputChannel>(kOutputCapacity);
   auto commands = std::make_shared<CommandChannel>(kCommandCapacity);
@@ -965,9 +1133,12 @@ ReplHandle spawn_repl_ui(std::string_view permission_mode, std::string_view bann
   try {
     thread = std::thread([ctx = std::move(ctx), banner = std::string(banner)]() mutable {
       pthread_setname_np(pthread_self(), "repl-ui");
-      if (!run_repl_ui_with(term::stdio_terminal(), std::move(ctx), banner)) {
-        std::fputs("velq: the full-screen interface lost its terminal\n", stderr);
+      bool ok;
+      {
+        StderrAboveLiveArea stderr_above(OutputSender(ctx.output_lines));
+        ok = run_repl_ui_with(term::stdio_terminal(), std::move(ctx), banner);
       }
+      if (!ok) std::fputs("velq: the full-screen interface lost its terminal\n", stderr);
     });
   } catch (const std::system_error&) {
     std::fputs("spawn repl-ui thread\n", stderr);

@@ -230,6 +230,11 @@ class ReplApp {
   std::vector<std::string> take_printed();
   // At exit: an unfinished streamed line is printed as it is.
   void flush_partial();
+  // At exit: the spinner line goes, so none stays frozen in the scrollback.
+  void hide_spinner() {
+    spinner_hidden_ = true;
+    spinner_line_.clear();
+  }
 
   bool should_exit() const { return should_exit_; }
   const std::string& input() const { return input_; }
@@ -277,6 +282,7 @@ class ReplApp {
   std::size_t cursor_ = 0;
   std::size_t tick_ = 0;
   std::string spinner_line_;
+  bool spinner_hidden_ = false;
   std::string status_line_;
   std::optional<QuestionPromptView> question_;
   std::size_t selected_option_ = 0;
@@ -313,6 +319,10 @@ class InlineRenderer {
   // Removes the live area and leaves the cursor where its first row was;
   // the next draw draws every row afresh.
   void erase();
+  // The cursor's row inside the live area drawn; none while none is drawn.
+  std::optional<std::size_t> cursor_row() const {
+    return shown_.empty() ? std::nullopt : std::optional<std::size_t>(row_);
+  }
 
  private:
   std::string move_to(std::size_t row);

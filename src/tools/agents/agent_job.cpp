@@ -60,9 +60,10 @@ std::string final_assistant_text(const std::vector<ConversationMessage>& assista
 }
 
 std::expected<TurnSummary, std::string> run_single_turn(ConversationRuntime& runtime, std::string prompt,
-                                                        PermissionPrompter* prompter) {
+                                                        PermissionPrompter* prompter,
+                                                        runtime::conversation::RuntimeObserver* observer) {
   try {
-    auto summary = runtime.run_turn(std::move(prompt), prompter, nullptr);
+    auto summary = runtime.run_turn(std::move(prompt), prompter, observer);
     if (!summary) return std::unexpected(std::move(summary.error().message));
     return std::move(*summary);
   } catch (...) {
@@ -163,8 +164,15 @@ std::expected<std::string, std::string> run_agent_job_returning_text(AgentJob& j
   std::uint64_t mailbox_turns = 0;
   std::string prompt = job.prompt;
   std::string final_text;
+  struct ToolWatcher final : runtime::conversation::RuntimeObserver {
+    const AgentJob* job = nullptr;
+    void on_tool_use(std::string_view, std::string_view name, std::string_view input) override {
+      job->on_tool_use(name, input);
+    }
+  } watcher;
+  watcher.job = &job;
   while (true) {
-    auto turn = run_single_turn(runtime, prompt, prompter);
+    auto turn = run_single_turn(runtime, prompt, prompter, job.on_tool_use ? &watcher : nullptr);
     if (!turn) return std::unexpected(std::move(turn.error()));
     for (const ConversationMessage& m : turn->assistant_messages)
       for (const auto& block : m.blocks)

@@ -77,6 +77,10 @@ struct AgentJob {
   // Null: the provider chain of `config` and `fallback_config`.
   AgentClientFactory make_client;
   WarningSink warn = warn_to_stderr;
+  // Told each tool the job's model asks for (its name and input JSON), on
+  // the job's thread, so the parent can show what its sub-agent is doing;
+  // null: nobody watches.
+  std::function<void(std::string_view name, std::string_view input)> on_tool_use;
 };
 
 // VELLOQ_SUBAGENT_MAX_MULTI_TURNS, VELLOQ_AGENT_SUMMARY_THRESHOLD_CHARS and
@@ -96,7 +100,7 @@ std::string final_assistant_text(const std::vector<runtime::session::Conversatio
 // panicked" for anything thrown.
 std::expected<runtime::conversation::TurnSummary, std::string> run_single_turn(
     runtime::conversation::ConversationRuntime& runtime, std::string prompt,
-    runtime::permissions::PermissionPrompter* prompter);
+    runtime::permissions::PermissionPrompter* prompter, runtime::conversation::RuntimeObserver* observer = nullptr);
 
 // Loads the workspace's sections of `job.system_prompt` when they are still
 // missing; the loader's error text when that fails.

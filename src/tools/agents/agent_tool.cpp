@@ -506,6 +506,60 @@ std::uint64_t auto_background_secs() {
   return read_unsigned_env("VELLOQ_AGENT_AUTO_BG_SECS").value_or(120);
 }
 
+// Who a sub-agent is, as the user is shown it: its type and description.
+std::string agent_label(const AgentOutput& manifest) {
+  std::string label = manifest.subagent_type.value_or("agent");
+  if (!manifest.description.empty()) label += " \u00b7 " + manifest.description;
+  return label;
+}
+
+// The parent's turn shows what a foreground sub-agent does: each tool it
+// starts is a progress report of the Agent call ("TYPE · DESCRIPTION ·
+// TOOL"), until the parent stops waiting (a job that goes on in the
+// background reports to nobody: the parent's observer ends with its turn).
+class ParentWatch {
+ public:
+  explicit ParentWatch(runtime::conversation::RuntimeObserver* observer) : observer_(observer) {}
+  void report(const std::string& line) {
+    std::lock_guard lock(mu_);
+    if (observer_ != nullptr) observer_->on_tool_progress("Agent", line);
+  }
+  void stop() {
+    std::lock_guard lock(mu_);
+    observer_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  runtime::conversation::RuntimeObserver* observer_;
+};
+
+std::shared_ptr<ParentWatch> report_tools_to_parent(AgentJob& job, const ToolDispatchContext* context) {
+  auto watch = std::make_shared<ParentWatch>(context != nullptr ? context->observer : nullptr);
+  job.on_tool_use = [watch, label = agent_label(job.manifest)](std::string_view name, std::string_view) {
+    watch->report(label + " \u00b7 " + std::string(name));
+  };
+  return watch;
+}
+
+// The parent's prompter, asked on behalf of a sub-agent: the question says
+// which sub-agent wants the tool.
+class SubagentPrompter final : public runtime::permissions::PermissionPrompter {
+ public:
+  SubagentPrompter(runtime::permissions::PermissionPrompter* parent, std::string label)
+      : parent_(parent), label_(std::move(label)) {}
+  runtime::permissions::PermissionPromptDecision decide(const runtime::permissions::PermissionRequest& request) override {
+    auto named = request;
+    named.reason = "sub-agent " + label_ + (request.reason ? ": " + *request.reason : std::string());
+    return parent_->decide(named);
+  }
+  runtime::permissions::PermissionPrompter* get() { return parent_ != nullptr ? this : nullptr; }
+
+ private:
+  runtime::permissions::PermissionPrompter* parent_;
+  std::string label_;
+};
+
 // Limit 0: the job runs here, on the parent's turn thread, and asks the
 // parent's prompter; the parent's abort stops it.
 std::expected<std::string, std::string> run_inline_on_caller(PreparedAgentJob prepared,
@@ -516,7 +570,10 @@ std::expected<std::string, std::string> run_inline_on_caller(PreparedAgentJob pr
     link = context->abort->on_abort([abort = job.abort_signal]() mutable { abort.abort(); });
   }
   const support::AbortSignal abort = job.abort_signal;
-  auto text = run_agent_job_returning_text(job, context != nullptr ? context->prompter : nullptr);
+  auto watch = report_tools_to_parent(job, context);
+  SubagentPrompter prompter(context != nullptr ? context->prompter : nullptr, agent_label(job.manifest));
+  auto text = run_agent_job_returning_text(job, prompter.get());
+  watch->stop();
   link.reset();
   if (!text) {
     (void)persist_agent_terminal_state_with_telemetry(prepared.manifest, abort.is_aborted() ? "stopped" : "failed",
@@ -543,6 +600,7 @@ std::expected<std::string, std::string> run_inline_with_limit(PreparedAgentJob p
   AgentCompletionRegistry::global().register_agent(agent_id);
   support::AbortSignal abort = prepared.job.abort_signal;
   auto relay = std::make_shared<PromptRelay>();
+  auto watch = report_tools_to_parent(prepared.job, context);
   auto job = std::make_shared<AgentJob>(std::move(prepared.job));
   AgentJobPool::global().submit(abort, [job, relay] {
     RelayPrompter prompter(relay);
@@ -553,8 +611,9 @@ std::expected<std::string, std::string> run_inline_with_limit(PreparedAgentJob p
   const auto limit = std::chrono::seconds(
       std::min<std::uint64_t>(limit_secs, static_cast<std::uint64_t>(std::chrono::seconds::max().count() / 4)));
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const auto end = relay->serve(context != nullptr ? context->prompter : nullptr, deadline,
-                                context != nullptr ? context->abort : nullptr);
+  SubagentPrompter prompter(context != nullptr ? context->prompter : nullptr, agent_label(prepared.manifest));
+  const auto end = relay->serve(prompter.get(), deadline, context != nullptr ? context->abort : nullptr);
+  watch->stop();
   relay->close();
   if (end == PromptRelay::WaitEnd::Aborted) {
     // The parent's turn was stopped: so is the job it was waiting for.

@@ -1,8 +1,10 @@
 #include "support/text.h"
+#include "support/text_cells.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace support::text {
 namespace {
@@ -92,6 +94,47 @@ TEST(AsciiCase, ChangesOnlyAsciiLetters) {
   EXPECT_TRUE(starts_with_ignore_ascii_case("Bearer xyz", "bearer "));
   EXPECT_FALSE(starts_with_ignore_ascii_case("Bear", "bearer"));
   EXPECT_TRUE(starts_with_ignore_ascii_case("x", ""));
+}
+
+TEST(CellWidth, EastAsianWideTakesTwoCombiningNone) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t cells;
+  };
+  const Case cases[] = {
+      {"ASCII", "abc", 3},
+      {"CJK ideographs", "\u65e5\u672c\u8a9e", 6},
+      {"Hangul syllables", "\ud55c\uad6d", 4},
+      {"fullwidth forms", "\uff21\uff22", 4},
+      {"emoji", "\U0001f980", 2},
+      {"combining acute adds nothing", "e\u0301", 1},
+      {"zero width space and joiner", "a\u200b\u200db", 2},
+      {"controls take no cell", "a\tb\x7f", 2},
+      {"narrow symbols", "\u2500\u23fa\u2026", 3},
+      {"an invalid byte counts one", "a\xff", 2},
+      {"empty", "", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cell_width(std::string_view(c.text)), c.cells) << c.name;
+}
+
+TEST(WrapAtSpaces, BreaksAtSpacesByCells) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t cells;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"fits", "one two", 7, {"one two"}},
+      {"breaks at the last space that fits", "one two three", 8, {"one two", "three"}},
+      {"a word wider than the line is cut", "abcdefgh ij", 3, {"abc", "def", "gh", "ij"}},
+      {"wide characters by cells", "\u65e5\u672c \u8a9e", 4, {"\u65e5\u672c", "\u8a9e"}},
+      {"wide characters never cut in half", "\u65e5\u672c\u8a9e", 3, {"\u65e5", "\u672c", "\u8a9e"}},
+      {"trailing spaces dropped", "ab   ", 4, {"ab"}},
+      {"empty text is one empty line", "", 5, {""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wrap_at_spaces(c.text, c.cells), c.lines) << c.name;
 }
 
 }  // namespace

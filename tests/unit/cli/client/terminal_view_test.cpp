@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace velq::cli::view {
 namespace {
 
@@ -111,6 +113,33 @@ TEST(TerminalView, ReplyIsDrawnAsMarkdownWithToolLines) {
   auto second = f.out->text.find(bullet, first + 1);
   ASSERT_NE(second, std::string::npos);
   EXPECT_LT(second, f.out->text.find("Done."));
+}
+
+// A long stretch without a blank line shows as it streams, and the bytes are
+// those of the whole text rendered at once: a paragraph goes on on its next
+// line, a code block keeps one frame.
+TEST(TerminalView, LongStretchesShowWhileStreamingWithTheBytesOfTheWhole) {
+  std::string paragraph, code = "Before the code.\n\n```text\n";
+  for (int i = 0; i < 1500; ++i) paragraph += fmt::format("line {} of a paragraph without blank lines\n", i);
+  for (int i = 0; i < 1500; ++i) code += fmt::format("code line {}\n\n", i);
+  code += "```\n\nAfter the code.";
+  for (const std::string& text : {paragraph, code}) {
+    Fixture streamed;
+    TerminalView view(streamed.options());
+    view.on_model_request(1);
+    std::size_t written_midway = 0;
+    for (std::size_t i = 0; i < text.size(); i += 97) {
+      view.on_text_delta(text.substr(i, 97));
+      if (i > text.size() / 2 && written_midway == 0) written_midway = streamed.out->text.size();
+    }
+    view.on_message_stop();
+    EXPECT_GT(written_midway, 0u) << "shown before the end: " << text.substr(0, 40);
+
+    Fixture whole;
+    render::TerminalRenderer renderer(whole.options().render_env);
+    api_client::ResponseGlyphState glyph(80);
+    EXPECT_EQ(streamed.out->text, glyph.apply(renderer.render_markdown(text))) << text.substr(0, 40);
+  }
 }
 
 TEST(TerminalView, ThinkingNotices) {

@@ -227,7 +227,7 @@ TEST(Fences, NormalizeLengthensTheOuterFence) {
 
 TEST(Metrics, VisibleWidth) {
   EXPECT_EQ(visible_width("\x1b[1mab\x1b[0m"), 2u);
-  EXPECT_EQ(visible_width("日本"), 2u);
+  EXPECT_EQ(visible_width("日本"), 4u);  // terminal cells: wide characters take two
   EXPECT_EQ(visible_width("\x1b[38;5;12mx\x1b[39m"), 1u);
   EXPECT_EQ(visible_width("\x1b" "ab"), 2u);  // lone ESC drops only itself
   EXPECT_EQ(visible_width(""), 0u);

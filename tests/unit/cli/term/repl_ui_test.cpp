@@ -461,6 +461,26 @@ TEST(SpinnerLine, Table) {
   EXPECT_EQ(spinner_line(s, 0, Clock::now()), "");
 }
 
+TEST(SpinnerLine, WaitForTheUserHidesItAndStopsItsClock) {
+  SpinnerState s;
+  auto t0 = Clock::time_point{} + 100s;
+  s.start_turn_at(t0, "🦀 Thinking...", std::nullopt, std::nullopt);
+  s.shared()->hold(t0 + 1s);
+  EXPECT_EQ(spinner_line(s, 0, t0 + 5s), "");
+  s.shared()->release(t0 + 6s);
+  // Two seconds of turn: one before the question, one after it.
+  EXPECT_EQ(spinner_line(s, 0, t0 + 7s), "\x1b[34m⠋ 🦀 Thinking... (2.0s)\x1b[0m");
+  // A second hold adds to the first.
+  s.shared()->hold(t0 + 7s);
+  s.shared()->release(t0 + 8s);
+  EXPECT_EQ(spinner_line(s, 0, t0 + 9s), "\x1b[34m⠋ 🦀 Thinking... (3.0s)\x1b[0m");
+  // A sub-agent's activity stands in for the label; a new turn forgets it.
+  s.shared()->set_activity("Agent Explore · find it · bash");
+  EXPECT_EQ(spinner_line(s, 0, t0 + 9s), "\x1b[34m⠋ Agent Explore · find it · bash (3.0s)\x1b[0m");
+  s.start_turn_at(t0 + 10s, "🦀 Thinking...", std::nullopt, std::nullopt);
+  EXPECT_EQ(spinner_line(s, 0, t0 + 11s), "\x1b[34m⠋ 🦀 Thinking... (1.0s)\x1b[0m");
+}
+
 TEST(InlineRendererTest, DiffsRowsAndPrintsAbove) {
   FakeTerminal io({}, 20);
   Screen screen(20);
@@ -473,10 +493,10 @@ TEST(InlineRendererTest, DiffsRowsAndPrintsAbove) {
   EXPECT_EQ(screen.cursor_row(), 3u);
   EXPECT_EQ(screen.cursor_col(), 4u);
 
-  // Same frame: nothing is rewritten.
+  // Same frame: nothing is written at all, not even the cursor's place.
   io.output.clear();
   r.draw({}, a);
-  EXPECT_EQ(io.output.find("\x1b[2K"), std::string::npos) << io.output;
+  EXPECT_EQ(io.output, "");
 
   // One changed row: only it is erased and written.
   io.output.clear();
