@@ -186,7 +186,9 @@ void SpinnerRef::print_line(std::string_view line) const {
 
 void SpinnerRef::hold_for_user() const {
   shared_->hold(std::chrono::steady_clock::now());
-  if (!quiet_) bar_->clear_line();
+  // A paused line is off already, and the line the cursor is on may be the
+  // question's own ("Your choice: "), which must stay.
+  if (!quiet_ && !shared_->paused.load()) bar_->clear_line();
 }
 
 void SpinnerRef::release_for_user() const { shared_->release(std::chrono::steady_clock::now()); }
