@@ -287,3 +287,22 @@ test('classic: a sub-agent shows a live line with its current tool, names itself
   repl.type('/exit');
   assert.equal(await repl.status(), 0);
 });
+
+test('full-screen: the plan review is one dialog, the plan rendered as Markdown above its question', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue({ content: [{ type: 'text', text: '# The plan\n\n- **bold step** first\n- `code step` next' },
+    { type: 'tool_use', id: 'toolu_1', name: 'ExitPlanMode', input: {} }] },
+  reply.text('planning on'));
+  const repl = await startTmux(t, sandbox, { env: FULLSCREEN, width: 100, height: 40 });
+  await repl.waitForScreen(FOOTER);
+  repl.type('make a plan');
+  await repl.waitForScreen(/Plan ready for review[\s\S]*Choose an action/);
+  const review = repl.screen(300).split('Plan ready for review').at(-1);
+  assert.match(review, /bold step first/);
+  assert.doesNotMatch(review, /\*\*bold step\*\*|^ *# The plan/m, review);
+  assert.doesNotMatch(review, /\[1\] Clear context|Your choice/, review);
+  repl.keys('3');
+  await repl.waitForScreen(/planning on[\s\S]*turn \d/);
+  repl.type('/exit');
+  assert.equal(await repl.status(), 0);
+});
