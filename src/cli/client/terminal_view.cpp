@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "cli/render/neutralize.h"
 #include "cli/render/tool_format.h"
 #include "cli/render/tool_result.h"
@@ -165,7 +167,7 @@ void TerminalView::on_tool_use(std::string_view, std::string_view name, std::str
   if (options_.progress_reporter) options_.progress_reporter->mark_tool_phase(name, input);
   const auto& spinner = options_.spinner;
   if (spinner) spinner->pause();
-  write("\n" + format::format_tool_call_start(name, input) + "\n");
+  write(fmt::format("\n{}\n", format::format_tool_call_start(name, input)));
   glyph_.column = 0;
   if (spinner) spinner->resume();
 }

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cli/admin/config_report.h"
 #include "cli/admin/cron.h"
 #include "cli/admin/doctor.h"
@@ -94,9 +96,9 @@ CompletionList completion_list_from(const CompletionInputs& inputs) {
   // Table rows: a later row with the same name replaces the description.
   for (const auto& spec : commands::SLASH_COMMAND_SPECS) {
     if (is_unimplemented_slash_command(spec.name)) continue;
-    candidates["/" + std::string(spec.name)] = std::string(spec.summary);
+    candidates[fmt::format("/{}", spec.name)] = std::string(spec.summary);
     for (auto alias : spec.aliases) {
-      if (!is_unimplemented_slash_command(alias)) candidates["/" + std::string(alias)] = std::string(spec.summary);
+      if (!is_unimplemented_slash_command(alias)) candidates[fmt::format("/{}", alias)] = std::string(spec.summary);
     }
   }
   for (auto fixed : kFixedCompletions) add(std::string(fixed));
