@@ -140,8 +140,18 @@ std::optional<std::size_t> streamed_input_limit(std::string_view tool_name) {
   return 2 * runtime::file_ops::kMaxFileBytes + 64 * 1024;
 }
 
-std::string refused_input_json(std::string_view prefix, std::size_t bytes, std::size_t max_bytes) {
-  nlohmann::json input = {{"input_too_large", {{"bytes", bytes}, {"max_bytes", max_bytes}}}};
+std::string refused_input_json(std::string_view tool_name, std::string_view prefix, std::size_t bytes,
+                               std::size_t max_bytes) {
+  // Shaped as the tool's own input, so the permission check reads the path
+  // as it would; the executor answers the refusal before any handler runs,
+  // and the empty texts could change nothing even if one did.
+  nlohmann::json input = {{"input_too_large", {{"bytes", bytes}, {"max_bytes", max_bytes}}}, {"path", ""}};
+  if (tool_name == "edit_file") {
+    input["old_string"] = "";
+    input["new_string"] = "";
+  } else {
+    input["content"] = "";
+  }
   // The path, when the part that arrived names it whole: what a permission
   // rule or a reader of the transcript looks for.
   const std::size_t key = prefix.find("\"path\"");

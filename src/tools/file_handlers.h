@@ -46,9 +46,10 @@ std::string preview_text(std::string_view text, std::size_t max_chars);
 // none for other tools.
 std::optional<std::size_t> streamed_input_limit(std::string_view tool_name);
 // The input a refused call is recorded with, in place of its text:
-// {"input_too_large": {"bytes": N, "max_bytes": M}}, with the "path" its
-// first part named, when it named one.
-std::string refused_input_json(std::string_view prefix, std::size_t bytes, std::size_t max_bytes);
+// {"input_too_large": {"bytes": N, "max_bytes": M}}, the "path" its first
+// part named (else ""), and the tool's text fields empty.
+std::string refused_input_json(std::string_view tool_name, std::string_view prefix, std::size_t bytes,
+                               std::size_t max_bytes);
 // The error answered for such an input; none for any other.
 std::optional<std::string> refused_input_error(std::string_view tool_name, const nlohmann::json& input);
 

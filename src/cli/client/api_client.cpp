@@ -142,7 +142,7 @@ void CliStreamState::process_provider_event(const StreamEvent& event) {
             PendingToolUse tool = std::move(*pending_tool_);
             pending_tool_.reset();
             if (pending_refused_bytes_ > 0) {
-              tool.input = tools::refused_input_json(tool.input, pending_refused_bytes_,
+              tool.input = tools::refused_input_json(tool.name, tool.input, pending_refused_bytes_,
                                                      tools::streamed_input_limit(tool.name).value_or(0));
               pending_refused_bytes_ = 0;
             }

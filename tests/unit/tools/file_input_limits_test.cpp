@@ -22,26 +22,32 @@ TEST(FileInputLimits, OnlyTheWritingToolsHaveAStreamedLimit) {
 TEST(FileInputLimits, ARefusedCallKeepsItsLengthAndThePathItNamed) {
   struct Case {
     const char* prefix;
-    nlohmann::json path;  // null: none kept
+    nlohmann::json path;  // "": none kept
   };
   const Case cases[] = {
       {R"({"path": "big.txt", "content": "xxxx)", "big.txt"},
       {R"({ "path" :"a \"quoted\" \u00e9.txt","content":"x)", "a \"quoted\" \u00e9.txt"},
-      {R"({"content": "xxxx)", nullptr},
-      {R"({"path": "cut-off)", nullptr},
-      {R"({"path": 7, "content": "x)", nullptr},
-      {"", nullptr},
+      {R"({"content": "xxxx)", ""},
+      {R"({"path": "cut-off)", ""},
+      {R"({"path": 7, "content": "x)", ""},
+      {"", ""},
   };
   for (const Case& c : cases) {
-    const auto input = nlohmann::json::parse(refused_input_json(c.prefix, 52428800, 1000));
+    const auto input = nlohmann::json::parse(refused_input_json("write_file", c.prefix, 52428800, 1000));
     EXPECT_EQ(input["input_too_large"], (nlohmann::json{{"bytes", 52428800}, {"max_bytes", 1000}})) << c.prefix;
-    EXPECT_EQ(input.value("path", nlohmann::json()), c.path) << c.prefix;
-    EXPECT_FALSE(input.contains("content")) << c.prefix;
+    EXPECT_EQ(input["path"], c.path) << c.prefix;
+    EXPECT_EQ(input["content"], "") << c.prefix;
 
     auto error = refused_input_error("write_file", input);
     ASSERT_TRUE(error.has_value()) << c.prefix;
     EXPECT_EQ(error->rfind("write_file input is too large (52428800 bytes, max 1000 bytes)", 0), 0u) << *error;
   }
+  const auto edit = nlohmann::json::parse(refused_input_json("edit_file", R"({"path":"p")", 9, 1));
+  EXPECT_EQ(edit, (nlohmann::json{{"input_too_large", {{"bytes", 9}, {"max_bytes", 1}}},
+                                  {"path", "p"},
+                                  {"old_string", ""},
+                                  {"new_string", ""}}));
+  EXPECT_TRUE(refused_input_error("edit_file", edit).has_value());
   // Anything else is dispatched as it is.
   EXPECT_FALSE(refused_input_error("write_file", nlohmann::json{{"path", "a"}, {"content", "b"}}));
   EXPECT_FALSE(refused_input_error("read_file", nlohmann::json{{"input_too_large", {{"bytes", 1}}}}));
