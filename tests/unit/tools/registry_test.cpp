@@ -208,8 +208,10 @@ TEST(GlobalToolRegistry, ExecutePath) {
                                                     parse(R"({"message": "m", "status": "normal"})"), nullptr, nullptr),
             ToolResult("said m"));
   ScopedEnv off("VELLOQ_DISABLE_CRON_TOOLS", "yes");
-  EXPECT_EQ(registry.execute_with_abort_and_context("CronList", parse("{}"), nullptr, nullptr).error(),
-            "unsupported tool: CronList");
+  // Switched off, a cron tool still reaches the dispatcher, which says why.
+  const ToolResult off_result = registry.execute_with_abort_and_context("CronList", parse("{}"), nullptr, nullptr);
+  EXPECT_TRUE((off_result ? *off_result : off_result.error()).starts_with("cron tools are disabled: "))
+      << (off_result ? *off_result : off_result.error());
 }
 
 TEST(GlobalToolRegistry, OwnHandlerTablesAreIndependent) {
