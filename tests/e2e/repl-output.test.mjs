@@ -301,6 +301,8 @@ test('full-screen: the plan review is one dialog, the plan rendered as Markdown 
   assert.match(review, /bold step first/);
   assert.doesNotMatch(review, /\*\*bold step\*\*|^ *# The plan/m, review);
   assert.doesNotMatch(review, /\[1\] Clear context|Your choice/, review);
+  // Keys within the dialog's guard after it is drawn are type-ahead, not answers.
+  await delay(1500);
   repl.keys('3');
   await repl.waitForScreen(/planning on[\s\S]*turn \d/);
   repl.type('/exit');
