@@ -401,9 +401,10 @@ TEST(Engine, ForkChildIsRecognisedOnlyInUserText) {
       with(MessageRole::Assistant, ContentBlock::text("<fork-boilerplate>"))};
   const std::vector<ConversationMessage> tool_messages{
       ConversationMessage::tool_result("t", "n", "<fork-boilerplate>", false)};
-  ToolDispatchContext user{nullptr, user_messages};
-  ToolDispatchContext assistant{nullptr, assistant_messages};
-  ToolDispatchContext tool{nullptr, tool_messages};
+  ToolDispatchContext user, assistant, tool;
+  user.messages = user_messages;
+  assistant.messages = assistant_messages;
+  tool.messages = tool_messages;
   EXPECT_TRUE(user.is_inside_fork_child());
   EXPECT_FALSE(assistant.is_inside_fork_child());
   EXPECT_FALSE(tool.is_inside_fork_child());
