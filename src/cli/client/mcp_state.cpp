@@ -276,9 +276,12 @@ namespace {
 // A server that did not start says so, with its reason, on standard error
 // (the caller's notices) and in the log; otherwise its tools would just be
 // missing. Servers that run but left tools out are not meant here.
-void report_failed_starts(const mm::McpToolDiscoveryReport& report, std::vector<std::string>& notices) {
+// A server the user turned off did not fail: it is left out silently.
+void report_failed_starts(const mm::McpToolDiscoveryReport& report, const std::set<std::string>& disabled,
+                          std::vector<std::string>& notices) {
   std::shared_ptr<telemetry::QuennetLogSink> log;
   for (const mm::McpDiscoveryFailure& failure : report.failed_servers) {
+    if (disabled.contains(failure.server_name)) continue;
     const bool runs = std::any_of(report.tools.begin(), report.tools.end(),
                                   [&](const mm::ManagedMcpTool& tool) { return tool.server_name == failure.server_name; });
     if (runs) continue;
@@ -340,7 +343,7 @@ RuntimeMcpBuild build_runtime_mcp_state(const cfg::RuntimeConfig& settings, McpS
   auto manager = mm::McpServerManager::from_servers(servers, std::move(request.options));
   for (const std::string& name : request.disabled_servers) (void)manager->disable_server(name);
   mm::McpToolDiscoveryReport report = manager->discover_tools_best_effort();
-  report_failed_starts(report, out.notices);
+  report_failed_starts(report, request.disabled_servers, out.notices);
   out.state = std::make_shared<SharedMcpState>();
   out.state->state = make_runtime_mcp_state(std::move(manager), std::move(report), std::move(extra_failures));
   out.tools = out.state->state->runtime_tools();

@@ -115,6 +115,12 @@ TEST_F(AcpAgentTest, LoadLatestAnswersTheSavedId) {
   auto& agent = make_agent();
   auto first = agent.new_session(work(), {});
   ASSERT_TRUE(first.has_value());
+  // "latest" passes over sessions without messages: give this one a message.
+  AcpCliSession* open = agent.find(first->session_id);
+  ASSERT_NE(open, nullptr);
+  auto& conversation = open->runtime.engine().session();
+  conversation.messages.push_back(runtime::session::ConversationMessage::user_text("hi"));
+  ASSERT_TRUE(conversation.save_to_path(open->session_path));
   ASSERT_TRUE(agent.close_session(first->session_id));
   for (const char* alias : {"latest", "LAST", "Recent"}) {
     auto loaded = agent.load_session(alias, work(), {});

@@ -109,6 +109,7 @@ TEST_F(SessionHandlersTest, ForkSavesTheChildThenSwitchReturnsToTheParent) {
 }
 
 TEST_F(SessionHandlersTest, ListWithoutATerminalPrintsThePlainList) {
+  add_messages(1);  // a session without messages has no file and is not listed
   auto list = run("/session list");
   ASSERT_TRUE(list.result);
   EXPECT_FALSE(*list.result);
@@ -119,6 +120,7 @@ TEST_F(SessionHandlersTest, ListWithoutATerminalPrintsThePlainList) {
 }
 
 TEST_F(SessionHandlersTest, DeleteRefusesTheActiveSessionAndForceSkipsTheQuestion) {
+  add_messages(1);
   const auto first = live_id();
   ASSERT_TRUE(run("/session fork").result);
   const auto second = live_id();
@@ -271,6 +273,7 @@ TEST_F(SessionHandlersTest, ExportWritesThePlainTranscriptUnderADerivedName) {
 TEST_F(SessionHandlersTest, HistoryFollowsTheLivePromptsAcrossAClear) {
   auto empty = run("/history");
   EXPECT_EQ(empty.out, "Prompt history\n  Result           no prompts recorded yet\n");
+  add_messages(1);  // the session's file exists from its first message on
 
   record_prompt_history(*live_, commands_, "first prompt");
   record_prompt_history(*live_, commands_, "second prompt");
