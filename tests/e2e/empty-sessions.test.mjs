@@ -79,6 +79,6 @@ test('--resume latest and the session list skip a session without messages', asy
   assert.equal(record.kind, 'restored');
   assert.equal(record.message_count, 2, restored.stdout);
   // Asked for by its id, the empty one is still there.
-  const byId = await sandbox.run(['export', '--session', emptyId]);
+  const byId = await sandbox.run(['export', emptyId]);
   assert.equal(byId.code, 0, byId.stderr);
 });
