@@ -182,13 +182,6 @@ void refresh_model_capabilities(const fs::path& config_home, const std::string& 
 }
 
 std::expected<void, std::string> SessionController::persist_session() {
-  // A session without a message has no file yet: the first message writes it.
-  const auto& session = runtime_.engine().session();
-  std::error_code ec;
-  if (session.messages.empty() && !std::filesystem::exists(session_.path, ec)) {
-    needs_snapshot_ = false;
-    return {};
-  }
   auto saved = runtime_.engine().session().save_to_path(session_.path);
   if (!saved) return std::unexpected(saved.error().to_string());
   needs_snapshot_ = false;

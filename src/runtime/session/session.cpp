@@ -666,11 +666,7 @@ SessionResult<std::string> Session::render_jsonl_snapshot() const {
 SessionResult<void> Session::persist_record(const JsonValue& record) {
   const fs_backend::FsBackend& fs = *persistence->fs;
   const std::string path = lossy(persistence->path);
-  const bool exists = fs.exists(path);
-  // A session's file appears with its first message; what comes before
-  // (prompt history) waits in memory for that snapshot.
-  if (!exists && messages.empty()) return {};
-  if (!snapshot_before_append_ && exists) {
+  if (!snapshot_before_append_ && fs.exists(path)) {
     auto meta = fs.stat(path);
     if (meta && meta->len > 0) {
       std::string line = record.render();

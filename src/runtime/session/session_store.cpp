@@ -157,16 +157,25 @@ SessionControlResult<SessionHandle> SessionStore::create_session_file(Session& s
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) session.session_id = generate_session_id();
     SessionHandle handle = create_handle(session.session_id);
-    // The lock claims the name: no other process can take it while we hold
-    // it, and the file itself appears with the first message.
+    const std::string path = lossy(handle.path);
+    // Locked before the file exists, so no other process can take a session
+    // that has just appeared in the listing.
     auto lock = lock_session_file(handle.path);
     if (!lock) {
       if (lock.error().kind == SessionLockError::Kind::Held) continue;
       return std::unexpected(SessionControlError::from_io(lock.error().io));
     }
-    // A name already on disk (a session whose lock went with its process)
-    // is someone's session: never ours to overwrite.
-    if (fs_->exists(lossy(handle.path))) continue;
+    if (auto claimed = fs_->create_new_private(path); !claimed) {
+      if (claimed.error() == std::errc::file_exists) continue;
+      return std::unexpected(SessionControlError::from_session(SessionError::from_io(claimed.error(), path)));
+    }
+    auto snapshot = session.render_jsonl_snapshot();
+    SessionResult<void> written = snapshot ? write_atomic_with(*fs_, handle.path, *snapshot)
+                                           : SessionResult<void>(std::unexpected(std::move(snapshot.error())));
+    if (!written) {
+      (void)fs_->delete_file(path);
+      return std::unexpected(SessionControlError::from_session(std::move(written.error())));
+    }
     session = std::move(session).with_persistence_path_with(handle.path, fs_);
     session.persistence->lock = std::move(*lock);
     return handle;
@@ -214,8 +223,6 @@ SessionControlResult<std::vector<ManagedSessionSummary>> SessionStore::list_sess
     if (session) {
       // A session of another workspace is not ours to show.
       if (!validate_loaded_session(path, *session)) continue;
-      // Nor one that never got a message: there is nothing to resume.
-      if (session->messages.empty()) continue;
       summary.id = session->session_id;
       summary.message_count = session->messages.size();
       summary.updated_at_ms = session->updated_at_ms;

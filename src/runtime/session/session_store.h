@@ -76,11 +76,10 @@ class SessionStore {
 
   // <sessions_root>/<session_id>.jsonl; creates and checks nothing.
   SessionHandle create_handle(std::string_view session_id) const;
-  // Claims the file of a new session: takes the writer lock of
-  // <sessions_root>/<id>.jsonl, which must not exist yet, and binds the
-  // session to it. The file is written with the session's first message
-  // (a session that never gets one leaves no file). When another process
-  // holds that name, or a file has it, the session gets a fresh id and the
+  // Claims the file of a new session: creates <sessions_root>/<id>.jsonl
+  // with O_CREAT | O_EXCL (0600), takes its writer lock and writes the
+  // session's snapshot into it; the session is bound to the file. When
+  // another process holds that name, the session gets a fresh id and the
   // claim is tried again. The returned handle names the session's id.
   SessionControlResult<SessionHandle> create_session_file(Session& session) const;
   // Binds a session to the file of `handle` for writing: takes the file's
@@ -88,9 +87,8 @@ class SessionStore {
   // the path. The file itself is left alone; the first push writes it.
   SessionControlResult<void> bind_session_file(Session& session, const SessionHandle& handle) const;
 
-  // Every session file of this workspace that holds a message, newest
-  // first. One bad file never fails the listing: it is listed with
-  // fallback values.
+  // Every session file of this workspace, newest first. One bad file never
+  // fails the listing: it is listed with fallback values.
   SessionControlResult<std::vector<ManagedSessionSummary>> list_sessions() const;
   SessionControlResult<ManagedSessionSummary> latest_session() const;
 

@@ -453,11 +453,9 @@ TEST(SessionFileTest, PushOntoAFailingSnapshotIsTakenBackButPromptsStay) {
   auto r = s.push_user_text("x");
   ASSERT_FALSE(r);
   EXPECT_TRUE(s.messages.empty());
-  // Before the first message there is no file to write: a prompt entry
-  // waits in memory for the first snapshot.
-  EXPECT_TRUE(s.push_prompt_entry("typed"));
+  // A prompt entry stays in memory although its write fails.
+  EXPECT_FALSE(s.push_prompt_entry("typed"));
   EXPECT_EQ(s.prompt_history.size(), 1u);
-  EXPECT_FALSE(fs->exists("/s.jsonl"));
 }
 
 TEST(SessionFileTest, TornLastLineLosesOnlyThatRecord) {

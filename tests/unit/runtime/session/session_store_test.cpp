@@ -130,7 +130,6 @@ TEST_F(SessionStoreTest, TiesBreakByFileTimeThenById) {
 TEST_F(SessionStoreTest, ForkDataIsListed) {
   Session s = Session::create();
   s.workspace_root = workspace_;
-  s.messages.push_back(ConversationMessage::user_text("m"));
   Session f = s.fork("topic");
   ASSERT_TRUE(f.save_to_path(store_->create_handle(f.session_id).path));
   auto list = store_->list_sessions();
@@ -236,10 +235,10 @@ TEST_F(SessionStoreTest, UnloadableFileIsASessionError) {
   EXPECT_EQ(loaded.error().to_string(), "JSONL record at line 1 must be an object");
 }
 
-TEST_F(SessionStoreTest, NewSessionFilesAreClaimedOnceWrittenWithTheFirstMessageAndPrivate) {
+TEST_F(SessionStoreTest, NewSessionFilesAreClaimedOnceAndPrivate) {
   Session first = Session::create();
   first.workspace_root = workspace_;
-  // A file already has the name (its process is gone): the new session moves to a fresh id.
+  // Another process already holds the name: the new session moves to a fresh id.
   write_file((store_->sessions_root() / (first.session_id + ".jsonl")).string(), "");
   const std::string taken = first.session_id;
   auto handle = store_->create_session_file(first);
@@ -247,53 +246,16 @@ TEST_F(SessionStoreTest, NewSessionFilesAreClaimedOnceWrittenWithTheFirstMessage
   EXPECT_NE(first.session_id, taken);
   EXPECT_EQ(handle->id, first.session_id);
   EXPECT_EQ(handle->path, store_->sessions_root() / (first.session_id + ".jsonl"));
-  // Claimed by its lock; no file until there is something to keep.
-  EXPECT_TRUE(fs::exists(session_lock_path(handle->path)));
-  EXPECT_FALSE(fs::exists(handle->path));
-  ASSERT_TRUE(first.push_prompt_entry("hello"));
-  EXPECT_FALSE(fs::exists(handle->path));
-  ASSERT_TRUE(first.push_user_text("hello"));
-  ASSERT_TRUE(fs::exists(handle->path));
 
   auto loaded = store_->load_session(first.session_id);
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   EXPECT_EQ(loaded->session.session_id, first.session_id);
-  EXPECT_EQ(loaded->session.messages.size(), 1u);
-  EXPECT_EQ(loaded->session.prompt_history.size(), 1u);
 
   struct stat st {};
   ASSERT_EQ(::stat(handle->path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat(store_->sessions_root().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-}
-
-TEST_F(SessionStoreTest, ASessionThatNeverGotAMessageLeavesNoFile) {
-  const fs::path lock_file = [&] {
-    Session s = Session::create();
-    s.workspace_root = workspace_;
-    auto handle = store_->create_session_file(s);
-    EXPECT_TRUE(handle) << handle.error().to_string();
-    return session_lock_path(handle->path);
-  }();
-  EXPECT_FALSE(fs::exists(lock_file));
-  EXPECT_TRUE(fs::is_empty(store_->sessions_root()));
-}
-
-TEST_F(SessionStoreTest, SessionsWithoutMessagesAreNeitherListedNorLatest) {
-  set_mtime(save("old.jsonl", "old", 10), 1);
-  // Newer by every measure, but empty: a failed run or a REPL opened and closed.
-  set_mtime(save("empty.jsonl", "empty", 90, std::nullopt, 0), 9);
-  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"old"}));
-  EXPECT_EQ(store_->latest_session()->id, "old");
-  auto latest = store_->load_session("latest");
-  ASSERT_TRUE(latest) << latest.error().to_string();
-  EXPECT_EQ(latest->handle.id, "old");
-  // Still there by its id.
-  EXPECT_TRUE(store_->read_session("empty"));
-
-  fs::remove(store_->sessions_root() / "old.jsonl");
-  EXPECT_EQ(store_->latest_session().error().kind, SessionControlError::Kind::NoManagedSessions);
 }
 
 TEST_F(SessionStoreTest, LoadingAnswersToolUsesLeftWithoutResults) {
@@ -409,7 +371,6 @@ TEST_F(SessionStoreTest, WithinOneProcessASessionIsSharedAndItsLockGoesWithTheLa
   auto handle = store_->create_session_file(s);
   ASSERT_TRUE(handle) << handle.error().to_string();
   ASSERT_TRUE(s.persistence && s.persistence->lock);
-  ASSERT_TRUE(s.push_user_text("m"));
   const fs::path lock_file = session_lock_path(handle->path);
   EXPECT_TRUE(fs::exists(lock_file));
   {
