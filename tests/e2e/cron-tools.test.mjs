@@ -11,7 +11,7 @@ import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
 const ENTRY_KEYS = [
   'cron_id', 'schedule', 'prompt', 'description', 'enabled', 'created_at', 'updated_at', 'last_run_at',
   'run_count', 'name', 'kind', 'tz', 'cwd', 'next_run_at', 'last_status', 'last_error', 'retry_count',
-  'max_retries',
+  'max_retries', 'claim',
 ];
 
 // One prompt whose model makes the given tool calls one after the other,
@@ -77,7 +77,7 @@ test('CronCreate stores an entry whose first due time follows the schedule', asy
     cron_id: five.cron_id, schedule: '*/5 * * * *', prompt: 'check the build', description: 'every five minutes',
     enabled: true, created_at: five.created_at, updated_at: five.created_at, last_run_at: null, run_count: 0,
     name: null, kind: 'cron', tz: null, cwd: null, next_run_at: five.next_run_at, last_status: null,
-    last_error: null, retry_count: 0, max_retries: 3,
+    last_error: null, retry_count: 0, max_retries: 3, claim: null,
   });
   assert.equal(store.crons[1].next_run_at, weekdays.next_run_at);
 });
