@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
@@ -285,6 +286,14 @@ TEST(GitContext, StaleIndexIsRefreshedOnce) {
   repo.git("add -A");
   repo.commit("files");
   const auto index = repo.dir.path() / ".git" / "index";
+  // The files are dated a minute back: a refresh in the second they were
+  // written would leave them racily clean, and so the index still stale.
+  const std::time_t minute_ago = std::time(nullptr) - 60;
+  for (int i = 0; i < 5; ++i) {
+    const auto file = repo.dir.path() / fmt::format("f{}.txt", i);
+    struct timespec times[2] = {{minute_ago, 0}, {minute_ago, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
   auto age_index = [&] {
     struct timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, index.c_str(), times, 0), 0);
