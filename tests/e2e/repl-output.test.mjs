@@ -256,9 +256,7 @@ const systemText = (body) => (typeof body?.system === 'string' ? body.system
   : (body?.system ?? []).map((b) => b.text).join('\n\n'));
 const isSubAgent = (request) => systemText(request.body).includes('sub-agent');
 
-// Skipped until mended: on main with the dialog key guard the classic REPL
-// never shows this sub-agent's question (the screen stays at the banner).
-test('classic: a sub-agent shows a live line with its current tool, names itself when it asks, and answers first', { skip: 'the sub-agent question does not appear with the dialog key guard; to be mended' }, async (t) => {
+test('classic: a sub-agent shows a live line with its current tool, names itself when it asks, and answers first', async (t) => {
   const { server, sandbox } = await setup(t);
   const marker = join(sandbox.root, 'ran');
   server.queue(
@@ -274,10 +272,16 @@ test('classic: a sub-agent shows a live line with its current tool, names itself
   await repl.waitForScreen(/Auto-save/);
   repl.type('delegate it');
   // The Agent call itself asks first, then its sub-agent's shell command.
+  // An Enter pressed as a question appears is kept for the next prompt, and
+  // the question says so rather than seeming to ignore it; the next Enter
+  // answers.
   await repl.waitForScreen(/Approve this tool call\?/);
+  repl.keys('Enter');
+  await repl.waitForScreen(/Deny\n.*kept for the next prompt; answer now/);
   repl.keys('Enter');
   await repl.waitForScreen(/Reason +sub-agent general-purpose · Check the box: tool 'bash' requires approval/);
   await repl.waitFor(() => /Approve this tool call\?\n❯ Allow once\n {2}Deny\s*$/.test(repl.screen()), 'the second question');
+  await delay(1000);
   repl.keys('Enter');
   await repl.waitForScreen(/Agent general-purpose · Check the box · bash \(\d+\.\ds\)/);
   await repl.waitForScreen(/parent done[\s\S]*turn \d/);

@@ -117,8 +117,9 @@ HeldBack hold_back_type_ahead(TerminalIo& io, std::chrono::steady_clock::time_po
   TypeAheadScanner scanner;
   auto fed = scanner.feed(got);
   auto rest = scanner.flush();
-  keep_type_ahead(fed.kept + rest.kept);
-  return HeldBack{fed.escapes + rest.escapes > 0, fed.ctrl_c + rest.ctrl_c > 0};
+  const std::string kept = fed.kept + rest.kept;
+  keep_type_ahead(kept);
+  return HeldBack{fed.escapes + rest.escapes > 0, fed.ctrl_c + rest.ctrl_c > 0, !kept.empty()};
 }
 
 std::expected<DialogueLine, std::string> read_dialogue_line(TerminalIo& io) {

@@ -55,7 +55,14 @@ class TypeAheadScanner {
 struct HeldBack {
   bool escape = false;
   bool ctrl_c = false;
+  // Keys were kept for the next prompt: the dialogue says so, or a key
+  // pressed as it appeared would seem to do nothing.
+  bool kept = false;
 };
+
+// The note a dialogue shows under itself when it kept keys for the prompt.
+inline constexpr std::string_view kKeptTypeAheadNote =
+    "  \x1b[2m(keys typed as this appeared are kept for the next prompt; answer now)\x1b[0m";
 HeldBack hold_back_type_ahead(TerminalIo& io, std::chrono::steady_clock::time_point drawn,
                               std::chrono::milliseconds guard = kDialogueGuard);
 

@@ -92,11 +92,13 @@ std::expected<std::optional<std::size_t>, std::string> select_on_terminal(MenuSp
   Menu menu(std::move(spec));
   menu.set_shortcuts(dialogue.shortcuts);
   std::size_t drawn = 0;
+  bool kept_note = false;
   auto draw = [&] {
     std::string out;
     if (drawn > 0) out += "\x1b[" + std::to_string(drawn) + "A";
     out += "\r\x1b[J";
     auto rows = menu.lines();
+    if (kept_note) rows.emplace_back(kKeptTypeAheadNote);
     for (const auto& row : rows) out += row + "\n";
     drawn = rows.size();
     io.write(out);
@@ -106,6 +108,10 @@ std::expected<std::optional<std::size_t>, std::string> select_on_terminal(MenuSp
     auto held = hold_back_type_ahead(io, std::chrono::steady_clock::now());
     if (held.ctrl_c) interrupt_owners();
     if (held.ctrl_c || held.escape) return std::optional<std::size_t>{};
+    if (held.kept) {
+      kept_note = true;
+      draw();
+    }
   }
   // Keys are decoded here rather than one at a time, so that a second
   // Ctrl-C read together with the first still counts.

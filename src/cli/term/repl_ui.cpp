@@ -352,6 +352,7 @@ void ReplApp::show_question(QuestionPromptView view, Clock::time_point now) {
   selected_option_ = 0;
   clear_input();
   question_drawn_at_ = now;
+  kept_in_guard_ = false;
   ctx_.spinner.pause_clock(now);
 }
 
@@ -361,6 +362,7 @@ void ReplApp::clear_question(Clock::time_point now) {
   selected_option_ = 0;
   clear_input();
   question_drawn_at_.reset();
+  kept_in_guard_ = false;
   if (shown) ctx_.spinner.resume_clock(now);
   if (!type_ahead_.empty()) {
     input_ = std::exchange(type_ahead_, {});
@@ -429,6 +431,7 @@ void ReplApp::on_key(const term::KeyEvent& k, Clock::time_point now) {
   // other keys were meant for the prompt.
   if (q && in_question_guard(now) && k.key != Key::escape && !k.is_ctrl('c') && !k.is_ctrl('d')) {
     type_ahead_key(k);
+    kept_in_guard_ = true;
     return;
   }
   if (k.key == Key::enter && !k.mods.shift) {
@@ -664,6 +667,7 @@ Frame ReplApp::render(std::size_t width) const {
     auto rows = question_block(*question_, selected_option_, w, std::nullopt);
     question_rows = rows.size();
     f.lines.insert(f.lines.end(), rows.begin(), rows.end());
+    if (kept_in_guard_) f.lines.push_back(fit_styled(term::kKeptTypeAheadNote, w));
   }
   if (menu_) {
     for (const auto& row : menu_->lines()) f.lines.push_back(fit_styled(row, w));

@@ -252,6 +252,7 @@ class ReplApp {
   // Text typed before the shown question appeared (or within its guard),
   // put back into the input box once the question is gone.
   const std::string& type_ahead() const { return type_ahead_; }
+  bool kept_in_guard() const { return kept_in_guard_; }
 
  private:
   void send(InputEvent ev);
@@ -302,6 +303,9 @@ class ReplApp {
   std::string type_ahead_;
   std::size_t type_ahead_cursor_ = 0;
   std::optional<Clock::time_point> question_drawn_at_;
+  // A key pressed within the guard went to the type-ahead: the question
+  // says so, or it would seem to ignore the key.
+  bool kept_in_guard_ = false;
   std::size_t screen_rows_ = 0;
 };
 

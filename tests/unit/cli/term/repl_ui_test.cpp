@@ -178,6 +178,13 @@ TEST(ReplApp, KeysAsTheQuestionAppearsAreTypeAhead) {
   rig.press(key(Key::enter));
   EXPECT_EQ(rig.events(), std::vector<InputEvent>{InputEvent::submit("also fix item 1")});
   EXPECT_TRUE(rig.app.question().has_value());
+  // The question says where those keys went.
+  const auto noted = [&] {
+    const auto f = rig.app.render(100);
+    return std::any_of(f.lines.begin(), f.lines.end(),
+                       [](const std::string& l) { return l.find("kept for the next prompt") != std::string::npos; });
+  };
+  EXPECT_TRUE(noted());
   rig.type("and 2");
   // After the guard keys answer it; once it is gone the type-ahead is back.
   rig.now += term::kDialogueGuard;
@@ -186,6 +193,7 @@ TEST(ReplApp, KeysAsTheQuestionAppearsAreTypeAhead) {
   UiCommandSender(rig.ctx.commands).clear_question();
   rig.app.on_tick(rig.now);
   EXPECT_EQ(rig.app.input(), "and 2");
+  EXPECT_FALSE(noted());
   // Esc acts at once: it is never type-ahead.
   rig.show_now(deploy_question());
   rig.press(key(Key::escape));
