@@ -18,7 +18,7 @@ std::size_t glob_once() {
 }
 
 std::vector<std::string> fd_argv() {
-  return {"fdfind", "--glob", "--no-ignore", "--hidden", "--type", "f", "*.rs", bench_tree::tree().root.string()};
+  return {"fdfind", "--glob", "--type", "f", "*.rs", bench_tree::tree().root.string()};
 }
 
 void BM_Fd(benchmark::State& state) {

@@ -22,7 +22,7 @@ std::size_t search_once() {
 }
 
 std::vector<std::string> rg_argv() {
-  return {"rg", "-l", "--no-ignore", "--hidden", "--no-messages", kPattern, bench_tree::tree().root.string()};
+  return {"rg", "-l", "--no-messages", kPattern, bench_tree::tree().root.string()};
 }
 
 void BM_Ripgrep(benchmark::State& state) {

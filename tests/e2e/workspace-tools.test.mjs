@@ -186,3 +186,32 @@ test('grep_search: count mode anchors at lines, long lines past the JIT stack ma
     assert.equal(store.isError, false, store.text);
     assert.deepEqual(JSON.parse(store.text).filenames, [join(store.sandbox.cwd, 'src', 'a.txt')]);
   });
+
+test('grep_search and glob_search leave out git\'s store and what the work tree ignores', async (t) => {
+  const setup = async (s) => {
+    execFileSync('git', ['init', '-q'], { cwd: s.cwd });
+    await s.writeFile('.gitignore', 'build/\n*.log\n!keep.log\n');
+    await s.writeFile('src/.gitignore', 'gen/\n');
+    await s.writeFile('src/a.txt', 'needle\n');
+    await s.writeFile('keep.log', 'needle\n');
+    await s.writeFile('build/out.txt', 'needle\n');
+    await s.writeFile('build/deep/more.txt', 'needle\n');
+    await s.writeFile('noise.log', 'needle\n');
+    await s.writeFile('src/gen/g.txt', 'needle\n');
+    await s.writeFile('.git/needle.txt', 'needle\n');
+  };
+  const wanted = (s) => [join(s.cwd, 'keep.log'), join(s.cwd, 'src', 'a.txt')];
+
+  const grep = await toolResult(t, { tool: 'grep_search', setup, input: { pattern: 'needle' } });
+  assert.equal(grep.isError, false, grep.text);
+  assert.deepEqual(JSON.parse(grep.text).filenames.sort(), wanted(grep.sandbox));
+
+  const glob = await toolResult(t, { tool: 'glob_search', setup, input: { pattern: '**/*' } });
+  assert.equal(glob.isError, false, glob.text);
+  assert.deepEqual(JSON.parse(glob.text).filenames.sort(), wanted(glob.sandbox));
+
+  // Asked for by name, an ignored folder is searched.
+  const named = await toolResult(t, { tool: 'grep_search', setup, input: (s) => ({ pattern: 'needle', path: join(s.cwd, 'build') }) });
+  assert.deepEqual(JSON.parse(named.text).filenames.sort(),
+    [join(named.sandbox.cwd, 'build', 'deep', 'more.txt'), join(named.sandbox.cwd, 'build', 'out.txt')]);
+});

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "runtime/workspace/ignore_rules.h"
 #include "support/abort_signal.h"
 #include "support/text.h"
 
@@ -241,6 +242,7 @@ struct GlobWalker {
   std::unordered_set<std::string>& seen;
   const support::AbortSignal* abort;
   GlobScratch scratch{};  // reused for every path of the walk
+  IgnoreStack ignores{};
 
   bool aborted() const { return abort != nullptr && abort->is_aborted(); }
 
@@ -269,11 +271,16 @@ struct GlobWalker {
           type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
         }
       }
-      // Links, FIFOs, devices and sockets are passed over.
+      // Links, FIFOs, devices and sockets are passed over, and so are the
+      // hidden and ignored entries below the walk root, as `rg` does.
       if (type == DT_DIR) {
-        if (!(support::text::is_valid_utf8(name) && is_pruned(name))) walk_dir(path);
+        if (!(support::text::is_valid_utf8(name) && is_pruned(name)) && !ignores.excluded(path, name, true)) {
+          ignores.enter(path);
+          walk_dir(path);
+          ignores.leave();
+        }
       } else if (type == DT_REG) {
-        consider(path);
+        if (!ignores.excluded(path, name, false)) consider(path);
       }
       path.resize(base_len);
     }
@@ -287,6 +294,7 @@ struct GlobWalker {
     if (S_ISDIR(st.st_mode)) {
       if (is_pruned(name) || is_pruned(std::filesystem::path(root).filename().native())) return;
       std::string path = root;
+      ignores.start(path);
       walk_dir(path);
     } else if (S_ISREG(st.st_mode)) {
       consider(root);
@@ -317,7 +325,10 @@ IoResult<GlobSearchOutput> glob_search(std::string_view pattern, std::optional<s
     auto compiled = GlobPattern::compile(expanded);
     if (!compiled) return std::unexpected(compiled.error());
     GlobWalker walker{*compiled, collected, seen, abort};
-    walker.walk_root(GlobPattern::literal_root(expanded));
+    const std::string root = GlobPattern::literal_root(expanded);
+    // A pattern that spells a hidden name below its root asks for hidden entries.
+    walker.ignores.show_hidden(std::string_view(expanded).substr(root.size()).find("/.") != std::string_view::npos);
+    walker.walk_root(root);
     if (walker.aborted()) return std::unexpected(IoError{IoErrorKind::other, std::string(kSearchInterrupted)});
   }
 

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/workspace/glob_search.h"
+#include "runtime/workspace/ignore_rules.h"
 #include "support/abort_signal.h"
 #include "support/fd.h"
 #include "support/text.h"
@@ -791,6 +792,7 @@ class ParallelGrep {
       offer(base);
     } else {
       std::string path = base;
+      ignores_.start(path);
       walk(path);
     }
     publish();
@@ -855,10 +857,7 @@ class ParallelGrep {
         break;
       }
       const std::string_view name = e->d_name;
-      // Hidden entries below the base are passed over, as `rg` does by
-      // default: git's store, velq's own sessions and tool state, editor
-      // folders. A hidden path given as the base is searched.
-      if (name.front() == '.') continue;
+      if (name == "." || name == "..") continue;
       if (path.empty() || path.back() != '/') path += '/';
       path.append(name);
       unsigned char type = e->d_type;
@@ -871,9 +870,18 @@ class ParallelGrep {
         }
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
-      // Links, FIFOs, devices and sockets are passed over.
+      // Hidden and ignored entries below the base are passed over, as `rg`
+      // does by default: git's store, velq's own sessions and tool state,
+      // build trees. A path given as the base is searched. Links, FIFOs,
+      // devices and sockets are passed over too.
+      if ((type == DT_DIR || type == DT_REG) && ignores_.excluded(path, name, type == DT_DIR)) {
+        path.resize(base_len);
+        continue;
+      }
       if (type == DT_DIR) {
+        ignores_.enter(path);
         walk(path);
+        ignores_.leave();
       } else if (type == DT_REG) {
         offer(path);
       }
@@ -927,6 +935,7 @@ class ParallelGrep {
   std::optional<std::string> error_;  // written by the walking thread only
   static constexpr std::size_t kBatch = 64;
   std::vector<std::string> pending_;  // walked, not yet published
+  IgnoreStack ignores_;               // the walking thread's
 };
 
 }  // namespace

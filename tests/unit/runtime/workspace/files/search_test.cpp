@@ -8,6 +8,7 @@
 #include "json/write.h"
 #include "runtime/workspace/glob_search.h"
 #include "runtime/workspace/grep_search.h"
+#include "runtime/workspace/ignore_rules.h"
 #include "support/abort_signal.h"
 #include "../../../test_support/temp_dir.h"
 
@@ -615,6 +616,117 @@ TEST_F(GrepTest, UnreadableFolderFailsTheWalk) {
   EXPECT_EQ(out.error().kind, IoErrorKind::other);
   EXPECT_EQ(out.error().message,
             fmt::format("IO error for operation on {}: Permission denied (os error 13)", locked.string()));
+}
+
+TEST(IgnoreRules, PatternsFollowGitsSyntax) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  };
+  const Case cases[] = {
+      {"*.log", "debug.log", true},
+      {"*.log", "a/debug.log", false},  // "*" stays in a component
+      {"**/build", "build", true},       // "**/" may stand for no folder
+      {"**/build", "x/y/build", true},
+      {"out/**", "out/a/b", true},
+      {"out/**", "out", false},  // a trailing "**" is what is below
+      {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true},
+      {"a/**/b", "a/xb", false},
+      {"doc/*.txt", "doc/n.txt", true},
+      {"doc/*.txt", "doc/x/n.txt", false},
+      {"?.c", "a.c", true},
+      {"[a-c]x", "bx", true},
+      {"[!a-c]x", "bx", false},
+      {"\\*x", "*x", true},
+      {"\\*x", "ax", false},
+      {"[ab", "[ab", true},  // a set that never closes is plain text
+      {"a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} ~ {}", c.pattern, c.text));
+    EXPECT_EQ(ignore_pattern_matches(c.pattern, c.text), c.match);
+  }
+  const auto rules = parse_ignore_rules("# note\n\n/build/\n!keep.log  \r\nsrc/gen\n\\#hash\n   \n");
+  ASSERT_EQ(rules.size(), 4u);
+  EXPECT_EQ(rules[0].pattern, "build");
+  EXPECT_TRUE(rules[0].dir_only && rules[0].anchored && !rules[0].negated);
+  EXPECT_EQ(rules[1].pattern, "keep.log");
+  EXPECT_TRUE(rules[1].negated && !rules[1].anchored);
+  EXPECT_TRUE(rules[2].anchored && !rules[2].dir_only);
+  EXPECT_EQ(rules[3].pattern, "\\#hash");
+}
+
+// A git work tree: git's store, hidden entries and what the ignore files
+// name are left out of both searches, the way `rg` and `git status` leave
+// them out; named on purpose, they are searched.
+TEST(IgnoreRules, SearchesLeaveOutWhatTheWorkTreeIgnores) {
+  TempDir dir;
+  dir.write(".git/HEAD", "ref: refs/heads/main needle\n");
+  dir.write(".git/info/exclude", "excluded.txt\n");
+  dir.write(".gitignore", "build/\n*.log\n!keep.log\n/top.txt\n");
+  dir.write(".ignore", "vendor\n");
+  dir.write("src/.gitignore", "gen/\n!/build/\n");
+  const char* kept[] = {"src/a.rs", "keep.log", "src/top.txt", "src/build/b.rs", "docs/keep.log"};
+  const char* dropped[] = {"build/out.rs",  "x.log",          "top.txt",       "src/gen/g.rs",  "excluded.txt",
+                           "vendor/v.rs",   "src/vendor/w.rs", ".env",         "src/.cache/c.rs"};
+  for (const char* f : kept) dir.write(f, "needle\n");
+  for (const char* f : dropped) dir.write(f, "needle\n");
+  std::vector<std::string> want;
+  for (const char* f : kept) want.push_back(dir.str(f));
+  std::sort(want.begin(), want.end());
+
+  GrepOptions o;
+  o.pattern = "needle";
+  o.path = dir.str();
+  auto grep = grep_search(o);
+  ASSERT_TRUE(grep) << grep.error().message;
+  auto found = grep->filenames;
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, want);
+
+  auto glob = glob_search("**/*", dir.str());
+  ASSERT_TRUE(glob) << glob.error().message;
+  auto listed = glob->filenames;
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, want);
+
+  // Named on purpose: an ignored folder as the base or the walk root, and
+  // hidden names a pattern spells out.
+  o.path = dir.str("build");
+  auto named = grep_search(o);
+  ASSERT_TRUE(named) << named.error().message;
+  EXPECT_EQ(named->filenames, std::vector<std::string>{dir.str("build/out.rs")});
+  auto root = glob_search("build/*.rs", dir.str());
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->filenames, std::vector<std::string>{dir.str("build/out.rs")});
+  auto hidden = glob_search("**/.env", dir.str());
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->filenames, std::vector<std::string>{dir.str(".env")});
+
+  // From a folder below the work tree's top, the rules above still hold.
+  o.path = dir.str("src");
+  auto below = grep_search(o);
+  ASSERT_TRUE(below) << below.error().message;
+  auto sub = below->filenames;
+  std::sort(sub.begin(), sub.end());
+  EXPECT_EQ(sub, (std::vector<std::string>{dir.str("src/a.rs"), dir.str("src/build/b.rs"), dir.str("src/top.txt")}));
+}
+
+// Outside a git work tree ".gitignore" means nothing (as for `rg`); ".ignore" still counts.
+TEST(IgnoreRules, GitignoreCountsOnlyInAWorkTree) {
+  TempDir dir;
+  dir.write(".gitignore", "*.txt\n");
+  dir.write(".ignore", "*.md\n");
+  dir.write("a.txt", "needle\n");
+  dir.write("b.md", "needle\n");
+  GrepOptions o;
+  o.pattern = "needle";
+  o.path = dir.str();
+  auto out = grep_search(o);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->filenames, std::vector<std::string>{dir.str("a.txt")});
 }
 
 }  // namespace
