@@ -53,3 +53,19 @@ test('a turn that fails after a tool ran keeps every line it wrote, and a resume
   assert.match(text, /and now\?/);
   assert.ok(existsSync(file));
 });
+
+test('a log file that cannot be opened is reported once and the turn goes on', async (t) => {
+  const server = await startMockModelServer(t);
+  const sandbox = await sandboxFor(t);
+  await sandbox.writeVelloqConfig({ baseUrl: server.baseUrl });
+  await sandbox.writeFile('a.txt', 'alpha\n');
+  // A folder where the log should be, and a log path below a file.
+  for (const logPath of [sandbox.cwd, join(sandbox.cwd, 'a.txt', 'velq.log')]) {
+    server.queue(reply.toolUse('read_file', { path: 'a.txt' }, { id: 'toolu_r' }), reply.text('all read'));
+    const run = await sandbox.run(['prompt', 'read a', ...SKIP], { env: { VELQ_LOG_PATH: logPath } });
+    assert.equal(run.code, 0, run.stderr);
+    assert.match(run.stdout, /all read/);
+    const reports = run.stderr.split('\n').filter((line) => /log/i.test(line));
+    assert.equal(reports.length, 1, run.stderr);
+  }
+});

@@ -18,12 +18,12 @@ std::expected<ConnectedProvider, std::string> connect_provider(std::string_view 
   cache_config.completion_ttl = std::chrono::seconds(30);
   cache_config.prompt_ttl = std::chrono::seconds(300);
   cache_config.cache_break_min_drop = 2000;
-  auto sink = telemetry::QuennetLogSink::open();
-  if (!sink) return std::unexpected(sink.error().message);
+  // A log that cannot be opened is reported once; the requests go on without it.
+  auto sink = telemetry::QuennetLogSink::open_or_disabled();
   api::provider::ProviderOptions provider_options;
   provider_options.auth_mode = options.auth_mode;
   provider_options.prompt_cache = api::prompt_cache::PromptCache::with_config(std::move(cache_config));
-  provider_options.tracer = telemetry::SessionTracer(session_id, std::shared_ptr<telemetry::TelemetrySink>(*sink));
+  provider_options.tracer = telemetry::SessionTracer(session_id, std::shared_ptr<telemetry::TelemetrySink>(sink));
   auto provider = api::provider::make_provider(*resolved, std::move(provider_options));
   if (!provider) return std::unexpected(provider.error().message());
 
