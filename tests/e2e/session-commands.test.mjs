@@ -442,3 +442,31 @@ test('resumed /init prepares the directory once; failing reports stop the run wi
   assert.equal(mcp.code, 0, mcp.stderr);
   assert.match(mcp.stdout, /^Config load error\n {2}Status {11}fail\n/);
 });
+
+test('the REPL resuming a long conversation replays the screenful of its newest messages', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.text('first answer'));
+  const first = await sandbox.run(['prompt', 'the very first prompt']);
+  assert.equal(first.code, 0, first.stderr);
+  const { path: file } = await restoredRecord(sandbox);
+  const records = [];
+  for (let i = 1; i <= 40; i++) {
+    records.push({ type: 'message', message: { role: 'user', blocks: [{ type: 'text', text: `prompt number ${i}` }] } });
+    records.push({ type: 'message', message: { role: 'assistant', blocks: [{ type: 'text', text: `answer number ${i}` }] } });
+  }
+  const { appendFileSync } = await import('node:fs');
+  appendFileSync(file, records.map((r) => `${JSON.stringify(r)}\n`).join(''));
+
+  const result = await sandbox.run(['--resume', 'latest'], { stdin: '/exit\n' });
+  assert.equal(result.code, 0, result.stderr);
+  assert.match(result.stdout, /… \d+ earlier messages not shown \(\/export writes the whole conversation\)/);
+  assert.match(result.stdout, /prompt number 40/);
+  assert.match(result.stdout, /answer number 40/);
+  assert.doesNotMatch(result.stdout, /the very first prompt|prompt number 1\b/);
+  // The whole conversation is still there for the model and for /export.
+  const exported = await sandbox.run(['--resume', 'latest', '/export', 'all.txt']);
+  assert.equal(exported.code, 0, exported.stderr);
+  const transcript = readFileSync(join(sandbox.cwd, 'all.txt'), 'utf8');
+  assert.match(transcript, /the very first prompt/);
+  assert.match(transcript, /prompt number 40/);
+});

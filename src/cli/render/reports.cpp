@@ -238,21 +238,51 @@ std::string render_messages(std::span<const runtime::session::ConversationMessag
   return render_messages_with(messages, width, renderer, ResultContext::from_process());
 }
 
+namespace {
+
+std::string render_message(const runtime::session::ConversationMessage& message, std::size_t width,
+                           const render::TerminalRenderer& renderer, const ResultContext& results) {
+  switch (message.role) {
+    case MessageRole::System: break;
+    case MessageRole::User: return render_user(message, width);
+    case MessageRole::Assistant: return render_assistant(message, renderer);
+    case MessageRole::Tool: return render_tool(message, results);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string render_messages_with(std::span<const runtime::session::ConversationMessage> messages,
                                  std::size_t width, const render::TerminalRenderer& renderer,
                                  const ResultContext& results) {
   std::vector<std::string> rendered;
   for (const auto& message : messages) {
-    std::string text;
-    switch (message.role) {
-      case MessageRole::System: break;
-      case MessageRole::User: text = render_user(message, width); break;
-      case MessageRole::Assistant: text = render_assistant(message, renderer); break;
-      case MessageRole::Tool: text = render_tool(message, results); break;
-    }
+    std::string text = render_message(message, width, renderer, results);
     if (!text.empty()) rendered.push_back(std::move(text));
   }
   return join(rendered, "\n");
+}
+
+std::string render_messages_tail(std::span<const runtime::session::ConversationMessage> messages,
+                                 std::size_t width, std::size_t rows, const render::TerminalRenderer& renderer,
+                                 const ResultContext& results) {
+  std::vector<std::string> rendered;  // newest first
+  std::size_t lines = 0;
+  std::size_t first = messages.size();
+  while (first > 0 && lines < rows) {
+    std::string text = render_message(messages[first - 1], width, renderer, results);
+    --first;
+    if (text.empty()) continue;
+    lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    rendered.push_back(std::move(text));
+  }
+  std::reverse(rendered.begin(), rendered.end());
+  std::string out = join(rendered, "\n");
+  if (first == 0) return out;
+  std::string note = fmt::format("\x1b[2m… {} earlier {} not shown (/export writes the whole conversation)\x1b[0m",
+                                 first, first == 1 ? "message" : "messages");
+  return out.empty() ? note : note + "\n" + out;
 }
 
 }  // namespace velq::cli::format

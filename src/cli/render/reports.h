@@ -71,5 +71,13 @@ std::string render_messages(std::span<const runtime::session::ConversationMessag
 std::string render_messages_with(std::span<const runtime::session::ConversationMessage> messages,
                                  std::size_t width, const render::TerminalRenderer& renderer,
                                  const ResultContext& results);
+// The replay of what fits on a screen of `rows` lines: the newest messages,
+// each whole, until they fill it (the one that crosses the last row is shown
+// whole too), under a dim line that counts the earlier ones left out. Only
+// the messages shown are rendered, so a long conversation resumes as fast as
+// a short one.
+std::string render_messages_tail(std::span<const runtime::session::ConversationMessage> messages,
+                                 std::size_t width, std::size_t rows, const render::TerminalRenderer& renderer,
+                                 const ResultContext& results);
 
 }  // namespace velq::cli::format

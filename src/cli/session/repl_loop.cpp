@@ -48,10 +48,15 @@ std::string conversation_replay(const SessionController& live) {
   const auto& messages = live.runtime().engine().session().messages;
   if (messages.empty()) return {};
   std::size_t width = 80;
+  std::size_t rows = 24;
   winsize ws{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col;
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
+    if (ws.ws_col > 0) width = ws.ws_col;
+    if (ws.ws_row > 0) rows = ws.ws_row;
+  }
   render::TerminalRenderer renderer;
-  return cli::format::render_messages(messages, width, renderer);
+  return cli::format::render_messages_tail(messages, width, rows, renderer,
+                                           cli::format::ResultContext::from_process());
 }
 
 LineKind classify_repl_line(const std::string& trimmed) {

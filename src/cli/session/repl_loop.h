@@ -41,8 +41,9 @@ std::expected<void, std::string> run_repl_loop(std::unique_ptr<SessionController
 std::expected<void, std::string> run_repl_loop_with(SessionController& live, const ReadLine& read_line,
                                                     const ReplLoopHooks& hooks = {});
 
-// The replay of a resumed conversation, as wide as the terminal (80 columns
-// when its width cannot be read); empty for a conversation without messages.
+// The replay of a resumed conversation: what fills the terminal (80 columns
+// and 24 rows when its size cannot be read), the newest messages; empty for
+// a conversation without messages.
 std::string conversation_replay(const SessionController& live);
 
 // What a trimmed line asks for.

@@ -366,15 +366,13 @@ int run_resume(const ResumeRequest& request, const ResumeEnv& env) {
     return 1;
   }
   if (auto note = cli::session::torn_line_note(*loaded)) write_to(stderr, *note + "\n");
-  auto handle = std::move(loaded->handle);
-  auto session = std::move(loaded->session);
 
   if (request.commands.empty()) {
     if (request.json) {
       write_to(stdout, compact_json(nlohmann::json{{"kind", "restored"},
-                                                   {"session_id", session.session_id},
-                                                   {"path", handle.path.string()},
-                                                   {"message_count", session.messages.size()}}) +
+                                                   {"session_id", loaded->session.session_id},
+                                                   {"path", loaded->handle.path.string()},
+                                                   {"message_count", loaded->session.messages.size()}}) +
                            "\n");
       return 0;
     }
@@ -390,7 +388,8 @@ int run_resume(const ResumeRequest& request, const ResumeEnv& env) {
     // takes over, and the fresh file (no messages yet) must not linger as
     // the newest session.
     const auto fresh = (*live)->session_handle().path;
-    if (auto r = load_session(**live, std::optional<std::string>(handle.path.string())); !r) {
+    // The session read above is the one taken over: the file is parsed once.
+    if (auto r = adopt_loaded_session(**live, std::move(*loaded)); !r) {
       write_to(stderr, "failed to resume: " + r.error() + "\n");
       return 1;
     }
@@ -403,6 +402,8 @@ int run_resume(const ResumeRequest& request, const ResumeEnv& env) {
     return 0;
   }
 
+  auto handle = std::move(loaded->handle);
+  auto session = std::move(loaded->session);
   auto report_error = [&](const std::string& text, const std::optional<std::string>& kind,
                           const std::string& command) {
     if (request.json) {

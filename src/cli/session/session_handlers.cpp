@@ -74,18 +74,12 @@ std::optional<std::expected<bool, std::string>> handle_session_slash(SessionCont
   return std::nullopt;
 }
 
-namespace {
-
-// A session loaded from the store: rebuilt with its handle's id, then known
-// by the id it records.
 std::expected<void, std::string> adopt_loaded_session(SessionController& live,
                                                       runtime::session::LoadedManagedSession loaded) {
   runtime::session::SessionHandle handle{loaded.session.session_id, loaded.handle.path};
   auto runtime_id = loaded.handle.id;
   return live.adopt_session(std::move(loaded.session), std::move(handle), std::move(runtime_id));
 }
-
-}  // namespace
 
 // ---- /session ----
 

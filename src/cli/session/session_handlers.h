@@ -14,6 +14,10 @@
 #include "cli/session/command_context.h"
 #include "commands/slash_command.h"
 
+namespace runtime::session {
+struct LoadedManagedSession;
+}
+
 namespace velq {
 
 class SessionController;
@@ -32,6 +36,10 @@ std::expected<bool, std::string> handle_session_command(SessionController& live,
 // /resume: switches to a saved session (id, path or "latest"; a menu when
 // none is given); true when one was loaded. Prints nothing.
 std::expected<bool, std::string> load_session(SessionController& live, const std::optional<std::string>& reference);
+// Switches to a session already loaded from the store: rebuilt with its
+// handle's id, then known by the id it records.
+std::expected<void, std::string> adopt_loaded_session(SessionController& live,
+                                                      runtime::session::LoadedManagedSession loaded);
 // /clear: without confirmation only the hint; with it a fresh session with
 // its own file (the previous file stays as it is).
 std::expected<bool, std::string> clear_session(SessionController& live, bool confirm);

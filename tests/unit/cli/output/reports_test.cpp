@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "cli/render/reports.h"
 #include "cli/render/tool_format.h"
 
@@ -134,6 +136,27 @@ TEST(Replay, RolesAndJoins) {
                          "\n\x1b[1;31m⏺\x1b[0m \x1b[38;5;245mRead\x1b[0m\n  \x1b[38;5;203mdenied\x1b[0m";
   EXPECT_EQ(replay(messages, 20), expected);
   EXPECT_EQ(replay({message(MessageRole::Assistant, {TextBlock{""}})}, 20), "");
+}
+
+// A resumed conversation shows the screenful of its newest messages, each
+// whole, under a line counting those left out; short ones show whole.
+TEST(Replay, TailFillsTheScreen) {
+  std::vector<ConversationMessage> messages;
+  for (int i = 0; i < 5; ++i) messages.push_back(message(MessageRole::User, {TextBlock{fmt::format("p{}", i)}}));
+  messages.push_back(message(MessageRole::Assistant, {TextBlock{""}}));  // renders to nothing
+  const ResultContext results{80, render::RenderEnvironment{std::string("1"), std::nullopt, std::nullopt}};
+  auto tail = [&](std::size_t rows) { return render_messages_tail(messages, 10, rows, plain_renderer(), results); };
+  // Each user message is three lines: the newest two fill five rows, the
+  // second one crossing the last row.
+  const std::string last_two = replay({messages[3], messages[4]}, 10);
+  EXPECT_EQ(tail(5), "\x1b[2m… 3 earlier messages not shown (/export writes the whole conversation)\x1b[0m\n" + last_two);
+  EXPECT_EQ(tail(6), tail(5));
+  EXPECT_EQ(tail(7), "\x1b[2m… 2 earlier messages not shown (/export writes the whole conversation)\x1b[0m\n" +
+                         replay({messages[2], messages[3], messages[4]}, 10));
+  EXPECT_EQ(tail(10), "\x1b[2m… 1 earlier message not shown (/export writes the whole conversation)\x1b[0m\n" +
+                          replay({messages[1], messages[2], messages[3], messages[4]}, 10));
+  EXPECT_EQ(tail(13), replay(messages, 10));
+  EXPECT_EQ(tail(100), replay(messages, 10));
 }
 
 }  // namespace
