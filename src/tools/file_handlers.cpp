@@ -66,7 +66,9 @@ std::string preview_text(std::string_view text, std::size_t max_chars) {
 
 ToolResult run_read_file(ReadFileInput input) {
   const runtime::fs_backend::StdFsBackend fs;
-  return render(runtime::file_ops::read_file(fs, input.path, input.offset, input.limit));
+  auto read = runtime::file_ops::read_file(fs, input.path, input.offset, input.limit);
+  if (!read) return std::unexpected(io_to_string(read.error()));
+  return runtime::file_ops::to_json_text(*read);
 }
 
 ToolResult run_write_file(WriteFileInput input) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/string_text.h"
 #include "runtime/session/fs_backend.h"
 #include "support/beneath.h"
 #include "support/text.h"
@@ -93,6 +94,17 @@ IoResult<std::optional<std::string>> previous_text(const FsBackend& fs, const su
   return std::optional<std::string>(std::move(*bytes));
 }
 
+// `text` with each carriage return that comes right before a line feed left out.
+std::string without_cr_before_lf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
 std::string join_lines(const std::vector<std::string_view>& lines, std::size_t begin, std::size_t end) {
   std::string out;
   for (std::size_t i = begin; i < end; ++i) {
@@ -137,6 +149,18 @@ nlohmann::ordered_json to_json(const ReadFileOutput& output) {
   j["type"] = "text";
   j["file"] = std::move(file);
   return j;
+}
+
+std::string to_json_text(const ReadFileOutput& output) {
+  std::string out;
+  out.reserve(output.content.size() + output.file_path.size() + 160);
+  out += "{\n  \"type\": \"text\",\n  \"file\": {\n    \"filePath\": ";
+  json::append_string(out, output.file_path);
+  out += ",\n    \"content\": ";
+  json::append_string(out, output.content);
+  out += fmt::format(",\n    \"numLines\": {},\n    \"startLine\": {},\n    \"totalLines\": {}\n  }}\n}}",
+                     output.num_lines, output.start_line, output.total_lines);
+  return out;
 }
 
 nlohmann::ordered_json to_json(const WriteFileOutput& output) {
@@ -189,8 +213,9 @@ IoResult<ReadFileOutput> read_file(const FsBackend& fs, std::string_view path, s
   if (bytes->find('\0') != std::string::npos) return fail(IoErrorKind::invalid_data, "file appears to be binary");
   if (!support::text::is_valid_utf8(*bytes)) return fail(IoErrorKind::invalid_data, "file is not valid UTF-8");
 
-  const auto lines = support::text::split_lines(*bytes, support::text::CarriageReturn::drop_in_crlf);
-  const std::uint64_t total = lines.size();
+  // Lines as split_lines counts them: a final line feed starts no line.
+  const std::uint64_t total = static_cast<std::uint64_t>(std::count(bytes->begin(), bytes->end(), '\n')) +
+                              (!bytes->empty() && bytes->back() != '\n' ? 1 : 0);
   const std::uint64_t start = offset ? std::min(*offset, total) : 0;
   std::uint64_t end = total;
   if (limit) {
@@ -201,7 +226,16 @@ IoResult<ReadFileOutput> read_file(const FsBackend& fs, std::string_view path, s
   }
   ReadFileOutput out;
   out.file_path = path_text(*resolved);
-  out.content = join_lines(lines, start, end);
+  if (start == 0 && end == total) {
+    // The whole file: its bytes are the content, without the final line
+    // feed and with CR LF line ends as LF, so a large file is not split up.
+    out.content = std::move(*bytes);
+    if (out.content.find('\r') != std::string::npos) out.content = without_cr_before_lf(out.content);
+    if (!out.content.empty() && out.content.back() == '\n') out.content.pop_back();
+  } else {
+    const auto lines = support::text::split_lines(*bytes, support::text::CarriageReturn::drop_in_crlf);
+    out.content = join_lines(lines, start, end);
+  }
   out.num_lines = end - start;
   out.start_line = start + 1;
   out.total_lines = total;

@@ -118,6 +118,9 @@ nlohmann::ordered_json to_json(const StructuredPatchHunk& hunk);
 nlohmann::ordered_json to_json(const ReadFileOutput& output);
 nlohmann::ordered_json to_json(const WriteFileOutput& output);
 nlohmann::ordered_json to_json(const EditFileOutput& output);
+// The pretty-printed text of to_json(output), written straight from the
+// record: a whole file's content is copied once, not through a JSON tree.
+std::string to_json_text(const ReadFileOutput& output);
 
 // ---- operations ----------------------------------------------------------------
 

@@ -40,6 +40,8 @@ TEST(ReadFile, WindowsAndLineModel) {
       {"offset past end", ten, 99, 5, "", 0, 11, 10},
       {"limit zero", ten, 4, 0, "", 0, 5, 10},
       {"largest limit does not wrap", ten, 8, kMax, "9\n10", 2, 9, 10},
+      {"whole file through a limit", "a\r\r\nb\r\n\n", 0, 3, "a\r\nb\n", 3, 1, 3},
+      {"window of the same file", "a\r\r\nb\r\n\n", 0, 2, "a\r\nb", 2, 1, 3},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -64,6 +66,18 @@ TEST(ReadFile, RecordJsonKeysInOrder) {
             fmt::format(R"({{"type":"text","file":{{"filePath":"{}","content":"x\ny","numLines":2,"startLine":1,)"
                         R"("totalLines":2}}}})",
                         path));
+}
+
+// The record's text is written without a JSON tree; it is the very text
+// the pretty dump of the tree gives, escapes included.
+TEST(ReadFile, RecordTextIsThePrettyDump) {
+  std::string tricky = "plain \"quoted\" back\\slash\ttab\x01\x1f\x7f caf\xc3\xa9 \xf0\x9f\x99\x82\r\n\b\f";
+  for (int i = 0; i < 5; ++i) tricky += tricky;  // escapes at every offset of a word
+  for (const std::string& content : {std::string(), std::string("x"), std::string("abcdefgh\n"), tricky}) {
+    SCOPED_TRACE(content.size());
+    ReadFileOutput out{"/w/\"odd\" name", content, 3, 1, 7};
+    EXPECT_EQ(to_json_text(out), json::dump(to_json(out), json::Layout::pretty));
+  }
 }
 
 TEST(ReadFile, Refusals) {
