@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/client/text_layout.h"
 #include "cli/render/markdown.h"
 #include "cli/render/neutralize.h"
 #include "cli/term/handover.h"
@@ -67,11 +68,16 @@ std::string format_plan_review(std::string_view plan) {
   return out;
 }
 
-std::string format_plan_review_for_dialog(std::string_view plan) {
+std::string format_plan_review_for_dialog(std::string_view plan, std::size_t width) {
   std::string out = "\n\x1b[1m\U0001f4cb Plan ready for review:\x1b[0m\n\n";
   std::string rendered = render::TerminalRenderer(render::RenderEnvironment::from_process()).render_markdown(plan);
   while (!rendered.empty() && rendered.back() == '\n') rendered.pop_back();
-  return out + rendered;
+  // Laid out as a reply is, every line under the continuation indent: the
+  // interface prints lines as they are, and the terminal would break a
+  // long one inside a word.
+  api_client::ResponseGlyphState layout(width);
+  layout.glyph_shown = true;
+  return out + layout.apply(rendered);
 }
 
 PlanReviewTerminal PlanReviewTerminal::process() {
@@ -105,7 +111,8 @@ std::expected<std::string, std::string> review_exit_plan_mode(
   // Display errors before the prompt are not the user's concern; the flush
   // before reading is.
   if (terminal.choice_in_view) {
-    if (auto w = terminal.write(format_plan_review_for_dialog(plan)); !w) return std::unexpected(w.error());
+    if (auto w = terminal.write(format_plan_review_for_dialog(plan, api_client::terminal_layout_width())); !w)
+      return std::unexpected(w.error());
   } else {
     (void)terminal.write(format_plan_review(plan));
     if (auto w = terminal.write("\x1b[1mYour choice (1/2/3): \x1b[0m"); !w) return std::unexpected(w.error());

@@ -27,8 +27,9 @@ std::string plan_text_from_context(const runtime::conversation::ToolDispatchCont
 // Everything shown before the choice prompt, line feeds included.
 std::string format_plan_review(std::string_view plan);
 // The review above a dialog that asks the choice: the heading and the whole
-// plan rendered as Markdown, ending without a line feed.
-std::string format_plan_review_for_dialog(std::string_view plan);
+// plan rendered as Markdown, indented and wrapped at spaces to `width`
+// terminal cells, ending without a line feed.
+std::string format_plan_review_for_dialog(std::string_view plan, std::size_t width);
 
 // The terminal the review talks to.
 struct PlanReviewTerminal {
