@@ -222,35 +222,48 @@ test('full-screen: the spinner comes back while the model stalls after a streame
   assert.equal(await repl.status(), 0);
 });
 
-test('full-screen: while a permission question waits, the spinner is off and its clock stops', async (t) => {
-  const { server, sandbox } = await setup(t);
-  const marker = join(sandbox.root, 'ran');
-  server.queue(reply.toolUse('bash', { command: `echo ran > ${marker}` }, { id: 'toolu_1' }),
-    reply.text('after the answer', { headersDelayMs: 4000 }));
-  const repl = await startTmux(t, sandbox, { env: FULLSCREEN, width: 100, height: 40,
-    args: ['--permission-mode', 'workspace-write'] });
-  await repl.waitForScreen(FOOTER);
-  repl.type('run it');
-  await repl.waitForScreen(/Approve this tool call\?/);
-  for (let i = 0; i < 10; i++) {
-    assert.doesNotMatch(repl.screen(), /Thinking\.\.\./, 'no spinner while the question is shown');
-    await delay(500);
+// Each dialogue of a turn, what its first reply calls, what shows it, and
+// the keys that answer it in each REPL.
+const DIALOGUES = [
+  ['permission question', (marker) => reply.toolUse('bash', { command: `echo ran > ${marker}` }, { id: 'toolu_1' }),
+    /Approve this tool call\?/, { classic: (r) => r.keys('Down', 'Enter'), fullscreen: (r) => r.keys('Down', 'Enter') }],
+  ['plan review', () => ({ content: [{ type: 'text', text: 'Step one.' },
+    { type: 'tool_use', id: 'toolu_1', name: 'ExitPlanMode', input: {} }] }),
+  /Plan ready for review[\s\S]*(Your choice|Choose an action)/, { classic: (r) => r.type('3'), fullscreen: (r) => r.keys('3') }],
+  ['question', () => reply.toolUse('AskUserQuestion', { question: 'Which colour?', options: ['Red', 'Blue'] },
+    { id: 'toolu_1' }), /Which colour\?[\s\S]*Blue/, { classic: (r) => r.type('1'), fullscreen: (r) => r.keys('1') }],
+];
+
+for (const [name, env, ready] of [['classic', CLASSIC, /Auto-save/], ['full-screen', FULLSCREEN, FOOTER]]) {
+  for (const [dialogue, first, shown, answers] of DIALOGUES) {
+    test(`${name}: while the ${dialogue} waits, the spinner is off and its clock stops`, async (t) => {
+      const { server, sandbox } = await setup(t);
+      server.queue(first(join(sandbox.root, 'ran')), reply.text('after the answer', { headersDelayMs: 4000 }));
+      const repl = await startTmux(t, sandbox, { env, width: 100, height: 40,
+        args: ['--permission-mode', 'workspace-write'] });
+      await repl.waitForScreen(ready);
+      repl.type('go on');
+      await repl.waitForScreen(shown);
+      for (let i = 0; i < 10; i++) {
+        assert.doesNotMatch(repl.screen(), /Thinking\.\.\./, `no spinner while the ${dialogue} is shown`);
+        await delay(500);
+      }
+      answers[env === CLASSIC ? 'classic' : 'fullscreen'](repl);
+      // The next request is held back: the spinner is back, its clock
+      // without the five seconds the dialogue waited.
+      let seconds = null;
+      await repl.waitFor(() => {
+        const m = /Thinking\.\.\. .*\((\d+\.\d)s\)/.exec(repl.screen());
+        if (m) seconds = Number(m[1]);
+        return m !== null;
+      }, 'the spinner after the answer');
+      assert.ok(seconds < 4.5, `elapsed ${seconds}s leaves out the wait for the user`);
+      await repl.waitForScreen(/after the answer[\s\S]*turn \d/);
+      repl.type('/exit');
+      assert.equal(await repl.status(), 0);
+    });
   }
-  repl.keys('Down');
-  repl.keys('Enter');
-  // The next request is held back: the spinner is back, its clock without
-  // the five seconds the question waited.
-  let seconds = null;
-  await repl.waitFor(() => {
-    const m = /Thinking\.\.\. .*\((\d+\.\d)s\)/.exec(repl.screen());
-    if (m) seconds = Number(m[1]);
-    return m !== null;
-  }, 'the spinner after the answer');
-  assert.ok(seconds < 4.5, `elapsed ${seconds}s leaves out the wait for the user`);
-  await repl.waitForScreen(/after the answer[\s\S]*turn \d/);
-  repl.type('/exit');
-  assert.equal(await repl.status(), 0);
-});
+}
 
 const systemText = (body) => (typeof body?.system === 'string' ? body.system
   : (body?.system ?? []).map((b) => b.text).join('\n\n'));
@@ -294,12 +307,12 @@ test('classic: a sub-agent shows a live line with its current tool, names itself
   assert.equal(await repl.status(), 0);
 });
 
-test('full-screen: the plan review is one dialog, the plan rendered as Markdown above its question', async (t) => {
+test('full-screen: the plan review is one dialog, the plan rendered as Markdown and wrapped at spaces above its question', async (t) => {
   const { server, sandbox } = await setup(t);
-  server.queue({ content: [{ type: 'text', text: '# The plan\n\n- **bold step** first\n- `code step` next' },
+  server.queue({ content: [{ type: 'text', text: `# The plan\n\n- **bold step** first\n- \`code step\` next\n\n${PROSE}` },
     { type: 'tool_use', id: 'toolu_1', name: 'ExitPlanMode', input: {} }] },
   reply.text('planning on'));
-  const repl = await startTmux(t, sandbox, { env: FULLSCREEN, width: 100, height: 40 });
+  const repl = await startTmux(t, sandbox, { env: FULLSCREEN, width: 80, height: 60 });
   await repl.waitForScreen(FOOTER);
   repl.type('make a plan');
   await repl.waitForScreen(/Plan ready for review[\s\S]*Choose an action/);
@@ -307,6 +320,13 @@ test('full-screen: the plan review is one dialog, the plan rendered as Markdown 
   assert.match(review, /bold step first/);
   assert.doesNotMatch(review, /\*\*bold step\*\*|^ *# The plan/m, review);
   assert.doesNotMatch(review, /\[1\] Clear context|Your choice/, review);
+  // The long paragraph takes several rows of the 80 columns, words whole.
+  const prose = rows(review).filter((r) => /\bw\d+x*\b/.test(r));
+  assert.ok(prose.length >= 3, review);
+  for (const r of prose) {
+    assert.ok(cells(r) <= 80, r);
+    for (const word of r.trim().split(/ +/)) assert.ok(WORDS.includes(word), `whole word "${word}" in: ${r}\n${review}`);
+  }
   // Keys within the dialog's guard after it is drawn are type-ahead, not answers.
   await delay(1500);
   repl.keys('3');
