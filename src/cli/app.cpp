@@ -329,7 +329,8 @@ cli::CliResult<int> run_prompt(CliAction::Prompt& a) {
   auto prompt = merge_prompt_with_stdin(a.prompt, piped);
   auto started = std::chrono::steady_clock::now();
   auto model = cli::args::resolve_repl_model(a.model);
-  auto live = SessionController::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth);
+  auto live = SessionController::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth,
+                                        a.permission_mode_typed);
   if (!live) return std::unexpected(std::move(live.error()));
   if (a.reasoning_effort) (*live)->set_reasoning_effort(a.reasoning_effort);
   // Questions go to stderr under JSON output, so stdout stays one document.
@@ -356,7 +357,8 @@ cli::CliResult<int> run_interactive(CliAction::Repl& a) {
       a.permission_mode = cli::args::default_permission_mode();
   }
   auto model = cli::args::resolve_repl_model(a.model);
-  auto live = SessionController::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth);
+  auto live = SessionController::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth,
+                                        a.permission_mode_typed);
   if (!live) return std::unexpected(std::move(live.error()));
   (*live)->resolve_model_alias = [](const std::string& m) { return cli::args::resolve_model_alias_with_config(m); };
   (*live)->format_unknown_slash_command = [](std::string_view n) { return cli::args::format_unknown_slash_command(n); };
@@ -375,7 +377,7 @@ cli::CliResult<int> run_interactive(CliAction::Repl& a) {
 std::expected<void, std::string> run_cron_turn(const std::string& prompt, bool& leave, const CliAction::Cron& a) {
   auto model = cli::args::resolve_repl_model(a.model.value_or("claude-opus-4-6"));
   auto mode = a.permission_mode.value_or(cli::args::default_permission_mode());
-  auto live = SessionController::create(model, true, a.allowed_tools, mode, a.auth);
+  auto live = SessionController::create(model, true, a.allowed_tools, mode, a.auth, a.permission_mode.has_value());
   if (!live) return std::unexpected(live.error().message());
   (*live)->set_unattended(true);
   auto ran = run_turn_with_output(**live, prompt, TurnOutput::Text, false);

@@ -746,7 +746,8 @@ std::expected<CliAction, CliError> convert_cli_to_action(Cli cli, const Conversi
   const OutputFormat format = cli.output_format;
   auto prompt_action = [&](std::string prompt) {
     return CliAction{CliAction::Prompt{allowed_tools, std::move(prompt), *model, cli.base_commit, cli.reasoning_effort,
-                                       format, cli.compact, cli.allow_broad_cwd, cli.auth, resolved_mode()}};
+                                       format, cli.compact, cli.allow_broad_cwd, cli.auth, resolved_mode(),
+                                       typed_mode.has_value()}};
   };
 
   if (cli.resume) {

@@ -212,6 +212,8 @@ struct CliAction {
     bool allow_broad_cwd = false;
     std::optional<AuthMode> auth;
     PermissionMode permission_mode;
+    // Given on the command line; otherwise it came from the settings.
+    bool permission_mode_typed = false;
   };
   struct Doctor {
     OutputFormat output_format;

@@ -151,6 +151,11 @@ std::optional<std::string> exit_plan_mode_restored_label() {
   return previous->get<std::string>();
 }
 
+bool plan_mode_override_active() {
+  auto loaded = load_context();
+  return loaded && loaded->state && loaded->plan_active;
+}
+
 ToolResult run_exit_plan_mode() {
   auto loaded = load_context();
   if (!loaded) return std::unexpected(std::move(loaded.error()));

@@ -26,4 +26,8 @@ std::expected<std::filesystem::path, std::string> plan_mode_state_file();
 // permissions.defaultMode.
 std::optional<std::string> exit_plan_mode_restored_label();
 
+// Whether the worktree-local mode is the "plan" EnterPlanMode set (its
+// state kept beside it), so that ExitPlanMode would put another back.
+bool plan_mode_override_active();
+
 }  // namespace tools

@@ -3,13 +3,19 @@
 // applies the workspace's mode at once; a plan-mode setting narrows an
 // untrusted workspace too; EnterPlanMode makes the running session
 // read-only from its very next tool call, and ExitPlanMode gives the mode
-// back at once.
+// back at once, in the REPL, velq prompt, velq acp and velq mcp serve; a
+// session that starts in the plan mode EnterPlanMode left has a mode to
+// go back to.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { sandboxFor } from './lib/velq.mjs';
+import { methods, PROTOCOL_VERSION } from '@agentclientprotocol/sdk';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { sdkConnect } from './lib/acp.mjs';
+import { sandboxFor, velqBinary } from './lib/velq.mjs';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
 import { toolResultText } from './lib/tool-call.mjs';
 import { startTmux } from './lib/tmux.mjs';
@@ -201,3 +207,101 @@ test("REPL: after \"Don't trust\" the user's mode holds; after \"Trust\" the wor
     assert.equal(readFileSync(join(sandbox.cwd, 'trusted.txt'), 'utf8'), 'ok');
     assert.ok(existsSync(join(sandbox.root, 'hook-ran')));
   });
+
+test('velq acp: EnterPlanMode makes the next prompt read-only at once, ExitPlanMode gives the mode back', async (t) => {
+  const { server, sandbox } = await setup(t);
+  const { child, done } = sandbox.spawn(['--permission-mode', 'workspace-write', 'acp']);
+  const asked = [];
+  const { agent, connection } = sdkConnect(child, {
+    handlers: {
+      'session/request_permission': (params) => {
+        asked.push(params.toolCall.title);
+        return { outcome: { outcome: 'selected', optionId: 'reject_once' } };
+      },
+    },
+  });
+  t.after(() => connection.close());
+  await agent.request(methods.agent.initialize, { protocolVersion: PROTOCOL_VERSION, clientCapabilities: {} });
+  const { sessionId } = await agent.request(methods.agent.session.new, { cwd: sandbox.cwd, mcpServers: [] });
+  const prompt = (text) => agent.request(methods.agent.session.prompt, { sessionId, prompt: [{ type: 'text', text }] });
+  server.queue(
+    reply.toolUse('EnterPlanMode', {}, { id: 'toolu_enter' }), reply.text('planning'),
+    reply.toolUse('write_file', { path: 'during.txt', content: 'x' }, { id: 'toolu_during' }), reply.text('refused'),
+    reply.toolUse('ExitPlanMode', {}, { id: 'toolu_exit' }),
+    reply.toolUse('write_file', { path: 'after.txt', content: 'y' }, { id: 'toolu_after' }), reply.text('written'),
+  );
+  for (const text of ['plan first', 'now write', 'leave and write']) {
+    assert.equal((await prompt(text)).stopReason, 'end_turn');
+  }
+  const results = Object.fromEntries(allToolResults(server).map((b) => [b.tool_use_id, b]));
+  assert.notEqual(results.toolu_enter.is_error, true, toolResultText(results.toolu_enter));
+  assert.equal(results.toolu_during.is_error, true, toolResultText(results.toolu_during));
+  assert.match(toolResultText(results.toolu_during), /current mode is read-only/);
+  assert.equal(existsSync(join(sandbox.cwd, 'during.txt')), false);
+  assert.notEqual(results.toolu_exit.is_error, true, toolResultText(results.toolu_exit));
+  assert.notEqual(results.toolu_after.is_error, true, toolResultText(results.toolu_after));
+  assert.equal(readFileSync(join(sandbox.cwd, 'after.txt'), 'utf8'), 'y');
+  // Refused by the mode, not left to the client to answer.
+  assert.deepEqual(asked, []);
+  child.stdin.end();
+  assert.equal((await done).code, 0);
+});
+
+test('velq mcp serve: a write after EnterPlanMode is refused, and allowed again after ExitPlanMode', async (t) => {
+  const sandbox = await sandboxFor(t);
+  const transport = new StdioClientTransport({
+    command: velqBinary(), args: ['mcp', 'serve', '--permission-mode', 'workspace-write'],
+    cwd: sandbox.cwd, env: sandbox.env({}), stderr: 'pipe',
+  });
+  const client = new Client({ name: 'velq-e2e', version: '1.0.0' });
+  await client.connect(transport);
+  t.after(() => client.close());
+  const write = (name) => client.callTool({ name: 'write_file', arguments: { path: join(sandbox.cwd, name), content: name } });
+
+  const enter = await client.callTool({ name: 'EnterPlanMode', arguments: {} });
+  assert.equal(enter.isError, false, enter.content[0].text);
+  const during = await write('during.txt');
+  assert.equal(during.isError, true);
+  assert.match(during.content[0].text, /requires workspace-write permission; current mode is read-only/);
+  assert.equal(existsSync(join(sandbox.cwd, 'during.txt')), false);
+  const exit = await client.callTool({ name: 'ExitPlanMode', arguments: {} });
+  assert.equal(exit.isError, false, exit.content[0].text);
+  const after = await write('after.txt');
+  assert.equal(after.isError, false, after.content[0].text);
+  assert.equal(readFileSync(join(sandbox.cwd, 'after.txt'), 'utf8'), 'after.txt');
+});
+
+test('a session started in the plan mode EnterPlanMode left returns to the mode it replaced, no wider', async (t) => {
+  const { server, sandbox } = await setup(t);
+  // An earlier run in workspace-write entered plan mode and left it on.
+  server.queue(reply.toolUse('EnterPlanMode', {}, { id: 'toolu_enter' }), reply.text('planning'));
+  const first = await sandbox.run(['--permission-mode', 'workspace-write', 'prompt', 'plan it']);
+  assert.equal(first.code, 0, first.stderr);
+  assert.match(readFileSync(join(sandbox.cwd, LOCAL), 'utf8'), /"plan"/);
+
+  // This one takes its mode from those settings: plan mode, read-only.
+  const outside = join(sandbox.root, 'outside.txt');
+  server.queue(
+    reply.toolUse('write_file', { path: 'before.txt', content: 'x' }, { id: 'toolu_before' }),
+    reply.toolUse('ExitPlanMode', {}, { id: 'toolu_exit' }),
+    reply.toolUse('write_file', { path: 'inside.txt', content: 'y' }, { id: 'toolu_inside' }),
+    reply.toolUse('bash', { command: `echo z > ${outside}` }, { id: 'toolu_outside' }),
+    reply.text('done'),
+  );
+  const second = await sandbox.run(['--output-format', 'json', 'prompt', 'go']);
+  assert.equal(second.code, 0, second.stderr);
+  const results = Object.fromEntries(allToolResults(server).map((b) => [b.tool_use_id, b]));
+  assert.equal(results.toolu_before.is_error, true, toolResultText(results.toolu_before));
+  assert.match(toolResultText(results.toolu_before), /current mode is read-only/);
+  // It can leave, and leaves for workspace-write: the settings now name no
+  // mode (full access by default), which is wider than the run that entered.
+  assert.notEqual(results.toolu_exit.is_error, true, toolResultText(results.toolu_exit));
+  assert.doesNotMatch(readFileSync(join(sandbox.cwd, LOCAL), 'utf8'), /"plan"/);
+  assert.notEqual(results.toolu_inside.is_error, true, toolResultText(results.toolu_inside));
+  assert.equal(readFileSync(join(sandbox.cwd, 'inside.txt'), 'utf8'), 'y');
+  assert.equal(results.toolu_outside.is_error, true, toolResultText(results.toolu_outside));
+  // Asked for (and refused, nobody being there), as workspace-write asks;
+  // full access would have run it, read-only refused it unasked.
+  assert.match(toolResultText(results.toolu_outside), /denied by user approval prompt/);
+  assert.equal(existsSync(outside), false);
+});

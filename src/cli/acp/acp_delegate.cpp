@@ -14,6 +14,7 @@
 #include "cli/acp/acp_images.h"
 #include "cli/acp/acp_slash.h"
 #include "cli/admin/managed_sessions.h"
+#include "cli/client/tool_executor.h"
 #include "cli/render/reports.h"
 #include "runtime/acp/replay.h"
 #include "runtime/config/model_capabilities.h"
@@ -222,6 +223,10 @@ RuntimeConfig AcpCliAgent::runtime_config(std::string model, runtime::prompt::Sy
   config.enable_tools = true;
   config.auth_mode = auth;
   config.permission_mode = mode;
+  // Called inside the session's directory, whose settings may hold plan mode.
+  std::error_code ec;
+  config.plan_mode = cli::tool_executor::FollowedPlanMode::for_session(mode, options_.permission_mode.has_value(),
+                                                                       fs::current_path(ec));
   return config;
 }
 
@@ -232,6 +237,8 @@ std::expected<BuiltRuntime, std::string> AcpCliAgent::build(const fs::path& cwd,
   auto built = build_runtime_for_cwd(cwd, std::move(session), session_id, std::move(config), mcp_servers);
   if (!built) return std::unexpected(std::move(built.error()));
   BuiltRuntime runtime = std::move(*built).with_hook_abort_signal(signal);
+  // EnterPlanMode makes the session's next tool call read-only, as in the REPL.
+  runtime.follow_plan_mode();
   if (seams_.telemetry) {
     runtime = std::move(runtime).with_session_tracer(telemetry::SessionTracer(session_id, seams_.telemetry));
   }

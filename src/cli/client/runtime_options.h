@@ -14,8 +14,8 @@
 #include "runtime/config/velloq_config.h"
 #include "runtime/prompt/prompt.h"
 
-namespace runtime::permissions {
-class SessionPlanMode;
+namespace velq::cli::tool_executor {
+class FollowedPlanMode;
 }
 
 namespace velq {
@@ -31,7 +31,7 @@ struct RuntimeConfig {
   api::providers::AuthMode auth_mode = api::providers::AuthMode::ApiKey;
   runtime::permissions::PermissionMode permission_mode = runtime::permissions::PermissionMode::DangerFullAccess;
   // The session's plan mode, one for all its runtimes (shared, not copied).
-  std::shared_ptr<runtime::permissions::SessionPlanMode> plan_mode;
+  std::shared_ptr<cli::tool_executor::FollowedPlanMode> plan_mode;
 };
 
 }  // namespace velq

@@ -1,14 +1,19 @@
 #include "cli/client/tool_executor.h"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/client/ask_user.h"
 #include "json/parse.h"
+#include "runtime/config/config.h"
+#include "runtime/config/permission_mode.h"
 #include "runtime/prompt/memory.h"
 #include "support/text.h"
 #include "tools/file_handlers.h"
 #include "tools/permission_input.h"
+#include "tools/plan_mode_tool.h"
 
 namespace velq::cli::tool_executor {
 
@@ -127,6 +132,53 @@ std::expected<runtime::permissions::PermissionPolicy, std::string> permission_po
   policy.with_plan_mode(std::move(plan_mode));
   for (auto& [name, required] : *specs) policy.with_tool_requirement(name, required);
   return policy;
+}
+
+std::shared_ptr<FollowedPlanMode> FollowedPlanMode::for_session(PermissionMode mode, bool mode_typed,
+                                                               const std::filesystem::path& cwd) {
+  auto plan = std::make_shared<FollowedPlanMode>();
+  const char* env = std::getenv("VELLOQ_PERMISSION_MODE");
+  bool env_mode = env != nullptr && support::text::is_valid_utf8(env) &&
+                  runtime::permissions::parse_permission_mode_option(support::text::trim_unicode_ws(env));
+  if (mode_typed || env_mode || mode != PermissionMode::ReadOnly || !tools::plan_mode_override_active()) return plan;
+  PermissionMode back = PermissionMode::WorkspaceWrite;
+  if (auto label = tools::exit_plan_mode_restored_label()) {
+    if (auto previous = runtime::config::parse_permission_mode_label(*label)) back = *previous;
+  }
+  plan->begin(back, [cwd]() -> std::optional<PermissionMode> {
+    auto settings = runtime::config::ConfigLoader::default_for(cwd).load();
+    // Settings that no longer load give nothing wider than plan mode did.
+    if (!settings) return PermissionMode::ReadOnly;
+    return settings->permission_mode();
+  });
+  return plan;
+}
+
+void FollowedPlanMode::begin(PermissionMode mode, SettingsMode settings_mode) {
+  enter(mode);
+  std::lock_guard lock(mutex_);
+  settings_mode_ = std::move(settings_mode);
+}
+
+std::optional<runtime::permissions::PermissionMode> FollowedPlanMode::follow(bool active, PermissionMode current) {
+  if (active) {
+    enter(current);
+    if (current == PermissionMode::ReadOnly) return std::nullopt;
+    return PermissionMode::ReadOnly;
+  }
+  auto back = exit();
+  SettingsMode settings_mode;
+  {
+    std::lock_guard lock(mutex_);
+    settings_mode = std::exchange(settings_mode_, nullptr);
+  }
+  // A session that began in plan mode goes back no wider than its settings.
+  if (back && settings_mode) {
+    if (auto configured = settings_mode(); configured && !runtime::permissions::mode_at_least(*configured, *back))
+      back = *configured;
+  }
+  if (!back || *back == current) return std::nullopt;
+  return back;
 }
 
 }  // namespace velq::cli::tool_executor

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,5 +84,36 @@ std::expected<runtime::permissions::PermissionPolicy, std::string> permission_po
     runtime::permissions::PermissionMode mode, const runtime::config::RuntimeFeatureConfig& features,
     const tools::GlobalToolRegistry& registry, const std::filesystem::path& cwd,
     std::shared_ptr<const runtime::permissions::SessionPlanMode> plan_mode = nullptr);
+
+// A session's plan mode as its front end follows EnterPlanMode and
+// ExitPlanMode (one per session, shared by its policies).
+class FollowedPlanMode final : public runtime::permissions::SessionPlanMode {
+ public:
+  using PermissionMode = runtime::permissions::PermissionMode;
+  // Reads the mode the settings give at the moment.
+  using SettingsMode = std::function<std::optional<PermissionMode>()>;
+
+  // The plan mode of a new session in `cwd` running in `mode`. A session
+  // whose mode came from the settings (`mode_typed` false, and no mode in
+  // VELLOQ_PERMISSION_MODE) while they hold EnterPlanMode's plan mode
+  // begins in plan mode with a mode to go back to: the one EnterPlanMode
+  // replaced, else workspace-write (the least EnterPlanMode runs in).
+  static std::shared_ptr<FollowedPlanMode> for_session(PermissionMode mode, bool mode_typed,
+                                                       const std::filesystem::path& cwd);
+
+  // Plan mode on from the start: `mode` is the one to go back to, never
+  // wider than what `settings_mode` reads once ExitPlanMode has put the
+  // settings back.
+  void begin(PermissionMode mode, SettingsMode settings_mode);
+  // EnterPlanMode or ExitPlanMode left plan mode `active` in a session
+  // running in `current`: the mode it runs in from now on (read-only in
+  // plan mode, the replaced one once it is left), or none for no change.
+  // Called between tool calls.
+  std::optional<PermissionMode> follow(bool active, PermissionMode current);
+
+ private:
+  std::mutex mutex_;
+  SettingsMode settings_mode_;
+};
 
 }  // namespace velq::cli::tool_executor

@@ -50,11 +50,18 @@ std::expected<std::unique_ptr<ServedGate>, std::string> build_gate(runtime::perm
   // The built-in tools through the process's handler table, with no MCP
   // servers of their own: what the server lists.
   tools::GlobalToolRegistry registry;
-  auto policy = cli::tool_executor::permission_policy(mode, features, registry, cwd);
+  // EnterPlanMode makes the calls after it read-only and ExitPlanMode gives
+  // the mode back, as in a session.
+  auto plan = std::make_shared<cli::tool_executor::FollowedPlanMode>();
+  auto policy = cli::tool_executor::permission_policy(mode, features, registry, cwd, plan);
   if (!policy) return std::unexpected(std::move(policy.error()));
-  return std::make_unique<ServedGate>(ServedGate{
+  auto gate = std::make_unique<ServedGate>(ServedGate{
       std::move(*policy), runtime::hooks::HookRunner::from_feature_config(features),
       cli::tool_executor::CliToolExecutor(std::nullopt, std::move(registry), nullptr)});
+  gate->executor.set_plan_mode_listener([plan, &policy = gate->policy](bool active) {
+    if (auto next = plan->follow(active, policy.active_mode())) policy.set_active_mode(*next);
+  });
+  return gate;
 }
 
 }  // namespace

@@ -367,6 +367,21 @@ void BuiltRuntime::set_permission_mode(runtime::permissions::PermissionMode mode
   agent().set_permission_mode(mode);
 }
 
+void BuiltRuntime::follow_plan_mode(std::function<void(runtime::permissions::PermissionMode)> switched) {
+  auto plan = assembly_->options().plan_mode;
+  if (plan == nullptr) return;
+  // The executor lives in the agent's engine, and the agent holds the
+  // assembly: both outlive the listener.
+  executor().set_plan_mode_listener(
+      [plan, assembly = assembly_.get(), agent = &agent(), switched = std::move(switched)](bool active) {
+        auto next = plan->follow(active, assembly->options().permission_mode);
+        if (!next) return;
+        assembly->options().permission_mode = *next;
+        agent->set_permission_mode(*next);
+        if (switched) switched(*next);
+      });
+}
+
 std::expected<void, std::string> BuiltRuntime::set_model(std::string model, api::providers::AuthMode auth,
                                                          std::optional<runtime::config::VelloqConfig> velloq) {
   auto& options = assembly_->options();

@@ -78,6 +78,10 @@ class BuiltRuntime {
   // The engine's active mode, and the mode every policy a settings reload
   // builds keeps, so a changed settings file does not undo the switch.
   void set_permission_mode(runtime::permissions::PermissionMode mode);
+  // EnterPlanMode and ExitPlanMode switch this runtime's mode at once
+  // through the session's plan mode (RuntimeConfig::plan_mode; nothing
+  // without one), and tell `switched` the new mode.
+  void follow_plan_mode(std::function<void(runtime::permissions::PermissionMode)> switched = {});
   // A model client for `model` under `auth` (and the provider file
   // `velloq`, when given, else the build's): the requests that follow go
   // to it (the session's model field is the caller's).

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/client/tool_executor.h"
 #include "support/build_info.h"
 #include "support/crypto.h"
 #include "support/http_client.h"
@@ -58,7 +59,8 @@ void print_red_error(const std::string& message) {
 
 cli::CliResult<std::unique_ptr<SessionController>> SessionController::create(
     std::string model, bool enable_tools, std::optional<std::set<std::string>> allowed_tools,
-    runtime::permissions::PermissionMode permission_mode, std::optional<api::providers::AuthMode> auth) {
+    runtime::permissions::PermissionMode permission_mode, std::optional<api::providers::AuthMode> auth,
+    bool permission_mode_typed) {
   using cli::CliError;
   std::error_code ec;
   auto cwd = fs::current_path(ec);
@@ -115,7 +117,7 @@ cli::CliResult<std::unique_ptr<SessionController>> SessionController::create(
   config.enable_tools = enable_tools;
   config.auth_mode = *auth_mode;
   config.permission_mode = permission_mode;
-  config.plan_mode = std::make_shared<runtime::permissions::SessionPlanMode>();
+  config.plan_mode = cli::tool_executor::FollowedPlanMode::for_session(permission_mode, permission_mode_typed, cwd);
 
   session = std::move(session).with_persistence_path(handle.path);
   auto built = build_runtime(std::move(session), handle.id, config);
@@ -202,19 +204,7 @@ std::expected<void, std::string> SessionController::replace_runtime(BuiltRuntime
 }
 
 void SessionController::follow_plan_mode() {
-  runtime_.executor().set_plan_mode_listener([this](bool active) { plan_mode_changed(active); });
-}
-
-void SessionController::plan_mode_changed(bool active) {
-  using runtime::permissions::PermissionMode;
-  if (config_.plan_mode == nullptr) return;
-  if (active) {
-    config_.plan_mode->enter(config_.permission_mode);
-    if (config_.permission_mode != PermissionMode::ReadOnly) switch_permission_mode(PermissionMode::ReadOnly);
-    return;
-  }
-  if (auto replaced = config_.plan_mode->exit(); replaced && *replaced != config_.permission_mode)
-    switch_permission_mode(*replaced);
+  runtime_.follow_plan_mode([this](runtime::permissions::PermissionMode mode) { config_.permission_mode = mode; });
 }
 
 std::expected<void, std::string> SessionController::switch_model(std::string model) {

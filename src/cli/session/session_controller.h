@@ -38,12 +38,15 @@ namespace velq {
 class SessionController {
  public:
   // Sets up configuration, velloq.json, the auth mode, a new managed session
-  // and its runtime, then saves the empty session file.
+  // and its runtime, then saves the empty session file. A mode not typed
+  // came from the settings: one that is their plan mode starts the session
+  // in plan mode (tool_executor::FollowedPlanMode).
   // A missing velloq.json fails as MissingConfig, a session store failure
   // with its kind; other failures are outside text.
   static cli::CliResult<std::unique_ptr<SessionController>> create(
       std::string model, bool enable_tools, std::optional<std::set<std::string>> allowed_tools,
-      runtime::permissions::PermissionMode permission_mode, std::optional<api::providers::AuthMode> auth);
+      runtime::permissions::PermissionMode permission_mode, std::optional<api::providers::AuthMode> auth,
+      bool permission_mode_typed = true);
 
   // Stops a capabilities refresh still running.
   ~SessionController();
@@ -81,12 +84,6 @@ class SessionController {
   std::expected<void, std::string> switch_model(std::string model);
   // The mode the policy enforces from the next tool call on.
   void switch_permission_mode(runtime::permissions::PermissionMode mode);
-  // EnterPlanMode or ExitPlanMode ran (`active`: plan mode is on now).
-  // Plan mode makes the session read-only from the very next tool call,
-  // whether or not the workspace is trusted, since it only narrows; leaving
-  // it puts back the mode it replaced at once. Called by the tool executor
-  // while a turn runs, between its tool calls.
-  void plan_mode_changed(bool active);
   // A new model client under `mode` for the session's model.
   std::expected<void, std::string> switch_auth_mode(api::providers::AuthMode mode);
   // Another conversation on the same session file (a compacted one, the
@@ -177,7 +174,10 @@ class SessionController {
   // Shuts the current runtime's MCP servers and plugins down, then puts
   // `next` in its place; when a shutdown fails, `next` is dropped instead.
   std::expected<void, std::string> replace_runtime(BuiltRuntime next);
-  // Points the current runtime's tool executor at plan_mode_changed.
+  // EnterPlanMode makes the session read-only from the very next tool
+  // call, whether or not the workspace is trusted, since it only narrows;
+  // ExitPlanMode puts back the mode it replaced at once (the footer and the
+  // prompter follow).
   void follow_plan_mode();
 
   RuntimeConfig config_;

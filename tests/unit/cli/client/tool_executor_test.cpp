@@ -393,5 +393,46 @@ TEST(PlanReview, PlanTextAndLineLimit) {
   EXPECT_EQ(review.find("l20"), std::string::npos);
 }
 
+TEST(FollowedPlanMode, SwitchesTheSessionInAndOut) {
+  using Mode = runtime::permissions::PermissionMode;
+  struct Case {
+    const char* name;
+    Mode current;
+    std::optional<Mode> begun;     // began in plan mode, going back to this
+    std::optional<Mode> settings;  // the settings' mode once left (none: they name none)
+    std::optional<Mode> in_plan;   // the switch EnterPlanMode makes
+    std::optional<Mode> after;     // the switch ExitPlanMode makes
+  };
+  const Case cases[] = {
+      {"entered from workspace-write", Mode::WorkspaceWrite, std::nullopt, std::nullopt, Mode::ReadOnly,
+       Mode::WorkspaceWrite},
+      {"entered from full access", Mode::DangerFullAccess, std::nullopt, std::nullopt, Mode::ReadOnly,
+       Mode::DangerFullAccess},
+      {"entered while read-only: nothing to switch", Mode::ReadOnly, std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt},
+      {"began in plan mode, settings name nothing", Mode::ReadOnly, Mode::WorkspaceWrite, std::nullopt, std::nullopt,
+       Mode::WorkspaceWrite},
+      {"began in plan mode, settings narrower", Mode::ReadOnly, Mode::WorkspaceWrite, Mode::ReadOnly, std::nullopt,
+       std::nullopt},
+      {"began in plan mode, settings wider", Mode::ReadOnly, Mode::WorkspaceWrite, Mode::DangerFullAccess,
+       std::nullopt, Mode::WorkspaceWrite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FollowedPlanMode plan;
+    Mode mode = c.current;
+    if (c.begun) plan.begin(*c.begun, [&] { return c.settings; });
+    auto entered = plan.follow(true, mode);
+    EXPECT_EQ(entered, c.in_plan);
+    if (entered) mode = *entered;
+    EXPECT_EQ(mode, Mode::ReadOnly);
+    auto left = plan.follow(false, mode);
+    EXPECT_EQ(left, c.after);
+    if (left) mode = *left;
+    // Left once, a second ExitPlanMode changes nothing.
+    EXPECT_EQ(plan.follow(false, mode), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace velq::cli::tool_executor
