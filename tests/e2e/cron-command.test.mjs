@@ -136,7 +136,7 @@ test('a missing working directory is recorded and asks no model', async (t) => {
   const missing = join(sandbox.root, 'gone');
   const entry = await add(sandbox, ['--at', '1', '--prompt', 'ping', '--cwd', missing]);
   const fired = await sandbox.run(['cron', 'tick']);
-  assert.equal(fired.code, 0, fired.stderr);
+  assert.equal(fired.code, 1, fired.stderr);
   assert.ok(fired.stdout.startsWith(`[cron] fired ${entry.cron_id}: error: cwd "${missing}": `), fired.stdout);
   const [after] = (await store(sandbox)).crons;
   assert.equal(after.last_status, 'error');

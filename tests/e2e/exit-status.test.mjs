@@ -117,3 +117,54 @@ test('mcp add-json refuses an entry that is no server and writes nothing', async
   assert.equal(good.code, 0, good.stderr);
   assert.match(good.stdout, /^MCP server Added\n/);
 });
+
+test('cron tick ends with 1 when a firing failed, the daemon goes on to 0 at SIGTERM, words after either fire nothing',
+  async (t) => {
+  const sandbox = await sandboxFor(t);
+  // No provider file in the sandbox: every firing fails.
+  const add = async () => {
+    const added = await sandbox.run(['cron', 'add', '--at', '1', '--prompt', 'hi']);
+    assert.equal(added.code, 0, added.stderr);
+    return added.stdout.match(/\bcron_[0-9a-z_]+/)[0];
+  };
+  const runs = async (id) => {
+    const { crons } = JSON.parse(await readFile(join(sandbox.configHome, 'crons.json'), 'utf8'));
+    return crons.find((c) => c.cron_id === id).run_count;
+  };
+  const idle = await sandbox.run(['cron', 'tick']);
+  assert.equal(idle.code, 0, idle.stderr);
+
+  const due = await add();
+  for (const args of [['cron', 'tick', 'now'], ['cron', 'daemon', '--every', '5']]) {
+    const wrong = await sandbox.run(args, { timeoutMs: 20_000 });
+    assert.equal(wrong.timedOut, false, `velq ${args.join(' ')} hung`);
+    assert.equal(wrong.code, USAGE, `velq ${args.join(' ')}: ${wrong.stderr}`);
+    assert.equal(await runs(due), 0, `velq ${args.join(' ')} fired`);
+  }
+  const failed = await sandbox.run(['cron', 'tick'], { timeoutMs: 20_000 });
+  assert.equal(failed.code, FAILED, failed.stdout);
+  assert.match(failed.stdout, new RegExp(`^\\[cron\\] fired ${due}: error: `, 'm'));
+  const after = await sandbox.run(['cron', 'tick']);
+  assert.equal(after.code, 0, after.stderr);
+
+  const next = await add();
+  const { child, done } = sandbox.spawn(['cron', 'daemon'], { timeoutMs: 30_000 });
+  child.stdin.end();
+  let out = '';
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no firing: ${out}`)), 20_000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes(`[cron] fired ${next}: error: `)) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+  });
+  // A moment on: a daemon that ended at the failure would be gone by now.
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(child.exitCode, null, 'the daemon stopped after a failed firing');
+  child.kill('SIGTERM');
+  const result = await done;
+  assert.equal(result.code, 0, result.stderr);
+});

@@ -410,20 +410,22 @@ std::string fire_and_record(CronRegistry& registry, const CronEntry& entry, cons
   return failure ? "error: " + *failure : "ok";
 }
 
-void tick(CronRegistry& registry, const CronEnv& env) {
+bool tick(CronRegistry& registry, const CronEnv& env) {
   const std::uint64_t now = now_secs();
+  bool all_ok = true;
   for (;;) {
-    if (env.stop_requested && env.stop_requested()) return;
-    if (env.leave_requested && env.leave_requested()) return;
+    if (env.stop_requested && env.stop_requested()) return all_ok;
+    if (env.leave_requested && env.leave_requested()) return all_ok;
     auto claimed =
         registry.claim_next_due(now, [](const CronEntry& e) { return schedule::next_run_after(e, now_secs()); });
     if (!claimed) {
       warn(fmt::format("cron tick: {}", claimed.error()));
-      return;
+      return false;
     }
-    if (!*claimed) return;
+    if (!*claimed) return all_ok;
     const std::string outcome = fire_and_record(registry, **claimed, env);
     env.out(fmt::format("[cron] fired {}: {}\n", (*claimed)->cron_id, outcome));
+    if (outcome != "ok") all_ok = false;
   }
 }
 
@@ -431,9 +433,10 @@ bool usage_error_of(const std::vector<std::string>& args) {
   if (args.empty()) return false;
   const std::string& verb = args.front();
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  for (const char* known : {"list", "ls", "tick", "daemon"}) {
+  for (const char* known : {"list", "ls"}) {
     if (verb == known) return false;
   }
+  if (verb == "tick" || verb == "daemon") return !rest.empty();
   for (const char* with_id : {"remove", "rm", "delete", "enable", "disable", "run"}) {
     if (verb == with_id) return !entry_id(rest);
   }
@@ -486,13 +489,19 @@ std::expected<int, std::string> run(const std::vector<std::string>& args, bool j
     // The firing failed: the line above says why, the status says so too.
     return outcome == "ok" ? 0 : 1;
   }
+  // Nothing may fire on a command line that was not understood.
+  if ((verb == "tick" || verb == "daemon") && !rest.empty())
+    return std::unexpected(fmt::format("`cron {}` takes no arguments; unexpected {}", verb,
+                                       ::json::quote_string(rest.front())));
   if (verb == "tick") {
     // The daemon's child: its firing must not outlive the daemon.
     if (!tie_to_daemon()) return {};
-    tick(registry, env);
-    return {};
+    // As for `run`: the lines above say why, the status says so too.
+    return tick(registry, env) ? 0 : 1;
   }
   if (verb == "daemon") {
+    // A failed firing is recorded and the daemon goes on: it ends, with 0,
+    // only at SIGINT or SIGTERM (or when the user leaves a firing).
     // Without a pause of the caller's, SIGINT and SIGTERM stop the daemon
     // between firings (exit status 0); during one, its live session's own
     // handling applies.
@@ -517,7 +526,7 @@ std::expected<int, std::string> run(const std::vector<std::string>& args, bool j
       } else {
         // Afresh every cycle: what other processes changed is seen.
         CronRegistry cycle = CronRegistry::open(daemon_env.store);
-        tick(cycle, daemon_env);
+        (void)tick(cycle, daemon_env);
       }
       if (daemon_env.stop_requested && daemon_env.stop_requested()) return {};
       if (daemon_env.leave_requested && daemon_env.leave_requested()) return {};

@@ -81,12 +81,13 @@ inline constexpr std::string_view kDaemonPidVar = "VELLOQ_CRON_DAEMON_PID";
 // The cron store and the process's standard output and signals.
 CronEnv process_env(TurnRunner run_turn);
 
-// `velq cron ARGS…`: the exit status (1 when `run` fired an entry and the
-// firing failed), or the command's error.
+// `velq cron ARGS…`: the exit status (1 when `run` or `tick` fired an entry
+// and the firing failed), or the command's error.
 std::expected<int, std::string> run(const std::vector<std::string>& args, bool json, const CronEnv& env);
 // Whether the words are a wrong command line: an unknown verb, a verb
 // without its <cron_id>, an `add` without --prompt or without exactly one
-// schedule. Picks the exit status of the command's error.
+// schedule, words after `tick` or `daemon`. Picks the exit status of the
+// command's error.
 bool usage_error_of(const std::vector<std::string>& args);
 
 // Fires `entry`: its cwd, the turn, back to the previous directory, the
@@ -94,8 +95,9 @@ bool usage_error_of(const std::vector<std::string>& args);
 std::string fire_and_record(CronRegistry& registry, const CronEntry& entry, const CronEnv& env);
 
 // Fires every entry due now, one at a time, each claimed in the store
-// before it fires; one "[cron] fired {id}: {outcome}" line each.
-void tick(CronRegistry& registry, const CronEnv& env);
+// before it fires; one "[cron] fired {id}: {outcome}" line each. False when
+// a firing failed or the store could not be read.
+bool tick(CronRegistry& registry, const CronEnv& env);
 
 // SIGINT and SIGTERM as the daemon's stop: while installed they only set
 // a flag and wake `wait`. `suspend` gives the previous dispositions back for
