@@ -9,6 +9,7 @@
 
 #include "json/record.h"
 #include "json/write.h"
+#include "tools/file_handlers.h"
 #include "tools/shell_permission.h"
 #include "tools/tasks/cron_tools.h"
 #include "tools/tool_search.h"
@@ -208,6 +209,9 @@ ToolResult execute_tool_with_enforcer(const ToolPermissionEnforcer* enforcer, st
 ToolResult execute_tool_ungated(const ToolHandlers& handlers, const ToolPermissionEnforcer* enforcer,
                                 std::string_view name, const nlohmann::json& input, Abort abort,
                                 DispatchContext context) {
+  // A write_file or edit_file call refused by its length as it streamed in
+  // (api/tool_input_cap.h) gets the reason, whichever executor runs it.
+  if (auto refused = refused_input_error(name, input)) return failure(std::move(*refused));
   for (const Entry& e : kTable)
     if (e.name == name) return e.run(Call{handlers, enforcer, name, input, abort, context});
   return failure(fmt::format("unsupported tool: {}", name));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/tool_input_cap.h"
 #include "runtime/conversation/requested_file_intent.h"
 #include "runtime/session/fs_backend.h"
 #include "runtime/workspace/drafts.h"
@@ -136,53 +137,8 @@ ToolResult run_grep_search(GrepSearchInput input, Abort abort) {
   return render(runtime::file_ops::grep_search(o, abort));
 }
 
-std::optional<std::size_t> streamed_input_limit(std::string_view tool_name) {
-  if (tool_name != "write_file" && tool_name != "edit_file") return std::nullopt;
-  // Twice the content, for its escapes, and room for the other fields.
-  return 2 * runtime::file_ops::kMaxFileBytes + 64 * 1024;
-}
-
-std::string refused_input_json(std::string_view tool_name, std::string_view prefix, std::size_t bytes,
-                               std::size_t max_bytes) {
-  // Shaped as the tool's own input, so the permission check reads the path
-  // as it would; the executor answers the refusal before any handler runs,
-  // and the empty texts could change nothing even if one did.
-  nlohmann::json input = {{"input_too_large", {{"bytes", bytes}, {"max_bytes", max_bytes}}}, {"path", ""}};
-  if (tool_name == "edit_file") {
-    input["old_string"] = "";
-    input["new_string"] = "";
-  } else {
-    input["content"] = "";
-  }
-  // The path, when the part that arrived names it whole: what a permission
-  // rule or a reader of the transcript looks for.
-  const std::size_t key = prefix.find("\"path\"");
-  if (key != std::string_view::npos) {
-    std::size_t at = prefix.find_first_not_of(" \t\r\n", key + 6);
-    if (at != std::string_view::npos && prefix[at] == ':') {
-      at = prefix.find_first_not_of(" \t\r\n", at + 1);
-      if (at != std::string_view::npos && prefix[at] == '"') {
-        for (std::size_t end = at + 1; end < prefix.size(); ++end) {
-          if (prefix[end] == '\\') {
-            ++end;
-            continue;
-          }
-          if (prefix[end] != '"') continue;
-          try {
-            auto path = nlohmann::json::parse(prefix.substr(at, end - at + 1));
-            if (path.is_string()) input["path"] = std::move(path);
-          } catch (const nlohmann::json::exception&) {
-          }
-          break;
-        }
-      }
-    }
-  }
-  return input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::optional<std::string> refused_input_error(std::string_view tool_name, const nlohmann::json& input) {
-  if (!streamed_input_limit(tool_name) || !input.is_object()) return std::nullopt;
+  if (!api::tool_input_cap::streamed_input_limit(tool_name) || !input.is_object()) return std::nullopt;
   auto refused = input.find("input_too_large");
   if (refused == input.end() || !refused->is_object()) return std::nullopt;
   const auto bytes = refused->value("bytes", std::uint64_t{0});

@@ -38,18 +38,7 @@ std::string preview_text(std::string_view text, std::size_t max_chars);
 
 // ---- write_file and edit_file inputs refused by their length ----
 // A call far above what the tool takes is refused while its input streams
-// in, before the text is ever assembled (a 50 MB content would otherwise be
-// held, parsed and stored several times over).
-
-// The most JSON text a write_file or edit_file call may stream in: the
-// largest content the tools take (kMaxFileBytes) with room for its escapes;
-// none for other tools.
-std::optional<std::size_t> streamed_input_limit(std::string_view tool_name);
-// The input a refused call is recorded with, in place of its text:
-// {"input_too_large": {"bytes": N, "max_bytes": M}}, the "path" its first
-// part named (else ""), and the tool's text fields empty.
-std::string refused_input_json(std::string_view tool_name, std::string_view prefix, std::size_t bytes,
-                               std::size_t max_bytes);
+// in (api/tool_input_cap.h) and stands as a record of its length.
 // The error answered for such an input; none for any other.
 std::optional<std::string> refused_input_error(std::string_view tool_name, const nlohmann::json& input);
 

@@ -5,8 +5,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdir, readFile, stat } from 'node:fs/promises';
 import { join } from 'node:path';
-import { mockedSandbox, reply } from './lib/mock-model-server.mjs';
+import { mockedSandbox, reply, startMockModelServer } from './lib/mock-model-server.mjs';
 import { toolResultText } from './lib/tool-call.mjs';
+import { sandboxFor } from './lib/velq.mjs';
 
 const BIG = 50 * 1024 * 1024;
 
@@ -87,3 +88,48 @@ for (const [tool, input] of [
       `peak RSS ${Math.round(peakKb / 1024)} MiB against ${Math.round(baselineKb / 1024)} MiB for a small call`);
   });
 }
+
+// The OpenAI-compatible assemblers build each call's arguments from its
+// fragments before the call goes on: there too a write_file past what the
+// tool takes is refused by its length as it arrives, not assembled first.
+// Without ASan's quarantine (freed blocks held back, 256 MB by default) the
+// sanitizer build's memory follows what velq holds, so the bound can be
+// tight: the assembled arguments alone would be the 50 MB.
+test(`a ${BIG / 1024 / 1024} MB write_file through an OpenAI-compatible provider is refused as it streams`,
+  async (t) => {
+  const MODEL = 'openai/gpt-4o';
+  const server = await startMockModelServer(t, { providers: ['openai'] });
+  const sandbox = await sandboxFor(t);
+  await sandbox.writeVelloqConfig({
+    baseUrl: `${server.baseUrl}/v1`, provider: 'openai', api: 'openai-completions', apiKey: 'sk-test', models: [MODEL],
+  });
+  const env = { ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'quarantine_size_mb=0'].filter(Boolean).join(':') };
+  const peakOf = async () => {
+    const { child, done } = sandbox.spawn(
+      ['--model', MODEL, '--dangerously-skip-permissions', '--output-format', 'json', 'prompt', 'go'],
+      { env, timeoutMs: 300_000 });
+    child.stdin.end();
+    const peak = watchPeak(child.pid);
+    const result = await done;
+    assert.equal(result.code, 0, result.stderr);
+    return peak();
+  };
+  const deltaSize = 64 * 1024;
+  server.queue(reply.toolUse('write_file', { path: 'big.txt', content: 'y'.repeat(deltaSize * 4) },
+    { id: 'call_small', deltaSize }), reply.text('done'));
+  const baselineKb = await peakOf();
+  const big = { path: 'big.txt', content: 'x'.repeat(BIG) };
+  server.queue(reply.toolUse('write_file', big, { id: 'call_big', deltaSize }), reply.text('done'));
+  const peakKb = await peakOf();
+
+  const requests = server.requestsTo('/v1/chat/completions');
+  assert.equal(requests.length, 4);
+  const tool = requests[3].body.messages.find((m) => m.role === 'tool');
+  assert.equal(tool.tool_call_id, 'call_big');
+  assert.match(tool.content, /write_file input is too large \(\d+ bytes, max \d+ bytes\)/);
+  assert.ok(JSON.stringify(requests[3].body).length < 1024 * 1024, 'the next request carries the giant input');
+  assert.equal((await stat(join(sandbox.cwd, 'big.txt'))).size, deltaSize * 4, 'the big call wrote something');
+  assert.ok(peakKb > 0 && baselineKb > 0, 'no memory reading');
+  assert.ok(peakKb - baselineKb < BIG / 2 / 1024,
+    `peak RSS ${Math.round(peakKb / 1024)} MiB against ${Math.round(baselineKb / 1024)} MiB for a small call`);
+});

@@ -231,7 +231,7 @@ void StreamState::ingest_delta(std::string_view event, std::string delta, std::u
     auto it = tool_calls_.find(output_index);
     // A call that is done takes no more input.
     if (it == tool_calls_.end() || it->second.done) return;
-    it->second.arguments += delta;
+    it->second.arguments.append(it->second.name, delta);
   }
 }
 
@@ -242,11 +242,12 @@ void StreamState::emit_tool_calls(std::vector<StreamEvent>& events, bool all) {
     call.emitted = true;
     stop_text(events);
     const std::uint32_t index = next_index_++;
+    std::string arguments = std::move(call.arguments).take(call.name);
     events.push_back(StreamEvent{types::ContentBlockStartEvent{
         index, {OutputContentBlock::ToolUse{std::move(call.call_id), std::move(call.name), json::object(), {}}}}});
-    if (!call.arguments.empty()) {
+    if (!arguments.empty()) {
       events.push_back(StreamEvent{
-          types::ContentBlockDeltaEvent{index, {ContentBlockDelta::InputJsonDelta{std::move(call.arguments)}}}});
+          types::ContentBlockDeltaEvent{index, {ContentBlockDelta::InputJsonDelta{std::move(arguments)}}}});
     }
     events.push_back(StreamEvent{types::ContentBlockStopEvent{index}});
   }

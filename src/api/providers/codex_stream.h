@@ -33,6 +33,7 @@
 #include "api/error.h"
 #include "api/providers/frame_stream.h"
 #include "api/sse.h"
+#include "api/tool_input_cap.h"
 #include "api/types.h"
 
 namespace api::providers::codex {
@@ -69,7 +70,7 @@ class StreamState {
   struct ToolCall {
     std::string call_id;
     std::string name;
-    std::string arguments;
+    tool_input_cap::StreamedToolInput arguments;  // within the tool's limit
     bool done = false;
     bool emitted = false;
   };

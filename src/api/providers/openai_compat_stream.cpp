@@ -130,7 +130,7 @@ void ChatStreamState::ingest_tool_fragment(DeltaToolCall& fragment, Events& even
   ensure_message_started(events);
   if (fragment.id) tool.id = std::move(fragment.id);
   if (fragment.function.name) tool.name = std::move(fragment.function.name);
-  if (fragment.function.arguments) tool.arguments += *fragment.function.arguments;
+  if (fragment.function.arguments) tool.arguments.append(tool.name.value_or(""), *fragment.function.arguments);
 }
 
 void ChatStreamState::emit_tool_calls(Events& events) {
@@ -139,7 +139,8 @@ void ChatStreamState::emit_tool_calls(Events& events) {
     tool.emitted = true;
     if (!tool.name) continue;
     std::string id = tool.id.value_or("tool_call_" + std::to_string(index));
-    emit_whole_tool_call(blocks_, events, std::move(id), std::move(*tool.name), std::move(tool.arguments));
+    std::string arguments = std::move(tool.arguments).take(*tool.name);
+    emit_whole_tool_call(blocks_, events, std::move(id), std::move(*tool.name), std::move(arguments));
   }
 }
 
@@ -214,7 +215,8 @@ void ResponsesStreamState::emit_tool_calls(Events& events, bool all) {
     if (call.emitted) continue;
     if (!all && !call.done) return;
     call.emitted = true;
-    emit_whole_tool_call(blocks_, events, std::move(call.call_id), std::move(call.name), std::move(call.arguments));
+    std::string arguments = std::move(call.arguments).take(call.name);
+    emit_whole_tool_call(blocks_, events, std::move(call.call_id), std::move(call.name), std::move(arguments));
   }
 }
 
@@ -292,7 +294,8 @@ std::expected<Events, error::ApiError> ResponsesStreamState::ingest_frame(const 
   } else if (name == "response.function_call_arguments.delta") {
     if (auto index = json_u32(data)) {
       auto call = tool_calls_.find(*index);
-      if (call != tool_calls_.end() && !call->second.emitted) call->second.arguments += json_str(data, "delta");
+      if (call != tool_calls_.end() && !call->second.emitted)
+        call->second.arguments.append(call->second.name, json_str(data, "delta"));
     }
   } else if (name == "response.function_call_arguments.done") {
     if (auto index = json_u32(data)) end_tool_call(*index, events);

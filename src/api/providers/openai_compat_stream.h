@@ -13,7 +13,8 @@
 // Parallel tool calls may stream their arguments interleaved (chat chunks
 // by "index", Responses events by "output_index"), so each call is built on
 // its own and emitted whole (start, its arguments as one delta, stop) once
-// its part of the reply has ended, in index order.
+// its part of the reply has ended, in index order. Arguments past what the
+// tool takes are refused by their length as they arrive (tool_input_cap.h).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "api/error.h"
+#include "api/tool_input_cap.h"
 #include "api/providers/openai_compat_records.h"
 #include "api/providers/openai_compat_sse.h"
 #include "api/types.h"
@@ -76,7 +78,7 @@ class ChatStreamState {
   struct ToolCallState {
     std::optional<std::string> id;
     std::optional<std::string> name;
-    std::string arguments;
+    tool_input_cap::StreamedToolInput arguments;
     bool emitted = false;
   };
 
@@ -116,7 +118,7 @@ class ResponsesStreamState {
   struct ToolCall {
     std::string call_id;
     std::string name;
-    std::string arguments;
+    tool_input_cap::StreamedToolInput arguments;
     bool done = false;  // its arguments or its item are done
     bool emitted = false;
   };

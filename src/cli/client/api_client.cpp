@@ -14,7 +14,6 @@
 #include "support/overload.h"
 #include "support/text.h"
 #include "support/worker_pool.h"
-#include "tools/file_handlers.h"
 #include "tools/message_conversion.h"
 
 namespace velq::cli::api_client {
@@ -116,10 +115,12 @@ void CliStreamState::process_provider_event(const StreamEvent& event) {
           [&](const api::types::MessageStartEvent& e) {
             if (!e.message.model.empty()) events_.push_back(ae::ModelName{e.message.model});
             for (const auto& block : e.message.content) push_output_block(block, observer_, events_, pending_tool_, true);
+            if (pending_tool_) pending_input_ = api::tool_input_cap::StreamedToolInput(std::move(pending_tool_->input));
           },
           [&](const api::types::MessageDeltaEvent& e) { events_.push_back(usage_event(e.usage)); },
           [&](const api::types::ContentBlockStartEvent& e) {
             push_output_block(e.content_block, observer_, events_, pending_tool_, true);
+            if (pending_tool_) pending_input_ = api::tool_input_cap::StreamedToolInput(std::move(pending_tool_->input));
           },
           [&](const api::types::ContentBlockDeltaEvent& e) {
             using D = api::types::ContentBlockDelta;
@@ -130,7 +131,7 @@ void CliStreamState::process_provider_event(const StreamEvent& event) {
                              events_.push_back(ae::TextDelta{d.text});
                            },
                            [&](const D::InputJsonDelta& d) {
-                             if (pending_tool_) append_tool_input(d.partial_json);
+                             if (pending_tool_) pending_input_.append(pending_tool_->name, d.partial_json);
                            },
                            [&](const D::ThinkingDelta& d) { events_.push_back(ae::Thinking{d.thinking, std::nullopt}); },
                            [&](const D::SignatureDelta&) {},
@@ -141,11 +142,8 @@ void CliStreamState::process_provider_event(const StreamEvent& event) {
             if (!pending_tool_) return;
             PendingToolUse tool = std::move(*pending_tool_);
             pending_tool_.reset();
-            if (pending_refused_bytes_ > 0) {
-              tool.input = tools::refused_input_json(tool.name, tool.input, pending_refused_bytes_,
-                                                     tools::streamed_input_limit(tool.name).value_or(0));
-              pending_refused_bytes_ = 0;
-            }
+            tool.input = std::move(pending_input_).take(tool.name);
+            pending_input_ = {};
             if (tool.input.empty()) tool.input = "{}";
             output_produced_ = true;
             events_.push_back(ae::ToolUse{std::move(tool.id), std::move(tool.name), std::move(tool.input),
@@ -157,24 +155,6 @@ void CliStreamState::process_provider_event(const StreamEvent& event) {
           },
       },
       event.value);
-}
-
-void CliStreamState::append_tool_input(std::string_view piece) {
-  if (pending_refused_bytes_ > 0) {
-    pending_refused_bytes_ += piece.size();
-    return;
-  }
-  std::string& input = pending_tool_->input;
-  const auto limit = tools::streamed_input_limit(pending_tool_->name);
-  if (!limit || input.size() + piece.size() <= *limit) {
-    input += piece;
-    return;
-  }
-  // Past what the tool takes: refused by length, never assembled. The
-  // first part stays for the path it names.
-  pending_refused_bytes_ = input.size() + piece.size();
-  input.resize(std::min<std::size_t>(input.size(), 4096));
-  input.shrink_to_fit();
 }
 
 std::expected<std::optional<AssistantEvent>, RuntimeError> CliStreamState::on_stream_end() {

@@ -25,6 +25,7 @@
 #include "api/error.h"
 #include "api/prompt_cache.h"
 #include "api/provider.h"
+#include "api/tool_input_cap.h"
 #include "api/types.h"
 #include "cli/client/runtime_options.h"
 #include "runtime/conversation/conversation.h"
@@ -97,8 +98,6 @@ class CliStreamState final : public runtime::conversation::AssistantEventStream 
 
  private:
   void queue_prompt_cache_event();
-  // Adds a streamed piece of the pending tool's input, within its limit.
-  void append_tool_input(std::string_view piece);
   std::expected<std::optional<AssistantEvent>, runtime::conversation::RuntimeError> on_stream_end();
 
   std::shared_ptr<const api::types::MessageRequest> fallback_;
@@ -110,9 +109,8 @@ class CliStreamState final : public runtime::conversation::AssistantEventStream 
   RuntimeObserver* observer_ = nullptr;
   std::deque<AssistantEvent> events_;
   std::optional<PendingToolUse> pending_tool_;
-  // The pending tool's streamed input went past the tool's limit: only its
-  // length is counted from then on (total bytes so far; 0 while within).
-  std::size_t pending_refused_bytes_ = 0;
+  // The pending tool's input as it streams in, within the tool's limit.
+  api::tool_input_cap::StreamedToolInput pending_input_;
   bool message_stop_seen_ = false;
   bool output_produced_ = false;
   bool finished_ = false;

@@ -11,7 +11,6 @@
 #include "runtime/config/permission_mode.h"
 #include "runtime/prompt/memory.h"
 #include "support/text.h"
-#include "tools/file_handlers.h"
 #include "tools/permission_input.h"
 #include "tools/plan_mode_tool.h"
 
@@ -63,9 +62,6 @@ std::expected<std::string, ToolError> CliToolExecutor::execute_with_context(
     if (!parsed) return std::unexpected(ToolError{"invalid tool input JSON: " + parsed.error().text()});
     if (!parsed->is_null()) input = std::move(*parsed);
   }
-  // A write_file or edit_file call whose input was refused by its length as
-  // it streamed in (api_client.cpp) gets the reason, not a dispatch.
-  if (auto refused = tools::refused_input_error(tool_name, input)) return std::unexpected(ToolError{std::move(*refused)});
 
   if (tool_name == "AskUserQuestion" && context.questions != nullptr) {
     auto r = execute_ask_user_question(*context.questions, input);

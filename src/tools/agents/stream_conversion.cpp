@@ -21,9 +21,9 @@ namespace {
 // A call without arguments may be streamed with no delta at all: its input
 // is then the empty object, not a text no tool could read.
 ae::ToolUse tool_use_event(PendingToolUse tool) {
-  if (support::text::trim_unicode_ws(tool.input).empty()) tool.input = "{}";
-  return ae::ToolUse{std::move(tool.id), std::move(tool.name), std::move(tool.input),
-                     std::move(tool.thought_signature)};
+  std::string input = std::move(tool.input).take(tool.name);
+  if (support::text::trim_unicode_ws(input).empty()) input = "{}";
+  return ae::ToolUse{std::move(tool.id), std::move(tool.name), std::move(input), std::move(tool.thought_signature)};
 }
 
 bool holds_usable_output(const std::vector<AssistantEvent>& events) {
@@ -49,8 +49,9 @@ void push_output_block(OutputContentBlock block, std::uint32_t index, std::vecto
                  [&](OutputContentBlock::ToolUse& b) {
                    const nlohmann::json& input = b.input.get();
                    const bool empty_object = input.is_object() && input.empty();
+                   std::string initial = streaming && empty_object ? std::string() : b.input.dump();
                    pending[index] = PendingToolUse{std::move(b.id), std::move(b.name),
-                                                   streaming && empty_object ? std::string() : b.input.dump(),
+                                                   api::tool_input_cap::StreamedToolInput(std::move(initial)),
                                                    std::move(b.thought_signature)};
                  },
                  [](OutputContentBlock::Thinking&) {},
@@ -112,7 +113,7 @@ std::expected<std::vector<AssistantEvent>, api::error::ApiError> stream_with_pro
                                     },
                                     [&](ContentBlockDelta::InputJsonDelta& d) {
                                       if (auto it = pending.find(e.index); it != pending.end())
-                                        it->second.input += d.partial_json;
+                                        it->second.input.append(it->second.name, d.partial_json);
                                     },
                                     [](ContentBlockDelta::ThinkingDelta&) {},
                                     [](ContentBlockDelta::SignatureDelta&) {},

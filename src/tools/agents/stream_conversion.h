@@ -17,6 +17,7 @@
 
 #include "api/error.h"
 #include "api/provider.h"
+#include "api/tool_input_cap.h"
 #include "api/types.h"
 #include "runtime/conversation/conversation.h"
 #include "support/abort_signal.h"
@@ -29,7 +30,7 @@ using runtime::conversation::AssistantEvent;
 struct PendingToolUse {
   std::string id;
   std::string name;
-  std::string input;  // the JSON text so far
+  api::tool_input_cap::StreamedToolInput input;  // the JSON text so far, within the tool's limit
   std::optional<std::string> thought_signature;
   bool operator==(const PendingToolUse&) const = default;
 };

@@ -1,14 +1,21 @@
 // write_file and edit_file inputs refused by their length: the record a
 // refused call stands as, the answer it gets, and edit_file's own limits.
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../test_support/temp_dir.h"
+#include "api/tool_input_cap.h"
+#include "tools/dispatch.h"
 #include "tools/file_handlers.h"
 
 namespace tools {
 namespace {
+
+using api::tool_input_cap::refused_input_json;
+using api::tool_input_cap::streamed_input_limit;
 
 TEST(FileInputLimits, OnlyTheWritingToolsHaveAStreamedLimit) {
   ASSERT_TRUE(streamed_input_limit("write_file").has_value());
@@ -52,6 +59,20 @@ TEST(FileInputLimits, ARefusedCallKeepsItsLengthAndThePathItNamed) {
   EXPECT_FALSE(refused_input_error("write_file", nlohmann::json{{"path", "a"}, {"content", "b"}}));
   EXPECT_FALSE(refused_input_error("read_file", nlohmann::json{{"input_too_large", {{"bytes", 1}}}}));
   EXPECT_FALSE(refused_input_error("write_file", nlohmann::json{{"input_too_large", true}}));
+}
+
+// Whichever executor runs it (the command line's, a sub-agent's, the MCP
+// server's), a refused call gets its reason from the dispatch and writes
+// nothing, though its record names a path and an empty content.
+TEST(FileInputLimits, TheDispatchAnswersARefusedCallWithoutWriting) {
+  velq_test::TempDir dir;
+  const auto target = dir.path() / "big.txt";
+  const auto record = nlohmann::json::parse(
+      refused_input_json("write_file", R"({"path":")" + target.string() + R"(","content":"xx)", 52428800, 1000));
+  auto result = execute_tool_ungated(nullptr, "write_file", record, nullptr, nullptr);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().rfind("write_file input is too large (52428800 bytes", 0), 0u) << result.error();
+  EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 TEST(FileInputLimits, EditFileRefusesTextsAboveTheFileLimit) {

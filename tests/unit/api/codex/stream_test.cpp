@@ -10,6 +10,7 @@
 
 #include "api/providers/codex_stream.h"
 #include "api/stream_fold.h"
+#include "../../test_support/oversize_tool_calls.h"
 
 namespace {
 
@@ -173,6 +174,29 @@ TEST(CodexStream, Sequences) {
     const Decoded d = decode(c.frames);
     EXPECT_EQ(d.error, "") << c.name;
     EXPECT_EQ(d.lines, c.want) << c.name;
+  }
+}
+
+// A write_file or edit_file call far past what the tools take is refused by
+// its length as its deltas arrive; other calls are passed whole.
+TEST(CodexStream, OversizeFileToolCallsAreRefusedByLength) {
+  for (const auto& c : oversize::cases()) {
+    const json call{{"type", "function_call"}, {"call_id", "a"}, {"name", c.tool}};
+    std::vector<Frame> frames{kCreated, {"response.output_item.added", json{{"output_index", 0}, {"item", call}}}};
+    for (const auto& piece : oversize::argument_pieces(c.bytes)) frames.push_back(args(0, piece));
+    frames.push_back(done("response.function_call_arguments.done", 0));
+    frames.push_back(completed());
+    auto d = decode(frames);
+    ASSERT_TRUE(d.error.empty()) << d.error;
+    std::vector<std::string> calls;
+    for (const auto& e : d.events) {
+      if (const auto* delta = std::get_if<ContentBlockDeltaEvent>(&e.value)) {
+        if (const auto* j = std::get_if<ContentBlockDelta::InputJsonDelta>(&delta->delta.value))
+          calls.push_back(j->partial_json);
+      }
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    oversize::expect_assembled(c, calls.front());
   }
 }
 

@@ -10,6 +10,7 @@
 #include "api/providers/openai_compat_sse.h"
 #include "api/providers/openai_compat_stream.h"
 #include "api/stream_fold.h"
+#include "../../test_support/oversize_tool_calls.h"
 #include "support/overload.h"
 
 namespace {
@@ -322,6 +323,33 @@ TEST(OpenAiChatStream, InterleavedToolCalls) {
   }
 }
 
+// The arguments the one tool call of a translated reply carries.
+std::string only_call_arguments(const Translated& t) {
+  std::string found;
+  int calls = 0;
+  for (const auto& line : t.events) {
+    if (line.starts_with("json ")) {
+      ++calls;
+      found = line.substr(line.find(' ', 5) + 1);
+    }
+  }
+  EXPECT_EQ(calls, 1);
+  return found;
+}
+
+// A write_file or edit_file call far past what the tools take is refused by
+// its length as its fragments arrive; other calls are passed whole.
+TEST(OpenAiChatStream, OversizeFileToolCallsAreRefusedByLength) {
+  for (const auto& c : oversize::cases()) {
+    std::string body = data(tool_fragment(0, "a", c.tool, ""));
+    for (const auto& piece : oversize::argument_pieces(c.bytes))
+      body += data(tool_fragment(0, std::nullopt, std::nullopt, piece));
+    auto t = chat(body + data(delta(json::object(), "tool_calls")) + "data: [DONE]\n\n");
+    ASSERT_TRUE(t.error.empty()) << t.error;
+    oversize::expect_assembled(c, only_call_arguments(t));
+  }
+}
+
 // A usage chunk without an id, as compatible servers send it last, is read;
 // the message keeps the first chunk's id.
 TEST(OpenAiChatStream, UsageChunkWithoutId) {
@@ -495,6 +523,18 @@ TEST(OpenAiResponsesStream, InterleavedFunctionCalls) {
     seen.push_back(std::to_string(events->size()));
   }
   EXPECT_THAT(seen, ElementsAre("1", "0", "0", "0", "0", "0", "6"));
+}
+
+TEST(OpenAiResponsesStream, OversizeFileToolCallsAreRefusedByLength) {
+  for (const auto& c : oversize::cases()) {
+    const json call{{"type", "function_call"}, {"call_id", "a"}, {"name", c.tool}};
+    std::string body = created() + frame("response.output_item.added", json{{"output_index", 0}, {"item", call}});
+    for (const auto& piece : oversize::argument_pieces(c.bytes))
+      body += frame("response.function_call_arguments.delta", json{{"output_index", 0}, {"delta", piece}});
+    auto t = responses(body + frame("response.function_call_arguments.done", json{{"output_index", 0}}) + completed());
+    ASSERT_TRUE(t.error.empty()) << t.error;
+    oversize::expect_assembled(c, only_call_arguments(t));
+  }
 }
 
 TEST(OpenAiResponsesStream, ErrorsAndCutBodies) {

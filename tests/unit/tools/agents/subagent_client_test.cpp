@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../test_support/oversize_tool_calls.h"
 #include "../../test_support/temp_dir.h"
 #include "../test_env.h"
 #include "api/providers/registry.h"
@@ -192,6 +193,26 @@ TEST(StreamConversion, EventSequences) {
     ASSERT_TRUE(events.has_value()) << events.error().message();
     EXPECT_EQ(*events, c.expected);
     EXPECT_TRUE(p.sent.empty());
+  }
+}
+
+// A sub-agent's write_file or edit_file call far past what the tools take is
+// refused by its length as its deltas arrive; other calls are passed whole.
+TEST(StreamConversion, OversizeFileToolCallsAreRefusedByLength) {
+  for (const auto& c : oversize::cases()) {
+    std::vector<StreamEvent> events{{api::types::ContentBlockStartEvent{
+        0, {OutputContentBlock::ToolUse{"t", c.tool, nlohmann::json::object(), std::nullopt}}}}};
+    for (auto& piece : oversize::argument_pieces(c.bytes)) events.push_back(json_delta(0, std::move(piece)));
+    events.push_back(stop(0));
+    events.push_back(message_stop());
+    ScriptedProvider p;
+    p.streams.push_back(Script{std::move(events), std::nullopt});
+    auto out = stream_with_provider(p, streamed_request(), std::nullopt);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    ASSERT_FALSE(out->empty());
+    const auto* use = std::get_if<ae::ToolUse>(&out->front());
+    ASSERT_NE(use, nullptr);
+    oversize::expect_assembled(c, use->input);
   }
 }
 
