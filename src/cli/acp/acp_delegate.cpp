@@ -334,6 +334,8 @@ std::expected<OpenedSession, AcpError> AcpCliAgent::load_session(const std::stri
   runtime::hooks::HookAbortSignal signal;
   const std::string id = loaded->handle.id;
   auto replay = runtime::acp_sdk_server::session_replay_messages(id, loaded->session.messages);
+  if (auto note = cli::session::torn_line_note(*loaded))
+    replay.push_back(runtime::acp_sdk_server::session_note_message(id, *note));
   auto built = build(*canonical, std::move(loaded->session), id,
                      runtime_config(*model, std::move(*prompt), std::move(*velloq), *auth, *mode), mcp_servers, signal);
   if (!built) return std::unexpected(AcpError::internal("failed to build runtime: " + built.error()));

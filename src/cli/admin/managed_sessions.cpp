@@ -144,13 +144,17 @@ CliResult<runtime::session::LoadedManagedSession> load_session_reference(std::st
   return std::move(*loaded);
 }
 
-std::optional<std::string> torn_line_note(const runtime::session::LoadedManagedSession& loaded) {
-  const auto bytes = loaded.session.dropped_torn_line_bytes;
+std::optional<std::string> torn_line_note(const runtime::session::Session& session, const fs::path& path) {
+  const auto bytes = session.dropped_torn_line_bytes;
   if (!bytes) return std::nullopt;
   return fmt::format(
       "note: the last line of {} was cut short ({} bytes, a write that did not finish) and was left out; the "
       "session goes on from the record before it",
-      loaded.handle.path.string(), *bytes);
+      path.string(), *bytes);
+}
+
+std::optional<std::string> torn_line_note(const runtime::session::LoadedManagedSession& loaded) {
+  return torn_line_note(loaded.session, loaded.handle.path);
 }
 
 CliResult<runtime::session::LoadedManagedSession> read_session_reference(std::string_view reference) {

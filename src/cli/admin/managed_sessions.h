@@ -76,6 +76,8 @@ CliResult<runtime::session::LoadedManagedSession> read_session_reference(std::st
 // The one line a resume shows when the file's last line was cut short and
 // left out; none for a whole file.
 std::optional<std::string> torn_line_note(const runtime::session::LoadedManagedSession& loaded);
+// The same for a session loaded from `path` and adopted since.
+std::optional<std::string> torn_line_note(const runtime::session::Session& session, const std::filesystem::path& path);
 
 // Binds a new session to its managed file <sessions_root>/<id>.jsonl with
 // the file's writer lock; the file is written by the first push.

@@ -52,6 +52,7 @@ std::optional<std::expected<bool, std::string>> handle_session_slash(SessionCont
     live.out_println(cli::format::format_resume_report(live.session_handle().path.string(),
                                                        engine.session().messages.size(),
                                                        engine.usage_tracker().turns()));
+    if (auto note = cli::session::torn_line_note(engine.session(), live.session_handle().path)) live.err_println(*note);
     return true;
   }
   if (const auto* s = command.get_if<Cmd::Session>()) return handle_session_command(live, s->action, s->target);
@@ -136,6 +137,8 @@ std::expected<bool, std::string> handle_session_command(SessionController& live,
     if (auto r = adopt_loaded_session(live, std::move(*loaded)); !r) return std::unexpected(r.error());
     live.out_println(fmt::format("Session switched\n  Active session   {}\n  File             {}\n  Messages         {}",
                             live.session_handle().id, live.session_handle().path.string(), count));
+    if (auto note = cli::session::torn_line_note(live.runtime().engine().session(), live.session_handle().path))
+      live.err_println(*note);
     return true;
   }
 

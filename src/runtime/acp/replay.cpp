@@ -64,4 +64,8 @@ std::vector<std::string> session_replay_messages(std::string_view session_id,
   return out;
 }
 
+std::string session_note_message(std::string_view session_id, std::string_view text) {
+  return session_update_message(session_id, text_chunk("agent_message_chunk", text));
+}
+
 }  // namespace runtime::acp_sdk_server

@@ -22,4 +22,8 @@ namespace runtime::acp_sdk_server {
 std::vector<std::string> session_replay_messages(std::string_view session_id,
                                                  std::span<const session::ConversationMessage> messages);
 
+// A note on the loading itself (a torn last line left out) for the client
+// to show: one "agent_message_chunk" of its text.
+std::string session_note_message(std::string_view session_id, std::string_view text);
+
 }  // namespace runtime::acp_sdk_server
