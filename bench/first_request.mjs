@@ -3,23 +3,31 @@
 // rounds; then a second turn of one piped REPL session, timed without the
 // mock's own share. Prints per-round medians and exits 1 when a target is
 // missed.
-//   node bench/first_request.mjs VELQ ROUNDS RUNS MAX_RATIO MAX_SECOND_TURN_MS
+//   node bench/first_request.mjs VELQ ROUNDS RUNS MAX_RATIO MAX_SECOND_TURN_MS [ORIGIN]
 // Run from the generated repository, with HOME and VELLOQ_CONFIG_HOME set
 // (bench/first_request.sh does all of it).
-import { spawn } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+//
+// With ORIGIN (run from an empty folder): the fresh-clone form. Each run
+// clones ORIGIN anew (not timed) and runs velq once there first (not timed
+// either: that run's probes see the stale index a clone leaves and start the
+// refresh); the refresh is let finish before the timed second run, as a
+// user's next run would find it. curl posts what velq sent on a second run.
+// There is no REPL turn in this form.
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { MockModelServer, reply } from '../tests/e2e/lib/mock-model-server.mjs';
 import { anthropicRoutes } from '../tests/e2e/lib/mock/anthropic.mjs';
 import { velloqConfig } from '../tests/e2e/lib/velq.mjs';
 
-const [velq, roundsArg, runsArg, maxRatioArg, maxSecondArg] = process.argv.slice(2);
+const [velq, roundsArg, runsArg, maxRatioArg, maxSecondArg, origin] = process.argv.slice(2);
 const ROUNDS = Number(roundsArg);
 const RUNS = Number(runsArg);
 const MAX_RATIO = Number(maxRatioArg);
 const MAX_SECOND_TURN_MS = Number(maxSecondArg);
 const SESSIONS = Number(process.env.SESSIONS ?? 11);
 const now = () => Number(process.hrtime.bigint()) / 1e6; // ms
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Each model request gets when it arrived (its head, before the mock reads
 // and parses the body) and when the answer was fully written, so that the
@@ -40,10 +48,10 @@ for (const route of anthropicRoutes()) {
 }
 writeFileSync(join(process.env.VELLOQ_CONFIG_HOME, 'velloq.json'), JSON.stringify(velloqConfig({ baseUrl: server.baseUrl })));
 
-function run(command, args, { input } = {}) {
+function run(command, args, { input, cwd } = {}) {
   return new Promise((resolve, reject) => {
     const start = now();
-    const child = spawn(command, args, { stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'] });
+    const child = spawn(command, args, { cwd, stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (c) => (stdout += c));
@@ -65,10 +73,24 @@ const median = (xs) => {
 };
 const messages = () => served.filter((e) => e.route === 'anthropic.messages');
 
+let clones = 0;
+// A fresh clone of ORIGIN that velq has run in once, its refresh done.
+async function preparedClone() {
+  const dir = join(process.cwd(), `clone-${++clones}`);
+  execFileSync('git', ['clone', '-q', origin, dir]);
+  const first = await run(velq, ['prompt', 'hi'], { cwd: dir });
+  if (!first.stdout.includes('answer-')) throw new Error(`velq prompt hi did not answer: ${first.stdout}`);
+  for (let i = 0; i < 500 && existsSync(join(dir, '.git', 'index.lock')); i++) await sleep(10);
+  return dir;
+}
+
 // One run first: its request is what curl sends, and the run must answer.
-const probe = await run(velq, ['prompt', 'hi']);
+// In a clone that is the second run's.
+const sample = origin ? await preparedClone() : undefined;
+const probe = await run(velq, ['prompt', 'hi'], { cwd: sample });
 if (!probe.stdout.includes('answer-')) throw new Error(`velq prompt hi did not answer: ${probe.stdout}`);
 const recorded = messages().at(-1).request;
+if (sample) rmSync(sample, { recursive: true, force: true });
 const bodyFile = join(process.env.HOME, 'body.json');
 writeFileSync(bodyFile, recorded.rawBody);
 const skip = new Set(['host', 'content-length', 'connection', 'transfer-encoding', 'accept-encoding']);
@@ -78,25 +100,28 @@ for (const [name, value] of Object.entries(recorded.headers)) {
 }
 
 // Spawn to request arrival as well: the part of the wait that is velq's alone.
-async function timed(command, args) {
+async function timed(command, args, cwd) {
   const before = messages().length;
-  const r = await run(command, args);
+  const r = await run(command, args, { cwd });
   const sent = messages().slice(before);
   if (sent.length !== 1) throw new Error(`${command}: expected one model request, got ${sent.length}`);
   return { total: r.ms, toRequest: sent[0].arrived - r.start };
 }
 
-console.log(`${'round'.padStart(5)}  ${'velq prompt hi'.padStart(15)}  ${'curl'.padStart(9)}  ratio  to request (velq / curl)`);
+const label = origin ? 'second velq run' : 'velq prompt hi';
+console.log(`${'round'.padStart(5)}  ${label.padStart(15)}  ${'curl'.padStart(9)}  ratio  to request (velq / curl)`);
 const ratios = [];
 const toRequest = { velq: [], curl: [] };
 for (let round = 1; round <= ROUNDS; round++) {
   const times = { velq: [], curl: [] };
   for (let i = 0; i < RUNS; i++) {
+    const dir = origin ? await preparedClone() : undefined;
     for (const [name, command, args] of [['velq', velq, ['prompt', 'hi']], ['curl', 'curl', curlArgs]]) {
-      const t = await timed(command, args);
+      const t = await timed(command, args, dir);
       times[name].push(t.total);
       toRequest[name].push(t.toRequest);
     }
+    if (dir) rmSync(dir, { recursive: true, force: true });
   }
   const v = median(times.velq);
   const c = median(times.curl);
@@ -105,8 +130,14 @@ for (let round = 1; round <= ROUNDS; round++) {
     `${median(toRequest.velq.slice(-RUNS)).toFixed(1)} / ${median(toRequest.curl.slice(-RUNS)).toFixed(1)} ms`);
 }
 const ratio = median(ratios);
-console.log(`median ratio velq prompt hi / curl: ${ratio.toFixed(2)}x (target <= ${MAX_RATIO.toFixed(1)}x)`);
+const what = origin ? 'second velq prompt hi in a fresh clone' : 'velq prompt hi';
+console.log(`median ratio ${what} / curl: ${ratio.toFixed(2)}x (target <= ${MAX_RATIO.toFixed(1)}x)`);
 console.log(`median spawn to request: velq ${median(toRequest.velq).toFixed(1)} ms, curl ${median(toRequest.curl).toFixed(1)} ms`);
+if (origin) {
+  await server.close();
+  console.log('fresh-clone first-request target: ' + (ratio <= MAX_RATIO ? 'met' : 'MISSED'));
+  process.exit(ratio <= MAX_RATIO ? 0 : 1);
+}
 
 // Second turn: both lines piped at once, so the second request follows the
 // first turn's end with nothing but velq in between. velq's own time is from
