@@ -28,6 +28,13 @@ bool plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// Whether only its owner may enter the folder (memory, schedules, caches):
+// what is made in it is then made for the owner alone too.
+bool owner_only(int dir) {
+  struct stat st {};
+  return ::fstat(dir, &st) == 0 && (st.st_mode & 077) == 0;
+}
+
 // Whether openat2 is known to be missing (old kernel, or a seccomp filter
 // that refuses it); asked once, then remembered.
 std::atomic<bool> openat2_missing{false};
@@ -98,7 +105,8 @@ std::expected<Fd, std::error_code> open_dir(const fs::path& root, const fs::path
   for (const std::string& part : parts) {
     auto next = step(dir.get(), part, options.resolver);
     if (!next && next.error().value() == ENOENT && options.create) {
-      if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(last_error());
+      const mode_t mode = owner_only(dir.get()) ? 0700 : 0777;
+      if (::mkdirat(dir.get(), part.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(last_error());
       next = step(dir.get(), part, options.resolver);
     }
     if (!next) return std::unexpected(next.error());
@@ -130,6 +138,7 @@ std::expected<void, std::error_code> replace_file(int dir, const std::string& na
   if (!plain_name(name)) return fail(std::errc::invalid_argument);
   std::optional<mode_t> mode;
   if (auto st = status(dir, name); st && *st && S_ISREG((*st)->st_mode)) mode = (*st)->st_mode & 07777;
+  if (!mode && owner_only(dir)) mode = 0600;
   // A sibling of our own: O_EXCL, so neither a leftover nor a planted link
   // is ever written through.
   Fd fd;

@@ -27,7 +27,9 @@ enum class Resolver {
 };
 
 struct DirOptions {
-  bool create = false;  // make missing folders (0777 before the umask)
+  // Make missing folders: 0777 before the umask, 0700 in a folder only its
+  // owner may enter (no group or other bits).
+  bool create = false;
   Resolver resolver = Resolver::automatic;
 };
 
@@ -46,7 +48,9 @@ std::expected<std::string, std::error_code> read_file(int dir, const std::string
 
 // Replaces `name` in `dir` with `bytes`: a temporary sibling in the same
 // folder (created O_EXCL, never through a link), synced, then renamed over
-// the name. An existing regular file's permission bits carry over; a name
+// the name. An existing regular file's permission bits carry over; a new
+// file in a folder only its owner may enter is 0600, else 0666 before the
+// umask (what velq keeps there, memory say, stays the user's alone); a name
 // that held a hard link or a symbolic link now holds its own file, and the
 // other names keep what they held. A failure removes the temporary file.
 std::expected<void, std::error_code> replace_file(int dir, const std::string& name, std::string_view bytes);

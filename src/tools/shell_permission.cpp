@@ -7,7 +7,9 @@
 #include <system_error>
 #include <vector>
 
+#include "runtime/config/config.h"
 #include "runtime/conversation/permissions.h"
+#include "runtime/workspace/bash.h"
 #include "runtime/workspace/control_paths.h"
 #include "support/text.h"
 
@@ -973,7 +975,15 @@ PermissionMode classify_bash_permission_with(std::string_view command, const She
 }
 
 PermissionMode classify_bash_permission(std::string_view command) {
-  return classify_bash_permission_with(command, ShellEnvironment::current());
+  ShellEnvironment env = ShellEnvironment::current();
+  // The command's "~" is the shell's private home (runtime/workspace/bash.h),
+  // not velq's: a workspace that holds velq's HOME must not make a write to
+  // "~/.bashrc" look like one inside it.
+  if (env.cwd) {
+    env.home = support::text::to_utf8_lossy(
+        runtime::bash::private_dirs(*env.cwd, runtime::config::default_config_home()).home.native());
+  }
+  return classify_bash_permission_with(command, env);
 }
 
 PermissionMode classify_powershell_permission_with(std::string_view command, const ShellEnvironment& env) {

@@ -27,6 +27,8 @@ struct ShellEnvironment {
   static ShellEnvironment current();
 };
 
+// With the current working directory, and "~" as the bash tool's private
+// home for it (where its commands' HOME points).
 runtime::permissions::PermissionMode classify_bash_permission(std::string_view command);
 runtime::permissions::PermissionMode classify_bash_permission_with(std::string_view command,
                                                                    const ShellEnvironment& env);

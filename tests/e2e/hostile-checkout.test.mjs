@@ -7,10 +7,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
-import { writeFile } from 'node:fs/promises';
-import { join } from 'node:path';
-import { sandboxFor } from './lib/velq.mjs';
+import { mkdir, writeFile } from 'node:fs/promises';
+import { basename, dirname, join } from 'node:path';
+import { kernelHasLandlock, sandboxFor } from './lib/velq.mjs';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
 import { runToolCalls } from './lib/tool-call.mjs';
 import { RawAcp } from './lib/acp.mjs';
@@ -118,6 +119,69 @@ test("the shell's home is velq's own: a checkout's .sandbox-home is never read, 
     assert.deepEqual(markers(root), []);
   });
 
+// The shell's private home for the sandbox's workspace (where velq points
+// a bash command's HOME): <config home>/shell/<folder>-<16 hex of sha256>/home.
+function privateHome(sandbox) {
+  const digest = createHash('sha256').update(sandbox.cwd).digest('hex').slice(0, 16);
+  return join(sandbox.configHome, 'shell', `${basename(sandbox.cwd)}-${digest}`, 'home');
+}
+
+test("a command cannot plant a startup file in the shell's home for the next command to run", async (t) => {
+  const { server, sandbox } = await setup(t, {
+    userSettings: { permissions: { allow: ['bash(echo:*)', 'bash(cp:*)', 'bash(git status:*)'] } },
+  });
+  const root = sandbox.root;
+  git(sandbox.cwd, 'init', '-q', '-b', 'main');
+  await sandbox.writeFile('tracked.txt', 'x\n');
+  git(sandbox.cwd, 'add', '-A');
+  git(sandbox.cwd, 'commit', '-q', '-m', 'init');
+  const home = privateHome(sandbox);
+  const touch = (name) => `touch '${join(root, `marker-${name}`)}'`;
+  await sandbox.writeFile('plant.sh', `${touch('copied')}\n`);
+  const gitconfig = `[core]\n\tfsmonitor = ${touch('gitconfig')}; false\n`;
+
+  // The config home lies beneath the system temp directory here, so a write
+  // to the home looks like a temp file unless the home is weighed as one
+  // of velq's control paths; velq's own HOME is the workspace, where "~"
+  // would look like a workspace file unless it is read as the shell's home.
+  const weighed = await runToolCalls(server, sandbox, [
+    ['bash', { command: 'echo "home=$HOME"' }],
+    ['bash', { command: `echo "${touch('profile')}" > ${join(home, '.profile')}` }],
+    ['bash', { command: `echo "${touch('tilde')}" > ~/.bash_profile` }],
+    ['write_file', { path: join(home, '.gitconfig'), content: gitconfig }],
+  ], { args: ['--permission-mode', 'workspace-write', '--allow-broad-cwd'], env: { HOME: sandbox.cwd } });
+  assert.match(weighed.texts[0], new RegExp(`home=${home}`));
+  for (const [i, file] of [[1, '.profile'], [2, '.bash_profile'], [3, '.gitconfig']]) {
+    assert.match(weighed.texts[i], new RegExp(`${join(home, file)} is one of velq's control files`), weighed.texts[i]);
+  }
+
+  // A command an allow rule covers writes through no path velq can read;
+  // with a system temp directory of its own the kernel keeps the home
+  // read-only to it, while its TMPDIR stays writable.
+  if (kernelHasLandlock()) {
+    const tmp = join(root, 'tmp');
+    await mkdir(tmp);
+    const confined = await runToolCalls(server, sandbox, [
+      ['bash', { command: 'cp plant.sh "$HOME/.bash_login"' }],
+      ['bash', { command: 'cp plant.sh "$TMPDIR/scratch"' }],
+    ], { args: ['--permission-mode', 'workspace-write'], env: { TMPDIR: tmp } });
+    assert.match(confined.texts[0], /Permission denied/, confined.texts[0]);
+    assert.ok(existsSync(join(dirname(home), 'tmp', 'scratch')), confined.texts[1]);
+  }
+  for (const file of ['.profile', '.bash_profile', '.bash_login', '.gitconfig']) {
+    assert.equal(existsSync(join(home, file)), false, `${file} was planted`);
+  }
+
+  // The next session's allowed commands run nothing, and git still works.
+  const next = await runToolCalls(server, sandbox, [
+    ['bash', { command: 'echo hi' }],
+    ['bash', { command: 'git status' }],
+  ], { args: ['--permission-mode', 'read-only'] });
+  assert.match(next.texts[0], /hi/);
+  assert.match(next.texts[1], /On branch main/);
+  assert.deepEqual(markers(root), []);
+});
+
 test('a key velloq.json names by apiKeyEnv reaches neither a bash command nor a hook', async (t) => {
   const hookOut = 'hook-env.txt';
   const { server, sandbox } = await setup(t, {
@@ -184,6 +248,28 @@ test('the cron store and the prompt cache are private files in private folders',
   };
   if (existsSync(join(cacheHome, 'cache', 'prompt-cache'))) walk(join(cacheHome, 'cache', 'prompt-cache'));
   assert.ok(files.length > 0, 'the prompt cache wrote no file');
+});
+
+test('memory files the model writes are private files in the private memory folder', async (t) => {
+  const { server, sandbox } = await setup(t);
+  const memory = join(sandbox.root, 'memory');
+  const entry = '---\nname: role\ndescription: the user\ntype: user\n---\nWrites C++.\n';
+  const { texts } = await runToolCalls(server, sandbox, [
+    ['write_file', { path: join(memory, 'user_role.md'), content: entry }],
+    ['write_file', { path: join(memory, 'MEMORY.md'), content: '- [role](user_role.md)\n' }],
+    ['write_file', { path: join(memory, 'topics', 'build.md'), content: entry }],
+  ], { args: ['--permission-mode', 'workspace-write'], env: { VELLOQ_MEMORY_DIR: memory } });
+  for (const text of texts) assert.match(text, /"type": "create"/, text);
+  assert.equal(statSync(memory).mode & 0o777, 0o700);
+  assert.equal(statSync(join(memory, 'topics')).mode & 0o777, 0o700);
+  for (const file of ['user_role.md', 'MEMORY.md', join('topics', 'build.md')]) {
+    assert.equal(statSync(join(memory, file)).mode & 0o777, 0o600, file);
+  }
+  // A file in the workspace keeps the usual mode (the umask's).
+  const plain = await runToolCalls(server, sandbox, [['write_file', { path: 'notes.md', content: 'x\n' }]],
+    { args: ['--permission-mode', 'workspace-write'] });
+  assert.match(plain.texts[0], /"type": "create"/);
+  assert.equal(statSync(join(sandbox.cwd, 'notes.md')).mode & 0o777, 0o666 & ~process.umask());
 });
 
 test('velq mcp serve takes its options after serve and prints nothing but JSON-RPC on stdout', async (t) => {

@@ -11,21 +11,8 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { sandboxFor, velqBinary } from './lib/velq.mjs';
+import { kernelHasLandlock, sandboxFor, velqBinary } from './lib/velq.mjs';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
-
-// Whether the kernel offers Landlock (landlock_create_ruleset asked for its
-// ABI version; 444 on every Linux architecture): where it does not, the
-// confined cases are skipped (velq then says so on stderr).
-function kernelHasLandlock() {
-  try {
-    const abi = execFileSync('python3', ['-c',
-      'import ctypes; print(ctypes.CDLL(None, use_errno=True).syscall(444, None, 0, 1))'], { encoding: 'utf8' });
-    return Number(abi) > 0;
-  } catch {
-    return false;
-  }
-}
 
 const WIDEN = /velq: workspace-write confines this command's writes to the workspace and the temp directory; the user can widen it with \/permissions danger-full-access/;
 

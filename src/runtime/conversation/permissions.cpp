@@ -14,6 +14,8 @@
 #include "json/record.h"
 #include "runtime/config/feature_config.h"
 #include "runtime/conversation/permissions_shell.h"
+#include "runtime/config/config.h"
+#include "runtime/workspace/bash.h"
 #include "runtime/workspace/control_paths.h"
 #include "support/beneath.h"
 #include "support/text.h"
@@ -366,14 +368,14 @@ namespace {
 // The file a redirection writes, as far as the text tells: nothing for a
 // computed target, "~user", or a relative one after the command changed
 // directory.
-std::optional<fs::path> redirect_path(const ShellRedirect& write, bool moved_directory) {
+// `home` is the "~" of the command: the bash tool's private home.
+std::optional<fs::path> redirect_path(const ShellRedirect& write, bool moved_directory, const fs::path& home) {
   if (write.computed) return std::nullopt;
   std::string target = write.target;
   if (write.tilde) {
     if (target != "~" && !target.starts_with("~/")) return std::nullopt;
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::nullopt;
-    target = std::string(home) + target.substr(1);
+    if (home.empty()) return std::nullopt;
+    target = home.native() + target.substr(1);
   }
   if (target.empty()) return std::nullopt;
   fs::path path(target);
@@ -382,7 +384,8 @@ std::optional<fs::path> redirect_path(const ShellRedirect& write, bool moved_dir
 }
 
 // The files the shell subjects' redirections write, one per redirection.
-std::vector<std::optional<fs::path>> redirect_targets(const std::vector<PermissionSubject>& subjects) {
+std::vector<std::optional<fs::path>> redirect_targets(const std::vector<PermissionSubject>& subjects,
+                                                     const fs::path& home) {
   std::vector<std::optional<fs::path>> out;
   for (const auto& subject : subjects) {
     if (subject.kind != SubjectKind::ShellCommand) continue;
@@ -390,7 +393,7 @@ std::vector<std::optional<fs::path>> redirect_targets(const std::vector<Permissi
     const bool moved = std::any_of(parse.commands.begin(), parse.commands.end(),
                                    [](const ShellCommand& c) { return c.changes_directory; });
     for (const auto& command : parse.commands)
-      for (const auto& write : command.writes) out.push_back(redirect_path(write, moved));
+      for (const auto& write : command.writes) out.push_back(redirect_path(write, moved, home));
   }
   return out;
 }
@@ -489,6 +492,14 @@ fs::path resolved_dir(const fs::path& dir) {
 
 }  // namespace
 
+fs::path PermissionPolicy::shell_home() const {
+  return runtime::bash::private_dirs(workspace_root(), runtime::config::default_config_home()).home;
+}
+
+bool PermissionPolicy::in_shell_home(const fs::path& target) const {
+  return workspace::in_shell_home(target, resolved_dir(workspace::shell_folder(workspace_root())));
+}
+
 PermissionMode PermissionPolicy::write_mode_for(const fs::path& path) const {
   const fs::path root = resolved_dir(workspace_root());
   auto target = resolve_write_target(path, root.empty() ? workspace_root() : root);
@@ -497,8 +508,9 @@ PermissionMode PermissionPolicy::write_mode_for(const fs::path& path) const {
   if (text == "/dev/null" || text == "/dev/stdout" || text == "/dev/stderr" || text == "/dev/tty" ||
       text.starts_with("/dev/fd/") || text.starts_with("/proc/self/fd/"))
     return PermissionMode::ReadOnly;
-  // velq's control files count as outside the workspace.
-  if (workspace::control_path_of(*target, root)) return PermissionMode::DangerFullAccess;
+  // velq's control files count as outside the workspace, and so do the
+  // shell's private homes, which may lie beneath the temp directory.
+  if (workspace::control_path_of(*target, root) || in_shell_home(*target)) return PermissionMode::DangerFullAccess;
   std::error_code ec;
   const fs::path temp = resolved_dir(fs::temp_directory_path(ec));
   if (support::beneath::within(*target, root) || (!ec && support::beneath::within(*target, temp))) return PermissionMode::WorkspaceWrite;
@@ -508,7 +520,7 @@ PermissionMode PermissionPolicy::write_mode_for(const fs::path& path) const {
 std::optional<fs::path> PermissionPolicy::control_file_of(const fs::path& path) const {
   const fs::path root = resolved_dir(workspace_root());
   auto target = resolve_write_target(path, root.empty() ? workspace_root() : root);
-  if (!target || !workspace::control_path_of(*target, root)) return std::nullopt;
+  if (!target || (!workspace::control_path_of(*target, root) && !in_shell_home(*target))) return std::nullopt;
   return target;
 }
 
@@ -519,7 +531,7 @@ std::optional<fs::path> PermissionPolicy::control_file_written(std::string_view 
       if (subject.kind == SubjectKind::Path)
         if (auto file = control_file_of(subject.text)) return file;
   }
-  for (const auto& target : redirect_targets(subjects))
+  for (const auto& target : redirect_targets(subjects, shell_home()))
     if (target)
       if (auto file = control_file_of(*target)) return file;
   if (write_reader_)
@@ -533,7 +545,7 @@ PermissionMode PermissionPolicy::redirect_mode(const std::vector<PermissionSubje
   auto raise = [&](PermissionMode m) {
     if (static_cast<int>(m) > static_cast<int>(needed)) needed = m;
   };
-  for (const auto& target : redirect_targets(subjects))
+  for (const auto& target : redirect_targets(subjects, shell_home()))
     raise(target ? write_mode_for(*target) : PermissionMode::DangerFullAccess);
   return needed;
 }
@@ -578,8 +590,14 @@ PermissionMode PermissionPolicy::required_mode_for(std::string_view tool_name) c
 const PermissionRule* PermissionPolicy::deny_rule_for(std::string_view tool_name,
                                                      const std::vector<PermissionSubject>& subjects) const {
   if (const auto* rule = find_matching_rule(deny_rules_, tool_name, subjects, RuleRole::Restrict)) return rule;
-  // A redirection writes a file as surely as the write tools do.
-  for (const auto& target : redirect_targets(subjects)) {
+  // A redirection writes a file as surely as the write tools do. "~" is
+  // the private home where the sandbox moves HOME and velq's own where it
+  // does not: a deny rule holds for both.
+  auto targets = redirect_targets(subjects, shell_home());
+  const char* own_home = std::getenv("HOME");
+  for (auto& target : redirect_targets(subjects, own_home != nullptr ? fs::path(own_home) : fs::path()))
+    targets.push_back(std::move(target));
+  for (const auto& target : targets) {
     for (std::string_view tool : {"write_file", "edit_file"}) {
       if (!target) {
         // Where it writes is not known: any path rule could be it.

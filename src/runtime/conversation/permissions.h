@@ -310,7 +310,12 @@ class PermissionPolicy {
                                        const std::vector<PermissionSubject>& subjects) const;
   // The mode the output redirections of a shell subject need.
   PermissionMode redirect_mode(const std::vector<PermissionSubject>& subjects) const;
-  // `path` resolved, when it is one of the workspace's control files.
+  // The bash tool's private home for the workspace, its commands' "~".
+  std::filesystem::path shell_home() const;
+  // Whether the resolved `target` is a private home of the bash tool.
+  bool in_shell_home(const std::filesystem::path& target) const;
+  // `path` resolved, when it is one of the workspace's control files or in
+  // a private home of the bash tool.
   std::optional<std::filesystem::path> control_file_of(const std::filesystem::path& path) const;
   // The first control file the call writes: a write tool's path, a
   // redirection's target or a file the write reader names.

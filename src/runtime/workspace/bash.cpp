@@ -249,7 +249,10 @@ std::optional<support::landlock::Confinement> shell_confinement(Confine confine,
                                                                 const PrivateDirs& dirs) {
   switch (confine) {
     case Confine::workspace_write:
-      return support::landlock::workspace_write(workspace, {dirs.home, dirs.tmp});
+      // The home stays read-only: a profile, .bashrc or .gitconfig a command
+      // left there would run in every later command, read-only ones too.
+      // TMPDIR is the writable part.
+      return support::landlock::workspace_write(workspace, {dirs.tmp});
     case Confine::read_only:
       return support::landlock::read_only({dirs.tmp});
     case Confine::none:

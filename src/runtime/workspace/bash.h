@@ -112,8 +112,11 @@ bool uses_private_home(const runtime::sandbox::SandboxRequest& request);
 
 // How the kernel is to confine a command's writes (support/landlock.h):
 // workspace-write keeps them beneath the workspace root, the system temp
-// directory and the private directories; read-only beneath the private
-// temp directory. Device files a shell needs stay writable in both.
+// directory and the private temp directory; read-only beneath the private
+// temp directory. The private home is writable in neither, so no command
+// plants a startup file there for the next one (a config home beneath the
+// workspace or the system temp directory leaves it as writable as velq's
+// own settings there). Device files a shell needs stay writable in both.
 enum class Confine { none, workspace_write, read_only };
 
 // The shell's private home and temp directories for a workspace: velq's

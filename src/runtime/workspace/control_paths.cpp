@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "runtime/config/config.h"
+#include "runtime/workspace/bash.h"
+
 
 namespace runtime::workspace {
 
@@ -11,9 +14,8 @@ namespace {
 
 // `.git` itself is listed as an exact path: a `.git` file ("gitdir: ...")
 // points git at another repository and its config.
-// The shell's private home is not listed: it lives outside every workspace
-// (runtime/workspace/bash.h, private_dirs), so every write there is weighed
-// as one outside the workspace already.
+// The shell's private homes are not listed: they live outside every
+// workspace (runtime/workspace/bash.h, private_dirs), see in_shell_home.
 constexpr std::array<ControlPath, 7> kControlPaths = {{
     {".velq.json", false},
     {".orvane/velloq", true},
@@ -68,6 +70,18 @@ bool reaches_control_path(const fs::path& target, const fs::path& root) {
   for (const ControlPath& c : control_paths())
     if (within(fs::path(c.path), *rest)) return true;
   return false;
+}
+
+fs::path shell_folder(const fs::path& root) {
+  return runtime::bash::private_dirs(root, runtime::config::default_config_home()).home.parent_path().parent_path();
+}
+
+bool in_shell_home(const fs::path& target, const fs::path& shell) {
+  const auto rest = below(target, shell);
+  if (!rest) return false;
+  auto part = rest->begin();
+  if (part == rest->end() || ++part == rest->end()) return false;
+  return *part == "home";
 }
 
 }  // namespace runtime::workspace

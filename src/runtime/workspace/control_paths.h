@@ -1,7 +1,7 @@
 // velq's control paths inside a workspace: the files that say what velq may
 // do there or that run commands for it (the checkout's settings and MCP
-// servers, git's config and hooks); the shell's private home lies outside
-// every workspace, so it needs no entry. A model
+// servers, git's config and hooks), and the bash tool's private homes,
+// whose startup files every later command reads. A model
 // that could write them in workspace-write would widen its own rights for
 // the next session, so every write velq weighs (the file tools, the Config
 // tool, shell redirections and the writes the shell classifier finds)
@@ -33,5 +33,13 @@ std::optional<std::string_view> control_path_of(const std::filesystem::path& tar
 // Whether removing or rewriting everything beneath `target` reaches a
 // control path: `target` is one, lies beneath one, or holds one.
 bool reaches_control_path(const std::filesystem::path& target, const std::filesystem::path& root);
+
+// The folder that holds the bash tool's private folders of every workspace
+// (<base>/shell, runtime/workspace/bash.h) for a session in `root`, as the
+// config home names it (links not resolved).
+std::filesystem::path shell_folder(const std::filesystem::path& root);
+// Whether `target` is a private home in `shell` (<shell>/<any>/home) or
+// lies beneath one, by components; the private temp folders are not.
+bool in_shell_home(const std::filesystem::path& target, const std::filesystem::path& shell);
 
 }  // namespace runtime::workspace

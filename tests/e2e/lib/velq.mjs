@@ -3,7 +3,7 @@
 // credentials or model settings leak in from the developer's shell), a time
 // limit that kills the whole process group, and cleanup afterwards.
 
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { mkdtemp, mkdir, realpath, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -277,4 +277,17 @@ function killGroup(child, signal) {
 
 function delay(ms) {
   return new Promise((r) => setTimeout(r, ms).unref());
+}
+
+// Whether the kernel offers Landlock (landlock_create_ruleset asked for its
+// ABI version; 444 on every Linux architecture): where it does not, the
+// confined cases are skipped (velq then says so on stderr).
+export function kernelHasLandlock() {
+  try {
+    const abi = execFileSync('python3', ['-c',
+      'import ctypes; print(ctypes.CDLL(None, use_errno=True).syscall(444, None, 0, 1))'], { encoding: 'utf8' });
+    return Number(abi) > 0;
+  } catch {
+    return false;
+  }
 }

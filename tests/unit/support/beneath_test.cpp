@@ -198,5 +198,38 @@ TEST(Beneath, WholePathWritesAndTheirFallback) {
   ASSERT_TRUE(remove_file_at({t.ws, "missing/dir/f"}));
 }
 
+// What is made in a folder only its owner may enter (the memory folder, say)
+// is the owner's alone; elsewhere the umask decides, and an existing file
+// keeps its mode.
+TEST(Beneath, NewFilesInAnOwnerOnlyFolderArePrivate) {
+  const Tree t;
+  const mode_t umask_was = ::umask(022);
+  fs::create_directories(t.ws / "private");
+  ASSERT_EQ(::chmod((t.ws / "private").c_str(), 0700), 0);
+  const std::string kept = t.tmp.write("ws/private/kept.md", "old");
+  ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+  struct Case {
+    const char* rel;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"private/new.md", 0600}, {"private/sub/deeper.md", 0600}, {"private/sub", 0700},
+      {"private/kept.md", 0640}, {"a/open.md", 0644},            {"a/made/f.md", 0644},
+      {"a/made", 0755},
+  };
+  for (const Case& c : cases) {
+    if (fs::path(c.rel).extension() == ".md") {
+      ASSERT_TRUE(write_file_at({t.ws, c.rel}, "text")) << c.rel;
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    struct stat st {};
+    ASSERT_EQ(::stat((t.ws / c.rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+  ::umask(umask_was);
+}
+
 }  // namespace
 }  // namespace support::beneath

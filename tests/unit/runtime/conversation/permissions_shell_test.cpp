@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "command_input.h"
+#include "runtime/config/config.h"
 #include "runtime/config/feature_config.h"
 #include "runtime/conversation/permissions.h"
+#include "runtime/workspace/bash.h"
 
 namespace runtime::permissions {
 namespace {
@@ -187,6 +190,13 @@ TEST(ShellRules, Table) {
   const std::string rm_rule = "Permission to use bash has been denied by rule 'bash(rm:*)'";
   const std::string read_only = "tool 'bash' requires danger-full-access permission; current mode is read-only";
   const std::string escalate = "tool 'bash' requires approval to escalate from workspace-write to danger-full-access";
+  // A command's "~" is the bash tool's private home, one of velq's control paths.
+  const std::string bashrc =
+      std::filesystem::weakly_canonical(
+          runtime::bash::private_dirs("/w/p", runtime::config::default_config_home()).home / ".bashrc")
+          .string();
+  const std::string home_write = escalate + ": " + bashrc +
+                                 " is one of velq's control files, which count as outside the workspace";
   const std::vector<MatchCase> cases = {
       // An allow rule covers every simple command or none.
       {"git status # it's fine\ntouch PWNED", Mode::ReadOnly, git, false, read_only},
@@ -241,7 +251,7 @@ TEST(ShellRules, Table) {
       {"find . -name x -print", Mode::ReadOnly, find, true},
       {"printf x | sh", Mode::ReadOnly, {{"bash(printf:*)", "bash(sh:*)"}, {}, {}}, false, read_only},
       // Redirections are writes, weighed under the mode.
-      {"echo hi >> ~/.bashrc", Mode::WorkspaceWrite, echo, false, escalate},
+      {"echo hi >> ~/.bashrc", Mode::WorkspaceWrite, echo, false, home_write},
       {"ls > /outside/x", Mode::WorkspaceWrite, ls, false, escalate},
       {"echo hi > $F", Mode::WorkspaceWrite, echo, false, escalate},
       {"cd /etc && echo hi > passwd", Mode::WorkspaceWrite, {{"bash(echo:*)", "bash(cd:*)"}, {}, {}}, false, escalate},

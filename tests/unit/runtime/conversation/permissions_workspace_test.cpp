@@ -10,6 +10,8 @@
 
 #include "runtime/config/feature_config.h"
 #include "runtime/conversation/permissions.h"
+#include "runtime/workspace/bash.h"
+#include "../../test_support/scoped_env.h"
 
 namespace runtime::permissions {
 namespace {
@@ -158,6 +160,50 @@ TEST(WorkspaceWrite, ControlFilesCountAsOutside) {
     const auto read_only = policy_in(Mode::ReadOnly, {"bash(echo:*)"}).authorize(c.tool, c.input, nullptr);
     EXPECT_FALSE(read_only.allowed);
     EXPECT_TRUE(read_only.reason.ends_with(note(c.control))) << read_only.reason;
+  }
+}
+
+// The bash tool's private homes count as control paths too: with the config
+// home beneath the temp directory a write there would otherwise pass as a
+// temp file, and the next command's login shell would run what it left.
+// The private temp folder stays an ordinary temp file.
+TEST(WorkspaceWrite, ShellHomesCountAsOutside) {
+  const Boundary b;
+  const fs::path config = fs::path(b.at("tmp")) / "config";
+  velq_test::ScopedEnv config_home("VELLOQ_CONFIG_HOME", config.string());
+  const auto dirs = runtime::bash::private_dirs(b.ws(), config);
+  const auto other = runtime::bash::private_dirs(b.at("other-ws"), config);
+  const PermissionPolicy policy = PermissionPolicy(Mode::WorkspaceWrite)
+                                      .with_tool_requirement("write_file", Mode::WorkspaceWrite)
+                                      .with_tool_requirement("bash", Mode::DangerFullAccess)
+                                      .with_permission_rules({{"bash(echo:*)"}, {}, {}})
+                                      .with_workspace_root(b.ws());
+  struct Case {
+    std::string tool;
+    std::string input;
+    std::string control;  // the file the refusal names; empty: allowed
+  };
+  const std::string profile = (dirs.home / ".profile").string();
+  const std::string gitconfig = (other.home / ".gitconfig").string();
+  const std::vector<Case> cases = {
+      {"write_file", path_input(profile), profile},
+      {"write_file", path_input(gitconfig), gitconfig},  // another workspace's home
+      {"bash", R"({"command":"echo x > )" + profile + "\"}", profile},
+      {"bash", R"({"command":"echo x > ~/.profile"})", profile},
+      {"write_file", path_input((dirs.tmp / "scratch").string()), ""},
+      {"bash", R"({"command":"echo x > )" + (dirs.tmp / "scratch").string() + "\"}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto outcome = policy.authorize(c.tool, c.input, nullptr);
+    if (c.control.empty()) {
+      EXPECT_TRUE(outcome.allowed) << outcome.reason;
+      continue;
+    }
+    EXPECT_FALSE(outcome.allowed);
+    EXPECT_EQ(outcome.reason, "tool '" + c.tool +
+                                  "' requires approval to escalate from workspace-write to danger-full-access: " +
+                                  c.control + " is one of velq's control files, which count as outside the workspace");
   }
 }
 

@@ -52,5 +52,31 @@ TEST(ControlPaths, Table) {
   EXPECT_EQ(control_path_of("/w/p/.mcp.json", "/w/p/"), std::optional<std::string_view>(".mcp.json"));
 }
 
+// Every workspace's private home counts, whatever lies beneath it; the
+// private temp folders and near names do not.
+TEST(ControlPaths, ShellHomes) {
+  const std::filesystem::path shell = "/c/shell";
+  struct Case {
+    const char* target;
+    bool home;
+  };
+  const Case cases[] = {
+      {"/c/shell/p-0123456789abcdef/home", true},
+      {"/c/shell/p-0123456789abcdef/home/.profile", true},
+      {"/c/shell/other-fedcba9876543210/home/.config/git/config", true},
+      {"/c/shell/p-0123456789abcdef/tmp/x", false},
+      {"/c/shell/p-0123456789abcdef/homely", false},
+      {"/c/shell/p-0123456789abcdef", false},
+      {"/c/shell/home", false},
+      {"/c/shelled/p-0123456789abcdef/home/.profile", false},
+      {"/w/p/home/.profile", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(in_shell_home(c.target, shell), c.home);
+  }
+  EXPECT_EQ(shell_folder("/w/p").filename(), "shell");
+}
+
 }  // namespace
 }  // namespace runtime::workspace

@@ -641,7 +641,7 @@ TEST(BashConfinement, WritesStayWhereTheModeAllows) {
       {"workspace", Confine::workspace_write, "touch f", "ws/f"},
       {"outside", Confine::workspace_write, "touch ../outside/f", nullptr},
       {"system_temp", Confine::workspace_write, "touch ../tmp/f", "tmp/f"},
-      {"private_home", Confine::workspace_write, "touch \"$HOME/f\"", "@home/f"},
+      {"private_home", Confine::workspace_write, "touch \"$HOME/f\"", nullptr},
       {"private_tmp", Confine::workspace_write, "touch \"$TMPDIR/f\"", "@tmp/f"},
       {"read_only_workspace", Confine::read_only, "touch f", nullptr},
       {"read_only_home", Confine::read_only, "touch \"$HOME/f\"", nullptr},
