@@ -8,11 +8,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
-import { link, mkdir, symlink, writeFile } from 'node:fs/promises';
+import { link, mkdir, rm, symlink, writeFile } from 'node:fs/promises';
+import { methods, PROTOCOL_VERSION } from '@agentclientprotocol/sdk';
 import { join } from 'node:path';
 import { sandboxFor } from './lib/velq.mjs';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
-import { runToolCalls } from './lib/tool-call.mjs';
+import { runToolCalls, toolResultText } from './lib/tool-call.mjs';
+import { sdkConnect } from './lib/acp.mjs';
 import { startTmux } from './lib/tmux.mjs';
 
 async function setup(t, { userSettings } = {}) {
@@ -123,17 +125,26 @@ test('a deny rule sees through wrappers, find and programs piped to a shell', as
   assert.match(texts.at(-1), /\.\/x/);
 });
 
-// Swaps `race` in `dir` between a folder and a link to `outside` as fast as
-// it can, until killed.
+// Swaps `race` in `dir` between a folder and a link to `outside` until
+// killed, holding each for up to 2 ms (at random, so the swaps fall at
+// every point of a write): swapped back to back, the folder lived for a few
+// microseconds, so that only a handful of 300 writes, and on some runs
+// none, fitted in it, and the test failed for want of a write that went
+// through. Held, about half of them do, and a swap still lands inside
+// dozens of them.
 function startSwapper(t, dir, outside) {
   const script = `
     const fs = require('node:fs');
+    const clock = new Int32Array(new SharedArrayBuffer(4));
+    const hold = () => Atomics.wait(clock, 0, 0, Math.random() * 2);
     process.chdir(${JSON.stringify(dir)});
     for (;;) {
       try { fs.rmSync('race', { recursive: true, force: true }); } catch {}
       try { fs.mkdirSync('race'); } catch {}
+      hold();
       try { fs.rmSync('race', { recursive: true, force: true }); } catch {}
       try { fs.symlinkSync(${JSON.stringify(outside)}, 'race'); } catch {}
+      hold();
     }`;
   const child = spawn(process.execPath, ['-e', script], { stdio: 'ignore' });
   t.after(() => child.kill('SIGKILL'));
@@ -153,6 +164,48 @@ test('writes into a folder swapped for a link to outside never land outside', as
   for (const text of texts) assert.ok(!text.includes(`"filePath": "${outside}`), text);
   // And the swap did not simply stop every write.
   assert.ok(texts.some((text) => text.includes('"type": "create"')), texts.slice(0, 5).join('\n'));
+});
+
+// The same swap at a moment chosen: while the write waits for the user's
+// answer, after the permission check weighed the folder, the folder becomes
+// a link to outside. The write that follows goes by where the path leads
+// then, and is refused; the one before it, unswapped, went through.
+test('a folder swapped for a link while its write waits for an answer is not written through', async (t) => {
+  const { server, sandbox, outside } = await setup(t, { userSettings: { permissions: { ask: ['write_file'] } } });
+  await mkdir(join(sandbox.cwd, 'race'));
+  const asked = [];
+  const { child, done } = sandbox.spawn(['--permission-mode', 'workspace-write', 'acp']);
+  const { agent, connection } = sdkConnect(child, {
+    handlers: {
+      'session/request_permission': async (params) => {
+        asked.push(params.toolCall.toolCallId);
+        if (params.toolCall.toolCallId === 'toolu_swapped') {
+          await rm(join(sandbox.cwd, 'race'), { recursive: true });
+          await symlink(outside, join(sandbox.cwd, 'race'));
+        }
+        return { outcome: { outcome: 'selected', optionId: 'allow_once' } };
+      },
+    },
+  });
+  t.after(() => connection.close());
+  await agent.request(methods.agent.initialize, { protocolVersion: PROTOCOL_VERSION, clientCapabilities: {} });
+  const { sessionId } = await agent.request(methods.agent.session.new, { cwd: sandbox.cwd, mcpServers: [] });
+  server.queue(
+    reply.toolUse('write_file', { path: 'race/plain.txt', content: 'plain' }, { id: 'toolu_plain' }),
+    reply.toolUse('write_file', { path: 'race/swapped.txt', content: 'swapped' }, { id: 'toolu_swapped' }),
+    reply.text('done'),
+  );
+  await agent.request(methods.agent.session.prompt, { sessionId, prompt: [{ type: 'text', text: 'write' }] });
+  assert.deepEqual(asked, ['toolu_plain', 'toolu_swapped']);
+  const requests = server.requestsTo('/v1/messages');
+  assert.equal(requests.length, 3);
+  const result = (i) => toolResultText(requests[i].body.messages.at(-1).content.find((b) => b.type === 'tool_result'));
+  assert.match(result(1), /"type": "create"/);
+  assert.ok(result(1).includes(`"filePath": "${join(sandbox.cwd, 'race', 'plain.txt')}"`), result(1));
+  assert.match(result(2), /race\/swapped\.txt leads out of the workspace through a symbolic link/);
+  assert.deepEqual(readdirSync(outside), []);
+  child.stdin.end();
+  assert.equal((await done).code, 0);
 });
 
 test('edit_file and write_file through a hard link leave the outside file as it was', async (t) => {

@@ -242,45 +242,28 @@ IoResult<ReadFileOutput> read_file(const FsBackend& fs, std::string_view path, s
   return out;
 }
 
-namespace {
-
-// The write target: canonical when it exists, else its canonical parent
-// joined with the file name.
-IoResult<fs::path> resolve_write_target(std::string_view path) {
-  auto abs = absolute_from_cwd(path);
-  if (!abs) return std::unexpected(abs.error());
-  std::error_code ec;
-  if (fs::path canonical = fs::canonical(*abs, ec); !ec) return canonical;
-  const fs::path parent = abs->parent_path();
-  const fs::path name = abs->filename();
-  if (parent.empty() || name.empty()) return *abs;
-  fs::path canonical_parent = fs::canonical(parent, ec);
-  return (ec ? parent : canonical_parent) / name;
-}
-
-}  // namespace
-
 IoResult<WriteFileOutput> write_file(const FsBackend& fs, std::string_view path, std::string_view content) {
   if (content.size() > kMaxFileBytes) {
     return fail(IoErrorKind::invalid_data,
                 fmt::format("content is too large ({} bytes, max {} bytes)", content.size(), kMaxFileBytes));
   }
-  auto target = resolve_write_target(path);
-  if (!target) return std::unexpected(target.error());
   // Anchored from the path as given: its links decide whether it leads out.
   auto abs = absolute_from_cwd(path);
   if (!abs) return std::unexpected(abs.error());
   auto at = anchor_of(*abs);
   if (!at) return std::unexpected(at.error());
+  // The file is named where it is written, by the one resolution the write
+  // goes by: one made apart could see a link that was swapped out since.
+  const fs::path target = at->root / at->rel;
   // Only regular files are replaced: never a FIFO, a device or a socket.
   auto previous = previous_text(fs, *at);
   if (!previous) return std::unexpected(previous.error());
   if (auto w = fs.write_beneath(at->root.native(), at->rel.native(), content); !w)
-    return write_failure(w.error(), *target);
+    return write_failure(w.error(), target);
 
   WriteFileOutput out;
   out.kind = *previous ? WriteKind::update : WriteKind::create;
-  out.file_path = path_text(*target);
+  out.file_path = path_text(target);
   out.content = std::string(content);
   out.structured_patch = make_patch(*previous ? std::string_view(**previous) : std::string_view(), content);
   out.original_file = std::move(*previous);
@@ -289,16 +272,15 @@ IoResult<WriteFileOutput> write_file(const FsBackend& fs, std::string_view path,
 
 IoResult<EditFileOutput> edit_file(const FsBackend& fs, std::string_view path, std::string_view old_string,
                                    std::string_view new_string, bool replace_all) {
-  auto resolved = normalize_path(path);
-  if (!resolved) return std::unexpected(resolved.error());
   auto abs = absolute_from_cwd(path);
   if (!abs) return std::unexpected(abs.error());
   auto anchor = anchor_of(*abs);
   if (!anchor) return std::unexpected(anchor.error());
+  const fs::path resolved = anchor->root / anchor->rel;  // named where it is written, as write_file does
   // Read and written beneath the same folder: a link swapped in between
   // fails the write instead of moving it.
   auto text = fs.read_beneath(anchor->root.native(), anchor->rel.native(), std::numeric_limits<std::size_t>::max());
-  if (!text) return write_failure(text.error(), *resolved);
+  if (!text) return write_failure(text.error(), resolved);
   if (!support::text::is_valid_utf8(*text)) return fail(std::make_error_code(std::errc::illegal_byte_sequence));
   if (old_string == new_string) return fail(IoErrorKind::invalid_input, "old_string and new_string must differ");
   if (old_string.empty()) return fail(IoErrorKind::invalid_input, "old_string must not be empty");
@@ -318,10 +300,10 @@ IoResult<EditFileOutput> edit_file(const FsBackend& fs, std::string_view path, s
   updated.append(*text, pos, std::string::npos);
 
   if (auto w = fs.write_beneath(anchor->root.native(), anchor->rel.native(), updated); !w)
-    return write_failure(w.error(), *resolved);
+    return write_failure(w.error(), resolved);
 
   EditFileOutput out;
-  out.file_path = path_text(*resolved);
+  out.file_path = path_text(resolved);
   out.old_string = std::string(old_string);
   out.new_string = std::string(new_string);
   out.structured_patch = make_patch(*text, updated);
