@@ -838,4 +838,18 @@ std::string flatten_tool_result(const std::vector<ToolResultContentBlock>& conte
   return out;
 }
 
+void images_as_text(std::vector<InputMessage>& messages) {
+  for (InputMessage& message : messages) {
+    for (InputContentBlock& block : message.content) {
+      if (const auto* image = std::get_if<InputContentBlock::Image>(&block.value)) {
+        block.value = InputContentBlock::Text{tool_result_image_placeholder(image->source)};
+      } else if (auto* result = std::get_if<InputContentBlock::ToolResult>(&block.value)) {
+        for (ToolResultContentBlock& item : result->content)
+          if (const auto* i = std::get_if<ToolResultContentBlock::Image>(&item.value))
+            item.value = ToolResultContentBlock::Text{tool_result_image_placeholder(i->source)};
+      }
+    }
+  }
+}
+
 }  // namespace api::types

@@ -109,6 +109,11 @@ struct InputMessage {
   bool operator==(const InputMessage&) const = default;
 };
 
+// Every image in `messages`, a user's or a tool result's, as its
+// placeholder line (tool_result_image_placeholder): what a model that takes
+// no images is sent instead.
+void images_as_text(std::vector<InputMessage>& messages);
+
 struct ToolDefinition {
   std::string name;
   std::optional<std::string> description;

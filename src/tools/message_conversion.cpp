@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/config/model_capabilities.h"
 #include "support/overload.h"
 #include "tools/mcp_result.h"
 
@@ -58,6 +59,10 @@ std::vector<InputMessage> convert_messages(std::span<const ConversationMessage> 
     out.push_back(InputMessage{message.role == MessageRole::Assistant ? "assistant" : "user", std::move(blocks)});
   }
   return out;
+}
+
+void fit_images_to_model(std::vector<InputMessage>& messages, std::string_view model) {
+  if (!runtime::model_capabilities::vision_capable(model)) api::types::images_as_text(messages);
 }
 
 runtime::conversation::assistant_event::Usage usage_event(const api::types::Usage& usage) {

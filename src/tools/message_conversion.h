@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "api/types.h"
@@ -19,6 +20,12 @@ namespace tools {
 // message appended to the previous message when that one is a user message
 // holding only tool results.
 std::vector<api::types::InputMessage> convert_messages(std::span<const runtime::session::ConversationMessage> messages);
+
+// For a model the capability table says takes no images, every image of
+// `messages` becomes its placeholder line (api::types::images_as_text), so
+// an image block reaches only a model that sees it; the request builders
+// call it with the model each request goes to.
+void fit_images_to_model(std::vector<api::types::InputMessage>& messages, std::string_view model);
 
 // The four token counts and the cost units copied; the point flag set only
 // for the cost currency "vask_point".

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { readFile, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 import { methods, PROTOCOL_VERSION } from '@agentclientprotocol/sdk';
@@ -99,6 +99,62 @@ test('server-everything: progress of a long operation reaches the tool call, its
   assert.equal(image.content[2].text, 'The image above is the MCP logo.');
   assert.ok(!JSON.stringify(image).includes('"structuredContent"'), 'no JSON wrapper around blocks');
   assert.equal((await ctx.finish()).code, 0);
+});
+
+// server-everything's tiny image through `velq prompt`, as each model gets
+// it: an image block where the provider takes images in tool results and
+// the model sees images, else the one-line placeholder naming the mime type
+// and size, the item's text around it kept as text.
+test('an MCP image reaches only a model that takes images; the others get its placeholder line', async (t) => {
+  const PLACEHOLDER = /^\[image: image\/png, \d+ bytes, not shown to this model\]$/;
+  const cases = [
+    { name: 'anthropic, a vision model', model: 'claude-opus-4-6', image: true },
+    { name: 'anthropic, a model the capability table says sees no images', model: 'text-only-1', image: false },
+    { name: 'openai chat', model: 'openai/gpt-4o', provider: 'openai', api: 'openai-completions', image: false },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const server = await startMockModelServer(t, c.provider ? { providers: [c.provider] } : {});
+      const sandbox = await sandboxFor(t);
+      await sandbox.writeVelloqConfig(c.provider
+        ? { baseUrl: `${server.baseUrl}/v1`, provider: c.provider, api: c.api, models: [c.model] }
+        : { baseUrl: server.baseUrl, models: [c.model] });
+      await writeFile(join(sandbox.configHome, 'settings.json'),
+        JSON.stringify({ mcpServers: { everything: { command: process.execPath, args: [EVERYTHING, 'stdio'] } } }));
+      await mkdir(join(sandbox.configHome, 'cache'));
+      await writeFile(join(sandbox.configHome, 'cache', 'model-capabilities.json'), JSON.stringify({
+        updated_at: Math.floor(Date.now() / 1000),
+        default: { context_window: 200000, max_output_tokens: 32000 },
+        models: {
+          'claude-opus-4-6': { context_window: 200000, max_output_tokens: 32000, vision_supported: true },
+          'text-only-1': { context_window: 200000, max_output_tokens: 32000, vision_supported: false },
+        },
+      }));
+      server.queue(reply.toolUse('mcp__everything__get-tiny-image', {}, { id: 'toolu_img' }), reply.text('done'));
+      const result = await sandbox.run(['--model', c.model, '--dangerously-skip-permissions', 'prompt', 'show'],
+        { timeoutMs: 60_000 });
+      assert.equal(result.code, 0, result.stderr);
+      const requests = server.requestsTo(c.provider ? '/v1/chat/completions' : '/v1/messages');
+      assert.equal(requests.length, 2);
+      const body = requests[1].body;
+      if (c.provider) {
+        const tool = body.messages.find((m) => m.role === 'tool');
+        const lines = tool.content.split('\n');
+        assert.equal(lines[0], "Here's the image you requested:");
+        assert.match(lines[1], PLACEHOLDER);
+        assert.equal(lines[2], 'The image above is the MCP logo.');
+        assert.ok(!tool.content.includes('base64'), tool.content);
+        return;
+      }
+      const block = body.messages.at(-1).content.find((b) => b.type === 'tool_result');
+      assert.deepEqual(block.content.map((b) => b.type), c.image ? ['text', 'image', 'text'] : ['text', 'text', 'text']);
+      if (c.image) {
+        assert.match(block.content[1].source.data, /^iVBORw0KGgo/);
+      } else {
+        assert.match(block.content[1].text, PLACEHOLDER);
+      }
+    });
+  }
 });
 
 async function startExpiringServer(t) {

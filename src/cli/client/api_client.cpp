@@ -218,6 +218,7 @@ MessageRequest AnthropicRuntimeClient::build_request(const runtime::conversation
   out.model = settings_.model;
   out.max_tokens = settings_.max_tokens;
   out.messages = convert_messages(request.messages);
+  tools::fit_images_to_model(out.messages, out.model);
   const auto& sections = request.system_prompt;
   if (!sections.empty()) {
     std::size_t split = std::min(settings_.static_section_count, sections.size());
@@ -331,6 +332,7 @@ std::expected<std::string, RuntimeError> AnthropicRuntimeClient::send_compaction
   request.model = std::string(model);
   request.max_tokens = max_output_tokens;
   request.messages = convert_messages(messages);
+  tools::fit_images_to_model(request.messages, request.model);
   request.system = std::string(system);
   request.stream = false;
   auto response = provider_->send_message(request, std::nullopt, std::nullopt);

@@ -131,6 +131,7 @@ api::types::MessageRequest request_for(const ProviderEntry& entry, const std::ve
   out.model = entry.model;
   out.max_tokens = api::providers::registry::max_tokens_for_model(entry.model);
   out.messages = messages;
+  fit_images_to_model(out.messages, entry.model);
   out.system = system;
   // A choice without tools is refused by providers: a definition whose tools
   // name no built-in tool must still be able to talk.

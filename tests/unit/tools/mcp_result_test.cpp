@@ -92,4 +92,26 @@ TEST(McpToolResult, ProvidersWithoutImagesGetAPlaceholderLine) {
   EXPECT_EQ(api::types::flatten_tool_result(blocks), "before\n[image: image/png, 8 bytes, not shown to this model]");
 }
 
+// For a model that takes no images, a user's image and a tool result's
+// become the same line; everything else stays as it was.
+TEST(McpToolResult, ImagesAsTextForAModelWithoutVision) {
+  using api::types::InputContentBlock;
+  const api::types::ImageSource png{"base64", "image/png", "iVBORw0KGgo="};
+  std::vector<api::types::InputMessage> messages = {
+      {"user", {{InputContentBlock::Text{"look"}}, {InputContentBlock::Image{png}}}},
+      {"user",
+       {{InputContentBlock::ToolResult{
+           "t1", {{ToolResultContentBlock::Image{png}}, {ToolResultContentBlock::Text{"after"}}}, false}}}},
+  };
+  api::types::images_as_text(messages);
+  const std::string line = "[image: image/png, 8 bytes, not shown to this model]";
+  const std::vector<api::types::InputMessage> expected = {
+      {"user", {{InputContentBlock::Text{"look"}}, {InputContentBlock::Text{line}}}},
+      {"user",
+       {{InputContentBlock::ToolResult{
+           "t1", {{ToolResultContentBlock::Text{line}}, {ToolResultContentBlock::Text{"after"}}}, false}}}},
+  };
+  EXPECT_EQ(messages, expected);
+}
+
 }  // namespace
