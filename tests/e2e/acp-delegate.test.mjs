@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readdirSync, existsSync, writeFileSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { methods, PROTOCOL_VERSION } from '@agentclientprotocol/sdk';
-import { mockedSandbox } from './lib/mock-model-server.mjs';
+import { mockedSandbox, reply } from './lib/mock-model-server.mjs';
 import { sdkConnect } from './lib/acp.mjs';
 import { buildVersion } from './lib/velq.mjs';
 
@@ -121,10 +121,14 @@ test('session/new refuses a file and a missing directory, and skips remote MCP s
 });
 
 test('session/load "latest" in a fresh process reopens the saved session', async (t) => {
-  const { sandbox } = await mockedSandbox(t);
+  const { server, sandbox } = await mockedSandbox(t);
   const first = startAcp(t, sandbox);
   await initialize(first.agent);
   const opened = await first.agent.request(methods.agent.session.new, { cwd: sandbox.cwd, mcpServers: [] });
+  // "latest" passes over a session without messages: this one gets one.
+  server.queue(reply.text('noted'));
+  await first.agent.request(methods.agent.session.prompt,
+    { sessionId: opened.sessionId, prompt: [{ type: 'text', text: 'remember me' }] });
   assert.equal((await first.finish()).code, 0);
 
   const second = startAcp(t, sandbox);
@@ -142,7 +146,9 @@ test('session/load "latest" in a fresh process reopens the saved session', async
     -32602, `invalid sessionId: ${path}`);
   const result = await second.finish();
   assert.equal(result.code, 0, result.stderr);
-  assert.equal(second.updates.length, 0, 'a load replays nothing');
+  // The load replayed the conversation it reopened.
+  const answers = second.updates.map((u) => u.update).filter((u) => u.sessionUpdate === 'agent_message_chunk');
+  assert.deepEqual(answers.map((u) => u.content.text), ['noted']);
 });
 
 test('a session made by session/new is held by its process: a second velq can neither load nor resume it', async (t) => {

@@ -110,8 +110,7 @@ test('velq help and a subcommand help topic print their texts', async (t) => {
 test('the REPL answers /help and /doctor from the same reports', async (t) => {
   const sandbox = await workspace(t);
   await sandbox.writeVelloqConfig({ baseUrl: 'http://127.0.0.1:9' });
-  const first = await sandbox.run([], { stdin: '' });
-  assert.equal(first.code, 0, first.stderr);
+  await sandbox.saveSession();
   const result = await sandbox.run(['--resume', 'latest'], { stdin: '/help\n/doctor\n/exit\n' });
   assert.equal(result.code, 0, result.stderr);
   assert.match(result.stdout, /\nSession\n {2}\/help/);

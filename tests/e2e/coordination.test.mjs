@@ -73,10 +73,9 @@ test('a finished worker notifies the coordinator, whose next turn starts with th
     reply.text('noted'),
   );
   server.queueFor(isWorker, reply.text('There are 3 files.'));
-  // An empty first run makes the session; resumed with piped lines, each
-  // line is a turn of one process.
-  const first = await sandbox.run([], { stdin: '', env: MODE });
-  assert.equal(first.code, 0, first.stderr);
+  // A saved session, resumed with piped lines: each line is a turn of one
+  // process.
+  await sandbox.saveSession();
   const r = await sandbox.run(['--resume', 'latest', '--dangerously-skip-permissions'], {
     stdin: 'start the worker\nwhat came back?\n',
     env: { ...MODE, VELLOQ_INTERRUPT_QUEUE_MODE: 'off' },

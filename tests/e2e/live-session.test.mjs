@@ -143,7 +143,8 @@ test('--resume latest runs slash commands on the saved session', async (t) => {
   assert.equal(cleared.code, 0, cleared.stderr);
   assert.match(cleared.stdout, /^Session cleared\n/);
   assert.match(cleared.stdout, /Backup {11}\S+\.before-clear-\d+\.bak/);
-  const after = await sandbox.run(['--output-format', 'json', '--resume', 'latest']);
+  // Cleared, the file holds no message: no longer `latest`, still there by its path.
+  const after = await sandbox.run(['--output-format', 'json', '--resume', record.path]);
   assert.equal(JSON.parse(after.stdout).message_count, 0);
 });
 

@@ -96,8 +96,7 @@ async function sessionFiles(dir) {
 test('/mcp in a resumed session, in text and JSON; the hint without running servers', async (t) => {
   const sandbox = await sandboxFor(t);
   await sandbox.writeVelloqConfig({ baseUrl: 'http://127.0.0.1:9' });
-  const created = await mcp(sandbox, [], { stdin: '' });
-  assert.equal(created.code, 0, created.stderr);
+  await sandbox.saveSession();
   // The REPL (piped lines) with no MCP servers running: the switches hint.
   const first = await mcp(sandbox, ['--resume', 'latest'], { stdin: '/mcp reconnect alpha\n/mcp show alpha\n' });
   assert.equal(first.code, 0, first.stderr);
@@ -131,9 +130,8 @@ test('/mcp disable, enable and reconnect act on the running server-everything', 
 
   const lines = ['/mcp disable nope', '/mcp disable everything', 'search please',
     '/mcp enable everything', 'echo please', '/mcp reconnect everything', '/exit'];
-  // An empty session first; piped lines reach the REPL of a resumed one.
-  const created = await mcp(sandbox, [], { stdin: '' });
-  assert.equal(created.code, 0, created.stderr);
+  // A saved session first; piped lines reach the REPL of a resumed one.
+  await sandbox.saveSession();
   const result = await mcp(sandbox, ['--dangerously-skip-permissions', '--resume', 'latest'],
     { stdin: lines.map((l) => `${l}\n`).join(''), timeoutMs: 90_000 });
   assert.equal(result.code, 0, result.stderr);

@@ -200,8 +200,7 @@ test('/plugin in a resumed session: the REPL carries it out, the command runner 
   const src = join(sandbox.root, 'src', 'demo');
   await mkdir(src, { recursive: true });
   await writeFile(join(src, 'plugin.json'), JSON.stringify({ name: 'demo', version: '1.2.0', description: 'Demo' }));
-  const created = await sandbox.run([], { stdin: '' });
-  assert.equal(created.code, 0, created.stderr);
+  await sandbox.saveSession();
 
   const repl = await sandbox.run(['--resume', 'latest'],
     { stdin: `/plugin install ${src}\n/plugins disable demo\n/marketplace\n` });

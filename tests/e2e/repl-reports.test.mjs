@@ -8,12 +8,11 @@ import { chmod, mkdir, readFile, stat, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { sandboxFor } from './lib/velq.mjs';
 
-// A workspace with one saved (empty) session to resume.
+// A workspace with one saved session to resume.
 async function workspace(t) {
   const sandbox = await sandboxFor(t);
   await sandbox.writeVelloqConfig({ baseUrl: 'http://127.0.0.1:9' });
-  const first = await sandbox.run([], { stdin: '' });
-  assert.equal(first.code, 0, first.stderr);
+  await sandbox.saveSession();
   return sandbox;
 }
 

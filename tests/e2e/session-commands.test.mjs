@@ -190,12 +190,13 @@ test('resumed /clear --confirm keeps a loadable backup and starts the file afres
   const restoredBackup = await restoredRecord(sandbox, clear.backup);
   assert.equal(restoredBackup.session_id, before.session_id);
   assert.equal(restoredBackup.message_count, 2);
-  const now = await restoredRecord(sandbox);
+  // The cleared file holds no message: no longer `latest`, still there by its path.
+  const now = await restoredRecord(sandbox, clear.session_file);
   assert.equal(now.session_id, clear.new_session_id);
   assert.equal(now.message_count, 0);
-  // The backup is never listed as a session.
-  const list = JSON.parse((await resumed(sandbox, ['/session', 'list'], { json: true })).stdout);
-  assert.deepEqual(list.sessions, [clear.new_session_id]);
+  // The backup is never listed as a session (nor is the empty one).
+  const listed = await sandbox.run(['--output-format', 'json', '--resume', clear.session_file, '/session', 'list']);
+  assert.deepEqual(JSON.parse(listed.stdout).sessions, []);
 });
 
 test('the REPL on piped input deletes after asking, forks, switches, clears and resumes the previous session', async (t) => {
@@ -251,7 +252,7 @@ test('the REPL on piped input deletes after asking, forks, switches, clears and 
   const forkFile = readFileSync(forked[3], 'utf8');
   assert.match(forkFile, new RegExp(`"parent_session_id":"${parent.session_id}"`));
   assert.match(forkFile, /"branch_name":"feature-x"/);
-  assert.ok(existsSync(cleared[4]), 'the cleared session is saved by the REPL');
+  assert.ok(!existsSync(cleared[4]), 'the cleared-to session, left without a message, leaves no file');
   assert.equal(server.requestsTo('/v1/messages').length, 2, 'no command reached the model');
 });
 
@@ -398,7 +399,8 @@ test('resumed /status reports the saved usage; a session without a model is "res
   assert.equal(status.model, null);
   assert.equal(status.usage.messages, 0);
   assert.equal(status.usage.turns, 0);
-  const clearedText = await resumed(sandbox, ['/status']);
+  // Without a message it is not `latest` any more: named by its file.
+  const clearedText = await sandbox.run(['--resume', record.path, '/status']);
   assert.match(clearedText.stdout, /^Status\n  Model +restored-session\n/);
 });
 

@@ -34,8 +34,7 @@ test('a bare skill name and /skills <name> each send the skill invocation as one
   server.queue(reply.text('bare done'));
   server.queue(reply.text('slash done'));
   server.queue(reply.text('plain done'));
-  const first = await sandbox.run([], { stdin: '' });
-  assert.equal(first.code, 0, first.stderr);
+  await sandbox.saveSession();
   const result = await sandbox.run(['--resume', 'latest'], {
     stdin: 'deploy now\n/skills deploy later\n/skills nosuchskill\nhello there\n/history\n',
   });

@@ -98,6 +98,16 @@ cli::CliResult<std::unique_ptr<SessionController>> SessionController::create(
   auto claimed = store->create_session_file(session);
   if (!claimed) return std::unexpected(cli::session_error(claimed.error()));
   auto handle = std::move(*claimed);
+  // Until the controller holds the new file, a failure takes it back (the
+  // session's lock is still held then): a run that ends before its first
+  // message leaves no session behind.
+  struct Unclaim {
+    fs::path path;
+    ~Unclaim() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove(path, ec);
+    }
+  } unclaim{handle.path};
   if (!velloq) {
     const auto& e = velloq.error();
     return std::unexpected(e.file_missing ? CliError::of_message(cli::CliErrorKind::MissingConfig, e.display())
@@ -124,6 +134,7 @@ cli::CliResult<std::unique_ptr<SessionController>> SessionController::create(
   if (!built) return std::unexpected(CliError::outside(built.error()));
 
   std::unique_ptr<SessionController> live(new SessionController(std::move(config), std::move(*built), std::move(handle)));
+  unclaim.path.clear();  // the controller's from here on: see its destructor
   live->follow_plan_mode();
   if (auto creds = extract_tolvane_credentials(live->config_.velloq_config);
       creds && runtime::model_capabilities::is_stale(config_home, fs_backend)) {
@@ -156,6 +167,23 @@ SessionController::~SessionController() {
   if (refresh_) {
     refresh_abort_.abort();
     refresh_->join();
+  }
+  // A session that ends as it began, without a message (a REPL opened and
+  // closed, a run that failed before its turn), leaves no file: there is
+  // nothing in it to resume. Its lock is still held while it goes.
+  if (runtime_.engine().session().messages.empty()) remove_if_without_messages(session_.path);
+}
+
+void SessionController::remove_if_without_messages(const fs::path& path) noexcept {
+  // The file is read first, so one that holds messages this process did not
+  // load is never the one removed.
+  try {
+    auto on_disk = runtime::session::Session::load_from_path(path);
+    if (!on_disk || !on_disk->messages.empty()) return;
+    std::error_code ec;
+    fs::remove(path, ec);
+  } catch (...) {
+    // Left as it is: the listing skips a session without messages anyway.
   }
 }
 

@@ -48,10 +48,13 @@ class SessionController {
       runtime::permissions::PermissionMode permission_mode, std::optional<api::providers::AuthMode> auth,
       bool permission_mode_typed = true);
 
-  // Stops a capabilities refresh still running.
+  // Stops a capabilities refresh still running and removes the session's
+  // file when the session ends without a message.
   ~SessionController();
   SessionController(const SessionController&) = delete;
   SessionController& operator=(const SessionController&) = delete;
+  // Removes the session file at `path` when it holds no message.
+  static void remove_if_without_messages(const std::filesystem::path& path) noexcept;
 
   // ---- the session ----
   const RuntimeConfig& config() const { return config_; }

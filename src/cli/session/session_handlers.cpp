@@ -79,7 +79,14 @@ std::expected<void, std::string> adopt_loaded_session(SessionController& live,
                                                       runtime::session::LoadedManagedSession loaded) {
   runtime::session::SessionHandle handle{loaded.session.session_id, loaded.handle.path};
   auto runtime_id = loaded.handle.id;
-  return live.adopt_session(std::move(loaded.session), std::move(handle), std::move(runtime_id));
+  // The session left behind goes with its file when it never got a message
+  // (a REPL opened only to resume another).
+  const std::filesystem::path previous = live.session_handle().path;
+  const bool previous_empty = live.runtime().engine().session().messages.empty();
+  auto adopted = live.adopt_session(std::move(loaded.session), std::move(handle), std::move(runtime_id));
+  if (adopted && previous_empty && live.session_handle().path != previous)
+    SessionController::remove_if_without_messages(previous);
+  return adopted;
 }
 
 // ---- /session ----

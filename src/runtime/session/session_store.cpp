@@ -223,6 +223,9 @@ SessionControlResult<std::vector<ManagedSessionSummary>> SessionStore::list_sess
     if (session) {
       // A session of another workspace is not ours to show.
       if (!validate_loaded_session(path, *session)) continue;
+      // Nor one that never got a message (a run that failed before it, an
+      // older velq's REPL opened and closed): there is nothing to resume.
+      if (session->messages.empty()) continue;
       summary.id = session->session_id;
       summary.message_count = session->messages.size();
       summary.updated_at_ms = session->updated_at_ms;

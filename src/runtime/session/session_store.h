@@ -87,8 +87,9 @@ class SessionStore {
   // the path. The file itself is left alone; the first push writes it.
   SessionControlResult<void> bind_session_file(Session& session, const SessionHandle& handle) const;
 
-  // Every session file of this workspace, newest first. One bad file never
-  // fails the listing: it is listed with fallback values.
+  // Every session file of this workspace that holds a message, newest
+  // first (so `latest` never picks an empty one). One bad file never fails
+  // the listing: it is listed with fallback values.
   SessionControlResult<std::vector<ManagedSessionSummary>> list_sessions() const;
   SessionControlResult<ManagedSessionSummary> latest_session() const;
 

@@ -130,6 +130,29 @@ export class Sandbox {
     return path;
   }
 
+  /**
+   * Saves a session of one user message in the workspace's session store, as
+   * a run that got its first message leaves it (a session without one is
+   * neither listed nor `latest`); returns its path.
+   */
+  async saveSession(text = 'hello') {
+    const root = await realpath(this.cwd);
+    // The store's folder: FNV-1a (64 bits) of the workspace root.
+    let hash = 0xcbf29ce484222325n;
+    for (const byte of Buffer.from(root)) hash = ((hash ^ BigInt(byte)) * 0x100000001b3n) & 0xffffffffffffffffn;
+    const dir = join(root, '.velq', 'sessions', hash.toString(16).padStart(16, '0'));
+    await mkdir(dir, { recursive: true, mode: 0o700 });
+    const now = Date.now();
+    const id = `session-${now}-0-saved`;
+    const lines = [
+      { type: 'session_meta', version: 1, session_id: id, created_at_ms: now, updated_at_ms: now, workspace_root: root },
+      { type: 'message', message: { role: 'user', blocks: [{ type: 'text', text }] } },
+    ];
+    const path = join(dir, `${id}.jsonl`);
+    await writeFile(path, lines.map((l) => `${JSON.stringify(l)}\n`).join(''), { mode: 0o600 });
+    return path;
+  }
+
   /** Writes <configHome>/velloq.json (see velloqConfig for the options); returns the path. */
   async writeVelloqConfig(options) {
     const path = join(this.configHome, 'velloq.json');

@@ -130,6 +130,7 @@ TEST_F(SessionStoreTest, TiesBreakByFileTimeThenById) {
 TEST_F(SessionStoreTest, ForkDataIsListed) {
   Session s = Session::create();
   s.workspace_root = workspace_;
+  s.messages.push_back(ConversationMessage::user_text("m"));
   Session f = s.fork("topic");
   ASSERT_TRUE(f.save_to_path(store_->create_handle(f.session_id).path));
   auto list = store_->list_sessions();
@@ -256,6 +257,22 @@ TEST_F(SessionStoreTest, NewSessionFilesAreClaimedOnceAndPrivate) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat(store_->sessions_root().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(SessionStoreTest, SessionsWithoutMessagesAreNeitherListedNorLatest) {
+  set_mtime(save("old.jsonl", "old", 10), 1);
+  // Newer by every measure, but empty: a failed run or a REPL opened and closed.
+  set_mtime(save("empty.jsonl", "empty", 90, std::nullopt, 0), 9);
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"old"}));
+  EXPECT_EQ(store_->latest_session()->id, "old");
+  auto latest = store_->load_session("latest");
+  ASSERT_TRUE(latest) << latest.error().to_string();
+  EXPECT_EQ(latest->handle.id, "old");
+  // Still there by its id.
+  EXPECT_TRUE(store_->read_session("empty"));
+
+  fs::remove(store_->sessions_root() / "old.jsonl");
+  EXPECT_EQ(store_->latest_session().error().kind, SessionControlError::Kind::NoManagedSessions);
 }
 
 TEST_F(SessionStoreTest, LoadingAnswersToolUsesLeftWithoutResults) {
