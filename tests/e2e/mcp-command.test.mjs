@@ -156,11 +156,11 @@ test('/mcp disable, enable and reconnect act on the running server-everything', 
   assert.notEqual(echo.is_error, true, toolResultText(echo));
   assert.match(toolResultText(echo), /Echo: back/);
 
-  // One process for the empty session, one as the REPL starts (the resumed
-  // session is taken in place), none while disabled, one after the enable;
-  // the reconnect of a working server starts the next only when it is used.
+  // One process as the REPL starts (the resumed session is taken in place),
+  // none while disabled, one after the enable; the reconnect of a working
+  // server starts the next only when it is used.
   const pids = await recordedPids(pidFile);
-  assert.equal(pids.length, 3, pids.join(' '));
+  assert.equal(pids.length, 2, pids.join(' '));
   assert.ok(pids.every((pid) => !alive(pid)), 'a server outlived velq');
 });
 
