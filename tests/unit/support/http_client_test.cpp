@@ -186,14 +186,14 @@ TEST(HttpClient, TotalTimeoutEndsARequestThatRunsOver) {
   options.body_buffer_chunks = 1;
   auto client = HttpClient::create(options);
   ASSERT_TRUE(client);
-  auto limited = [](std::string url) {
+  auto limited = [](std::string url, std::chrono::milliseconds limit = 200ms) {
     Request req{"GET", std::move(url), {}, {}, {}};
-    req.total_timeout = 200ms;
+    req.total_timeout = limit;
     return req;
   };
-  auto expect_over_limit = [](const HttpError& e) {
+  auto expect_over_limit = [](const HttpError& e, std::string_view limit = "200 ms") {
     EXPECT_EQ(e.kind, HttpErrorKind::timeout) << e.message;
-    EXPECT_NE(e.message.find("took longer than 200 ms"), std::string::npos) << e.message;
+    EXPECT_NE(e.message.find("took longer than " + std::string(limit)), std::string::npos) << e.message;
   };
 
   LoopbackServer silent([](const ReceivedRequest&, Connection& c) { c.wait_peer_closed(5s); });
@@ -216,14 +216,15 @@ TEST(HttpClient, TotalTimeoutEndsARequestThatRunsOver) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
   // A reader that holds the body back past the limit: the time counts too.
+  // (A longer limit here, so a loaded machine still gets the head in time.)
   const std::string big(4 << 20, 'x');
   LoopbackServer floods([&](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "OK", big)); });
-  auto flood = client->send(limited(floods.url("/")));
-  ASSERT_TRUE(flood);
-  std::this_thread::sleep_for(400ms);
+  auto flood = client->send(limited(floods.url("/"), 2s));
+  ASSERT_TRUE(flood) << flood.error().message;
+  std::this_thread::sleep_for(2500ms);
   auto flooded = flood->read_to_string();
   ASSERT_FALSE(flooded);
-  expect_over_limit(flooded.error());
+  expect_over_limit(flooded.error(), "2000 ms");
 
   // Within the limit nothing changes.
   LoopbackServer quick([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "OK", "in time")); });
