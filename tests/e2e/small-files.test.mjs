@@ -12,9 +12,10 @@ import { dirname, join } from 'node:path';
 import { sandboxFor } from './lib/velq.mjs';
 import { startMockModelServer } from './lib/mock-model-server.mjs';
 
-// Far below what /dev/zero reaches in a second, far above what a run of the
-// sanitizer build needs.
-const MAX_PEAK_KB = 400 * 1024;
+// Far below what /dev/zero reaches in a second (gigabytes), far above what a
+// run of the sanitizer build needs: a plain `velq prompt` of that build peaks
+// near 410 MiB on some machines, its shadow memory and quarantine included.
+const MAX_PEAK_KB = 640 * 1024;
 // A loaded machine can be slow to start the sanitizer build; a FIFO that
 // blocks would hold it until the time limit.
 const TIME_LIMIT_MS = 20_000;
