@@ -115,7 +115,7 @@ std::chrono::nanoseconds one_turn(runtime::conversation::ConversationRuntime& en
   const auto checkpoint = engine.checkpoint();
   const auto started = std::chrono::steady_clock::now();
   std::vector<runtime::session::ContentBlock> blocks{runtime::session::ContentBlock::text("What next?")};
-  auto summary = engine.run_turn_in(std::move(blocks), runtime::conversation::TurnContext{});
+  auto summary = engine.run_turn(std::move(blocks), runtime::conversation::TurnContext{});
   const auto elapsed = std::chrono::steady_clock::now() - started;
   benchmark::DoNotOptimize(summary);
   engine.roll_back(checkpoint);

@@ -31,6 +31,7 @@
 #include "cli/session/session_controller.h"
 #include "cli/session/repl_loop.h"
 #include "cli/session/report_handlers.h"
+#include "support/start_directory.h"
 #include "tools/ask_user_tool.h"
 #include "cli/serve/mcp_serve.h"
 #include "cli/session/resume.h"
@@ -98,10 +99,9 @@ std::string today_local_date() {
 
 // `velq state`: the worker-state file, printed unchanged.
 cli::CliResult<void> run_state(OutputFormat format) {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(outside(ec.message()));
+  const std::filesystem::path& cwd = support::start_directory();
   auto path = cwd / ".orvane" / "velloq" / "worker-state.json";
+  std::error_code ec;
   // Metadata that cannot be read counts as no file, whatever the reason.
   if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found || ec) {
     return std::unexpected(cli::CliError(
@@ -207,9 +207,7 @@ cli::CliResult<void> print_config_action(const CliAction::Config& a) {
 
 cli::CliResult<void> print_diff_action(const CliAction::Diff& a) {
   if (is_json(a.output_format)) {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    if (ec) return std::unexpected(outside(ec.message()));
+    const std::filesystem::path& cwd = support::start_directory();
     auto value = cli::help::render_diff_json_for(cwd);
     if (!value) return std::unexpected(outside(value.error()));
     write_pretty_json(*value);
@@ -308,9 +306,7 @@ std::optional<std::set<std::string>> to_allowed(const std::optional<cli::args::A
 
 // Warns on standard error when HEAD is not the expected base; never fails.
 void run_stale_base_preflight(const std::optional<std::string>& base_commit) {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return;
+  const std::filesystem::path& cwd = support::start_directory();
   auto expected = runtime::stale_base::resolve_expected_base(base_commit, cwd);
   auto state = runtime::stale_base::check_base_commit(cwd, expected);
   if (auto warning = runtime::stale_base::format_stale_base_warning(state)) {
@@ -348,14 +344,10 @@ cli::CliResult<int> run_interactive(CliAction::Repl& a) {
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (*guard) return **guard;
   run_stale_base_preflight(a.base_commit);
-  {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    // A trust granted now applies the workspace's settings to this session
-    // at once: its mode too, unless one was given.
-    if (!ec && ask_workspace_trust(cwd) && !a.permission_mode_typed)
-      a.permission_mode = cli::args::default_permission_mode();
-  }
+  // A trust granted now applies the workspace's settings to this session at
+  // once: its mode too, unless one was given.
+  if (ask_workspace_trust(support::start_directory()) && !a.permission_mode_typed)
+    a.permission_mode = cli::args::default_permission_mode();
   auto model = cli::args::resolve_repl_model(a.model);
   auto live = SessionController::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth,
                                         a.permission_mode_typed);
@@ -374,10 +366,12 @@ cli::CliResult<int> run_interactive(CliAction::Repl& a) {
 // authentication and the permission mode given to `velq cron`, otherwise
 // the ones `velq prompt` would get there; nobody is asked for approval. A
 // double Ctrl-C during it sets `leave` and fails the firing as interrupted.
-std::expected<void, std::string> run_cron_turn(const std::string& prompt, bool& leave, const CliAction::Cron& a) {
-  auto model = cli::args::resolve_repl_model(a.model.value_or("claude-opus-4-6"));
-  auto mode = a.permission_mode.value_or(cli::args::default_permission_mode());
-  auto live = SessionController::create(model, true, a.allowed_tools, mode, a.auth, a.permission_mode.has_value());
+std::expected<void, std::string> run_cron_turn(const std::string& prompt, const std::filesystem::path& directory,
+                                               bool& leave, const CliAction::Cron& a) {
+  auto model = cli::args::resolve_repl_model_for(directory, a.model.value_or("claude-opus-4-6"));
+  auto mode = a.permission_mode.value_or(cli::args::default_permission_mode_for(directory));
+  auto live = SessionController::create_in(directory, model, true, a.allowed_tools, mode, a.auth,
+                                           a.permission_mode.has_value());
   if (!live) return std::unexpected(live.error().message());
   (*live)->set_unattended(true);
   auto ran = run_turn_with_output(**live, prompt, TurnOutput::Text, false);
@@ -407,7 +401,9 @@ std::vector<std::string> cron_tick_argv(const CliAction::Cron& a) {
 std::expected<int, std::string> run_cron(const CliAction::Cron& a) {
   auto leave = std::make_shared<bool>(false);
   auto env =
-      ::cli::cron::process_env([leave, a](const std::string& prompt) { return run_cron_turn(prompt, *leave, a); });
+      ::cli::cron::process_env([leave, a](const std::string& prompt, const std::filesystem::path& directory) {
+        return run_cron_turn(prompt, directory, *leave, a);
+      });
   env.leave_requested = [leave] { return *leave; };
   env.tick_argv = cron_tick_argv(a);
   auto status = ::cli::cron::run(a.args, is_json(a.output_format), env);
@@ -450,9 +446,7 @@ std::string format_session_age(std::uint64_t modified_ms) {
 }
 
 cli::CliResult<void> list_sessions_cli(OutputFormat format) {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(outside(ec.message()));
+  const std::filesystem::path& cwd = support::start_directory();
   auto store = runtime::session::SessionStore::from_cwd(cwd);
   if (!store) return std::unexpected(cli::session_error(store.error()));
   auto sessions = store->list_sessions();
@@ -510,9 +504,7 @@ cli::args::ConversionEnv default_conversion_env() {
     return cli::args::resolve_model_alias_with_config(model);
   };
   env.velloq_config_error = []() -> std::optional<std::string> {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    if (ec) return std::nullopt;
+    const std::filesystem::path& cwd = support::start_directory();
     auto config = cli::args::require_velloq_config_for_cwd(cwd);
     if (config) return std::nullopt;
     return config.error();
@@ -520,9 +512,7 @@ cli::args::ConversionEnv default_conversion_env() {
   env.normalize_allowed_tools = [](const std::vector<std::string>& values)
       -> std::expected<cli::args::AllowedToolSet, std::string> {
     // Against the registry a runtime here would have, MCP tools included.
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    if (ec) return std::unexpected(ec.message());
+    const std::filesystem::path& cwd = support::start_directory();
     auto registry = assembled_tool_registry_for(cwd);
     if (!registry) return std::unexpected(registry.error());
     auto normalized = registry->normalize_allowed_tools(values);
@@ -533,9 +523,7 @@ cli::args::ConversionEnv default_conversion_env() {
   env.stdin_is_terminal = [] { return ::isatty(STDIN_FILENO) == 1; };
   env.read_stdin = [] { return read_all(stdin); };
   env.current_dir = []() -> std::expected<std::string, std::string> {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    if (ec) return std::unexpected(ec.message());
+    const std::filesystem::path& cwd = support::start_directory();
     return cwd.string();
   };
   env.today_local = today_local_date;
@@ -586,9 +574,15 @@ cli::CliResult<int> run_acp_action(const CliAction::Acp& a) {
   options.auth_mode = a.auth;
   options.permission_mode = a.permission_mode;
   acp::AcpDirectoryRules rules;
-  rules.resolve_repl_model = [](const std::string& model) { return cli::args::resolve_repl_model(model); };
-  rules.default_permission_mode = [] { return cli::args::default_permission_mode(); };
-  rules.resolve_model_alias = [](const std::string& name) { return cli::args::resolve_model_alias_with_config(name); };
+  rules.resolve_repl_model = [](const std::filesystem::path& dir, const std::string& model) {
+    return cli::args::resolve_repl_model_for(dir, model);
+  };
+  rules.default_permission_mode = [](const std::filesystem::path& dir) {
+    return cli::args::default_permission_mode_for(dir);
+  };
+  rules.resolve_model_alias = [](const std::filesystem::path& dir, const std::string& name) {
+    return cli::args::resolve_model_alias_with_config_for(dir, name);
+  };
   rules.require_velloq_config = [](const std::filesystem::path& dir) {
     return cli::args::require_velloq_config_for_cwd(dir);
   };
@@ -620,9 +614,7 @@ cli::CliResult<int> run(const std::vector<std::string>& args) {
           return usage_status_of(outside(print_mcp_report(a.args, is_json(a.output_format), a.permission_mode)),
                                  commands::mcp_args_are_usage_error(a.args));
         else if constexpr (std::is_same_v<T, CliAction::Skills>) {
-          std::error_code ec;
-          auto cwd = std::filesystem::current_path(ec);
-          if (ec) return std::unexpected(outside(ec.message()));
+          const std::filesystem::path& cwd = support::start_directory();
           return status_of(print_skills_for_outcome(a.args, is_json(a.output_format), cwd));
         }
         else if constexpr (std::is_same_v<T, CliAction::Plugins>)

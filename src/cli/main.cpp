@@ -11,6 +11,7 @@
 #include "cli/term/terminal.h"
 #include "cli/version.h"
 #include "support/exit_actions.h"
+#include "support/start_directory.h"
 #include "tools/agents/job_pool.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
   }
+  support::pin_start_directory();
   velq::term::restore_mode_at_exit();
   support::exit_actions::install();
   const int status = velq::main(argc, argv);

@@ -6,6 +6,7 @@
 #include "api/providers/registry.h"
 #include "cli/args.h"
 #include "runtime/config/config.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace velq::cli::args {
@@ -14,17 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using runtime::config::ConfigLoader;
 
-std::optional<fs::path> current_dir() {
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) return std::nullopt;
-  return cwd;
-}
-
-std::optional<runtime::config::RuntimeConfig> settings_for_current_dir() {
-  auto cwd = current_dir();
-  if (!cwd) return std::nullopt;
-  auto loaded = ConfigLoader::default_for(*cwd).load();
+std::optional<runtime::config::RuntimeConfig> settings_for(const fs::path& dir) {
+  auto loaded = ConfigLoader::default_for(dir).load();
   if (!loaded) return std::nullopt;
   return std::move(*loaded);
 }
@@ -43,8 +35,7 @@ runtime::config::VelloqConfig load_velloq_config_for_cwd(const fs::path& dir) {
 }
 
 runtime::config::VelloqConfig load_velloq_config_for_current_dir() {
-  auto cwd = current_dir();
-  return cwd ? load_velloq_config_for_cwd(*cwd) : runtime::config::VelloqConfig{};
+  return load_velloq_config_for_cwd(support::start_directory());
 }
 
 std::expected<runtime::config::VelloqConfig, std::string> require_velloq_config_for_cwd(const fs::path& dir) {
@@ -59,14 +50,18 @@ bool velloq_accepts_model(const runtime::config::VelloqConfig& config, const std
 }
 
 std::string resolve_model_alias_with_config(const std::string& name) {
+  return resolve_model_alias_with_config_for(support::start_directory(), name);
+}
+
+std::string resolve_model_alias_with_config_for(const fs::path& dir, const std::string& name) {
   std::string trimmed(support::text::trim_unicode_ws(name));
-  auto config = load_velloq_config_for_current_dir();
+  auto config = load_velloq_config_for_cwd(dir);
   auto it = config.models.find(support::text::to_ascii_lower(trimmed));
   if (it != config.models.end()) {
     return support::text::trim_unicode_ws(it->second.alias).empty() ? trimmed : it->second.alias;
   }
   if (!trimmed.empty()) {
-    if (auto settings = settings_for_current_dir()) {
+    if (auto settings = settings_for(dir)) {
       const auto& aliases = settings->feature_config().aliases;
       if (auto alias = aliases.find(trimmed); alias != aliases.end()) return resolve_model_alias(alias->second);
     }
@@ -74,13 +69,19 @@ std::string resolve_model_alias_with_config(const std::string& name) {
   return resolve_model_alias(trimmed);
 }
 
-std::optional<std::string> config_model_for_current_dir() {
-  auto settings = settings_for_current_dir();
+std::optional<std::string> config_model_for_current_dir() { return config_model_for(support::start_directory()); }
+
+std::optional<std::string> config_model_for(const fs::path& dir) {
+  auto settings = settings_for(dir);
   if (!settings) return std::nullopt;
   return settings->model();
 }
 
 runtime::permissions::PermissionMode default_permission_mode() {
+  return default_permission_mode_for(support::start_directory());
+}
+
+runtime::permissions::PermissionMode default_permission_mode_for(const fs::path& dir) {
   using runtime::permissions::PermissionMode;
   if (auto value = env_text("VELLOQ_PERMISSION_MODE")) {
     std::string_view trimmed = support::text::trim_unicode_ws(*value);
@@ -88,28 +89,34 @@ runtime::permissions::PermissionMode default_permission_mode() {
     if (trimmed == "workspace-write") return PermissionMode::WorkspaceWrite;
     if (trimmed == "danger-full-access") return PermissionMode::DangerFullAccess;
   }
-  if (auto settings = settings_for_current_dir()) {
+  if (auto settings = settings_for(dir)) {
     if (settings->permission_mode()) return *settings->permission_mode();
   }
   return PermissionMode::DangerFullAccess;
 }
 
-std::optional<DefaultModel> lookup_default_model() {
+std::optional<DefaultModel> lookup_default_model() { return lookup_default_model_for(support::start_directory()); }
+
+std::optional<DefaultModel> lookup_default_model_for(const fs::path& dir) {
   if (auto value = env_text("ANTHROPIC_MODEL")) {
     std::string trimmed(support::text::trim_unicode_ws(*value));
     if (!trimmed.empty()) {
-      return DefaultModel{resolve_model_alias_with_config(trimmed), trimmed, DefaultModelSource::Environment};
+      return DefaultModel{resolve_model_alias_with_config_for(dir, trimmed), trimmed, DefaultModelSource::Environment};
     }
   }
-  if (auto model = config_model_for_current_dir()) {
-    return DefaultModel{resolve_model_alias_with_config(*model), *model, DefaultModelSource::Settings};
+  if (auto model = config_model_for(dir)) {
+    return DefaultModel{resolve_model_alias_with_config_for(dir, *model), *model, DefaultModelSource::Settings};
   }
   return std::nullopt;
 }
 
 std::string resolve_repl_model(const std::string& model) {
+  return resolve_repl_model_for(support::start_directory(), model);
+}
+
+std::string resolve_repl_model_for(const fs::path& dir, const std::string& model) {
   if (model != kDefaultModel) return model;
-  if (auto configured = lookup_default_model()) return configured->model;
+  if (auto configured = lookup_default_model_for(dir)) return configured->model;
   return model;
 }
 

@@ -3,6 +3,8 @@
 // Which model a command line means and which permission mode applies when
 // none is given. Each call reads the configuration files again; every
 // function but require_velloq_config_for_cwd swallows loading failures.
+// The forms without a directory read the start directory's settings; the
+// _for forms those of `dir` (an ACP session's, a cron entry's).
 
 #include <expected>
 #include <filesystem>
@@ -25,8 +27,11 @@ std::expected<runtime::config::VelloqConfig, std::string> require_velloq_config_
 bool velloq_accepts_model(const runtime::config::VelloqConfig& config, const std::string& trimmed);
 
 std::string resolve_model_alias_with_config(const std::string& name);
+std::string resolve_model_alias_with_config_for(const std::filesystem::path& dir, const std::string& name);
 std::optional<std::string> config_model_for_current_dir();
+std::optional<std::string> config_model_for(const std::filesystem::path& dir);
 runtime::permissions::PermissionMode default_permission_mode();
+runtime::permissions::PermissionMode default_permission_mode_for(const std::filesystem::path& dir);
 
 enum class DefaultModelSource { Environment, Settings };
 struct DefaultModel {
@@ -35,9 +40,11 @@ struct DefaultModel {
   DefaultModelSource source;
 };
 std::optional<DefaultModel> lookup_default_model();
+std::optional<DefaultModel> lookup_default_model_for(const std::filesystem::path& dir);
 
 // The model an interactive session, a one-shot prompt or a resumed session
 // starts with: the configured default replaces exactly "claude-opus-4-6".
 std::string resolve_repl_model(const std::string& model);
+std::string resolve_repl_model_for(const std::filesystem::path& dir, const std::string& model);
 
 }  // namespace velq::cli::args

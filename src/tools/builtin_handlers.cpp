@@ -26,13 +26,15 @@ void install_builtin_handlers(ToolHandlers& h) {
   install_shell_handlers(h);
   install_web_handlers(h);
   h.is_tool_allowed_in_coordinator_mode = runtime::coordinator_mode::is_tool_allowed_in_coordinator_mode;
-  h.todo_write = [](TodoWriteInput in) { return run_todo_write(std::move(in)); };
-  h.config = [](ConfigInput in) { return run_config(std::move(in)); };
-  h.enter_plan_mode = [] { return run_enter_plan_mode(); };
-  h.exit_plan_mode = [] { return run_exit_plan_mode(); };
+  h.todo_write = [](TodoWriteInput in, DispatchContext c) { return run_todo_write(workspace_of(c), std::move(in)); };
+  h.config = [](ConfigInput in, DispatchContext c) { return run_config(workspace_of(c), std::move(in)); };
+  h.enter_plan_mode = [](DispatchContext c) { return run_enter_plan_mode(workspace_of(c)); };
+  h.exit_plan_mode = [](DispatchContext c) { return run_exit_plan_mode(workspace_of(c)); };
   h.structured_output = [](api::types::JsonValue in) { return run_structured_output(in); };
   h.sleep = [](Abort abort, std::uint64_t ms) { return run_sleep(abort, ms); };
-  h.notebook_edit = [](NotebookEditInput in) { return run_notebook_edit(std::move(in)); };
+  h.notebook_edit = [](NotebookEditInput in, DispatchContext c) {
+    return run_notebook_edit(workspace_of(c), std::move(in));
+  };
   h.brief = [](BriefInput in) { return run_brief(std::move(in)); };
   h.lsp = [](LspInput in) { return run_lsp(std::move(in)); };
   install_mcp_catalogue_handlers(h);

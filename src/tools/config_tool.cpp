@@ -132,11 +132,9 @@ std::optional<ConfigScope> config_setting_scope(std::string_view setting) {
   return std::nullopt;
 }
 
-std::expected<std::filesystem::path, std::string> config_file_for_scope(ConfigScope scope) {
-  std::error_code ec;
-  const auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(ec.message());
-  if (scope == ConfigScope::Local) return cwd / ".orvane" / "velloq" / "settings.local.json";
+std::expected<std::filesystem::path, std::string> config_file_for_scope(ConfigScope scope,
+                                                                      const std::filesystem::path& workspace) {
+  if (scope == ConfigScope::Local) return workspace / ".orvane" / "velloq" / "settings.local.json";
   if (auto home = env_text("VELLOQ_CONFIG_HOME")) return std::filesystem::path(*home) / "settings.json";
   for (const char* name : {"HOME", "USERPROFILE"})
     if (auto home = env_text(name)) return std::filesystem::path(*home) / ".orvane" / "velloq" / "settings.json";
@@ -223,7 +221,7 @@ void remove_nested_value(nlohmann::json& object, const KeyPath& path) {
   if (!path.empty()) remove_at(object, path, 0);
 }
 
-ToolResult run_config(ConfigInput input) {
+ToolResult run_config(const std::filesystem::path& workspace, ConfigInput input) {
   const std::string setting(support::text::trim_unicode_ws(input.setting));
   if (setting.empty()) return std::unexpected(std::string("setting must not be empty"));
   const SettingSpec* spec = nullptr;
@@ -232,7 +230,7 @@ ToolResult run_config(ConfigInput input) {
   if (spec == nullptr)
     return to_pretty_json(output(false, {}, {}, nullptr, nullptr, nullptr, fmt::format("Unknown setting: \"{}\"", setting)));
 
-  auto file = config_file_for_scope(spec->scope);
+  auto file = config_file_for_scope(spec->scope, workspace);
   if (!file) return std::unexpected(std::move(file.error()));
   auto document = read_json_object(*file);
   if (!document) return std::unexpected(std::move(document.error()));

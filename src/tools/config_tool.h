@@ -25,13 +25,14 @@ namespace tools {
 
 enum class ConfigScope { User, Local };
 
-ToolResult run_config(ConfigInput input);
+ToolResult run_config(const std::filesystem::path& workspace, ConfigInput input);
 
 // The scope of a known setting (the name trimmed); nothing for any other.
 std::optional<ConfigScope> config_setting_scope(std::string_view setting);
 
-// The settings file of a scope (the current directory's, for Local).
-std::expected<std::filesystem::path, std::string> config_file_for_scope(ConfigScope scope);
+// The settings file of a scope (the workspace's, for Local).
+std::expected<std::filesystem::path, std::string> config_file_for_scope(ConfigScope scope,
+                                                                      const std::filesystem::path& workspace);
 // The workspace whose local settings file config_file_for_scope gave: the
 // folder writes to that file and its neighbours stay beneath.
 std::filesystem::path workspace_of_local_settings(const std::filesystem::path& local_settings);

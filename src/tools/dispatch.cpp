@@ -70,11 +70,7 @@ ToolResult shell_tool(const Call& c, const Slot& slot, Classify classify) {
       return failure(std::move(allowed.error()));
   }
   if (!slot) return unavailable(c.name);
-  if constexpr (std::is_invocable_v<const Slot&, R, Abort, DispatchContext>) {
-    return slot(std::move(*record), c.abort, c.context);
-  } else {
-    return slot(std::move(*record), c.abort);
-  }
+  return slot(std::move(*record), c.abort, c.context);
 }
 
 constexpr std::string_view kCronDisabled =
@@ -96,18 +92,21 @@ struct Entry {
 const std::array<Entry, 38> kTable{{
     {"bash",
      [](const Call& c) {
-       return shell_tool<BashCommandInput>(c, c.handlers.bash,
-                                           [](std::string_view cmd) { return classify_bash_permission(cmd); });
+       return shell_tool<BashCommandInput>(c, c.handlers.bash, [&c](std::string_view cmd) {
+         return classify_bash_permission(cmd, workspace_of(c.context));
+       });
      }},
-    {"read_file", [](const Call& c) { return file_tool<ReadFileInput>(c, c.handlers.read_file); }},
-    {"write_file", [](const Call& c) { return file_tool<WriteFileInput>(c, c.handlers.write_file); }},
-    {"edit_file", [](const Call& c) { return file_tool<EditFileInput>(c, c.handlers.edit_file); }},
-    {"glob_search", [](const Call& c) { return file_tool<GlobSearchInputValue>(c, c.handlers.glob_search, c.abort); }},
-    {"grep_search", [](const Call& c) { return file_tool<GrepSearchInput>(c, c.handlers.grep_search, c.abort); }},
+    {"read_file", [](const Call& c) { return file_tool<ReadFileInput>(c, c.handlers.read_file, c.context); }},
+    {"write_file", [](const Call& c) { return file_tool<WriteFileInput>(c, c.handlers.write_file, c.context); }},
+    {"edit_file", [](const Call& c) { return file_tool<EditFileInput>(c, c.handlers.edit_file, c.context); }},
+    {"glob_search",
+     [](const Call& c) { return file_tool<GlobSearchInputValue>(c, c.handlers.glob_search, c.abort, c.context); }},
+    {"grep_search",
+     [](const Call& c) { return file_tool<GrepSearchInput>(c, c.handlers.grep_search, c.abort, c.context); }},
     {"WebFetch", [](const Call& c) { return read_and_run<WebFetchInput>(c, c.handlers.web_fetch); }},
     {"WebSearch", [](const Call& c) { return read_and_run<WebSearchInput>(c, c.handlers.web_search); }},
-    {"TodoWrite", [](const Call& c) { return read_and_run<TodoWriteInput>(c, c.handlers.todo_write); }},
-    {"Skill", [](const Call& c) { return read_and_run<SkillInput>(c, c.handlers.skill); }},
+    {"TodoWrite", [](const Call& c) { return read_and_run<TodoWriteInput>(c, c.handlers.todo_write, c.context); }},
+    {"Skill", [](const Call& c) { return read_and_run<SkillInput>(c, c.handlers.skill, c.context); }},
     {"Agent", [](const Call& c) { return read_and_run<AgentInput>(c, c.handlers.agent, c.context); }},
     {"ToolSearch",
      [](const Call& c) -> ToolResult {
@@ -115,7 +114,8 @@ const std::array<Entry, 38> kTable{{
        if (!record) return failure(std::move(record.error()));
        return run_tool_search(*record);
      }},
-    {"NotebookEdit", [](const Call& c) { return read_and_run<NotebookEditInput>(c, c.handlers.notebook_edit); }},
+    {"NotebookEdit",
+     [](const Call& c) { return read_and_run<NotebookEditInput>(c, c.handlers.notebook_edit, c.context); }},
     {"Sleep",
      [](const Call& c) -> ToolResult {
        auto record = json::from_value<SleepInput>(c.input);
@@ -125,20 +125,20 @@ const std::array<Entry, 38> kTable{{
      }},
     {"SendUserMessage", [](const Call& c) { return read_and_run<BriefInput>(c, c.handlers.brief); }},
     {"Brief", [](const Call& c) { return read_and_run<BriefInput>(c, c.handlers.brief); }},
-    {"Config", [](const Call& c) { return read_and_run<ConfigInput>(c, c.handlers.config); }},
+    {"Config", [](const Call& c) { return read_and_run<ConfigInput>(c, c.handlers.config, c.context); }},
     {"EnterPlanMode",
      [](const Call& c) -> ToolResult {
        auto record = json::from_value<EnterPlanModeInput>(c.input);
        if (!record) return failure(std::move(record.error()));
        if (!c.handlers.enter_plan_mode) return unavailable(c.name);
-       return c.handlers.enter_plan_mode();
+       return c.handlers.enter_plan_mode(c.context);
      }},
     {"ExitPlanMode",
      [](const Call& c) -> ToolResult {
        auto record = json::from_value<ExitPlanModeInput>(c.input);
        if (!record) return failure(std::move(record.error()));
        if (!c.handlers.exit_plan_mode) return unavailable(c.name);
-       return c.handlers.exit_plan_mode();
+       return c.handlers.exit_plan_mode(c.context);
      }},
     {"StructuredOutput",
      [](const Call& c) -> ToolResult {
@@ -146,19 +146,25 @@ const std::array<Entry, 38> kTable{{
        return whole_input(c, c.handlers.structured_output);
      }},
     {"REPL",
-     [](const Call& c) { return read_and_run<ReplInput>(c, c.handlers.repl, c.abort); }},
+     [](const Call& c) { return read_and_run<ReplInput>(c, c.handlers.repl, c.abort, c.context); }},
     {"PowerShell",
      [](const Call& c) {
        return shell_tool<PowerShellInput>(
-           c, c.handlers.powershell, [](std::string_view cmd) { return classify_powershell_permission(cmd); });
+           c, c.handlers.powershell,
+           [&c](std::string_view cmd) { return classify_powershell_permission(cmd, workspace_of(c.context)); });
      }},
     {"AskUserQuestion", [](const Call& c) { return read_and_run<AskUserQuestionInput>(c, c.handlers.ask_user_question); }},
     {"TaskCreate", [](const Call& c) { return read_and_run<TaskCreateInput>(c, c.handlers.task_create); }},
-    {"TaskGet", [](const Call& c) { return read_and_run<TaskIdInput>(c, c.handlers.task_get); }},
-    {"TaskList", [](const Call& c) { return whole_input(c, c.handlers.task_list); }},
+    {"TaskGet", [](const Call& c) { return read_and_run<TaskIdInput>(c, c.handlers.task_get, c.context); }},
+    {"TaskList",
+     [](const Call& c) -> ToolResult {
+       if (!c.handlers.task_list) return unavailable(c.name);
+       return c.handlers.task_list(api::types::JsonValue(c.input), c.context);
+     }},
     {"TaskStop", [](const Call& c) { return read_and_run<TaskIdInput>(c, c.handlers.task_stop); }},
     {"TaskUpdate", [](const Call& c) { return read_and_run<TaskUpdateInput>(c, c.handlers.task_update); }},
-    {"TaskOutput", [](const Call& c) { return read_and_run<TaskOutputInput>(c, c.handlers.task_output, c.abort); }},
+    {"TaskOutput",
+     [](const Call& c) { return read_and_run<TaskOutputInput>(c, c.handlers.task_output, c.abort, c.context); }},
     {"CronCreate",
      [](const Call& c) -> ToolResult {
        if (cron_tools_disabled()) return failure(std::string(kCronDisabled));
@@ -178,7 +184,8 @@ const std::array<Entry, 38> kTable{{
        if (cron_tools_disabled()) return failure(std::string(kCronDisabled));
        return run_cron_list(api::types::JsonValue(c.input));
      }},
-    {"SendMessage", [](const Call& c) { return read_and_run<SendMessageInput>(c, c.handlers.send_message); }},
+    {"SendMessage",
+     [](const Call& c) { return read_and_run<SendMessageInput>(c, c.handlers.send_message, c.context); }},
     {"LSP", [](const Call& c) { return read_and_run<LspInput>(c, c.handlers.lsp); }},
     {"ListMcpResources",
      [](const Call& c) { return read_and_run<McpResourceInput>(c, c.handlers.list_mcp_resources); }},

@@ -31,14 +31,6 @@ bool is_draft(std::string_view path, std::string_view content) {
   return runtime::file_intent::detect_file_intent(path, content, nullptr) == runtime::file_intent::FileIntent::Draft;
 }
 
-// The drafts folder is resolved against the current directory; one that
-// cannot be read stands as the empty path.
-std::filesystem::path cwd_or_empty() {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  return ec ? std::filesystem::path() : cwd;
-}
-
 // The target as text; a path that is not UTF-8 falls back to the input's.
 std::string target_text(const std::filesystem::path& target, const std::string& input_path) {
   return support::text::is_valid_utf8(target.native()) ? target.native() : input_path;
@@ -65,25 +57,25 @@ std::string preview_text(std::string_view text, std::size_t max_chars) {
   return fmt::format("{}\xE2\x80\xA6", support::text::trim_end_unicode_ws(prefix));
 }
 
-ToolResult run_read_file(ReadFileInput input) {
+ToolResult run_read_file(const std::filesystem::path& workspace, ReadFileInput input) {
   const runtime::fs_backend::StdFsBackend fs;
-  auto read = runtime::file_ops::read_file(fs, input.path, input.offset, input.limit);
+  auto read = runtime::file_ops::read_file(fs, workspace, input.path, input.offset, input.limit);
   if (!read) return std::unexpected(io_to_string(read.error()));
   return runtime::file_ops::to_json_text(*read);
 }
 
-ToolResult run_write_file(WriteFileInput input) {
+ToolResult run_write_file(const std::filesystem::path& workspace, WriteFileInput input) {
   std::string target = input.path;
   if (is_draft(input.path, input.content)) {
     // redirect_to_drafts leaves a path already in the drafts folder alone,
     // so rewriting a draft never spawns a copy of it.
-    target = target_text(runtime::file_redirect::redirect_to_drafts(input.path, cwd_or_empty()), input.path);
+    target = target_text(runtime::file_redirect::redirect_to_drafts(input.path, workspace), input.path);
   }
   const runtime::fs_backend::StdFsBackend fs;
-  return render(runtime::file_ops::write_file(fs, target, input.content));
+  return render(runtime::file_ops::write_file(fs, workspace, target, input.content));
 }
 
-ToolResult run_edit_file(EditFileInput input) {
+ToolResult run_edit_file(const std::filesystem::path& workspace, EditFileInput input) {
   // The file it leaves behind could never be read back by read_file, and
   // both texts are held several times over while the edit runs.
   const std::pair<const char*, const std::string*> texts[] = {{"old_string", &input.old_string},
@@ -98,28 +90,32 @@ ToolResult run_edit_file(EditFileInput input) {
   // Read for the classifier only, through the backend: regular files only,
   // and bounded.
   std::string current;
-  if (auto text = fs.read_prefix(input.path, runtime::file_ops::kMaxFileBytes); text && support::text::is_valid_utf8(*text)) {
+  const std::filesystem::path given = input.path.empty() || std::filesystem::path(input.path).is_absolute()
+                                          ? std::filesystem::path(input.path)
+                                          : workspace / input.path;
+  if (auto text = fs.read_prefix(given.native(), runtime::file_ops::kMaxFileBytes);
+      text && support::text::is_valid_utf8(*text)) {
     current = std::move(*text);
   } else {
     current = input.new_string;
   }
   std::string target = input.path;
-  const auto cwd = cwd_or_empty();
-  if (is_draft(input.path, current) && !runtime::file_redirect::is_in_drafts(input.path, cwd)) {
-    target = target_text(runtime::file_redirect::redirect_to_drafts(input.path, cwd), input.path);
+  if (is_draft(input.path, current) && !runtime::file_redirect::is_in_drafts(input.path, workspace)) {
+    target = target_text(runtime::file_redirect::redirect_to_drafts(input.path, workspace), input.path);
   }
-  return render(runtime::file_ops::edit_file(fs, target, input.old_string, input.new_string,
+  return render(runtime::file_ops::edit_file(fs, workspace, target, input.old_string, input.new_string,
                                              input.replace_all.value_or(false)));
 }
 
-ToolResult run_glob_search(GlobSearchInputValue input, Abort abort) {
+ToolResult run_glob_search(const std::filesystem::path& workspace, GlobSearchInputValue input, Abort abort) {
   std::optional<std::string_view> path;
   if (input.path) path = *input.path;
-  return render(runtime::file_ops::glob_search(input.pattern, path, abort));
+  return render(runtime::file_ops::glob_search(workspace, input.pattern, path, abort));
 }
 
-ToolResult run_grep_search(GrepSearchInput input, Abort abort) {
+ToolResult run_grep_search(const std::filesystem::path& workspace, GrepSearchInput input, Abort abort) {
   runtime::file_ops::GrepOptions o;
+  o.workspace = workspace;
   o.pattern = std::move(input.pattern);
   o.path = std::move(input.path);
   o.glob = std::move(input.glob);
@@ -150,11 +146,17 @@ std::optional<std::string> refused_input_error(std::string_view tool_name, const
 }
 
 void install_file_handlers(ToolHandlers& handlers) {
-  handlers.read_file = [](ReadFileInput in) { return run_read_file(std::move(in)); };
-  handlers.write_file = [](WriteFileInput in) { return run_write_file(std::move(in)); };
-  handlers.edit_file = [](EditFileInput in) { return run_edit_file(std::move(in)); };
-  handlers.glob_search = [](GlobSearchInputValue in, Abort abort) { return run_glob_search(std::move(in), abort); };
-  handlers.grep_search = [](GrepSearchInput in, Abort abort) { return run_grep_search(std::move(in), abort); };
+  handlers.read_file = [](ReadFileInput in, DispatchContext c) { return run_read_file(workspace_of(c), std::move(in)); };
+  handlers.write_file = [](WriteFileInput in, DispatchContext c) {
+    return run_write_file(workspace_of(c), std::move(in));
+  };
+  handlers.edit_file = [](EditFileInput in, DispatchContext c) { return run_edit_file(workspace_of(c), std::move(in)); };
+  handlers.glob_search = [](GlobSearchInputValue in, Abort abort, DispatchContext c) {
+    return run_glob_search(workspace_of(c), std::move(in), abort);
+  };
+  handlers.grep_search = [](GrepSearchInput in, Abort abort, DispatchContext c) {
+    return run_grep_search(workspace_of(c), std::move(in), abort);
+  };
 }
 
 }  // namespace tools

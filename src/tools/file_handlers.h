@@ -5,11 +5,12 @@
 //   tools::install_file_handlers();   // once at start-up, before dispatch
 //
 // write_file and edit_file move drafts (scratch files, by the engine's
-// file-intent rules) into the current directory's .drafts folder; a path
-// already inside it is written where it is.
+// file-intent rules) into the workspace's .drafts folder; a path already
+// inside it is written where it is.
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +22,13 @@
 
 namespace tools {
 
-ToolResult run_read_file(ReadFileInput input);
-ToolResult run_write_file(WriteFileInput input);
-ToolResult run_edit_file(EditFileInput input);
+// Relative paths resolve against `workspace`, the session's directory.
+ToolResult run_read_file(const std::filesystem::path& workspace, ReadFileInput input);
+ToolResult run_write_file(const std::filesystem::path& workspace, WriteFileInput input);
+ToolResult run_edit_file(const std::filesystem::path& workspace, EditFileInput input);
 // The searches stop, with an error text, when `abort` fires.
-ToolResult run_glob_search(GlobSearchInputValue input, Abort abort = nullptr);
-ToolResult run_grep_search(GrepSearchInput input, Abort abort = nullptr);
+ToolResult run_glob_search(const std::filesystem::path& workspace, GlobSearchInputValue input, Abort abort = nullptr);
+ToolResult run_grep_search(const std::filesystem::path& workspace, GrepSearchInput input, Abort abort = nullptr);
 
 // "file not found: ", "permission denied: " or "already exists: " before
 // the error's message by category; the message alone otherwise.

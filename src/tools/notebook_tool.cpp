@@ -75,8 +75,9 @@ nlohmann::json source_lines(std::string_view source) {
   return out;
 }
 
-ToolResult run_notebook_edit(NotebookEditInput input) {
-  const std::filesystem::path path(input.notebook_path);
+ToolResult run_notebook_edit(const std::filesystem::path& workspace, NotebookEditInput input) {
+  const std::filesystem::path given(input.notebook_path);
+  const std::filesystem::path path = given.is_absolute() || given.empty() ? given : workspace / given;
   if (path.extension() != ".ipynb") return std::unexpected(std::string("File must be a Jupyter notebook (.ipynb file)."));
   const runtime::fs_backend::StdFsBackend fs;
   auto original = fs.read_to_string(path.string());
@@ -147,9 +148,7 @@ ToolResult run_notebook_edit(NotebookEditInput input) {
   // Opened beneath the workspace, like write_file and edit_file: a notebook
   // reached through a link that leads out of it, or one swapped in since
   // it was read, is not written.
-  std::error_code cwd_error;
-  const auto workspace = std::filesystem::current_path(cwd_error);
-  if (auto written = replace_file_contents(path, *updated, cwd_error ? std::filesystem::path() : workspace); !written)
+  if (auto written = replace_file_contents(path, *updated, workspace); !written)
     return std::unexpected(std::move(written.error()));
 
   nlohmann::ordered_json out;

@@ -4,6 +4,7 @@
 // first "cell-N" from N = cell count + 1 that no cell uses yet.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,8 @@
 
 namespace tools {
 
-ToolResult run_notebook_edit(NotebookEditInput input);
+// A relative notebook path is the workspace's.
+ToolResult run_notebook_edit(const std::filesystem::path& workspace, NotebookEditInput input);
 
 // The source split after every line feed; "" gives [""].
 nlohmann::json source_lines(std::string_view source);

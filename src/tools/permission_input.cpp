@@ -105,10 +105,11 @@ std::optional<Read> read_subjects(std::string_view tool, std::string_view text) 
 
 runtime::permissions::ToolInputReader permission_input_reader() { return &read_subjects; }
 
-runtime::permissions::ToolModeReader permission_mode_reader() {
-  return [](std::string_view tool, std::string_view text) -> std::optional<runtime::permissions::PermissionMode> {
+runtime::permissions::ToolModeReader permission_mode_reader(std::filesystem::path workspace) {
+  return [workspace = std::move(workspace)](std::string_view tool,
+                                            std::string_view text) -> std::optional<runtime::permissions::PermissionMode> {
     if (tool == "ExitPlanMode") {
-      auto label = exit_plan_mode_restored_label();
+      auto label = exit_plan_mode_restored_label(workspace);
       return label ? runtime::config::parse_permission_mode_label(*label) : std::nullopt;
     }
     if (tool != "Config") return std::nullopt;
@@ -123,8 +124,9 @@ runtime::permissions::ToolModeReader permission_mode_reader() {
   };
 }
 
-runtime::permissions::ToolWriteReader permission_write_reader() {
-  return [](std::string_view tool, std::string_view text) -> std::vector<std::filesystem::path> {
+runtime::permissions::ToolWriteReader permission_write_reader(std::filesystem::path workspace) {
+  return [workspace = std::move(workspace)](std::string_view tool,
+                                            std::string_view text) -> std::vector<std::filesystem::path> {
     if (tool != "Config") return {};
     auto parsed = ::json::parse(text);
     if (!parsed) return {};
@@ -135,7 +137,7 @@ runtime::permissions::ToolWriteReader permission_write_reader() {
     if (!input || !input->value || config_setting_scope(input->setting) != ConfigScope::Local ||
         support::text::trim_unicode_ws(input->setting) == "permissions.defaultMode")
       return {};
-    auto file = config_file_for_scope(ConfigScope::Local);
+    auto file = config_file_for_scope(ConfigScope::Local, workspace);
     if (!file) return {};
     return {std::move(*file)};
   };

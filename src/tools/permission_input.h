@@ -2,6 +2,8 @@
 // input record: what the rules weigh is what the tool will act on.
 #pragma once
 
+#include <filesystem>
+
 #include "runtime/conversation/permissions.h"
 
 namespace tools {
@@ -15,12 +17,13 @@ runtime::permissions::ToolInputReader permission_input_reader();
 // Raises the mode of a Config write of permissions.defaultMode to the mode
 // of the value it writes, so that a model cannot widen its own permissions
 // without the user; nothing for every other call.
-runtime::permissions::ToolModeReader permission_mode_reader();
+// (ExitPlanMode's restored mode is read from `workspace`'s local settings.)
+runtime::permissions::ToolModeReader permission_mode_reader(std::filesystem::path workspace);
 
 // The workspace file a Config call that sets a worktree-local setting
 // writes, for the write weigher (velq's control files need the user's
 // approval in workspace-write); nothing for every other call, and for
 // permissions.defaultMode, which the mode reader weighs by its value.
-runtime::permissions::ToolWriteReader permission_write_reader();
+runtime::permissions::ToolWriteReader permission_write_reader(std::filesystem::path workspace);
 
 }  // namespace tools

@@ -56,13 +56,13 @@ struct Context {
   std::optional<PlanModeState> state;
 };
 
-std::expected<Context, std::string> load_context() {
+std::expected<Context, std::string> load_context(const std::filesystem::path& workspace) {
   Context c;
-  auto settings_path = config_file_for_scope(ConfigScope::Local);
+  auto settings_path = config_file_for_scope(ConfigScope::Local, workspace);
   if (!settings_path) return std::unexpected(std::move(settings_path.error()));
   c.settings_path = std::move(*settings_path);
   c.workspace = workspace_of_local_settings(c.settings_path);
-  auto state_path = plan_mode_state_file();
+  auto state_path = plan_mode_state_file(workspace);
   if (!state_path) return std::unexpected(std::move(state_path.error()));
   c.state_path = std::move(*state_path);
   auto settings = read_json_object(c.settings_path);
@@ -106,15 +106,15 @@ ToolResult output(const Context& c, std::string_view operation, bool changed, bo
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> plan_mode_state_file() {
-  auto settings = config_file_for_scope(ConfigScope::Local);
+std::expected<std::filesystem::path, std::string> plan_mode_state_file(const std::filesystem::path& workspace) {
+  auto settings = config_file_for_scope(ConfigScope::Local, workspace);
   if (!settings) return std::unexpected(std::move(settings.error()));
   if (!settings->has_parent_path()) return std::unexpected(std::string("settings.local.json has no parent directory"));
   return settings->parent_path() / "tool-state" / "plan-mode.json";
 }
 
-ToolResult run_enter_plan_mode() {
-  auto loaded = load_context();
+ToolResult run_enter_plan_mode(const std::filesystem::path& workspace) {
+  auto loaded = load_context(workspace);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   Context& c = *loaded;
   if (c.plan_active && !c.state) {
@@ -143,21 +143,21 @@ ToolResult run_enter_plan_mode() {
                 get_nested_value(c.settings, kModePath));
 }
 
-std::optional<std::string> exit_plan_mode_restored_label() {
-  auto loaded = load_context();
+std::optional<std::string> exit_plan_mode_restored_label(const std::filesystem::path& workspace) {
+  auto loaded = load_context(workspace);
   if (!loaded || !loaded->state || !loaded->plan_active || !loaded->state->had_local_override) return std::nullopt;
   const auto& previous = loaded->state->previous_local_mode;
   if (!previous || !previous->is_string()) return std::nullopt;
   return previous->get<std::string>();
 }
 
-bool plan_mode_override_active() {
-  auto loaded = load_context();
+bool plan_mode_override_active(const std::filesystem::path& workspace) {
+  auto loaded = load_context(workspace);
   return loaded && loaded->state && loaded->plan_active;
 }
 
-ToolResult run_exit_plan_mode() {
-  auto loaded = load_context();
+ToolResult run_exit_plan_mode(const std::filesystem::path& workspace) {
+  auto loaded = load_context(workspace);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   Context& c = *loaded;
   if (!c.state) {

@@ -28,6 +28,7 @@ ToolResult run_bash(BashCommandInput input, Abort abort, DispatchContext context
   }
   const CallConfinement confinement = call_confinement(context);
   runtime::bash::BashEnvironment environment;
+  environment.cwd = workspace_of(context);
   environment.confine = confinement.confine;
   environment.workspace_root = confinement.workspace_root;
   auto out = runtime::bash::execute_bash_with(std::move(input), abort, std::move(progress), environment);
@@ -35,19 +36,20 @@ ToolResult run_bash(BashCommandInput input, Abort abort, DispatchContext context
   return runtime::bash::render_pretty(*out);
 }
 
-ToolResult run_powershell(PowerShellInput input, Abort abort) {
+ToolResult run_powershell(PowerShellInput input, Abort abort, DispatchContext context) {
   if (auto refusal = runtime::test_branch::workspace_test_branch_preflight(input.command)) {
     return runtime::bash::render_pretty(*refusal);
   }
   runtime::powershell::PowerShellRequest request{std::move(input.command), input.timeout,
-                                                 input.run_in_background.value_or(false)};
+                                                 input.run_in_background.value_or(false), workspace_of(context)};
   auto out = runtime::powershell::run_powershell(request, abort);
   if (!out) return std::unexpected(out.error());
   return runtime::bash::render_pretty(*out);
 }
 
-ToolResult execute_repl(ReplInput input, Abort abort) {
-  runtime::repl::ReplRequest request{std::move(input.code), std::move(input.language), input.timeout_ms};
+ToolResult execute_repl(ReplInput input, Abort abort, DispatchContext context) {
+  runtime::repl::ReplRequest request{std::move(input.code), std::move(input.language), input.timeout_ms,
+                                     workspace_of(context)};
   auto out = runtime::repl::execute_repl(request, abort);
   if (!out) return std::unexpected(out.error());
   return runtime::repl::render_pretty(*out);
@@ -57,8 +59,12 @@ void install_shell_handlers(ToolHandlers& handlers) {
   handlers.bash = [](BashCommandInput input, Abort abort, DispatchContext context) {
     return run_bash(std::move(input), abort, context);
   };
-  handlers.powershell = [](PowerShellInput input, Abort abort) { return run_powershell(std::move(input), abort); };
-  handlers.repl = [](ReplInput input, Abort abort) { return execute_repl(std::move(input), abort); };
+  handlers.powershell = [](PowerShellInput input, Abort abort, DispatchContext context) {
+    return run_powershell(std::move(input), abort, context);
+  };
+  handlers.repl = [](ReplInput input, Abort abort, DispatchContext context) {
+    return execute_repl(std::move(input), abort, context);
+  };
 }
 
 }  // namespace tools

@@ -13,8 +13,8 @@ namespace tools {
 // the context's permission mode decides the command's confinement
 // (call_confinement.h).
 ToolResult run_bash(BashCommandInput input, Abort abort, DispatchContext context = nullptr);
-ToolResult run_powershell(PowerShellInput input, Abort abort);
-ToolResult execute_repl(ReplInput input, Abort abort);
+ToolResult run_powershell(PowerShellInput input, Abort abort, DispatchContext context = nullptr);
+ToolResult execute_repl(ReplInput input, Abort abort, DispatchContext context = nullptr);
 
 // Puts the three handlers into their slots of `handlers`.
 void install_shell_handlers(ToolHandlers& handlers = tool_handlers());

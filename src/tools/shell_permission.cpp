@@ -11,6 +11,7 @@
 #include "runtime/conversation/permissions.h"
 #include "runtime/workspace/bash.h"
 #include "runtime/workspace/control_paths.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace tools {
@@ -959,11 +960,9 @@ bool strict_powershell(std::string_view command, const ShellEnvironment& env) {
 
 }  // namespace
 
-ShellEnvironment ShellEnvironment::current() {
+ShellEnvironment ShellEnvironment::current(const std::filesystem::path& workspace) {
   ShellEnvironment env;
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (!ec) env.cwd = cwd.string();
+  env.cwd = support::workspace_or_start(workspace).string();
   const char* home = std::getenv("HOME");
   env.home = (home != nullptr && support::text::is_valid_utf8(home)) ? std::string(home) : std::string();
   return env;
@@ -974,8 +973,8 @@ PermissionMode classify_bash_permission_with(std::string_view command, const She
   return strict_bash(command, env) ? kWrite : kDanger;
 }
 
-PermissionMode classify_bash_permission(std::string_view command) {
-  ShellEnvironment env = ShellEnvironment::current();
+PermissionMode classify_bash_permission(std::string_view command, const std::filesystem::path& workspace) {
+  ShellEnvironment env = ShellEnvironment::current(workspace);
   // The command's "~" is the shell's private home (runtime/workspace/bash.h),
   // not velq's: a workspace that holds velq's HOME must not make a write to
   // "~/.bashrc" look like one inside it.
@@ -991,8 +990,8 @@ PermissionMode classify_powershell_permission_with(std::string_view command, con
   return strict_powershell(command, env) ? kWrite : kDanger;
 }
 
-PermissionMode classify_powershell_permission(std::string_view command) {
-  return classify_powershell_permission_with(command, ShellEnvironment::current());
+PermissionMode classify_powershell_permission(std::string_view command, const std::filesystem::path& workspace) {
+  return classify_powershell_permission_with(command, ShellEnvironment::current(workspace));
 }
 
 }  // namespace tools

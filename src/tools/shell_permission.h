@@ -8,6 +8,7 @@
 // danger-full-access. The answer is never read-only, prompt or allow.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,24 +17,27 @@
 
 namespace tools {
 
-// What the classification reads of the process: the working directory and
-// HOME. Absent stands for "cannot be determined".
+// What the classification reads: the working directory and HOME. Absent
+// stands for "cannot be determined".
 struct ShellEnvironment {
   std::optional<std::string> cwd;
   std::optional<std::string> home;
 
-  // The process's current working directory and HOME (HOME that is unset
-  // or not valid UTF-8 counts as empty).
-  static ShellEnvironment current();
+  // `workspace` (empty: the start directory) and the process's HOME (HOME
+  // that is unset or not valid UTF-8 counts as empty).
+  static ShellEnvironment current(const std::filesystem::path& workspace);
 };
 
-// With the current working directory, and "~" as the bash tool's private
-// home for it (where its commands' HOME points).
-runtime::permissions::PermissionMode classify_bash_permission(std::string_view command);
+// With `workspace` as the working directory (empty: the start directory),
+// and "~" as the bash tool's private home for it (where its commands' HOME
+// points).
+runtime::permissions::PermissionMode classify_bash_permission(std::string_view command,
+                                                              const std::filesystem::path& workspace);
 runtime::permissions::PermissionMode classify_bash_permission_with(std::string_view command,
                                                                    const ShellEnvironment& env);
 
-runtime::permissions::PermissionMode classify_powershell_permission(std::string_view command);
+runtime::permissions::PermissionMode classify_powershell_permission(std::string_view command,
+                                                                    const std::filesystem::path& workspace);
 runtime::permissions::PermissionMode classify_powershell_permission_with(std::string_view command,
                                                                          const ShellEnvironment& env);
 

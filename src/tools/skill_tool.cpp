@@ -161,12 +161,11 @@ std::vector<SkillLookupRoot> skill_lookup_roots(const std::optional<fs::path>& c
   return roots;
 }
 
-std::expected<fs::path, std::string> resolve_skill_path_from_compat_roots(std::string_view skill) {
+std::expected<fs::path, std::string> resolve_skill_path_from_compat_roots(const fs::path& workspace,
+                                                                         std::string_view skill) {
   const std::string name = normalise_skill_name(skill);
   if (name.empty()) return std::unexpected(std::string("skill must not be empty"));
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  for (const SkillLookupRoot& root : skill_lookup_roots(ec ? std::nullopt : std::optional(cwd))) {
+  for (const SkillLookupRoot& root : skill_lookup_roots(workspace)) {
     auto hit = root.origin == SkillLookupOrigin::SkillsDir ? search_skills_dir(root.path, name)
                                                            : search_legacy_commands_dir(root.path, name);
     if (hit) return *hit;
@@ -207,14 +206,11 @@ std::optional<std::string> skill_description_line(std::string_view text) {
   return std::nullopt;
 }
 
-ToolResult run_skill(const SkillInput& input, const SkillPathLookup& first_lookup) {
-  std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  if (ec) return std::unexpected(support::os_error_text(ec));
+ToolResult run_skill(const fs::path& workspace, const SkillInput& input, const SkillPathLookup& first_lookup) {
   std::optional<fs::path> found;
-  if (first_lookup) found = first_lookup(cwd, input.skill);
+  if (first_lookup) found = first_lookup(workspace, input.skill);
   if (!found) {
-    auto compat = resolve_skill_path_from_compat_roots(input.skill);
+    auto compat = resolve_skill_path_from_compat_roots(workspace, input.skill);
     if (!compat) return std::unexpected(compat.error());
     found = std::move(*compat);
   }
@@ -231,7 +227,9 @@ ToolResult run_skill(const SkillInput& input, const SkillPathLookup& first_looku
 }
 
 void install_skill_handler(SkillPathLookup first_lookup, ToolHandlers& handlers) {
-  handlers.skill = [lookup = std::move(first_lookup)](SkillInput in) { return run_skill(in, lookup); };
+  handlers.skill = [lookup = std::move(first_lookup)](SkillInput in, DispatchContext c) {
+    return run_skill(workspace_of(c), in, lookup);
+  };
 }
 
 }  // namespace tools

@@ -40,11 +40,14 @@ using SkillPathLookup =
 
 // The tool call: SkillOutput {"skill", "path", "args", "description",
 // "prompt"} as pretty JSON, or the failure's text unprefixed.
-ToolResult run_skill(const SkillInput& input, const SkillPathLookup& first_lookup);
+// Skills are looked up from `workspace`, the session's directory.
+ToolResult run_skill(const std::filesystem::path& workspace, const SkillInput& input,
+                     const SkillPathLookup& first_lookup);
 
 // The compatibility lookup. Fails with "skill must not be empty" or
 // "unknown skill: NAME" (the normalised name).
-std::expected<std::filesystem::path, std::string> resolve_skill_path_from_compat_roots(std::string_view skill);
+std::expected<std::filesystem::path, std::string> resolve_skill_path_from_compat_roots(
+    const std::filesystem::path& workspace, std::string_view skill);
 
 // The roots the compatibility lookup searches, in order; `cwd` is none when
 // the working directory cannot be determined.

@@ -45,23 +45,20 @@ std::expected<std::vector<TodoItem>, std::string> load_previous(const std::files
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> todo_store_path() {
+std::expected<std::filesystem::path, std::string> todo_store_path(const std::filesystem::path& workspace) {
   if (const char* store = std::getenv("VELLOQ_TODO_STORE"); store != nullptr && support::text::is_valid_utf8(store))
     return std::filesystem::path(store);
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(ec.message());
-  return cwd / ".velloq-todos.json";
+  return workspace / ".velloq-todos.json";
 }
 
-ToolResult run_todo_write(TodoWriteInput input) {
+ToolResult run_todo_write(const std::filesystem::path& workspace, TodoWriteInput input) {
   const std::vector<TodoItem>& todos = input.todos;
   if (todos.empty()) return std::unexpected(std::string("todos must not be empty"));
   for (const TodoItem& item : todos)
     if (blank(item.content)) return std::unexpected(std::string("todo content must not be empty"));
   for (const TodoItem& item : todos)
     if (blank(item.active_form)) return std::unexpected(std::string("todo activeForm must not be empty"));
-  auto path = todo_store_path();
+  auto path = todo_store_path(workspace);
   if (!path) return std::unexpected(std::move(path.error()));
   auto previous = load_previous(*path);
   if (!previous) return std::unexpected(std::move(previous.error()));

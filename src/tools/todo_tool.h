@@ -13,10 +13,10 @@
 
 namespace tools {
 
-ToolResult run_todo_write(TodoWriteInput input);
+ToolResult run_todo_write(const std::filesystem::path& workspace, TodoWriteInput input);
 
-// VELLOQ_TODO_STORE as set (relative to the current directory), else
-// <cwd>/.velloq-todos.json.
-std::expected<std::filesystem::path, std::string> todo_store_path();
+// VELLOQ_TODO_STORE as set (relative to the start directory), else
+// <workspace>/.velloq-todos.json.
+std::expected<std::filesystem::path, std::string> todo_store_path(const std::filesystem::path& workspace);
 
 }  // namespace tools

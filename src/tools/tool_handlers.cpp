@@ -1,6 +1,14 @@
 #include "tools/tool_handlers.h"
 
+#include "runtime/conversation/conversation.h"
+#include "support/start_directory.h"
+
 namespace tools {
+
+const std::filesystem::path& workspace_of(DispatchContext context) {
+  if (context != nullptr && !context->workspace.empty()) return context->workspace;
+  return support::start_directory();
+}
 
 ToolHandlers& tool_handlers() {
   static ToolHandlers handlers;

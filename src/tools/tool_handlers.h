@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -50,36 +51,38 @@ using Handler = std::function<ToolResult(Args...)>;
 using Abort = const support::AbortSignal*;
 using DispatchContext = const runtime::conversation::ToolDispatchContext*;
 
+// The handlers that resolve paths or start processes take the call's
+// context: its workspace (workspace_of) is where they do so.
 struct ToolHandlers {
   Handler<BashCommandInput, Abort, DispatchContext> bash;  // the context carries the progress observer
-  Handler<ReadFileInput> read_file;
-  Handler<WriteFileInput> write_file;
-  Handler<EditFileInput> edit_file;
-  Handler<GlobSearchInputValue, Abort> glob_search;
-  Handler<GrepSearchInput, Abort> grep_search;
+  Handler<ReadFileInput, DispatchContext> read_file;
+  Handler<WriteFileInput, DispatchContext> write_file;
+  Handler<EditFileInput, DispatchContext> edit_file;
+  Handler<GlobSearchInputValue, Abort, DispatchContext> glob_search;
+  Handler<GrepSearchInput, Abort, DispatchContext> grep_search;
   Handler<WebFetchInput> web_fetch;
   Handler<WebSearchInput> web_search;
-  Handler<TodoWriteInput> todo_write;
-  Handler<SkillInput> skill;
+  Handler<TodoWriteInput, DispatchContext> todo_write;
+  Handler<SkillInput, DispatchContext> skill;
   Handler<AgentInput, DispatchContext> agent;
-  Handler<NotebookEditInput> notebook_edit;
+  Handler<NotebookEditInput, DispatchContext> notebook_edit;
   Handler<Abort, std::uint64_t> sleep;  // the abort signal and duration_ms
   Handler<BriefInput> brief;            // SendUserMessage and Brief
-  Handler<ConfigInput> config;
-  Handler<> enter_plan_mode;
-  Handler<> exit_plan_mode;
+  Handler<ConfigInput, DispatchContext> config;
+  Handler<DispatchContext> enter_plan_mode;
+  Handler<DispatchContext> exit_plan_mode;
   // The input object (keys in ascending byte order).
   Handler<api::types::JsonValue> structured_output;
-  Handler<ReplInput, Abort> repl;
-  Handler<PowerShellInput, Abort> powershell;
+  Handler<ReplInput, Abort, DispatchContext> repl;
+  Handler<PowerShellInput, Abort, DispatchContext> powershell;
   Handler<AskUserQuestionInput> ask_user_question;
   Handler<TaskCreateInput> task_create;
-  Handler<TaskIdInput> task_get;
-  Handler<api::types::JsonValue> task_list;  // the call's input as it came
+  Handler<TaskIdInput, DispatchContext> task_get;
+  Handler<api::types::JsonValue, DispatchContext> task_list;  // the call's input as it came
   Handler<TaskIdInput> task_stop;
   Handler<TaskUpdateInput> task_update;
-  Handler<TaskOutputInput, Abort> task_output;  // the abort signal ends a blocking wait
-  Handler<SendMessageInput> send_message;
+  Handler<TaskOutputInput, Abort, DispatchContext> task_output;  // the abort signal ends a blocking wait
+  Handler<SendMessageInput, DispatchContext> send_message;
   Handler<LspInput> lsp;
   Handler<McpResourceInput> list_mcp_resources;
   Handler<McpResourceInput> read_mcp_resource;
@@ -91,6 +94,10 @@ struct ToolHandlers {
   // coordinator mode off.
   std::function<bool(std::string_view tool_name)> is_tool_allowed_in_coordinator_mode;
 };
+
+// The workspace of a call: its context's, else the start directory (a call
+// without a context, a test's or a served one).
+const std::filesystem::path& workspace_of(DispatchContext context);
 
 // The process's handler table: the default of every registry and dispatch
 // call that is given no table of its own.

@@ -17,6 +17,7 @@
 #include "json/object_builder.h"
 #include "json/write.h"
 #include "runtime/config/config.h"
+#include "runtime/session/fs_backend.h"
 #include "support/text.h"
 #include "support/url.h"
 #include "tools/dispatch.h"
@@ -311,10 +312,8 @@ std::string debug_quoted(std::string_view text) {
 }
 
 runtime::config::VelloqConfig load_velloq_config() {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return {};
-  auto loaded = runtime::config::ConfigLoader(cwd, runtime::config::default_config_home()).load_velloq_config();
+  const runtime::fs_backend::StdFsBackend fs;
+  auto loaded = runtime::config::load_velloq_config_at_with(runtime::config::default_config_home().string(), fs);
   return loaded ? std::move(*loaded) : runtime::config::VelloqConfig{};
 }
 

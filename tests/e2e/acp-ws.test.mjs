@@ -148,11 +148,15 @@ test('a turn goes on when its client leaves, and a later client finds the sessio
 
   const later = sdkClient(t, server.wsUrl);
   await initialize(later.agent);
-  // Listing waits for the turn, which holds the agent, to end.
+  // The listing is answered while the turn still runs; the turn then ends
+  // on its own and its answer is saved.
+  const listed = Date.now();
   assert.deepEqual(await later.agent.request(methods.agent.session.list, {}), { sessions: [{ cwd: sandbox.cwd, sessionId }] });
+  assert.ok(Date.now() - listed < 1000, `session/list waited ${Date.now() - listed} ms for the turn`);
   const root = join(sandbox.cwd, '.velq', 'sessions');
-  const file = readFileSync(join(root, readdirSync(root)[0], `${sessionId}.jsonl`), 'utf8');
-  assert.match(file, /take your time[\s\S]*finished after the client left/);
+  const saved = () => readFileSync(join(root, readdirSync(root)[0], `${sessionId}.jsonl`), 'utf8');
+  for (let i = 0; i < 100 && !/finished after the client left/.test(saved()); i++) await delay(100);
+  assert.match(saved(), /take your time[\s\S]*finished after the client left/);
 });
 
 test('a cancel from another client stops a turn at once', async (t) => {

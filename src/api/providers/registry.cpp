@@ -11,6 +11,7 @@
 #include "runtime/config/model_capabilities.h"
 #include "runtime/config/oauth.h"
 #include "support/small_file.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace api::providers {
@@ -55,12 +56,10 @@ std::uint32_t part_tokens(std::optional<std::size_t> size) {
 }
 
 std::optional<std::string> read_dotenv_file() {
-  std::error_code ec;
-  const auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::nullopt;
-  // A checkout's own file: read as a small file, so a FIFO or a device in
-  // its place is no file at all.
-  auto content = support::read_small_file(cwd / ".env");
+  // The directory velq started in, whichever session asks: credentials are
+  // the process's. A checkout's own file: read as a small file, so a FIFO or
+  // a device in its place is no file at all.
+  auto content = support::read_small_file(support::start_directory() / ".env");
   if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
   return std::move(*content);
 }

@@ -130,7 +130,7 @@ ProviderKind detect_provider_kind(std::string_view model);
 // True for any model whose kind is not Anthropic.
 bool model_family_identity_for(std::string_view model);
 
-// The .env file of the working directory: the value of `key` when present and
+// The .env file of the start directory: the value of `key` when present and
 // not empty (dotenv_value), or present at all (dotenv_value_allow_empty).
 std::optional<std::string> dotenv_value(std::string_view key);
 std::optional<std::string> dotenv_value_allow_empty(std::string_view key);

@@ -16,7 +16,7 @@ std::unique_ptr<AcpSdkDelegate> make_delegate(AcpAgentOptions options, AcpDirect
   runtime::fs_backend::StdFsBackend fs_backend;
   // Its outcome is not looked at: without a cache the built-in table serves.
   runtime::model_capabilities::load(runtime::config::default_config_home(), fs_backend);
-  return std::make_unique<AcpSdkDelegate>(AcpCliAgent(std::move(options), std::move(rules)));
+  return std::make_unique<AcpSdkDelegate>(std::move(options), std::move(rules));
 }
 
 }  // namespace

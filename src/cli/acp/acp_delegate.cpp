@@ -21,6 +21,7 @@
 #include "runtime/session/compact.h"
 #include "runtime/session/session_store.h"
 #include "runtime/session/usage.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 #include "telemetry/session_tracer.h"
 
@@ -35,8 +36,6 @@ namespace {
 AcpError unknown_session(const std::string& session_id) {
   return AcpError::invalid_params("unknown sessionId: " + session_id);
 }
-
-AcpError enter_failed(const std::error_code& ec) { return AcpError::internal("failed to enter cwd: " + ec.message()); }
 
 constexpr std::string_view kSingleRequestTooLarge =
     "[context_window_exceeded][single_request_too_large] 当前请求内容过大，超出模型处理限制。\n\n当前估算: {} "
@@ -57,24 +56,9 @@ void stderr_line(const std::string& line) {
 
 // ---- directories ----
 
-std::expected<ScopedCurrentDir, std::error_code> ScopedCurrentDir::enter(const fs::path& directory) {
-  std::error_code ec;
-  auto previous = fs::current_path(ec);
-  if (ec) return std::unexpected(ec);
-  fs::current_path(directory, ec);
-  if (ec) return std::unexpected(ec);
-  return ScopedCurrentDir(std::move(previous));
-}
-
-ScopedCurrentDir::~ScopedCurrentDir() {
-  if (!previous_) return;
-  std::error_code ignored;
-  fs::current_path(*previous_, ignored);
-}
-
 std::expected<fs::path, AcpError> canonical_session_cwd(const fs::path& directory) {
   std::error_code ec;
-  auto canonical = fs::canonical(directory, ec);
+  auto canonical = fs::canonical(directory.is_absolute() ? directory : support::start_directory() / directory, ec);
   if (ec) return std::unexpected(AcpError::invalid_params("params.cwd is not accessible: " + ec.message()));
   if (!fs::is_directory(canonical, ec)) return std::unexpected(AcpError::invalid_params("params.cwd must be a directory"));
   return canonical;
@@ -126,26 +110,49 @@ std::vector<std::string> model_info_ids(const std::string& current, std::vector<
 AcpCliAgent::AcpCliAgent(AcpAgentOptions options, AcpDirectoryRules rules, AcpAgentSeams seams)
     : options_(std::move(options)), rules_(std::move(rules)), seams_(std::move(seams)) {}
 
-AcpCliSession* AcpCliAgent::find(const std::string& session_id) {
-  auto it = sessions_.find(session_id);
-  if (it == sessions_.end()) return revive_session(session_id);
-  touch(session_id);
-  return &it->second;
+std::string AcpCliAgent::model() const {
+  std::lock_guard lock(map_mutex_);
+  return options_.model;
+}
+
+void AcpCliAgent::set_model_locked(std::string model) { options_.model = std::move(model); }
+
+std::optional<AcpSessionLease> AcpCliAgent::lease(const std::string& session_id) {
+  std::shared_ptr<AcpCliSession> session;
+  {
+    std::lock_guard lock(map_mutex_);
+    if (auto it = sessions_.find(session_id); it != sessions_.end()) {
+      session = it->second;
+      touch_locked(session_id);
+    }
+  }
+  if (!session) {
+    if (!revive_session(session_id)) return std::nullopt;
+    std::lock_guard lock(map_mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) return std::nullopt;
+    session = it->second;
+    touch_locked(session_id);
+  }
+  std::unique_lock held(session->mutex);
+  return AcpSessionLease{std::move(session), std::move(held)};
 }
 
 // ---- released sessions ----
 
-void AcpCliAgent::touch(const std::string& session_id) {
+void AcpCliAgent::touch_locked(const std::string& session_id) {
   last_used_.insert_or_assign(session_id, std::chrono::steady_clock::now());
 }
 
 void AcpCliAgent::release_idle_sessions() {
   const auto now = std::chrono::steady_clock::now();
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> by_age;
+  std::vector<std::shared_ptr<AcpCliSession>> released;  // shut down after the map lock
+  std::unique_lock lock(map_mutex_);
   by_age.reserve(sessions_.size());
   for (const auto& [id, session] : sessions_) {
     auto used = last_used_.find(id);
-    by_age.emplace_back(used == last_used_.end() ? session.started_at : used->second, id);
+    by_age.emplace_back(used == last_used_.end() ? session->started_at : used->second, id);
   }
   std::sort(by_age.begin(), by_age.end());
   std::size_t open = sessions_.size();
@@ -153,66 +160,66 @@ void AcpCliAgent::release_idle_sessions() {
     const bool idle = now - used >= options_.idle_release;
     const bool over_cap = options_.max_open_sessions > 0 && open >= options_.max_open_sessions;
     if (!idle && !over_cap) break;  // the rest are newer
-    release_session(id);
+    auto it = sessions_.find(id);
+    std::shared_ptr<AcpCliSession> session = it->second;
+    // A session some operation holds (a long turn) is in use, not idle.
+    std::unique_lock held(session->mutex, std::try_to_lock);
+    if (!held) continue;
+    // Its file is what brings it back: one that was never written gets the
+    // conversation now.
+    std::error_code ec;
+    if (!fs::exists(session->session_path, ec)) {
+      if (auto saved = session->runtime.engine().session().save_to_path(session->session_path); !saved) {
+        stderr_line(fmt::format("[acp] session {} is kept open: its file could not be written: {}", id,
+                                saved.error().to_string()));
+        continue;
+      }
+    }
+    released_.insert_or_assign(id, ReleasedSession{session->cwd, session->mcp_servers, session->abort_signal});
+    last_used_.erase(id);
+    sessions_.erase(it);
+    held.unlock();
+    released.push_back(std::move(session));
     --open;
   }
+  lock.unlock();
+  // The runtimes go here: each shuts its MCP servers and plugins down and
+  // the session's lock and log handles close.
+  released.clear();
 }
 
-void AcpCliAgent::release_session(const std::string& session_id) {
-  auto node = sessions_.extract(session_id);
-  if (node.empty()) return;
-  AcpCliSession& session = node.mapped();
-  // Its file is what brings it back: one that was never written gets the
-  // conversation now.
-  std::error_code ec;
-  if (!fs::exists(session.session_path, ec)) {
-    if (auto saved = session.runtime.engine().session().save_to_path(session.session_path); !saved) {
-      stderr_line(fmt::format("[acp] session {} is kept open: its file could not be written: {}", session_id,
-                              saved.error().to_string()));
-      sessions_.insert(std::move(node));
-      return;
-    }
+bool AcpCliAgent::revive_session(const std::string& session_id) {
+  std::lock_guard opening(open_mutex_);
+  ReleasedSession released;
+  {
+    std::lock_guard lock(map_mutex_);
+    if (sessions_.contains(session_id)) return true;  // another thread brought it back
+    auto parked = released_.find(session_id);
+    if (parked == released_.end()) return false;
+    released = parked->second;
   }
-  released_.insert_or_assign(session_id,
-                             ReleasedSession{session.cwd, session.mcp_servers, session.abort_signal});
-  last_used_.erase(session_id);
-  // The node goes here: the runtime shuts its MCP servers and plugins down
-  // and the session's lock and log handles close.
-}
-
-AcpCliSession* AcpCliAgent::revive_session(const std::string& session_id) {
-  auto parked = released_.find(session_id);
-  if (parked == released_.end()) return nullptr;
-  ReleasedSession released = parked->second;
-  auto opened = load_session(session_id, released.cwd, released.mcp_servers);
+  // Under the signal the server got when the session opened first: its
+  // session/cancel still reaches the session.
+  auto opened = load_session_opening(session_id, released.cwd, released.mcp_servers, released.abort_signal);
   if (!opened) {
     stderr_line(fmt::format("[acp] session {} could not be opened again: {}", session_id, opened.error().message));
-    return nullptr;
+    return false;
   }
-  auto it = sessions_.find(session_id);
-  if (it == sessions_.end()) return nullptr;
-  // session/cancel fires the signal the server got when the session opened.
-  it->second.runtime = std::move(it->second.runtime).with_hook_abort_signal(released.abort_signal);
-  it->second.abort_signal = released.abort_signal;
-  return &it->second;
+  return true;
 }
 
-std::expected<std::string, AcpError> AcpCliAgent::resolve_model_for_cwd(const fs::path& cwd) const {
-  if (options_.explicit_model) return options_.model;
-  auto entered = ScopedCurrentDir::enter(cwd);
-  if (!entered) return std::unexpected(enter_failed(entered.error()));
-  return rules_.resolve_repl_model(options_.model);
+std::string AcpCliAgent::resolve_model_for_cwd(const fs::path& cwd) const {
+  if (options_.explicit_model) return model();
+  return rules_.resolve_repl_model(cwd, model());
 }
 
-std::expected<PermissionMode, AcpError> AcpCliAgent::resolve_permission_mode_for_cwd(
-    std::optional<PermissionMode> explicit_mode, const fs::path& cwd) const {
+PermissionMode AcpCliAgent::resolve_permission_mode_for_cwd(std::optional<PermissionMode> explicit_mode,
+                                                            const fs::path& cwd) const {
   if (explicit_mode) return *explicit_mode;
-  auto entered = ScopedCurrentDir::enter(cwd);
-  if (!entered) return std::unexpected(enter_failed(entered.error()));
-  return rules_.default_permission_mode();
+  return rules_.default_permission_mode(cwd);
 }
 
-RuntimeConfig AcpCliAgent::runtime_config(std::string model, runtime::prompt::SystemPrompt prompt,
+RuntimeConfig AcpCliAgent::runtime_config(const fs::path& cwd, std::string model, runtime::prompt::SystemPrompt prompt,
                                           runtime::config::VelloqConfig velloq, AuthMode auth,
                                           PermissionMode mode) const {
   RuntimeConfig config;
@@ -223,10 +230,9 @@ RuntimeConfig AcpCliAgent::runtime_config(std::string model, runtime::prompt::Sy
   config.enable_tools = true;
   config.auth_mode = auth;
   config.permission_mode = mode;
-  // Called inside the session's directory, whose settings may hold plan mode.
-  std::error_code ec;
-  config.plan_mode = cli::tool_executor::FollowedPlanMode::for_session(mode, options_.permission_mode.has_value(),
-                                                                       fs::current_path(ec));
+  // The session directory's settings may hold plan mode.
+  config.plan_mode =
+      cli::tool_executor::FollowedPlanMode::for_session(mode, options_.permission_mode.has_value(), cwd);
   return config;
 }
 
@@ -247,18 +253,14 @@ std::expected<BuiltRuntime, std::string> AcpCliAgent::build(const fs::path& cwd,
 }
 
 std::expected<OpenedSession, AcpError> AcpCliAgent::new_session(fs::path cwd, ScopedMcpServers mcp_servers) {
+  std::lock_guard opening(open_mutex_);
   release_idle_sessions();
   auto canonical = canonical_session_cwd(cwd);
   if (!canonical) return std::unexpected(std::move(canonical.error()));
-  auto model = resolve_model_for_cwd(*canonical);
-  if (!model) return std::unexpected(std::move(model.error()));
-  auto mode = resolve_permission_mode_for_cwd(options_.permission_mode, *canonical);
-  if (!mode) return std::unexpected(std::move(mode.error()));
+  const std::string model = resolve_model_for_cwd(*canonical);
+  const PermissionMode mode = resolve_permission_mode_for_cwd(options_.permission_mode, *canonical);
   // The configuration and the system prompt are the session directory's.
-  auto entered = ScopedCurrentDir::enter(*canonical);
-  if (!entered) return std::unexpected(enter_failed(entered.error()));
-
-  auto prompt = build_system_prompt_for(*canonical, *model);
+  auto prompt = build_system_prompt_for(*canonical, model);
   if (!prompt) return std::unexpected(AcpError::internal("failed to build system prompt: " + prompt.error()));
   Session session = Session::create();
   session.workspace_root = *canonical;
@@ -268,12 +270,13 @@ std::expected<OpenedSession, AcpError> AcpCliAgent::new_session(fs::path cwd, Sc
   if (!handle) return std::unexpected(AcpError::internal("failed to create session handle: " + handle.error()));
   auto velloq = rules_.require_velloq_config(*canonical);
   if (!velloq) return std::unexpected(AcpError::internal(std::move(velloq.error())));
-  auto auth = resolve_auth_mode(*model, options_.auth_mode, *velloq);
+  auto auth = resolve_auth_mode(model, options_.auth_mode, *velloq);
   if (!auth) return std::unexpected(AcpError::internal("failed to resolve auth mode: " + auth.error()));
 
   runtime::hooks::HookAbortSignal signal;
   auto built = build(*canonical, std::move(session), handle->id,
-                     runtime_config(*model, std::move(*prompt), std::move(*velloq), *auth, *mode), mcp_servers, signal);
+                     runtime_config(*canonical, model, std::move(*prompt), std::move(*velloq), *auth, mode),
+                     mcp_servers, signal);
   if (!built) return std::unexpected(AcpError::internal("failed to build runtime: " + built.error()));
 
   auto& engine_session = built->engine().session();
@@ -296,18 +299,26 @@ std::expected<OpenedSession, AcpError> AcpCliAgent::new_session(fs::path cwd, Sc
     const char* child = std::getenv("HALDRAK_CHILD_PROCESS");
     bool is_child = child != nullptr && support::text::is_valid_utf8(child);
     tracer->record_session_started(options_.version, support::text::to_utf8_lossy(canonical->string()),
-                                   is_child ? "child" : "standalone", *model);
+                                   is_child ? "child" : "standalone", model);
   }
 
-  AcpCliSession record{std::move(*built), *canonical,  handle->id, handle->path, std::chrono::steady_clock::now(),
-                       signal,            mcp_servers, *model,     nullptr};
+  auto record = std::make_shared<AcpCliSession>(std::move(*built), *canonical, handle->id, handle->path, signal,
+                                                mcp_servers, model);
+  std::lock_guard lock(map_mutex_);
   sessions_.insert_or_assign(handle->id, std::move(record));
-  touch(handle->id);
+  touch_locked(handle->id);
   return OpenedSession{handle->id, *canonical, signal};
 }
 
 std::expected<OpenedSession, AcpError> AcpCliAgent::load_session(const std::string& reference, fs::path cwd,
                                                                  ScopedMcpServers mcp_servers) {
+  std::lock_guard opening(open_mutex_);
+  return load_session_opening(reference, std::move(cwd), std::move(mcp_servers), runtime::hooks::HookAbortSignal{});
+}
+
+std::expected<OpenedSession, AcpError> AcpCliAgent::load_session_opening(const std::string& reference, fs::path cwd,
+                                                                         ScopedMcpServers mcp_servers,
+                                                                         runtime::hooks::HookAbortSignal signal) {
   // Before any file is opened: only store ids and the aliases load over ACP.
   if (!is_acp_session_reference(reference)) {
     return std::unexpected(AcpError::invalid_params("invalid sessionId: " + reference));
@@ -315,112 +326,139 @@ std::expected<OpenedSession, AcpError> AcpCliAgent::load_session(const std::stri
   release_idle_sessions();
   auto canonical = canonical_session_cwd(cwd);
   if (!canonical) return std::unexpected(std::move(canonical.error()));
-  auto entered = ScopedCurrentDir::enter(*canonical);
-  if (!entered) return std::unexpected(enter_failed(entered.error()));
-  auto loaded = cli::session::load_session_reference(reference);
+  // A session open under that id is replaced once no operation holds it:
+  // its runtime (and its hold on the file) goes before the file is loaded
+  // again.
+  std::shared_ptr<AcpCliSession> open;
+  {
+    std::lock_guard lock(map_mutex_);
+    if (auto it = sessions_.find(reference); it != sessions_.end()) open = it->second;
+  }
+  if (open) {
+    std::unique_lock held(open->mutex);
+    std::lock_guard lock(map_mutex_);
+    if (auto it = sessions_.find(reference); it != sessions_.end() && it->second == open) sessions_.erase(it);
+  }
+  auto loaded = cli::session::load_session_reference_for(*canonical, reference);
   if (!loaded) return std::unexpected(AcpError::internal("failed to load session: " + loaded.error().message()));
 
-  auto model = resolve_model_for_cwd(*canonical);
-  if (!model) return std::unexpected(std::move(model.error()));
-  auto mode = resolve_permission_mode_for_cwd(options_.permission_mode, *canonical);
-  if (!mode) return std::unexpected(std::move(mode.error()));
-  auto prompt = build_system_prompt_for(*canonical, *model);
+  const std::string model = resolve_model_for_cwd(*canonical);
+  const PermissionMode mode = resolve_permission_mode_for_cwd(options_.permission_mode, *canonical);
+  auto prompt = build_system_prompt_for(*canonical, model);
   if (!prompt) return std::unexpected(AcpError::internal("failed to build system prompt: " + prompt.error()));
   auto velloq = rules_.require_velloq_config(*canonical);
   if (!velloq) return std::unexpected(AcpError::internal(std::move(velloq.error())));
-  auto auth = resolve_auth_mode(*model, options_.auth_mode, *velloq);
+  auto auth = resolve_auth_mode(model, options_.auth_mode, *velloq);
   if (!auth) return std::unexpected(AcpError::internal("failed to resolve auth mode: " + auth.error()));
 
-  runtime::hooks::HookAbortSignal signal;
   const std::string id = loaded->handle.id;
   auto replay = runtime::acp_sdk_server::session_replay_messages(id, loaded->session.messages);
   if (auto note = cli::session::torn_line_note(*loaded))
     replay.push_back(runtime::acp_sdk_server::session_note_message(id, *note));
   auto built = build(*canonical, std::move(loaded->session), id,
-                     runtime_config(*model, std::move(*prompt), std::move(*velloq), *auth, *mode), mcp_servers, signal);
+                     runtime_config(*canonical, model, std::move(*prompt), std::move(*velloq), *auth, mode),
+                     mcp_servers, signal);
   if (!built) return std::unexpected(AcpError::internal("failed to build runtime: " + built.error()));
 
-  AcpCliSession record{std::move(*built),        *canonical, id,     loaded->handle.path, std::chrono::steady_clock::now(),
-                       signal,                   std::move(mcp_servers), *model, nullptr};
-  // A session already open under that id is replaced (its runtime shut down).
-  sessions_.insert_or_assign(id, std::move(record));
-  released_.erase(id);
-  touch(id);
+  auto record = std::make_shared<AcpCliSession>(std::move(*built), *canonical, id, loaded->handle.path, signal,
+                                                std::move(mcp_servers), model);
+  std::shared_ptr<AcpCliSession> replaced;
+  {
+    std::lock_guard lock(map_mutex_);
+    if (auto it = sessions_.find(id); it != sessions_.end()) replaced = std::move(it->second);
+    sessions_.insert_or_assign(id, std::move(record));
+    released_.erase(id);
+    touch_locked(id);
+  }
   return OpenedSession{id, *canonical, signal, std::move(replay)};
 }
 
 bool AcpCliAgent::close_session(const std::string& session_id) {
-  last_used_.erase(session_id);
-  auto node = sessions_.extract(session_id);
-  if (node.empty()) return released_.erase(session_id) > 0;
-  AcpCliSession& session = node.mapped();
-  auto elapsed = std::chrono::steady_clock::now() - session.started_at;
-  if (const auto& tracer = session.runtime.session_tracer()) {
-    record_session_end(*tracer, runtime::usage::UsageTracker::from_session(session.runtime.engine().session()),
+  std::shared_ptr<AcpCliSession> session;
+  {
+    std::lock_guard lock(map_mutex_);
+    last_used_.erase(session_id);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) return released_.erase(session_id) > 0;
+    session = std::move(it->second);
+    sessions_.erase(it);
+  }
+  // A turn still running in it ends first; its runtime goes with the last
+  // hold on it.
+  std::lock_guard held(session->mutex);
+  auto elapsed = std::chrono::steady_clock::now() - session->started_at;
+  if (const auto& tracer = session->runtime.session_tracer()) {
+    record_session_end(*tracer, runtime::usage::UsageTracker::from_session(session->runtime.engine().session()),
                        elapsed);
   }
   return true;
 }
 
 std::vector<SessionListing> AcpCliAgent::list_sessions() const {
+  std::lock_guard lock(map_mutex_);
   std::vector<SessionListing> listing;
-  listing.reserve(sessions_.size());
-  for (const auto& [id, session] : sessions_) listing.push_back(SessionListing{id, session.cwd});
+  listing.reserve(sessions_.size() + released_.size());
+  for (const auto& [id, session] : sessions_) listing.push_back(SessionListing{id, session->cwd});
   for (const auto& [id, released] : released_) listing.push_back(SessionListing{id, released.cwd});
   return listing;
 }
 
 std::expected<std::string, AcpError> AcpCliAgent::handle_acp_model_switch(const std::string& session_id,
                                                                           std::optional<std::string> model) {
-  AcpCliSession* session = find(session_id);
-  if (session == nullptr) return std::unexpected(unknown_session(session_id));
+  auto session = lease(session_id);
+  if (!session) return std::unexpected(unknown_session(session_id));
+  return handle_acp_model_switch_locked(**session, std::move(model));
+}
+
+std::expected<std::string, AcpError> AcpCliAgent::handle_acp_model_switch_locked(AcpCliSession& session,
+                                                                                 std::optional<std::string> model) {
   auto report = [&](const std::string& current) {
-    const Session& conversation = session->runtime.engine().session();
+    const Session& conversation = session.runtime.engine().session();
     auto usage = runtime::usage::UsageTracker::from_session(conversation);
     return cli::format::format_model_report(current, conversation.messages.size(), usage.turns());
   };
-  if (!model) return report(options_.model);
+  if (!model) return report(this->model());
 
   // Aliases and configuration are the session directory's.
-  auto entered = ScopedCurrentDir::enter(session->cwd);
-  if (!entered) return std::unexpected(enter_failed(entered.error()));
-  const std::string resolved = rules_.resolve_model_alias(*model);
+  const std::string resolved = rules_.resolve_model_alias(session.cwd, *model);
   // Decided against the session's own model: the agent-wide one may be
   // another session's.
-  if (resolved == session->model) return report(resolved);
+  if (resolved == session.model) return report(resolved);
 
-  const std::string previous = options_.model;
-  const std::size_t message_count = session->runtime.engine().session().messages.size();
-  auto velloq = rules_.load_velloq_config(session->cwd);
+  const std::string previous = this->model();
+  const std::size_t message_count = session.runtime.engine().session().messages.size();
+  auto velloq = rules_.load_velloq_config(session.cwd);
   auto auth = resolve_switch_auth_mode(resolved, options_.auth_mode, velloq);
   if (!auth) return std::unexpected(AcpError::internal("failed to resolve auth mode: " + auth.error()));
-  auto prompt = build_system_prompt_for(session->cwd, resolved);
+  auto prompt = build_system_prompt_for(session.cwd, resolved);
   if (!prompt) return std::unexpected(AcpError::internal("failed to build system prompt: " + prompt.error()));
   // In place: the session's MCP servers, plugins, mode (a client that
   // narrowed it never gets a wider one back) and conversation stay; a
   // failure leaves the session on its model.
-  if (auto switched = session->runtime.set_model(resolved, *auth, std::move(velloq)); !switched)
+  if (auto switched = session.runtime.set_model(resolved, *auth, std::move(velloq)); !switched)
     return std::unexpected(AcpError::internal(std::move(switched.error())));
-  session->runtime.set_system_prompt(std::move(*prompt));
-  session->runtime.engine().session().model = resolved;
-  session->model = resolved;
-  options_.model = resolved;
+  session.runtime.set_system_prompt(std::move(*prompt));
+  session.runtime.engine().session().model = resolved;
+  session.model = resolved;
+  {
+    std::lock_guard lock(map_mutex_);
+    set_model_locked(resolved);
+  }
   return cli::format::format_model_switch_report(previous, resolved, message_count);
 }
 
 std::pair<std::string, std::vector<std::string>> AcpCliAgent::get_model_info() const {
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  runtime::config::VelloqConfig velloq = ec ? runtime::config::VelloqConfig{} : rules_.load_velloq_config(cwd);
+  runtime::config::VelloqConfig velloq = rules_.load_velloq_config(support::start_directory());
   std::vector<std::string> names;
   for (const auto& [key, entry] : velloq.models) names.push_back(key);
-  return {options_.model, model_info_ids(options_.model, runtime::model_capabilities::merge_discovery_ids(names))};
+  const std::string current = model();
+  return {current, model_info_ids(current, runtime::model_capabilities::merge_discovery_ids(names))};
 }
 
 std::expected<void, AcpError> AcpCliAgent::set_permission_mode(const std::string& session_id, PermissionMode mode) {
-  AcpCliSession* session = find(session_id);
-  if (session == nullptr) return std::unexpected(unknown_session(session_id));
-  session->runtime.set_permission_mode(mode);
+  auto session = lease(session_id);
+  if (!session) return std::unexpected(unknown_session(session_id));
+  (*session)->runtime.set_permission_mode(mode);
   return {};
 }
 
@@ -469,18 +507,16 @@ std::expected<PromptOutcome, AcpError> AcpCliAgent::run_prompt_impl(const std::s
                                                                     runtime::conversation::RuntimeObserver& observer,
                                                                     runtime::permissions::PermissionPrompter* prompter,
                                                                     std::optional<std::string> trace_id) {
-  AcpCliSession* session = find(session_id);
-  if (session == nullptr) return std::unexpected(unknown_session(session_id));
+  // The session's lock for the whole turn: other sessions' turns go on.
+  auto leased = lease(session_id);
+  if (!leased) return std::unexpected(unknown_session(session_id));
+  AcpCliSession* session = leased->session.get();
   // A cancel that came while no turn ran does not stop this one.
   session->abort_signal.reset();
-  auto entered = ScopedCurrentDir::enter(session->cwd);
-  if (!entered) return std::unexpected(AcpError::internal("failed to enter session cwd: " + entered.error().message()));
-  // A turn without a trace id sends none: the previous turn's is cleared.
-  session->runtime.client().set_trace_id(std::move(trace_id));
 
   auto& engine = session->runtime.engine();
   const auto& tracer = session->runtime.session_tracer();
-  const std::string model = engine.session().model.value_or(options_.model);
+  const std::string model = engine.session().model.value_or(this->model());
   const std::uint64_t window = runtime::model_capabilities::context_window_or_default(model);
   if (auto guarded = guard_context_window(engine, window, session->session_path, tracer); !guarded) {
     return std::unexpected(std::move(guarded.error()));
@@ -491,6 +527,9 @@ std::expected<PromptOutcome, AcpError> AcpCliAgent::run_prompt_impl(const std::s
   context.prompter = prompter;
   context.questions = session->questions.get();
   context.abort = session->abort_signal;
+  context.workspace = session->cwd;
+  // A turn without a trace id sends none.
+  context.trace_id = std::move(trace_id);
   auto summary = session->runtime.agent().run_turn(std::move(text), context);
   if (!summary) {
     if (tracer) tracer->record_prompt_error("runtime_error", summary.error().text);
@@ -551,8 +590,9 @@ std::expected<void, AcpError> AcpCliAgent::push_images(
     const std::string& session_id, const std::vector<runtime::acp_sdk_server::PromptImage>& images) {
   stderr_line(fmt::format("[push_images] entered — session={}, {} images", session_id, images.size()));
   // Looked up first: an unknown id handles no image and asks no proxy.
-  AcpCliSession* session = find(session_id);
-  if (session == nullptr) return std::unexpected(unknown_session(session_id));
+  auto leased = lease(session_id);
+  if (!leased) return std::unexpected(unknown_session(session_id));
+  AcpCliSession* session = leased->session.get();
   const bool vision = runtime::model_capabilities::vision_capable(session->model);
   stderr_line(fmt::format("[push_images] active_model={} vision_capable={}", support::text::debug_quote(session->model),
                           vision));
@@ -613,9 +653,9 @@ std::expected<PromptOutcome, AcpError> AcpSdkDelegate::run_prompt_with_prompter(
 
 std::expected<void, AcpError> AcpSdkDelegate::set_question_prompter(
     const std::string& session_id, std::unique_ptr<runtime::permissions::QuestionPrompter> prompter) {
-  AcpCliSession* session = agent_.find(session_id);
-  if (session == nullptr) return std::unexpected(unknown_session(session_id));
-  session->questions = std::move(prompter);
+  auto session = agent_.lease(session_id);
+  if (!session) return std::unexpected(unknown_session(session_id));
+  (*session)->questions = std::move(prompter);
   return {};
 }
 

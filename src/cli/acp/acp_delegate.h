@@ -3,13 +3,15 @@
 // agent-wide defaults of the command line and the open sessions, each one
 // session-lifetime runtime built for one working directory.
 //
-// Every operation is called with the server's delegate lock held, so one
-// thread at a time is inside. While an operation works for a session it
-// changes the process's current directory to the session's (tools resolve
-// relative paths against it) and back when it returns; the lock keeps two
-// sessions' directories from overlapping. The directory-dependent helpers
-// (model default, permission default, configuration, system prompt) all run
-// inside the session's directory.
+// Operations come from several threads at once (the server does not
+// serialise this delegate): a lock guards the session map and the
+// agent-wide model, and each session has a lock of its own that an
+// operation on it holds (a whole turn, a model switch), so turns of
+// different sessions run side by side and a listing answers during a turn.
+// Opening sessions (new, load, bringing a released one back) is serialised
+// among itself. Every directory-dependent step (model default, permission
+// default, configuration, system prompt, the tools) is given the session's
+// directory; the process's current directory is never changed.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,22 +51,7 @@ using runtime::acp_sdk_server::ScopedMcpServers;
 using runtime::acp_sdk_server::SessionListing;
 using runtime::permissions::PermissionMode;
 
-// Changes into a directory and back to the one it left when it goes, on
-// every path out of the scope; a failure to change back is ignored.
-class ScopedCurrentDir {
- public:
-  // The current directory cannot be read, or `directory` cannot be entered.
-  static std::expected<ScopedCurrentDir, std::error_code> enter(const std::filesystem::path& directory);
-  ScopedCurrentDir(ScopedCurrentDir&& other) noexcept : previous_(std::exchange(other.previous_, std::nullopt)) {}
-  ScopedCurrentDir& operator=(ScopedCurrentDir&&) = delete;
-  ~ScopedCurrentDir();
-
- private:
-  explicit ScopedCurrentDir(std::filesystem::path previous) : previous_(std::move(previous)) {}
-  std::optional<std::filesystem::path> previous_;
-};
-
-// The canonical absolute path (a relative one against the process's
+// The canonical absolute path (a relative one against the start
 // directory): InvalidParams "params.cwd is not accessible: {}" or
 // "params.cwd must be a directory".
 std::expected<std::filesystem::path, AcpError> canonical_session_cwd(const std::filesystem::path& directory);
@@ -97,14 +85,13 @@ std::expected<void, AcpError> guard_context_window(runtime::conversation::Conver
                                                    const std::filesystem::path& session_path,
                                                    const std::optional<telemetry::SessionTracer>& tracer);
 
-// What the delegate asks of the command line about the current directory
-// (the delegate has entered the session's directory when it calls them).
+// What the delegate asks of the command line about a session's directory.
 struct AcpDirectoryRules {
   // The configured default replaces exactly "claude-opus-4-6".
-  std::function<std::string(const std::string& model)> resolve_repl_model;
-  std::function<PermissionMode()> default_permission_mode;
+  std::function<std::string(const std::filesystem::path& dir, const std::string& model)> resolve_repl_model;
+  std::function<PermissionMode(const std::filesystem::path& dir)> default_permission_mode;
   // Configured and built-in aliases.
-  std::function<std::string(const std::string& name)> resolve_model_alias;
+  std::function<std::string(const std::filesystem::path& dir, const std::string& name)> resolve_model_alias;
   // velloq.json, or its loading error's text.
   std::function<std::expected<runtime::config::VelloqConfig, std::string>(const std::filesystem::path&)>
       require_velloq_config;
@@ -143,8 +130,22 @@ struct AcpAgentSeams {
       save_session;
 };
 
-// One open session.
+// One open session. Its fields are used only with `mutex` held (the
+// session's lock); `cwd` and `session_id` never change.
 struct AcpCliSession {
+  AcpCliSession(BuiltRuntime runtime, std::filesystem::path cwd, std::string session_id,
+                std::filesystem::path session_path, runtime::hooks::HookAbortSignal abort_signal,
+                ScopedMcpServers mcp_servers, std::string model)
+      : runtime(std::move(runtime)),
+        cwd(std::move(cwd)),
+        session_id(std::move(session_id)),
+        session_path(std::move(session_path)),
+        started_at(std::chrono::steady_clock::now()),
+        abort_signal(std::move(abort_signal)),
+        mcp_servers(std::move(mcp_servers)),
+        model(std::move(model)) {}
+
+  std::mutex mutex;
   BuiltRuntime runtime;
   std::filesystem::path cwd;  // canonical
   std::string session_id;
@@ -160,13 +161,24 @@ struct AcpCliSession {
   std::unique_ptr<runtime::permissions::QuestionPrompter> questions;
 };
 
+// An open session held for one operation: the session's lock is held while
+// the lease lives, and the session stays alive even when it is closed
+// meanwhile.
+struct AcpSessionLease {
+  std::shared_ptr<AcpCliSession> session;
+  std::unique_lock<std::mutex> lock;
+
+  AcpCliSession* operator->() const { return session.get(); }
+  AcpCliSession& operator*() const { return *session; }
+};
+
 class AcpCliAgent {
  public:
   AcpCliAgent(AcpAgentOptions options, AcpDirectoryRules rules, AcpAgentSeams seams = {});
 
-  std::expected<std::string, AcpError> resolve_model_for_cwd(const std::filesystem::path& cwd) const;
-  std::expected<PermissionMode, AcpError> resolve_permission_mode_for_cwd(std::optional<PermissionMode> explicit_mode,
-                                                                          const std::filesystem::path& cwd) const;
+  std::string resolve_model_for_cwd(const std::filesystem::path& cwd) const;
+  PermissionMode resolve_permission_mode_for_cwd(std::optional<PermissionMode> explicit_mode,
+                                                 const std::filesystem::path& cwd) const;
 
   std::expected<OpenedSession, AcpError> new_session(std::filesystem::path cwd, ScopedMcpServers mcp_servers);
   std::expected<OpenedSession, AcpError> load_session(const std::string& reference, std::filesystem::path cwd,
@@ -175,9 +187,12 @@ class AcpCliAgent {
   std::vector<SessionListing> list_sessions() const;
 
   // The model report without `model`; with one, the switch (or the report
-  // when the session already runs that model).
+  // when the session already runs that model). The _locked form works on a
+  // session whose lease the caller holds.
   std::expected<std::string, AcpError> handle_acp_model_switch(const std::string& session_id,
                                                                std::optional<std::string> model);
+  std::expected<std::string, AcpError> handle_acp_model_switch_locked(AcpCliSession& session,
+                                                                      std::optional<std::string> model);
   std::pair<std::string, std::vector<std::string>> get_model_info() const;
   std::expected<void, AcpError> set_permission_mode(const std::string& session_id, PermissionMode mode);
 
@@ -196,8 +211,12 @@ class AcpCliAgent {
   std::expected<void, AcpError> push_images(const std::string& session_id,
                                             const std::vector<runtime::acp_sdk_server::PromptImage>& images);
 
-  AcpCliSession* find(const std::string& session_id);
-  const std::string& model() const { return options_.model; }
+  // The open session (a released one is brought back first) with its lock
+  // held; none for an unknown id. Blocks while another operation holds it.
+  std::optional<AcpSessionLease> lease(const std::string& session_id);
+  // The agent-wide model: the default of new sessions and of the reports,
+  // the last one a switch chose.
+  std::string model() const;
   const AcpAgentOptions& options() const { return options_; }
 
  private:
@@ -207,7 +226,8 @@ class AcpCliAgent {
                                                  const std::string& session_id, RuntimeConfig config,
                                                  const ScopedMcpServers& mcp_servers,
                                                  const runtime::hooks::HookAbortSignal& signal) const;
-  RuntimeConfig runtime_config(std::string model, runtime::prompt::SystemPrompt prompt,
+  RuntimeConfig runtime_config(const std::filesystem::path& cwd, std::string model,
+                               runtime::prompt::SystemPrompt prompt,
                                runtime::config::VelloqConfig velloq, api::providers::AuthMode auth,
                                PermissionMode mode) const;
 
@@ -219,18 +239,29 @@ class AcpCliAgent {
     runtime::hooks::HookAbortSignal abort_signal;
   };
   // Releases idle sessions, and the least recently used past the cap less
-  // one (room for the session about to open).
+  // one (room for the session about to open); a session in use is never
+  // released. Called with `open_mutex_` held.
   void release_idle_sessions();
-  void release_session(const std::string& session_id);
   // Loads a released session again under its own abort signal (the server
-  // still holds it); null when it is not released or does not load.
-  AcpCliSession* revive_session(const std::string& session_id);
-  void touch(const std::string& session_id);
+  // still holds it); false when it is not released or does not load.
+  bool revive_session(const std::string& session_id);
+  // load_session's work, with `open_mutex_` held; the session is opened
+  // under `signal`.
+  std::expected<OpenedSession, AcpError> load_session_opening(const std::string& reference,
+                                                              std::filesystem::path cwd, ScopedMcpServers mcp_servers,
+                                                              runtime::hooks::HookAbortSignal signal);
+  // Under `map_mutex_`.
+  void touch_locked(const std::string& session_id);
+  void set_model_locked(std::string model);
 
   AcpAgentOptions options_;
   AcpDirectoryRules rules_;
   AcpAgentSeams seams_;
-  std::unordered_map<std::string, AcpCliSession> sessions_;
+  // Guards the three maps and options_.model.
+  mutable std::mutex map_mutex_;
+  // Serialises opening sessions; taken before map_mutex_ or a session's.
+  std::mutex open_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<AcpCliSession>> sessions_;
   std::unordered_map<std::string, ReleasedSession> released_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_used_;
 };
@@ -239,7 +270,11 @@ class AcpCliAgent {
 // interface's (SdkAcpDelegate).
 class AcpSdkDelegate final : public runtime::acp_sdk_server::SdkAcpDelegate {
  public:
-  explicit AcpSdkDelegate(AcpCliAgent agent) : agent_(std::move(agent)) {}
+  AcpSdkDelegate(AcpAgentOptions options, AcpDirectoryRules rules, AcpAgentSeams seams = {})
+      : agent_(std::move(options), std::move(rules), std::move(seams)) {}
+
+  // The agent locks its sessions itself.
+  bool concurrent() const override { return true; }
 
   std::expected<OpenedSession, AcpError> new_session(std::filesystem::path cwd, ScopedMcpServers mcp_servers) override;
   std::expected<PromptOutcome, AcpError> run_prompt(const std::string& session_id, std::string prompt,

@@ -12,6 +12,7 @@
 #include "runtime/session/usage.h"
 #include "support/git.h"
 #include "support/process.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace velq::acp {
@@ -60,23 +61,21 @@ std::expected<std::string, AcpError> acp_slash_command_text(AcpCliAgent& agent, 
   auto parsed = SlashCommand::parse(prompt);
   if (!parsed || !*parsed) return unknown_slash_command_text(prompt);
   const SlashCommand& command = **parsed;
-  AcpCliSession* session = agent.find(session_id);
+  // Held for the command: a turn of the same session waits, others go on.
+  std::optional<AcpSessionLease> leased = agent.lease(session_id);
+  AcpCliSession* session = leased ? leased->session.get() : nullptr;
   auto unknown = [&] { return std::unexpected(AcpError::invalid_params("unknown sessionId: " + session_id)); };
 
   // The reports describe the session's own repository and settings; an id
-  // that names no session gets the agent's directory.
-  std::error_code ec;
-  fs::path directory = session != nullptr ? session->cwd : fs::current_path(ec);
-  if (ec) return std::unexpected(AcpError::internal(ec.message()));
-  auto entered = ScopedCurrentDir::enter(directory);
-  if (!entered) return std::unexpected(AcpError::internal(entered.error().message()));
+  // that names no session gets the start directory.
+  const fs::path directory = session != nullptr ? session->cwd : support::start_directory();
 
   if (command.get_if<SlashCommand::Help>()) return cli::help::render_repl_help(commands::UNIMPLEMENTED_SLASH_COMMANDS);
   if (command.get_if<SlashCommand::Status>()) {
     if (session == nullptr) return unknown();
     const auto& engine = session->runtime.engine();
     auto usage = runtime::usage::UsageTracker::from_session(engine.session());
-    auto context = cli::status::status_context(session->session_path);
+    auto context = cli::status::status_context_for(directory, session->session_path);
     if (!context) return std::unexpected(AcpError::internal(context.error()));
     cli::status::StatusUsage figures;
     figures.message_count = engine.session().messages.size();
@@ -90,7 +89,8 @@ std::expected<std::string, AcpError> acp_slash_command_text(AcpCliAgent& agent, 
         agent.model(), figures, runtime::permissions::to_string(engine.permission_policy().active_mode()), *context);
   }
   if (const auto* model = command.get_if<SlashCommand::Model>()) {
-    return agent.handle_acp_model_switch(session_id, model->model);
+    if (session == nullptr) return unknown();
+    return agent.handle_acp_model_switch_locked(*session, model->model);
   }
   if (command.get_if<SlashCommand::Cost>()) {
     if (session == nullptr) return unknown();
@@ -100,7 +100,7 @@ std::expected<std::string, AcpError> acp_slash_command_text(AcpCliAgent& agent, 
                        total.output_tokens, total.cache_creation_input_tokens, total.cache_read_input_tokens);
   }
   if (const auto* config = command.get_if<SlashCommand::Config>()) {
-    auto report = cli::help::render_config_report(config->section);
+    auto report = cli::help::render_config_report_for(directory, config->section);
     if (!report) return std::unexpected(AcpError::internal(report.error()));
     return *report;
   }
@@ -111,7 +111,7 @@ std::expected<std::string, AcpError> acp_slash_command_text(AcpCliAgent& agent, 
     return *diff;
   }
   if (command.get_if<SlashCommand::Doctor>()) {
-    auto report = cli::doctor::render_doctor_report();
+    auto report = cli::doctor::render_doctor_report_for(directory);
     if (!report) return std::unexpected(AcpError::internal(report.error()));
     return report->render();
   }

@@ -12,6 +12,7 @@
 #include "runtime/prompt/local_date.h"
 #include "runtime/prompt/project_context.h"
 #include "runtime/session/fs_backend.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace velq::cli::help {
@@ -27,13 +28,6 @@ std::string shown_path(const std::filesystem::path& path) {
 }
 std::string path_text(const std::filesystem::path& path) { return support::text::to_utf8_lossy(path.string()); }
 
-std::expected<std::filesystem::path, std::string> current_dir() {
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(ec.message());
-  return cwd;
-}
-
 // What the config reports read: the discovered candidates and the load.
 struct ConfigFacts {
   std::filesystem::path cwd;
@@ -48,9 +42,8 @@ struct ConfigFacts {
   }
 };
 
-std::expected<ConfigFacts, std::string> load_config_facts() {
-  auto cwd = current_dir();
-  if (!cwd) return std::unexpected(cwd.error());
+std::expected<ConfigFacts, std::string> load_config_facts(const std::filesystem::path& directory) {
+  const std::filesystem::path* cwd = &directory;
   config::ConfigLoader loader = config::ConfigLoader::default_for(*cwd);
   ConfigFacts facts{*cwd, loader.discover(), {}};
   auto loaded = loader.load();
@@ -131,7 +124,12 @@ std::string not_in_repo_detail(const std::filesystem::path& dir, bool for_termin
 bool is_supported_config_section(std::string_view name) { return is_supported_section(name); }
 
 std::expected<std::string, std::string> render_config_report(const std::optional<std::string>& section) {
-  auto facts = load_config_facts();
+  return render_config_report_for(support::start_directory(), section);
+}
+
+std::expected<std::string, std::string> render_config_report_for(const std::filesystem::path& directory,
+                                                                 const std::optional<std::string>& section) {
+  auto facts = load_config_facts(directory);
   if (!facts) return std::unexpected(facts.error());
   std::vector<std::string> lines;
   lines.push_back(fmt::format("Config\n  Working directory {}\n  Loaded files      {}\n  Merged keys       {}",
@@ -159,7 +157,12 @@ std::expected<std::string, std::string> render_config_report(const std::optional
 }
 
 std::expected<nlohmann::json, std::string> render_config_json(const std::optional<std::string>& section) {
-  auto facts = load_config_facts();
+  return render_config_json_for(support::start_directory(), section);
+}
+
+std::expected<nlohmann::json, std::string> render_config_json_for(const std::filesystem::path& directory,
+                                                                  const std::optional<std::string>& section) {
+  auto facts = load_config_facts(directory);
   if (!facts) return std::unexpected(facts.error());
   if (section && !is_supported_section(*section)) {
     return nlohmann::json{{"kind", "config"},
@@ -187,8 +190,11 @@ std::expected<nlohmann::json, std::string> render_config_json(const std::optiona
 }
 
 std::expected<std::string, std::string> render_memory_report() {
-  auto cwd = current_dir();
-  if (!cwd) return std::unexpected(cwd.error());
+  return render_memory_report_for(support::start_directory());
+}
+
+std::expected<std::string, std::string> render_memory_report_for(const std::filesystem::path& directory) {
+  const std::filesystem::path* cwd = &directory;
   auto files = instruction_files(*cwd);
   if (!files) return std::unexpected(files.error());
   std::vector<std::string> lines;
@@ -209,8 +215,11 @@ std::expected<std::string, std::string> render_memory_report() {
 }
 
 std::expected<nlohmann::json, std::string> render_memory_json() {
-  auto cwd = current_dir();
-  if (!cwd) return std::unexpected(cwd.error());
+  return render_memory_json_for(support::start_directory());
+}
+
+std::expected<nlohmann::json, std::string> render_memory_json_for(const std::filesystem::path& directory) {
+  const std::filesystem::path* cwd = &directory;
   auto files = instruction_files(*cwd);
   if (!files) return std::unexpected(files.error());
   nlohmann::json listed = nlohmann::json::array();
@@ -223,11 +232,7 @@ std::expected<nlohmann::json, std::string> render_memory_json() {
       {"kind", "memory"}, {"cwd", path_text(*cwd)}, {"instruction_files", files->size()}, {"files", listed}};
 }
 
-std::expected<std::string, std::string> render_diff_report() {
-  auto cwd = current_dir();
-  if (!cwd) return std::unexpected(cwd.error());
-  return render_diff_report_for(*cwd);
-}
+std::expected<std::string, std::string> render_diff_report() { return render_diff_report_for(support::start_directory()); }
 
 std::expected<std::string, std::string> render_diff_report_for(const std::filesystem::path& dir) {
   auto diffs = read_diffs(dir);

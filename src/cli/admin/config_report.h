@@ -24,14 +24,21 @@ namespace velq::cli::help {
 // reported inside the result, not as an error. A settings file that cannot
 // be read or parsed is the error.
 std::expected<std::string, std::string> render_config_report(const std::optional<std::string>& section);
+// The same for `directory` (an ACP session's) instead of the start directory.
+std::expected<std::string, std::string> render_config_report_for(const std::filesystem::path& directory,
+                                                                 const std::optional<std::string>& section);
 // "env", "hooks", "model" or "plugins": another name is a wrong command
 // line (its report still comes, with exit status 2).
 bool is_supported_config_section(std::string_view name);
 std::expected<nlohmann::json, std::string> render_config_json(const std::optional<std::string>& section);
+std::expected<nlohmann::json, std::string> render_config_json_for(const std::filesystem::path& directory,
+                                                                  const std::optional<std::string>& section);
 
 // The instruction files discovered for the current directory.
 std::expected<std::string, std::string> render_memory_report();
 std::expected<nlohmann::json, std::string> render_memory_json();
+std::expected<std::string, std::string> render_memory_report_for(const std::filesystem::path& directory);
+std::expected<nlohmann::json, std::string> render_memory_json_for(const std::filesystem::path& directory);
 
 // `velq diff`: the changes of the work tree holding the directory. A
 // directory outside a repository (or no git) is the "no git repository"

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "support/os_error.h"
 #include "support/process.h"
 #include "support/process_owner.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace cli::cron {
@@ -377,27 +379,28 @@ ChildTick run_tick_child(const CronEnv& env, StopSignals& signals) {
 }  // namespace
 
 std::string fire_and_record(CronRegistry& registry, const CronEntry& entry, const CronEnv& env) {
-  std::error_code ec;
-  std::optional<std::filesystem::path> previous = std::filesystem::current_path(ec);
-  if (ec) previous.reset();
-
+  // The firing's session works in the entry's directory; the process's
+  // stays where it is.
+  std::filesystem::path directory = support::start_directory();
   std::optional<std::string> failure;
-  bool moved = false;
   if (entry.cwd) {
-    if (::chdir(entry.cwd->c_str()) != 0) {
+    directory = directory / *entry.cwd;
+    struct ::stat st {};
+    if (::stat(directory.c_str(), &st) != 0) {
       failure = fmt::format("cwd {}: {}", ::json::quote_string(*entry.cwd), support::os_error_text(errno));
-    } else {
-      moved = true;
+    } else if (!S_ISDIR(st.st_mode)) {
+      failure = fmt::format("cwd {}: {}", ::json::quote_string(*entry.cwd), support::os_error_text(ENOTDIR));
+    } else if (::access(directory.c_str(), X_OK) != 0) {
+      failure = fmt::format("cwd {}: {}", ::json::quote_string(*entry.cwd), support::os_error_text(errno));
     }
   }
   if (!failure) {
     if (!env.run_turn) {
       failure = "no turn runner";
-    } else if (auto ran = env.run_turn(entry.prompt); !ran) {
+    } else if (auto ran = env.run_turn(entry.prompt, directory); !ran) {
       failure = ran.error();
     }
   }
-  if (moved && previous) (void)::chdir(previous->c_str());
 
   std::optional<std::uint64_t> next;
   if (entry.kind != CronKind::at) next = schedule::next_run_after(entry, now_secs());
@@ -511,9 +514,9 @@ std::expected<int, std::string> run(const std::vector<std::string>& args, bool j
       signals.emplace();
       daemon_env.pause = [&signals] { return signals->wait(kTickSeconds); };
       daemon_env.stop_requested = [&signals] { return signals->stopped(); };
-      daemon_env.run_turn = [&signals, &env](const std::string& prompt) {
+      daemon_env.run_turn = [&signals, &env](const std::string& prompt, const std::filesystem::path& directory) {
         signals->suspend();
-        auto ran = env.run_turn ? env.run_turn(prompt)
+        auto ran = env.run_turn ? env.run_turn(prompt, directory)
                                 : std::expected<void, std::string>(std::unexpected(std::string("no turn runner")));
         signals->resume();
         return ran;

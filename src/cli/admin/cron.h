@@ -46,9 +46,10 @@ std::optional<std::string> entry_id(const std::vector<std::string>& args);
 // the prompt cut to 60 characters plus "…".
 std::string format_entry_line(const CronEntry& entry);
 
-// One unattended turn on `prompt`, run in the process's current directory
-// (the entry's, by then). Prints the turn's output itself.
-using TurnRunner = std::function<std::expected<void, std::string>(const std::string& prompt)>;
+// One unattended turn on `prompt` in a session of `directory` (the entry's
+// cwd, else the start directory). Prints the turn's output itself.
+using TurnRunner =
+    std::function<std::expected<void, std::string>(const std::string& prompt, const std::filesystem::path& directory)>;
 
 struct CronEnv {
   std::filesystem::path store;

@@ -12,6 +12,7 @@
 #include "runtime/prompt/project_context.h"
 #include "runtime/session/fs_backend.h"
 #include "support/build_info.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace velq::cli::doctor {
@@ -386,11 +387,9 @@ DiagnosticCheck check_system_health(const fs::path& cwd, const std::optional<std
   return check;
 }
 
-std::expected<DoctorReport, std::string> render_doctor_report() {
-  std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  if (ec) return std::unexpected(ec.message());
+std::expected<DoctorReport, std::string> render_doctor_report() { return render_doctor_report_for(support::start_directory()); }
 
+std::expected<DoctorReport, std::string> render_doctor_report_for(const fs::path& cwd) {
   const runtime::config::ConfigLoader loader = runtime::config::ConfigLoader::default_for(cwd);
   const auto config = loader.load();
   const std::vector<runtime::config::ConfigEntry> discovered = loader.discover();
@@ -405,7 +404,7 @@ std::expected<DoctorReport, std::string> render_doctor_report() {
 
   WorkspaceFacts workspace;
   workspace.cwd = cwd;
-  workspace.git = git::parse_git_status_metadata(project->git_status);
+  workspace.git = git::parse_git_status_metadata(cwd, project->git_status);
   workspace.summary = git::parse_git_workspace_summary(project->git_status);
   workspace.memory_file_count = project->instruction_files.size();
   workspace.loaded_config_files = config ? config->loaded_entries().size() : 0;
@@ -430,8 +429,10 @@ std::string doctor_output(const DoctorReport& report, bool json_output) {
   return out;
 }
 
-CliResult<int> run_doctor(bool json_output) {
-  auto report = render_doctor_report();
+CliResult<int> run_doctor(bool json_output) { return run_doctor_in(support::start_directory(), json_output); }
+
+CliResult<int> run_doctor_in(const fs::path& directory, bool json_output) {
+  auto report = render_doctor_report_for(directory);
   if (!report) return std::unexpected(CliError::outside(report.error()));
   if (auto written = write_stdout(doctor_output(*report, json_output)); !written) {
     return std::unexpected(CliError(CliErrorKind::Unknown, written.error()));

@@ -107,6 +107,8 @@ DiagnosticCheck check_system_health(const std::filesystem::path& cwd, const std:
 // directory cannot be read or instruction-file discovery fails; every other
 // problem is the outcome of a check.
 std::expected<DoctorReport, std::string> render_doctor_report();
+// The same for `directory` (an ACP session's) instead of the start directory.
+std::expected<DoctorReport, std::string> render_doctor_report_for(const std::filesystem::path& directory);
 
 // What `velq doctor` writes to standard output for `report`: the text form,
 // or the pretty-printed JSON form, with one trailing line feed.
@@ -119,5 +121,7 @@ inline constexpr std::string_view kFailingChecksError = "doctor found failing ch
 // caller to report; in JSON mode the document is the only output, so a
 // failing check gives exit status 1 with no report of its own. Otherwise 0.
 CliResult<int> run_doctor(bool json_output);
+// The same for `directory` instead of the start directory.
+CliResult<int> run_doctor_in(const std::filesystem::path& directory, bool json_output);
 
 }  // namespace velq::cli::doctor

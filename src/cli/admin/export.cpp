@@ -13,6 +13,7 @@
 #include "runtime/session/fs_backend.h"
 #include "support/file_error.h"
 #include "support/os_error.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace velq::cli::export_ {
@@ -238,9 +239,7 @@ fs::path resolve_export_path_in(const fs::path& cwd, const std::optional<std::st
 
 std::expected<fs::path, std::string> resolve_export_path(const std::optional<std::string>& requested,
                                                          const Session& session) {
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  if (ec) return std::unexpected(io_text(ec));
+  const std::filesystem::path& cwd = support::start_directory();
   return resolve_export_path_in(cwd, requested, session);
 }
 

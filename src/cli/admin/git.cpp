@@ -15,6 +15,7 @@
 #include "runtime/workspace/git_context.h"
 #include "support/git.h"
 #include "support/process.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace velq::cli::git {
@@ -72,10 +73,7 @@ std::string GitWorkspaceSummary::headline() const {
 }
 
 std::expected<std::string, std::string> git_output(const std::vector<std::string>& args) {
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(ec.message());
-  return git_output_in(cwd, args);
+  return git_output_in(support::start_directory(), args);
 }
 
 std::expected<std::string, std::string> git_output_in(const std::filesystem::path& dir,
@@ -118,10 +116,7 @@ std::optional<std::string> parse_git_status_branch(const std::optional<std::stri
   return branch;
 }
 
-GitMetadata parse_git_status_metadata(const std::optional<std::string>& status) {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::current_path(ec);
-  if (ec) dir = ".";
+GitMetadata parse_git_status_metadata(const std::filesystem::path& dir, const std::optional<std::string>& status) {
   GitMetadata metadata;
   metadata.branch = resolve_git_branch_for(dir);
   if (!metadata.branch) metadata.branch = parse_git_status_branch(status);
@@ -198,9 +193,7 @@ std::expected<BroadCwdVerdict, std::string> check_broad_cwd_with(bool allow_broa
 CliResult<std::optional<int>> enforce_broad_cwd_policy(bool allow_broad_cwd, bool json_output) {
   if (allow_broad_cwd) return std::nullopt;
   BroadCwdEnvironment env;
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (!ec) env.cwd = std::move(cwd);
+  env.cwd = support::start_directory();
   if (const char* home = std::getenv("HOME")) env.home = home;
   if (const char* profile = std::getenv("USERPROFILE")) env.userprofile = profile;
   env.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;

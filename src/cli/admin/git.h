@@ -41,7 +41,7 @@ struct GitMetadata {
   bool operator==(const GitMetadata&) const = default;
 };
 
-// `git <args>` in the process's current directory: standard output,
+// `git <args>` in the start directory: standard output,
 // untrimmed. Fails with the start error, with "git {args} failed: {stderr}"
 // when git exits without success, or when the output is not UTF-8.
 std::expected<std::string, std::string> git_output(const std::vector<std::string>& args);
@@ -61,9 +61,9 @@ std::optional<std::string> resolve_git_branch_for(const std::filesystem::path& d
 // The branch named by the "## " line that starts a short status.
 std::optional<std::string> parse_git_status_branch(const std::optional<std::string>& status);
 
-// The project root and branch of the current directory; `status` is used
+// The project root and branch of `dir`; `status` is used
 // for the branch only when git cannot name it.
-GitMetadata parse_git_status_metadata(const std::optional<std::string>& status);
+GitMetadata parse_git_status_metadata(const std::filesystem::path& dir, const std::optional<std::string>& status);
 
 // Counts of a short status; all zero when `status` is absent.
 GitWorkspaceSummary parse_git_workspace_summary(const std::optional<std::string>& status);

@@ -12,6 +12,7 @@
 #include "json/write.h"
 #include "support/os_error.h"
 #include "support/small_file.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace velq::init {
@@ -360,9 +361,11 @@ nlohmann::json init_json_value(const InitReport& report, std::string_view messag
 namespace velq {
 
 std::expected<void, std::string> run_init(bool json_output, const std::function<void(std::string_view)>& write) {
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(ec.message());
+  return run_init_in(support::start_directory(), json_output, write);
+}
+
+std::expected<void, std::string> run_init_in(const std::filesystem::path& cwd, bool json_output,
+                                             const std::function<void(std::string_view)>& write) {
   auto report = init::initialize_repo(cwd);
   if (!report) return std::unexpected(report.error());
   std::string text = report->render();

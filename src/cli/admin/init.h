@@ -55,10 +55,12 @@ std::string render_init_guidance(const std::filesystem::path& dir);
 
 namespace velq {
 
-// `velq init` in the current directory: prints the text report, or the JSON
-// object pretty-printed, followed by a line feed, on standard output or
-// through `write` (the REPL's report output).
+// `velq init` in the start directory (run_init_in: in `directory`): prints
+// the text report, or the JSON object pretty-printed, followed by a line
+// feed, on standard output or through `write` (the REPL's report output).
 std::expected<void, std::string> run_init(bool json_output,
                                           const std::function<void(std::string_view)>& write = nullptr);
+std::expected<void, std::string> run_init_in(const std::filesystem::path& directory, bool json_output,
+                                             const std::function<void(std::string_view)>& write = nullptr);
 
 }  // namespace velq

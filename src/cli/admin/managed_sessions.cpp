@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/term/handover.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace velq::cli::session {
@@ -18,9 +19,7 @@ using runtime::session::SessionStore;
 namespace {
 
 std::expected<fs::path, std::string> current_dir() {
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  if (ec) return std::unexpected(ec.message());
+  const std::filesystem::path& cwd = support::start_directory();
   return cwd;
 }
 
@@ -137,7 +136,12 @@ CliResult<SessionHandle> resolve_session_reference(std::string_view reference) {
 }
 
 CliResult<runtime::session::LoadedManagedSession> load_session_reference(std::string_view reference) {
-  auto store = current_session_store();
+  return load_session_reference_for(support::start_directory(), reference);
+}
+
+CliResult<runtime::session::LoadedManagedSession> load_session_reference_for(const fs::path& dir,
+                                                                             std::string_view reference) {
+  auto store = store_for(dir);
   if (!store) return std::unexpected(CliError::outside(store.error()));
   auto loaded = store->load_session(reference);
   if (!loaded) return std::unexpected(session_error(loaded.error()));

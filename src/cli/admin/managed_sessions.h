@@ -71,6 +71,9 @@ CliResult<runtime::session::SessionHandle> resolve_session_reference(std::string
 // The session must belong to this workspace. It comes with its writer
 // lock: a session another live velq holds is refused.
 CliResult<runtime::session::LoadedManagedSession> load_session_reference(std::string_view reference);
+// The same in the session store of `dir` (an ACP session's directory).
+CliResult<runtime::session::LoadedManagedSession> load_session_reference_for(const std::filesystem::path& dir,
+                                                                             std::string_view reference);
 // The same, only to read: no lock, bound to no file.
 CliResult<runtime::session::LoadedManagedSession> read_session_reference(std::string_view reference);
 // The one line a resume shows when the file's last line was cut short and

@@ -15,6 +15,7 @@
 #include "runtime/prompt/local_date.h"
 #include "runtime/prompt/project_context.h"
 #include "runtime/session/fs_backend.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace velq::cli::status {
@@ -71,13 +72,6 @@ std::expected<void, std::string> print_json(const nlohmann::json& value) {
   return print_line(json::dump(value, json::Layout::pretty));
 }
 
-std::expected<std::filesystem::path, std::string> current_dir() {
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(ec.message());
-  return cwd;
-}
-
 }  // namespace
 
 std::string_view label(ModelSource source) {
@@ -95,8 +89,12 @@ std::string_view label(ModelSource source) {
 }
 
 std::expected<StatusContext, std::string> status_context(const std::optional<std::filesystem::path>& session_path) {
-  auto cwd = current_dir();
-  if (!cwd) return std::unexpected(cwd.error());
+  return status_context_for(support::start_directory(), session_path);
+}
+
+std::expected<StatusContext, std::string> status_context_for(const std::filesystem::path& directory,
+                                                             const std::optional<std::filesystem::path>& session_path) {
+  const std::filesystem::path* cwd = &directory;
   StatusContext context;
   context.cwd = *cwd;
 
@@ -115,7 +113,7 @@ std::expected<StatusContext, std::string> status_context(const std::optional<std
   if (!project) return std::unexpected(project.error().message());
   context.memory_file_count = project->instruction_files.size();
 
-  git::GitMetadata metadata = git::parse_git_status_metadata(project->git_status);
+  git::GitMetadata metadata = git::parse_git_status_metadata(*cwd, project->git_status);
   context.project_root = std::move(metadata.project_root);
   context.git_branch = std::move(metadata.branch);
   context.git_summary = git::parse_git_workspace_summary(project->git_status);
@@ -279,7 +277,17 @@ std::expected<void, std::string> print_status_snapshot(std::string_view model,
                                                        runtime::permissions::PermissionMode permission_mode,
                                                        bool json_output,
                                                        const DefaultModelLookup& lookup_default_model) {
-  auto context = status_context(std::nullopt);
+  return print_status_snapshot_for(support::start_directory(), model, model_flag, permission_mode, json_output,
+                                   lookup_default_model);
+}
+
+std::expected<void, std::string> print_status_snapshot_for(const std::filesystem::path& directory,
+                                                           std::string_view model,
+                                                           const std::optional<std::string>& model_flag,
+                                                           runtime::permissions::PermissionMode permission_mode,
+                                                           bool json_output,
+                                                           const DefaultModelLookup& lookup_default_model) {
+  auto context = status_context_for(directory, std::nullopt);
   if (!context) return std::unexpected(context.error());
 
   ModelProvenance provenance;
@@ -298,8 +306,12 @@ std::expected<void, std::string> print_status_snapshot(std::string_view model,
 }
 
 std::expected<void, std::string> print_sandbox_status_snapshot(bool json_output) {
-  auto cwd = current_dir();
-  if (!cwd) return std::unexpected(cwd.error());
+  return print_sandbox_status_snapshot_for(support::start_directory(), json_output);
+}
+
+std::expected<void, std::string> print_sandbox_status_snapshot_for(const std::filesystem::path& directory,
+                                                                   bool json_output) {
+  const std::filesystem::path* cwd = &directory;
   // A settings file that does not load leaves the default sandbox settings.
   auto config = runtime::config::ConfigLoader::default_for(*cwd).load();
   const runtime::sandbox::SandboxConfig sandbox = config ? config->sandbox() : runtime::sandbox::SandboxConfig{};

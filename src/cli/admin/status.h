@@ -73,6 +73,9 @@ struct StatusContext {
 // recorded in the context; an unreadable directory or a failing instruction
 // file discovery is the error.
 std::expected<StatusContext, std::string> status_context(const std::optional<std::filesystem::path>& session_path);
+// The same for `directory` (an ACP session's) instead of the start directory.
+std::expected<StatusContext, std::string> status_context_for(const std::filesystem::path& directory,
+                                                             const std::optional<std::filesystem::path>& session_path);
 
 std::string format_status_report(std::string_view model, const StatusUsage& usage, std::string_view permission_mode,
                                  const StatusContext& context,
@@ -101,8 +104,17 @@ std::expected<void, std::string> print_status_snapshot(std::string_view model,
                                                        runtime::permissions::PermissionMode permission_mode,
                                                        bool json_output,
                                                        const DefaultModelLookup& lookup_default_model);
-// `velq sandbox`.
+// The same for `directory` instead of the start directory.
+std::expected<void, std::string> print_status_snapshot_for(const std::filesystem::path& directory,
+                                                           std::string_view model,
+                                                           const std::optional<std::string>& model_flag,
+                                                           runtime::permissions::PermissionMode permission_mode,
+                                                           bool json_output,
+                                                           const DefaultModelLookup& lookup_default_model);
+// `velq sandbox`, and the same for `directory`.
 std::expected<void, std::string> print_sandbox_status_snapshot(bool json_output);
+std::expected<void, std::string> print_sandbox_status_snapshot_for(const std::filesystem::path& directory,
+                                                                   bool json_output);
 // `velq version`.
 std::expected<void, std::string> print_version(bool json_output);
 

@@ -11,6 +11,7 @@
 #include "cli/admin/export.h"
 #include "cli/render/neutralize.h"
 #include "support/process.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace velq::cli::help {
@@ -68,10 +69,11 @@ std::string indent_block(std::string_view text) {
 }
 
 std::expected<std::string, std::string> render_teleport_report(std::string_view target) {
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(ec.message());
+  return render_teleport_report_for(support::start_directory(), target);
+}
 
+std::expected<std::string, std::string> render_teleport_report_for(const std::filesystem::path& cwd,
+                                                                   std::string_view target) {
   auto files = run_rg(cwd, {"--files"});
   if (!files) return std::unexpected(files.error());
   std::vector<std::string> file_matches;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ namespace velq::cli::help {
 // `target` comes trimmed and non-empty. Ripgrep that cannot start, or that
 // prints output that is not UTF-8, is the error; finding nothing is not.
 std::expected<std::string, std::string> render_teleport_report(std::string_view target);
+// The same in `directory` instead of the start directory.
+std::expected<std::string, std::string> render_teleport_report_for(const std::filesystem::path& directory,
+                                                                   std::string_view target);
 
 // Fails with "no prior tool call found in session" when the session has no
 // tool call; a call without a recorded result is reported as such.

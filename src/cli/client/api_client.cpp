@@ -263,11 +263,13 @@ struct FirstRead {
 
 std::expected<std::unique_ptr<CliStreamState>, std::string> AnthropicRuntimeClient::try_start_stream(
     const std::shared_ptr<const MessageRequest>& request, bool watch_stall, bool post_tool, RuntimeObserver* observer,
-    const support::AbortSignal& abort) {
+    const std::optional<std::string>& trace_id, const support::AbortSignal& abort) {
   support::AbortSignal attempt_abort;
   support::AbortRegistration link = abort.on_abort([attempt_abort]() mutable { attempt_abort.abort(); });
 
-  auto opened = provider_->stream_message(*request, trace_id_, attempt_abort);
+  // The turn's trace id (an ACP client's) is every request's id; none: each
+  // request gets a fresh one.
+  auto opened = provider_->stream_message(*request, trace_id, attempt_abort);
   if (!opened) return std::unexpected(format::format_user_visible_api_error(settings_.session_id, opened.error()));
   std::unique_ptr<api::provider::ProviderStream> stream = std::move(*opened);
 
@@ -317,7 +319,8 @@ AnthropicRuntimeClient::stream(runtime::conversation::ApiRequest request, const 
 
   int limit = post_tool ? 2 : 1;
   for (int attempt = 1;; ++attempt) {
-    auto started = try_start_stream(provider_request, post_tool && attempt == 1, post_tool, request.observer, abort);
+    auto started = try_start_stream(provider_request, post_tool && attempt == 1, post_tool, request.observer,
+                                    request.trace_id, abort);
     if (started) return std::unique_ptr<runtime::conversation::AssistantEventStream>(std::move(*started));
     bool stalled = started.error().find(kStallMarker) != std::string::npos;
     if (stalled && attempt < limit && !abort.is_aborted()) continue;

@@ -161,10 +161,6 @@ class AnthropicRuntimeClient final : public runtime::conversation::ApiClient {
   void set_reasoning_effort(std::optional<std::string> effort) { reasoning_effort_ = std::move(effort); }
   // The tools the requests that follow offer (an MCP server came or went).
   void set_tool_registry(tools::GlobalToolRegistry registry) { settings_.tool_registry = std::move(registry); }
-  // Sent as the request id of every model request while set (an ACP
-  // client's trace id); none: each request gets a fresh id.
-  void set_trace_id(std::optional<std::string> trace_id) { trace_id_ = std::move(trace_id); }
-  const std::optional<std::string>& trace_id() const { return trace_id_; }
 
   const std::string& model() const { return settings_.model; }
   const std::string& session_id() const { return settings_.session_id; }
@@ -173,12 +169,11 @@ class AnthropicRuntimeClient final : public runtime::conversation::ApiClient {
  private:
   std::expected<std::unique_ptr<CliStreamState>, std::string> try_start_stream(
       const std::shared_ptr<const api::types::MessageRequest>& request, bool watch_stall, bool post_tool,
-      RuntimeObserver* observer, const support::AbortSignal& abort);
+      RuntimeObserver* observer, const std::optional<std::string>& trace_id, const support::AbortSignal& abort);
 
   std::shared_ptr<api::provider::Provider> provider_;
   ClientSettings settings_;
   std::optional<std::string> reasoning_effort_;
-  std::optional<std::string> trace_id_;
 };
 
 // The configured provider, resolved and built (with the session's prompt

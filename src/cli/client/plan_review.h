@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -54,6 +55,27 @@ std::expected<std::string, std::string> review_exit_plan_mode(
     std::string_view plan, const PlanReviewTerminal& terminal,
     const std::function<std::expected<std::string, std::string>()>& run_exit_plan_mode,
     runtime::conversation::RuntimeObserver* observer, std::optional<std::string>& pending_plan);
+
+// The review of a turn's ExitPlanMode calls with the user, through
+// `terminal` (the process's standard input and output by default). The plan
+// approved with "Clear context & execute plan" is kept for the front end.
+class TerminalPlanReviewer final : public runtime::conversation::PlanReviewer {
+ public:
+  explicit TerminalPlanReviewer(PlanReviewTerminal terminal = PlanReviewTerminal::process())
+      : terminal_(std::move(terminal)) {}
+
+  std::expected<std::string, std::string> review(
+      std::string_view plan, const std::function<std::expected<std::string, std::string>()>& run,
+      runtime::conversation::RuntimeObserver* observer) override {
+    return review_exit_plan_mode(plan, terminal_, run, observer, pending_plan_);
+  }
+  // The approved plan, taken out (none left behind).
+  std::optional<std::string> take_pending_plan() { return std::exchange(pending_plan_, std::nullopt); }
+
+ private:
+  PlanReviewTerminal terminal_;
+  std::optional<std::string> pending_plan_;
+};
 
 // ToolSearch: "query" (required) and "max_results" (5 when absent).
 std::expected<std::string, std::string> execute_tool_search(const tools::GlobalToolRegistry& registry,

@@ -68,16 +68,15 @@ std::expected<std::string, ToolError> CliToolExecutor::execute_with_context(
     if (!r) return std::unexpected(ToolError{std::move(r.error())});
     return std::move(*r);
   }
-  if (tool_name == "ExitPlanMode" && plan_review_) {
-    PlanReviewTerminal terminal = review_terminal_ ? *review_terminal_ : PlanReviewTerminal::process();
-    auto r = review_exit_plan_mode(
-        plan_text_from_context(context), terminal,
+  if (tool_name == "ExitPlanMode" && context.plan_reviewer != nullptr) {
+    auto r = context.plan_reviewer->review(
+        plan_text_from_context(context),
         [&] {
           auto ran = run_registry_tool(tool_name, input, context);
           if (auto active = plan_mode_after(ran); active && plan_mode_listener_) plan_mode_listener_(*active);
           return ran;
         },
-        context.observer, pending_plan_);
+        context.observer);
     if (!r) return std::unexpected(ToolError{std::move(r.error())});
     return std::move(*r);
   }
@@ -123,8 +122,8 @@ std::expected<runtime::permissions::PermissionPolicy, std::string> permission_po
   policy.with_memory_allow_rules(memory_dir);
   policy.with_workspace_root(cwd);
   policy.with_input_reader(tools::permission_input_reader());
-  policy.with_mode_reader(tools::permission_mode_reader());
-  policy.with_write_reader(tools::permission_write_reader());
+  policy.with_mode_reader(tools::permission_mode_reader(cwd));
+  policy.with_write_reader(tools::permission_write_reader(cwd));
   policy.with_plan_mode(std::move(plan_mode));
   for (auto& [name, required] : *specs) policy.with_tool_requirement(name, required);
   return policy;
@@ -136,9 +135,9 @@ std::shared_ptr<FollowedPlanMode> FollowedPlanMode::for_session(PermissionMode m
   const char* env = std::getenv("VELLOQ_PERMISSION_MODE");
   bool env_mode = env != nullptr && support::text::is_valid_utf8(env) &&
                   runtime::permissions::parse_permission_mode_option(support::text::trim_unicode_ws(env));
-  if (mode_typed || env_mode || mode != PermissionMode::ReadOnly || !tools::plan_mode_override_active()) return plan;
+  if (mode_typed || env_mode || mode != PermissionMode::ReadOnly || !tools::plan_mode_override_active(cwd)) return plan;
   PermissionMode back = PermissionMode::WorkspaceWrite;
-  if (auto label = tools::exit_plan_mode_restored_label()) {
+  if (auto label = tools::exit_plan_mode_restored_label(cwd)) {
     if (auto previous = runtime::config::parse_permission_mode_label(*label)) back = *previous;
   }
   plan->begin(back, [cwd]() -> std::optional<PermissionMode> {

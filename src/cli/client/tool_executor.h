@@ -29,7 +29,8 @@ namespace velq::cli::tool_executor {
 
 class CliToolExecutor final : public runtime::conversation::ToolExecutor {
  public:
-  // No abort signal; no plan review.
+  // No abort signal. ExitPlanMode is reviewed through the turn's plan
+  // reviewer, when it has one.
   CliToolExecutor(tools::AllowedTools allowed_tools, tools::GlobalToolRegistry registry,
                   std::shared_ptr<mcp::SharedMcpState> mcp_state);
 
@@ -41,16 +42,6 @@ class CliToolExecutor final : public runtime::conversation::ToolExecutor {
   // The tools the calls that follow dispatch to (an MCP server came or went).
   void set_tool_registry(tools::GlobalToolRegistry registry) { registry_ = std::move(registry); }
 
-  // ExitPlanMode is reviewed with the user (interactive front ends only),
-  // through `terminal` (none: the process's standard input and output).
-  void set_plan_review(bool on, std::optional<PlanReviewTerminal> terminal = std::nullopt) {
-    plan_review_ = on;
-    review_terminal_ = std::move(terminal);
-  }
-  // The plan approved with "Clear context & execute plan" during the last
-  // turn, taken out (none left behind).
-  std::optional<std::string> take_pending_plan() { return std::exchange(pending_plan_, std::nullopt); }
-
   // Told after EnterPlanMode or ExitPlanMode ran, with whether plan mode is
   // on for the workspace now, so the session's mode follows at once.
   void set_plan_mode_listener(std::function<void(bool active)> listener) {
@@ -61,7 +52,6 @@ class CliToolExecutor final : public runtime::conversation::ToolExecutor {
   const tools::GlobalToolRegistry& tool_registry() const { return registry_; }
   const std::shared_ptr<mcp::SharedMcpState>& mcp_state() const { return mcp_state_; }
   const std::optional<support::AbortSignal>& abort_signal() const { return abort_signal_; }
-  bool plan_review() const { return plan_review_; }
 
  private:
   std::expected<std::string, std::string> run_registry_tool(std::string_view tool_name, const nlohmann::json& input,
@@ -71,9 +61,6 @@ class CliToolExecutor final : public runtime::conversation::ToolExecutor {
   tools::GlobalToolRegistry registry_;
   std::shared_ptr<mcp::SharedMcpState> mcp_state_;
   std::optional<support::AbortSignal> abort_signal_;
-  bool plan_review_ = false;
-  std::optional<PlanReviewTerminal> review_terminal_;
-  std::optional<std::string> pending_plan_;
   std::function<void(bool)> plan_mode_listener_;
 };
 

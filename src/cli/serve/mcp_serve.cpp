@@ -16,6 +16,7 @@
 #include "runtime/conversation/permissions.h"
 #include "runtime/mcp/mcp_server.h"
 #include "support/build_info.h"
+#include "support/start_directory.h"
 #include "tools/builtin_handlers.h"
 #include "tools/registry.h"
 #include "tools/tool_catalogue.h"
@@ -110,9 +111,7 @@ std::optional<std::expected<McpServeOptions, std::string>> parse_mcp_serve_args(
 
 std::expected<void, std::string> run_mcp_serve(runtime::permissions::PermissionMode mode,
                                                const McpServeSession& session) {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(ec.message());
+  const std::filesystem::path& cwd = support::start_directory();
   auto settings = runtime::config::ConfigLoader::default_for(cwd).load();
   if (!settings) return std::unexpected(settings.error().display());
   // The provider file names the variables that hold keys; loading it makes

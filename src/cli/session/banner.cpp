@@ -63,12 +63,11 @@ std::string frame_banner_rows(const std::vector<std::pair<std::string, std::stri
 }
 
 std::string startup_banner(const SessionController& live) {
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  std::string directory = ec ? "<unknown>" : cwd.string();
+  const fs::path& cwd = live.workspace();
+  std::string directory = cwd.string();
   std::string session_path = live.session_handle().path.string();
   std::string auto_save = session_path;
-  if (!ec && session_path.starts_with(directory)) {
+  if (session_path.starts_with(directory)) {
     auto_save = session_path.substr(directory.size());
     while (!auto_save.empty() && auto_save.front() == '/') auto_save.erase(0, 1);
   }

@@ -18,12 +18,8 @@ std::expected<bool, std::string> set_model(SessionController& live, const std::o
   if (!model) {
     // An interactive pick among the configured and the known model ids.
     std::vector<std::string> configured;
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    if (!ec) {
-      if (auto velloq = runtime::config::ConfigLoader::default_for(cwd).load_velloq_config()) {
-        for (const auto& entry : velloq->models) configured.push_back(entry.first);
-      }
+    if (auto velloq = runtime::config::ConfigLoader::default_for(live.workspace()).load_velloq_config()) {
+      for (const auto& entry : velloq->models) configured.push_back(entry.first);
     }
     auto ids = runtime::model_capabilities::merge_discovery_ids(configured);
     std::sort(ids.begin(), ids.end());

@@ -19,6 +19,7 @@
 #include "cli/term/input_chrome.h"
 #include "cli/term/stdin_lines.h"
 #include "commands/skills_command.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace velq {
@@ -104,9 +105,7 @@ std::expected<void, std::string> run_repl_loop_with(SessionController& live, con
     }
     std::optional<std::string> skill_prompt;
     if (hooks.resolve_bare_skill) {
-      std::error_code ec;
-      auto cwd = std::filesystem::current_path(ec);
-      if (ec) cwd.clear();
+      const std::filesystem::path& cwd = support::start_directory();
       skill_prompt = hooks.resolve_bare_skill(cwd, trimmed);
     }
     // The history keeps what was typed, also for a skill name.

@@ -32,6 +32,7 @@
 #include "plugins/manager.h"
 #include "runtime/config/config.h"
 #include "support/process.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace velq {
@@ -40,9 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::expected<fs::path, std::string> working_directory() {
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  if (ec) return std::unexpected(ec.message());
+  const std::filesystem::path& cwd = support::start_directory();
   return cwd;
 }
 
@@ -81,9 +80,7 @@ std::expected<void, std::string> print_sandbox_status(const SessionController& l
 
 std::expected<void, std::string> print_agents(const std::optional<std::string>& args, bool json,
                                               const SessionController::Reports& reports) {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(support::os_error_text(ec));
+  const std::filesystem::path& cwd = support::start_directory();
   if (json) {
     auto value = commands::handle_agents_slash_command_json(args, cwd);
     if (!value) return std::unexpected(value.error().message);

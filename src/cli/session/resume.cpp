@@ -33,6 +33,7 @@
 #include "runtime/session/session_store.h"
 #include "runtime/session/usage.h"
 #include "support/os_error.h"
+#include "support/start_directory.h"
 
 namespace velq {
 
@@ -59,9 +60,7 @@ std::string first_command_word(std::string_view text) {
 }
 
 std::expected<fs::path, std::string> current_directory() {
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  if (ec) return std::unexpected(support::os_error_text(ec));
+  const std::filesystem::path& cwd = support::start_directory();
   return cwd;
 }
 

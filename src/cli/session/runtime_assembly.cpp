@@ -119,14 +119,6 @@ const runtime::conversation::ConversationRuntime& BuiltRuntime::engine() const {
 }
 
 // Every engine built here holds exactly these two types.
-cli::api_client::AnthropicRuntimeClient& BuiltRuntime::client() {
-  return static_cast<cli::api_client::AnthropicRuntimeClient&>(engine().api_client());
-}
-
-cli::tool_executor::CliToolExecutor& BuiltRuntime::executor() {
-  return static_cast<cli::tool_executor::CliToolExecutor&>(engine().tool_executor());
-}
-
 void record_session_end(const telemetry::SessionTracer& tracer, const runtime::usage::UsageTracker& usage,
                         std::chrono::steady_clock::duration elapsed) {
   const auto& total = usage.cumulative();
@@ -162,7 +154,8 @@ void write_stderr_line_once(const std::string& text) {
 
 // The MCP stage: the servers of the settings and of `servers`, their tools
 // added to `registry` (a name taken already is left out with a warning).
-std::shared_ptr<cli::mcp::SharedMcpState> assemble_mcp(const runtime::config::RuntimeConfig& settings,
+std::shared_ptr<cli::mcp::SharedMcpState> assemble_mcp(const std::filesystem::path& directory,
+                                                        const runtime::config::RuntimeConfig& settings,
                                                         const runtime::config::VelloqConfig& velloq,
                                                         const RuntimeMcpServers& servers,
                                                         const plugins::PluginLoadOutcome& plugins,
@@ -174,6 +167,7 @@ std::shared_ptr<cli::mcp::SharedMcpState> assemble_mcp(const runtime::config::Ru
   request.extra_servers = servers.scoped;
   request.disabled_servers = servers.disabled;
   request.options.connect.scrubbed_env = runtime::mcp_stdio::credential_env_names(velloq);
+  request.options.workspace = directory;
   // A server never gets velq's terminal: what it writes on its standard
   // error is read and shown by velq (cli/term/child_stderr.h).
   if (term::child_stderr_is_read()) request.options.connect.stdio_stderr_line = term::write_child_stderr_line;
@@ -229,12 +223,14 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
     plugin_hooks_ = std::move(plugin_state->plugin_hooks);
     // The MCP servers start once per engine, their tools after the plugins'.
     if (!mcp_built_) {
-      mcp_state_ =
-          assemble_mcp(settings, config_.velloq_config, mcp_servers_, plugin_state->plugin_load_outcome, registry_);
+      mcp_state_ = assemble_mcp(directory_, settings, config_.velloq_config, mcp_servers_,
+                                plugin_state->plugin_load_outcome, registry_);
       mcp_built_ = true;
       add_scoped_tools_to_allow_list();
     }
     if (!session.model) session.model = config_.model;
+    // The engine's tools resolve paths and start processes here.
+    if (!session.workspace_root) session.workspace_root = directory_;
 
     auto policy = policy_for(settings);
     if (!policy) return std::unexpected(policy.error());
@@ -303,6 +299,8 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
   }
 
   const std::shared_ptr<cli::mcp::SharedMcpState>& mcp_state() const { return mcp_state_; }
+  // The executor this assembly built for the engine (the engine owns it).
+  cli::tool_executor::CliToolExecutor& executor() const { return *executor_; }
   plugins::PluginRegistry take_plugin_registry() { return std::move(plugin_registry_); }
   plugins::PluginLoadOutcome take_plugin_load_outcome() { return std::move(plugin_load_outcome_); }
 
@@ -372,7 +370,7 @@ void BuiltRuntime::follow_plan_mode(std::function<void(runtime::permissions::Per
   if (plan == nullptr) return;
   // The executor lives in the agent's engine, and the agent holds the
   // assembly: both outlive the listener.
-  executor().set_plan_mode_listener(
+  assembly_->executor().set_plan_mode_listener(
       [plan, assembly = assembly_.get(), agent = &agent(), switched = std::move(switched)](bool active) {
         auto next = plan->follow(active, assembly->options().permission_mode);
         if (!next) return;
@@ -499,12 +497,10 @@ std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(const std::filesy
                                     RuntimeMcpServers{scoped_mcp_servers, {}});
 }
 
-std::expected<BuiltRuntime, std::string> build_runtime(runtime::session::Session session, std::string session_id,
+std::expected<BuiltRuntime, std::string> build_runtime(const std::filesystem::path& directory,
+                                                       runtime::session::Session session, std::string session_id,
                                                        RuntimeConfig config, RuntimeMcpServers mcp_servers) {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(ec.message());
-  return build_runtime_with_servers(cwd, std::move(session), std::move(session_id), std::move(config),
+  return build_runtime_with_servers(directory, std::move(session), std::move(session_id), std::move(config),
                                     std::move(mcp_servers));
 }
 
@@ -520,7 +516,7 @@ std::expected<tools::GlobalToolRegistry, std::string> assembled_tool_registry_fo
   auto plugin_state = build_runtime_plugin_state_with_loader(directory, loader, *settings);
   if (!plugin_state) return std::unexpected(std::move(plugin_state.error()));
   tools::GlobalToolRegistry registry = std::move(plugin_state->tool_registry);
-  auto state = assemble_mcp(*settings, velloq ? *velloq : runtime::config::VelloqConfig{}, {},
+  auto state = assemble_mcp(directory, *settings, velloq ? *velloq : runtime::config::VelloqConfig{}, {},
                             plugin_state->plugin_load_outcome, registry);
   if (state) {
     std::lock_guard lock(state->mutex);
@@ -575,3 +571,4 @@ std::optional<std::pair<std::string, std::string>> extract_tolvane_credentials(
 }
 
 }  // namespace velq
+

@@ -110,8 +110,6 @@ class BuiltRuntime {
   runtime::agent::Agent& agent();
   runtime::conversation::ConversationRuntime& engine();
   const runtime::conversation::ConversationRuntime& engine() const;
-  cli::api_client::AnthropicRuntimeClient& client();
-  cli::tool_executor::CliToolExecutor& executor();
 
   bool mcp_active() const { return mcp_active_; }
   bool plugins_active() const { return plugins_active_; }
@@ -149,8 +147,9 @@ struct RuntimeMcpServers {
 std::expected<BuiltRuntime, std::string> build_runtime_for_cwd(
     const std::filesystem::path& directory, runtime::session::Session session, std::string session_id,
     RuntimeConfig config, const runtime::config::McpServerMap& scoped_mcp_servers = {});
-// The same for the process's current directory.
-std::expected<BuiltRuntime, std::string> build_runtime(runtime::session::Session session, std::string session_id,
+// The same with the session's servers beyond the configured ones.
+std::expected<BuiltRuntime, std::string> build_runtime(const std::filesystem::path& directory,
+                                                       runtime::session::Session session, std::string session_id,
                                                        RuntimeConfig config, RuntimeMcpServers mcp_servers = {});
 
 // The tool registry a runtime for `directory` would offer (built-in and MCP

@@ -21,6 +21,7 @@
 #include "runtime/config/model_capabilities.h"
 #include "runtime/session/fs_backend.h"
 #include "runtime/session/usage.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 #include "tools/agents/agent_tool.h"
 
@@ -61,10 +62,15 @@ cli::CliResult<std::unique_ptr<SessionController>> SessionController::create(
     std::string model, bool enable_tools, std::optional<std::set<std::string>> allowed_tools,
     runtime::permissions::PermissionMode permission_mode, std::optional<api::providers::AuthMode> auth,
     bool permission_mode_typed) {
+  return create_in(support::start_directory(), std::move(model), enable_tools, std::move(allowed_tools),
+                   permission_mode, auth, permission_mode_typed);
+}
+
+cli::CliResult<std::unique_ptr<SessionController>> SessionController::create_in(
+    const std::filesystem::path& cwd, std::string model, bool enable_tools,
+    std::optional<std::set<std::string>> allowed_tools, runtime::permissions::PermissionMode permission_mode,
+    std::optional<api::providers::AuthMode> auth, bool permission_mode_typed) {
   using cli::CliError;
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  if (ec) return std::unexpected(CliError::outside(ec.message()));
   // The longest waits before a first request are the git probes of the
   // system prompt and loading libcurl (and libcrypto, which the prompt
   // cache hashes every request with); none needs another or the
@@ -130,7 +136,7 @@ cli::CliResult<std::unique_ptr<SessionController>> SessionController::create(
   config.plan_mode = cli::tool_executor::FollowedPlanMode::for_session(permission_mode, permission_mode_typed, cwd);
 
   session = std::move(session).with_persistence_path(handle.path);
-  auto built = build_runtime(std::move(session), handle.id, config);
+  auto built = build_runtime_for_cwd(cwd, std::move(session), handle.id, config);
   if (!built) return std::unexpected(CliError::outside(built.error()));
 
   std::unique_ptr<SessionController> live(new SessionController(std::move(config), std::move(*built), std::move(handle)));
@@ -273,7 +279,7 @@ std::expected<std::string, std::string> SessionController::control_mcp_server(co
 }
 
 std::expected<void, std::string> SessionController::apply_settings() {
-  auto next = build_runtime(runtime_.engine().session(), runtime_.session_id(), config_,
+  auto next = build_runtime(workspace(), runtime_.engine().session(), runtime_.session_id(), config_,
                             RuntimeMcpServers{{}, mcp_disabled_});
   if (!next) return std::unexpected(next.error());
   if (reasoning_effort_) next->set_reasoning_effort(reasoning_effort_);

@@ -43,10 +43,16 @@ class SessionController {
   // in plan mode (tool_executor::FollowedPlanMode).
   // A missing velloq.json fails as MissingConfig, a session store failure
   // with its kind; other failures are outside text.
+  // The session works in the start directory; create_in names another (a
+  // cron entry's).
   static cli::CliResult<std::unique_ptr<SessionController>> create(
       std::string model, bool enable_tools, std::optional<std::set<std::string>> allowed_tools,
       runtime::permissions::PermissionMode permission_mode, std::optional<api::providers::AuthMode> auth,
       bool permission_mode_typed = true);
+  static cli::CliResult<std::unique_ptr<SessionController>> create_in(
+      const std::filesystem::path& directory, std::string model, bool enable_tools,
+      std::optional<std::set<std::string>> allowed_tools, runtime::permissions::PermissionMode permission_mode,
+      std::optional<api::providers::AuthMode> auth, bool permission_mode_typed = true);
 
   // Stops a capabilities refresh still running and removes the session's
   // file when the session ends without a message.
@@ -59,6 +65,8 @@ class SessionController {
   // ---- the session ----
   const RuntimeConfig& config() const { return config_; }
   const runtime::session::SessionHandle& session_handle() const { return session_; }
+  // The directory the session works in: its tools, reports and git probes.
+  const std::filesystem::path& workspace() const { return runtime_.engine().workspace(); }
   BuiltRuntime& runtime() { return runtime_; }
   const BuiltRuntime& runtime() const { return runtime_; }
   // The telemetry tracer of the current runtime, when it has one.

@@ -31,6 +31,7 @@
 #include "runtime/config/model_capabilities.h"
 #include "runtime/session/usage.h"
 #include "support/os_error.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace velq {
@@ -124,9 +125,7 @@ CompletionList completion_list_from(const CompletionInputs& inputs) {
 }
 
 std::expected<CompletionList, std::string> repl_completion_candidates(const SessionController& live) {
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  if (ec) return std::unexpected(ec.message());
+  const std::filesystem::path& cwd = support::start_directory();
   auto ids = saved_session_ids(cwd);
   if (!ids) return std::unexpected(ids.error());
   CompletionInputs inputs;
@@ -143,12 +142,9 @@ std::expected<CompletionList, std::string> repl_completion_candidates(const Sess
 // saved sessions (none when they cannot be listed).
 std::vector<std::pair<std::string, std::string>> repl_completion_candidates() {
   CompletionInputs inputs;
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  if (!ec) {
-    if (auto ids = saved_session_ids(cwd)) inputs.saved_session_ids = std::move(*ids);
-    inputs.configured_models = configured_model_names(cwd);
-  }
+  const fs::path& cwd = support::start_directory();
+  if (auto ids = saved_session_ids(cwd)) inputs.saved_session_ids = std::move(*ids);
+  inputs.configured_models = configured_model_names(cwd);
   inputs.capability_ids = runtime::model_capabilities::all_model_ids();
   return completion_list_from(inputs);
 }
@@ -236,9 +232,7 @@ std::expected<bool, std::string> handle_repl_command(SessionController& live, Co
   if (const auto* c = command.get_if<Cmd::Plugins>()) return handle_plugins_command(live, c->action, c->target);
   if (const auto* c = command.get_if<Cmd::Agents>()) return as_flag(print_agents(c->args, false, live.reports()));
   if (const auto* c = command.get_if<Cmd::Skills>()) {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    if (ec) return std::unexpected(support::os_error_text(ec));
+    const std::filesystem::path& cwd = support::start_directory();
     // The skill folders of the plugins this runtime loaded take part.
     const auto plugin_skills = skill_plugins(live.runtime().plugin_load_outcome());
     auto invocation = commands::resolve_skill_invocation_with_plugins(cwd, c->args, plugin_skills);

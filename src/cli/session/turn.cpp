@@ -108,7 +108,9 @@ std::expected<void, std::string> run_turn(SessionController& live, const std::st
 
   render::SpinnerHandle spinner("🦀 Thinking...", live.config().model, render::parse_token_budget(input));
   term::OwnerRegistration spinner_owner(std::make_shared<SpinnerOwner>(spinner.ref()));
-  live.runtime().executor().set_plan_review(live.plan_review());
+  // ExitPlanMode is reviewed with the user in the REPLs.
+  std::optional<cli::tool_executor::TerminalPlanReviewer> reviewer;
+  if (live.plan_review()) reviewer.emplace();
   auto view_options = cli::view::stdout_view_options();
   view_options.spinner = spinner.ref();
   view_options.abort = signal;
@@ -121,6 +123,7 @@ std::expected<void, std::string> run_turn(SessionController& live, const std::st
   context.prompter = live.unattended() ? nullptr : &prompter;
   context.abort = signal;
   context.hook_progress = &hook_progress;
+  context.plan_reviewer = reviewer ? &*reviewer : nullptr;
   // A failed turn is taken back by the agent (the session file too).
   auto result = turn_outcome(live.runtime().agent().run_turn(input, context), &view);
   // Both per-turn threads are told at once, so their wake-ups overlap.
@@ -128,7 +131,7 @@ std::expected<void, std::string> run_turn(SessionController& live, const std::st
   monitor.stop();
   live.note_exit_request(monitor);
   // A plan approved during a failed turn is not carried out.
-  auto plan = live.runtime().executor().take_pending_plan();
+  auto plan = reviewer ? reviewer->take_pending_plan() : std::nullopt;
 
   if (!result) {
     spinner.fail("❌ Request failed");
@@ -202,7 +205,8 @@ std::expected<void, std::string> run_turn_fullscreen(SessionController& live, co
 
   auto spinner_state = io.spinner;  // copies share the interface's cells
   spinner_state.start_turn("🦀 Thinking...", live.config().model, render::parse_token_budget(input));
-  live.runtime().executor().set_plan_review(live.plan_review(), fullscreen_plan_review_terminal(io));
+  std::optional<cli::tool_executor::TerminalPlanReviewer> reviewer;
+  if (live.plan_review()) reviewer.emplace(fullscreen_plan_review_terminal(io));
   // Streamed text is joined into lines by the interface; tool blocks and
   // progress lines are whole lines. Pausing the spinner over the interface's
   // counters never draws on the terminal.
@@ -227,10 +231,11 @@ std::expected<void, std::string> run_turn_fullscreen(SessionController& live, co
   context.questions = &questions;
   context.abort = signal;
   context.hook_progress = &hook_progress;
+  context.plan_reviewer = reviewer ? &*reviewer : nullptr;
   auto result = turn_outcome(live.runtime().agent().run_turn(input, context), &view);
   monitor.stop();
   io.spinner.active().store(false);
-  auto plan = live.runtime().executor().take_pending_plan();
+  auto plan = reviewer ? reviewer->take_pending_plan() : std::nullopt;
 
   if (!result) return std::unexpected(result.error());
   if (result->cancelled) {
@@ -256,8 +261,7 @@ std::string turn_status_line(const SessionController& live, const runtime::conve
   std::optional<std::uint32_t> window32;
   if (window > 0) window32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(window, UINT32_MAX));
   std::optional<std::string> branch;
-  std::error_code ec;
-  if (auto cwd = std::filesystem::current_path(ec); !ec) branch = cli::git::resolve_git_branch_for(cwd);
+  branch = cli::git::resolve_git_branch_for(live.workspace());
   return cli::format::format_turn_status_line_with_branch(live.config().model, tracker.turns(), summary.usage,
                                                           tracker.cumulative(), window32, elapsed, branch);
 }

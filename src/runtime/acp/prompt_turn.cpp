@@ -684,7 +684,8 @@ class TurnTask {
   PermissionMemory memory_;
 };
 
-// The blocking body: the delegate lock for the whole turn.
+// The blocking body: the delegate for the whole turn (its lock, unless the
+// delegate locks the session itself).
 std::expected<PromptOutcome, AcpError> run_turn_body(const SharedDelegate& delegate, const std::string& session_id,
                                                      PromptContent content, std::optional<std::string> trace_id,
                                                      SdkSessionObserver& observer, AcpPermissionBridge& permissions,
@@ -724,13 +725,21 @@ void register_prompt_handler(ac::Connection& connection, const SharedDelegate& d
           if (auto t = params.meta.find("traceId"); t != params.meta.end() && t->is_string()) trace_id = *t;
         }
         std::string session_id = std::move(params.session_id);
+        // Taken here, where requests are read in their order: the session's
+        // prompts run one after another in that order.
+        auto ticket = delegate.enter_prompt(session_id);
         // The task waits on the client; it never runs on the dispatch loop,
         // so replies and session/cancel are read meanwhile.
         conn->spawn_task([conn, delegate, registry, memory, session_id, content = std::move(*content),
-                          trace_id = std::move(trace_id), responder = std::move(responder)]() mutable {
+                          trace_id = std::move(trace_id), responder = std::move(responder),
+                          ticket = std::move(ticket)]() mutable {
+          // On this task's own thread: a prompt waiting for its turn holds
+          // no blocking-pool thread.
+          ticket.wait();
           auto channels = std::make_shared<TurnChannels>();
           conn->spawn_blocking(
-              [delegate, session_id, channels, content = std::move(content), trace_id = std::move(trace_id)]() mutable {
+              [delegate, session_id, channels, content = std::move(content), trace_id = std::move(trace_id),
+               ticket = std::move(ticket)]() mutable {
                 std::optional<std::expected<PromptOutcome, AcpError>> result;
                 {
                   // Dropped before the body counts as done: the channels
@@ -745,6 +754,9 @@ void register_prompt_handler(ac::Connection& connection, const SharedDelegate& d
                   }
                 }
                 channels->finish_body(std::move(*result));
+                // The next prompt of the session may start once this body is
+                // done, even when its task stopped waiting for it earlier.
+                ticket = {};
               },
               session_id);
           TurnTask task(*conn, session_id, channels, registry.find(session_id), memory);

@@ -1,5 +1,8 @@
 #include "runtime/acp/sdk_delegate.h"
 
+#include <condition_variable>
+#include <set>
+
 #include <initializer_list>
 
 #include "runtime/mcp/jsonrpc.h"
@@ -77,13 +80,76 @@ std::string_view to_string(StopReason reason) {
   return "end_turn";
 }
 
+// Per session: the number the next prompt gets, the number allowed to run
+// now, and tickets let go before their turn (skipped when it comes).
+struct SharedDelegate::PromptTicket::Queue {
+  struct Line {
+    std::uint64_t next = 0;
+    std::uint64_t serving = 0;
+    std::set<std::uint64_t> gone;
+  };
+  std::mutex mutex;
+  std::condition_variable turn;
+  std::unordered_map<std::string, Line> lines;
+};
+
 SharedDelegate::SharedDelegate(std::unique_ptr<SdkAcpDelegate> delegate) : state_(std::make_shared<State>()) {
   state_->delegate = std::move(delegate);
+  state_->prompts = std::make_shared<PromptTicket::Queue>();
 }
 
 SharedDelegate::Guard SharedDelegate::lock() const {
+  if (state_->delegate != nullptr && state_->delegate->concurrent()) return Guard({}, state_->delegate.get());
   std::unique_lock lock(state_->mutex);
   return Guard(std::move(lock), state_->delegate.get());
+}
+
+SharedDelegate::PromptTicket SharedDelegate::enter_prompt(const std::string& session_id) const {
+  auto& queue = *state_->prompts;
+  std::lock_guard lock(queue.mutex);
+  const std::uint64_t number = queue.lines[session_id].next++;
+  return PromptTicket(state_->prompts, session_id, number);
+}
+
+SharedDelegate::PromptTicket::PromptTicket(std::shared_ptr<Queue> queue, std::string session_id, std::uint64_t number)
+    : queue_(std::move(queue)), session_id_(std::move(session_id)), number_(number) {}
+
+SharedDelegate::PromptTicket::PromptTicket(PromptTicket&& other) noexcept
+    : queue_(std::move(other.queue_)), session_id_(std::move(other.session_id_)), number_(other.number_) {}
+
+SharedDelegate::PromptTicket& SharedDelegate::PromptTicket::operator=(PromptTicket&& other) noexcept {
+  if (this != &other) {
+    release();
+    queue_ = std::move(other.queue_);
+    session_id_ = std::move(other.session_id_);
+    number_ = other.number_;
+  }
+  return *this;
+}
+
+SharedDelegate::PromptTicket::~PromptTicket() { release(); }
+
+void SharedDelegate::PromptTicket::wait() {
+  if (!queue_) return;
+  std::unique_lock lock(queue_->mutex);
+  queue_->turn.wait(lock, [&] { return queue_->lines[session_id_].serving == number_; });
+}
+
+void SharedDelegate::PromptTicket::release() {
+  if (!queue_) return;
+  std::shared_ptr<Queue> queue = std::move(queue_);
+  {
+    std::lock_guard lock(queue->mutex);
+    auto& line = queue->lines[session_id_];
+    if (line.serving != number_) {
+      line.gone.insert(number_);
+      return;
+    }
+    ++line.serving;
+    while (line.gone.erase(line.serving) > 0) ++line.serving;
+    if (line.serving == line.next) queue->lines.erase(session_id_);
+  }
+  queue->turn.notify_all();
 }
 
 AbortRegistry::AbortRegistry() : state_(std::make_shared<State>()) {}

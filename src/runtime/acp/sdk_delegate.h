@@ -3,10 +3,13 @@
 // a prompt turn, the server configuration, the shared delegate handle and the
 // abort registry.
 //
-// The server calls every delegate operation from a blocking-pool thread with
-// the one delegate lock held (SharedDelegate::lock), so an implementation is
-// used by one thread at a time, never concurrently. The abort registry has a
-// lock of its own; no code holds both.
+// The server calls every delegate operation from a blocking-pool thread
+// through SharedDelegate::lock. A delegate that is not concurrent() is used
+// by one thread at a time (the guard holds the one delegate lock); a
+// concurrent one is entered by several at once and locks what it shares
+// itself. Prompts of one session start in the order they arrived
+// (PromptQueue), whatever the delegate. The abort registry has a lock of
+// its own; no code holds both.
 #pragma once
 
 #include <cstdint>
@@ -162,6 +165,10 @@ class SdkAcpDelegate {
   virtual std::expected<OpenedSession, AcpError> load_session(const std::string& session_id,
                                                               std::filesystem::path cwd,
                                                               ScopedMcpServers mcp_servers) = 0;
+
+  // Whether the operations may run on several threads at once (the
+  // delegate locks its own state); false: the server serialises them.
+  virtual bool concurrent() const { return false; }
 };
 
 // The server configuration; `version` becomes agentInfo.version.
@@ -175,8 +182,9 @@ class SharedDelegate {
  public:
   explicit SharedDelegate(std::unique_ptr<SdkAcpDelegate> delegate);
 
-  // The delegate for exclusive use while the guard lives. A guard left by an
-  // exception unlocks on unwinding, so the next operation runs normally.
+  // The delegate while the guard lives: for exclusive use unless the
+  // delegate is concurrent(). A guard left by an exception unlocks on
+  // unwinding, so the next operation runs normally.
   class Guard {
    public:
     SdkAcpDelegate& operator*() const { return *delegate_; }
@@ -190,13 +198,38 @@ class SharedDelegate {
     SdkAcpDelegate* delegate_;
   };
 
-  // Blocks until no other operation holds the delegate.
+  // Blocks until no other operation holds a delegate that is not
+  // concurrent(); a concurrent one is handed over at once.
   Guard lock() const;
+
+  // Prompts of one session, in the order they arrived: enter() is called
+  // where requests are read, in their order; the ticket's wait() returns
+  // once every earlier prompt of the session has let its ticket go.
+  // Sessions do not wait for one another.
+  class PromptTicket {
+   public:
+    PromptTicket() = default;
+    PromptTicket(PromptTicket&& other) noexcept;
+    PromptTicket& operator=(PromptTicket&& other) noexcept;
+    ~PromptTicket();
+    void wait();
+
+   private:
+    friend class SharedDelegate;
+    struct Queue;
+    PromptTicket(std::shared_ptr<Queue> queue, std::string session_id, std::uint64_t number);
+    void release();
+    std::shared_ptr<Queue> queue_;
+    std::string session_id_;
+    std::uint64_t number_ = 0;
+  };
+  PromptTicket enter_prompt(const std::string& session_id) const;
 
  private:
   struct State {
     std::mutex mutex;
     std::unique_ptr<SdkAcpDelegate> delegate;
+    std::shared_ptr<PromptTicket::Queue> prompts;
   };
   std::shared_ptr<State> state_;
 };

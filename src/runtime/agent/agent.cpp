@@ -60,7 +60,21 @@ std::expected<std::unique_ptr<Agent>, AgentError> Agent::create(std::filesystem:
   return agent;
 }
 
+std::expected<std::unique_ptr<Agent>, AgentError> Agent::create_with_settings(std::filesystem::path workspace,
+                                                                              session::Session session,
+                                                                              std::shared_ptr<AgentAssembly> assembly,
+                                                                              config::RuntimeConfig settings) {
+  std::unique_ptr<Agent> agent(new Agent(std::move(workspace), std::move(assembly)));
+  agent->owner_settings_ = true;
+  agent->settings_ = std::move(settings);
+  auto engine = agent->assembly_->build_engine(std::move(session), agent->settings_);
+  if (!engine) return std::unexpected(AgentError{AgentError::Kind::Assembly, std::move(engine.error())});
+  agent->engine_ = std::make_unique<conversation::ConversationRuntime>(std::move(*engine));
+  return agent;
+}
+
 std::expected<bool, AgentError> Agent::refresh_settings() {
+  if (owner_settings_) return false;
   const auto now = stamp_settings_files();
   bool same = now.size() == stamps_.size();
   for (std::size_t i = 0; same && i < now.size(); ++i) same = now[i].same_as(stamps_[i]);
@@ -112,7 +126,7 @@ std::expected<conversation::TurnSummary, AgentError> Agent::run_turn(std::string
   const auto checkpoint = engine_->checkpoint();
   std::vector<session::ContentBlock> blocks;
   blocks.push_back(session::ContentBlock::text(std::move(input)));
-  auto summary = engine_->run_turn_in(std::move(blocks), context);
+  auto summary = engine_->run_turn(std::move(blocks), context);
   if (summary) return std::move(*summary);
   // The conversation goes back to where it was; the lines the turn already
   // appended to the session file stay (a prompt, a tool's record of what it

@@ -97,6 +97,11 @@ class Agent {
   static std::expected<std::unique_ptr<Agent>, AgentError> create(std::filesystem::path workspace,
                                                                   session::Session session,
                                                                   std::shared_ptr<AgentAssembly> assembly);
+  // The same under settings its owner holds already (a sub-agent's, which
+  // its parent read): they are never read again.
+  static std::expected<std::unique_ptr<Agent>, AgentError> create_with_settings(
+      std::filesystem::path workspace, session::Session session, std::shared_ptr<AgentAssembly> assembly,
+      config::RuntimeConfig settings);
 
   // One turn. Settings are re-read first when a settings file changed. A
   // failed turn is taken back in memory: the conversation is as it was
@@ -146,6 +151,8 @@ class Agent {
   std::vector<FileStamp> stamps_;
   std::uint64_t settings_loads_ = 0;
   std::optional<permissions::PermissionMode> permission_mode_;
+  // The settings came from the owner (create_with_settings): none are read.
+  bool owner_settings_ = false;
   std::unique_ptr<conversation::ConversationRuntime> engine_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "runtime/config/model_capabilities.h"
 #include "runtime/prompt/shared_git_facts.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace runtime::conversation {
@@ -339,6 +340,7 @@ std::vector<ContentBlock> ConversationRuntime::inject_date_change_reminder(std::
 std::expected<void, std::string> ConversationRuntime::run_session_health_probe() {
   if (session_.messages.empty()) return {};
   ToolDispatchContext probe;
+  probe.workspace = turn_workspace_;
   probe.abort = &hook_abort_signal_;
   auto probed = tool_executor_->execute_with_context(kHealthProbeTool, kHealthProbeInput, probe);
   if (!probed) return std::unexpected(fmt::format("Tool executor probe failed: {}", probed.error().message));
@@ -426,7 +428,7 @@ std::optional<ToolCallOutcome> run_tool_call(const ToolCallGate& gate, std::stri
                                              const std::function<void()>& on_started) {
   if (abort.is_aborted()) return std::nullopt;
   const hooks::HookRunResult pre =
-      gate.hooks.run_pre_tool_use_with_context(name, input_text, &abort, gate.hook_progress);
+      gate.hooks.run_pre_tool_use_with_context(name, input_text, &abort, gate.hook_progress, context.workspace);
   if (abort.is_aborted()) return std::nullopt;
 
   const std::string_view input = pre.updated_input ? std::string_view(*pre.updated_input) : input_text;
@@ -457,8 +459,10 @@ std::optional<ToolCallOutcome> run_tool_call(const ToolCallGate& gate, std::stri
 
   output = merge_hook_feedback(pre.messages, std::move(output), false);
   const hooks::HookRunResult post =
-      is_error ? gate.hooks.run_post_tool_use_failure_with_context(name, input, output, &abort, gate.hook_progress)
-               : gate.hooks.run_post_tool_use_with_context(name, input, output, false, &abort, gate.hook_progress);
+      is_error ? gate.hooks.run_post_tool_use_failure_with_context(name, input, output, &abort, gate.hook_progress,
+                                                                   context.workspace)
+               : gate.hooks.run_post_tool_use_with_context(name, input, output, false, &abort, gate.hook_progress,
+                                                           context.workspace);
   const bool post_flag = post.denied || post.failed || post.cancelled;
   output = merge_hook_feedback(post.messages, std::move(output), post_flag);
   return ToolCallOutcome{std::move(output), is_error || post_flag, false};
@@ -480,24 +484,13 @@ std::optional<ConversationMessage> ConversationRuntime::run_tool_use(Turn& turn,
   return ConversationMessage::tool_result(use.id, use.name, std::move(outcome->output), outcome->is_error);
 }
 
-std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn(std::string text,
-                                                                       permissions::PermissionPrompter* prompter,
-                                                                       RuntimeObserver* observer) {
-  std::vector<ContentBlock> blocks;
-  blocks.push_back(ContentBlock::text(std::move(text)));
-  return run_turn_with_blocks(std::move(blocks), prompter, observer);
-}
-
-std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn_with_blocks(
-    std::vector<ContentBlock> blocks, permissions::PermissionPrompter* prompter, RuntimeObserver* observer) {
-  TurnContext context;
-  context.observer = observer;
-  context.prompter = prompter;
-  return run_turn_in(std::move(blocks), context);
-}
-
 void ConversationRuntime::set_features(const config::RuntimeFeatureConfig& features) {
   hook_runner_ = hooks::HookRunner::from_feature_config(features);
+}
+
+const std::filesystem::path& ConversationRuntime::workspace() const {
+  if (session_.workspace_root && !session_.workspace_root->empty()) return *session_.workspace_root;
+  return support::start_directory();
 }
 
 void ConversationRuntime::replace_session(Session session) {
@@ -518,8 +511,8 @@ void ConversationRuntime::roll_back(const TurnCheckpoint& checkpoint) {
   finish_current_turn_tracking();
 }
 
-std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn_in(std::vector<ContentBlock> blocks,
-                                                                          const TurnContext& context) {
+std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn(std::vector<ContentBlock> blocks,
+                                                                       const TurnContext& context) {
   if (context.abort) {
     hook_abort_signal_ = *context.abort;
     tool_executor_->set_hook_abort_signal(hook_abort_signal_);
@@ -527,16 +520,14 @@ std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn_in(std::v
   permissions::PermissionPrompter* prompter = context.prompter;
   RuntimeObserver* observer = context.observer;
   turn_hook_progress_ = context.hook_progress;
+  turn_workspace_ = !context.workspace.empty() ? context.workspace : workspace();
   Turn turn;
 
   // ---- start ----
   blocks = inject_date_change_reminder(std::move(blocks));
   std::function<void()> mark_notifications_consumed;
   {
-    std::error_code ec;
-    std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) cwd.clear();
-    auto pending = task_notifications_->pending(cwd);
+    auto pending = task_notifications_->pending(turn_workspace_);
     if (pending && *pending) {
       blocks.insert(blocks.begin(), ContentBlock::text(std::move((*pending)->text)));
       mark_notifications_consumed = std::move((*pending)->mark_consumed);
@@ -586,7 +577,7 @@ std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn_in(std::v
     if (auto repaired = runtime::session::repair_unmatched_tool_uses(session_); !repaired)
       return std::unexpected(session_error(repaired.error()));
     if (observer != nullptr) observer->on_model_request(turn.iterations);
-    ApiRequest request{system_prompt_, session_.messages, model_override_, observer};
+    ApiRequest request{system_prompt_, session_.messages, model_override_, observer, context.trace_id};
     auto opened = api_client_->stream(std::move(request), hook_abort_signal_);
     if (hook_abort_signal_.is_aborted()) return finalize_cancelled_turn(turn, {});
     if (!opened) return std::unexpected(fail_turn(turn, std::move(opened.error())));
@@ -670,11 +661,13 @@ std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn_in(std::v
     for (std::size_t k = 0; k < pending.size(); ++k) {
       bool aborted_after = false;
       ToolDispatchContext dispatch;
+      dispatch.workspace = turn_workspace_;
       dispatch.assistant_message = &turn.assistant_messages.back();
       dispatch.messages = std::span<const ConversationMessage>(session_.messages.data(), snapshot_size);
       dispatch.observer = observer;
       dispatch.questions = context.questions;
       dispatch.abort = &hook_abort_signal_;
+      dispatch.plan_reviewer = context.plan_reviewer;
       dispatch.permission_policy = &permission_policy_;
       dispatch.prompter = prompter;
       dispatch.git_facts = git_facts;

@@ -88,6 +88,17 @@ struct ToolError {
 
 class RuntimeObserver;
 
+// Talks the plan of an ExitPlanMode call over with the user before plan mode
+// ends (a REPL's review). Asked by the tool executor on the turn's thread;
+// `run` runs the tool itself, and the answer is the call's result.
+class PlanReviewer {
+ public:
+  virtual ~PlanReviewer() = default;
+  virtual std::expected<std::string, std::string> review(
+      std::string_view plan, const std::function<std::expected<std::string, std::string>()>& run,
+      RuntimeObserver* observer) = 0;
+};
+
 // Everything one turn needs that differs per front end (the line-editor and
 // full-screen REPLs, the one-shot prompt, JSON output, later ACP sessions and
 // sub-agents). Borrowed for the turn: each pointer must outlive run_turn.
@@ -103,6 +114,14 @@ struct TurnContext {
   std::optional<HookAbortSignal> abort;
   // Told how the tool hooks run; null: the engine's own reporter, if any.
   hooks::HookProgressReporter* hook_progress = nullptr;
+  // The turn's workspace; empty: the session's workspace root, else the
+  // start directory.
+  std::filesystem::path workspace;
+  // Reviews ExitPlanMode's plan with the user; null: the tool just runs.
+  PlanReviewer* plan_reviewer = nullptr;
+  // Sent with each of the turn's model requests (an editor's trace); none:
+  // no trace header.
+  std::optional<std::string> trace_id;
 };
 
 struct ApiRequest {
@@ -115,6 +134,8 @@ struct ApiRequest {
   std::optional<std::string> model_override;
   // The turn's observer (null: none), so a client can report its phases.
   RuntimeObserver* observer = nullptr;
+  // The turn's trace id, when it has one.
+  std::optional<std::string> trace_id;
 };
 
 struct PromptCacheEvent {
@@ -170,15 +191,20 @@ struct AssistantEvent
 };
 
 struct ToolDispatchContext {
+  // The session's workspace: relative paths resolve against it and the
+  // call's processes start in it. Empty: the start directory.
+  std::filesystem::path workspace;
   // The message whose tool uses run; none for the engine's own probe call.
   const ConversationMessage* assistant_message = nullptr;
   // The session's messages up to and including that message (a view into the
   // engine's session, valid during the call only).
   std::span<const ConversationMessage> messages;
-  // The turn's observer, question prompter and abort signal (each may be null).
+  // The turn's observer, question prompter, abort signal and plan reviewer
+  // (each may be null).
   RuntimeObserver* observer = nullptr;
   permissions::QuestionPrompter* questions = nullptr;
   const HookAbortSignal* abort = nullptr;
+  PlanReviewer* plan_reviewer = nullptr;
   // The engine's permission policy and the turn's prompter (each may be
   // null), so a tool that starts a sub-agent can hold it to no more than
   // the parent may do.
@@ -460,14 +486,10 @@ class ConversationRuntime {
   // Where "today" comes from for the date-change reminder.
   ConversationRuntime with_today_source(std::function<std::string()> today) &&;
 
-  std::expected<TurnSummary, RuntimeError> run_turn(std::string text, permissions::PermissionPrompter* prompter,
-                                                    RuntimeObserver* observer);
-  std::expected<TurnSummary, RuntimeError> run_turn_with_blocks(std::vector<ContentBlock> blocks,
-                                                                permissions::PermissionPrompter* prompter,
-                                                                RuntimeObserver* observer);
-  // The same with everything per front end in `context`; a context abort
-  // signal replaces the engine's own for this and later turns.
-  std::expected<TurnSummary, RuntimeError> run_turn_in(std::vector<ContentBlock> blocks, const TurnContext& context);
+  // One turn on the user's `blocks`, with everything per front end in
+  // `context`; a context abort signal replaces the engine's own for this
+  // and later turns.
+  std::expected<TurnSummary, RuntimeError> run_turn(std::vector<ContentBlock> blocks, const TurnContext& context);
 
   // ---- updated in place between turns ----
   void set_permission_policy(permissions::PermissionPolicy policy) { permission_policy_ = std::move(policy); }
@@ -503,6 +525,8 @@ class ConversationRuntime {
 
   Session& session() { return session_; }
   const Session& session() const { return session_; }
+  // The session's workspace root, else the start directory.
+  const std::filesystem::path& workspace() const;
   ApiClient& api_client() { return *api_client_; }
   ToolExecutor& tool_executor() { return *tool_executor_; }
   const permissions::PermissionPolicy& permission_policy() const { return permission_policy_; }
@@ -563,6 +587,8 @@ class ConversationRuntime {
   std::optional<std::string> system_prompt_date_;
   // The running turn's hook reporter (its context's), else the engine's own.
   hooks::HookProgressReporter* turn_hook_progress_ = nullptr;
+  // The running turn's workspace (its context's, else the session's).
+  std::filesystem::path turn_workspace_;
   std::optional<std::string> current_turn_id_;
   std::optional<file_intent::UserRequestIntent> current_intent_;
   std::size_t max_iterations_ = std::numeric_limits<std::size_t>::max();

@@ -248,8 +248,9 @@ std::string captured_text(const std::string& bytes, bool truncated) {
 CommandOutcome run_one(HookEvent event, const std::string& command, std::string_view tool_name,
                        std::string_view tool_input, std::optional<std::string_view> tool_output, bool is_error,
                        const std::string& payload, const HookAbortSignal* abort, std::uint64_t timeout_ms,
-                       const HookTexts& texts) {
+                       const HookTexts& texts, const std::filesystem::path& cwd) {
   auto cmd = support::process::Command::shell(command);
+  if (!cwd.empty()) cmd.cwd = cwd;
   // No terminal: a hook that would ask on /dev/tty fails instead of reading
   // the user's keys under the REPL.
   cmd.without_terminal();
@@ -319,7 +320,8 @@ CommandOutcome run_one(HookEvent event, const std::string& command, std::string_
 HookRunResult HookRunner::run_commands(HookEvent event, const std::vector<std::string>& commands,
                                        std::string_view tool_name, std::string_view tool_input,
                                        std::optional<std::string_view> tool_output, bool is_error,
-                                       const HookAbortSignal* abort, HookProgressReporter* reporter) const {
+                                       const HookAbortSignal* abort, HookProgressReporter* reporter,
+                                       const std::filesystem::path& cwd) const {
   HookRunResult result;
   if (commands.empty()) return result;
   const std::string_view label = hook_event_label(event);
@@ -337,7 +339,7 @@ HookRunResult HookRunner::run_commands(HookEvent event, const std::vector<std::s
     };
     report(HookProgressKind::Started);
     CommandOutcome out = run_one(event, command, tool_name, tool_input, tool_output, is_error, payload, abort,
-                                 config_.timeout_ms().value_or(kDefaultHookTimeoutMs), texts);
+                                 config_.timeout_ms().value_or(kDefaultHookTimeoutMs), texts, cwd);
     switch (out.outcome) {
       case Outcome::Continue:
         report(HookProgressKind::Completed);
@@ -364,27 +366,29 @@ HookRunResult HookRunner::run_commands(HookEvent event, const std::vector<std::s
 }
 
 HookRunResult HookRunner::run_pre_tool_use_with_context(std::string_view tool_name, std::string_view tool_input,
-                                                        const HookAbortSignal* abort,
-                                                        HookProgressReporter* reporter) const {
+                                                        const HookAbortSignal* abort, HookProgressReporter* reporter,
+                                                        const std::filesystem::path& cwd) const {
   return run_commands(HookEvent::PreToolUse, config_.pre_tool_use(), tool_name, tool_input, std::nullopt, false, abort,
-                      reporter);
+                      reporter, cwd);
 }
 
 HookRunResult HookRunner::run_post_tool_use_with_context(std::string_view tool_name, std::string_view tool_input,
                                                          std::string_view tool_output, bool is_error,
                                                          const HookAbortSignal* abort,
-                                                         HookProgressReporter* reporter) const {
+                                                         HookProgressReporter* reporter,
+                                                         const std::filesystem::path& cwd) const {
   return run_commands(HookEvent::PostToolUse, config_.post_tool_use(), tool_name, tool_input, tool_output, is_error,
-                      abort, reporter);
+                      abort, reporter, cwd);
 }
 
 HookRunResult HookRunner::run_post_tool_use_failure_with_context(std::string_view tool_name,
                                                                  std::string_view tool_input,
                                                                  std::string_view tool_error,
                                                                  const HookAbortSignal* abort,
-                                                                 HookProgressReporter* reporter) const {
+                                                                 HookProgressReporter* reporter,
+                                                                 const std::filesystem::path& cwd) const {
   return run_commands(HookEvent::PostToolUseFailure, config_.post_tool_use_failure(), tool_name, tool_input,
-                      tool_error, true, abort, reporter);
+                      tool_error, true, abort, reporter, cwd);
 }
 
 }  // namespace runtime::hooks

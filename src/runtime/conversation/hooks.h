@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,20 +112,26 @@ class HookRunner {
 
   // Each blocks the calling thread until the event's commands are done, one
   // after another. `abort` kills a running command (its whole process group).
+  // The commands run in `cwd`, the session's workspace (empty: the start
+  // directory).
   HookRunResult run_pre_tool_use_with_context(std::string_view tool_name, std::string_view tool_input,
-                                              const HookAbortSignal* abort, HookProgressReporter* reporter) const;
+                                              const HookAbortSignal* abort, HookProgressReporter* reporter,
+                                              const std::filesystem::path& cwd = {}) const;
   HookRunResult run_post_tool_use_with_context(std::string_view tool_name, std::string_view tool_input,
                                                std::string_view tool_output, bool is_error,
-                                               const HookAbortSignal* abort, HookProgressReporter* reporter) const;
+                                               const HookAbortSignal* abort, HookProgressReporter* reporter,
+                                               const std::filesystem::path& cwd = {}) const;
   HookRunResult run_post_tool_use_failure_with_context(std::string_view tool_name, std::string_view tool_input,
                                                        std::string_view tool_error, const HookAbortSignal* abort,
-                                                       HookProgressReporter* reporter) const;
+                                                       HookProgressReporter* reporter,
+                                                       const std::filesystem::path& cwd = {}) const;
 
   // Behind the three: `tool_output` is the output (PostToolUse) or the error
   // text (PostToolUseFailure), none for PreToolUse.
   HookRunResult run_commands(HookEvent event, const std::vector<std::string>& commands, std::string_view tool_name,
                              std::string_view tool_input, std::optional<std::string_view> tool_output,
-                             bool is_error, const HookAbortSignal* abort, HookProgressReporter* reporter) const;
+                             bool is_error, const HookAbortSignal* abort, HookProgressReporter* reporter,
+                             const std::filesystem::path& cwd = {}) const;
 
   const runtime::config::RuntimeHookConfig& config() const { return config_; }
 

@@ -18,6 +18,7 @@
 #include "runtime/workspace/bash.h"
 #include "runtime/workspace/control_paths.h"
 #include "support/beneath.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace runtime::permissions {
@@ -232,9 +233,7 @@ std::string normalize_permission_path(std::string_view path, const fs::path& bas
   const bool trailing_slash = path.back() == '/';
   fs::path p{std::string(path)};
   if (p.is_relative()) {
-    std::error_code ec;
-    fs::path root = base.empty() ? fs::current_path(ec) : base;
-    p = root / p;
+    p = support::workspace_or_start(base) / p;
   }
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(p, ec);
@@ -292,13 +291,12 @@ PermissionRuleMatcher command_matcher(const PermissionRuleMatcher& matcher) {
   return matcher;
 }
 
-bool subject_matches(const PermissionRuleMatcher& matcher, const PermissionSubject& subject, RuleRole role) {
+bool subject_matches(const PermissionRuleMatcher& matcher, const PermissionSubject& subject, RuleRole role,
+                     const fs::path& base) {
   switch (subject.kind) {
     case SubjectKind::Text:
       return text_matches(matcher, subject.text);
     case SubjectKind::Path: {
-      std::error_code ec;
-      const fs::path base = fs::current_path(ec);
       const bool normalized =
           text_matches(normalized_matcher(matcher, base), normalize_permission_path(subject.text, base));
       if (role == RuleRole::Allow) return normalized;
@@ -332,10 +330,11 @@ bool subject_matches(const PermissionRuleMatcher& matcher, const PermissionSubje
   return false;
 }
 
-bool rule_matches(const PermissionRule& rule, const std::vector<PermissionSubject>& subjects, RuleRole role) {
+bool rule_matches(const PermissionRule& rule, const std::vector<PermissionSubject>& subjects, RuleRole role,
+                  const fs::path& base) {
   if (std::holds_alternative<RuleAny>(rule.matcher)) return true;
   if (subjects.empty()) return false;
-  auto one = [&](const PermissionSubject& s) { return subject_matches(rule.matcher, s, role); };
+  auto one = [&](const PermissionSubject& s) { return subject_matches(rule.matcher, s, role, base); };
   if (role == RuleRole::Allow) return std::all_of(subjects.begin(), subjects.end(), one);
   return std::any_of(subjects.begin(), subjects.end(), one);
 }
@@ -345,16 +344,17 @@ bool rule_matches(const PermissionRule& rule, const std::vector<PermissionSubjec
 const PermissionRule* PermissionPolicy::find_matching_rule(const std::vector<PermissionRule>& rules,
                                                            std::string_view tool_name,
                                                            const std::vector<PermissionSubject>& subjects,
-                                                           RuleRole role) {
+                                                           RuleRole role) const {
+  const fs::path base = workspace_root();
   for (const auto& rule : rules) {
-    if (rule.tool_name == tool_name && rule_matches(rule, subjects, role)) return &rule;
+    if (rule.tool_name == tool_name && rule_matches(rule, subjects, role, base)) return &rule;
   }
   return nullptr;
 }
 
 const PermissionRule* PermissionPolicy::find_matching_rule(const std::vector<PermissionRule>& rules,
                                                            std::string_view tool_name, std::string_view input,
-                                                           RuleRole role) {
+                                                           RuleRole role) const {
   auto subjects = permission_subjects(tool_name, input);
   if (!subjects) return nullptr;
   return find_matching_rule(rules, tool_name, *subjects, role);
@@ -469,9 +469,8 @@ std::optional<PermissionMode> SessionPlanMode::exit() {
 }
 
 fs::path PermissionPolicy::workspace_root() const {
-  if (workspace_root_) return *workspace_root_;
-  std::error_code ec;
-  return fs::current_path(ec);
+  if (workspace_root_ && !workspace_root_->empty()) return *workspace_root_;
+  return support::start_directory();
 }
 
 std::expected<std::vector<PermissionSubject>, std::string> PermissionPolicy::subjects_of(

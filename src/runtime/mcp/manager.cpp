@@ -57,6 +57,11 @@ std::unique_ptr<McpServerManager> McpServerManager::from_servers(const config::M
     }
     ManagedMcpServer entry;
     entry.bootstrap = McpClientBootstrap::from_scoped_config(name, scoped);
+    const std::filesystem::path& workspace = manager->options_.workspace;
+    if (auto* stdio = std::get_if<mcp_client::McpStdioTransport>(&entry.bootstrap.transport.value);
+        stdio != nullptr && !workspace.empty()) {
+      stdio->current_dir = stdio->current_dir ? workspace / *stdio->current_dir : workspace;
+    }
     manager->servers_.emplace(name, std::move(entry));
   }
   return manager;

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <map>
 #include <memory>
@@ -59,6 +60,10 @@ struct McpManagerOptions {
   McpConnectOptions connect;
   // Empty: spawn_mcp_connection with `connect`.
   McpConnector connector;
+  // The session's workspace: a stdio server starts there unless its entry
+  // names a directory (a relative one is joined to it). Empty: the start
+  // directory.
+  std::filesystem::path workspace;
 };
 
 struct ManagedMcpServer {

@@ -9,6 +9,7 @@
 #include "runtime/prompt/prompt.h"
 #include "runtime/prompt/prompt_sections.h"
 #include "runtime/session/fs_backend.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace runtime::memory {
@@ -363,9 +364,7 @@ runtime::prompt::SystemPromptBuilder& append_to_builder_with(runtime::prompt::Sy
   if (memory_dir) {
     dir = *memory_dir;
   } else {
-    std::error_code ec;
-    fs::path here = cwd ? *cwd : fs::current_path(ec);
-    dir = loader::default_memory_dir_for_with(here, env);
+    dir = loader::default_memory_dir_for_with(cwd ? *cwd : support::start_directory(), env);
   }
   // What the model keeps about the user is theirs alone.
   (void)fs.create_private_dir_all(lossy(dir));

@@ -24,6 +24,7 @@
 #include "runtime/workspace/shell_runner.h"
 #include "support/crypto.h"
 #include "support/os_error.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace runtime::bash {
@@ -42,14 +43,6 @@ constexpr ::json::EnumName<FilesystemIsolationMode> kFilesystemModes[] = {
     {"allow-list", FilesystemIsolationMode::AllowList},
 };
 constexpr auto kFilesystemMode = ::json::enumeration(kFilesystemModes);
-
-BashError error_from_code(const std::error_code& ec) {
-  const int err = ec.value();
-  process::ProcessErrorKind kind = process::ProcessErrorKind::os;
-  if (err == ENOENT) kind = process::ProcessErrorKind::not_found;
-  if (err == EACCES || err == EPERM) kind = process::ProcessErrorKind::permission_denied;
-  return BashError{kind, err, support::os_error_text(ec)};
-}
 
 SandboxConfig load_sandbox_settings(const std::filesystem::path& cwd) {
   // Deprecation warnings are the settings commands' business, not every
@@ -414,12 +407,7 @@ BashResult execute_bash_with_progress(BashCommandInput input, const support::Abo
 
 BashResult execute_bash_with(BashCommandInput input, const support::AbortSignal* abort, BashProgressCallback progress,
                              const BashEnvironment& environment) {
-  std::filesystem::path cwd = environment.cwd;
-  if (cwd.empty()) {
-    std::error_code ec;
-    cwd = std::filesystem::current_path(ec);
-    if (ec) return std::unexpected(error_from_code(ec));
-  }
+  std::filesystem::path cwd = support::workspace_or_start(environment.cwd);
   const SandboxConfig settings =
       environment.sandbox_settings ? *environment.sandbox_settings : load_sandbox_settings(cwd);
   ShellCall call;

@@ -167,7 +167,8 @@ using BashProgressCallback = std::function<void(const BashProgress&)>;
 
 // What a run reads from its surroundings; tests and embedders replace it.
 struct BashEnvironment {
-  // Empty: the process's current directory.
+  // The directory the command runs in (the session's workspace); empty:
+  // the start directory.
   std::filesystem::path cwd{};
   // The kernel confinement the call asks for, and the workspace root it
   // keeps writes beneath (empty: `cwd`).

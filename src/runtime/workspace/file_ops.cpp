@@ -12,6 +12,7 @@
 #include "json/string_text.h"
 #include "runtime/session/fs_backend.h"
 #include "support/beneath.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace runtime::file_ops {
@@ -55,13 +56,12 @@ std::unexpected<IoError> fail(std::error_code ec) { return std::unexpected(io_er
 
 std::string path_text(const fs::path& p) { return support::text::to_utf8_lossy(p.native()); }
 
-IoResult<fs::path> absolute_from_cwd(std::string_view path) {
+// A relative path is joined to the workspace (the start directory when the
+// caller has none).
+fs::path absolute_in(const fs::path& workspace, std::string_view path) {
   fs::path p{std::string(path)};
   if (p.is_absolute()) return p;
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) return fail(ec);
-  return cwd / p;
+  return support::workspace_or_start(workspace) / p;
 }
 
 // A write refused for a link on its way is denied; every other failure is
@@ -74,10 +74,8 @@ std::unexpected<IoError> write_failure(std::error_code ec, const fs::path& abs) 
 
 // Where a write of `abs` is opened: beneath the workspace's real folder
 // when it lies inside, through no link swapped in after this resolution.
-IoResult<support::beneath::Anchor> anchor_of(const fs::path& abs) {
-  std::error_code ec;
-  const fs::path workspace = fs::current_path(ec);
-  auto at = support::beneath::anchor_for(abs, ec ? fs::path() : workspace);
+IoResult<support::beneath::Anchor> anchor_of(const fs::path& workspace, const fs::path& abs) {
+  auto at = support::beneath::anchor_for(abs, support::workspace_or_start(workspace));
   if (!at) return write_failure(at.error(), abs);
   return std::move(*at);
 }
@@ -189,18 +187,16 @@ nlohmann::ordered_json to_json(const EditFileOutput& output) {
 
 // ---- operations ------------------------------------------------------------------
 
-IoResult<std::string> normalize_path(std::string_view path) {
-  auto abs = absolute_from_cwd(path);
-  if (!abs) return std::unexpected(abs.error());
+IoResult<std::string> normalize_path(const fs::path& workspace, std::string_view path) {
   std::error_code ec;
-  fs::path canonical = fs::canonical(*abs, ec);
+  fs::path canonical = fs::canonical(absolute_in(workspace, path), ec);
   if (ec) return fail(ec);
   return canonical.native();
 }
 
-IoResult<ReadFileOutput> read_file(const FsBackend& fs, std::string_view path, std::optional<std::uint64_t> offset,
-                                   std::optional<std::uint64_t> limit) {
-  auto resolved = normalize_path(path);
+IoResult<ReadFileOutput> read_file(const FsBackend& fs, const fs::path& workspace, std::string_view path,
+                                   std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
+  auto resolved = normalize_path(workspace, path);
   if (!resolved) return std::unexpected(resolved.error());
   if (auto meta = fs.stat(*resolved); meta && meta->len > kMaxFileBytes) {
     return fail(IoErrorKind::invalid_data, too_large(meta->len));
@@ -242,15 +238,14 @@ IoResult<ReadFileOutput> read_file(const FsBackend& fs, std::string_view path, s
   return out;
 }
 
-IoResult<WriteFileOutput> write_file(const FsBackend& fs, std::string_view path, std::string_view content) {
+IoResult<WriteFileOutput> write_file(const FsBackend& fs, const fs::path& workspace, std::string_view path,
+                                     std::string_view content) {
   if (content.size() > kMaxFileBytes) {
     return fail(IoErrorKind::invalid_data,
                 fmt::format("content is too large ({} bytes, max {} bytes)", content.size(), kMaxFileBytes));
   }
   // Anchored from the path as given: its links decide whether it leads out.
-  auto abs = absolute_from_cwd(path);
-  if (!abs) return std::unexpected(abs.error());
-  auto at = anchor_of(*abs);
+  auto at = anchor_of(workspace, absolute_in(workspace, path));
   if (!at) return std::unexpected(at.error());
   // The file is named where it is written, by the one resolution the write
   // goes by: one made apart could see a link that was swapped out since.
@@ -270,11 +265,9 @@ IoResult<WriteFileOutput> write_file(const FsBackend& fs, std::string_view path,
   return out;
 }
 
-IoResult<EditFileOutput> edit_file(const FsBackend& fs, std::string_view path, std::string_view old_string,
-                                   std::string_view new_string, bool replace_all) {
-  auto abs = absolute_from_cwd(path);
-  if (!abs) return std::unexpected(abs.error());
-  auto anchor = anchor_of(*abs);
+IoResult<EditFileOutput> edit_file(const FsBackend& fs, const fs::path& workspace, std::string_view path,
+                                   std::string_view old_string, std::string_view new_string, bool replace_all) {
+  auto anchor = anchor_of(workspace, absolute_in(workspace, path));
   if (!anchor) return std::unexpected(anchor.error());
   const fs::path resolved = anchor->root / anchor->rel;  // named where it is written, as write_file does
   // Read and written beneath the same folder: a link swapped in between

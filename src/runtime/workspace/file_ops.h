@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,24 +125,30 @@ std::string to_json_text(const ReadFileOutput& output);
 
 // ---- operations ----------------------------------------------------------------
 
-// An absolute path unchanged, a relative one joined to the current
-// directory, then made canonical (fails when the path does not exist).
-IoResult<std::string> normalize_path(std::string_view path);
+// Every operation resolves a relative path against `workspace` (the
+// session's directory; empty: the start directory) and writes beneath it
+// when the target lies inside.
+
+// An absolute path unchanged, a relative one joined to the workspace, then
+// made canonical (fails when the path does not exist).
+IoResult<std::string> normalize_path(const std::filesystem::path& workspace, std::string_view path);
 
 // `offset` lines are skipped, at most `limit` returned. Refuses files above
 // kMaxFileBytes, with a zero byte, or not UTF-8.
-IoResult<ReadFileOutput> read_file(const fs_backend::FsBackend& fs, std::string_view path,
+IoResult<ReadFileOutput> read_file(const fs_backend::FsBackend& fs, const std::filesystem::path& workspace,
+                                   std::string_view path,
                                    std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit);
 
 // Creates missing parent directories; the target may not exist yet.
-IoResult<WriteFileOutput> write_file(const fs_backend::FsBackend& fs, std::string_view path,
-                                     std::string_view content);
+IoResult<WriteFileOutput> write_file(const fs_backend::FsBackend& fs, const std::filesystem::path& workspace,
+                                     std::string_view path, std::string_view content);
 
 // Replaces the first occurrence of `old_string` (every non-overlapping one
 // with `replace_all`). An empty `old_string`, or one equal to `new_string`,
 // is invalid input; a failed edit leaves the file as it was.
-IoResult<EditFileOutput> edit_file(const fs_backend::FsBackend& fs, std::string_view path,
-                                   std::string_view old_string, std::string_view new_string, bool replace_all);
+IoResult<EditFileOutput> edit_file(const fs_backend::FsBackend& fs, const std::filesystem::path& workspace,
+                                   std::string_view path, std::string_view old_string, std::string_view new_string,
+                                   bool replace_all);
 
 // One hunk: every line of `before` prefixed "-", then every line of `after`
 // prefixed "+"; no difference is computed.

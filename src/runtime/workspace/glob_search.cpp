@@ -13,6 +13,7 @@
 
 #include "runtime/workspace/ignore_rules.h"
 #include "support/abort_signal.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace runtime::file_ops {
@@ -304,12 +305,10 @@ struct GlobWalker {
 
 }  // namespace
 
-IoResult<GlobSearchOutput> glob_search(std::string_view pattern, std::optional<std::string_view> path,
-                                       const support::AbortSignal* abort) {
+IoResult<GlobSearchOutput> glob_search(const std::filesystem::path& workspace, std::string_view pattern,
+                                       std::optional<std::string_view> path, const support::AbortSignal* abort) {
   const auto started = std::chrono::steady_clock::now();
-  std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(io_error_from(ec));
+  const std::filesystem::path& cwd = support::workspace_or_start(workspace);
   std::filesystem::path base = cwd;
   if (path) {
     std::filesystem::path given{std::string(*path)};

@@ -81,12 +81,14 @@ struct GlobSearchOutput {
 // "durationMs", "numFiles", "filenames", "truncated".
 nlohmann::ordered_json to_json(const GlobSearchOutput& output);
 
-// The pattern is joined to `path` (default: the current directory) unless
+// The pattern is joined to `path` (default: `workspace`, a relative `path`
+// is joined to it; an empty workspace is the start directory) unless
 // absolute, braces are expanded, and each expansion's literal root is
 // walked; .git, dist, .build, target, coverage and node_modules folders are
 // pruned. A root that does not exist gives no files. Fails with
 // kSearchInterrupted when `abort` fires during the walk.
-IoResult<GlobSearchOutput> glob_search(std::string_view pattern, std::optional<std::string_view> path,
+IoResult<GlobSearchOutput> glob_search(const std::filesystem::path& workspace, std::string_view pattern,
+                                       std::optional<std::string_view> path,
                                        const support::AbortSignal* abort = nullptr);
 
 }  // namespace runtime::file_ops

@@ -25,6 +25,7 @@
 #include "runtime/workspace/glob_search.h"
 #include "runtime/workspace/ignore_rules.h"
 #include "support/abort_signal.h"
+#include "support/start_directory.h"
 #include "support/fd.h"
 #include "support/text.h"
 
@@ -941,12 +942,9 @@ class ParallelGrep {
 }  // namespace
 
 IoResult<GrepSearchOutput> grep_search(const GrepOptions& options, const support::AbortSignal* abort) {
-  std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(io_error_from(ec));
-  std::string base = cwd.native();
+  std::string base = support::workspace_or_start(options.workspace).native();
   if (options.path) {
-    auto resolved = normalize_path(*options.path);
+    auto resolved = normalize_path(options.workspace, *options.path);
     if (!resolved) return std::unexpected(resolved.error());
     base = std::move(*resolved);
   }

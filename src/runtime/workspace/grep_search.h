@@ -49,6 +49,9 @@ struct GrepOptions {
   std::optional<std::uint64_t> head_limit;  // 0: no limit; absent: 250
   std::optional<std::uint64_t> offset;
   std::optional<bool> multiline;  // "." also matches a line feed
+  // Where the search starts and a relative `path` is resolved; empty: the
+  // start directory.
+  std::filesystem::path workspace;
 };
 
 struct GrepSearchOutput {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "support/process.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace runtime::powershell {
@@ -15,12 +16,13 @@ namespace runtime::powershell {
 namespace process = support::process;
 using runtime::bash::BashCommandOutput;
 
-bool command_exists_in(std::string_view name, std::string_view path_value) {
+bool command_exists_in(std::string_view name, std::string_view path_value, const std::filesystem::path& base) {
   std::size_t start = 0;
   while (start <= path_value.size()) {
     std::size_t end = path_value.find(':', start);
     if (end == std::string_view::npos) end = path_value.size();
-    const std::filesystem::path dir(path_value.substr(start, end - start));
+    // A relative entry (the empty one too) is a directory below `base`.
+    const std::filesystem::path dir = support::workspace_or_start(base) / path_value.substr(start, end - start);
     std::error_code ec;
     if (std::filesystem::is_regular_file(dir / name, ec)) return true;
     start = end + 1;
@@ -28,9 +30,9 @@ bool command_exists_in(std::string_view name, std::string_view path_value) {
   return false;
 }
 
-bool command_exists(std::string_view name) {
+bool command_exists(std::string_view name, const std::filesystem::path& base) {
   const char* path = std::getenv("PATH");
-  return path != nullptr && command_exists_in(name, path);
+  return path != nullptr && command_exists_in(name, path, base);
 }
 
 std::string append_status_line(std::string_view text, std::string_view line) {
@@ -52,15 +54,16 @@ std::string collected_text(std::string_view bytes, bool truncated) {
 std::expected<BashCommandOutput, std::string> run_powershell(const PowerShellRequest& request,
                                                              const support::AbortSignal* abort) {
   std::string program;
-  if (command_exists("pwsh")) {
+  if (command_exists("pwsh", request.cwd)) {
     program = "pwsh";
-  } else if (command_exists("powershell")) {
+  } else if (command_exists("powershell", request.cwd)) {
     program = "powershell";
   } else {
     return std::unexpected(std::string(kNotFoundMessage));
   }
   process::Command command =
       process::Command::argv({program, "-NoProfile", "-NonInteractive", "-Command", request.command});
+  if (!request.cwd.empty()) command.cwd = request.cwd;
   command.stdin_mode = process::Stdio::null;
   command.without_terminal();
 

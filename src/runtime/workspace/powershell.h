@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,11 +29,12 @@ inline constexpr std::string_view kNotFoundMessage =
 inline constexpr std::size_t kMaxCollectedBytes = 8 * 1024 * 1024;
 
 // Whether a regular file `name` (links followed) exists in a directory of
-// PATH; an empty entry is the current directory. False when PATH is unset.
-// Execute permission is not tested.
-bool command_exists(std::string_view name);
+// PATH; a relative entry (the empty one too) is read below `base`, the
+// directory the command would run in (empty: the start directory). False
+// when PATH is unset. Execute permission is not tested.
+bool command_exists(std::string_view name, const std::filesystem::path& base = {});
 // The same against the given PATH value.
-bool command_exists_in(std::string_view name, std::string_view path_value);
+bool command_exists_in(std::string_view name, std::string_view path_value, const std::filesystem::path& base = {});
 
 // `text` without its trailing white space, a line feed and `line`; just
 // `line` when `text` is blank.
@@ -50,6 +52,7 @@ struct PowerShellRequest {
   std::string command;
   std::optional<std::uint64_t> timeout;  // milliseconds; absent: 120000
   bool run_in_background = false;
+  std::filesystem::path cwd{};  // the session's workspace; empty: the start directory
 };
 
 // The record, or the error text for the model (executable missing, start

@@ -68,6 +68,7 @@ std::expected<ReplOutput, std::string> execute_repl(const ReplRequest& request, 
 
   const auto started = std::chrono::steady_clock::now();
   process::Command command = process::Command::argv({interpreter->program, interpreter->flag, request.code});
+  if (!request.cwd.empty()) command.cwd = request.cwd;
   command.stdin_mode = process::Stdio::null;
   command.without_terminal();
 

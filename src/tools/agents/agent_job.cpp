@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "runtime/agent/agent.h"
 #include "runtime/conversation/permission_enforcer.h"
 #include "runtime/coordination/agent_mailbox.h"
 #include "runtime/prompt/local_date.h"
@@ -59,12 +60,16 @@ std::string final_assistant_text(const std::vector<ConversationMessage>& assista
   return text;
 }
 
-std::expected<TurnSummary, std::string> run_single_turn(ConversationRuntime& runtime, std::string prompt,
-                                                        PermissionPrompter* prompter,
+std::expected<TurnSummary, std::string> run_single_turn(runtime::agent::Agent& agent, const std::filesystem::path& workspace,
+                                                        std::string prompt, PermissionPrompter* prompter,
                                                         runtime::conversation::RuntimeObserver* observer) {
   try {
-    auto summary = runtime.run_turn(std::move(prompt), prompter, observer);
-    if (!summary) return std::unexpected(std::move(summary.error().message));
+    runtime::conversation::TurnContext context;
+    context.observer = observer;
+    context.prompter = prompter;
+    context.workspace = workspace;
+    auto summary = agent.run_turn(std::move(prompt), context);
+    if (!summary) return std::unexpected(std::move(summary.error().text));
     return std::move(*summary);
   } catch (...) {
     return std::unexpected(std::string(kThreadPanicked));
@@ -72,6 +77,70 @@ std::expected<TurnSummary, std::string> run_single_turn(ConversationRuntime& run
 }
 
 namespace {
+
+// A sub-agent's engine: the parts its job made (model client, executor,
+// system prompt), the job's policy and hooks, its abort signal and its
+// iteration limit. Its settings are the parent's and are never re-read, so
+// the policy and hooks stay the job's.
+class JobAssembly final : public runtime::agent::AgentAssembly {
+ public:
+  JobAssembly(const AgentJob& job, std::unique_ptr<runtime::conversation::ApiClient> client,
+              std::unique_ptr<runtime::conversation::ToolExecutor> executor, std::vector<std::string> system_prompt,
+              runtime::config::RuntimeFeatureConfig features, std::size_t max_iterations)
+      : policy_(job.policy),
+        abort_(job.abort_signal),
+        client_(std::move(client)),
+        executor_(std::move(executor)),
+        system_prompt_(std::move(system_prompt)),
+        features_(std::move(features)),
+        max_iterations_(max_iterations) {}
+
+  std::expected<ConversationRuntime, std::string> build_engine(runtime::session::Session session,
+                                                               const runtime::config::RuntimeConfig&) override {
+    if (!client_ || !executor_) return std::unexpected(std::string("a sub-agent's engine is built once"));
+    return ConversationRuntime::new_with_features(std::move(session), std::move(client_), std::move(executor_),
+                                                  policy_, std::move(system_prompt_), features_)
+        .with_system_prompt_date(runtime::time::today_local())
+        .with_hook_abort_signal(abort_)
+        .with_max_iterations(max_iterations_);
+  }
+  std::expected<runtime::permissions::PermissionPolicy, std::string> policy_for(
+      const runtime::config::RuntimeConfig&) override {
+    return policy_;
+  }
+  runtime::config::RuntimeFeatureConfig features_for(const runtime::config::RuntimeConfig&) override {
+    return features_;
+  }
+
+ private:
+  runtime::permissions::PermissionPolicy policy_;
+  support::AbortSignal abort_;
+  std::unique_ptr<runtime::conversation::ApiClient> client_;
+  std::unique_ptr<runtime::conversation::ToolExecutor> executor_;
+  std::vector<std::string> system_prompt_;
+  runtime::config::RuntimeFeatureConfig features_;
+  std::size_t max_iterations_;
+};
+
+// The sub-agent of `job` over the parts given, working in the job's
+// workspace from `messages`.
+std::expected<std::unique_ptr<runtime::agent::Agent>, std::string> job_agent(
+    const AgentJob& job, std::vector<ConversationMessage> messages,
+    std::unique_ptr<runtime::conversation::ApiClient> client,
+    std::unique_ptr<runtime::conversation::ToolExecutor> executor, std::vector<std::string> system_prompt,
+    runtime::config::RuntimeFeatureConfig features, std::size_t max_iterations) {
+  auto session = runtime::session::Session::create().with_messages(std::move(messages));
+  // The sub-agent works where its parent did when it was started, whenever
+  // its thread runs.
+  session.workspace_root = job.workspace;
+  auto agent = runtime::agent::Agent::create_with_settings(
+      job.workspace, std::move(session),
+      std::make_shared<JobAssembly>(job, std::move(client), std::move(executor), std::move(system_prompt),
+                                    std::move(features), max_iterations),
+      runtime::config::RuntimeConfig{});
+  if (!agent) return std::unexpected(std::move(agent.error().text));
+  return std::move(*agent);
+}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -107,13 +176,12 @@ std::string summarize(AgentJob& job, const std::string& full_text) {
   if (!full_path) return fallback(full_path.error());
   auto client = make_client(job, job_model(job), {});
   if (!client) return fallback(client.error());
-  ConversationRuntime runtime(runtime::session::Session::create(), std::move(*client),
+  auto summarizer = job_agent(job, {}, std::move(*client),
                               std::make_unique<SubagentToolExecutor>(std::nullopt, std::set<std::string>{}),
-                              job.policy, {std::string(kSummarizerInstruction)});
-  runtime = std::move(runtime)
-                .with_system_prompt_date(runtime::time::today_local())
-                .with_max_iterations(kSummaryTurnIterations);
-  auto turn = run_single_turn(runtime, std::string(kSummaryPromptLead) + "\n\n" + full_text, nullptr);
+                              {std::string(kSummarizerInstruction)}, {}, kSummaryTurnIterations);
+  if (!summarizer) return fallback(summarizer.error());
+  auto turn = run_single_turn(**summarizer, job.workspace, std::string(kSummaryPromptLead) + "\n\n" + full_text,
+                              nullptr);
   if (!turn) return fallback(turn.error());
   std::string summary = final_assistant_text(turn->assistant_messages);
   if (auto recorded = record_full_result_path(job.manifest, *full_path); !recorded)
@@ -143,19 +211,14 @@ std::expected<std::string, std::string> run_agent_job_returning_text(AgentJob& j
   std::optional<runtime::permission_enforcer::PermissionEnforcer> enforcer;
   if (prompter == nullptr) enforcer.emplace(job.policy);
   auto executor = std::make_unique<SubagentToolExecutor>(std::move(enforcer), job.allowed_tools, job.handlers);
-  auto session = runtime::session::Session::create().with_messages(job.initial_messages);
   runtime::config::RuntimeFeatureConfig features;
   features.hooks = job.hooks;
-  auto runtime = ConversationRuntime::new_with_features(std::move(session), std::move(*client), std::move(executor),
-                                                        job.policy, prompt_sections(job.system_prompt), features)
-                     .with_system_prompt_date(runtime::time::today_local())
-                     .with_hook_abort_signal(job.abort_signal)
-                     .with_max_iterations(kAgentTurnIterations);
+  auto agent = job_agent(job, job.initial_messages, std::move(*client), std::move(executor),
+                         prompt_sections(job.system_prompt), std::move(features), kAgentTurnIterations);
+  if (!agent) return std::unexpected(std::move(agent.error()));
 
   const std::uint64_t max_turns = max_agent_turns();
-  std::error_code ec;
-  std::filesystem::path workspace = std::filesystem::current_path(ec);
-  if (ec) workspace.clear();
+  const std::filesystem::path& workspace = job.workspace;
   const std::string& recipient = job.manifest.agent_id;
 
   std::uint64_t total_tokens = 0;
@@ -172,7 +235,7 @@ std::expected<std::string, std::string> run_agent_job_returning_text(AgentJob& j
   } watcher;
   watcher.job = &job;
   while (true) {
-    auto turn = run_single_turn(runtime, prompt, prompter, job.on_tool_use ? &watcher : nullptr);
+    auto turn = run_single_turn(**agent, workspace, prompt, prompter, job.on_tool_use ? &watcher : nullptr);
     if (!turn) return std::unexpected(std::move(turn.error()));
     for (const ConversationMessage& m : turn->assistant_messages)
       for (const auto& block : m.blocks)
@@ -211,7 +274,7 @@ void run_agent_job_to_end(AgentJob job, PermissionPrompter* prompter, bool backg
   auto record = [&](std::string_view status, std::optional<std::string> result, std::optional<std::string> error) {
     // A stopped job is recorded as stopped whatever its last turn gave.
     if (abort.is_aborted()) status = "stopped";
-    return persist_agent_terminal_state_with_telemetry(manifest, status, result, error, std::nullopt);
+    return persist_agent_terminal_state_with_telemetry(job.workspace, manifest, status, result, error, std::nullopt);
   };
   bool panicked = false;
   std::optional<std::string> error;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,10 @@
 #include "tools/agents/agent_store.h"
 #include "tools/agents/diagnostics.h"
 #include "tools/tool_handlers.h"
+
+namespace runtime::agent {
+class Agent;
+}  // namespace runtime::agent
 
 namespace tools {
 
@@ -50,6 +55,9 @@ using AgentClientFactory = std::function<std::expected<std::unique_ptr<runtime::
 
 struct AgentJob {
   AgentOutput manifest;  // a copy of the first manifest
+  // The parent's workspace when the job was prepared: the job's tools,
+  // mailbox and records work there, on whatever thread it runs.
+  std::filesystem::path workspace;
   std::string prompt;    // the first user message
   runtime::prompt::SystemPrompt system_prompt;
   // The workspace's own sections (environment, git, instructions, settings,
@@ -96,10 +104,10 @@ std::optional<std::uint64_t> agent_summary_threshold_chars();
 // The text blocks of the last assistant message joined; empty without one.
 std::string final_assistant_text(const std::vector<runtime::session::ConversationMessage>& assistant_messages);
 
-// One turn of `runtime`; an engine failure's text, or "sub-agent thread
-// panicked" for anything thrown.
+// One turn of a sub-agent in `workspace`; the turn's failure text, or
+// "sub-agent thread panicked" for anything thrown.
 std::expected<runtime::conversation::TurnSummary, std::string> run_single_turn(
-    runtime::conversation::ConversationRuntime& runtime, std::string prompt,
+    runtime::agent::Agent& agent, const std::filesystem::path& workspace, std::string prompt,
     runtime::permissions::PermissionPrompter* prompter, runtime::conversation::RuntimeObserver* observer = nullptr);
 
 // Loads the workspace's sections of `job.system_prompt` when they are still

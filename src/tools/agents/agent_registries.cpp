@@ -48,7 +48,8 @@ void AgentCompletionRegistry::complete(AgentOutput manifest) {
   cv_.notify_all();
 }
 
-std::expected<AgentOutput, std::string> AgentCompletionRegistry::await_agent(std::string_view agent_id,
+std::expected<AgentOutput, std::string> AgentCompletionRegistry::await_agent(const std::filesystem::path& workspace,
+                                                                             std::string_view agent_id,
                                                                              std::chrono::nanoseconds timeout,
                                                                              const support::AbortSignal* abort) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -67,7 +68,7 @@ std::expected<AgentOutput, std::string> AgentCompletionRegistry::await_agent(std
   auto it = entries_.find(agent_id);
   if (it == entries_.end()) {
     lock.unlock();
-    return read_manifest_from_store(agent_id);
+    return read_manifest_from_store(workspace, agent_id);
   }
   while (true) {
     it = entries_.find(agent_id);
@@ -87,7 +88,7 @@ std::expected<AgentOutput, std::string> AgentCompletionRegistry::await_agent(std
   }
   // Dropped while we waited: the store holds what the entry held.
   lock.unlock();
-  auto stored = read_manifest_from_store(agent_id);
+  auto stored = read_manifest_from_store(workspace, agent_id);
   if (!stored) return std::unexpected(fmt::format("agent {} not found after wait", agent_id));
   return stored;
 }

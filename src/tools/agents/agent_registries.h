@@ -41,12 +41,13 @@ class AgentCompletionRegistry {
   // Marks the manifest's agent completed (only when it has an entry) and
   // wakes every waiter.
   void complete(AgentOutput manifest);
-  // A never-registered (or dropped) id: the store's finished manifest or its
-  // error, at once. Otherwise the manifest once completed, or "timed out
+  // A never-registered (or dropped) id: the store's (of `workspace`)
+  // finished manifest or its error, at once. Otherwise the manifest once completed, or "timed out
   // waiting for agent {id} after {whole seconds}s", or, once `abort` (may be
   // null) has fired, "stopped waiting for agent {id}". The wait sleeps until
   // a completion or the abort wakes it: no polling.
-  std::expected<AgentOutput, std::string> await_agent(std::string_view agent_id, std::chrono::nanoseconds timeout,
+  std::expected<AgentOutput, std::string> await_agent(const std::filesystem::path& workspace, std::string_view agent_id,
+                                                      std::chrono::nanoseconds timeout,
                                                       const support::AbortSignal* abort = nullptr);
 
  private:

@@ -181,7 +181,7 @@ bool is_valid_agent_id(std::string_view id) {
   });
 }
 
-std::expected<std::filesystem::path, std::string> agent_store_dir() {
+std::expected<std::filesystem::path, std::string> agent_store_dir(const std::filesystem::path& workspace) {
   const char* raw = std::getenv("VELLOQ_AGENT_STORE");
   std::filesystem::path relative = ".velloq-agents";
   // Empty counts as unset: the store's housekeeping must never work among
@@ -191,10 +191,7 @@ std::expected<std::filesystem::path, std::string> agent_store_dir() {
     if (value.is_absolute()) return value;
     relative = std::move(value);
   }
-  std::error_code ec;
-  const auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(support::os_error_text(ec));
-  return cwd / relative;
+  return workspace / relative;
 }
 
 std::expected<void, std::string> write_agent_manifest(const AgentOutput& manifest) {
@@ -214,13 +211,14 @@ std::expected<void, std::string> update_manifest(const AgentOutput& fallback,
   return write_unlocked(base);
 }
 
-std::expected<AgentOutput, std::string> read_manifest_from_store(std::string_view agent_id) {
+std::expected<AgentOutput, std::string> read_manifest_from_store(const std::filesystem::path& workspace,
+                                                                 std::string_view agent_id) {
   const auto not_found = [&](std::string_view why) {
     return std::unexpected(
         fmt::format("agent {} not found (no in-process record, no manifest file): {}", agent_id, why));
   };
   if (!is_valid_agent_id(agent_id)) return not_found("invalid agent id");
-  auto store = agent_store_dir();
+  auto store = agent_store_dir(workspace);
   if (!store) return std::unexpected(store.error());
   const std::string path = (*store / (std::string(agent_id) + ".json")).string();
   auto text = runtime::fs_backend::read_small_text(fs(), path);
@@ -244,8 +242,9 @@ nlohmann::json to_value(const AgentSnapshot& s) {
   return v;
 }
 
-std::expected<std::vector<AgentSnapshot>, std::string> list_agent_snapshots_from_store(bool running_only) {
-  auto store = agent_store_dir();
+std::expected<std::vector<AgentSnapshot>, std::string> list_agent_snapshots_from_store(
+    const std::filesystem::path& workspace, bool running_only) {
+  auto store = agent_store_dir(workspace);
   if (!store) return std::unexpected(store.error());
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(store->c_str()), &::closedir);
   if (!dir) {

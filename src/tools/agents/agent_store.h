@@ -92,10 +92,10 @@ inline std::string iso8601_now() { return unix_seconds_text(); }
 // model input is checked with this before any path is built from it.
 bool is_valid_agent_id(std::string_view id);
 
-// VELLOQ_AGENT_STORE when set and not empty (a relative value joined to the
-// current directory), else `.velloq-agents` in the current directory.
-// Creates nothing.
-std::expected<std::filesystem::path, std::string> agent_store_dir();
+// VELLOQ_AGENT_STORE when set and not empty (a relative value joined to
+// `workspace`), else `.velloq-agents` in `workspace`, the session's
+// directory. Creates nothing.
+std::expected<std::filesystem::path, std::string> agent_store_dir(const std::filesystem::path& workspace);
 
 // Writes the manifest to its own "manifestFile".
 std::expected<void, std::string> write_agent_manifest(const AgentOutput& manifest);
@@ -109,7 +109,8 @@ std::expected<void, std::string> update_manifest(const AgentOutput& fallback,
 // orphaned one reads as stopped) of an agent, or
 // "agent {id} not found (no in-process record, no manifest file): {error}",
 // the reader's text, or "agent {id} exists on disk but is still '{status}'".
-std::expected<AgentOutput, std::string> read_manifest_from_store(std::string_view agent_id);
+std::expected<AgentOutput, std::string> read_manifest_from_store(const std::filesystem::path& workspace,
+                                                                 std::string_view agent_id);
 
 struct AgentSnapshot {
   std::string agent_id;
@@ -129,7 +130,8 @@ nlohmann::json to_value(const AgentSnapshot& snapshot);
 // first by text, stable. Running only: status "running" or "backgrounded"
 // after trimming and lower-casing. A missing store is empty; one that cannot
 // be listed gives "read agent store {path}: {error}".
-std::expected<std::vector<AgentSnapshot>, std::string> list_agent_snapshots_from_store(bool running_only);
+std::expected<std::vector<AgentSnapshot>, std::string> list_agent_snapshots_from_store(
+    const std::filesystem::path& workspace, bool running_only);
 
 // Update totalTokens and toolUses / resultFullPath on disk.
 std::expected<void, std::string> record_agent_telemetry(const AgentOutput& manifest, std::uint64_t total_tokens,

@@ -302,12 +302,10 @@ std::string slugify_agent_name(std::string_view text) {
   return slug;
 }
 
-std::optional<runtime::custom_agents::CustomAgentDefinition> lookup_custom_agent(std::string_view type) {
+std::optional<runtime::custom_agents::CustomAgentDefinition> lookup_custom_agent(std::string_view type,
+                                                                                 const fs::path& workspace) {
   if (is_builtin_type(type)) return std::nullopt;
-  std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  if (ec) return std::nullopt;
-  return runtime::custom_agents::find_custom_agent(type, cwd);
+  return runtime::custom_agents::find_custom_agent(type, workspace);
 }
 
 void set_global_auth_mode(api::providers::AuthMode mode) {
@@ -331,7 +329,10 @@ std::expected<PreparedAgentJob, std::string> prepare_agent_job(AgentInput input,
   }
   if (type == "Verification") runtime::verification_watcher::reset_streak();
 
-  auto store = agent_store_dir();
+  // The parent's directory now, kept with the job: a background job runs
+  // there however late its thread starts.
+  const fs::path cwd = workspace_of(context);
+  auto store = agent_store_dir(cwd);
   if (!store) return std::unexpected(std::move(store.error()));
   std::error_code ec;
   fs::create_directories(*store, ec);
@@ -349,9 +350,6 @@ std::expected<PreparedAgentJob, std::string> prepare_agent_job(AgentInput input,
   std::string name = input.name ? slugify_agent_name(*input.name) : std::string();
   if (name.empty()) name = slugify_agent_name(input.description);
   const std::string created_at = iso8601_now();
-
-  const fs::path cwd = fs::current_path(ec);
-  if (ec) return std::unexpected(support::os_error_text(ec));
 
   // The sub-agent's role sections go into the prompt now; the workspace's
   // own sections are loaded when the job starts (see AgentJob), so a burst
@@ -384,7 +382,7 @@ std::expected<PreparedAgentJob, std::string> prepare_agent_job(AgentInput input,
     return load_shared_workspace_prompt(key, load);
   };
 
-  const auto custom = type == kFork ? std::nullopt : lookup_custom_agent(type);
+  const auto custom = type == kFork ? std::nullopt : lookup_custom_agent(type, cwd);
   if (type == kFork) {
     system_prompt.dynamic_sections.emplace_back(kForkSystemPromptLine);
   } else if (custom) {
@@ -470,6 +468,7 @@ std::expected<PreparedAgentJob, std::string> prepare_agent_job(AgentInput input,
   }
 
   AgentJob job;
+  job.workspace = cwd;
   job.manifest = manifest;
   job.prompt = std::move(job_prompt);
   job.system_prompt = std::move(system_prompt);
@@ -576,14 +575,16 @@ std::expected<std::string, std::string> run_inline_on_caller(PreparedAgentJob pr
   watch->stop();
   link.reset();
   if (!text) {
-    (void)persist_agent_terminal_state_with_telemetry(prepared.manifest, abort.is_aborted() ? "stopped" : "failed",
-                                                      std::nullopt, text.error(), std::nullopt);
+    (void)persist_agent_terminal_state_with_telemetry(job.workspace, prepared.manifest,
+                                                      abort.is_aborted() ? "stopped" : "failed", std::nullopt,
+                                                      text.error(), std::nullopt);
     std::string why = text.error();
     if (prepared.model_note) why += " (" + *prepared.model_note + ")";
     return std::unexpected("sub-agent failed: " + why);
   }
   if (auto recorded = persist_agent_terminal_state_with_telemetry(
-          prepared.manifest, abort.is_aborted() ? "stopped" : "completed", *text, std::nullopt, std::nullopt);
+          job.workspace, prepared.manifest, abort.is_aborted() ? "stopped" : "completed", *text, std::nullopt,
+          std::nullopt);
       !recorded)
     return std::unexpected(std::move(recorded.error()));
   auto stored = read_manifest_file(prepared.manifest.manifest_file);
@@ -596,6 +597,7 @@ std::expected<std::string, std::string> run_inline_with_limit(PreparedAgentJob p
                                                               const ToolDispatchContext* context,
                                                               std::uint64_t limit_secs) {
   const std::string agent_id = prepared.manifest.agent_id;
+  const fs::path workspace = prepared.job.workspace;
   register_agent_abort_signal(agent_id, prepared.job.abort_signal);
   AgentCompletionRegistry::global().register_agent(agent_id);
   support::AbortSignal abort = prepared.job.abort_signal;
@@ -620,7 +622,7 @@ std::expected<std::string, std::string> run_inline_with_limit(PreparedAgentJob p
     abort.abort();
     (void)relay->wait_finished(deadline);
   }
-  auto done = AgentCompletionRegistry::global().await_agent(agent_id, std::chrono::nanoseconds(0));
+  auto done = AgentCompletionRegistry::global().await_agent(workspace, agent_id, std::chrono::nanoseconds(0));
   if (done) return finished_result(*done, prepared.model_note);
   if (done.error().find("timed out") == std::string::npos) return std::unexpected(std::move(done.error()));
   // Only a manifest still "running" becomes "backgrounded"; a job that
@@ -641,8 +643,8 @@ std::expected<std::string, std::string> execute_agent_inline(PreparedAgentJob pr
   // A foreground call waits for the job anyway: a prompt that cannot be
   // loaded is this call's error, as any other failure to start it.
   if (auto completed = complete_system_prompt(prepared.job); !completed) {
-    (void)persist_agent_terminal_state_with_telemetry(prepared.manifest, "failed", std::nullopt, completed.error(),
-                                                      std::nullopt);
+    (void)persist_agent_terminal_state_with_telemetry(prepared.job.workspace, prepared.manifest, "failed",
+                                                      std::nullopt, completed.error(), std::nullopt);
     return std::unexpected(std::move(completed.error()));
   }
   const std::uint64_t limit = auto_background_secs();
@@ -663,8 +665,8 @@ std::expected<std::string, std::string> run_agent_tool(AgentInput input, const T
     if (!resolved) {
       std::string why = resolved.error().message();
       if (prepared->model_note) why += " (" + *prepared->model_note + ")";
-      (void)persist_agent_terminal_state_with_telemetry(prepared->manifest, "failed", std::nullopt, why,
-                                                        std::nullopt);
+      (void)persist_agent_terminal_state_with_telemetry(prepared->job.workspace, prepared->manifest, "failed",
+                                                        std::nullopt, why, std::nullopt);
       return std::unexpected("sub-agent failed: " + why);
     }
   }

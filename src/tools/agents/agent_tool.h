@@ -17,6 +17,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,8 +50,9 @@ std::optional<std::set<std::string>> builtin_agent_tools(std::string_view type);
 std::string slugify_agent_name(std::string_view text);
 
 // None at once for a built-in type name; else the definition of that name
-// for the current directory.
-std::optional<runtime::custom_agents::CustomAgentDefinition> lookup_custom_agent(std::string_view type);
+// for `workspace`.
+std::optional<runtime::custom_agents::CustomAgentDefinition> lookup_custom_agent(std::string_view type,
+                                                                                 const std::filesystem::path& workspace);
 
 // The sub-agents' authentication mode, set once per process (the first
 // mode set stays).

@@ -39,10 +39,7 @@ class CollectedEventStream final : public runtime::conversation::AssistantEventS
 
 }  // namespace
 
-runtime::config::ProviderFallbackConfig load_provider_fallback_config() {
-  std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return {};
+runtime::config::ProviderFallbackConfig load_provider_fallback_config(const std::filesystem::path& cwd) {
   // The parent session has already shown the settings' warnings.
   std::ostringstream ignored;
   auto loaded = runtime::config::ConfigLoader::default_for(cwd).load_with(ignored);

@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <functional>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -32,10 +33,9 @@ struct ProviderEntry {
   std::shared_ptr<api::provider::Provider> client;
 };
 
-// "providerFallbacks" of the merged settings of the current directory; the
-// empty configuration, silently, when the directory or the settings cannot
-// be read.
-runtime::config::ProviderFallbackConfig load_provider_fallback_config();
+// "providerFallbacks" of the merged settings of `cwd`; the empty
+// configuration, silently, when the settings cannot be read.
+runtime::config::ProviderFallbackConfig load_provider_fallback_config(const std::filesystem::path& cwd);
 
 // Resolves `model` and builds its provider (with a prompt cache of its own,
 // held in memory); the error's display text on failure.

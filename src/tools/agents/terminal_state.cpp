@@ -17,6 +17,7 @@
 #include "support/os_error.h"
 #include "support/git.h"
 #include "support/process.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 #include "tools/agents/agent_views.h"
 #include "tools/agents/lane_summary.h"
@@ -72,13 +73,6 @@ std::optional<std::string> git_output(const std::filesystem::path& dir, std::vec
   auto ran = support::process::run(command, options);
   if (!ran || ran->timed_out || !ran->status.success()) return std::nullopt;
   return std::move(ran->stdout_bytes);
-}
-
-std::optional<std::filesystem::path> current_dir() {
-  std::error_code ec;
-  auto dir = std::filesystem::current_path(ec);
-  if (ec) return std::nullopt;
-  return dir;
 }
 
 }  // namespace
@@ -170,12 +164,15 @@ bool is_commit_in_repository(std::string_view hash, const std::filesystem::path&
   return git_output(dir, {"cat-file", "-e", std::string(hash) + "^{commit}"}).has_value();
 }
 
-std::expected<void, std::string> persist_agent_terminal_state_with_telemetry(const AgentOutput& manifest,
+std::expected<void, std::string> persist_agent_terminal_state_with_telemetry(const std::filesystem::path& workspace,
+                                                                             const AgentOutput& manifest,
                                                                              std::string_view status,
                                                                              const std::optional<std::string>& result,
                                                                              const std::optional<std::string>& error,
                                                                              std::optional<AgentTelemetry> telemetry) {
-  return persist_agent_terminal_state_with(manifest, status, result, error, telemetry, TerminalStateEnv{});
+  TerminalStateEnv env;
+  env.workspace = workspace;
+  return persist_agent_terminal_state_with(manifest, status, result, error, telemetry, env);
 }
 
 std::expected<void, std::string> persist_agent_terminal_state_with(const AgentOutput& manifest, std::string_view status,
@@ -197,7 +194,7 @@ std::expected<void, std::string> persist_agent_terminal_state_with(const AgentOu
   // Events, clean-up and the commit check are worked out before the
   // manifest's lock is taken: git and the cron store may take a while.
   std::vector<lane::LaneEvent> events;
-  const std::optional<std::filesystem::path> cwd = current_dir();
+  const std::optional<std::filesystem::path> cwd = support::workspace_or_start(env.workspace);
   if (!error) {
     LaneFinishedSummaryData summary = build_lane_finished_summary(manifest, result);
     auto& crons = env.crons != nullptr ? *env.crons : global_cron_registry();

@@ -65,6 +65,8 @@ bool is_commit_in_repository(std::string_view hash, const std::filesystem::path&
 
 // What the recording uses of the process, so tests can point it elsewhere.
 struct TerminalStateEnv {
+  // The job's workspace: where a commit its result names is looked up.
+  std::filesystem::path workspace;
   runtime::cron_registry::CronRegistry* crons = nullptr;  // null: the process's registry
   WarningSink warn = warn_to_stderr;
 };
@@ -73,7 +75,8 @@ struct TerminalStateEnv {
 // (the file is never created here) is reported on standard error and the
 // rest is recorded anyway. Fails only with the manifest write's error, and
 // then sends no notification.
-std::expected<void, std::string> persist_agent_terminal_state_with_telemetry(const AgentOutput& manifest,
+std::expected<void, std::string> persist_agent_terminal_state_with_telemetry(const std::filesystem::path& workspace,
+                                                                             const AgentOutput& manifest,
                                                                              std::string_view status,
                                                                              const std::optional<std::string>& result,
                                                                              const std::optional<std::string>& error,

@@ -88,14 +88,11 @@ std::expected<fs::path, std::string> write_envelope(const fs::path& workspace, s
   return runtime::agent_mailbox::append_envelope(workspace, sanitize_recipient(recipient), std::move(envelope));
 }
 
-ToolResult run_send_message(SendMessageInput input) {
+ToolResult run_send_message(const fs::path& workspace, SendMessageInput input) {
   const std::string& to = input.to;
   if (blank(to)) return failure("to must not be empty");
   if (to.find('@') != std::string::npos)
     return failure("to must be a bare teammate name or \"*\" \u2014 there is only one team per session");
-  std::error_code ec;
-  const fs::path workspace = fs::current_path(ec);
-  if (ec) return failure("resolve workspace root: " + support::os_error_text(ec));
   const std::string sender = input.sender && !blank(*input.sender) ? *input.sender : std::string(kLead);
 
   const nlohmann::json& message = input.message.get();
@@ -206,7 +203,9 @@ ToolResult run_send_message(SendMessageInput input) {
 }
 
 void install_send_message_tool(ToolHandlers& handlers) {
-  handlers.send_message = [](SendMessageInput in) { return run_send_message(std::move(in)); };
+  handlers.send_message = [](SendMessageInput in, DispatchContext c) {
+    return run_send_message(workspace_of(c), std::move(in));
+  };
 }
 
 }  // namespace tools

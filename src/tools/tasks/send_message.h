@@ -33,7 +33,8 @@ std::expected<std::filesystem::path, std::string> write_envelope(const std::file
                                                                  std::string kind,
                                                                  std::optional<std::string> request_id);
 
-ToolResult run_send_message(SendMessageInput input);
+// The mailbox is `workspace`'s, the session's directory.
+ToolResult run_send_message(const std::filesystem::path& workspace, SendMessageInput input);
 
 void install_send_message_tool(ToolHandlers& handlers = tool_handlers());
 

@@ -61,8 +61,9 @@ nlohmann::json task_value(const Task& task, bool with_messages) {
 enum class ReadStored { Ok, Missing, Failed };
 
 // `<store>/<id>.json` of an id already checked.
-std::expected<AgentOutput, std::pair<ReadStored, std::string>> read_stored_manifest(std::string_view agent_id) {
-  auto store = agent_store_dir();
+std::expected<AgentOutput, std::pair<ReadStored, std::string>> read_stored_manifest(const std::filesystem::path& workspace,
+                                                                                   std::string_view agent_id) {
+  auto store = agent_store_dir(workspace);
   if (!store) return std::unexpected(std::pair{ReadStored::Failed, store.error()});
   const std::filesystem::path path = *store / (std::string(agent_id) + ".json");
   auto text = support::read_small_file(path);
@@ -84,11 +85,11 @@ ToolResult agent_view(const AgentOutput& manifest, std::string_view retrieval) {
 
 // An agent of this process that still runs ("not_ready"), or a finished
 // one in the store ("success"); none for any other id.
-std::optional<ToolResult> agent_for_task_id(std::string_view id) {
+std::optional<ToolResult> agent_for_task_id(const std::filesystem::path& workspace, std::string_view id) {
   if (!is_valid_agent_id(id)) return std::nullopt;
-  if (auto finished = read_manifest_from_store(id)) return agent_view(*finished, "success");
+  if (auto finished = read_manifest_from_store(workspace, id)) return agent_view(*finished, "success");
   if (!has_registered_agent(id)) return std::nullopt;
-  auto stored = read_stored_manifest(id);
+  auto stored = read_stored_manifest(workspace, id);
   if (!stored) return std::nullopt;
   return agent_view(*stored, "not_ready");
 }
@@ -107,13 +108,13 @@ ToolResult run_task_create(TaskCreateInput input) {
   return pretty(o);
 }
 
-ToolResult run_task_get(TaskIdInput input) {
+ToolResult run_task_get(const std::filesystem::path& workspace, TaskIdInput input) {
   if (auto task = global_task_registry().get(input.task_id)) return pretty(task_value(*task, true));
-  if (auto agent = agent_for_task_id(input.task_id)) return std::move(*agent);
+  if (auto agent = agent_for_task_id(workspace, input.task_id)) return std::move(*agent);
   return failure(fmt::format("task not found: {}", input.task_id));
 }
 
-ToolResult run_task_list(const api::types::JsonValue& raw) {
+ToolResult run_task_list(const std::filesystem::path& workspace, const api::types::JsonValue& raw) {
   const nlohmann::json& input = raw.get();
   nlohmann::json tasks = nlohmann::json::array();
   for (const Task& task : global_task_registry().list()) tasks.push_back(task_value(task, false));
@@ -123,7 +124,7 @@ ToolResult run_task_list(const api::types::JsonValue& raw) {
     backgrounded_only = it != input.end() && it->is_boolean() && it->get<bool>();
   }
   nlohmann::json agents = nlohmann::json::array();
-  if (auto snapshots = list_agent_snapshots_from_store(backgrounded_only)) {
+  if (auto snapshots = list_agent_snapshots_from_store(workspace, backgrounded_only)) {
     for (const auto& s : *snapshots) agents.push_back(to_value(s));
   }
   nlohmann::json o = nlohmann::json::object();
@@ -163,7 +164,7 @@ std::uint64_t task_output_max_timeout_ms() {
   return n && *n > 0 ? *n : 60000;
 }
 
-ToolResult run_task_output(TaskOutputInput input, Abort abort) {
+ToolResult run_task_output(const std::filesystem::path& workspace, TaskOutputInput input, Abort abort) {
   if (!input.agent_id) {
     if (!input.task_id) return failure("either task_id or agent_id is required");
     auto output = global_task_registry().output(*input.task_id);
@@ -182,14 +183,14 @@ ToolResult run_task_output(TaskOutputInput input, Abort abort) {
     };
     // The registry's wait ends at the completion, the deadline or the
     // turn's abort, whichever comes first; the latter two give the timeout view.
-    auto done = AgentCompletionRegistry::global().await_agent(id, bound, abort);
+    auto done = AgentCompletionRegistry::global().await_agent(workspace, id, bound, abort);
     if (done) return agent_view(*done, "success");
     if (done.error().starts_with("timed out") || done.error().starts_with("stopped waiting")) return timeout();
     return failure(std::move(done.error()));
   }
 
-  if (auto finished = read_manifest_from_store(id)) return agent_view(*finished, "success");
-  auto stored = read_stored_manifest(id);
+  if (auto finished = read_manifest_from_store(workspace, id)) return agent_view(*finished, "success");
+  auto stored = read_stored_manifest(workspace, id);
   if (stored) return agent_view(*stored, "not_ready");
   if (stored.error().first == ReadStored::Missing) return failure(agent_not_found(id));
   return failure(std::move(stored.error().second));
@@ -197,11 +198,13 @@ ToolResult run_task_output(TaskOutputInput input, Abort abort) {
 
 void install_task_tools(ToolHandlers& h) {
   h.task_create = [](TaskCreateInput in) { return run_task_create(std::move(in)); };
-  h.task_get = [](TaskIdInput in) { return run_task_get(std::move(in)); };
-  h.task_list = [](api::types::JsonValue in) { return run_task_list(in); };
+  h.task_get = [](TaskIdInput in, DispatchContext c) { return run_task_get(workspace_of(c), std::move(in)); };
+  h.task_list = [](api::types::JsonValue in, DispatchContext c) { return run_task_list(workspace_of(c), in); };
   h.task_stop = [](TaskIdInput in) { return run_task_stop(std::move(in)); };
   h.task_update = [](TaskUpdateInput in) { return run_task_update(std::move(in)); };
-  h.task_output = [](TaskOutputInput in, Abort abort) { return run_task_output(std::move(in), abort); };
+  h.task_output = [](TaskOutputInput in, Abort abort, DispatchContext c) {
+    return run_task_output(workspace_of(c), std::move(in), abort);
+  };
 }
 
 }  // namespace tools

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 
 #include "runtime/coordination/task_registry.h"
 #include "tools/tool_handlers.h"
@@ -21,15 +22,16 @@ namespace tools {
 runtime::task_registry::TaskRegistry& global_task_registry();
 
 ToolResult run_task_create(TaskCreateInput input);
-ToolResult run_task_get(TaskIdInput input);
+// The agent store read is `workspace`'s.
+ToolResult run_task_get(const std::filesystem::path& workspace, TaskIdInput input);
 // Only "backgrounded_only" of the raw input is read, and only the JSON true
 // counts.
-ToolResult run_task_list(const api::types::JsonValue& input);
+ToolResult run_task_list(const std::filesystem::path& workspace, const api::types::JsonValue& input);
 ToolResult run_task_stop(TaskIdInput input);
 ToolResult run_task_update(TaskUpdateInput input);
 // A blocking wait ends at its bound or when `abort` fires, with the
 // "timeout" answer.
-ToolResult run_task_output(TaskOutputInput input, Abort abort);
+ToolResult run_task_output(const std::filesystem::path& workspace, TaskOutputInput input, Abort abort);
 
 // VELLOQ_TASKOUTPUT_MAX_TIMEOUT_MS: an unsigned decimal with an optional
 // "+", not trimmed; 60000 when unset, anything else or 0.

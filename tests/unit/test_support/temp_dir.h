@@ -1,5 +1,5 @@
-// A temporary folder for one test, removed with everything in it, and a
-// scoped change of the current directory. Shared by every test binary.
+// A temporary folder for one test, removed with everything in it. Shared by
+// every test binary.
 #pragma once
 
 #include <stdlib.h>
@@ -51,21 +51,6 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
-};
-
-// Changes the current directory for a scope.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedCwd() {
-    std::error_code ec;
-    std::filesystem::current_path(old_, ec);
-  }
-
- private:
-  std::filesystem::path old_;
 };
 
 }  // namespace velq_test

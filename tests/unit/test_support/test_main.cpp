@@ -3,9 +3,15 @@
 // this run, removed at exit: the shells the tests start (login shells among
 // them) read no profile of the machine, and no history, settings or
 // credentials of whoever runs the tests enter one. Two binaries run side by
-// side never share a home.
+// side never share a home. The run starts in a folder of its own there, as
+// velq starts in a workspace: what reads the start directory (a .env, the
+// command line's reports) reads that folder, never the build tree. Tests
+// never change the directory; they name the workspace they mean.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "temp_dir.h"
 
@@ -17,6 +23,8 @@ int main(int argc, char** argv) {
   ::setenv("XDG_DATA_HOME", home.str(".local/share").c_str(), 1);
   ::setenv("XDG_STATE_HOME", home.str(".local/state").c_str(), 1);
   ::setenv("VELLOQ_CONFIG_HOME", home.str(".orvane/velloq").c_str(), 1);
+  std::filesystem::create_directories(home / "start");
+  if (::chdir(home.str("start").c_str()) != 0) return 1;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "runtime/conversation/conversation.h"
 #include "support/abort_signal.h"
 #include "test_env.h"
 #include "tools/registry.h"
@@ -139,7 +140,8 @@ TEST(Dispatch, CronSwitchComesBeforeReading) {
 TEST(Dispatch, HandlersReceiveTheirRecordsAndExtras) {
   ScopedHandlers handlers;
   support::AbortSignal abort;
-  const auto* context = reinterpret_cast<const runtime::conversation::ToolDispatchContext*>(&abort);
+  runtime::conversation::ToolDispatchContext call;
+  const auto* context = &call;
   Abort seen_abort = nullptr;
   DispatchContext seen_context = nullptr;
   handlers->sleep = [&](Abort a, std::uint64_t ms) -> ToolResult {
@@ -150,13 +152,13 @@ TEST(Dispatch, HandlersReceiveTheirRecordsAndExtras) {
     seen_context = c;
     return in.prompt;
   };
-  handlers->repl = [&](ReplInput in, Abort a) -> ToolResult {
+  handlers->repl = [&](ReplInput in, Abort a, DispatchContext) -> ToolResult {
     seen_abort = a;
     return in.language;
   };
   handlers->structured_output = [](api::types::JsonValue map) -> ToolResult { return map.dump(); };
-  handlers->task_list = [](api::types::JsonValue input) -> ToolResult { return input.dump(); };
-  handlers->enter_plan_mode = []() -> ToolResult { return "planning"; };
+  handlers->task_list = [](api::types::JsonValue input, DispatchContext) -> ToolResult { return input.dump(); };
+  handlers->enter_plan_mode = [](DispatchContext) -> ToolResult { return "planning"; };
   handlers->brief = [](BriefInput in) -> ToolResult { return std::string(to_string(in.status)); };
   handlers->read_mcp_resource = [](McpResourceInput in) -> ToolResult { return in.uri.value_or("<none>"); };
   handlers->mcp_tool = [](McpToolInput) -> ToolResult { return std::unexpected("server gone"); };

@@ -78,11 +78,11 @@ TEST(FileInputLimits, TheDispatchAnswersARefusedCallWithoutWriting) {
 TEST(FileInputLimits, EditFileRefusesTextsAboveTheFileLimit) {
   const std::string big(runtime::file_ops::kMaxFileBytes + 1, 'x');
   EditFileInput input{"never-read.txt", "a", big, std::nullopt};
-  auto result = run_edit_file(input);
+  auto result = run_edit_file({}, input);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "new_string is too large (10485761 bytes, max 10485760 bytes)");
   input = EditFileInput{"never-read.txt", big, "a", std::nullopt};
-  EXPECT_EQ(run_edit_file(input).error(), "old_string is too large (10485761 bytes, max 10485760 bytes)");
+  EXPECT_EQ(run_edit_file({}, input).error(), "old_string is too large (10485761 bytes, max 10485760 bytes)");
 }
 
 }  // namespace

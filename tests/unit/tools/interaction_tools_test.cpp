@@ -98,7 +98,7 @@ TEST_F(NotebookEditTest, EditsByCellId) {
     SCOPED_TRACE(i);
     NotebookEditInput input = cases[i].input;
     input.notebook_path = write("n.ipynb", kNotebook).string();
-    auto r = run_notebook_edit(input);
+    auto r = run_notebook_edit(root_, input);
     ASSERT_TRUE(r) << r.error();
     auto out = nlohmann::ordered_json::parse(*r);
     std::vector<std::string> keys;
@@ -141,7 +141,7 @@ TEST_F(NotebookEditTest, FailuresLeaveTheFileAlone) {
   for (const Case& c : cases) {
     NotebookEditInput input = c.input;
     input.notebook_path = write(c.name, c.text).string();
-    auto r = run_notebook_edit(input);
+    auto r = run_notebook_edit(root_, input);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(slurp(input.notebook_path), c.text);
@@ -155,10 +155,7 @@ TEST_F(NotebookEditTest, NotWrittenThroughALinkOutOfTheWorkspace) {
   fs::create_directories(root_ / "ws");
   const auto outside = write("out/n.ipynb", kNotebook);
   fs::create_directory_symlink(root_ / "out", root_ / "ws" / "linked");
-  const fs::path old_cwd = fs::current_path();
-  fs::current_path(root_ / "ws");
-  auto r = run_notebook_edit({"linked/n.ipynb", "a", "y = 2", {}, {}});
-  fs::current_path(old_cwd);
+  auto r = run_notebook_edit(root_ / "ws", {"linked/n.ipynb", "a", "y = 2", {}, {}});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("leads out of the workspace"), std::string::npos) << r.error();
   EXPECT_EQ(slurp(outside), kNotebook);
@@ -166,8 +163,8 @@ TEST_F(NotebookEditTest, NotWrittenThroughALinkOutOfTheWorkspace) {
 
 TEST_F(NotebookEditTest, InsertedIdsStayUniqueAfterADelete) {
   const auto path = write("n.ipynb", R"({"cells": [{"id": "cell-3"}, {"id": "x"}, {"id": "y"}]})").string();
-  ASSERT_TRUE(run_notebook_edit({path, "y", {}, {}, NotebookEditMode::Delete}));
-  auto r = run_notebook_edit({path, std::nullopt, "s", {}, NotebookEditMode::Insert});
+  ASSERT_TRUE(run_notebook_edit(root_, {path, "y", {}, {}, NotebookEditMode::Delete}));
+  auto r = run_notebook_edit(root_, {path, std::nullopt, "s", {}, NotebookEditMode::Insert});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(nlohmann::json::parse(*r)["cell_id"], "cell-4");  // cell-3 is taken
   EXPECT_EQ(source_lines("a\nb"), nlohmann::json({"a\n", "b"}));

@@ -100,7 +100,8 @@ TEST(PermissionInput, PolicyWeighsTheRecordsField) {
 // settings file, one of velq's control files; reads, user settings and the
 // permission mode (weighed by the mode it sets) write none the weigher sees.
 TEST(PermissionInput, ConfigWritesTheLocalSettingsFile) {
-  const auto local = config_file_for_scope(ConfigScope::Local);
+  const std::filesystem::path workspace = "/work/project";
+  const auto local = config_file_for_scope(ConfigScope::Local, workspace);
   ASSERT_TRUE(local);
   const std::vector<std::filesystem::path> writes_local{*local};
   struct Case {
@@ -121,7 +122,7 @@ TEST(PermissionInput, ConfigWritesTheLocalSettingsFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    const auto written = permission_write_reader()(c.tool, c.input);
+    const auto written = permission_write_reader(workspace)(c.tool, c.input);
     EXPECT_EQ(written, c.writes ? writes_local : std::vector<std::filesystem::path>{});
   }
 }

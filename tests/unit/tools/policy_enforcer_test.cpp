@@ -19,7 +19,7 @@ using testing::ScopedHandlers;
 TEST(PolicyEnforcer, RegistryChecksBuiltInCallsAgainstThePolicy) {
   ScopedHandlers handlers;
   handlers->bash = [](BashCommandInput in, Abort, DispatchContext) -> ToolResult { return "ran " + in.command; };
-  handlers->write_file = [](WriteFileInput in) -> ToolResult { return "wrote " + in.path; };
+  handlers->write_file = [](WriteFileInput in, DispatchContext) -> ToolResult { return "wrote " + in.path; };
   PermissionPolicy policy =
       PermissionPolicy(PermissionMode::WorkspaceWrite).with_tool_requirement("write_file", PermissionMode::WorkspaceWrite);
   auto enforcer = std::make_shared<PolicyEnforcer>(runtime::permission_enforcer::PermissionEnforcer(policy));

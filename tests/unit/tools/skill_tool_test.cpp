@@ -30,11 +30,8 @@ class SkillLookup : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(cwd());
     fs::create_directories(home());
-    old_cwd_ = fs::current_path();
-    fs::current_path(cwd());
   }
   void TearDown() override {
-    fs::current_path(old_cwd_);
     fs::remove_all(root_);
   }
   fs::path ws() const { return root_ / "ws"; }
@@ -43,11 +40,11 @@ class SkillLookup : public ::testing::Test {
   fs::path config_home() const { return root_ / "config"; }
 
   std::string found(std::string_view name) {
-    auto hit = resolve_skill_path_from_compat_roots(name);
+    auto hit = resolve_skill_path_from_compat_roots(cwd(), name);
     return hit ? hit->lexically_relative(root_).string() : "error: " + hit.error();
   }
 
-  fs::path root_, old_cwd_;
+  fs::path root_;
   static fs::path base() { return fs::temp_directory_path() / ("velq-skill-" + std::to_string(::getpid())); }
   ScopedEnv home_{"HOME", (base() / "home").string()};
   ScopedEnv config_{"VELLOQ_CONFIG_HOME", (base() / "config").string()};
@@ -130,7 +127,7 @@ TEST_F(SkillLookup, RunSkillOutputAndFirstStage) {
   const fs::path other = root_ / "plugin/SKILL.md";
   write(other, "description:   \n  description: indented\ndescription: \"quoted\"\r\nbody");
 
-  auto plain = run_skill(SkillInput{"/review", std::nullopt}, nullptr);
+  auto plain = run_skill(cwd(), SkillInput{"/review", std::nullopt}, nullptr);
   ASSERT_TRUE(plain) << plain.error();
   const auto out = nlohmann::ordered_json::parse(*plain);
   std::vector<std::string> keys;
@@ -143,7 +140,7 @@ TEST_F(SkillLookup, RunSkillOutputAndFirstStage) {
 
   // The host's lookup wins when it finds a file; the description line takes
   // the first non-blank one at the start of a line, quotes kept.
-  auto first = run_skill(SkillInput{"review", "--fast"},
+  auto first = run_skill(cwd(), SkillInput{"review", "--fast"},
                          [&](const fs::path&, std::string_view) -> std::optional<fs::path> { return other; });
   ASSERT_TRUE(first) << first.error();
   const auto f = nlohmann::json::parse(*first);
@@ -152,8 +149,8 @@ TEST_F(SkillLookup, RunSkillOutputAndFirstStage) {
   EXPECT_EQ(f["description"], "\"quoted\"");
 
   write(cwd() / ".claude/skills/bad/SKILL.md", "\xff\xfe");
-  EXPECT_FALSE(run_skill(SkillInput{"bad", std::nullopt}, nullptr));
-  EXPECT_EQ(run_skill(SkillInput{"", std::nullopt}, nullptr).error(), "skill must not be empty");
+  EXPECT_FALSE(run_skill(cwd(), SkillInput{"bad", std::nullopt}, nullptr));
+  EXPECT_EQ(run_skill(cwd(), SkillInput{"", std::nullopt}, nullptr).error(), "skill must not be empty");
 }
 
 TEST(SkillFrontmatter, ValueQuotesStripped) {

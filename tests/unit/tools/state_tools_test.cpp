@@ -45,28 +45,25 @@ nlohmann::json parsed(const ToolResult& r) {
   return r ? nlohmann::json::parse(*r) : nlohmann::json();
 }
 
-// A fresh directory as the working directory and the config home under it.
+// A fresh directory as the workspace and the config home under it.
 class StateTools : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/velq-state-XXXXXX";
     root_ = fs::path(::mkdtemp(tmpl));
-    old_cwd_ = fs::current_path();
-    fs::current_path(root_);
     home_.emplace("VELLOQ_CONFIG_HOME", (root_ / "home").string());
     store_.emplace("VELLOQ_TODO_STORE", std::nullopt);
     threshold_.emplace("VELLOQ_VERIFICATION_STREAK_THRESHOLD", std::nullopt);
     watcher::reset_streak();
   }
   void TearDown() override {
-    fs::current_path(old_cwd_);
     fs::remove_all(root_);
   }
   fs::path local() const { return root_ / ".orvane/velloq/settings.local.json"; }
   fs::path state() const { return root_ / ".orvane/velloq/tool-state/plan-mode.json"; }
   fs::path user() const { return root_ / "home/settings.json"; }
 
-  fs::path root_, old_cwd_;
+  fs::path root_;
   std::optional<ScopedEnv> home_, store_, threshold_;
 };
 
@@ -85,50 +82,50 @@ TEST_F(StateTools, TodoValidationOrder) {
       {{item("a", TodoStatus::Pending), item("b", TodoStatus::Pending, "\t")}, "todo activeForm must not be empty"},
   };
   for (const Case& c : cases) {
-    auto r = run_todo_write(TodoWriteInput{c.todos});
+    auto r = run_todo_write(root_, TodoWriteInput{c.todos});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
-  EXPECT_FALSE(fs::exists(".velloq-todos.json"));
+  EXPECT_FALSE(fs::exists(root_ / ".velloq-todos.json"));
 }
 
 TEST_F(StateTools, TodoStoreContents) {
   const std::vector<TodoItem> mixed{item("x1", TodoStatus::Completed), item("x2", TodoStatus::InProgress)};
-  auto first = parsed(run_todo_write(TodoWriteInput{mixed}));
+  auto first = parsed(run_todo_write(root_, TodoWriteInput{mixed}));
   EXPECT_EQ(first["oldTodos"], nlohmann::json::array());
   EXPECT_TRUE(first["verificationNudgeNeeded"].is_null());
-  EXPECT_EQ(slurp(".velloq-todos.json"),
+  EXPECT_EQ(slurp(root_ / ".velloq-todos.json"),
             "[\n  {\n    \"content\": \"x1\",\n    \"activeForm\": \"doing\",\n    \"status\": \"completed\"\n  },\n"
             "  {\n    \"content\": \"x2\",\n    \"activeForm\": \"doing\",\n    \"status\": \"in_progress\"\n  }\n]");
 
   const std::vector<TodoItem> done{item("x1", TodoStatus::Completed), item("x2", TodoStatus::Completed),
                                    item("x3", TodoStatus::Completed)};
-  auto second = parsed(run_todo_write(TodoWriteInput{done}));
+  auto second = parsed(run_todo_write(root_, TodoWriteInput{done}));
   EXPECT_EQ(second["oldTodos"].size(), 2u);
   EXPECT_EQ(second["newTodos"].size(), 3u);
   EXPECT_EQ(second["verificationNudgeNeeded"], true);
-  EXPECT_EQ(slurp(".velloq-todos.json"), "[]");
+  EXPECT_EQ(slurp(root_ / ".velloq-todos.json"), "[]");
 
   // "Verify" in any case turns the nudge off; two items are too few.
-  auto verify = parsed(run_todo_write(TodoWriteInput{
+  auto verify = parsed(run_todo_write(root_, TodoWriteInput{
       {item("a", TodoStatus::Completed), item("VERIFY it", TodoStatus::Completed), item("c", TodoStatus::Completed)}}));
   EXPECT_TRUE(verify["verificationNudgeNeeded"].is_null());
-  auto two = parsed(run_todo_write(TodoWriteInput{{item("a", TodoStatus::Completed), item("b", TodoStatus::Completed)}}));
+  auto two = parsed(run_todo_write(root_, TodoWriteInput{{item("a", TodoStatus::Completed), item("b", TodoStatus::Completed)}}));
   EXPECT_TRUE(two["verificationNudgeNeeded"].is_null());
 }
 
 TEST_F(StateTools, TodoStoreThatIsNotAListIsLeftAlone) {
-  put(".velloq-todos.json", "{\"a\": 1}");
-  auto r = run_todo_write(TodoWriteInput{{item("a", TodoStatus::Pending)}});
+  put(root_ / ".velloq-todos.json", "{\"a\": 1}");
+  auto r = run_todo_write(root_, TodoWriteInput{{item("a", TodoStatus::Pending)}});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("line 1"), std::string::npos) << r.error();
-  EXPECT_EQ(slurp(".velloq-todos.json"), "{\"a\": 1}");
+  EXPECT_EQ(slurp(root_ / ".velloq-todos.json"), "{\"a\": 1}");
 
   ScopedEnv store("VELLOQ_TODO_STORE", (root_ / "deep/er/todos.json").string());
-  ASSERT_TRUE(run_todo_write(TodoWriteInput{{item("a", TodoStatus::Pending)}}));
+  ASSERT_TRUE(run_todo_write(root_, TodoWriteInput{{item("a", TodoStatus::Pending)}}));
   EXPECT_TRUE(fs::exists(root_ / "deep/er/todos.json"));
   ScopedEnv dir("VELLOQ_TODO_STORE", root_.string());
-  EXPECT_FALSE(run_todo_write(TodoWriteInput{{item("a", TodoStatus::Pending)}}));
+  EXPECT_FALSE(run_todo_write(root_, TodoWriteInput{{item("a", TodoStatus::Pending)}}));
 }
 
 TEST_F(StateTools, VerificationWatcher) {
@@ -144,11 +141,11 @@ TEST_F(StateTools, VerificationWatcher) {
   EXPECT_FALSE(watcher::should_nudge_and_consume());
 
   // Through the todo tool: the call that completes the third new item.
-  auto a = parsed(run_todo_write(TodoWriteInput{{item("t-1", TodoStatus::Completed), item("t-2", TodoStatus::Pending)}}));
+  auto a = parsed(run_todo_write(root_, TodoWriteInput{{item("t-1", TodoStatus::Completed), item("t-2", TodoStatus::Pending)}}));
   EXPECT_FALSE(a.contains("verificationStreakNudge"));
-  auto b = parsed(run_todo_write(TodoWriteInput{{item("t-1", TodoStatus::Completed), item("t-2", TodoStatus::Completed)}}));
+  auto b = parsed(run_todo_write(root_, TodoWriteInput{{item("t-1", TodoStatus::Completed), item("t-2", TodoStatus::Completed)}}));
   EXPECT_FALSE(b.contains("verificationStreakNudge"));
-  auto c = parsed(run_todo_write(TodoWriteInput{{item("t-3", TodoStatus::Completed), item("x", TodoStatus::Pending)}}));
+  auto c = parsed(run_todo_write(root_, TodoWriteInput{{item("t-3", TodoStatus::Completed), item("x", TodoStatus::Pending)}}));
   EXPECT_EQ(c["verificationStreakNudge"], std::string(watcher::kVerificationNudge));
 
   struct Threshold {
@@ -186,7 +183,7 @@ TEST_F(StateTools, ConfigValues) {
       {"theme", false, {}, "false"},
   };
   for (const Case& c : cases) {
-    auto r = run_config(ConfigInput{c.setting, c.value});
+    auto r = run_config(root_, ConfigInput{c.setting, c.value});
     if (c.error) {
       ASSERT_FALSE(r) << c.setting;
       EXPECT_EQ(r.error(), *c.error);
@@ -208,35 +205,35 @@ TEST_F(StateTools, ConfigValues) {
 }
 
 TEST_F(StateTools, ConfigReadsUnknownNamesAndBadFiles) {
-  auto unknown = run_config(ConfigInput{"Theme", std::string("x")});
+  auto unknown = run_config(root_, ConfigInput{"Theme", std::string("x")});
   ASSERT_TRUE(unknown);
   EXPECT_EQ(*unknown,
             "{\n  \"success\": false,\n  \"operation\": null,\n  \"setting\": null,\n  \"value\": null,\n"
             "  \"previousValue\": null,\n  \"newValue\": null,\n  \"error\": \"Unknown setting: \\\"Theme\\\"\"\n}");
-  auto blank = run_config(ConfigInput{" \t", {}});
+  auto blank = run_config(root_, ConfigInput{" \t", {}});
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error(), "setting must not be empty");
 
-  auto get = parsed(run_config(ConfigInput{"model", {}}));
+  auto get = parsed(run_config(root_, ConfigInput{"model", {}}));
   EXPECT_EQ(get["operation"], "get");
   EXPECT_TRUE(get["value"].is_null());
   EXPECT_FALSE(fs::exists(local()));
 
   put(local(), "[1]");
-  auto array = run_config(ConfigInput{"model", std::string("m")});
+  auto array = run_config(root_, ConfigInput{"model", std::string("m")});
   ASSERT_FALSE(array);
   EXPECT_EQ(array.error(), "config file must contain a JSON object");
   EXPECT_EQ(slurp(local()), "[1]");
 
   put(local(), "{\"permissions\": \"x\", \"other\": 1}");
-  auto plan = parsed(run_config(ConfigInput{"permissions.defaultMode", std::string("plan")}));
+  auto plan = parsed(run_config(root_, ConfigInput{"permissions.defaultMode", std::string("plan")}));
   EXPECT_EQ(plan["previousValue"], nullptr);
   EXPECT_EQ(slurp(local()), "{\n  \"other\": 1,\n  \"permissions\": {\n    \"defaultMode\": \"plan\"\n  }\n}");
 
   ScopedEnv no_home("VELLOQ_CONFIG_HOME", std::nullopt);
   ScopedEnv home("HOME", std::nullopt);
   ScopedEnv profile("USERPROFILE", std::nullopt);
-  auto homeless = run_config(ConfigInput{"theme", {}});
+  auto homeless = run_config(root_, ConfigInput{"theme", {}});
   ASSERT_FALSE(homeless);
   EXPECT_TRUE(homeless.error().starts_with("HOME is not set")) << homeless.error();
 }
@@ -255,7 +252,7 @@ TEST_F(StateTools, NestedValueHelpers) {
 
 TEST_F(StateTools, ConfigEscalationRaisesTheRequiredMode) {
   using runtime::permissions::PermissionMode;
-  const auto reader = permission_mode_reader();
+  const auto reader = permission_mode_reader(root_);
   EXPECT_EQ(reader("Config", R"({"setting":"permissions.defaultMode","value":"dontAsk"})"),
             PermissionMode::DangerFullAccess);
   EXPECT_EQ(reader("Config", R"({"setting":" permissions.defaultMode ","value":"acceptEdits"})"),
@@ -286,7 +283,7 @@ TEST_F(StateTools, ConfigEscalationRaisesTheRequiredMode) {
 // weighed like a Config write before ExitPlanMode may put it back.
 TEST_F(StateTools, ExitPlanModeRestoringAWiderModeIsAnEscalation) {
   using runtime::permissions::PermissionMode;
-  const auto reader = permission_mode_reader();
+  const auto reader = permission_mode_reader(root_);
   EXPECT_FALSE(reader("ExitPlanMode", "{}"));  // nothing to restore
   fs::create_directories(state().parent_path());
   std::ofstream(local()) << R"({"permissions":{"defaultMode":"plan"}})";
@@ -358,7 +355,7 @@ TEST_F(StateTools, PlanModeCases) {
     for (const Step& step : scripts[s]) {
       SCOPED_TRACE(::testing::Message() << "script " << s << " " << step.tool << ": " << step.message);
       if (step.settings_before) put(local(), *step.settings_before);
-      auto out = parsed(std::string_view(step.tool) == "enter" ? run_enter_plan_mode() : run_exit_plan_mode());
+      auto out = parsed(std::string_view(step.tool) == "enter" ? run_enter_plan_mode(root_) : run_exit_plan_mode(root_));
       EXPECT_EQ(out["success"], true);
       EXPECT_EQ(out["operation"], step.tool);
       EXPECT_EQ(out["message"], step.message);
@@ -377,10 +374,10 @@ TEST_F(StateTools, PlanModeCases) {
   }
   // The state file of a fresh enter.
   fs::remove_all(root_ / ".orvane");
-  ASSERT_TRUE(run_enter_plan_mode());
+  ASSERT_TRUE(run_enter_plan_mode(root_));
   EXPECT_EQ(slurp(state()), "{\n  \"hadLocalOverride\": false,\n  \"previousLocalMode\": null\n}");
   put(state(), "{\"previousLocalMode\": 1}");
-  auto bad = run_exit_plan_mode();
+  auto bad = run_exit_plan_mode(root_);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("hadLocalOverride"), std::string::npos) << bad.error();
   EXPECT_TRUE(fs::exists(state()));
@@ -398,7 +395,7 @@ TEST_F(StateTools, LocalFilesAreNotWrittenThroughLinksOut) {
   } remove_outside{outside};
   fs::create_directories(local().parent_path());
   fs::create_directory_symlink(outside, state().parent_path());
-  auto enter = run_enter_plan_mode();
+  auto enter = run_enter_plan_mode(root_);
   ASSERT_FALSE(enter);
   EXPECT_NE(enter.error().find(state().string() + " leads out of the workspace"), std::string::npos) << enter.error();
   EXPECT_FALSE(fs::exists(local()));  // nothing half done
@@ -407,14 +404,14 @@ TEST_F(StateTools, LocalFilesAreNotWrittenThroughLinksOut) {
   fs::remove_all(root_ / ".orvane");
   fs::create_directories(root_ / ".orvane");
   fs::create_directory_symlink(outside, local().parent_path());
-  auto set = run_config(ConfigInput{"model", std::string("m")});
+  auto set = run_config(root_, ConfigInput{"model", std::string("m")});
   ASSERT_FALSE(set);
   EXPECT_NE(set.error().find("leads out of the workspace"), std::string::npos) << set.error();
-  EXPECT_FALSE(run_enter_plan_mode());
+  EXPECT_FALSE(run_enter_plan_mode(root_));
   EXPECT_TRUE(fs::is_empty(outside));
 
   // A user setting lives outside the workspace and is written there.
-  ASSERT_TRUE(run_config(ConfigInput{"theme", std::string("dark")}));
+  ASSERT_TRUE(run_config(root_, ConfigInput{"theme", std::string("dark")}));
   EXPECT_NE(slurp(user()).find("dark"), std::string::npos);
 }
 

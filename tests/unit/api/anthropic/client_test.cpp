@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/start_directory.h"
+
 #include "support/time.h"
 
 namespace {
@@ -158,25 +160,22 @@ TEST(ProviderFactory, PromptCacheAndLastRecord) {
   EXPECT_FALSE(equipped.take_last_prompt_cache_record());
 }
 
-// Runs with the working directory in a temporary folder so .env is ours.
+// The .env read is the start directory's, a folder of this test run's own
+// (test_main.cpp); the test removes what it wrote there.
 class OAuthEnvironment : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_.path());
     for (const char* n : kNames) {
       if (const char* v = std::getenv(n)) saved_.emplace_back(n, v);
       ::unsetenv(n);
     }
   }
   void TearDown() override {
-    fs::current_path(old_cwd_);
+    fs::remove(support::start_directory() / ".env");
     for (const char* n : kNames) ::unsetenv(n);
     for (const auto& [n, v] : saved_) ::setenv(n.c_str(), v.c_str(), 1);
   }
   static constexpr const char* kNames[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"};
-  TempDir dir_;
-  fs::path old_cwd_;
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
@@ -191,7 +190,7 @@ TEST_F(OAuthEnvironment, OnlyAnOAuthTokenSelectsOAuthMode) {
   EXPECT_FALSE(is_claude_code_oauth_token());
   ::unsetenv("ANTHROPIC_AUTH_TOKEN");
   // An empty .env entry is still a value.
-  dir_.file(".env", "# comment\nexport ANTHROPIC_API_KEY=\n");
+  std::ofstream(support::start_directory() / ".env") << "# comment\nexport ANTHROPIC_API_KEY=\n";
   EXPECT_FALSE(is_claude_code_oauth_token());
 }
 

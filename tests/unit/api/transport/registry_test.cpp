@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include "support/start_directory.h"
 
 namespace api::providers {
 namespace {
@@ -246,18 +247,15 @@ TEST(Dotenv, ParsingRules) {
                          {"KEY", "quoted value"}, {"EMPTY", ""}, {"RAW", "a#b 'c'"}, {"DUP", "2"}, {"ONE", "\""}}));
 }
 
-TEST(Dotenv, ReadsTheWorkingDirectory) {
-  const fs::path dir = fs::temp_directory_path() / ("velq-dotenv-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / ".env") << "A=1\nB=\n";
-  const fs::path old = fs::current_path();
-  fs::current_path(dir);
+// The test run's start directory is a folder of its own (test_main.cpp).
+TEST(Dotenv, ReadsTheStartDirectory) {
+  const fs::path file = support::start_directory() / ".env";
+  std::ofstream(file) << "A=1\nB=\n";
   EXPECT_EQ(dotenv_value("A"), "1");
   EXPECT_EQ(dotenv_value("B"), std::nullopt);  // empty counts as missing
   EXPECT_EQ(dotenv_value_allow_empty("B"), "");
   EXPECT_EQ(dotenv_value("C"), std::nullopt);
-  fs::current_path(old);
-  fs::remove_all(dir);
+  fs::remove(file);
 }
 
 }  // namespace

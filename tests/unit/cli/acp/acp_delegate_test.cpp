@@ -86,12 +86,12 @@ TEST_F(AcpAgentTest, AFailedFirstSaveLeavesNoFileAndNoSession) {
 
 TEST_F(AcpAgentTest, ANewSessionHasItsFileAtOnceAndClosesOnce) {
   auto& agent = make_agent();
-  fs::current_path(work());
-  auto opened = agent.new_session(".", {});
+  const fs::path before = fs::current_path();
+  auto opened = agent.new_session(work() / "." / "", {});
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   EXPECT_EQ(opened->cwd, work());
-  EXPECT_EQ(fs::current_path(), work()) << "the directory is left as it was";
-  const AcpCliSession* session = agent.find(opened->session_id);
+  EXPECT_EQ(fs::current_path(), before) << "the process's directory never changes";
+  auto session = open_session(agent, opened->session_id);
   ASSERT_NE(session, nullptr);
   EXPECT_TRUE(fs::exists(session->session_path));
   EXPECT_EQ(session->session_path.filename(), opened->session_id + ".jsonl");
@@ -116,7 +116,7 @@ TEST_F(AcpAgentTest, LoadLatestAnswersTheSavedId) {
   auto first = agent.new_session(work(), {});
   ASSERT_TRUE(first.has_value());
   // "latest" passes over sessions without messages: give this one a message.
-  AcpCliSession* open = agent.find(first->session_id);
+  auto open = open_session(agent, first->session_id);
   ASSERT_NE(open, nullptr);
   auto& conversation = open->runtime.engine().session();
   conversation.messages.push_back(runtime::session::ConversationMessage::user_text("hi"));
@@ -193,13 +193,13 @@ TEST_F(AcpAgentTest, TheCurrentModelOrItsAliasReportsAndRebuildsNothing) {
   auto& agent = make_agent();
   auto opened = agent.new_session(work(), {});
   ASSERT_TRUE(opened.has_value());
-  const auto* engine = &agent.find(opened->session_id)->runtime.engine();
+  const auto* engine = &open_session(agent, opened->session_id)->runtime.engine();
   for (const char* name : {"claude-opus-4-6", "opus"}) {
     auto report = agent.handle_acp_model_switch(opened->session_id, std::string(name));
     ASSERT_TRUE(report.has_value()) << name;
     EXPECT_TRUE(report->starts_with("Model")) << *report;
     EXPECT_EQ(report->find("Model updated"), std::string::npos) << *report;
-    EXPECT_EQ(&agent.find(opened->session_id)->runtime.engine(), engine) << name;
+    EXPECT_EQ(&open_session(agent, opened->session_id)->runtime.engine(), engine) << name;
   }
   auto unknown = agent.handle_acp_model_switch("nope", std::string("sonnet"));
   ASSERT_FALSE(unknown.has_value());
@@ -212,12 +212,12 @@ TEST_F(AcpAgentTest, ASwitchKeepsTheConversationAndTheSessionsPermissionMode) {
   auto b = agent.new_session(work(), {});
   ASSERT_TRUE(a.has_value() && b.has_value());
   ASSERT_TRUE(agent.set_permission_mode(a->session_id, PermissionMode::ReadOnly).has_value());
-  EXPECT_EQ(agent.find(a->session_id)->runtime.engine().permission_policy().active_mode(), PermissionMode::ReadOnly);
+  EXPECT_EQ(open_session(agent, a->session_id)->runtime.engine().permission_policy().active_mode(), PermissionMode::ReadOnly);
 
   auto report = agent.handle_acp_model_switch(a->session_id, std::string("sonnet"));
   ASSERT_TRUE(report.has_value()) << report.error().message;
   EXPECT_TRUE(report->starts_with("Model updated")) << *report;
-  const AcpCliSession* switched = agent.find(a->session_id);
+  auto switched = open_session(agent, a->session_id);
   EXPECT_EQ(switched->model, "claude-sonnet-4-6");
   EXPECT_EQ(switched->runtime.engine().session().model, "claude-sonnet-4-6");
   EXPECT_EQ(switched->runtime.engine().permission_policy().active_mode(), PermissionMode::ReadOnly);
@@ -228,7 +228,7 @@ TEST_F(AcpAgentTest, ASwitchKeepsTheConversationAndTheSessionsPermissionMode) {
 
   // Session b keeps the model it was built with; sonnet on a again is a's
   // current model, so only the report.
-  EXPECT_EQ(agent.find(b->session_id)->model, "claude-opus-4-6");
+  EXPECT_EQ(open_session(agent, b->session_id)->model, "claude-opus-4-6");
   auto again = agent.handle_acp_model_switch(a->session_id, std::string("claude-sonnet-4-6"));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->find("Model updated"), std::string::npos);
@@ -238,14 +238,14 @@ TEST_F(AcpAgentTest, AFailingSwitchLeavesSessionAndAgentModelAsTheyWere) {
   auto& agent = make_agent();
   auto opened = agent.new_session(work(), {});
   ASSERT_TRUE(opened.has_value());
-  const auto* engine = &agent.find(opened->session_id)->runtime.engine();
+  const auto* engine = &open_session(agent, opened->session_id)->runtime.engine();
   auto result = agent.handle_acp_model_switch(opened->session_id, std::string("gpt-unknown"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(),
             AcpError::internal("failed to resolve auth mode: model 'gpt-unknown' not found in config. Run /model to "
                                "configure it, or pass --auth=<subscription|proxy|api-key> explicitly."));
-  EXPECT_EQ(&agent.find(opened->session_id)->runtime.engine(), engine);
-  EXPECT_EQ(agent.find(opened->session_id)->model, "claude-opus-4-6");
+  EXPECT_EQ(&open_session(agent, opened->session_id)->runtime.engine(), engine);
+  EXPECT_EQ(open_session(agent, opened->session_id)->model, "claude-opus-4-6");
   EXPECT_EQ(agent.model(), "claude-opus-4-6");
 }
 
@@ -345,7 +345,7 @@ TEST_F(AcpAgentTest, TheGuardRefusesSmallConversationsAndCompactsLargerOnes) {
   auto& agent = make_agent();
   auto opened = agent.new_session(work(), {});
   ASSERT_TRUE(opened.has_value());
-  AcpCliSession* session = agent.find(opened->session_id);
+  auto session = open_session(agent, opened->session_id);
   auto& engine = session->runtime.engine();
   const auto& tracer = session->runtime.session_tracer();
   for (int i = 0; i < 4; ++i) {
@@ -437,7 +437,7 @@ TEST_F(AcpAgentTest, SessionsPastTheCapAreReleasedAndComeBackOnUse) {
   EXPECT_FALSE(holds_lock_of(opened[1].session_id));
   EXPECT_TRUE(holds_lock_of(opened[3].session_id));
   // The first comes back on use, with the abort signal handed out for it.
-  AcpCliSession* first = agent.find(opened[0].session_id);
+  auto first = open_session(agent, opened[0].session_id);
   ASSERT_NE(first, nullptr);
   opened[0].abort.abort();
   EXPECT_TRUE(first->runtime.engine().hook_abort_signal().is_aborted());
@@ -445,7 +445,7 @@ TEST_F(AcpAgentTest, SessionsPastTheCapAreReleasedAndComeBackOnUse) {
   // A released session closes like an open one, once.
   EXPECT_TRUE(agent.close_session(opened[1].session_id));
   EXPECT_FALSE(agent.close_session(opened[1].session_id));
-  EXPECT_EQ(agent.find(opened[1].session_id), nullptr);
+  EXPECT_EQ(open_session(agent, opened[1].session_id), nullptr);
   EXPECT_EQ(agent.list_sessions().size(), 3u);
 }
 
@@ -460,7 +460,7 @@ TEST_F(AcpAgentTest, IdleSessionsAreReleasedWhenAnotherOpens) {
   // `a` was idle when `b` opened.
   EXPECT_FALSE(holds_lock_of(a->session_id));
   EXPECT_TRUE(holds_lock_of(b->session_id));
-  EXPECT_NE(agent.find(a->session_id), nullptr);
+  EXPECT_NE(open_session(agent, a->session_id), nullptr);
   EXPECT_TRUE(holds_lock_of(a->session_id));
 }
 

@@ -1,6 +1,7 @@
 // A scratch HOME, config home and workspace for the ACP delegate, with a
 // velloq.json whose provider points nowhere (no model is ever asked). The
-// working directory and the environment are restored afterwards.
+// environment is restored afterwards; the process's directory is never
+// changed (sessions name theirs).
 #pragma once
 
 #include <unistd.h>
@@ -47,6 +48,13 @@ inline constexpr const char* kVelloqJson = R"({"auth_modes":{"api-key":{"anthrop
   "claude-sonnet-4-6":{"name":"claude-sonnet-4-6","input":["text"],"providers":{"api-key":{"provider":"anthropic",
     "model":"claude-sonnet-4-6","api":"anthropic-messages"}}}}})";
 
+// The open session (brought back when released) without holding its lock;
+// null for an unknown id.
+inline std::shared_ptr<AcpCliSession> open_session(AcpCliAgent& agent, const std::string& session_id) {
+  auto lease = agent.lease(session_id);
+  return lease ? lease->session : nullptr;
+}
+
 class AcpAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,18 +65,15 @@ class AcpAgentTest : public ::testing::Test {
     for (const char* dir : {"home", "config", "work"}) fs::create_directories(root_ / dir);
     root_ = fs::canonical(root_);
     std::ofstream(root_ / "config" / "velloq.json") << kVelloqJson;
-    saved_cwd_ = fs::current_path();
     for (const char* name : kSavedEnv) {
       if (const char* v = std::getenv(name)) saved_env_[name] = v;
     }
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("VELLOQ_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    fs::current_path(root_);
   }
 
   void TearDown() override {
     agent_.reset();
-    std::filesystem::current_path(saved_cwd_);
     for (const char* name : kSavedEnv) {
       if (saved_env_.contains(name)) {
         ::setenv(name, saved_env_[name].c_str(), 1);
@@ -81,9 +86,9 @@ class AcpAgentTest : public ::testing::Test {
 
   static AcpDirectoryRules rules() {
     AcpDirectoryRules r;
-    r.resolve_repl_model = [](const std::string& m) { return m; };
-    r.default_permission_mode = [] { return PermissionMode::DangerFullAccess; };
-    r.resolve_model_alias = [](const std::string& name) -> std::string {
+    r.resolve_repl_model = [](const std::filesystem::path&, const std::string& m) { return m; };
+    r.default_permission_mode = [](const std::filesystem::path&) { return PermissionMode::DangerFullAccess; };
+    r.resolve_model_alias = [](const std::filesystem::path&, const std::string& name) -> std::string {
       if (name == "opus") return "claude-opus-4-6";
       if (name == "sonnet") return "claude-sonnet-4-6";
       return name;
@@ -113,7 +118,6 @@ class AcpAgentTest : public ::testing::Test {
   static constexpr const char* kSavedEnv[] = {"HOME", "VELLOQ_CONFIG_HOME", "HALDRAK_CHILD_PROCESS"};
 
   std::filesystem::path root_;
-  std::filesystem::path saved_cwd_;
   std::map<std::string, std::string> saved_env_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::unique_ptr<AcpCliAgent> agent_;

@@ -47,8 +47,8 @@ TEST_F(AcpAgentTest, SlashCommandsAnswerTheirTexts) {
       {id, "/config set x y", std::string("/config set is only available in interactive REPL mode")},
       // Outside a git work tree git writes to its standard error only.
       {id, "/diff", std::string("No changes detected.")},
-      {"nope", "/diff", std::string("No changes detected.")},
   };
+  const fs::path before = fs::current_path();
   for (const auto& c : cases) EXPECT_EQ(acp_slash_command_text(agent, c.session, c.prompt), c.expected) << c.prompt;
 
   auto help = acp_slash_command_text(agent, "nope", "/help");
@@ -63,7 +63,7 @@ TEST_F(AcpAgentTest, SlashCommandsAnswerTheirTexts) {
   auto status = acp_slash_command_text(agent, id, "/status");
   ASSERT_TRUE(status.has_value()) << status.error().message;
   EXPECT_NE(status->find("read-only"), std::string::npos) << *status;
-  EXPECT_EQ(fs::current_path(), root_) << "the directory is left as it was";
+  EXPECT_EQ(fs::current_path(), before) << "the process's directory never changes";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// A live session in a scratch workspace with its own HOME and config home,
-// whose provider points nowhere; the model server is never contacted. The
-// working directory and the environment variables it touches are restored.
+// A live session in the test run's start directory (the command line's
+// sessions work there) with its own HOME and config home, whose provider
+// points nowhere; the model server is never contacted. The environment
+// variables it touches are restored.
 #pragma once
 
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "cli/session/session_controller.h"
 #include "cli/session/command_context.h"
+#include "../../test_support/start_workspace.h"
 
 namespace velq {
 
@@ -28,19 +30,16 @@ class LiveSessionTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "config");
-    fs::create_directories(root_ / "work");
     root_ = fs::canonical(root_);
     std::ofstream(root_ / "config" / "velloq.json") << R"({"auth_modes":{"api-key":{"anthropic":{
       "baseUrl":"http://127.0.0.1:9","apiKey":"k"}}},"models":{"claude-opus-4-6":{"name":"claude-opus-4-6",
       "input":["text"],"providers":{"api-key":{"provider":"anthropic","model":"claude-opus-4-6",
       "api":"anthropic-messages"}}}}})";
-    saved_cwd_ = fs::current_path();
     for (const char* name : kSavedEnv) {
       if (const char* v = std::getenv(name)) saved_env_[name] = v;
     }
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("VELLOQ_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    fs::current_path(root_ / "work");
     auto live = SessionController::create("claude-opus-4-6", true, std::nullopt,
                                 runtime::permissions::PermissionMode::WorkspaceWrite, std::nullopt);
     ASSERT_TRUE(live.has_value()) << live.error().message();
@@ -49,7 +48,6 @@ class LiveSessionTest : public ::testing::Test {
 
   void TearDown() override {
     live_.reset();
-    std::filesystem::current_path(saved_cwd_);
     for (const char* name : kSavedEnv) {
       if (saved_env_.contains(name)) {
         ::setenv(name, saved_env_[name].c_str(), 1);
@@ -62,8 +60,10 @@ class LiveSessionTest : public ::testing::Test {
 
   static constexpr const char* kSavedEnv[] = {"HOME", "VELLOQ_CONFIG_HOME", "VISUAL", "EDITOR"};
 
+  // HOME and the config home; the session works in work().
   std::filesystem::path root_;
-  std::filesystem::path saved_cwd_;
+  velq_test::StartWorkspace work_;
+  const std::filesystem::path& work() const { return work_.path(); }
   std::map<std::string, std::string> saved_env_;
   std::unique_ptr<SessionController> live_;
   // What the REPL keeps for the session commands.

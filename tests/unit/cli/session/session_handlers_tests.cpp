@@ -258,13 +258,13 @@ TEST_F(SessionHandlersTest, ExportWritesThePlainTranscriptUnderADerivedName) {
   session().messages.push_back(ConversationMessage::user_text("Fix the README typo, please!"));
   auto r = run("/export");
   ASSERT_TRUE(r.result) << r.result.error();
-  auto file = root_ / "work" / "fix-the-readme-typo-please.txt";
+  auto file = work() / "fix-the-readme-typo-please.txt";
   EXPECT_EQ(r.out, "Export\n  Result           wrote transcript\n  File             " + file.string() +
                        "\n  Messages         1\n");
   EXPECT_EQ(read_file(file), "# Conversation Export\n\n## 1. user\nFix the README typo, please!\n");
   auto named = run("/export notes");
   ASSERT_TRUE(named.result);
-  EXPECT_TRUE(fs::exists(root_ / "work" / "notes.txt"));
+  EXPECT_TRUE(fs::exists(work() / "notes.txt"));
   auto bad = run("/export missing-dir/x.txt");
   ASSERT_FALSE(bad.result);
   EXPECT_THAT(bad.result.error(), HasSubstr("No such file or directory"));
@@ -302,7 +302,7 @@ TEST_F(SessionHandlersTest, HistoryFollowsTheLivePromptsAcrossAClear) {
 }
 
 TEST_F(SessionHandlersTest, UndoWalksBackOneEditAtATime) {
-  auto file = (root_ / "work" / "a.txt").string();
+  auto file = (work() / "a.txt").string();
   std::ofstream(file) << "v3";
   auto output = [&](const char* original) {
     return nlohmann::json{{"filePath", file}, {"originalFile", original}}.dump();
@@ -323,14 +323,14 @@ TEST_F(SessionHandlersTest, UndoWalksBackOneEditAtATime) {
 }
 
 TEST_F(SessionHandlersTest, FailedUndoIsReportedAndRetriedNextTime) {
-  auto file = (root_ / "work" / "gone" / "a.txt").string();
+  auto file = (work() / "gone" / "a.txt").string();
   session().messages.push_back(ConversationMessage::tool_result(
       "t1", "edit_file", nlohmann::json{{"filePath", file}, {"originalFile", "old"}}.dump(), false));
   auto failed = run("/undo");
   ASSERT_TRUE(failed.result);
   EXPECT_EQ(failed.out, "");
   EXPECT_THAT(failed.err, StartsWith("undo failed for " + file + ": "));
-  fs::create_directories(root_ / "work" / "gone");
+  fs::create_directories(work() / "gone");
   auto retried = run("/undo");
   EXPECT_EQ(retried.out, "Restored " + file + " (3 bytes) — undone edit_file\n");
 }

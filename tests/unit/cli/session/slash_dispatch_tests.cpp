@@ -283,8 +283,8 @@ TEST_F(SlashDispatchTest, CostAndStatsShareTheLayout) {
 }
 
 TEST_F(SlashDispatchTest, SandboxReportSurvivesABrokenSettingsFile) {
-  fs::create_directories(root_ / "work" / ".orvane" / "velloq");
-  std::ofstream(root_ / "work" / ".orvane" / "velloq" / "settings.json") << "{ not json";
+  fs::create_directories(work() / ".orvane" / "velloq");
+  std::ofstream(work() / ".orvane" / "velloq" / "settings.json") << "{ not json";
   auto [result, got] = run("/sandbox");
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_THAT(got.out, ::testing::StartsWith("Sandbox\n"));
@@ -298,7 +298,7 @@ TEST_F(SlashDispatchTest, MemoryCreatesAgentsMdAndReportsTheEditor) {
   ::setenv("EDITOR", script.c_str(), 1);
   auto [result, got] = run("/memory");
   ASSERT_TRUE(result.has_value()) << result.error();
-  auto agents = fs::current_path() / "AGENTS.md";
+  auto agents = work() / "AGENTS.md";
   EXPECT_TRUE(fs::exists(agents));
   EXPECT_EQ(fs::file_size(agents), 0u);
   EXPECT_TRUE(fs::exists(agents.string() + ".seen"));

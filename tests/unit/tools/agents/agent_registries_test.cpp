@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 
 struct Store {
   velq_test::TempDir dir;
-  velq_test::ScopedCwd cwd{dir.path()};
   tools::testing::ScopedEnv env{"VELLOQ_AGENT_STORE", std::nullopt};
   fs::path store = dir.path() / ".velloq-agents";
   Store() { fs::create_directories(store); }
@@ -40,31 +39,31 @@ TEST(AgentCompletionRegistry, WaitsAndAnswers) {
 
   // Never registered: the store at once, finished or not found.
   const AgentOutput stored = s.written("agent-7", "completed");
-  EXPECT_EQ(r.await_agent("agent-7", 0s).value(), stored);
-  EXPECT_TRUE(r.await_agent("agent-404", 10s).error().starts_with("agent agent-404 not found"));
+  EXPECT_EQ(r.await_agent(s.dir.path(), "agent-7", 0s).value(), stored);
+  EXPECT_TRUE(r.await_agent(s.dir.path(), "agent-404", 10s).error().starts_with("agent agent-404 not found"));
 
   r.register_agent("agent-1");
-  EXPECT_EQ(r.await_agent("agent-1", 0s).error(), "timed out waiting for agent agent-1 after 0s");
-  EXPECT_EQ(r.await_agent("agent-1", 1500ms).error(), "timed out waiting for agent agent-1 after 1s");
+  EXPECT_EQ(r.await_agent(s.dir.path(), "agent-1", 0s).error(), "timed out waiting for agent agent-1 after 0s");
+  EXPECT_EQ(r.await_agent(s.dir.path(), "agent-1", 1500ms).error(), "timed out waiting for agent agent-1 after 1s");
 
   // Two waiters, one notification.
   const AgentOutput done = s.manifest("agent-1", "completed");
   std::vector<std::expected<AgentOutput, std::string>> got(2);
   std::vector<std::thread> waiters;
-  for (auto& slot : got) waiters.emplace_back([&] { slot = r.await_agent("agent-1", 30s); });
+  for (auto& slot : got) waiters.emplace_back([&] { slot = r.await_agent(s.dir.path(), "agent-1", 30s); });
   std::this_thread::sleep_for(50ms);
   r.complete(done);
   for (auto& t : waiters) t.join();
   for (const auto& g : got) EXPECT_EQ(g.value(), done);
   // Completed earlier: at once.
-  EXPECT_EQ(r.await_agent("agent-1", 0s).value(), done);
+  EXPECT_EQ(r.await_agent(s.dir.path(), "agent-1", 0s).value(), done);
 
   // A new registration is pending again; a completion for an id without an
   // entry inserts nothing.
   r.register_agent("agent-1");
-  EXPECT_FALSE(r.await_agent("agent-1", 0s).has_value());
+  EXPECT_FALSE(r.await_agent(s.dir.path(), "agent-1", 0s).has_value());
   r.complete(s.manifest("agent-9", "completed"));
-  EXPECT_TRUE(r.await_agent("agent-9", 0s).error().starts_with("agent agent-9 not found"));
+  EXPECT_TRUE(r.await_agent(s.dir.path(), "agent-9", 0s).error().starts_with("agent agent-9 not found"));
 }
 
 // A wait sleeps until something wakes it: the turn's abort (before or during
@@ -95,7 +94,7 @@ TEST(AgentCompletionRegistry, AnAbortOrACompletionEndsAWait) {
       if (c.abort_later) abort.abort();
       if (c.complete_later) r.complete(done);
     });
-    auto got = r.await_agent(id, 60s, &abort);
+    auto got = r.await_agent(s.dir.path(), id, 60s, &abort);
     waker.join();
     if (c.completed) {
       EXPECT_EQ(got.value(), done);
@@ -116,11 +115,11 @@ TEST(AgentCompletionRegistry, OldCompletionsFallBackToTheStore) {
   AgentOutput in_memory = on_disk;
   in_memory.result = "kept in memory";
   r.complete(in_memory);
-  EXPECT_EQ(r.await_agent("agent-0", 0s).value(), in_memory);
+  EXPECT_EQ(r.await_agent(s.dir.path(), "agent-0", 0s).value(), in_memory);
   for (std::size_t i = 1; i < n; ++i) r.complete(s.manifest("agent-" + std::to_string(i), "completed"));
-  EXPECT_EQ(r.await_agent("agent-0", 0s).value(), on_disk);
-  EXPECT_EQ(r.await_agent("agent-2", 0s).value().result, std::nullopt);
-  EXPECT_EQ(r.await_agent(std::string("agent-") + std::to_string(n - 1), 0s).value().agent_id,
+  EXPECT_EQ(r.await_agent(s.dir.path(), "agent-0", 0s).value(), on_disk);
+  EXPECT_EQ(r.await_agent(s.dir.path(), "agent-2", 0s).value().result, std::nullopt);
+  EXPECT_EQ(r.await_agent(s.dir.path(), std::string("agent-") + std::to_string(n - 1), 0s).value().agent_id,
             "agent-" + std::to_string(n - 1));
 }
 
@@ -135,13 +134,13 @@ TEST(NotifyAgentCompletion, ReadsTheManifestFileOrRecordsAFailure) {
   finished.result = "all done";
   ASSERT_TRUE(write_agent_manifest(finished).has_value());
   notify_agent_completion(running);  // the caller's copy is stale; the file wins
-  EXPECT_EQ(r.await_agent(running.agent_id, 0s).value(), finished);
+  EXPECT_EQ(r.await_agent(s.dir.path(), running.agent_id, 0s).value(), finished);
 
   AgentOutput broken = s.manifest("agent-notify-bad", "completed");
   s.dir.write(".velloq-agents/agent-notify-bad.json", "{not json");
   r.register_agent(broken.agent_id);
   notify_agent_completion(broken);
-  auto got = r.await_agent(broken.agent_id, 0s).value();
+  auto got = r.await_agent(s.dir.path(), broken.agent_id, 0s).value();
   EXPECT_EQ(got.status, "failed");
   ASSERT_TRUE(got.completed_at.has_value());
   EXPECT_FALSE(got.completed_at->empty());

@@ -30,7 +30,6 @@ AgentOutput manifest_in(const fs::path& store, const std::string& id) {
 
 struct StoreFixture {
   velq_test::TempDir dir;
-  velq_test::ScopedCwd cwd{dir.path()};
   ScopedEnv env{"VELLOQ_AGENT_STORE", std::nullopt};
   fs::path store = dir.path() / ".velloq-agents";
   StoreFixture() { fs::create_directories(store); }
@@ -121,8 +120,7 @@ TEST(AgentManifest, ReadingFaults) {
 
 TEST(AgentStore, Paths) {
   velq_test::TempDir dir;
-  velq_test::ScopedCwd cwd(dir.path());
-  const fs::path here = fs::current_path();
+  const fs::path here = dir.path();
   struct Case {
     std::optional<std::string> value;
     fs::path store;
@@ -135,7 +133,7 @@ TEST(AgentStore, Paths) {
   };
   for (const Case& c : cases) {
     ScopedEnv env("VELLOQ_AGENT_STORE", c.value);
-    EXPECT_EQ(agent_store_dir().value(), c.store) << c.value.value_or("(unset)");
+    EXPECT_EQ(agent_store_dir(here).value(), c.store) << c.value.value_or("(unset)");
   }
 }
 
@@ -155,7 +153,7 @@ TEST(AgentStore, ReadingOneManifest) {
     AgentOutput m = f.make("agent-7");
     m.status = c.status;
     ASSERT_TRUE(write_agent_manifest(m).has_value());
-    auto r = read_manifest_from_store("agent-7");
+    auto r = read_manifest_from_store(f.dir.path(), "agent-7");
     if (c.finished) {
       ASSERT_TRUE(r.has_value()) << r.error();
       EXPECT_EQ(*r, m);
@@ -163,19 +161,19 @@ TEST(AgentStore, ReadingOneManifest) {
       EXPECT_EQ(r.error(), "agent agent-7 exists on disk but is still '" + c.status + "'");
     }
   }
-  EXPECT_EQ(read_manifest_from_store("agent-8").error(),
+  EXPECT_EQ(read_manifest_from_store(f.dir.path(), "agent-8").error(),
             "agent agent-8 not found (no in-process record, no manifest file): No such file or directory (os error 2)");
   for (const char* id : {"../x", "a/b", ".", ""}) {
-    EXPECT_EQ(read_manifest_from_store(id).error(),
+    EXPECT_EQ(read_manifest_from_store(f.dir.path(), id).error(),
               std::string("agent ") + id + " not found (no in-process record, no manifest file): invalid agent id");
   }
   f.dir.write(".velloq-agents/agent-9.json", R"({"agentId": "x"})");
-  EXPECT_TRUE(read_manifest_from_store("agent-9").error().starts_with("missing field `name`"));
+  EXPECT_TRUE(read_manifest_from_store(f.dir.path(), "agent-9").error().starts_with("missing field `name`"));
 }
 
 TEST(AgentStore, Listing) {
   StoreFixture f;
-  EXPECT_TRUE(list_agent_snapshots_from_store(false).value().empty());
+  EXPECT_TRUE(list_agent_snapshots_from_store(f.dir.path(), false).value().empty());
   const std::pair<const char*, const char*> agents[] = {
       {"agent-a", "1700000005"}, {"agent-b", "1700000001"}, {"agent-c", "1700000003"}};
   for (auto [id, at] : agents) {
@@ -203,7 +201,7 @@ TEST(AgentStore, Listing) {
   f.dir.write(".velloq-agents/sub/agent-s.json", f.dir.read(".velloq-agents/agent-a.json"));
 
   std::vector<std::string> ids;
-  const auto all = list_agent_snapshots_from_store(false).value();
+  const auto all = list_agent_snapshots_from_store(f.dir.path(), false).value();
   for (const auto& s : all) ids.push_back(s.agent_id);
   ASSERT_EQ(ids.size(), 7u);
   EXPECT_EQ(ids[0], "agent-a");
@@ -212,7 +210,7 @@ TEST(AgentStore, Listing) {
   EXPECT_TRUE((ids[1] == "agent-c" && ids[2] == "agent-d") || (ids[1] == "agent-d" && ids[2] == "agent-c"));
 
   std::vector<std::string> running;
-  const auto running_only = list_agent_snapshots_from_store(true).value();
+  const auto running_only = list_agent_snapshots_from_store(f.dir.path(), true).value();
   for (const auto& s : running_only) running.push_back(s.agent_id);
   // running, " Running " and BACKGROUNDED; not pending or completed.
   ASSERT_EQ(running.size(), 5u);
@@ -224,14 +222,14 @@ TEST(AgentStore, Listing) {
   EXPECT_EQ(std::count(running.begin(), running.end(), "agent-d"), 1);
   EXPECT_EQ(std::count(running.begin(), running.end(), "agent-e"), 1);
 
-  const auto snaps = list_agent_snapshots_from_store(true).value();
+  const auto snaps = list_agent_snapshots_from_store(f.dir.path(), true).value();
   const auto d = std::find_if(snaps.begin(), snaps.end(), [](const AgentSnapshot& s) { return s.agent_id == "agent-d"; });
   ASSERT_NE(d, snaps.end());
   EXPECT_EQ(to_value(*d).dump(), R"({"agent_id":"agent-d","color":"red","created_at":"1700000003","description":"d",)"
                                  R"("name":"n","status":" Running ","subagent_type":"Plan"})");
 
   ScopedEnv file_store("VELLOQ_AGENT_STORE", (f.store / "agent-a.json").string());
-  EXPECT_EQ(list_agent_snapshots_from_store(false).error(),
+  EXPECT_EQ(list_agent_snapshots_from_store(f.dir.path(), false).error(),
             "read agent store " + (f.store / "agent-a.json").string() + ": Not a directory (os error 20)");
 }
 
@@ -358,9 +356,9 @@ TEST(AgentOwner, ARunningManifestWhoseOwnerIsGoneReadsAsStopped) {
     ASSERT_TRUE(write_agent_manifest(m).has_value());
     const std::string before = f.dir.read(".velloq-agents/agent-7.json");
 
-    auto read = read_manifest_from_store("agent-7");
-    auto listed = list_agent_snapshots_from_store(false);
-    auto running = list_agent_snapshots_from_store(true);
+    auto read = read_manifest_from_store(f.dir.path(), "agent-7");
+    auto listed = list_agent_snapshots_from_store(f.dir.path(), false);
+    auto running = list_agent_snapshots_from_store(f.dir.path(), true);
     ASSERT_TRUE(listed.has_value() && running.has_value());
     ASSERT_EQ(listed->size(), 1u);
     if (c.stopped) {

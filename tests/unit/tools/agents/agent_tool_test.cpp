@@ -40,11 +40,18 @@ using runtime::permissions::PermissionRequest;
 using tools::testing::ScopedEnv;
 using namespace std::chrono_literals;
 
-// A workspace of its own: the current directory, the agent store, HOME and
-// the configuration home, so no definition or setting of the machine counts.
+// A workspace of its own: the directory the calls name, the agent store,
+// HOME and the configuration home, so no definition or setting of the
+// machine counts.
 struct Workspace {
   velq_test::TempDir dir;
-  velq_test::ScopedCwd cwd{dir.path()};
+  // A call's context in this workspace (nothing else set).
+  ToolDispatchContext context = [this] {
+    ToolDispatchContext c;
+    c.workspace = dir.path();
+    return c;
+  }();
+  const ToolDispatchContext* ctx() const { return &context; }
   ScopedEnv store{"VELLOQ_AGENT_STORE", std::nullopt};
   ScopedEnv home{"HOME", dir.path().string()};
   ScopedEnv config{"VELLOQ_CONFIG_HOME", (dir.path() / "config").string()};
@@ -154,13 +161,13 @@ TEST(AgentPreparation, RefusalsBeforeAnyFile) {
   };
   for (const Case& c : std::vector<Case>{{input(" \n", "p"), "description must not be empty"},
                                          {input("d", "\t"), "prompt must not be empty"}}) {
-    auto prepared = prepare_agent_job(c.in, nullptr);
+    auto prepared = prepare_agent_job(c.in, ws.ctx());
     ASSERT_FALSE(prepared.has_value());
     EXPECT_EQ(prepared.error(), c.error);
   }
   AgentInput fork = input("d", "p");
   fork.subagent_type = "fork";
-  auto refused = prepare_agent_job(fork, nullptr);
+  auto refused = prepare_agent_job(fork, ws.ctx());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), kForkNeedsParentContext);
   EXPECT_FALSE(fs::exists(ws.store_dir));
@@ -180,7 +187,7 @@ TEST(AgentPreparation, ModelNameAndFiles) {
     AgentInput in = input(c.description, "  do it  ");
     in.model = c.model;
     in.name = c.name;
-    auto prepared = prepare_agent_job(in, nullptr);
+    auto prepared = prepare_agent_job(in, ws.ctx());
     ASSERT_TRUE(prepared.has_value()) << prepared.error();
     const AgentOutput& m = prepared->manifest;
     EXPECT_EQ(m.model, c.expected_model);
@@ -210,7 +217,7 @@ TEST(AgentPreparation, BadAuthModeLeavesTheTaskFileAndARunningManifest) {
   Workspace ws;
   AgentInput in = input("d", "p");
   in.auth_mode = "password";
-  auto prepared = prepare_agent_job(in, nullptr);
+  auto prepared = prepare_agent_job(in, ws.ctx());
   ASSERT_FALSE(prepared.has_value());
   EXPECT_EQ(prepared.error(), "invalid value for --auth: 'password'; must be subscription, proxy, or api-key");
   std::vector<std::string> names;
@@ -247,7 +254,7 @@ TEST(AgentPreparation, CustomDefinitionsAndTheParentsToolLimit) {
     SCOPED_TRACE(c.type);
     AgentInput in = input("d", "p");
     in.subagent_type = c.type;
-    ToolDispatchContext context;
+    ToolDispatchContext context = ws.context;
     if (c.parent_allows) context.allowed_tools = &*c.parent_allows;
     auto prepared = prepare_agent_job(in, &context);
     ASSERT_TRUE(prepared.has_value()) << prepared.error();
@@ -259,8 +266,8 @@ TEST(AgentPreparation, CustomDefinitionsAndTheParentsToolLimit) {
                                                    (ws.dir.path() / ".velloq/agents/reviewer.md").string() + ".");
     }
   }
-  EXPECT_FALSE(lookup_custom_agent("Plan").has_value());
-  EXPECT_TRUE(lookup_custom_agent("code-reviewer").has_value());
+  EXPECT_FALSE(lookup_custom_agent("Plan", ws.dir.path()).has_value());
+  EXPECT_TRUE(lookup_custom_agent("code-reviewer", ws.dir.path()).has_value());
 }
 
 TEST(AgentPreparation, IdsNeverRepeatAndOnlyStaleManifestTemporariesGo) {
@@ -274,7 +281,7 @@ TEST(AgentPreparation, IdsNeverRepeatAndOnlyStaleManifestTemporariesGo) {
 
   std::set<std::string> ids;
   for (int i = 0; i < 5; ++i) {
-    auto prepared = prepare_agent_job(input("d", "p"), nullptr);
+    auto prepared = prepare_agent_job(input("d", "p"), ws.ctx());
     ASSERT_TRUE(prepared.has_value()) << prepared.error();
     ids.insert(prepared->manifest.agent_id);
   }
@@ -322,7 +329,7 @@ TEST(AgentPreparation, TheAgentsOfOneBatchShareOneLookAtGit) {
   const std::string yes = " - Is a git repository: yes";
   const std::string no = " - Is a git repository: no";
 
-  ToolDispatchContext batch;
+  ToolDispatchContext batch = ws.context;
   batch.git_facts = std::make_shared<runtime::prompt::SharedGitFacts>();
   std::size_t runs = git.runs();
   EXPECT_NE(prompt_of(&batch).find(yes), std::string::npos);
@@ -334,12 +341,12 @@ TEST(AgentPreparation, TheAgentsOfOneBatchShareOneLookAtGit) {
   EXPECT_NE(prompt_of(&batch).find(yes), std::string::npos);
   EXPECT_EQ(git.runs(), runs);
 
-  ToolDispatchContext next;
+  ToolDispatchContext next = ws.context;
   next.git_facts = std::make_shared<runtime::prompt::SharedGitFacts>();
   EXPECT_NE(prompt_of(&next).find(no), std::string::npos);
   EXPECT_GT(git.runs(), runs);
   runs = git.runs();
-  EXPECT_NE(prompt_of(nullptr).find(no), std::string::npos);
+  EXPECT_NE(prompt_of(ws.ctx()).find(no), std::string::npos);
   EXPECT_GT(git.runs(), runs);
 }
 
@@ -426,13 +433,13 @@ AgentClientFactory factory(std::shared_ptr<Script> script) {
   };
 }
 
-void post(const std::string& agent_id, std::string text, std::string kind = "message") {
+void post(const fs::path& workspace, const std::string& agent_id, std::string text, std::string kind = "message") {
   runtime::agent_mailbox::MailboxEnvelope e;
   e.from = "team-lead";
   e.to = agent_id;
   e.text = std::move(text);
   e.kind = std::move(kind);
-  ASSERT_TRUE(runtime::agent_mailbox::append_envelope(fs::current_path(), agent_id, e).has_value());
+  ASSERT_TRUE(runtime::agent_mailbox::append_envelope(workspace, agent_id, e).has_value());
 }
 
 struct JobCase {
@@ -485,10 +492,10 @@ TEST(AgentJobRun, TurnLoopAndSummary) {
     auto script = std::make_shared<Script>();
     std::vector<std::string> warnings;
     AgentToolEnv env{factory(script), [&](const std::string& line) { warnings.push_back(line); }};
-    auto prepared = prepare_agent_job(input("d", "go"), nullptr, env);
+    auto prepared = prepare_agent_job(input("d", "go"), ws.ctx(), env);
     ASSERT_TRUE(prepared.has_value()) << prepared.error();
     AgentJob& job = prepared->job;
-    for (const auto& [text, kind] : c.envelopes_at_start) post(job.manifest.agent_id, text, kind);
+    for (const auto& [text, kind] : c.envelopes_at_start) post(ws.dir.path(), job.manifest.agent_id, text, kind);
     tools::testing::ScopedHandlers handlers;
     for (Reply r : c.replies) {
       if (c.abort_in_first_turn && script->replies.empty()) {
@@ -510,7 +517,7 @@ TEST(AgentJobRun, TurnLoopAndSummary) {
     EXPECT_TRUE(warnings.empty()) << warnings.front();
     EXPECT_EQ(script->prompts.front(), "go");
     if (c.envelopes_at_start.size() == 3) {
-      auto all = runtime::agent_mailbox::read_all(fs::current_path(), job.manifest.agent_id);
+      auto all = runtime::agent_mailbox::read_all(ws.dir.path(), job.manifest.agent_id);
       EXPECT_EQ(script->prompts[1], compose_next_turn_from_envelopes(*all));
     }
     if (c.requests == 2 && c.envelopes_at_start.empty()) {
@@ -536,7 +543,7 @@ TEST(AgentJobRun, SummarizerInstructionAndFailedSummaryFallsBack) {
   script->replies.push_back(text_reply("too long"));  // then nothing: the summary request fails
   std::vector<std::string> warnings;
   AgentToolEnv env{factory(script), [&](const std::string& line) { warnings.push_back(line); }};
-  auto prepared = prepare_agent_job(input("d", "go"), nullptr, env);
+  auto prepared = prepare_agent_job(input("d", "go"), ws.ctx(), env);
   ASSERT_TRUE(prepared.has_value());
   auto result = run_agent_job_returning_text(prepared->job, nullptr);
   ASSERT_TRUE(result.has_value());
@@ -592,7 +599,7 @@ TEST(AgentTool, ApprovalsReachTheParentOnlyInTheForeground) {
 
     PermissionPolicy parent(PermissionMode::WorkspaceWrite);
     RecordingPrompter prompter(c.allow);
-    ToolDispatchContext context;
+    ToolDispatchContext context = ws.context;
     context.permission_policy = &parent;
     context.prompter = &prompter;
     AgentInput in = input("touch", "make a file");
@@ -603,7 +610,7 @@ TEST(AgentTool, ApprovalsReachTheParentOnlyInTheForeground) {
     ASSERT_TRUE(manifest.has_value());
     if (c.background) {
       EXPECT_EQ(manifest->status, "running");
-      auto done = AgentCompletionRegistry::global().await_agent(manifest->agent_id, 20s);
+      auto done = AgentCompletionRegistry::global().await_agent(ws.dir.path(), manifest->agent_id, 20s);
       ASSERT_TRUE(done.has_value()) << done.error();
       manifest = *done;
     }
@@ -628,7 +635,7 @@ TEST(AgentTool, SubAgentsDispatchThroughTheParentsTable) {
     std::mutex mu;
     std::vector<std::string> reached;
     auto reader = [&](std::string table) {
-      return [&, table](ReadFileInput) -> ToolResult {
+      return [&, table](ReadFileInput, DispatchContext) -> ToolResult {
         std::lock_guard lock(mu);
         reached.push_back(table);
         return std::string("text");
@@ -654,7 +661,7 @@ TEST(AgentTool, SubAgentsDispatchThroughTheParentsTable) {
 
     const GlobalToolRegistry registry = GlobalToolRegistry().with_handlers(own);
     PermissionPolicy parent(PermissionMode::DangerFullAccess);
-    ToolDispatchContext context;
+    ToolDispatchContext context = ws.context;
     context.permission_policy = &parent;
     auto shown = registry.execute_with_abort_and_context(
         "Agent",
@@ -666,7 +673,7 @@ TEST(AgentTool, SubAgentsDispatchThroughTheParentsTable) {
     auto manifest = parse_manifest(*shown);
     ASSERT_TRUE(manifest.has_value());
     if (background) {
-      auto done = AgentCompletionRegistry::global().await_agent(manifest->agent_id, 20s);
+      auto done = AgentCompletionRegistry::global().await_agent(ws.dir.path(), manifest->agent_id, 20s);
       ASSERT_TRUE(done.has_value()) << done.error();
       manifest = *done;
     }
@@ -686,14 +693,14 @@ TEST(AgentTool, ATimedForegroundJobIsBackgroundedAndKeepsItsEnd) {
   script->replies.push_back(std::move(slow));
   AgentInput in = input("slow", "wait");
   in.run_in_background = false;
-  auto shown = run_agent_tool(in, nullptr, AgentToolEnv{factory(script)});
+  auto shown = run_agent_tool(in, ws.ctx(), AgentToolEnv{factory(script)});
   ASSERT_TRUE(shown.has_value()) << shown.error();
   auto manifest = parse_manifest(*shown);
   ASSERT_TRUE(manifest.has_value());
   EXPECT_EQ(manifest->status, "backgrounded");
   EXPECT_EQ(parse_manifest(ws.read(manifest->manifest_file))->status, "backgrounded");
   release.abort();
-  auto done = AgentCompletionRegistry::global().await_agent(manifest->agent_id, 20s);
+  auto done = AgentCompletionRegistry::global().await_agent(ws.dir.path(), manifest->agent_id, 20s);
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(done->status, "completed");
   EXPECT_EQ(done->result, "late");

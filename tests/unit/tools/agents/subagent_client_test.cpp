@@ -514,14 +514,13 @@ namespace {
 
 TEST(ProviderFallbackConfig, ReadFromTheWorkspaceSettingsOrEmpty) {
   velq_test::TempDir dir;
-  velq_test::ScopedCwd cwd{dir.path()};
   tools::testing::ScopedEnv home{"VELLOQ_CONFIG_HOME", (dir.path() / "home").string()};
-  EXPECT_EQ(load_provider_fallback_config(), runtime::config::ProviderFallbackConfig{});
+  EXPECT_EQ(load_provider_fallback_config(dir.path()), runtime::config::ProviderFallbackConfig{});
   dir.write(".velq.json", R"({"providerFallbacks": {"primary": "A", "fallbacks": ["B", "C"]}})");
-  EXPECT_EQ(load_provider_fallback_config(), (runtime::config::ProviderFallbackConfig{"A", {"B", "C"}}));
+  EXPECT_EQ(load_provider_fallback_config(dir.path()), (runtime::config::ProviderFallbackConfig{"A", {"B", "C"}}));
   // Settings that do not load give no fallbacks, silently.
   dir.write(".velq.json", R"({"providerFallbacks": {"primary": 1}})");
-  EXPECT_EQ(load_provider_fallback_config(), runtime::config::ProviderFallbackConfig{});
+  EXPECT_EQ(load_provider_fallback_config(dir.path()), runtime::config::ProviderFallbackConfig{});
 }
 
 }  // namespace

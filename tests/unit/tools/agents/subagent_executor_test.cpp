@@ -158,7 +158,7 @@ TEST(AgentPermissionPolicy, NeverMoreThanTheParent) {
 struct ExecutorFixture {
   tools::testing::ScopedHandlers handlers;
   ExecutorFixture() {
-    handlers->read_file = [](ReadFileInput in) -> ToolResult { return "read " + in.path; };
+    handlers->read_file = [](ReadFileInput in, DispatchContext) -> ToolResult { return "read " + in.path; };
     handlers->bash = [this](BashCommandInput, Abort abort, DispatchContext) -> ToolResult {
       seen_abort = abort;
       return std::string("ran");

@@ -81,12 +81,11 @@ TEST(TerminalState, ClosingBlocks) {
 // cron store of its own and the coordinator's mailbox.
 struct Job {
   velq_test::TempDir dir;
-  velq_test::ScopedCwd cwd{dir.path()};
   tools::testing::ScopedEnv store_env{"VELLOQ_AGENT_STORE", std::nullopt};
   tools::testing::ScopedEnv mode{"VELLOQ_COORDINATOR_MODE", "1"};
   runtime::cron_registry::CronRegistry crons = runtime::cron_registry::CronRegistry::open(dir.path() / "crons.json");
   Strings lines;
-  TerminalStateEnv env{&crons, [this](const std::string& l) { lines.push_back(l); }};
+  TerminalStateEnv env{dir.path(), &crons, [this](const std::string& l) { lines.push_back(l); }};
   AgentOutput manifest;
 
   explicit Job(std::string id = "agent-1", std::string description = "Review the parser") {
@@ -165,7 +164,7 @@ TEST(TerminalState, OutcomesOnDisk) {
     EXPECT_EQ(m.error, "sub-agent was stopped");
     EXPECT_EQ(m.result, "half way");
     EXPECT_EQ(job.event_names(), (std::vector<LaneEventName>{LaneEventName::blocked, LaneEventName::failed}));
-    EXPECT_EQ(read_manifest_from_store("agent-1").value().status, "stopped");
+    EXPECT_EQ(read_manifest_from_store(job.dir.path(), "agent-1").value().status, "stopped");
     auto notes = runtime::agent_mailbox::read_all(job.dir.path(), "coordinator").value();
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_NE(notes[0].text.find("<status>killed</status>"), std::string::npos) << notes[0].text;

@@ -20,21 +20,17 @@ class ShellHandlersTest : public ::testing::Test {
   ShellHandlersTest() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "velq-handlers-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    old_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
     saved_ = tool_handlers();
     install_shell_handlers();
   }
   ~ShellHandlersTest() override {
     tool_handlers() = saved_;
-    std::filesystem::current_path(old_cwd_);
     std::filesystem::remove_all(dir_);
   }
 
   static nlohmann::json input(const std::string& text) { return *::json::parse(text); }
 
   std::filesystem::path dir_;
-  std::filesystem::path old_cwd_;
   ToolHandlers saved_;
 };
 

@@ -56,7 +56,7 @@ std::vector<std::string> printed_keys(const std::string& text) {
 
 struct Workspace {
   velq_test::TempDir dir;
-  velq_test::ScopedCwd cwd{dir.path()};
+  const fs::path& root() const { return dir.path(); }
   ScopedEnv store{"VELLOQ_AGENT_STORE", std::nullopt};
   fs::path store_dir = dir.path() / ".velloq-agents";
 
@@ -115,7 +115,7 @@ TEST(TaskTools, ResultKeysInOrder) {
   EXPECT_EQ(task["status"], "created");
   const std::string id = task["task_id"];
 
-  auto got = run_task_get(TaskIdInput{id});
+  auto got = run_task_get(ws.root(), TaskIdInput{id});
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(printed_keys(*got), (std::vector<std::string>{"created_at", "description", "messages", "prompt", "status",
                                                           "task_id", "task_packet", "updated_at"}));
@@ -131,12 +131,12 @@ TEST(TaskTools, ResultKeysInOrder) {
   EXPECT_EQ(printed_keys(*stopped), (std::vector<std::string>{"message", "status", "task_id"}));
   EXPECT_EQ(run_task_stop(TaskIdInput{id}).error(), "task " + id + " is already in terminal state: stopped");
 
-  auto output = run_task_output(TaskOutputInput{id, std::nullopt, true, 30000}, nullptr);
+  auto output = run_task_output(ws.root(), TaskOutputInput{id, std::nullopt, true, 30000}, nullptr);
   ASSERT_TRUE(output.has_value());
   EXPECT_EQ(printed_keys(*output), (std::vector<std::string>{"has_output", "output", "task_id"}));
   EXPECT_EQ(parsed(output)["has_output"], false);
 
-  auto listed = run_task_list(nlohmann::json::object());
+  auto listed = run_task_list(ws.root(), nlohmann::json::object());
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(printed_keys(*listed),
             (std::vector<std::string>{"background_agent_count", "background_agents", "count", "tasks"}));
@@ -155,7 +155,7 @@ TEST(TaskTools, ListBackgroundedOnlyOnlyForTheJsonTrue) {
   for (const Case& c : std::vector<Case>{{{{"backgrounded_only", true}}, 1},
                                          {{{"backgrounded_only", "true"}}, 2},
                                          {nlohmann::json::object(), 2}}) {
-    auto listed = parsed(run_task_list(c.input));
+    auto listed = parsed(run_task_list(ws.root(), c.input));
     EXPECT_EQ(listed["background_agent_count"], c.agents) << c.input.dump();
   }
 }
@@ -183,7 +183,7 @@ TEST(TaskTools, OutputBranchesAndRefusals) {
            {std::nullopt, "a/b", true, "agent not found: a/b"},
        }) {
     SCOPED_TRACE(c.agent_id.value_or("(no agent)"));
-    auto r = run_task_output(TaskOutputInput{c.task_id, c.agent_id, c.block, 30000}, nullptr);
+    auto r = run_task_output(ws.root(), TaskOutputInput{c.task_id, c.agent_id, c.block, 30000}, nullptr);
     if (!c.error.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), c.error);
@@ -209,7 +209,7 @@ TEST(TaskTools, OutputWaitBound) {
   const AgentOutput m = ws.agent("agent-slow", "running");
   AgentCompletionRegistry::global().register_agent(m.agent_id);
   const auto start = std::chrono::steady_clock::now();
-  auto r = run_task_output(TaskOutputInput{std::nullopt, m.agent_id, true, 600000}, nullptr);
+  auto r = run_task_output(ws.root(), TaskOutputInput{std::nullopt, m.agent_id, true, 600000}, nullptr);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 140ms);
   EXPECT_LT(waited, 5s);
@@ -228,7 +228,7 @@ TEST(TaskTools, AnAbortedTurnEndsABlockingWait) {
     abort.abort();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto r = run_task_output(TaskOutputInput{std::nullopt, m.agent_id, true, 60000}, &abort);
+  auto r = run_task_output(ws.root(), TaskOutputInput{std::nullopt, m.agent_id, true, 60000}, &abort);
   const auto after_abort = std::chrono::steady_clock::now() - start - 100ms;
   stopper.join();
   EXPECT_LT(after_abort, 100ms);
@@ -240,7 +240,7 @@ TEST(TaskTools, StopAndGetReachARunningAgent) {
   const AgentOutput m = ws.agent("agent-live", "running");
   support::AbortSignal signal;
   register_agent_abort_signal(m.agent_id, signal);
-  auto got = parsed(run_task_get(TaskIdInput{m.agent_id}));
+  auto got = parsed(run_task_get(ws.root(), TaskIdInput{m.agent_id}));
   EXPECT_EQ(got["retrieval_status"], "not_ready");
   auto stopped = parsed(run_task_stop(TaskIdInput{m.agent_id}));
   EXPECT_EQ(stopped, (nlohmann::json{{"message", "Task stopped"}, {"status", "stopped"}, {"task_id", m.agent_id}}));
@@ -248,12 +248,12 @@ TEST(TaskTools, StopAndGetReachARunningAgent) {
   unregister_agent_abort_signal(m.agent_id);
 
   ws.agent("agent-old", "completed");
-  EXPECT_EQ(parsed(run_task_get(TaskIdInput{"agent-old"}))["retrieval_status"], "success");
+  EXPECT_EQ(parsed(run_task_get(ws.root(), TaskIdInput{"agent-old"}))["retrieval_status"], "success");
   // Neither a task nor an agent of this process or the store.
   ws.agent("agent-orphan", "running");
-  EXPECT_EQ(run_task_get(TaskIdInput{"agent-orphan"}).error(), "task not found: agent-orphan");
+  EXPECT_EQ(run_task_get(ws.root(), TaskIdInput{"agent-orphan"}).error(), "task not found: agent-orphan");
   EXPECT_EQ(run_task_stop(TaskIdInput{"agent-orphan"}).error(), "task not found: agent-orphan");
-  EXPECT_EQ(run_task_get(TaskIdInput{"../agent-old"}).error(), "task not found: ../agent-old");
+  EXPECT_EQ(run_task_get(ws.root(), TaskIdInput{"../agent-old"}).error(), "task not found: ../agent-old");
 }
 
 // ---- SendMessage ----
@@ -263,8 +263,8 @@ SendMessageInput msg(std::string to, nlohmann::json message, std::optional<std::
   return SendMessageInput{std::move(to), std::move(message), std::move(summary), std::move(sender)};
 }
 
-std::vector<runtime::agent_mailbox::MailboxEnvelope> mailbox(const std::string& name) {
-  auto all = runtime::agent_mailbox::read_all(fs::current_path(), name);
+std::vector<runtime::agent_mailbox::MailboxEnvelope> mailbox(const fs::path& root, const std::string& name) {
+  auto all = runtime::agent_mailbox::read_all(root, name);
   return all ? *all : std::vector<runtime::agent_mailbox::MailboxEnvelope>{};
 }
 
@@ -297,7 +297,7 @@ TEST(SendMessage, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.to + " " + c.input.message.dump());
-    auto r = run_send_message(c.input);
+    auto r = run_send_message(ws.root(), c.input);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.error);
   }
@@ -307,62 +307,62 @@ TEST(SendMessage, Refusals) {
 TEST(SendMessage, ReportsAndEnvelopes) {
   Workspace ws;
   // A plain message: the file-safe mailbox, the name as given elsewhere.
-  auto sent = parsed(run_send_message(msg("bo b", "hello", "greeting")));
+  auto sent = parsed(run_send_message(ws.root(), msg("bo b", "hello", "greeting")));
   EXPECT_EQ(sent["message"], "Message sent to bo b's inbox");
   EXPECT_EQ(sent["routing"], (nlohmann::json{{"content", "hello"}, {"sender", "team-lead"}, {"summary", "greeting"},
                                               {"target", "@bo b"}}));
   EXPECT_TRUE(std::string(sent["mailbox_path"]).ends_with(".velloq-inbox/bo_b.jsonl"));
-  auto box = mailbox("bo_b");
+  auto box = mailbox(ws.root(), "bo_b");
   ASSERT_EQ(box.size(), 1u);
   EXPECT_EQ(box[0].to, "bo b");
   EXPECT_EQ(box[0].kind, "message");
   // " *" is no broadcast.
-  EXPECT_TRUE(run_send_message(msg(" *", "x", "s")).has_value());
-  EXPECT_EQ(mailbox("__").size(), 1u);
+  EXPECT_TRUE(run_send_message(ws.root(), msg(" *", "x", "s")).has_value());
+  EXPECT_EQ(mailbox(ws.root(), "__").size(), 1u);
 
   // A broadcast from team-lead skips its own mailbox and needs no summary.
-  ASSERT_TRUE(run_send_message(msg("team-lead", "self", "s", "  ")).has_value());  // blank sender: team-lead
-  auto broadcast = parsed(run_send_message(msg("*", "all hands")));
+  ASSERT_TRUE(run_send_message(ws.root(), msg("team-lead", "self", "s", "  ")).has_value());  // blank sender: team-lead
+  auto broadcast = parsed(run_send_message(ws.root(), msg("*", "all hands")));
   EXPECT_EQ(broadcast["recipients"], (nlohmann::json{"__", "bo_b"}));
   EXPECT_EQ(broadcast["message"], "Message broadcast to 2 teammate(s): __, bo_b");
   EXPECT_TRUE(broadcast["routing"]["summary"].is_null());
-  EXPECT_FALSE(mailbox("bo_b").back().summary.has_value());
-  EXPECT_EQ(mailbox("team-lead").size(), 1u);
+  EXPECT_FALSE(mailbox(ws.root(), "bo_b").back().summary.has_value());
+  EXPECT_EQ(mailbox(ws.root(), "team-lead").size(), 1u);
 
   // A shutdown request: compact sorted payload, the live agent stopped.
   support::AbortSignal signal;
   register_agent_abort_signal("agent-7", signal);
-  auto shutdown = parsed(run_send_message(msg("agent-7", {{"type", "shutdown_request"}})));
+  auto shutdown = parsed(run_send_message(ws.root(), msg("agent-7", {{"type", "shutdown_request"}})));
   EXPECT_EQ(shutdown["live_abort_signaled"], true);
   EXPECT_TRUE(signal.is_aborted());
   const std::string id = shutdown["request_id"];
   EXPECT_TRUE(std::regex_match(id, std::regex("shutdown_agent-7_[0-9a-f]+")));
   EXPECT_EQ(shutdown["message"], "Shutdown request sent to agent-7. Request ID: " + id);
-  EXPECT_EQ(mailbox("agent-7").back().text,
+  EXPECT_EQ(mailbox(ws.root(), "agent-7").back().text,
             "{\"from\":\"team-lead\",\"reason\":null,\"request_id\":\"" + id + "\",\"type\":\"shutdown_request\"}");
-  EXPECT_EQ(mailbox("agent-7").back().request_id, id);
+  EXPECT_EQ(mailbox(ws.root(), "agent-7").back().request_id, id);
   unregister_agent_abort_signal("agent-7");
-  EXPECT_EQ(parsed(run_send_message(msg("nobody", {{"type", "shutdown_request"}})))["live_abort_signaled"], false);
+  EXPECT_EQ(parsed(run_send_message(ws.root(), msg("nobody", {{"type", "shutdown_request"}})))["live_abort_signaled"], false);
 
-  auto approved = parsed(run_send_message(
+  auto approved = parsed(run_send_message(ws.root(), 
       msg("team-lead", {{"type", "shutdown_response"}, {"request_id", "r1"}, {"approve", true}}, {}, "agent-7")));
   EXPECT_EQ(approved["message"], "Shutdown approved. Sent confirmation to team-lead.");
-  EXPECT_EQ(mailbox("team-lead").back().text,
+  EXPECT_EQ(mailbox(ws.root(), "team-lead").back().text,
             "{\"approve\":true,\"from\":\"agent-7\",\"reason\":null,\"request_id\":\"r1\",\"type\":\"shutdown_response\"}");
-  auto plan = parsed(run_send_message(msg("bob", {{"type", "plan_approval_response"}, {"request_id", "p"}, {"approve", "yes"}})));
+  auto plan = parsed(run_send_message(ws.root(), msg("bob", {{"type", "plan_approval_response"}, {"request_id", "p"}, {"approve", "yes"}})));
   EXPECT_EQ(plan["message"], "Plan rejected for bob.");
-  EXPECT_EQ(mailbox("bob").back().kind, "plan_approval_response");
+  EXPECT_EQ(mailbox(ws.root(), "bob").back().kind, "plan_approval_response");
 }
 
 TEST(SendMessage, ABroadcastWithOnlyTheSendersMailboxWritesNothing) {
   Workspace ws;
-  ASSERT_TRUE(run_send_message(msg("team-lead", "note to self", "s")).has_value());
-  auto report = run_send_message(msg("*", "anyone?"));
+  ASSERT_TRUE(run_send_message(ws.root(), msg("team-lead", "note to self", "s")).has_value());
+  auto report = run_send_message(ws.root(), msg("*", "anyone?"));
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(parsed(report), (nlohmann::json{{"message", "No teammates to broadcast to (empty inbox directory)"},
                                             {"recipients", nlohmann::json::array()},
                                             {"success", true}}));
-  EXPECT_EQ(mailbox("team-lead").size(), 1u);
+  EXPECT_EQ(mailbox(ws.root(), "team-lead").size(), 1u);
 }
 
 TEST(SendMessage, NamesAndRequestIds) {

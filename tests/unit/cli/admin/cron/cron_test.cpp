@@ -45,8 +45,8 @@ struct Fixture {
   Fixture() {
     env.store = dir.path() / "crons.json";
     env.out = [this](std::string_view t) { out += t; };
-    env.run_turn = [this](const std::string& prompt) {
-      turns.emplace_back(prompt, std::filesystem::current_path());
+    env.run_turn = [this](const std::string& prompt, const std::filesystem::path& directory) {
+      turns.emplace_back(prompt, directory);
       return turn_result;
     };
   }
@@ -295,7 +295,7 @@ TEST(CronFiring, TwoRegistriesRacingFireAnOccurrenceOnce) {
     std::atomic<int> fired{0};
     CronEnv env = f.env;
     env.out = [](std::string_view) {};
-    env.run_turn = [&](const std::string&) -> std::expected<void, std::string> {
+    env.run_turn = [&](const std::string&, const std::filesystem::path&) -> std::expected<void, std::string> {
       ++fired;
       return {};
     };
@@ -336,8 +336,9 @@ TEST(CronDaemon, ALeaveAskedForByAFiringEndsTheTickAndTheDaemon) {
   ASSERT_TRUE(f.cron({"add", "--at", "1", "--prompt", "second"}));
   bool leave = false;
   f.env.leave_requested = [&] { return leave; };
-  f.env.run_turn = [&](const std::string& prompt) -> std::expected<void, std::string> {
-    f.turns.emplace_back(prompt, std::filesystem::current_path());
+  f.env.run_turn = [&](const std::string& prompt,
+                       const std::filesystem::path& directory) -> std::expected<void, std::string> {
+    f.turns.emplace_back(prompt, directory);
     leave = true;
     return std::unexpected(std::string("interrupted"));
   };

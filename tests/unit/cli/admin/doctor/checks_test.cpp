@@ -269,7 +269,6 @@ struct DoctorFixture {
   test::ScopedEnv auth_token{"ANTHROPIC_AUTH_TOKEN", std::nullopt};
   test::ScopedEnv proxy_token{"PROXY_AUTH_TOKEN", std::nullopt};
   test::ScopedEnv oauth_token{"CLAUDE_CODE_OAUTH_TOKEN", std::nullopt};
-  test::ScopedCwd cwd{project.path()};
 
   std::filesystem::path config_home() const { return home.path() / "config"; }
 };
@@ -285,7 +284,7 @@ const DiagnosticCheck& check_named(const DoctorReport& report, std::string_view 
 
 TEST(RenderDoctorReport, PlainDirectoryWithoutSettings) {
   DoctorFixture f;
-  auto report = render_doctor_report();
+  auto report = render_doctor_report_for(f.project.path());
   ASSERT_TRUE(report.has_value()) << report.error();
   std::vector<std::string_view> names;
   for (const DiagnosticCheck& c : report->checks) names.push_back(c.name);
@@ -340,7 +339,7 @@ TEST(RenderDoctorReport, GitRepositorySettingsAndStoredLogin) {
                    " \"refreshToken\": \"r\", \"scopes\": [\"user:inference\"]}}\n");
   test::ScopedEnv proxy{"PROXY_AUTH_TOKEN", "proxy"};
 
-  auto report = render_doctor_report();
+  auto report = render_doctor_report_for(f.project.path());
   ASSERT_TRUE(report.has_value()) << report.error();
 
   const DiagnosticCheck& auth = check_named(*report, "Auth");
@@ -379,7 +378,7 @@ TEST(RenderDoctorReport, GitRepositorySettingsAndStoredLogin) {
 TEST(RenderDoctorReport, BrokenSettingsFailOnlyTheConfigCheck) {
   DoctorFixture f;
   test::write_file(f.project / ".velq.json", "{not json");
-  auto report = render_doctor_report();
+  auto report = render_doctor_report_for(f.project.path());
   ASSERT_TRUE(report.has_value()) << report.error();
 
   const DiagnosticCheck& config = check_named(*report, "Config");
@@ -403,7 +402,7 @@ TEST(RenderDoctorReport, BrokenSettingsFailOnlyTheConfigCheck) {
 TEST(RenderDoctorReport, UnreadableStoredLoginFailsAuth) {
   DoctorFixture f;
   test::write_file(f.config_home() / "credentials.json", "{\"oauth\": 42}");
-  auto report = render_doctor_report();
+  auto report = render_doctor_report_for(f.project.path());
   ASSERT_TRUE(report.has_value()) << report.error();
   const DiagnosticCheck& auth = check_named(*report, "Auth");
   EXPECT_EQ(auth.level, DiagnosticLevel::Fail);
@@ -417,7 +416,7 @@ TEST(RunDoctor, TextModePrintsTheReportThenFailsOnAFailingCheck) {
   DoctorFixture f;
   test::write_file(f.project / ".velq.json", "{not json");
   testing::internal::CaptureStdout();
-  auto result = run_doctor(false);
+  auto result = run_doctor_in(f.project.path(), false);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "doctor found failing checks");
@@ -430,7 +429,7 @@ TEST(RunDoctor, WarningsNeverFailTheCommand) {
   DoctorFixture f;  // Auth, Workspace and Sandbox warn
   for (bool json_output : {false, true}) {
     testing::internal::CaptureStdout();
-    auto result = run_doctor(json_output);
+    auto result = run_doctor_in(f.project.path(), json_output);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(*result, 0);
@@ -450,7 +449,7 @@ TEST(RunDoctor, JsonModeWithAFailingCheckPrintsOnlyTheDocumentAndGivesStatusOne)
   DoctorFixture f;
   test::write_file(f.project / ".velq.json", "{not json");
   testing::internal::CaptureStdout();
-  auto result = run_doctor(true);
+  auto result = run_doctor_in(f.project.path(), true);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(*result, 1);

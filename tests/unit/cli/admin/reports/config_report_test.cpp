@@ -24,8 +24,7 @@ struct Workspace {
 
 TEST(ConfigReport, NoSettingsFiles) {
   Workspace w;
-  test::ScopedCwd cwd(w.project.path());
-  auto text = render_config_report(std::nullopt);
+  auto text = render_config_report_for(w.project.path(), std::nullopt);
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(*text, "Config\n  Working directory " + w.project.path().string() +
                        "\n  Loaded files      0\n  Merged keys       0\n"
@@ -37,7 +36,7 @@ TEST(ConfigReport, NoSettingsFiles) {
                        "  local   missing " + w.local(".orvane/velloq/settings.local.json") + "\n"
                        "Merged JSON\n  {}");
 
-  auto j = render_config_json(std::nullopt);
+  auto j = render_config_json_for(w.project.path(), std::nullopt);
   ASSERT_TRUE(j.has_value()) << j.error();
   EXPECT_EQ((*j)["kind"], "config");
   EXPECT_EQ((*j)["loaded_files"], 0);
@@ -51,9 +50,8 @@ TEST(ConfigReport, LoadedFilesAndSections) {
   Workspace w;
   test::write_file(w.project / ".velq.json", R"({"model": "opus", "enabledPlugins": {"a@m": true}})");
   test::write_file(w.project / ".orvane/velloq/settings.local.json", R"({"env": {"K": "v"}})");
-  test::ScopedCwd cwd(w.project.path());
 
-  auto text = render_config_report(std::nullopt);
+  auto text = render_config_report_for(w.project.path(), std::nullopt);
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_NE(text->find("\n  Loaded files      2\n  Merged keys       3\n"), std::string::npos) << *text;
   EXPECT_NE(text->find("\n  project loaded  " + w.local(".velq.json") + "\n"), std::string::npos) << *text;
@@ -76,10 +74,10 @@ TEST(ConfigReport, LoadedFilesAndSections) {
       {"plugins", "\nMerged section: plugins\n  {\"a@m\":true}", {{"a@m", true}}},
   };
   for (const Case& c : cases) {
-    auto t = render_config_report(c.section);
+    auto t = render_config_report_for(w.project.path(), c.section);
     ASSERT_TRUE(t.has_value()) << t.error();
     EXPECT_TRUE(t->ends_with(c.text_tail)) << *t;
-    auto j = render_config_json(c.section);
+    auto j = render_config_json_for(w.project.path(), c.section);
     ASSERT_TRUE(j.has_value()) << j.error();
     EXPECT_EQ((*j)["section"], c.section);
     EXPECT_EQ((*j)["section_value"], c.value) << c.section;
@@ -91,21 +89,19 @@ TEST(ConfigReport, PluginsKeyWinsOverTheOlderOne) {
   Workspace w;
   test::write_file(w.project / ".velq.json",
                    R"({"plugins": {"enabled": {"new@m": true}}, "enabledPlugins": {"old@m": true}})");
-  test::ScopedCwd cwd(w.project.path());
-  auto j = render_config_json(std::string("plugins"));
+  auto j = render_config_json_for(w.project.path(), std::string("plugins"));
   ASSERT_TRUE(j.has_value()) << j.error();
   EXPECT_EQ((*j)["section_value"], (nlohmann::json{{"enabled", {{"new@m", true}}}}));
 }
 
 TEST(ConfigReport, UnsupportedSectionIsReportedNotFailed) {
   Workspace w;
-  test::ScopedCwd cwd(w.project.path());
-  auto text = render_config_report(std::string("Env"));
+  auto text = render_config_report_for(w.project.path(), std::string("Env"));
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_TRUE(text->ends_with(
       "\nMerged section: Env\n  Unsupported config section 'Env'. Use env, hooks, model, or plugins."))
       << *text;
-  auto j = render_config_json(std::string("Env"));
+  auto j = render_config_json_for(w.project.path(), std::string("Env"));
   ASSERT_TRUE(j.has_value()) << j.error();
   EXPECT_EQ((*j)["ok"], false);
   EXPECT_EQ((*j)["section"], "Env");
@@ -117,25 +113,23 @@ TEST(ConfigReport, UnsupportedSectionIsReportedNotFailed) {
 TEST(ConfigReport, BrokenSettingsFileIsTheError) {
   Workspace w;
   test::write_file(w.project / ".velq.json", "{oops");
-  test::ScopedCwd cwd(w.project.path());
-  auto text = render_config_report(std::nullopt);
+  auto text = render_config_report_for(w.project.path(), std::nullopt);
   ASSERT_FALSE(text.has_value());
   EXPECT_NE(text.error().find(".velq.json"), std::string::npos) << text.error();
-  EXPECT_FALSE(render_config_json(std::nullopt).has_value());
+  EXPECT_FALSE(render_config_json_for(w.project.path(), std::nullopt).has_value());
 }
 
 TEST(MemoryReport, ListsInstructionFiles) {
   Workspace w;
   test::write_file(w.project / "AGENTS.md", "\n  \nrest\n");
   test::write_file(w.project / ".orvane/velloq/AGENTS.md", "  Title line  \r\nb");
-  test::ScopedCwd cwd(w.project.path());
-  auto text = render_memory_report();
+  auto text = render_memory_report_for(w.project.path());
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(*text, "Memory\n  Working directory " + w.project.path().string() +
                        "\n  Instruction files 2\nDiscovered files\n"
                        "  1. " + w.local("AGENTS.md") + "\n     lines=3 preview=<empty>\n"
                        "  2. " + w.local(".orvane/velloq/AGENTS.md") + "\n     lines=2 preview=Title line");
-  auto j = render_memory_json();
+  auto j = render_memory_json_for(w.project.path());
   ASSERT_TRUE(j.has_value()) << j.error();
   EXPECT_EQ(*j, (nlohmann::json{{"kind", "memory"},
                                 {"cwd", w.project.path().string()},
@@ -149,13 +143,12 @@ TEST(MemoryReport, ListsInstructionFiles) {
 
 TEST(MemoryReport, NoInstructionFiles) {
   Workspace w;
-  test::ScopedCwd cwd(w.project.path());
-  auto text = render_memory_report();
+  auto text = render_memory_report_for(w.project.path());
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_TRUE(text->ends_with("\n  Instruction files 0\nDiscovered files\n"
                               "  No CLAUDE instruction files discovered in the current directory ancestry."))
       << *text;
-  EXPECT_EQ((*render_memory_json())["files"], nlohmann::json::array());
+  EXPECT_EQ((*render_memory_json_for(w.project.path()))["files"], nlohmann::json::array());
 }
 
 TEST(DiffReport, OutsideARepository) {

@@ -20,7 +20,6 @@
 
 namespace velq::test {
 
-using velq_test::ScopedCwd;
 using velq_test::ScopedEnv;
 using velq_test::TempDir;
 

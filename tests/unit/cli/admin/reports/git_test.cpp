@@ -65,19 +65,18 @@ TEST(GitProbes, BranchRootAndOutputInARepository) {
   test::git(dir.path(), {"commit", "-q", "-m", "first"});
 
   EXPECT_EQ(resolve_git_branch_for(dir.path()), "main");
-  test::ScopedCwd cwd(dir.path());
-  GitMetadata meta = parse_git_status_metadata(std::nullopt);
+  GitMetadata meta = parse_git_status_metadata(dir.path(), std::nullopt);
   EXPECT_EQ(meta.branch, "main");
   EXPECT_EQ(meta.project_root, dir.path());
 
-  auto out = git_output({"rev-parse", "--abbrev-ref", "HEAD"});
+  auto out = git_output_in(dir.path(), {"rev-parse", "--abbrev-ref", "HEAD"});
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(*out, "main\n");  // untrimmed
 
   test::git(dir.path(), {"checkout", "-q", "--detach"});
   EXPECT_EQ(resolve_git_branch_for(dir.path()), "detached HEAD");
   // git names the branch, so the status text is not consulted.
-  EXPECT_EQ(parse_git_status_metadata("## other").branch, "detached HEAD");
+  EXPECT_EQ(parse_git_status_metadata(dir.path(), "## other").branch, "detached HEAD");
 }
 
 TEST(GitProbes, OutsideARepository) {
@@ -86,12 +85,11 @@ TEST(GitProbes, OutsideARepository) {
   EXPECT_EQ(resolve_git_branch_for(dir.path()), std::nullopt);
   EXPECT_EQ(run_git_capture_in(dir.path(), {"status"}), std::nullopt);
 
-  test::ScopedCwd cwd(dir.path());
-  GitMetadata meta = parse_git_status_metadata("## fallback...origin/fallback");
+  GitMetadata meta = parse_git_status_metadata(dir.path(), "## fallback...origin/fallback");
   EXPECT_EQ(meta.project_root, std::nullopt);
   EXPECT_EQ(meta.branch, "fallback");
 
-  auto out = git_output({"rev-parse", "--show-toplevel"});
+  auto out = git_output_in(dir.path(), {"rev-parse", "--show-toplevel"});
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(out.error().starts_with("git rev-parse --show-toplevel failed: fatal: not a git repository"))
       << out.error();

@@ -160,9 +160,8 @@ TEST(InitGuidance, DetectsTheStack) {
 
 TEST(RunInit, PrintsTheJsonReport) {
   TempDir dir;
-  test::ScopedCwd cwd(dir.path());
   testing::internal::CaptureStdout();
-  auto r = velq::run_init(true);
+  auto r = velq::run_init_in(dir.path(), true);
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_TRUE(out.ends_with("}\n"));

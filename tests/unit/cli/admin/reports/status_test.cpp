@@ -207,8 +207,7 @@ struct StatusFixture {
 
 TEST(StatusContext, FreshDirectoryWithoutSettings) {
   StatusFixture f;
-  test::ScopedCwd cwd(f.project.path());
-  auto c = status_context(std::nullopt);
+  auto c = status_context_for(f.project.path(), std::nullopt);
   ASSERT_TRUE(c.has_value()) << c.error();
   EXPECT_EQ(c->cwd, f.project.path());
   EXPECT_FALSE(c->degraded());
@@ -235,8 +234,7 @@ TEST(StatusContext, GitSettingsAndInstructionFiles) {
   test::write_file(dir / "AGENTS.md", "Be brief.\n");
   test::write_file(dir / ".velq.json", "{\"model\": \"opus\"}\n");
 
-  test::ScopedCwd cwd(dir);
-  auto c = status_context(std::filesystem::path("/s/abc.jsonl"));
+  auto c = status_context_for(dir, std::filesystem::path("/s/abc.jsonl"));
   ASSERT_TRUE(c.has_value()) << c.error();
   EXPECT_EQ(c->project_root, dir);
   EXPECT_EQ(c->git_branch, "main");
@@ -251,8 +249,7 @@ TEST(StatusContext, GitSettingsAndInstructionFiles) {
 TEST(StatusContext, BrokenSettingsDegradeTheReport) {
   StatusFixture f;
   test::write_file(f.project / ".velq.json", "{not json");
-  test::ScopedCwd cwd(f.project.path());
-  auto c = status_context(std::nullopt);
+  auto c = status_context_for(f.project.path(), std::nullopt);
   ASSERT_TRUE(c.has_value()) << c.error();
   ASSERT_TRUE(c->degraded());
   EXPECT_EQ(c->loaded_config_files, 0u);
@@ -267,11 +264,10 @@ TEST(StatusContext, BrokenSettingsDegradeTheReport) {
 
 TEST(PrintStatusSnapshot, ModelProvenanceOfTheSubcommand) {
   StatusFixture f;
-  test::ScopedCwd cwd(f.project.path());
-  auto run = [](std::optional<std::string> flag, std::optional<ModelProvenance> found, bool json) {
+  auto run = [&f](std::optional<std::string> flag, std::optional<ModelProvenance> found, bool json) {
     testing::internal::CaptureStdout();
-    auto r = print_status_snapshot("claude-sonnet-4-6", flag, runtime::permissions::PermissionMode::ReadOnly, json,
-                                   [&] { return found; });
+    auto r = print_status_snapshot_for(f.project.path(), "claude-sonnet-4-6", flag,
+                                       runtime::permissions::PermissionMode::ReadOnly, json, [&] { return found; });
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(r.has_value()) << r.error();
     EXPECT_TRUE(out.ends_with("\n"));
@@ -301,9 +297,8 @@ TEST(PrintStatusSnapshot, ModelProvenanceOfTheSubcommand) {
 TEST(PrintSandboxStatusSnapshot, BrokenSettingsFallBackSilently) {
   StatusFixture f;
   test::write_file(f.project / ".velq.json", "{not json");
-  test::ScopedCwd cwd(f.project.path());
   testing::internal::CaptureStdout();
-  auto r = print_sandbox_status_snapshot(true);
+  auto r = print_sandbox_status_snapshot_for(f.project.path(), true);
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.has_value()) << r.error();
   nlohmann::json j = nlohmann::json::parse(out);

@@ -26,8 +26,7 @@ std::string header(const std::string& target) {
 TEST(TeleportReport, NothingFound) {
   TempDir dir;
   test::write_file(dir / "a.txt", "alpha\n");
-  test::ScopedCwd cwd(dir.path());
-  auto r = render_teleport_report("zebra");
+  auto r = render_teleport_report_for(dir.path(), "zebra");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, header("zebra") + "\n  Result           no matches found");
 }
@@ -36,8 +35,7 @@ TEST(TeleportReport, FileAndContentMatches) {
   TempDir dir;
   test::write_file(dir / "src/widget.cpp", "int widget = 1;\n");
   test::write_file(dir / "notes.txt", "no match here\n");
-  test::ScopedCwd cwd(dir.path());
-  auto r = render_teleport_report("widget");
+  auto r = render_teleport_report_for(dir.path(), "widget");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, header("widget") +
                     "\n\nFile matches\n  src/widget.cpp\n\nContent matches\n./src/widget.cpp:1:int widget = 1;");
@@ -46,8 +44,7 @@ TEST(TeleportReport, FileAndContentMatches) {
 TEST(TeleportReport, ListsAtMostTenPaths) {
   TempDir dir;
   for (int i = 0; i < 12; ++i) test::write_file(dir / ("match-" + std::to_string(i) + ".txt"), "x\n");
-  test::ScopedCwd cwd(dir.path());
-  auto r = render_teleport_report("match");
+  auto r = render_teleport_report_for(dir.path(), "match");
   ASSERT_TRUE(r.has_value()) << r.error();
   std::size_t listed = 0;
   for (std::size_t at = r->find("\n  match-"); at != std::string::npos; at = r->find("\n  match-", at + 1)) ++listed;
@@ -60,8 +57,7 @@ TEST(TeleportReport, LongContentIsCut) {
   std::string body;
   for (int i = 0; i < 400; ++i) body += "needle needle needle\n";
   test::write_file(dir / "big.txt", body);
-  test::ScopedCwd cwd(dir.path());
-  auto r = render_teleport_report("needle");
+  auto r = render_teleport_report_for(dir.path(), "needle");
   ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_NE(r->find("\nContent matches\n"), std::string::npos);
   EXPECT_TRUE(r->ends_with("\n\u2026[truncated]")) << r->substr(r->size() - 40);
@@ -70,17 +66,15 @@ TEST(TeleportReport, LongContentIsCut) {
 TEST(TeleportReport, TargetThatLooksLikeAnOptionIsAPattern) {
   TempDir dir;
   test::write_file(dir / "flags.txt", "use --pre=cat here\n");
-  test::ScopedCwd cwd(dir.path());
-  auto r = render_teleport_report("--pre=cat");
+  auto r = render_teleport_report_for(dir.path(), "--pre=cat");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(r->ends_with("\nContent matches\n./flags.txt:1:use --pre=cat here")) << *r;
 }
 
 TEST(TeleportReport, MissingRipgrepIsTheError) {
   TempDir dir;
-  test::ScopedCwd cwd(dir.path());
   test::ScopedEnv path("PATH", dir.path().string());
-  auto r = render_teleport_report("x");
+  auto r = render_teleport_report_for(dir.path(), "x");
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().empty());
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/admin/managed_sessions.h"
+#include "../../../test_support/start_workspace.h"
 
 namespace velq::cli::export_ {
 namespace {
@@ -186,25 +187,17 @@ TEST(PromptHistory, FallsBackToUserTextStampedWithUpdateTime) {
   EXPECT_EQ(collect_session_prompt_history(s), (std::vector<PromptHistoryEntry>{{7, "typed"}}));
 }
 
-// `velq export` against a real store in a temporary working directory.
+// `velq export` against a real store in the start directory.
 class RunExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "velq-export-XXXXXX").string();
-    root_ = fs::canonical(::mkdtemp(tmpl.data()));
-    fs::current_path(root_);
+    root_ = work_.path();
     session_ = sample_session();
     session_.workspace_root = root_;
     auto handle = session::create_managed_session_handle("sess-1");
     ASSERT_TRUE(handle);
     path_ = handle->path;
     ASSERT_TRUE(session_.save_to_path(path_));
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   std::string run(std::string_view reference, std::optional<fs::path> output, bool json) {
     std::FILE* out = std::tmpfile();
@@ -216,7 +209,9 @@ class RunExportTest : public ::testing::Test {
     std::fclose(out);
     return text;
   }
-  fs::path previous_, root_, path_;
+  // The start directory: the command line's sessions are its store's.
+  velq_test::StartWorkspace work_;
+  fs::path root_, path_;
   Session session_;
 };
 

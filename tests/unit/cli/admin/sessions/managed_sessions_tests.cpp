@@ -1,4 +1,5 @@
 #include "cli/admin/managed_sessions.h"
+#include "../../../test_support/start_workspace.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,20 +17,10 @@ namespace fs = std::filesystem;
 using runtime::session::ConversationMessage;
 using runtime::session::Session;
 
-// A temporary workspace made the working directory for the test.
+// The test run's start directory as the workspace.
 class ManagedSessionsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "velq-sessions-XXXXXX").string();
-    root_ = fs::canonical(::mkdtemp(tmpl.data()));
-    fs::current_path(root_);
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override { root_ = work_.path(); }
 
   Session saved(const std::string& id, std::size_t messages, std::uint64_t updated) {
     Session s = Session::create();
@@ -50,7 +41,8 @@ class ManagedSessionsTest : public ::testing::Test {
     return s;
   }
 
-  fs::path previous_;
+  // The start directory: the command line's sessions are its store's.
+  velq_test::StartWorkspace work_;
   fs::path root_;
 };
 

@@ -18,7 +18,7 @@ const std::string kNotice = "\n\n[" + kInterrupt + "]";
 TEST(Cancellation, AbortBeforeTheTurnWritesOnlyTheNotice) {
   Harness h;
   h.abort.abort();
-  auto summary = h.rt().run_turn("hi", nullptr, nullptr);
+  auto summary = h.turn("hi", nullptr, nullptr);
   ASSERT_TRUE(summary) << summary.error().message;
   EXPECT_TRUE(summary->cancelled);
   EXPECT_EQ(summary->iterations, 0u);
@@ -37,7 +37,7 @@ TEST(Cancellation, AbortWhileOpeningTheStreamWinsOverTheResponse) {
   Response r = text_response("should not land");
   r.abort_on_open = true;
   h.client->push(r);
-  auto summary = h.rt().run_turn("hi", nullptr, nullptr);
+  auto summary = h.turn("hi", nullptr, nullptr);
   ASSERT_TRUE(summary);
   EXPECT_TRUE(summary->cancelled);
   EXPECT_EQ(summary->iterations, 1u);
@@ -55,7 +55,7 @@ TEST(Cancellation, AbortWhileStreamingKeepsTheReceivedTextAndToolUse) {
   h.client->push(r);
   RecordingObserver observer;
 
-  auto summary = h.rt().run_turn("hi", nullptr, &observer);
+  auto summary = h.turn("hi", nullptr, &observer);
   ASSERT_TRUE(summary);
   EXPECT_TRUE(summary->cancelled);
   EXPECT_TRUE(summary->assistant_messages.empty());
@@ -86,7 +86,7 @@ TEST(Cancellation, AbortBeforeTheFirstToolInterruptsEveryToolUse) {
   };
   RecordingObserver observer;
 
-  auto summary = h.rt().run_turn("hi", nullptr, &observer);
+  auto summary = h.turn("hi", nullptr, &observer);
   ASSERT_TRUE(summary);
   EXPECT_TRUE(summary->cancelled);
   EXPECT_TRUE(h.executor->calls.empty());
@@ -130,7 +130,7 @@ TEST(Cancellation, AbortRightAfterThePreHookSkipsTheTool) {
       std::move(*h.runtime).with_hook_progress_reporter(std::make_unique<AbortingReporter>(h.abort)));
   h.client->push(tool_response({{"t1", "bash", "{}"}, {"t2", "bash", "{}"}}));
 
-  auto summary = h.rt().run_turn("hi", nullptr, nullptr);
+  auto summary = h.turn("hi", nullptr, nullptr);
   ASSERT_TRUE(summary);
   EXPECT_TRUE(summary->cancelled);
   EXPECT_TRUE(h.executor->calls.empty());
@@ -157,7 +157,7 @@ TEST(Cancellation, AbortWhileASecondToolRunsKeepsItsOutputAndRemovesTheTurnsDraf
   };
   h.client->push(tool_response({{"t1", "fast", "{}"}, {"t2", "slow", "{}"}, {"t3", "fast", "{}"}}));
 
-  auto summary = h.rt().run_turn("hi", nullptr, nullptr);
+  auto summary = h.turn("hi", nullptr, nullptr);
   ASSERT_TRUE(summary);
   EXPECT_TRUE(summary->cancelled);
   EXPECT_EQ(h.executor->calls.size(), 2u);
@@ -180,11 +180,11 @@ TEST(Cancellation, AbortWhileASecondToolRunsKeepsItsOutputAndRemovesTheTurnsDraf
 TEST(Cancellation, AnAbortedSignalStopsEveryLaterTurnUntilReset) {
   Harness h;
   h.abort.abort();
-  ASSERT_TRUE(h.rt().run_turn("one", nullptr, nullptr)->cancelled);
-  ASSERT_TRUE(h.rt().run_turn("two", nullptr, nullptr)->cancelled);
+  ASSERT_TRUE(h.turn("one", nullptr, nullptr)->cancelled);
+  ASSERT_TRUE(h.turn("two", nullptr, nullptr)->cancelled);
   h.abort.reset();
   h.client->push(text_response("back"));
-  auto summary = h.rt().run_turn("three", nullptr, nullptr);
+  auto summary = h.turn("three", nullptr, nullptr);
   ASSERT_TRUE(summary);
   EXPECT_FALSE(summary->cancelled);
 }
@@ -211,7 +211,7 @@ TEST(Prepends, DateChangeReminderComesOncePerChangeOfDate) {
   h.client->push(text_response("a"));
   h.client->push(text_response("b"));
 
-  ASSERT_TRUE(h.rt().run_turn("first", nullptr, nullptr));
+  ASSERT_TRUE(h.turn("first", nullptr, nullptr));
   const auto first = block_texts(h.messages()[0]);
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0],
@@ -221,7 +221,7 @@ TEST(Prepends, DateChangeReminderComesOncePerChangeOfDate) {
   EXPECT_EQ(first[1], "first");
   EXPECT_EQ(h.rt().system_prompt_date(), "2026-01-02");
 
-  ASSERT_TRUE(h.rt().run_turn("second", nullptr, nullptr));
+  ASSERT_TRUE(h.turn("second", nullptr, nullptr));
   EXPECT_EQ(block_texts(h.messages()[2]), std::vector<std::string>{"second"});
 }
 
@@ -235,7 +235,7 @@ TEST(Prepends, NotificationsGoFirstAndAreConsumedOnlyOnceTheMessageIsStored) {
                         .with_today_source([] { return std::string("2026-01-02"); }));
   h.client->push(text_response("ok"));
 
-  ASSERT_TRUE(h.rt().run_turn("hello", nullptr, nullptr));
+  ASSERT_TRUE(h.turn("hello", nullptr, nullptr));
   const auto texts = block_texts(h.messages()[0]);
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0], "task 1 done\n\ntask 2 done\n\n");
@@ -251,7 +251,7 @@ TEST(Prepends, NotificationsStayPendingWhenTheUserMessageCannotBeStored) {
   source->waiting = {"task done"};
   Harness h(unwritable_session());
   h.runtime.emplace(std::move(*h.runtime).with_task_notifications(source));
-  ASSERT_FALSE(h.rt().run_turn("hello", nullptr, nullptr));
+  ASSERT_FALSE(h.turn("hello", nullptr, nullptr));
   EXPECT_EQ(source->waiting, std::vector<std::string>{"task done"});
 }
 
@@ -261,7 +261,7 @@ TEST(Prepends, AFailingNotificationSourceMeansNone) {
   Harness h;
   h.runtime.emplace(std::move(*h.runtime).with_task_notifications(source));
   h.client->push(text_response("ok"));
-  ASSERT_TRUE(h.rt().run_turn("hello", nullptr, nullptr));
+  ASSERT_TRUE(h.turn("hello", nullptr, nullptr));
   EXPECT_EQ(block_texts(h.messages()[0]), std::vector<std::string>{"hello"});
 }
 
@@ -281,7 +281,7 @@ TEST(HealthProbe, AFailingProbeIsReportedAndTheTurnStillRuns) {
   };
   h.client->push(text_response("fine"));
 
-  auto summary = h.rt().run_turn("hi", nullptr, nullptr);
+  auto summary = h.turn("hi", nullptr, nullptr);
   ASSERT_TRUE(summary) << summary.error().message;
   EXPECT_EQ(summary->health_probe_failure,
             "Session health probe failed after compaction: Tool executor probe failed: tool `glob_search` is not "
@@ -310,7 +310,7 @@ TEST(HealthProbe, RunsOnlyForACompactedSessionWithMessages) {
     SCOPED_TRACE(c.name);
     Harness h(std::move(c.session));
     h.client->push(text_response("ok"));
-    auto summary = h.rt().run_turn("hi", nullptr, nullptr);
+    auto summary = h.turn("hi", nullptr, nullptr);
     ASSERT_TRUE(summary);
     EXPECT_EQ(h.executor->calls.size(), c.probed ? 1u : 0u);
     EXPECT_FALSE(summary->health_probe_failure);
@@ -383,7 +383,7 @@ TEST_F(CompactionTrigger, ComparesTheLatestRequestWithTheThreshold) {
     Harness h;
     auto compactor = attach(h);
     h.client->push(text_response("a", c.input_tokens));
-    auto summary = h.rt().run_turn("hi", nullptr, nullptr);
+    auto summary = h.turn("hi", nullptr, nullptr);
     ASSERT_TRUE(summary);
     EXPECT_EQ(compactor->model_calls, c.compacts ? 1 : 0);
     if (c.compacts) {
@@ -405,7 +405,7 @@ TEST_F(CompactionTrigger, CacheTokensCountTowardsTheRequestSize) {
   Response r = text_response("a", 1000);
   usage_item(r, 2).cache_read_input_tokens = 99000;
   h.client->push(r);
-  ASSERT_TRUE(h.rt().run_turn("hi", nullptr, nullptr));
+  ASSERT_TRUE(h.turn("hi", nullptr, nullptr));
   EXPECT_EQ(compactor->model_calls, 1);
 }
 
@@ -414,9 +414,9 @@ TEST_F(CompactionTrigger, ASmallRequestAfterACompactionDoesNotCompactAgain) {
   auto compactor = attach(h);
   h.client->push(text_response("big", 150000));
   h.client->push(text_response("small", 2000));
-  ASSERT_TRUE(h.rt().run_turn("one", nullptr, nullptr)->auto_compaction);
+  ASSERT_TRUE(h.turn("one", nullptr, nullptr)->auto_compaction);
   // The cumulative input (152000) is still past the threshold.
-  auto second = h.rt().run_turn("two", nullptr, nullptr);
+  auto second = h.turn("two", nullptr, nullptr);
   ASSERT_TRUE(second);
   EXPECT_GE(second->cumulative_usage.input_tokens, 100000u);
   EXPECT_FALSE(second->auto_compaction);
@@ -430,11 +430,11 @@ TEST_F(CompactionTrigger, ClientFailureFallsBackToLocalCompaction) {
   auto compactor = attach(h);
   compactor->mode = FakeCompactor::Mode::NothingToCompact;
   for (int i = 0; i < 2; ++i) h.client->push(text_response("a", 200000));
-  ASSERT_TRUE(h.rt().run_turn("one", nullptr, nullptr));
+  ASSERT_TRUE(h.turn("one", nullptr, nullptr));
   EXPECT_EQ(h.rt().auto_compaction_failures(), 1);
 
   compactor->mode = FakeCompactor::Mode::ClientFails;
-  auto summary = h.rt().run_turn("two", nullptr, nullptr);
+  auto summary = h.turn("two", nullptr, nullptr);
   ASSERT_TRUE(summary);
   EXPECT_EQ(compactor->local_calls, 1);
   ASSERT_TRUE(summary->auto_compaction);
@@ -451,7 +451,7 @@ TEST_F(CompactionTrigger, ThreeFruitlessChecksSwitchTheTriggerOff) {
     compactor->mode = mode;
     for (int i = 0; i < 5; ++i) h.client->push(text_response("a", 200000));
     for (int i = 0; i < 5; ++i) {
-      auto summary = h.rt().run_turn("again", nullptr, nullptr);
+      auto summary = h.turn("again", nullptr, nullptr);
       ASSERT_TRUE(summary);
       EXPECT_FALSE(summary->auto_compaction);
     }
@@ -468,7 +468,7 @@ TEST_F(CompactionTrigger, NotRunForCancelledOrFailedTurns) {
   h.client->push(tool_response({{"t1", "a", "{}"}}));
   usage_item(h.client->script[0], 1).input_tokens = 500000;
   h.client->push(Response{RuntimeError("down"), {}});
-  EXPECT_FALSE(h.rt().run_turn("go", nullptr, nullptr));
+  EXPECT_FALSE(h.turn("go", nullptr, nullptr));
   EXPECT_EQ(compactor->model_calls, 0);
 }
 
@@ -477,8 +477,8 @@ TEST_F(CompactionTrigger, ManualCompactionNeverReplacesTheSession) {
   auto compactor = attach(h);
   h.client->push(text_response("a"));
   h.client->push(text_response("b"));
-  ASSERT_TRUE(h.rt().run_turn("one", nullptr, nullptr));
-  ASSERT_TRUE(h.rt().run_turn("two", nullptr, nullptr));
+  ASSERT_TRUE(h.turn("one", nullptr, nullptr));
+  ASSERT_TRUE(h.turn("two", nullptr, nullptr));
   compactor->mode = FakeCompactor::Mode::ClientFails;
   auto result = h.rt().compact(CompactionConfig{}, std::string("focus"));
   EXPECT_EQ(compactor->local_calls, 1);
@@ -498,7 +498,7 @@ TEST_F(CompactionTrigger, DefaultCompactorSummarisesThroughTheModelOrLocally) {
     if (model_answers) h.client->compaction_summary = "<summary>Earlier work</summary>";
     h.client->push(text_response("answer", 150000));
 
-    auto summary = h.rt().run_turn("u4", nullptr, nullptr);
+    auto summary = h.turn("u4", nullptr, nullptr);
     ASSERT_TRUE(summary) << summary.error().message;
     ASSERT_TRUE(summary->auto_compaction);
     EXPECT_EQ(summary->auto_compaction->removed_message_count, 1u);
@@ -516,7 +516,7 @@ TEST_F(CompactionTrigger, DefaultCompactorFindsNothingInFourMessages) {
   s.messages = {ConversationMessage::user_text("u1"), ConversationMessage::user_text("u2")};
   Harness h(std::move(s));
   h.client->push(text_response("answer", 150000));
-  auto summary = h.rt().run_turn("u3", nullptr, nullptr);
+  auto summary = h.turn("u3", nullptr, nullptr);
   ASSERT_TRUE(summary);
   EXPECT_FALSE(summary->auto_compaction);
   EXPECT_EQ(h.rt().auto_compaction_failures(), 1);

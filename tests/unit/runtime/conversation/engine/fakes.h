@@ -270,6 +270,17 @@ struct Harness {
 
   ConversationRuntime& rt() { return *runtime; }
   const std::vector<ConversationMessage>& messages() const { return runtime->session().messages; }
+  // One turn on a text message.
+  std::expected<TurnSummary, RuntimeError> turn(std::string text,
+                                                runtime::permissions::PermissionPrompter* prompter = nullptr,
+                                                RuntimeObserver* observer = nullptr) {
+    std::vector<ContentBlock> blocks;
+    blocks.push_back(ContentBlock::text(std::move(text)));
+    runtime::conversation::TurnContext context;
+    context.prompter = prompter;
+    context.observer = observer;
+    return runtime->run_turn(std::move(blocks), context);
+  }
 };
 
 inline std::vector<std::string> block_texts(const ConversationMessage& m) {

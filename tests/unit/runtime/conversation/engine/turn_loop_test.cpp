@@ -19,7 +19,7 @@ TEST(TurnLoop, TextOnlyTurnMakesOneRequestAndOneAssistantMessage) {
   h.client->push(text_response("Hello there"));
   RecordingObserver observer;
 
-  auto summary = h.rt().run_turn("hi", nullptr, &observer);
+  auto summary = h.turn("hi", nullptr, &observer);
   ASSERT_TRUE(summary) << summary.error().message;
 
   EXPECT_EQ(summary->iterations, 1u);
@@ -65,7 +65,7 @@ TEST(TurnLoop, EachBatchOfToolUsesHasItsOwnGitShare) {
   h.client->push(tool_response({{"t3", "read_file", R"({"path":"c"})"}}, "second"));
   h.client->push(text_response("done"));
   FakePrompter prompter(runtime::permissions::PermissionPromptDecision::allow());
-  auto summary = h.rt().run_turn("read", &prompter, nullptr);
+  auto summary = h.turn("read", &prompter, nullptr);
   ASSERT_TRUE(summary) << summary.error().message;
   ASSERT_EQ(h.executor->calls.size(), 3u);
   ASSERT_NE(h.executor->calls[0].context.git_facts, nullptr);
@@ -82,7 +82,7 @@ TEST(TurnLoop, ToolUsesRunInOrderWithOneDispatchSnapshot) {
   RecordingObserver observer;
   FakePrompter prompter(runtime::permissions::PermissionPromptDecision::allow());
 
-  auto summary = h.rt().run_turn("read both", &prompter, &observer);
+  auto summary = h.turn("read both", &prompter, &observer);
   ASSERT_TRUE(summary) << summary.error().message;
 
   ASSERT_EQ(h.executor->calls.size(), 2u);
@@ -128,7 +128,7 @@ TEST(TurnLoop, ToolErrorBecomesAnErrorResultAndTheTurnGoesOn) {
   h.client->push(tool_response({{"t1", "bash", R"({"command":"false"})"}}));
   h.client->push(text_response("it failed"));
 
-  auto summary = h.rt().run_turn("run it", nullptr, nullptr);
+  auto summary = h.turn("run it", nullptr, nullptr);
   ASSERT_TRUE(summary) << summary.error().message;
   ASSERT_EQ(summary->tool_results.size(), 1u);
   EXPECT_EQ(result_of(summary->tool_results[0]).output, "command exited with status 3");
@@ -160,7 +160,7 @@ TEST(TurnLoop, PolicyDenialAndPrompterDecisions) {
     std::optional<FakePrompter> prompter;
     if (c.prompter) prompter.emplace(*c.prompter);
 
-    auto summary = h.rt().run_turn("list", prompter ? &*prompter : nullptr, nullptr);
+    auto summary = h.turn("list", prompter ? &*prompter : nullptr, nullptr);
     ASSERT_TRUE(summary) << summary.error().message;
     EXPECT_EQ(h.executor->calls.size(), c.runs ? 1u : 0u);
     ASSERT_EQ(summary->tool_results.size(), 1u);
@@ -219,7 +219,7 @@ TEST(TurnLoop, HookOutcomesShapeTheToolResult) {
     h.client->push(tool_response({{"t1", "bash", "{}"}}));
     h.client->push(text_response("ok"));
 
-    auto summary = h.rt().run_turn("go", nullptr, nullptr);
+    auto summary = h.turn("go", nullptr, nullptr);
     ASSERT_TRUE(summary) << summary.error().message;
     EXPECT_EQ(h.executor->calls.size(), c.runs ? 1u : 0u);
     ASSERT_EQ(summary->tool_results.size(), 1u);
@@ -237,7 +237,7 @@ TEST(TurnLoop, ReplacementInputReachesPolicyToolAndPostHookButNotTheSession) {
   h.client->push(text_response("ok"));
   RecordingObserver observer;
 
-  auto summary = h.rt().run_turn("go", nullptr, &observer);
+  auto summary = h.turn("go", nullptr, &observer);
   ASSERT_TRUE(summary) << summary.error().message;
   ASSERT_EQ(h.executor->calls.size(), 1u);
   EXPECT_EQ(h.executor->calls[0].input, R"({"command":"ls -la"})");
@@ -277,7 +277,7 @@ TEST(TurnLoop, FailureTable) {
     h.runtime.emplace(std::move(*h.runtime).with_max_iterations(c.max_iterations));
     for (const auto& r : c.script) h.client->push(r);
 
-    auto summary = h.rt().run_turn("go", nullptr, nullptr);
+    auto summary = h.turn("go", nullptr, nullptr);
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error().message, c.error);
     const auto* failed = h.tracer->find("turn_failed");
@@ -298,7 +298,7 @@ TEST(TurnLoop, IterationLimitLetsTheToolOfTheLastAllowedRequestRun) {
   Harness h;
   h.runtime.emplace(std::move(*h.runtime).with_max_iterations(1));
   h.client->push(tool_response({{"t1", "read_file", "{}"}}));
-  auto summary = h.rt().run_turn("go", nullptr, nullptr);
+  auto summary = h.turn("go", nullptr, nullptr);
   ASSERT_FALSE(summary);
   EXPECT_EQ(h.executor->calls.size(), 1u);
   EXPECT_EQ(h.client->requests.size(), 1u);
@@ -309,7 +309,7 @@ TEST(TurnLoop, IterationLimitLetsTheToolOfTheLastAllowedRequestRun) {
 TEST(TurnLoop, SessionWriteFailureEndsTheTurnWithTheSessionError) {
   Harness h(unwritable_session());
   h.client->push(text_response("never asked"));
-  auto summary = h.rt().run_turn("hi", nullptr, nullptr);
+  auto summary = h.turn("hi", nullptr, nullptr);
   ASSERT_FALSE(summary);
   EXPECT_FALSE(summary.error().message.empty());
   EXPECT_TRUE(h.client->requests.empty());
@@ -324,7 +324,7 @@ TEST(TurnLoop, EmptyResponseAfterToolsEndsTheTurnWhenNoFileIsOwed) {
   Harness h;
   h.client->push(tool_response({{"t1", "read_file", "{}"}}));
   h.client->push(empty_response());
-  auto summary = h.rt().run_turn("look around", nullptr, nullptr);
+  auto summary = h.turn("look around", nullptr, nullptr);
   ASSERT_TRUE(summary) << summary.error().message;
   EXPECT_EQ(summary->iterations, 2u);
   EXPECT_EQ(summary->assistant_messages.size(), 1u);
@@ -337,7 +337,7 @@ TEST(TurnLoop, EmptyResponseWhileAFileIsOwedRemindsOnceThenFails) {
   h.client->push(tool_response({{"t1", "write_file", R"({"path":"notes.txt"})"}}));
   h.client->push(empty_response());
   h.client->push(empty_response());
-  auto summary = h.rt().run_turn("please create report.md", nullptr, nullptr);
+  auto summary = h.turn("please create report.md", nullptr, nullptr);
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error().message,
             "model returned an empty response after tool use before producing the requested file deliverable");
@@ -356,7 +356,7 @@ TEST(TurnLoop, EmptyResponseIsFineOnceAToolResultNamesTheRequestedFile) {
   };
   h.client->push(tool_response({{"t1", "write_file", "{}"}}));
   h.client->push(empty_response());
-  auto summary = h.rt().run_turn("please create report.md", nullptr, nullptr);
+  auto summary = h.turn("please create report.md", nullptr, nullptr);
   ASSERT_TRUE(summary) << summary.error().message;
   EXPECT_EQ(summary->iterations, 2u);
 }

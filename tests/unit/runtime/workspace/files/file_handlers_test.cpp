@@ -10,7 +10,6 @@
 
 namespace {
 
-using velq_test::ScopedCwd;
 using velq_test::TempDir;
 
 nlohmann::json parsed(const tools::ToolResult& r) {
@@ -39,43 +38,43 @@ TEST(PreviewText, CountsCharactersAndTrimsTheCut) {
 TEST(FileHandlers, ReadRendersPrettyRecordOrErrorText) {
   TempDir dir;
   const std::string path = dir.write("a.txt", "one\ntwo\n");
-  auto ok = tools::run_read_file({path, 1, std::nullopt});
+  auto ok = tools::run_read_file({}, {path, 1, std::nullopt});
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->starts_with("{\n  \"type\": \"text\",\n  \"file\": {\n    \"filePath\""));
   EXPECT_EQ(parsed(ok)["file"]["content"], "two");
-  auto missing = tools::run_read_file({dir.str("nope"), std::nullopt, std::nullopt});
+  auto missing = tools::run_read_file({}, {dir.str("nope"), std::nullopt, std::nullopt});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("file not found: ")) << missing.error();
 }
 
 TEST(FileHandlers, DraftWritesLandInDraftsOnce) {
   TempDir dir;
-  ScopedCwd cwd(dir.path());
-  auto first = parsed(tools::run_write_file({"notes/scratch.tmp", "v1"}));
+  const std::filesystem::path cwd = dir.path();
+  auto first = parsed(tools::run_write_file(cwd, {"notes/scratch.tmp", "v1"}));
   EXPECT_EQ(first["filePath"], dir.str(".drafts/scratch.tmp"));
   EXPECT_EQ(first["type"], "create");
   // Writing the draft again where it lies updates it: no second copy.
-  auto again = parsed(tools::run_write_file({".drafts/scratch.tmp", "v2"}));
+  auto again = parsed(tools::run_write_file(cwd, {".drafts/scratch.tmp", "v2"}));
   EXPECT_EQ(again["filePath"], dir.str(".drafts/scratch.tmp"));
   EXPECT_EQ(again["type"], "update");
   EXPECT_EQ(dir.read(".drafts/scratch.tmp"), "v2");
   // A deliverable stays where it was asked for.
-  auto real = parsed(tools::run_write_file({"src/lib.cpp", "int x;"}));
+  auto real = parsed(tools::run_write_file(cwd, {"src/lib.cpp", "int x;"}));
   EXPECT_EQ(real["filePath"], dir.str("src/lib.cpp"));
 }
 
 TEST(FileHandlers, EditClassifiesByCurrentText) {
   TempDir dir;
-  ScopedCwd cwd(dir.path());
+  const std::filesystem::path cwd = dir.path();
   dir.write(".drafts/old.tmp", "alpha");
-  auto in_place = parsed(tools::run_edit_file({".drafts/old.tmp", "alpha", "beta", std::nullopt}));
+  auto in_place = parsed(tools::run_edit_file(cwd, {".drafts/old.tmp", "alpha", "beta", std::nullopt}));
   EXPECT_EQ(in_place["filePath"], dir.str(".drafts/old.tmp"));
   EXPECT_EQ(dir.read(".drafts/old.tmp"), "beta");
 
-  auto missing = tools::run_edit_file({"gone.txt", "a", "b", true});
+  auto missing = tools::run_edit_file(cwd, {"gone.txt", "a", "b", true});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("file not found: ")) << missing.error();
-  auto empty_old = tools::run_edit_file({".drafts/old.tmp", "", "x", std::nullopt});
+  auto empty_old = tools::run_edit_file(cwd, {".drafts/old.tmp", "", "x", std::nullopt});
   ASSERT_FALSE(empty_old);
   EXPECT_EQ(empty_old.error(), "old_string must not be empty");
 }

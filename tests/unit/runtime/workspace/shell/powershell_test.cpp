@@ -148,11 +148,9 @@ TEST(PowerShellHelpers, CommandExistsLooksForRegularFiles) {
   EXPECT_FALSE(command_exists_in("nothing", path));
   EXPECT_FALSE(command_exists_in("tool", ""));
 
-  // An empty entry is the current directory.
-  const auto old = std::filesystem::current_path();
-  std::filesystem::current_path(a.path());
-  EXPECT_TRUE(command_exists_in("tool", "/nonexistent::/also-not"));
-  std::filesystem::current_path(old);
+  // An empty entry is the directory the command would run in.
+  EXPECT_TRUE(command_exists_in("tool", "/nonexistent::/also-not", a.path()));
+  EXPECT_FALSE(command_exists_in("tool", "/nonexistent::/also-not", b.path()));
 
   ScopedEnv unset("PATH", std::nullopt);
   EXPECT_FALSE(command_exists("sh"));

@@ -1,0 +1,25 @@
+// The directory the process started in, read once.
+//
+// velq never changes its current directory: every workspace travels as a
+// value (a session's workspace root, a turn's and a tool call's context), so
+// sessions in different directories can run side by side in one process.
+// The start directory is only the default workspace of the command line's
+// own sessions and reports; the entry point pins it before anything else
+// runs, and nothing else reads the process's current directory.
+#pragma once
+
+#include <filesystem>
+
+namespace support {
+
+// Reads the current directory once and keeps it; later calls do nothing.
+// An unreadable current directory (removed under the process) pins "/".
+void pin_start_directory();
+
+// The pinned directory (pinned on first use when the entry point did not).
+const std::filesystem::path& start_directory();
+
+// `path` when it is not empty, else the start directory.
+const std::filesystem::path& workspace_or_start(const std::filesystem::path& path);
+
+}  // namespace support
