@@ -1,7 +1,10 @@
 #include "runtime/session/json_value.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -181,16 +184,154 @@ std::expected<JsonValue, JsonError> Parser::parse_object() {
   return std::expected<JsonValue, JsonError>(std::in_place, std::move(members));
 }
 
-static int hex_digit(char c) {
+namespace {
+
+int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// High bit of each byte of `v` that is zero; the lowest one set is exact
+// (a borrow only runs upwards from a true zero).
+constexpr std::uint64_t zero_bytes(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+
+// Offset of the first '"' or '\\' at or after `from`, or `n`; ORs every
+// byte it looked at into `seen`, so a high bit there says non-ASCII text
+// may lie before the hit.
+std::size_t find_quote_or_backslash(const char* data, std::size_t from, std::size_t n, std::uint64_t& seen) {
+  std::size_t i = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      seen |= w;
+      const std::uint64_t hits = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'));
+      if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits) / 8);
+    }
+  }
+  for (; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(data[i]);
+    seen |= b;
+    if (b == '"' || b == '\\') return i;
+  }
+  return n;
+}
+
+// Session files are mostly long strings: tool output full of "\n" and "\""
+// escapes and some non-ASCII text. They are taken in whole runs: find the
+// closing quote word by word, check the UTF-8 of the run once, copy the
+// text between escapes with memcpy. Anything unusual (an error, a "\u"
+// escape that is not four ASCII hex digits) goes the exact way from the
+// start of the string, so values and messages stay what they were.
+// Gives the string whose text starts at `pos` (after its opening quote) and
+// moves `pos` past its closing quote; none, `pos` untouched, when the exact
+// path is to read it.
+std::optional<std::string> parse_string_fast(std::string_view input, std::size_t& pos) {
+  const char* data = input.data();
+  const std::size_t n = input.size();
+  const std::size_t start = pos;
+  // Where the escapes start, found on the way to the closing quote, so the
+  // copy below need not search again: the first kRecordedEscapes of them
+  // (kept per thread for the capacity), the rest searched for.
+  constexpr std::size_t kRecordedEscapes = 1u << 14;
+  thread_local std::vector<std::size_t> escapes;
+  escapes.clear();
+  bool more_escapes = false;
+  std::uint64_t seen = 0;
+  std::size_t end = start;
+  for (;;) {
+    end = find_quote_or_backslash(data, end, n, seen);
+    if (end >= n) return std::nullopt;
+    if (data[end] == '"') break;
+    if (escapes.size() < kRecordedEscapes) {
+      escapes.push_back(end);
+    } else {
+      more_escapes = true;
+    }
+    end += 2;  // the backslash and the byte it escapes
+  }
+  const std::string_view raw(data + start, end - start);
+  // Escapes are ASCII, so the run is valid UTF-8 exactly when its text is.
+  if ((seen & kHighs) != 0 && !support::text::is_valid_utf8(raw)) return std::nullopt;
+  std::string out;
+  if (escapes.empty()) {
+    out.assign(raw);
+    pos = end + 1;
+    return out;
+  }
+  bool ok = true;
+  out.resize_and_overwrite(raw.size(), [&](char* buf, std::size_t) {
+    char* w = buf;
+    std::size_t i = start;
+    std::size_t k = 0;
+    for (;;) {
+      std::size_t bs = end;
+      if (k < escapes.size()) {
+        bs = escapes[k++];
+      } else if (more_escapes) {
+        const void* hit = std::memchr(data + i, '\\', end - i);
+        if (hit != nullptr) bs = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+      }
+      std::memcpy(w, data + i, bs - i);
+      w += bs - i;
+      if (bs == end) break;
+      char c = 0;
+      switch (data[bs + 1]) {
+        case '"': c = '"'; break;
+        case '\\': c = '\\'; break;
+        case '/': c = '/'; break;
+        case 'b': c = '\b'; break;
+        case 'f': c = '\f'; break;
+        case 'n': c = '\n'; break;
+        case 'r': c = '\r'; break;
+        case 't': c = '\t'; break;
+        case 'u': {
+          // Four ASCII hex digits (a backslash or the closing quote among
+          // them is not one); anything else is for the exact path.
+          const std::size_t digits_end = bs + 6;
+          char32_t cp = 0;
+          for (std::size_t d = bs + 2; ok && d < digits_end; ++d) {
+            const int v = d < end ? hex_digit(data[d]) : -1;
+            ok = v >= 0;
+            cp = (cp << 4) | static_cast<char32_t>(v);
+          }
+          if (!ok || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            ok = false;
+            return std::size_t{0};
+          }
+          // At most three bytes (the scalar is below U+10000), fewer than
+          // the six the escape took.
+          const std::string utf8 = support::text::encode_utf8(cp);
+          std::memcpy(w, utf8.data(), utf8.size());
+          w += utf8.size();
+          i = digits_end;
+          continue;
+        }
+        default: ok = false; return std::size_t{0};
+      }
+      *w++ = c;
+      i = bs + 2;
+    }
+    return static_cast<std::size_t>(w - buf);
+  });
+  if (!ok) return std::nullopt;
+  pos = end + 1;
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::string, JsonError> Parser::parse_string() {
   if (at_end() || input_[pos_] != '"') return std::unexpected(expected_error('"'));
   ++pos_;
+  if (auto fast = parse_string_fast(input_, pos_)) return std::move(*fast);
+  // Byte by byte, with every check in reading order: a string the fast path
+  // leaves gets the same value or the same first error as ever.
   std::string out;
   const std::size_t n = input_.size();
   const char* data = input_.data();

@@ -89,6 +89,77 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"\"\xFF\"", "", "invalid UTF-8 in string"},
         ParseCase{"\"\xED\xA0\x80\"", "", "invalid UTF-8 in string"}));
 
+// Long strings are read in runs, a word at a time; every kind of escape and
+// non-ASCII text lands at every offset in a word, next to another escape or
+// at either end, and gives what the one-byte-at-a-time reading gives.
+TEST(JsonStringTest, EscapesAndUnicodeAtEveryOffsetOfALongString) {
+  struct Piece {
+    std::string json;
+    std::string text;
+  };
+  const Piece pieces[] = {
+      {"\\n", "\n"},         {"\\\"", "\""},         {"\\\\", "\\"},       {"\\/", "/"},
+      {"\\b\\f\\r\\t", "\b\f\r\t"},                  {"\\u001b", "\x1b"},  {"\\u00E9", "\xC3\xA9"},
+      {"\\u65e5", "\xE6\x97\xA5"},                   {"\\u0000", std::string(1, '\0')},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xF0\x9F\x99\x82", "\xF0\x9F\x99\x82"}, {"\\\\\\\"", "\\\""},
+  };
+  for (const Piece& piece : pieces) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 30}) {
+        const std::string json = "\"" + std::string(before, 'a') + piece.json + std::string(after, 'z') + "\"";
+        const std::string text = std::string(before, 'a') + piece.text + std::string(after, 'z');
+        auto parsed = JsonValue::parse(json);
+        ASSERT_TRUE(parsed.has_value()) << json << " -> " << parsed.error().message;
+        ASSERT_NE(parsed->as_string(), nullptr);
+        EXPECT_EQ(*parsed->as_string(), text) << json;
+        // Twice in a row, then as a key.
+        auto twice = JsonValue::parse("[" + json + "," + json + "]");
+        ASSERT_TRUE(twice.has_value()) << json;
+        EXPECT_EQ(twice->render(), "[" + render_string(text) + "," + render_string(text) + "]");
+        auto keyed = JsonValue::parse("{" + json + ":1}");
+        ASSERT_TRUE(keyed.has_value()) << json;
+        EXPECT_NE(keyed->get(text), nullptr) << json;
+      }
+    }
+  }
+}
+
+TEST(JsonStringTest, AStringOfManyEscapesRoundTrips) {
+  // More escapes than one string's run records at once.
+  std::string text;
+  for (int i = 0; i < 40'000; ++i) text += i % 3 == 0 ? "line\n" : i % 3 == 1 ? "\"q\"\\" : "\x1b[0m\xE2\x9C\x93";
+  const std::string json = render_string(text);
+  auto parsed = JsonValue::parse(json);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  ASSERT_NE(parsed->as_string(), nullptr);
+  EXPECT_EQ(*parsed->as_string(), text);
+}
+
+// A fault far into a long string, after escapes, is reported as it is in a
+// short one; of two faults the first one read wins.
+TEST(JsonStringTest, ErrorsLateInALongStringKeepTheirMessage) {
+  const std::string lead = "\"" + std::string(37, 'x') + "\\n\\\"" + std::string(21, 'y');
+  const std::pair<std::string, std::string> cases[] = {
+      {lead + "\\q\"", "invalid escape sequence: q"},
+      {lead + "\\q\xFF\"", "invalid escape sequence: q"},
+      {lead + "\xFF\\q\"", "invalid UTF-8 in string"},
+      {lead + "\xED\xA0\x80\"", "invalid UTF-8 in string"},
+      {lead + "\\ud800\"", "invalid unicode scalar value"},
+      {lead + "\\u12g4\"", "invalid unicode escape"},
+      {lead + "\\u12\"", "unexpected end of input in unicode escape"},
+      {lead + "\\u12\xC3\xA9\"", "invalid unicode escape"},
+      {lead + "\\u\\n12\"", "invalid unicode escape"},
+      {lead + "\\", "unexpected end of input in escape sequence"},
+      {lead, "unterminated string"},
+      {lead + "\xC3\"", "invalid UTF-8 in string"},
+  };
+  for (const auto& [input, message] : cases) {
+    auto parsed = JsonValue::parse(input);
+    ASSERT_FALSE(parsed.has_value()) << input << " -> " << parsed->render();
+    EXPECT_EQ(parsed.error().message, message) << input;
+  }
+}
+
 TEST(JsonRenderTest, EscapesControlCharactersOnly) {
   struct Case {
     std::string text;
