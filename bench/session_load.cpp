@@ -6,7 +6,7 @@
 // The file is generated at start-up in a temporary directory (a realistic
 // conversation mix: prompts, thinking, text, tool calls with JSON input,
 // tool output of varying size with Unicode, escapes and the odd invalid
-// byte) and removed at exit.
+// byte) and removed at exit; SESSION_FILE names another file to load instead.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -89,14 +89,20 @@ struct Fixture {
   std::uint64_t bytes = 0;
 
   Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velq-bench-session-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    file = make_session_file(dir / "session.jsonl");
+    // SESSION_FILE: a session to load instead of the generated one (one
+    // that bench/resume_repl.sh grew, say), left where it is.
+    if (const char* given = std::getenv("SESSION_FILE"); given != nullptr && *given != '\0') {
+      file = given;
+    } else {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "velq-bench-session-XXXXXX").string();
+      dir = ::mkdtemp(tmpl.data());
+      file = make_session_file(dir / "session.jsonl");
+    }
     bytes = std::filesystem::file_size(file);
   }
   ~Fixture() {
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
 };
 

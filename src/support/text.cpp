@@ -1,6 +1,7 @@
 #include "support/text.h"
 
 #include <algorithm>
+#include <bit>
 
 #include <locale.h>
 #include <wctype.h>
@@ -86,14 +87,17 @@ std::string encode_utf8(char32_t scalar) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    // Most text is ASCII: eight bytes at a time while no high bit is set.
+    // Most text is ASCII: eight bytes at a time while no high bit is set,
+    // then straight to the first byte that has one.
     if (i + 8 <= bytes.size()) {
       std::uint64_t word;
       std::memcpy(&word, bytes.data() + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
+      const std::uint64_t high = word & 0x8080808080808080ULL;
+      if (high == 0) {
         i += 8;
         continue;
       }
+      if constexpr (std::endian::native == std::endian::little) i += static_cast<std::size_t>(std::countr_zero(high) / 8);
     }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -32,6 +33,8 @@
 #include "runtime/session/fs_backend.h"
 #include "runtime/session/session_store.h"
 #include "runtime/session/usage.h"
+#include "support/crypto.h"
+#include "support/http_client.h"
 #include "support/os_error.h"
 #include "support/start_directory.h"
 
@@ -345,6 +348,19 @@ std::expected<ResumeCommandOutcome, std::string> run_resume_command(const fs::pa
 }
 
 int run_resume(const ResumeRequest& request, const ResumeEnv& env) {
+  // The REPL's set-up loads libcurl and libcrypto, which takes long enough
+  // to matter beside a long session's load: they load while it reads.
+  std::jthread library_loader;
+  if (request.commands.empty() && !request.json) {
+    try {
+      library_loader = std::jthread([] {
+        support::http::preload();
+        support::crypto::preload();
+      });
+    } catch (const std::system_error&) {
+      // No thread: the set-up loads them as it always does.
+    }
+  }
   auto loaded = cli::session::load_session_reference(request.session_path);
   if (!loaded) {
     // A session that is not there or is held elsewhere keeps that kind;

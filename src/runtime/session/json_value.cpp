@@ -6,6 +6,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "support/text.h"
@@ -193,30 +197,44 @@ int hex_digit(char c) {
   return -1;
 }
 
+#if !defined(__SSE2__)
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
 // High bit of each byte of `v` that is zero; the lowest one set is exact
 // (a borrow only runs upwards from a true zero).
 constexpr std::uint64_t zero_bytes(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+#endif
 
-// Offset of the first '"' or '\\' at or after `from`, or `n`; ORs every
-// byte it looked at into `seen`, so a high bit there says non-ASCII text
-// may lie before the hit.
-std::size_t find_quote_or_backslash(const char* data, std::size_t from, std::size_t n, std::uint64_t& seen) {
+// Offset of the first '"' or '\\' at or after `from`, or `n`; sets
+// `non_ascii` when a byte it passed on the way (or a few after the hit) has
+// its high bit set.
+std::size_t find_quote_or_backslash(const char* data, std::size_t from, std::size_t n, bool& non_ascii) {
   std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    if (_mm_movemask_epi8(v) != 0) non_ascii = true;
+    const auto hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+    if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits));
+  }
+#else
   if constexpr (std::endian::native == std::endian::little) {
     for (; i + 8 <= n; i += 8) {
       std::uint64_t w;
       std::memcpy(&w, data + i, 8);
-      seen |= w;
+      if ((w & kHighs) != 0) non_ascii = true;
       const std::uint64_t hits = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'));
       if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits) / 8);
     }
   }
+#endif
   for (; i < n; ++i) {
     const auto b = static_cast<unsigned char>(data[i]);
-    seen |= b;
+    if (b >= 0x80) non_ascii = true;
     if (b == '"' || b == '\\') return i;
   }
   return n;
@@ -242,10 +260,10 @@ std::optional<std::string> parse_string_fast(std::string_view input, std::size_t
   thread_local std::vector<std::size_t> escapes;
   escapes.clear();
   bool more_escapes = false;
-  std::uint64_t seen = 0;
+  bool non_ascii = false;
   std::size_t end = start;
   for (;;) {
-    end = find_quote_or_backslash(data, end, n, seen);
+    end = find_quote_or_backslash(data, end, n, non_ascii);
     if (end >= n) return std::nullopt;
     if (data[end] == '"') break;
     if (escapes.size() < kRecordedEscapes) {
@@ -257,7 +275,7 @@ std::optional<std::string> parse_string_fast(std::string_view input, std::size_t
   }
   const std::string_view raw(data + start, end - start);
   // Escapes are ASCII, so the run is valid UTF-8 exactly when its text is.
-  if ((seen & kHighs) != 0 && !support::text::is_valid_utf8(raw)) return std::nullopt;
+  if (non_ascii && !support::text::is_valid_utf8(raw)) return std::nullopt;
   std::string out;
   if (escapes.empty()) {
     out.assign(raw);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "support/fd.h"
 #include "support/text.h"
 #include "support/time.h"
+#include "support/worker_pool.h"
 
 namespace runtime::session {
 
@@ -783,6 +785,20 @@ SessionResult<void> cleanup_rotated_logs_with(const fs_backend::FsBackend& fs, c
 
 // Accumulates the records of a JSON-lines file; later meta and compaction
 // records replace earlier ones.
+namespace {
+
+// A line of a session file as parsed: nothing for a blank one, else the
+// value or the parser's error.
+using ParsedLine = std::optional<std::expected<JsonValue, json::JsonError>>;
+
+ParsedLine parse_line(std::string_view raw) {
+  const std::string_view line = support::text::trim_unicode_ws(raw);
+  if (line.empty()) return std::nullopt;
+  return JsonValue::parse(line);
+}
+
+}  // namespace
+
 struct SessionLoader {
   Session session;
   bool have_meta = false;
@@ -856,10 +872,14 @@ struct SessionLoader {
   // One physical line (without its line feed), numbered from 1 in the order
   // fed. `terminated` is false only for a last line without a line feed.
   SessionResult<void> feed_line(std::string_view raw, bool terminated) {
+    return feed_parsed_line(raw, terminated, parse_line(raw));
+  }
+
+  // feed_line with the line already parsed by parse_line (on any thread).
+  SessionResult<void> feed_parsed_line(std::string_view raw, bool terminated, ParsedLine parsed) {
     const std::size_t line_no = ++lines_fed;
-    const std::string_view line = support::text::trim_unicode_ws(raw);
-    if (line.empty()) return {};
-    auto value = JsonValue::parse(line);
+    if (!parsed) return {};
+    auto& value = *parsed;
     if (!value) {
       // An unterminated last line after complete records is an append cut
       // short (a crash mid-write): the records before it are kept. A file of
@@ -1007,6 +1027,15 @@ class LineReader {
   // Whether the line last returned ended with a line feed.
   bool terminated() const { return terminated_; }
 
+  // The bytes read and not yet handed out, and whether the file has ended;
+  // the reader is done with.
+  std::string take_rest(bool& eof) {
+    eof = eof_;
+    std::string rest(buf_.data() + pos_, len_ - pos_);
+    pos_ = len_ = scanned_ = 0;
+    return rest;
+  }
+
  private:
   std::error_code fill() {
     // Keep the unfinished line, at the front of the buffer.
@@ -1037,6 +1066,130 @@ class LineReader {
   std::size_t scanned_ = 0;
   bool eof_ = false;
   bool terminated_ = true;
+};
+
+// The lines of the rest of a file with each one already parsed, in file
+// order. Parsing is most of a load, and lines are independent, so the file
+// is cut into runs of whole lines that are parsed on the shared worker
+// pool while this thread reads ahead and the caller applies the records
+// before them in order. A file that ends within the first run is parsed on
+// the calling thread.
+class ParsedLines {
+ public:
+  struct Line {
+    std::string_view raw;  // without its line feed; valid until the next call
+    bool terminated = true;
+    ParsedLine parsed;
+  };
+
+  // `head`: bytes already read from `fd` (the start of a line); `eof`: the
+  // file ended with them.
+  ParsedLines(int fd, std::string head, bool eof) : fd_(fd), carry_(std::move(head)), eof_(eof) {}
+
+  ParsedLines(const ParsedLines&) = delete;
+  ParsedLines& operator=(const ParsedLines&) = delete;
+
+  std::optional<Line> next(std::error_code& ec) {
+    for (;;) {
+      if (!pending_.empty() && next_line_ < pending_.front().run->lines.size()) {
+        return std::move(pending_.front().run->lines[next_line_++]);
+      }
+      if (!pending_.empty()) {
+        pending_.pop_front();  // every line handed out: its bytes go
+        next_line_ = 0;
+      }
+      while (pending_.size() < kInFlight && !(eof_ && carry_.empty())) {
+        auto run = std::make_unique<Run>();
+        if (ec = read_run(*run); ec) return std::nullopt;
+        Run* r = run.get();
+        // Only a file that fits in one run is parsed here, on this thread.
+        const bool alone = pending_.empty() && eof_ && carry_.empty() && !started_;
+        started_ = true;
+        if (alone) {
+          r->parse();
+          pending_.push_back({std::move(run), {}});
+        } else {
+          pending_.push_back({std::move(run), support::WorkerPool::shared().run([r] { r->parse(); })});
+        }
+      }
+      if (pending_.empty()) return std::nullopt;
+      if (pending_.front().done.joinable()) pending_.front().done.join();
+    }
+  }
+
+ private:
+  struct Run {
+    std::string text;
+    std::vector<Line> lines;
+
+    void parse() {
+      const char* data = text.data();
+      std::size_t pos = 0;
+      while (pos < text.size()) {
+        const void* nl = std::memchr(data + pos, '\n', text.size() - pos);
+        if (nl == nullptr) {
+          const std::string_view raw(data + pos, text.size() - pos);
+          lines.push_back({raw, false, parse_line(raw)});
+          break;
+        }
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+        const std::string_view raw(data + pos, end - pos);
+        lines.push_back({raw, true, parse_line(raw)});
+        pos = end + 1;
+      }
+    }
+  };
+  // `done` goes first, joining a parse still running before its run goes.
+  struct Pending {
+    std::unique_ptr<Run> run;
+    support::WorkerPool::Handle done;
+  };
+
+  // The next run: at least kRunBytes when the file has them, cut after its
+  // last line feed (the bytes after it start the next run); the file's tail
+  // when it ends.
+  std::error_code read_run(Run& run) {
+    run.text = std::move(carry_);
+    carry_.clear();
+    std::size_t scanned = 0;  // bytes of run.text known to hold no line feed
+    for (;;) {
+      if (eof_) return {};
+      if (run.text.size() >= kRunBytes) {
+        const std::size_t last = std::string_view(run.text).substr(scanned).rfind('\n');
+        if (last != std::string_view::npos) {
+          carry_.assign(run.text, scanned + last + 1);
+          run.text.resize(scanned + last + 1);
+          return {};
+        }
+        scanned = run.text.size();  // a line longer than a run: read on
+      }
+      const std::size_t have = run.text.size();
+      ssize_t n = 0;
+      int error = 0;
+      run.text.resize_and_overwrite(std::max(have + kReadBytes, kRunBytes), [&](char* buf, std::size_t size) {
+        do {
+          n = ::read(fd_, buf + have, size - have);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) error = errno;
+        return have + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+      });
+      if (n < 0) return {error, std::generic_category()};
+      if (n == 0) eof_ = true;
+    }
+  }
+
+  static constexpr std::size_t kRunBytes = 1u << 20;
+  static constexpr std::size_t kReadBytes = 256u << 10;
+  // Runs read ahead of the one being applied: enough to keep a few parsers
+  // busy, few enough that their bytes stay small beside the session's.
+  static constexpr std::size_t kInFlight = 5;
+
+  int fd_;
+  std::string carry_;
+  bool eof_;
+  bool started_ = false;
+  std::deque<Pending> pending_;
+  std::size_t next_line_ = 0;
 };
 
 SessionError invalid_utf8() { return SessionError::from_io(std::make_error_code(std::errc::illegal_byte_sequence)); }
@@ -1103,22 +1256,26 @@ SessionResult<Session> Session::load_from_path(const std::filesystem::path& path
     loader.lines_fed = first_line_no;
     bool confirmed_jsonl = false;
     SessionResult<void> status;
+    bool eof = false;
+    std::string head = reader.take_rest(eof);
+    ParsedLines lines(fd.get(), std::move(head), eof);
     // A line that parses is valid UTF-8 (the parser checks every non-ASCII
     // byte), so only lines that fail are checked: broken UTF-8 is an I/O
     // error and outranks a format error, except in a last line that an
     // interrupted append cut short, which is dropped.
-    while (auto line = reader.next(ec)) {
-      ends_with_newline = reader.terminated();
+    while (auto line = lines.next(ec)) {
+      ends_with_newline = line->terminated;
       if (status && !confirmed_jsonl) {
-        if (all_json_ws(*line)) {
+        if (all_json_ws(line->raw)) {
           ++loader.lines_fed;
           continue;
         }
         confirmed_jsonl = true;
         status = loader.feed_record(std::move(*first), first_line_no);
       }
-      if (status) status = loader.feed_line(*line, reader.terminated());
-      if (!status && !support::text::is_valid_utf8(*line)) return std::unexpected(invalid_utf8());
+      const bool parsed = line->parsed && line->parsed->has_value();
+      if (status) status = loader.feed_parsed_line(line->raw, line->terminated, std::move(line->parsed));
+      if (!status && !parsed && !support::text::is_valid_utf8(line->raw)) return std::unexpected(invalid_utf8());
     }
     if (ec) return std::unexpected(SessionError::from_io(ec));
     if (!status) return std::unexpected(std::move(status.error()));

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "runtime/session/session.h"
 #include "test_util.h"
 
@@ -530,6 +532,66 @@ TEST(SessionFileTest, StreamedLoadAgreesWithTheWholeTextRule) {
   }
   write_file(dir / "f.jsonl", "{\"messages\":[],\"version\":3}\n");
   EXPECT_EQ(Session::load_from_path(dir / "f.jsonl")->version, 3u);
+}
+
+// A file of several megabytes is parsed in runs of lines side by side and
+// applied in order; it loads as the same text read line by line does, and
+// a fault deep in it (an error line, broken UTF-8 after it, a torn end) is
+// met as it is in a small file.
+TEST(SessionFileTest, ALongFileLoadsAsItsLinesReadInTurnDo) {
+  TempDir dir;
+  Session s = Session::create();
+  std::string text = *s.render_jsonl_snapshot();
+  std::size_t lines = count_lines(text);
+  const std::string unit = "ctest \"session\" \xE2\x9C\x93 \\ done\t\x1b[0m\n";
+  for (int i = 0; text.size() < (3u << 20); ++i) {
+    std::string output;
+    // Now and then one line longer than a run.
+    const std::size_t size = i == 20 ? (1200u << 10) : 200 + static_cast<std::size_t>(i % 17) * 3000;
+    while (output.size() < size) output += unit;
+    text += message_record(ConversationMessage::tool_result("toolu_" + std::to_string(i), "bash", output, false)).render();
+    text += i % 5 == 0 ? "\r\n  \n" : "\n";
+    lines += i % 5 == 0 ? 2 : 1;
+  }
+  write_file(dir / "f.jsonl", text);
+  auto loaded = Session::load_from_path(dir / "f.jsonl");
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  auto expected = Session::from_jsonl(text);
+  ASSERT_TRUE(expected) << expected.error().to_string();
+  EXPECT_EQ(*loaded, *expected);
+  EXPECT_GT(loaded->messages.size(), 20u);
+  EXPECT_FALSE(loaded->dropped_torn_line_bytes.has_value());
+
+  const std::string last = message_record(ConversationMessage::user_text("the end \xE2\x82\xAC")).render();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: loads
+    SessionError::Kind kind = SessionError::Kind::Format;
+  };
+  const Case cases[] = {
+      {"an error line near the end", text + "{\"type\":\"nope\"}\n" + last + "\n",
+       fmt::format("unsupported JSONL record type at line {}: nope", lines + 1)},
+      {"a broken line near the end", text + "{\"type\":\n" + last + "\n",
+       fmt::format("invalid JSONL record at line {}: unexpected end of input", lines + 1)},
+      {"broken UTF-8 far after an error", "[1]\n" + text + "\"\xFF\"\n", "", SessionError::Kind::Io},
+      {"a torn end", text + last.substr(0, last.size() - 3), ""},
+  };
+  for (const Case& c : cases) {
+    write_file(dir / "f.jsonl", c.text);
+    auto got = Session::load_from_path(dir / "f.jsonl");
+    if (c.error.empty() && c.kind == SessionError::Kind::Format) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
+      EXPECT_EQ(got->messages.size(), loaded->messages.size()) << c.name;
+      EXPECT_EQ(got->dropped_torn_line_bytes, std::optional<std::size_t>(last.size() - 3)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().kind, c.kind) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(got.error().to_string(), c.error) << c.name;
+    }
+  }
 }
 
 // A writer killed with SIGKILL at an arbitrary point of its appends leaves a
