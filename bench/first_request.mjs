@@ -10,11 +10,13 @@
 // With ORIGIN (run from an empty folder): the fresh-clone form. Each run
 // clones ORIGIN anew (not timed) and runs velq once there first (not timed
 // either: that run's probes see the stale index a clone leaves and start the
-// refresh); the refresh is let finish before the timed second run, as a
-// user's next run would find it. curl posts what velq sent on a second run.
+// refresh, at the end of the checkout's second when that has not ended); the
+// refresh is let finish (the index fresh by git's rule, waited for up to
+// 3 s) before the timed second run, as a user's next run would find it.
+// curl posts what velq sent on a second run.
 // There is no REPL turn in this form.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { MockModelServer, reply } from '../tests/e2e/lib/mock-model-server.mjs';
 import { anthropicRoutes } from '../tests/e2e/lib/mock/anthropic.mjs';
@@ -73,14 +75,40 @@ const median = (xs) => {
 };
 const messages = () => served.filter((e) => e.route === 'anthropic.messages');
 
+// Every file below `dir` outside .git.
+function files(dir) {
+  const out = [];
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    if (entry.name === '.git') continue;
+    const path = join(dir, entry.name);
+    if (entry.isDirectory()) out.push(...files(path));
+    else out.push(path);
+  }
+  return out;
+}
+
+// git's rule: the index is fresh once it was written in a later second than
+// every file it lists was changed (and no refresh holds its lock); before,
+// every look re-reads every file.
+function indexIsFresh(dir) {
+  const index = join(dir, '.git', 'index');
+  if (existsSync(`${index}.lock`)) return false;
+  const newest = Math.max(...files(dir).map((f) => statSync(f).mtimeMs));
+  return Math.floor(statSync(index).mtimeMs / 1000) > Math.floor(newest / 1000);
+}
+
 let clones = 0;
+let staleAfterFirstRun = 0;
 // A fresh clone of ORIGIN that velq has run in once, its refresh done.
 async function preparedClone() {
   const dir = join(process.cwd(), `clone-${++clones}`);
   execFileSync('git', ['clone', '-q', origin, dir]);
   const first = await run(velq, ['prompt', 'hi'], { cwd: dir });
   if (!first.stdout.includes('answer-')) throw new Error(`velq prompt hi did not answer: ${first.stdout}`);
-  for (let i = 0; i < 500 && existsSync(join(dir, '.git', 'index.lock')); i++) await sleep(10);
+  // A refresh velq left running (or due at the end of the checkout's second)
+  // is let finish; an index still stale after that is counted.
+  for (let i = 0; i < 300 && !indexIsFresh(dir); i++) await sleep(10);
+  if (!indexIsFresh(dir)) staleAfterFirstRun++;
   return dir;
 }
 
@@ -135,6 +163,7 @@ console.log(`median ratio ${what} / curl: ${ratio.toFixed(2)}x (target <= ${MAX_
 console.log(`median spawn to request: velq ${median(toRequest.velq).toFixed(1)} ms, curl ${median(toRequest.curl).toFixed(1)} ms`);
 if (origin) {
   await server.close();
+  console.log(`clones whose index the first run left stale: ${staleAfterFirstRun} of ${clones}`);
   console.log('fresh-clone first-request target: ' + (ratio <= MAX_RATIO ? 'met' : 'MISSED'));
   process.exit(ratio <= MAX_RATIO ? 0 : 1);
 }

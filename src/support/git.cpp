@@ -179,41 +179,45 @@ std::uint32_t be32(const unsigned char* p) {
 
 }  // namespace
 
-bool index_is_stale(const std::filesystem::path& index_path) {
+std::optional<std::chrono::system_clock::time_point> stale_index_fresh_from(const std::filesystem::path& index_path) {
   Fd fd(::open(index_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   constexpr off_t kMaxIndexBytes = off_t{256} << 20;
-  if (st.st_size < 12 || st.st_size > kMaxIndexBytes) return false;
+  if (st.st_size < 12 || st.st_size > kMaxIndexBytes) return std::nullopt;
   std::string data(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
   while (got < data.size()) {
     const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
-    if (n <= 0) return false;
+    if (n <= 0) return std::nullopt;
     got += static_cast<std::size_t>(n);
   }
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   const std::size_t size = data.size();
-  if (data.compare(0, 4, "DIRC") != 0) return false;
+  if (data.compare(0, 4, "DIRC") != 0) return std::nullopt;
   const std::uint32_t version = be32(p + 4);
   const std::uint32_t entries = be32(p + 8);
-  if (version < 2 || version > 4) return false;
+  if (version < 2 || version > 4) return std::nullopt;
   // git compares seconds: an entry whose file was changed in the second the
   // index was written, or later, is "racily clean" and read back each time.
   const auto index_seconds = static_cast<std::uint32_t>(st.st_mtim.tv_sec);
+  bool stale = false;
+  std::uint32_t newest = 0;
   // The object id is 20 bytes (SHA-1); an index of a SHA-256 repository
   // does not parse as one and counts as not stale.
   constexpr std::size_t kFixed = 40 + 20 + 2;
   std::size_t at = 12;
   for (std::uint32_t i = 0; i < entries; ++i) {
-    if (at + kFixed > size) return false;
-    if (be32(p + at + 8) >= index_seconds) return true;
+    if (at + kFixed > size) return std::nullopt;
+    const std::uint32_t mtime = be32(p + at + 8);
+    stale = stale || mtime >= index_seconds;
+    newest = std::max(newest, mtime);
     const unsigned flags = (unsigned{p[at + 60]} << 8) | p[at + 61];
     std::size_t header = kFixed;
     if (version >= 3 && (flags & 0x4000) != 0) header += 2;
     const std::size_t name_at = at + header;
-    if (name_at > size) return false;
+    if (name_at > size) return std::nullopt;
     if (version == 4) {
       // A varint (bytes dropped from the previous name), then the rest of
       // the name up to its NUL; no padding.
@@ -221,17 +225,20 @@ bool index_is_stale(const std::filesystem::path& index_path) {
       while (q < size && (p[q] & 0x80) != 0) ++q;
       ++q;
       const void* nul = q < size ? std::memchr(p + q, 0, size - q) : nullptr;
-      if (nul == nullptr) return false;
+      if (nul == nullptr) return std::nullopt;
       at = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - p) + 1;
     } else {
       const void* nul = std::memchr(p + name_at, 0, size - name_at);
-      if (nul == nullptr) return false;
+      if (nul == nullptr) return std::nullopt;
       const std::size_t name_len = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - (p + name_at));
       // Entries are padded with 1 to 8 NULs to a multiple of 8 bytes.
       at += (header + name_len + 8) & ~std::size_t{7};
     }
   }
-  return false;
+  if (!stale) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(std::int64_t{newest} + 1));
 }
+
+bool index_is_stale(const std::filesystem::path& index_path) { return stale_index_fresh_from(index_path).has_value(); }
 
 }  // namespace support::git

@@ -79,4 +79,11 @@ process::Command command_outside_repository(const std::vector<std::string>& args
 // index is missing or cannot be read.
 bool index_is_stale(const std::filesystem::path& index_path);
 
+// For a stale index, the earliest time a refresh can write it fresh: the
+// start of the second after the newest file it lists was changed. git
+// compares whole seconds, so an index written in the second of a checkout
+// leaves every file of it racily clean, still re-read on every look. None
+// when the index is not stale (or is missing or cannot be read).
+std::optional<std::chrono::system_clock::time_point> stale_index_fresh_from(const std::filesystem::path& index_path);
+
 }  // namespace support::git

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -77,13 +78,13 @@ std::optional<GitRun> collect(support::process::Child& child, support::process::
 // run_git_concurrently, also saying which commands ran past the deadline.
 std::vector<std::optional<GitRun>> run_batch(const std::filesystem::path& dir,
                                              const std::vector<std::vector<std::string>>& commands,
+                                             const support::git::Drivers& drivers,
                                              support::process::Clock::time_point deadline,
                                              std::vector<bool>* timed_out) {
   // Every git is started before any is read: they run side by side while
   // the ones not read yet wait in their pipes, and no thread is needed (a
   // thread per probe cost more than the probe's own start). Their stderr
   // goes nowhere, so nothing unread can block them there.
-  const support::git::Drivers drivers = support::git::configured_drivers(dir, deadline);
   std::vector<std::optional<support::process::Child>> children;
   children.reserve(commands.size());
   for (const auto& args : commands) {
@@ -129,7 +130,8 @@ bool is_plausible_commit_name(std::string_view rev) {
 
 std::vector<std::optional<GitRun>> run_git_concurrently(const std::filesystem::path& dir,
                                                         const std::vector<std::vector<std::string>>& commands) {
-  return run_batch(dir, commands, support::process::Clock::now() + kGitDeadline, nullptr);
+  const auto deadline = support::process::Clock::now() + kGitDeadline;
+  return run_batch(dir, commands, support::git::configured_drivers(dir, deadline), deadline, nullptr);
 }
 
 namespace {
@@ -280,7 +282,59 @@ std::optional<std::string> current_branch(const std::filesystem::path& directory
   return name;
 }
 
-bool refresh_stale_index(const std::filesystem::path& directory) {
+namespace {
+
+// Refreshes that wait for the second a checkout was written in to end. One
+// that is still waiting when the process exits is let start first, so that
+// a run as short as the checkout's last second still leaves the index
+// fresh for the next one.
+class DelayedRefreshes {
+ public:
+  static DelayedRefreshes& instance() {
+    static DelayedRefreshes refreshes;
+    return refreshes;
+  }
+  ~DelayedRefreshes() {
+    std::lock_guard lock(mu_);
+    for (std::thread& t : threads_) t.join();
+  }
+  // False when no thread could be started.
+  bool add(std::chrono::system_clock::time_point at, support::process::Command command) {
+    std::lock_guard lock(mu_);
+    try {
+      threads_.emplace_back([at, command = std::move(command)] {
+        std::this_thread::sleep_until(at);
+        start_refresh(command);
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  static bool start_refresh(const support::process::Command& command) {
+    auto child = support::process::Child::spawn(command);
+    if (!child) return false;
+    // Not waited for: the answer is for the next look, not this one, and a
+    // refresh left running when velq ends finishes (or drops its lock) alone.
+    child->set_kill_on_drop(false);
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+// A refresh due later than this is left to a later run rather than keep
+// this one from exiting (a file dated in the future, a clock set back).
+constexpr std::chrono::seconds kLongestRefreshDelay{2};
+// The index's own time comes from the kernel's coarse clock, a few
+// milliseconds behind the one slept by.
+constexpr std::chrono::milliseconds kRefreshMargin{20};
+
+// refresh_stale_index with the drivers already read.
+bool refresh_stale_index_with(const std::filesystem::path& directory, const support::git::Drivers& drivers) {
   for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CEILING_DIRECTORIES"}) {
     if (std::getenv(name) != nullptr) return false;  // where the index lives is git's to say
   }
@@ -292,21 +346,30 @@ bool refresh_stale_index(const std::filesystem::path& directory) {
     std::lock_guard lock(c.mu);
     if (c.refreshed.contains(index)) return false;
   }
-  if (!support::git::index_is_stale(index)) return false;
+  const auto fresh_from = support::git::stale_index_fresh_from(index);
+  if (!fresh_from) return false;
+  const auto now = std::chrono::system_clock::now();
+  if (*fresh_from > now + kLongestRefreshDelay) return false;
   {
     Cache& c = cache();
     std::lock_guard lock(c.mu);
     if (!c.refreshed.insert(index).second) return false;
   }
-  auto command = support::git::command(directory, {"update-index", "-q", "--refresh"}, support::git::Access::writes);
+  auto command =
+      support::git::command_with(directory, {"update-index", "-q", "--refresh"}, support::git::Access::writes, drivers);
   command.stdout_mode = support::process::Stdio::null;
   command.stderr_mode = support::process::Stdio::null;
-  auto child = support::process::Child::spawn(command);
-  if (!child) return false;
-  // Not waited for: the answer is for the next look, not this one, and a
-  // refresh left running when velq ends finishes (or drops its lock) alone.
-  child->set_kill_on_drop(false);
-  return true;
+  // Written in the checkout's own second, the refreshed index would leave
+  // its files racily clean: the refresh waits for the next one.
+  if (*fresh_from > now) return DelayedRefreshes::instance().add(*fresh_from + kRefreshMargin, std::move(command));
+  return DelayedRefreshes::start_refresh(command);
+}
+
+}  // namespace
+
+bool refresh_stale_index(const std::filesystem::path& directory) {
+  return refresh_stale_index_with(directory,
+                                  support::git::configured_drivers(directory, support::process::Clock::now() + kGitDeadline));
 }
 
 std::optional<GitContext> GitContext::detect(const std::filesystem::path& directory) {
@@ -334,8 +397,10 @@ GitContext::WithExtra GitContext::detect_with(const std::filesystem::path& direc
   commands.insert(commands.end(), extra.begin(), extra.end());
   if (!toplevel_known) commands.push_back(kShowToplevel);
   std::vector<bool> late;
-  auto answers = run_batch(directory, commands, support::process::Clock::now() + kProbeDeadline, &late);
-  refresh_stale_index(directory);
+  const auto deadline = support::process::Clock::now() + kProbeDeadline;
+  const support::git::Drivers drivers = support::git::configured_drivers(directory, deadline);
+  auto answers = run_batch(directory, commands, drivers, deadline, &late);
+  refresh_stale_index_with(directory, drivers);
 
   WithExtra out;
   for (std::size_t i = 0; i < commands.size(); ++i) {

@@ -309,6 +309,33 @@ TEST(GitContext, StaleIndexIsRefreshedOnce) {
   EXPECT_TRUE(support::git::index_is_stale(index));
 }
 
+// Right after a checkout the files are as new as the index: a refresh in
+// that second would write an index that still leaves them racily clean. The
+// refresh waits for the second to end, and the index is then fresh.
+TEST(GitContext, StaleIndexOfTheCurrentSecondIsRefreshedOnceTheSecondEnds) {
+  Repo repo;
+  for (int i = 0; i < 5; ++i) repo.dir.write(fmt::format("f{}.txt", i), "x\n");
+  repo.git("add -A");
+  repo.commit("files");
+  const auto index = repo.dir.path() / ".git" / "index";
+  // The files dated in the next second and recorded so, the index written
+  // in this one: any write of the index before the next second has ended
+  // leaves it stale.
+  const std::time_t now = std::time(nullptr);
+  for (int i = 0; i < 5; ++i) {
+    const auto file = repo.dir.path() / fmt::format("f{}.txt", i);
+    struct timespec times[2] = {{now + 1, 0}, {now + 1, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
+  repo.git("update-index -q --refresh");
+  ASSERT_TRUE(support::git::index_is_stale(index));
+  EXPECT_EQ(support::git::stale_index_fresh_from(index),
+            std::chrono::system_clock::time_point(std::chrono::seconds(now + 2)));
+  ASSERT_TRUE(git_context::GitContext::detect(repo.dir.path()));
+  for (int i = 0; i < 500 && support::git::index_is_stale(index); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(support::git::index_is_stale(index));
+}
+
 // A probe that outlives the deadline is stopped and named; the others answer.
 TEST(GitContext, SlowProbeIsStoppedAtTheDeadline) {
   Repo repo;
