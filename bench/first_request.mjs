@@ -16,7 +16,7 @@
 // curl posts what velq sent on a second run.
 // There is no REPL turn in this form.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { MockModelServer, reply } from '../tests/e2e/lib/mock-model-server.mjs';
 import { anthropicRoutes } from '../tests/e2e/lib/mock/anthropic.mjs';
@@ -75,25 +75,18 @@ const median = (xs) => {
 };
 const messages = () => served.filter((e) => e.route === 'anthropic.messages');
 
-// Every file below `dir` outside .git.
+// The files the index of the work tree `dir` lists.
 function files(dir) {
-  const out = [];
-  for (const entry of readdirSync(dir, { withFileTypes: true })) {
-    if (entry.name === '.git') continue;
-    const path = join(dir, entry.name);
-    if (entry.isDirectory()) out.push(...files(path));
-    else out.push(path);
-  }
-  return out;
+  return execFileSync('git', ['ls-files', '-z'], { cwd: dir, encoding: 'utf8' }).split('\0').filter(Boolean).map((f) => join(dir, f));
 }
 
 // git's rule: the index is fresh once it was written in a later second than
 // every file it lists was changed (and no refresh holds its lock); before,
 // every look re-reads every file.
-function indexIsFresh(dir) {
+function indexIsFresh(dir, listed) {
   const index = join(dir, '.git', 'index');
   if (existsSync(`${index}.lock`)) return false;
-  const newest = Math.max(...files(dir).map((f) => statSync(f).mtimeMs));
+  const newest = Math.max(...listed.map((f) => statSync(f).mtimeMs));
   return Math.floor(statSync(index).mtimeMs / 1000) > Math.floor(newest / 1000);
 }
 
@@ -107,8 +100,9 @@ async function preparedClone() {
   if (!first.stdout.includes('answer-')) throw new Error(`velq prompt hi did not answer: ${first.stdout}`);
   // A refresh velq left running (or due at the end of the checkout's second)
   // is let finish; an index still stale after that is counted.
-  for (let i = 0; i < 300 && !indexIsFresh(dir); i++) await sleep(10);
-  if (!indexIsFresh(dir)) staleAfterFirstRun++;
+  const listed = files(dir);
+  for (let i = 0; i < 300 && !indexIsFresh(dir, listed); i++) await sleep(10);
+  if (!indexIsFresh(dir, listed)) staleAfterFirstRun++;
   return dir;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <set>
 
 #include "support/fd.h"
+#include "support/small_file.h"
 
 namespace support::git {
 
@@ -137,7 +139,70 @@ Drivers drivers_from_config_names(std::string_view names) {
   return out;
 }
 
+namespace {
+
+bool word_at(std::string_view text, std::size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char c = text[at + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  // The whole name: "[diffx]" is another section.
+  const std::size_t end = at + word.size();
+  return end == text.size() || !(std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-');
+}
+
+// Whether config text may define a driver or pull in another file: a "["
+// followed by one of these section names, wherever it stands (a header may
+// follow another on one line; one inside a value only costs the git run).
+bool may_define_drivers(std::string_view text) {
+  static constexpr std::string_view kSections[] = {"filter", "diff", "merge", "credential", "include", "includeif"};
+  for (std::size_t at = text.find('['); at != std::string_view::npos; at = text.find('[', at + 1)) {
+    std::size_t name = at + 1;
+    while (name < text.size() && (text[name] == ' ' || text[name] == '\t')) ++name;
+    for (std::string_view section : kSections) {
+      if (word_at(text, name, section)) return true;
+    }
+  }
+  return false;
+}
+
+// The drivers when they can be told without running git: the repository
+// `dir` is in has a ".git" folder whose config (the whole local scope: no
+// worktree config, no include) defines none. None when git is to say: the
+// repository is found another way (a ".git" file, a bare repository, the
+// environment), or its config may define one.
+std::optional<Drivers> drivers_from_local_config(const std::filesystem::path& dir) {
+  for (const char* name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE", "GIT_CONFIG", "GIT_CEILING_DIRECTORIES"}) {
+    if (std::getenv(name) != nullptr) return std::nullopt;
+  }
+  std::error_code ec;
+  std::filesystem::path level = std::filesystem::absolute(dir.empty() ? "." : dir, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  for (;;) {
+    // A folder that may itself be a repository (bare, or a ".git" or
+    // worktree folder: each has a HEAD) is where git may stop looking.
+    if (std::filesystem::exists(std::filesystem::symlink_status(level / "HEAD", ec))) return std::nullopt;
+    const std::filesystem::path dot_git = level / ".git";
+    const auto status = std::filesystem::symlink_status(dot_git, ec);
+    if (std::filesystem::is_directory(status)) {
+      if (std::filesystem::exists(dot_git / "config.worktree", ec) || ec) return std::nullopt;
+      auto text = read_small_file(dot_git / "config");
+      if (!text || may_define_drivers(*text)) return std::nullopt;
+      return Drivers{};
+    }
+    if (std::filesystem::exists(status)) return std::nullopt;  // a ".git" file or link
+    std::filesystem::path parent = level.parent_path();
+    if (parent == level || parent.empty()) return std::nullopt;  // no repository: git's to say
+    level = std::move(parent);
+  }
+}
+
+}  // namespace
+
 Drivers configured_drivers(const std::filesystem::path& dir, process::Clock::time_point deadline) {
+  if (auto known = drivers_from_local_config(dir)) return std::move(*known);
   process::Command c = process::Command::argv(
       git_argv({"config", "--null", "--name-only", "--show-scope", "--list"}, Access::reads));
   harden(c, {});

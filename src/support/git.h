@@ -52,7 +52,8 @@ struct Drivers {
 // The names `git config --null --name-only --show-scope --list` prints in
 // `dir` (none outside a repository, or when git cannot run before
 // `deadline`), turned into the overrides above. Reading the config runs
-// nothing.
+// nothing. A work tree whose ".git/config" has no section that could define
+// a driver and includes no other file (most do) needs no git run for it.
 Drivers configured_drivers(const std::filesystem::path& dir, process::Clock::time_point deadline);
 // The overrides for such an output: scope and name, each ended by a NUL.
 Drivers drivers_from_config_names(std::string_view names);

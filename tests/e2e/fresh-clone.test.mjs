@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { sandboxFor } from './lib/velq.mjs';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
@@ -19,24 +19,17 @@ function git(cwd, ...args) {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const second = (ms) => Math.floor(ms / 1000);
 
-// Every file below `dir` outside .git.
+// The files the index of the work tree `dir` lists.
 function files(dir) {
-  const out = [];
-  for (const entry of readdirSync(dir, { withFileTypes: true })) {
-    if (entry.name === '.git') continue;
-    const path = join(dir, entry.name);
-    if (entry.isDirectory()) out.push(...files(path));
-    else out.push(path);
-  }
-  return out;
+  return git(dir, 'ls-files', '-z').split('\0').filter(Boolean).map((f) => join(dir, f));
 }
 
 // git's own rule: fresh when the index was written in a later second than
 // every file it lists was changed, and no refresh holds its lock.
-function indexIsFresh(clone) {
+function indexIsFresh(clone, listed) {
   const index = join(clone, '.git', 'index');
   if (existsSync(`${index}.lock`)) return false;
-  const newest = Math.max(...files(clone).map((f) => statSync(f).mtimeMs));
+  const newest = Math.max(...listed.map((f) => statSync(f).mtimeMs));
   return second(statSync(index).mtimeMs) > second(newest);
 }
 
@@ -57,15 +50,16 @@ test("a run in a fresh clone leaves the index fresh for the next, even one that 
     // machine's speed, the run below falls inside the files' own second,
     // where a refresh written at once would still leave them racily clean.
     const next = second(Date.now()) + 1;
-    for (const f of files(clone)) utimesSync(f, next, next);
+    const listed = files(clone);
+    for (const f of listed) utimesSync(f, next, next);
     git(clone, 'update-index', '-q', '--refresh');
-    assert.equal(indexIsFresh(clone), false, 'the fixture is not a stale checkout');
+    assert.equal(indexIsFresh(clone, listed), false, 'the fixture is not a stale checkout');
 
     server.queue(reply.text('answer'));
     const run = await sandbox.run(['prompt', 'hi'], { cwd: 'clone' });
     assert.equal(run.code, 0, run.stderr);
     assert.match(run.stdout, /answer/);
     // The refresh it left behind ends within moments of the second's end.
-    for (let i = 0; i < 300 && !indexIsFresh(clone); i++) await sleep(10);
-    assert.ok(indexIsFresh(clone), 'the index a fresh clone left is still racily clean after the run');
+    for (let i = 0; i < 300 && !indexIsFresh(clone, listed); i++) await sleep(10);
+    assert.ok(indexIsFresh(clone, listed), 'the index a fresh clone left is still racily clean after the run');
   });

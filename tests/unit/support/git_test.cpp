@@ -170,6 +170,8 @@ TEST_P(GitInert, RepositoryConfigRunsNothing) {
   const std::string marker = root.str("marker");
   repo.write("hooks/pre-commit", fmt::format("#!/bin/sh\ntouch '{}'\n", marker), true);
   repo.write("mark.sh", fmt::format("#!/bin/sh\ntouch '{}'\n", marker), true);
+  // For a config that includes another file.
+  repo.write("extra.conf", fmt::format("[filter \"x\"]\n\tclean = touch '{}'; cat\n", marker));
   {
     std::ofstream config(repo.path() / ".git" / "config", std::ios::app);
     config << replaced(replaced(c.config, "MARK", marker), "REPO", repo.str());
@@ -202,6 +204,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         InertCase{"clean_filter", "[filter \"x\"]\n\tclean = touch 'MARK'; cat\n", "*.txt filter=x\n",
                   {"diff", "--stat"}, git::Access::reads, {}},
+        // A header after another on one line, and one in an included file:
+        // what the config's own text does not show is read from git.
+        InertCase{"filter_after_another_header", "[core][filter \"x\"]\n\tclean = touch 'MARK'; cat\n",
+                  "*.txt filter=x\n", {"diff", "--stat"}, git::Access::reads, {}},
+        InertCase{"included_filter", "[include]\n\tpath = REPO/extra.conf\n", "*.txt filter=x\n",
+                  {"diff", "--stat"}, git::Access::reads, {}},
         InertCase{"process_filter", "[filter \"x\"]\n\tprocess = touch 'MARK'; exit 1\n", "*.txt filter=x\n",
                   {"diff"}, git::Access::reads, {}},
         InertCase{"external_diff", "[diff]\n\texternal = REPO/mark.sh\n", nullptr, {"diff"}, git::Access::reads, {}},
@@ -222,6 +230,34 @@ INSTANTIATE_TEST_SUITE_P(
         InertCase{"askpass", "[core]\n\taskPass = REPO/mark.sh\n", nullptr, {"credential", "fill"},
                   git::Access::reads, "protocol=https\nhost=h.example\n\n"}),
     [](const ::testing::TestParamInfo<InertCase>& info) { return std::string(info.param.name); });
+
+// A work tree whose config defines no driver and includes nothing needs no
+// git run to say so; any other asks git.
+TEST(GitCommand, DriversOfAPlainConfigNeedNoGitRun) {
+  TempDir repo;
+  TempDir bin;
+  ScopedEnv global("GIT_CONFIG_GLOBAL", "/dev/null");
+  plain_git(repo, "init -q -b main");
+  const std::string calls = bin.str("calls");
+  const char* real_path = std::getenv("PATH");
+  bin.write("git", fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\nPATH='{}' exec git \"$@\"\n", calls,
+                               real_path != nullptr ? real_path : "/usr/bin:/bin"),
+            true);
+  ScopedEnv path("PATH", bin.str() + ":" + (real_path != nullptr ? real_path : "/usr/bin:/bin"));
+  const auto deadline = process::Clock::now() + std::chrono::seconds(10);
+  std::filesystem::create_directories(repo.path() / "sub");
+  EXPECT_TRUE(git::configured_drivers(repo.path() / "sub", deadline).overrides.empty());
+  EXPECT_FALSE(std::filesystem::exists(calls)) << "git ran for a config without drivers";
+
+  {
+    std::ofstream config(repo.path() / ".git" / "config", std::ios::app);
+    config << "[Filter \"x\"]\n\tclean = cat\n";
+  }
+  const auto drivers = git::configured_drivers(repo.path(), deadline);
+  EXPECT_TRUE(std::filesystem::exists(calls));
+  EXPECT_NE(std::find(drivers.overrides.begin(), drivers.overrides.end(), git::Override{"filter.x.clean", ""}),
+            drivers.overrides.end());
+}
 
 // The pager runs only on a terminal: git's standard output is made one.
 TEST(GitInertPager, PagerOnATerminalIsNotRun) {
