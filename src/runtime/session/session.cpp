@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <typeinfo>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "json/parse.h"
 
+#include "support/atomic_file.h"
 #include "support/fd.h"
 #include "support/text.h"
 #include "support/time.h"
@@ -739,9 +741,23 @@ SessionResult<void> write_atomic_with(const fs_backend::FsBackend& fs, const std
   // atomic replacement keeps the mode of the file it replaces.
   bool created = false;
   if (!fs.exists(target)) created = fs.create_new_private(target).has_value();
-  if (auto w = fs.write_atomic(target, text); !w) {
+  // A snapshot of one line is the meta record of a session without a
+  // message yet (a new session claiming its file before its first request):
+  // after a power loss the old file, the new one or an empty one all load
+  // as a session without a message, so the disk is not waited for. On the
+  // disk backend only; any other writes as it always does.
+  const bool meta_only = text.find('\n') + 1 == text.size();
+  fs_backend::FsResult<void> written;
+  if (meta_only && typeid(fs) == typeid(fs_backend::StdFsBackend)) {
+    if (auto w = support::write_file_atomically(target, text, {.mode = std::nullopt, .through_link = false, .sync = false}); !w) {
+      written = std::unexpected(w.error().code);
+    }
+  } else {
+    written = fs.write_atomic(target, text);
+  }
+  if (!written) {
     if (created) (void)fs.delete_file(target);
-    return std::unexpected(SessionError::from_io(w.error(), target));
+    return std::unexpected(SessionError::from_io(written.error(), target));
   }
   return {};
 }
