@@ -499,17 +499,37 @@ TEST(SessionFileTest, TornLastLineCutInsideACharacterIsDroppedToo) {
   EXPECT_EQ(loaded->dropped_torn_line_bytes, std::optional<std::size_t>(torn.size()));
 }
 
+// A file's text and what loading it gives.
+struct LoadCase {
+  const char* name;
+  std::string text;
+  std::string error;  // empty: loads (or, with kind Io, any text)
+  SessionError::Kind kind = SessionError::Kind::Format;
+};
+
+// Loads the case's text from a file in `dir`: the session when the case
+// loads, else none once the failure is checked.
+std::optional<Session> load_case(const TempDir& dir, const LoadCase& c) {
+  write_file(dir / "f.jsonl", c.text);
+  auto s = Session::load_from_path(dir / "f.jsonl");
+  if (c.error.empty() && c.kind == SessionError::Kind::Format) {
+    EXPECT_TRUE(s) << c.name << ": " << s.error().to_string();
+    return s ? std::optional<Session>(std::move(*s)) : std::nullopt;
+  }
+  EXPECT_FALSE(s) << c.name;
+  if (s) return std::nullopt;
+  EXPECT_EQ(s.error().kind, c.kind) << c.name;
+  if (!c.error.empty()) {
+    EXPECT_EQ(s.error().to_string(), c.error) << c.name;
+  }
+  return std::nullopt;
+}
+
 TEST(SessionFileTest, StreamedLoadAgreesWithTheWholeTextRule) {
   TempDir dir;
   const std::string meta =
       "{\"type\":\"session_meta\",\"version\":1,\"session_id\":\"s\",\"created_at_ms\":1,\"updated_at_ms\":2}";
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string error;  // empty: loads
-    SessionError::Kind kind = SessionError::Kind::Format;
-  };
-  const Case cases[] = {
+  const LoadCase cases[] = {
       {"blank lines count", "\n \n" + meta + "\n{\"type\":\"nope\"}\n", "unsupported JSONL record type at line 4: nope"},
       {"one-line single object", "{\"messages\":[],\"version\":3}\n\n  \n", ""},
       {"single object then more", "{\"messages\":[],\"version\":3}\n" + meta + "\n", "JSONL record at line 1 missing type"},
@@ -517,19 +537,7 @@ TEST(SessionFileTest, StreamedLoadAgreesWithTheWholeTextRule) {
       {"broken UTF-8 outranks an earlier error", meta + "\n[1]\n\"\xFF\"\n", "", SessionError::Kind::Io},
       {"broken UTF-8 in a middle line", meta + "\n\"\xFF\"\n" + meta + "\n", "", SessionError::Kind::Io},
   };
-  for (const Case& c : cases) {
-    write_file(dir / "f.jsonl", c.text);
-    auto s = Session::load_from_path(dir / "f.jsonl");
-    if (c.error.empty() && c.kind == SessionError::Kind::Format) {
-      EXPECT_TRUE(s) << c.name << ": " << s.error().to_string();
-      continue;
-    }
-    ASSERT_FALSE(s) << c.name;
-    EXPECT_EQ(s.error().kind, c.kind) << c.name;
-    if (!c.error.empty()) {
-      EXPECT_EQ(s.error().to_string(), c.error) << c.name;
-    }
-  }
+  for (const LoadCase& c : cases) load_case(dir, c);
   write_file(dir / "f.jsonl", "{\"messages\":[],\"version\":3}\n");
   EXPECT_EQ(Session::load_from_path(dir / "f.jsonl")->version, 3u);
 }
@@ -563,13 +571,7 @@ TEST(SessionFileTest, ALongFileLoadsAsItsLinesReadInTurnDo) {
   EXPECT_FALSE(loaded->dropped_torn_line_bytes.has_value());
 
   const std::string last = message_record(ConversationMessage::user_text("the end \xE2\x82\xAC")).render();
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string error;  // empty: loads
-    SessionError::Kind kind = SessionError::Kind::Format;
-  };
-  const Case cases[] = {
+  const LoadCase cases[] = {
       {"an error line near the end", text + "{\"type\":\"nope\"}\n" + last + "\n",
        fmt::format("unsupported JSONL record type at line {}: nope", lines + 1)},
       {"a broken line near the end", text + "{\"type\":\n" + last + "\n",
@@ -577,19 +579,10 @@ TEST(SessionFileTest, ALongFileLoadsAsItsLinesReadInTurnDo) {
       {"broken UTF-8 far after an error", "[1]\n" + text + "\"\xFF\"\n", "", SessionError::Kind::Io},
       {"a torn end", text + last.substr(0, last.size() - 3), ""},
   };
-  for (const Case& c : cases) {
-    write_file(dir / "f.jsonl", c.text);
-    auto got = Session::load_from_path(dir / "f.jsonl");
-    if (c.error.empty() && c.kind == SessionError::Kind::Format) {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
+  for (const LoadCase& c : cases) {
+    if (auto got = load_case(dir, c)) {
       EXPECT_EQ(got->messages.size(), loaded->messages.size()) << c.name;
       EXPECT_EQ(got->dropped_torn_line_bytes, std::optional<std::size_t>(last.size() - 3)) << c.name;
-      continue;
-    }
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().kind, c.kind) << c.name;
-    if (!c.error.empty()) {
-      EXPECT_EQ(got.error().to_string(), c.error) << c.name;
     }
   }
 }

@@ -278,6 +278,15 @@ TEST(BranchDivergenceOutput, NoSubjectsSurfaced) {
   EXPECT_EQ((*out.structured_content)[0]["data"]["missingCommits"], nlohmann::ordered_json::array());
 }
 
+// Sets the times of the files f0.txt .. f4.txt of `repo` to `when`.
+void date_files(const Repo& repo, std::time_t when) {
+  for (int i = 0; i < 5; ++i) {
+    const auto file = repo.dir.path() / fmt::format("f{}.txt", i);
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
+}
+
 // A fresh clone's index is older than nothing it lists: every read-only
 // look re-reads every file. The probes start one refresh, and only one.
 TEST(GitContext, StaleIndexIsRefreshedOnce) {
@@ -288,12 +297,7 @@ TEST(GitContext, StaleIndexIsRefreshedOnce) {
   const auto index = repo.dir.path() / ".git" / "index";
   // The files are dated a minute back: a refresh in the second they were
   // written would leave them racily clean, and so the index still stale.
-  const std::time_t minute_ago = std::time(nullptr) - 60;
-  for (int i = 0; i < 5; ++i) {
-    const auto file = repo.dir.path() / fmt::format("f{}.txt", i);
-    struct timespec times[2] = {{minute_ago, 0}, {minute_ago, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  }
+  date_files(repo, std::time(nullptr) - 60);
   auto age_index = [&] {
     struct timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, index.c_str(), times, 0), 0);
@@ -322,11 +326,7 @@ TEST(GitContext, StaleIndexOfTheCurrentSecondIsRefreshedOnceTheSecondEnds) {
   // in this one: any write of the index before the next second has ended
   // leaves it stale.
   const std::time_t now = std::time(nullptr);
-  for (int i = 0; i < 5; ++i) {
-    const auto file = repo.dir.path() / fmt::format("f{}.txt", i);
-    struct timespec times[2] = {{now + 1, 0}, {now + 1, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  }
+  date_files(repo, now + 1);
   repo.git("update-index -q --refresh");
   ASSERT_TRUE(support::git::index_is_stale(index));
   EXPECT_EQ(support::git::stale_index_fresh_from(index),
