@@ -1325,6 +1325,105 @@ SessionResult<Session> Session::load_from_path(const std::filesystem::path& path
   return session;
 }
 
+// ---- what a listing reads of a file ----
+
+namespace {
+
+// A message record as velq renders it: members in byte order, so the
+// record's "message" opens the line and its "type" closes it. A quote
+// inside a string is escaped, so in a line that is JSON this end can only
+// be the record's own "type".
+bool is_written_message_line(std::string_view line) {
+  return line.starts_with(R"({"message":)") && line.ends_with(R"(,"type":"message"})");
+}
+
+bool is_written_prompt_line(std::string_view line) {
+  return line.starts_with(R"({"text":)") && line.ends_with(R"(,"type":"prompt_history"})");
+}
+
+// A line in no written form (a file edited by hand, a torn end) is a
+// message when it parses as a record of that type.
+bool parses_as_message_record(std::string_view line) {
+  ParsedLine parsed = parse_line(line);
+  if (!parsed || !*parsed) return false;
+  const JsonValue* type = (*parsed)->get("type");
+  const std::string* name = type == nullptr ? nullptr : type->as_string();
+  return name != nullptr && *name == "message";
+}
+
+SessionFileSummary summary_of(Session& session, std::size_t message_count) {
+  return SessionFileSummary{std::move(session.session_id), session.updated_at_ms, std::move(session.fork_origin),
+                            std::move(session.workspace_root), message_count};
+}
+
+}  // namespace
+
+SessionResult<SessionFileSummary> read_session_summary(const std::filesystem::path& path, MessageTally tally) {
+  auto load_whole = [&]() -> SessionResult<SessionFileSummary> {
+    auto session = Session::load_from_path(path);
+    if (!session) return std::unexpected(std::move(session.error()));
+    const std::size_t n = session->messages.size();
+    return summary_of(*session, tally == MessageTally::All ? n : std::min<std::size_t>(n, 1));
+  };
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(SessionError::from_io({errno, std::generic_category()}));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SessionError::from_io({errno, std::generic_category()}));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(SessionError::from_io(std::make_error_code(std::errc::is_a_directory)));
+
+  SessionLoader loader;
+  LineReader reader(fd.get());
+  std::error_code ec;
+  // The meta record, alone on the first line that is not blank; any other
+  // start is read by the general rule.
+  {
+    std::optional<std::string_view> first;
+    while ((first = reader.next(ec))) {
+      ++loader.lines_fed;
+      if (!all_json_ws(*first)) break;
+    }
+    if (ec) return std::unexpected(SessionError::from_io(ec));
+    if (!first || !reader.terminated()) return load_whole();
+    auto meta = JsonValue::parse(*first);
+    const JsonValue* type = meta ? meta->get("type") : nullptr;
+    if (type == nullptr || type->as_string() == nullptr || *type->as_string() != "session_meta" ||
+        meta->get("messages") != nullptr) {
+      return load_whole();
+    }
+    if (auto r = loader.feed_record(std::move(*meta), loader.lines_fed); !r) return std::unexpected(std::move(r.error()));
+  }
+
+  // The head, read as the loader reads it, up to the first message.
+  std::size_t count = 0;
+  while (count == 0) {
+    auto line = reader.next(ec);
+    if (!line) break;
+    if (is_written_message_line(*line)) {
+      count = 1;
+      break;
+    }
+    if (auto fed = loader.feed_line(*line, reader.terminated()); !fed) {
+      // As the load ranks them: broken UTF-8 in a line that does not parse
+      // is an I/O error.
+      if (!support::text::is_valid_utf8(*line)) return std::unexpected(invalid_utf8());
+      return std::unexpected(std::move(fed.error()));
+    }
+    count = loader.session.messages.size();
+  }
+  // The rest is only counted.
+  if (tally == MessageTally::All && count > 0) {
+    while (auto line = reader.next(ec)) {
+      if (is_written_message_line(*line)) {
+        ++count;
+      } else if (!is_written_prompt_line(*line) && parses_as_message_record(*line)) {
+        ++count;
+      }
+    }
+  }
+  if (ec) return std::unexpected(SessionError::from_io(ec));
+  return summary_of(loader.session, count);
+}
+
 // ---- parsed tool inputs ----
 
 struct ParsedToolInput {

@@ -274,6 +274,33 @@ class Session {
   bool snapshot_before_append_ = false;
 };
 
+// ---- what a listing reads of a file ----
+
+// The fields of a session file a listing of sessions shows or sorts by.
+struct SessionFileSummary {
+  std::string session_id;
+  std::uint64_t updated_at_ms = 0;
+  std::optional<SessionFork> fork_origin;
+  std::optional<std::filesystem::path> workspace_root;
+  // Counted when asked for; else 1 when the file holds a message, 0 when not.
+  std::size_t message_count = 0;
+};
+
+enum class MessageTally { AtLeastOne, All };
+
+// Reads a session file as far as a listing needs, without loading its
+// messages. The records before the first message (the meta record, the
+// compaction record and prompt history a snapshot writes there) are read as
+// load_from_path reads them, and fail as it would; a line that holds a
+// message record as velq writes it (members sorted: "message" opens the
+// line, "type" closes it) counts as one without being parsed, and nothing
+// after the first message can fail the read. Only the meta record is
+// taken: velq writes it at the head of every snapshot and appends none.
+// With AtLeastOne the read stops at the first message. A file velq does not
+// write this way (the single-object form, a first line that is not a meta
+// record ending with its line feed) is loaded in full.
+SessionResult<SessionFileSummary> read_session_summary(const std::filesystem::path& path, MessageTally tally);
+
 // ---- file steps and shared readers ----
 
 JsonValue message_record(const ConversationMessage& message);

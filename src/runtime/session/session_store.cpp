@@ -198,6 +198,10 @@ SessionControlError SessionStore::not_found(std::string_view reference) const {
 }
 
 SessionControlResult<std::vector<ManagedSessionSummary>> SessionStore::list_sessions() const {
+  return collect_sessions(MessageTally::All);
+}
+
+SessionControlResult<std::vector<ManagedSessionSummary>> SessionStore::collect_sessions(MessageTally tally) const {
   auto entries = fs_->readdir(lossy(sessions_root_));
   if (!entries) {
     if (entries.error() == std::errc::no_such_file_or_directory) return std::vector<ManagedSessionSummary>{};
@@ -219,19 +223,21 @@ SessionControlResult<std::vector<ManagedSessionSummary>> SessionStore::list_sess
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
       }
     }
-    auto session = Session::load_from_path(path);
+    // Its head and a count of its message lines, not its messages: a
+    // listing costs little per file however long the sessions grow.
+    auto session = read_session_summary(path, tally);
     if (session) {
       // A session of another workspace is not ours to show.
-      if (!validate_loaded_session(path, *session)) continue;
+      if (!validate_workspace(path, session->workspace_root)) continue;
       // Nor one that never got a message (a run that failed before it, an
       // older velq's REPL opened and closed): there is nothing to resume.
-      if (session->messages.empty()) continue;
-      summary.id = session->session_id;
-      summary.message_count = session->messages.size();
+      if (session->message_count == 0) continue;
+      summary.id = std::move(session->session_id);
+      summary.message_count = session->message_count;
       summary.updated_at_ms = session->updated_at_ms;
       if (session->fork_origin) {
-        summary.parent_session_id = session->fork_origin->parent_session_id;
-        summary.branch_name = session->fork_origin->branch_name;
+        summary.parent_session_id = std::move(session->fork_origin->parent_session_id);
+        summary.branch_name = std::move(session->fork_origin->branch_name);
       }
     } else {
       const std::string stem = path.stem().native();
@@ -253,8 +259,10 @@ SessionControlResult<std::vector<ManagedSessionSummary>> SessionStore::list_sess
   return summaries;
 }
 
-SessionControlResult<ManagedSessionSummary> SessionStore::latest_session() const {
-  auto sessions = list_sessions();
+SessionControlResult<ManagedSessionSummary> SessionStore::newest_session() const {
+  // Which session is newest needs no message counts: the files are read
+  // only up to their first message.
+  auto sessions = collect_sessions(MessageTally::AtLeastOne);
   if (!sessions) return std::unexpected(std::move(sessions.error()));
   if (sessions->empty()) {
     return std::unexpected(SessionControlError::with_text(SessionControlError::Kind::NoManagedSessions, fmt::format(
@@ -266,9 +274,18 @@ SessionControlResult<ManagedSessionSummary> SessionStore::latest_session() const
   return std::move(sessions->front());
 }
 
+SessionControlResult<ManagedSessionSummary> SessionStore::latest_session() const {
+  auto latest = newest_session();
+  if (!latest) return latest;
+  // The listing's first row, counted as the listing counts it (a file that
+  // does not load keeps its 0).
+  if (auto counted = read_session_summary(latest->path, MessageTally::All)) latest->message_count = counted->message_count;
+  return latest;
+}
+
 SessionControlResult<SessionHandle> SessionStore::resolve_reference(std::string_view reference) const {
   if (is_session_reference_alias(reference)) {
-    auto latest = latest_session();
+    auto latest = newest_session();
     if (!latest) return std::unexpected(std::move(latest.error()));
     return SessionHandle{std::move(latest->id), std::move(latest->path)};
   }
@@ -356,10 +373,15 @@ SessionControlResult<LoadedManagedSession> SessionStore::read_session(std::strin
 
 SessionControlResult<void> SessionStore::validate_loaded_session(const std::filesystem::path& path,
                                                                  const Session& session) const {
+  return validate_workspace(path, session.workspace_root);
+}
+
+SessionControlResult<void> SessionStore::validate_workspace(
+    const std::filesystem::path& path, const std::optional<std::filesystem::path>& session_root) const {
   const std::filesystem::path root = canonicalize_for_compare(workspace_root_, *fs_);
-  if (session.workspace_root) {
-    if (canonicalize_for_compare(*session.workspace_root, *fs_) == root) return {};
-    return std::unexpected(SessionControlError::workspace_mismatch(workspace_root_, *session.workspace_root));
+  if (session_root) {
+    if (canonicalize_for_compare(*session_root, *fs_) == root) return {};
+    return std::unexpected(SessionControlError::workspace_mismatch(workspace_root_, *session_root));
   }
   if (is_within(canonicalize_for_compare(path, *fs_), root)) return {};
   return std::unexpected(SessionControlError::format(

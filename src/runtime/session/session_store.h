@@ -89,8 +89,12 @@ class SessionStore {
 
   // Every session file of this workspace that holds a message, newest
   // first (so `latest` never picks an empty one). One bad file never fails
-  // the listing: it is listed with fallback values.
+  // the listing: it is listed with fallback values. A file is read as
+  // read_session_summary reads it: its head, and its message lines counted,
+  // not parsed (a file whose head loads is listed by it).
   SessionControlResult<std::vector<ManagedSessionSummary>> list_sessions() const;
+  // The listing's first row; the other files are read only up to their
+  // first message.
   SessionControlResult<ManagedSessionSummary> latest_session() const;
 
   // An alias ("latest", "last", "recent"), a path (relative to the
@@ -116,6 +120,11 @@ class SessionStore {
       : sessions_root_(std::move(sessions_root)), workspace_root_(std::move(workspace_root)), fs_(std::move(fs)) {}
   std::string fingerprint_dir_name() const;
   SessionControlError not_found(std::string_view reference) const;
+  SessionControlResult<std::vector<ManagedSessionSummary>> collect_sessions(MessageTally tally) const;
+  // The listing's first row with its message count left uncounted (1).
+  SessionControlResult<ManagedSessionSummary> newest_session() const;
+  SessionControlResult<void> validate_workspace(const std::filesystem::path& path,
+                                                const std::optional<std::filesystem::path>& session_root) const;
 
   std::filesystem::path sessions_root_;
   std::filesystem::path workspace_root_;

@@ -631,5 +631,120 @@ TEST(SessionFileTest, KilledWriterLeavesALoadableFile) {
   }
 }
 
+// What a listing reads of a file agrees with the load on every file that
+// loads, and fails as the load fails while the fault lies before the first
+// message: the files of velq's own writing and the forms it reads.
+TEST(SessionSummaryTest, AgreesWithTheLoad) {
+  TempDir dir;
+  Session s = Session::create();
+  s.workspace_root = "/home/dev/project";
+  s.fork_origin = SessionFork{"session-parent", "topic"};
+  s.messages = every_block_type();
+  s.prompt_history = {{5, "first"}, {6, "second \xE2\x82\xAC"}};
+  s.record_compaction_with_usage("<summary>earlier</summary>", 3, MessageUsage{1, 2, 3, 4, std::nullopt, false});
+  const std::string snapshot = *s.render_jsonl_snapshot();
+  std::string appended = snapshot;
+  for (int i = 0; i < 3; ++i) {
+    appended += SessionPromptEntry{7u + i, "prompt " + std::to_string(i)}.to_jsonl_record().render() + "\n";
+    appended += message_record(ConversationMessage::user_text("more " + std::to_string(i))).render() + "\n";
+  }
+  std::string crlf;
+  for (char c : appended) c == '\n' ? crlf += "\r\n" : crlf += c;
+  const std::string meta = snapshot.substr(0, snapshot.find('\n') + 1);
+  const std::string message = message_record(ConversationMessage::user_text("hi")).render() + "\n";
+  const std::string prompt = SessionPromptEntry{9, "typed"}.to_jsonl_record().render() + "\n";
+  // Written by hand: members in another order, spaces between them.
+  const std::string by_hand = R"({"type":"message","message":{"role":"user","blocks":[]}})" "\n"
+                              R"( { "message" : {"role":"user","blocks":[]} , "type" : "message" } )" "\n";
+  const std::string other_meta =
+      R"({"type":"session_meta","version":1,"session_id":"renamed","created_at_ms":1,"updated_at_ms":99})" "\n";
+
+  struct Case {
+    const char* name;
+    std::string text;
+    bool has_meta = true;  // without one, each load makes up an id and times
+  };
+  const Case cases[] = {
+      {"a snapshot", snapshot},
+      {"appended prompts and messages", appended},
+      {"CRLF line ends", crlf},
+      {"blank lines before and between", "\n  \n" + meta + "\n" + prompt + " \n" + message + "\n" + message},
+      {"a torn last line", appended + message.substr(0, message.size() / 2)},
+      {"a last line without its line feed", meta + message + message.substr(0, message.size() - 1)},
+      {"messages written by hand", meta + prompt + by_hand + message + by_hand},
+      {"a later meta record before the first message", meta + prompt + other_meta + message},
+      {"prompts and no message", meta + prompt + prompt},
+      {"the meta record alone", meta},
+      {"the meta record without its line feed", meta.substr(0, meta.size() - 1)},
+      {"an empty file", "", false},
+      {"no meta record", message + message, false},
+      {"the single-object form",
+       R"({"version":1,"session_id":"old","updated_at_ms":4,"messages":[{"role":"user","blocks":[]}]})"},
+      {"the single-object form over lines", "{\"version\":1,\n\"created_at_ms\":3,\n\"messages\":[]}\n", false},
+      // Both fail: the faults lie before the first message.
+      {"a meta record without its version", R"({"type":"session_meta","session_id":"s"})" "\n" + message},
+      {"a broken line before the first message", meta + "{\"type\":\n" + message},
+      {"an unknown record before the first message", meta + "{\"type\":\"nope\"}\n" + message},
+      {"broken UTF-8 before the first message", meta + "\"\xFF\"\n" + message},
+      {"a directory", ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::path path = dir / "f.jsonl";
+    std::filesystem::remove_all(path);
+    if (std::string_view(c.name) == "a directory") {
+      std::filesystem::create_directory(path);
+    } else {
+      write_file(path, c.text);
+    }
+    auto loaded = Session::load_from_path(path);
+    auto all = read_session_summary(path, MessageTally::All);
+    auto one = read_session_summary(path, MessageTally::AtLeastOne);
+    if (!loaded) {
+      ASSERT_FALSE(all) << c.name;
+      ASSERT_FALSE(one) << c.name;
+      EXPECT_EQ(all.error(), loaded.error()) << c.name;
+      EXPECT_EQ(one.error(), loaded.error()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(all) << c.name << ": " << all.error().to_string();
+    ASSERT_TRUE(one) << c.name << ": " << one.error().to_string();
+    EXPECT_EQ(all->message_count, loaded->messages.size()) << c.name;
+    EXPECT_EQ(one->message_count, std::min<std::size_t>(loaded->messages.size(), 1)) << c.name;
+    if (!c.has_meta) continue;
+    for (const SessionFileSummary* got : {&*all, &*one}) {
+      EXPECT_EQ(got->session_id, loaded->session_id) << c.name;
+      EXPECT_EQ(got->updated_at_ms, loaded->updated_at_ms) << c.name;
+      EXPECT_EQ(got->fork_origin, loaded->fork_origin) << c.name;
+      EXPECT_EQ(got->workspace_root, loaded->workspace_root) << c.name;
+    }
+  }
+}
+
+// Past the first message a line is only told apart, never loaded: a
+// message line as velq writes it counts whatever it holds, and nothing
+// after the first message fails the read (the load of the session is what
+// meets those faults).
+TEST(SessionSummaryTest, LinesAfterTheFirstMessageAreCountedNotLoaded) {
+  TempDir dir;
+  Session s = Session::create();
+  s.messages = {ConversationMessage::user_text("whole")};
+  const std::string text = *s.render_jsonl_snapshot() +
+                           R"({"message":{"role":"user","blocks":[{"type":"text","text":)" "\n"  // torn mid-file
+                           R"({"message":not json at all,"type":"message"})" "\n"
+                           R"({"message":{"role":"nobody","blocks":7},"type":"message"})" "\n"
+                           "{\"type\":\"nope\"}\n"
+                           "\"\xFF\"\n" +
+                           SessionPromptEntry{1, "typed"}.to_jsonl_record().render() + "\n" +
+                           R"({"message":{"role":"user","blocks":[]},"type":"message"})" "\n";
+  const std::string path = dir / "f.jsonl";
+  write_file(path, text);
+  ASSERT_FALSE(Session::load_from_path(path));
+  auto all = read_session_summary(path, MessageTally::All);
+  ASSERT_TRUE(all) << all.error().to_string();
+  EXPECT_EQ(all->session_id, s.session_id);
+  EXPECT_EQ(all->message_count, 4u);
+  EXPECT_EQ(read_session_summary(path, MessageTally::AtLeastOne)->message_count, 1u);
+}
+
 }  // namespace
 }  // namespace runtime::session

@@ -275,6 +275,39 @@ TEST_F(SessionStoreTest, SessionsWithoutMessagesAreNeitherListedNorLatest) {
   EXPECT_EQ(store_->latest_session().error().kind, SessionControlError::Kind::NoManagedSessions);
 }
 
+// A listing reads a session's head and counts its message lines: it never
+// parses the messages, so a long session costs it little. A session whose
+// later message lines are damaged is therefore listed by its head (its
+// stored id, every message line counted) and picked as the latest; loading
+// it is what meets the damage.
+TEST_F(SessionStoreTest, ListingCountsMessageLinesWithoutParsingThem) {
+  set_mtime(save("older.jsonl", "older", 10, std::nullopt, 3), 1);
+  const fs::path big = save("big.jsonl", "stored-id", 20);
+  std::string junk(1000, 'x');
+  {
+    std::ofstream out(big, std::ios::app | std::ios::binary);
+    for (int i = 0; i < 2000; ++i) out << R"({"message":)" << junk << i << R"(,"type":"message"})" << '\n';
+  }
+  set_mtime(big, 9);
+  auto list = store_->list_sessions();
+  ASSERT_TRUE(list) << list.error().to_string();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].id, "stored-id");
+  EXPECT_EQ((*list)[0].message_count, 2001u);
+  EXPECT_EQ((*list)[0].updated_at_ms, 20u);
+  EXPECT_EQ((*list)[1].id, "older");
+  EXPECT_EQ((*list)[1].message_count, 3u);
+
+  auto latest = store_->latest_session();
+  ASSERT_TRUE(latest) << latest.error().to_string();
+  EXPECT_EQ(latest->id, "stored-id");
+  EXPECT_EQ(latest->message_count, 2001u);
+  auto loaded = store_->load_session("latest");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, SessionControlError::Kind::Session);
+  EXPECT_TRUE(loaded.error().to_string().starts_with("invalid JSONL record at line 3: ")) << loaded.error().to_string();
+}
+
 TEST_F(SessionStoreTest, LoadingAnswersToolUsesLeftWithoutResults) {
   Session s = Session::create();
   s.workspace_root = workspace_;
