@@ -4,21 +4,26 @@
 // grown from one velq itself wrote: turns of a prompt, a short Markdown
 // answer with a tool call, and the tool's output (bash output of 200 B to
 // 24 KB, now and then a read_file of up to 200 KB, Unicode and escapes in
-// both). Prints per-round times and exits 1 when velq's median rate is
-// below MIN_MB_PER_S.
-//   node bench/resume_repl.mjs VELQ ROUNDS SESSION_MB MIN_MB_PER_S
+// both). OTHERS older copies of it under other ids share the store, and
+// `velq --resume latest` (which picks FILE among them) runs in the same
+// rounds, as does the listing `velq --resume`. Prints per-round times and
+// exits 1 when velq's median rate is below MIN_MB_PER_S or the median of
+// the per-round ratios latest / FILE is above MAX_LATEST_RATIO.
+//   node bench/resume_repl.mjs VELQ ROUNDS SESSION_MB MIN_MB_PER_S OTHERS MAX_LATEST_RATIO
 // Run from an empty folder with HOME and VELLOQ_CONFIG_HOME set
 // (bench/resume_repl.sh does it).
 import { spawn } from 'node:child_process';
-import { closeSync, openSync, readdirSync, statSync, writeSync, writeFileSync } from 'node:fs';
+import { closeSync, openSync, readdirSync, readSync, statSync, utimesSync, writeSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { MockModelServer, reply } from '../tests/e2e/lib/mock-model-server.mjs';
 import { velloqConfig } from '../tests/e2e/lib/velq.mjs';
 
-const [velq, roundsArg, sessionMbArg, minRateArg] = process.argv.slice(2);
+const [velq, roundsArg, sessionMbArg, minRateArg, othersArg, maxLatestArg] = process.argv.slice(2);
 const ROUNDS = Number(roundsArg);
 const SESSION_BYTES = Number(sessionMbArg) * 1e6;
 const MIN_RATE = Number(minRateArg);
+const OTHERS = Number(othersArg);
+const MAX_LATEST_RATIO = Number(maxLatestArg);
 const now = () => Number(process.hrtime.bigint()) / 1e6; // ms
 
 const server = await MockModelServer.start({ providers: ['anthropic'] });
@@ -114,26 +119,75 @@ const median = (xs) => {
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 };
 
-// The replay must show the conversation's end.
+// The other sessions: the same turns under another id, a day and more
+// older (in their meta record and by their file time), so FILE is latest.
+const metaLine = (() => {
+  const head = Buffer.alloc(1 << 16);
+  const f = openSync(file, 'r');
+  const n = readSync(f, head, 0, head.length, 0);
+  closeSync(f);
+  return head.subarray(0, head.subarray(0, n).indexOf(10) + 1);
+})();
+const meta = JSON.parse(metaLine.toString('utf8'));
+const storeFiles = [file];
+for (let i = 1; i <= OTHERS; i++) {
+  const id = `${meta.session_id}-other-${i}`;
+  const older = meta.updated_at_ms - (24 + i) * 3600e3;
+  const copy = join(sessions, fingerprint, `${id}.jsonl`);
+  const out = openSync(copy, 'w', 0o600);
+  writeSync(out, `${JSON.stringify({ ...meta, session_id: id, created_at_ms: older, updated_at_ms: older })}\n`);
+  const from = openSync(file, 'r');
+  const buf = Buffer.alloc(1 << 22);
+  for (let pos = metaLine.length, n; (n = readSync(from, buf, 0, buf.length, pos)) > 0; pos += n) writeSync(out, buf, 0, n);
+  closeSync(from);
+  closeSync(out);
+  utimesSync(copy, older / 1000, older / 1000);
+  storeFiles.push(copy);
+}
+const storeMb = storeFiles.reduce((sum, f) => sum + statSync(f).size, 0) / 1e6;
+
+// The replay must show the conversation's end, and FILE must be latest.
 const check = await run(velq, ['--resume', file], '/exit\n');
 if (!check.head.includes('Please look at failing test') && !check.head.includes('ctest')) {
   throw new Error(`the resumed REPL showed no replay:\n${check.head}`);
 }
+const listed = JSON.parse((await run(velq, ['--output-format', 'json', '--resume'])).head);
+if (listed.sessions.length !== OTHERS + 1 || listed.sessions[0].path !== file) {
+  throw new Error(`the listing does not put ${file} first among ${OTHERS + 1} sessions:\n${JSON.stringify(listed)}`);
+}
 
-console.log(`session ${mb.toFixed(1)} MB`);
-console.log(`${'round'.padStart(5)}  ${'velq --resume'.padStart(13)}  ${'cat'.padStart(9)}  ${'velq MB/s'.padStart(9)}  ratio`);
+console.log(`session ${mb.toFixed(1)} MB; store of ${OTHERS + 1} sessions, ${storeMb.toFixed(1)} MB`);
+console.log(`${'round'.padStart(5)}  ${'--resume FILE'.padStart(13)}  ${'cat'.padStart(9)}  ${'velq MB/s'.padStart(9)}  ` +
+  `${'ratio'.padStart(6)}  ${'--resume latest'.padStart(15)}  ${'latest/FILE'.padStart(11)}  ${'listing'.padStart(9)}  ` +
+  `${'cat store'.padStart(9)}`);
 const velqMs = [];
 const ratios = [];
+const latestRatios = [];
+const listMs = [];
+const catStoreMs = [];
 for (let round = 1; round <= ROUNDS; round++) {
   const v = (await run(velq, ['--resume', file], '/exit\n')).ms;
   const c = (await run('cat', [file])).ms;
+  const l = (await run(velq, ['--resume', 'latest'], '/exit\n')).ms;
+  const list = (await run(velq, ['--resume'])).ms;
+  const catStore = (await run('cat', storeFiles)).ms;
   velqMs.push(v);
   ratios.push(v / c);
+  latestRatios.push(l / v);
+  listMs.push(list);
+  catStoreMs.push(catStore);
   console.log(`${String(round).padStart(5)}  ${v.toFixed(0).padStart(10)} ms  ${c.toFixed(0).padStart(6)} ms  ` +
-    `${(mb / (v / 1000)).toFixed(0).padStart(9)}  ${(v / c).toFixed(2)}x`);
+    `${(mb / (v / 1000)).toFixed(0).padStart(9)}  ${(v / c).toFixed(2).padStart(5)}x  ${l.toFixed(0).padStart(12)} ms  ` +
+    `${(l / v).toFixed(2).padStart(10)}x  ${list.toFixed(0).padStart(6)} ms  ${catStore.toFixed(0).padStart(6)} ms`);
 }
 await server.close();
 const rate = mb / (median(velqMs) / 1000);
+const latestRatio = median(latestRatios);
 console.log(`median resume rate: ${rate.toFixed(0)} MB/s (target >= ${MIN_RATE} MB/s), ${median(ratios).toFixed(2)}x cat`);
+console.log(`median --resume latest / --resume FILE: ${latestRatio.toFixed(2)}x (target <= ${MAX_LATEST_RATIO}x)`);
+console.log(`median listing of ${OTHERS + 1} sessions: ${median(listMs).toFixed(0)} ms, ` +
+  `${(median(listMs) / median(catStoreMs)).toFixed(2)}x cat of the store (${median(catStoreMs).toFixed(0)} ms)`);
+const met = rate >= MIN_RATE && latestRatio <= MAX_LATEST_RATIO;
 console.log('resume target: ' + (rate >= MIN_RATE ? 'met' : 'MISSED'));
-process.exit(rate >= MIN_RATE ? 0 : 1);
+console.log('latest target: ' + (latestRatio <= MAX_LATEST_RATIO ? 'met' : 'MISSED'));
+process.exit(met ? 0 : 1);

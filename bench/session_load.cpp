@@ -3,6 +3,10 @@
 // in the same run. Target: at least 200 MB/s; the benchmark reports an
 // error when the load is slower.
 //
+// What a listing reads of the same file (read_session_summary: its head,
+// and its message lines counted, not parsed) is measured beside it, with
+// the time of one load in the same run for a ratio.
+//
 // The file is generated at start-up in a temporary directory (a realistic
 // conversation mix: prompts, thinking, text, tool calls with JSON input,
 // tool output of varying size with Unicode, escapes and the odd invalid
@@ -162,5 +166,37 @@ void BM_LoadSession(benchmark::State& state) {
   if (rate < kRequiredBytesPerSecond) state.SkipWithError("session load slower than 200 MB/s");
 }
 BENCHMARK(BM_LoadSession)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double seconds_of_load(const std::string& file) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!Session::load_from_path(file)) return 0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_ReadSessionSummary(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const auto tally = state.range(0) != 0 ? runtime::session::MessageTally::All : runtime::session::MessageTally::AtLeastOne;
+  const double load_seconds = seconds_of_load(f.file);
+  std::size_t messages = 0;
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto summary = runtime::session::read_session_summary(f.file, tally);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!summary) {
+      state.SkipWithError(summary.error().to_string().c_str());
+      return;
+    }
+    messages = summary->message_count;
+  }
+  const double per_read = total / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
+  state.counters["messages"] = static_cast<double>(messages);
+  state.counters["x_load_time"] = load_seconds > 0 ? per_read / load_seconds : 0;
+  std::fprintf(stderr, "session summary (%s): %.1f MB in %.4f s; one load: %.3f s; summary/load = %.4fx\n",
+               tally == runtime::session::MessageTally::All ? "counted" : "first message",
+               static_cast<double>(f.bytes) / 1e6, per_read, load_seconds, load_seconds > 0 ? per_read / load_seconds : 0.0);
+}
+BENCHMARK(BM_ReadSessionSummary)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1393,7 +1393,9 @@ SessionResult<SessionFileSummary> read_session_summary(const std::filesystem::pa
     if (auto r = loader.feed_record(std::move(*meta), loader.lines_fed); !r) return std::unexpected(std::move(r.error()));
   }
 
-  // The head, read as the loader reads it, up to the first message.
+  // The head, read as the loader reads it up to the first message, but for
+  // the typed prompts a snapshot puts there: one per turn, and a listing
+  // needs none of them.
   std::size_t count = 0;
   while (count == 0) {
     auto line = reader.next(ec);
@@ -1401,6 +1403,10 @@ SessionResult<SessionFileSummary> read_session_summary(const std::filesystem::pa
     if (is_written_message_line(*line)) {
       count = 1;
       break;
+    }
+    if (is_written_prompt_line(*line)) {
+      ++loader.lines_fed;
+      continue;
     }
     if (auto fed = loader.feed_line(*line, reader.terminated()); !fed) {
       // As the load ranks them: broken UTF-8 in a line that does not parse

@@ -289,16 +289,17 @@ struct SessionFileSummary {
 enum class MessageTally { AtLeastOne, All };
 
 // Reads a session file as far as a listing needs, without loading its
-// messages. The records before the first message (the meta record, the
-// compaction record and prompt history a snapshot writes there) are read as
-// load_from_path reads them, and fail as it would; a line that holds a
-// message record as velq writes it (members sorted: "message" opens the
-// line, "type" closes it) counts as one without being parsed, and nothing
-// after the first message can fail the read. Only the meta record is
-// taken: velq writes it at the head of every snapshot and appends none.
-// With AtLeastOne the read stops at the first message. A file velq does not
-// write this way (the single-object form, a first line that is not a meta
-// record ending with its line feed) is loaded in full.
+// messages. The records before the first message (the meta record and the
+// compaction record a snapshot writes there) are read as load_from_path
+// reads them, and fail as it would. A line that holds a message or a typed
+// prompt as velq writes them (members sorted: "message" or "text" opens the
+// line, "type" closes it) is told apart by that frame, not parsed: a
+// message line counts as one, and nothing after the first message can fail
+// the read. Only the meta record at the head is taken: velq writes it first
+// in every snapshot and never appends one. With AtLeastOne the read stops
+// at the first message. A file velq does not write this way (the
+// single-object form, a first line that is not a meta record ending with
+// its line feed) is loaded in full.
 SessionResult<SessionFileSummary> read_session_summary(const std::filesystem::path& path, MessageTally tally);
 
 // ---- file steps and shared readers ----

@@ -720,22 +720,23 @@ TEST(SessionSummaryTest, AgreesWithTheLoad) {
   }
 }
 
-// Past the first message a line is only told apart, never loaded: a
-// message line as velq writes it counts whatever it holds, and nothing
-// after the first message fails the read (the load of the session is what
-// meets those faults).
-TEST(SessionSummaryTest, LinesAfterTheFirstMessageAreCountedNotLoaded) {
+// A message or prompt line as velq writes it is told apart by its frame,
+// never loaded: a message line counts whatever it holds, and nothing after
+// the first message fails the read (the load of the session is what meets
+// those faults).
+TEST(SessionSummaryTest, WrittenLinesAreToldApartNotLoaded) {
   TempDir dir;
   Session s = Session::create();
   s.messages = {ConversationMessage::user_text("whole")};
-  const std::string text = *s.render_jsonl_snapshot() +
-                           R"({"message":{"role":"user","blocks":[{"type":"text","text":)" "\n"  // torn mid-file
-                           R"({"message":not json at all,"type":"message"})" "\n"
-                           R"({"message":{"role":"nobody","blocks":7},"type":"message"})" "\n"
-                           "{\"type\":\"nope\"}\n"
-                           "\"\xFF\"\n" +
-                           SessionPromptEntry{1, "typed"}.to_jsonl_record().render() + "\n" +
-                           R"({"message":{"role":"user","blocks":[]},"type":"message"})" "\n";
+  std::string text = *s.render_jsonl_snapshot();
+  text.insert(text.find('\n') + 1, R"({"text":not a prompt,"type":"prompt_history"})" "\n");
+  text += R"({"message":{"role":"user","blocks":[{"type":"text","text":)" "\n"  // torn mid-file
+          R"({"message":not json at all,"type":"message"})" "\n"
+          R"({"message":{"role":"nobody","blocks":7},"type":"message"})" "\n"
+          "{\"type\":\"nope\"}\n"
+          "\"\xFF\"\n" +
+          SessionPromptEntry{1, "typed"}.to_jsonl_record().render() + "\n" +
+          R"({"message":{"role":"user","blocks":[]},"type":"message"})" "\n";
   const std::string path = dir / "f.jsonl";
   write_file(path, text);
   ASSERT_FALSE(Session::load_from_path(path));
