@@ -1210,6 +1210,16 @@ class ParsedLines {
 
 SessionError invalid_utf8() { return SessionError::from_io(std::make_error_code(std::errc::illegal_byte_sequence)); }
 
+// The file opened for reading; a directory is refused.
+SessionResult<Fd> open_session_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(SessionError::from_io({errno, std::generic_category()}));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SessionError::from_io({errno, std::generic_category()}));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(SessionError::from_io(std::make_error_code(std::errc::is_a_directory)));
+  return fd;
+}
+
 }  // namespace
 
 // The whole file in memory, read by the general rule: the single-object form
@@ -1237,11 +1247,9 @@ static SessionResult<void> load_whole_text(std::string_view text, SessionLoader&
 // value. Any other start (a value spread over lines, a broken first line)
 // takes the whole-text path.
 SessionResult<Session> Session::load_from_path(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(SessionError::from_io({errno, std::generic_category()}));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SessionError::from_io({errno, std::generic_category()}));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(SessionError::from_io(std::make_error_code(std::errc::is_a_directory)));
+  auto opened = open_session_file(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Fd fd = std::move(*opened);
 
   SessionLoader loader;
   bool legacy = false;
@@ -1365,11 +1373,9 @@ SessionResult<SessionFileSummary> read_session_summary(const std::filesystem::pa
     const std::size_t n = session->messages.size();
     return summary_of(*session, tally == MessageTally::All ? n : std::min<std::size_t>(n, 1));
   };
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(SessionError::from_io({errno, std::generic_category()}));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SessionError::from_io({errno, std::generic_category()}));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(SessionError::from_io(std::make_error_code(std::errc::is_a_directory)));
+  auto opened = open_session_file(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Fd fd = std::move(*opened);
 
   SessionLoader loader;
   LineReader reader(fd.get());
