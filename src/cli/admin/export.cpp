@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <system_error>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -12,7 +11,6 @@
 #include "cli/render/tool_format.h"
 #include "runtime/session/fs_backend.h"
 #include "support/file_error.h"
-#include "support/os_error.h"
 #include "support/start_directory.h"
 #include "support/text.h"
 
@@ -24,8 +22,6 @@ using runtime::session::MessageRole;
 using runtime::session::Session;
 
 namespace {
-
-std::string io_text(std::error_code ec) { return support::os_error_text(ec); }
 
 std::string_view markdown_role(MessageRole role) {
   switch (role) {
