@@ -278,6 +278,13 @@ TEST(BranchDivergenceOutput, NoSubjectsSurfaced) {
   EXPECT_EQ((*out.structured_content)[0]["data"]["missingCommits"], nlohmann::ordered_json::array());
 }
 
+// Writes and commits the files f0.txt .. f4.txt of `repo`.
+void commit_files(Repo& repo) {
+  for (int i = 0; i < 5; ++i) repo.dir.write(fmt::format("f{}.txt", i), "x\n");
+  repo.git("add -A");
+  repo.commit("files");
+}
+
 // Sets the times of the files f0.txt .. f4.txt of `repo` to `when`.
 void date_files(const Repo& repo, std::time_t when) {
   for (int i = 0; i < 5; ++i) {
@@ -291,9 +298,7 @@ void date_files(const Repo& repo, std::time_t when) {
 // look re-reads every file. The probes start one refresh, and only one.
 TEST(GitContext, StaleIndexIsRefreshedOnce) {
   Repo repo;
-  for (int i = 0; i < 5; ++i) repo.dir.write(fmt::format("f{}.txt", i), "x\n");
-  repo.git("add -A");
-  repo.commit("files");
+  commit_files(repo);
   const auto index = repo.dir.path() / ".git" / "index";
   // The files are dated a minute back: a refresh in the second they were
   // written would leave them racily clean, and so the index still stale.
@@ -318,9 +323,7 @@ TEST(GitContext, StaleIndexIsRefreshedOnce) {
 // refresh waits for the second to end, and the index is then fresh.
 TEST(GitContext, StaleIndexOfTheCurrentSecondIsRefreshedOnceTheSecondEnds) {
   Repo repo;
-  for (int i = 0; i < 5; ++i) repo.dir.write(fmt::format("f{}.txt", i), "x\n");
-  repo.git("add -A");
-  repo.commit("files");
+  commit_files(repo);
   const auto index = repo.dir.path() / ".git" / "index";
   // The files dated in the next second and recorded so, the index written
   // in this one: any write of the index before the next second has ended
