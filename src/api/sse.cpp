@@ -133,25 +133,7 @@ SseFrame read_fields(std::string_view frame, SseFrameStorage& storage, bool sing
     out.data = first_data;
     return out;
   }
-  while (!rest.empty()) {
-    std::size_t end = 0;
-    if (const void* lf = std::memchr(rest.data(), '\n', rest.size())) {
-      end = static_cast<std::size_t>(static_cast<const char*>(lf) - rest.data());
-    } else {
-      end = rest.size();
-    }
-    if (const void* cr = std::memchr(rest.data(), '\r', end)) {
-      end = static_cast<std::size_t>(static_cast<const char*>(cr) - rest.data());
-    }
-    const std::string_view line = rest.substr(0, end);
-    if (end == rest.size()) {
-      rest = {};
-    } else {
-      const std::size_t term = rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n' ? 2 : 1;
-      rest.remove_prefix(end + term);
-    }
-    read_line(line, out, first_data, storage);
-  }
+  while (!rest.empty()) read_line(support::sse::take_line(rest, support::sse::LineEnds::any), out, first_data, storage);
   out.data = out.data_lines > 1 ? std::string_view(storage.data) : first_data;
   return out;
 }
@@ -162,80 +144,20 @@ SseFrame read_frame_fields(std::string_view frame, SseFrameStorage& storage) {
   return read_fields(frame, storage, false, true);
 }
 
-void SseFrameReader::append(std::string_view bytes) {
-  if (start_ > 0) {
-    buf_.erase(0, start_);
-    pos_ -= start_;
-    scan_ -= start_;
-    start_ = 0;
-    has_cr_ = has_cr_ && std::memchr(buf_.data(), '\r', buf_.size()) != nullptr;
-  }
-  buf_.append(bytes);
-  if (!has_cr_) has_cr_ = std::memchr(bytes.data(), '\r', bytes.size()) != nullptr;
-}
-
 std::optional<SseFrame> SseFrameReader::next() {
-  const char* base = buf_.data();
-  const std::size_t size = buf_.size();
-  for (;;) {
-    if (skip_lf_) {
-      if (pos_ >= size) return std::nullopt;
-      if (base[pos_] == '\n') {
-        if (start_ == pos_) ++start_;  // the LF of a CR that ended the last frame
-        ++pos_;
-      }
-      skip_lf_ = false;
-      if (scan_ < pos_) scan_ = pos_;
-    }
-    // The next line end at or after scan_: a LF, or a CR before it. The
-    // search resumes where the last one stopped, so a long line arriving in
-    // many chunks is scanned once.
-    if (scan_ >= size) return std::nullopt;
-    const void* lf = std::memchr(base + scan_, '\n', size - scan_);
-    std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - base) : size;
-    if (has_cr_) {
-      if (const void* cr = std::memchr(base + scan_, '\r', end - scan_)) {
-        end = static_cast<std::size_t>(static_cast<const char*>(cr) - base);
-      }
-    }
-    if (end == size) {
-      scan_ = size;
-      return std::nullopt;
-    }
-    std::size_t next = end + 1;
-    if (base[end] == '\r') {
-      if (end + 1 == size) {
-        skip_lf_ = true;  // a LF may still come and belongs to this line end
-      } else if (base[end + 1] == '\n') {
-        next = end + 2;
-      }
-    }
-    const bool blank = end == pos_;
-    pos_ = scan_ = next;
-    if (!blank) {
-      ++lines_;
-      continue;
-    }
-    // A blank line: the frame is everything before it.
-    const std::string_view text(base + start_, end - start_);
-    const bool single_line = lines_ == 1;
-    start_ = next;
-    lines_ = 0;
-    SseFrame frame = read_fields(text, storage_, single_line, utf8_ == Utf8::repair);
-    if (frame.event.empty() && frame.data_lines == 0) continue;
-    return frame;
+  while (auto frame = frames_.next()) {
+    SseFrame fields = read_fields(frame->text, storage_, frame->lines == 1, utf8_ == Utf8::repair);
+    if (!fields.event.empty() || fields.data_lines > 0) return fields;
   }
+  return std::nullopt;
 }
 
 std::optional<SseFrame> SseFrameReader::take_rest() {
-  rest_.assign(buf_, start_, std::string::npos);
-  buf_.clear();
-  start_ = pos_ = scan_ = 0;
-  lines_ = 0;
-  skip_lf_ = has_cr_ = false;
-  SseFrame frame = read_fields(rest_, storage_, false, utf8_ == Utf8::repair);
-  if (frame.event.empty() && frame.data_lines == 0) return std::nullopt;
-  return frame;
+  auto rest = frames_.take_rest();
+  if (!rest) return std::nullopt;
+  SseFrame fields = read_fields(rest->text, storage_, false, utf8_ == Utf8::repair);
+  if (fields.event.empty() && fields.data_lines == 0) return std::nullopt;
+  return fields;
 }
 
 // ---- Anthropic frames ----

@@ -1,15 +1,13 @@
-// Server-sent-event bodies: the one frame reader every provider stream is
-// cut with, and the Anthropic parser that turns its frames into stream
-// events.
+// Server-sent-event bodies of the model providers: how a frame's fields are
+// read, and the Anthropic parser that turns its frames into stream events.
 //
-// The body arrives in chunks cut at any byte. Frames end at a blank line;
-// lines end in LF, CRLF or CR, and each frame is split by its own line ends,
-// so a stream that mixes them never merges two frames. Frames are found on
-// bytes; a frame holding invalid UTF-8 is read with each bad sequence
-// replaced by U+FFFD, so one bad byte spoils only its own frame. A frame's
-// fields: the last "event:" line names it, its "data:" lines (each value
-// trimmed of white space) joined with LF are its data; comments (":") and
-// other fields are ignored.
+// Frames are cut by the shared reader of support/sse_frames.h (blank lines;
+// lines end in LF, CRLF or CR, each frame split by its own line ends, so a
+// stream that mixes them never merges two frames). A frame holding invalid
+// UTF-8 is read with each bad sequence replaced by U+FFFD, so one bad byte
+// spoils only its own frame. A frame's fields: the last "event:" line names
+// it, its "data:" lines (each value trimmed of white space) joined with LF
+// are its data; comments (":") and other fields are ignored.
 //
 // Anthropic frames hold one JSON stream event in their data; comments,
 // "ping" frames, frames without data and "[DONE]" carry none. A provider
@@ -27,6 +25,7 @@
 
 #include "api/error.h"
 #include "api/types.h"
+#include "support/sse_frames.h"
 
 namespace api::sse {
 
@@ -48,7 +47,7 @@ struct SseFrameStorage {
 // Reads the fields of one frame's text (without its blank line).
 SseFrame read_frame_fields(std::string_view frame, SseFrameStorage& storage);
 
-// Cuts a body into frames as its bytes arrive.
+// Cuts a body into frames as its bytes arrive and reads their fields.
 class SseFrameReader {
  public:
   enum class Utf8 {
@@ -60,7 +59,7 @@ class SseFrameReader {
   explicit SseFrameReader(Utf8 utf8 = Utf8::repair) : utf8_(utf8) {}
 
   // Appends a chunk of the body; invalidates the views of the last frame.
-  void append(std::string_view bytes);
+  void append(std::string_view bytes) { frames_.append(bytes); }
   // The next complete frame that has an event name or a data line; frames
   // with neither (comments, stray blank lines) are skipped.
   std::optional<SseFrame> next();
@@ -68,19 +67,12 @@ class SseFrameReader {
   // last frame (none when they hold no field). The reader is empty after.
   std::optional<SseFrame> take_rest();
   // Bytes received and not yet handed out as a frame.
-  std::size_t buffered() const { return buf_.size() - start_; }
+  std::size_t buffered() const { return frames_.buffered(); }
 
  private:
-  std::string buf_;
-  std::size_t start_ = 0;  // first byte of the frame being scanned
-  std::size_t pos_ = 0;    // start of the line not yet terminated
-  std::size_t scan_ = 0;   // where the search for the next line end resumes
-  bool skip_lf_ = false;   // the last line ended in CR at the end of the buffer
-  bool has_cr_ = false;    // a CR stands somewhere at or after start_
-  std::size_t lines_ = 0;  // lines of the frame being scanned, so far
+  support::sse::FrameReader frames_;
   Utf8 utf8_ = Utf8::repair;
   SseFrameStorage storage_;
-  std::string rest_;  // the last frame of take_rest
 };
 
 // What one push (or finish) produced: the events of the frames it completed,

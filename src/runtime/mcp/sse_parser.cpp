@@ -6,86 +6,71 @@ namespace runtime::mcp_sse {
 
 namespace {
 
-std::string line_to_str(std::string_view bytes) {
-  if (!bytes.empty() && bytes.back() == '\n') bytes.remove_suffix(1);
-  if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
-  return support::text::to_utf8_lossy(bytes);
+namespace sse = support::sse;
+
+// The event one frame's lines build; none when no field of one was read
+// (comments, unknown fields, a retry that is no number).
+std::optional<SseEvent> read_event(std::string_view text) {
+  std::string repaired;
+  if (!support::text::is_valid_utf8(text)) {
+    repaired = support::text::to_utf8_lossy(text);
+    text = repaired;
+  }
+  std::optional<std::string> data;
+  std::optional<std::string> event;
+  std::optional<std::string> id;
+  std::optional<std::uint64_t> retry;
+  while (!text.empty()) {
+    const std::string_view line = sse::take_line(text, sse::LineEnds::lf);
+    if (line.empty() || line.front() == ':') continue;
+    const auto colon = line.find(':');
+    const std::string_view field = line.substr(0, colon);
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (field == "data") {
+      if (data) {
+        *data += '\n';
+        data->append(value);
+      } else {
+        data.emplace(value);
+      }
+    } else if (field == "event") {
+      event = std::string(value);
+    } else if (field == "id") {
+      id = std::string(value);
+    } else if (field == "retry") {
+      retry = support::text::parse_u64_decimal(value);
+    }
+  }
+  if (!data && !event && !id && !retry) return std::nullopt;
+  return SseEvent{std::move(event), data ? std::move(*data) : std::string(), std::move(id), retry};
 }
 
 }  // namespace
 
-void IncrementalSseParser::dispatch(std::vector<SseEvent>& out) {
-  SseEvent event;
-  for (std::size_t i = 0; i < data_lines_.size(); ++i) {
-    if (i > 0) event.data += '\n';
-    event.data += data_lines_[i];
-  }
-  event.event = std::move(event_);
-  event.id = std::move(id_);
-  event.retry = retry_;
-  data_lines_.clear();
-  event_.reset();
-  id_.reset();
-  retry_.reset();
-  since_event_ = 0;
-  out.push_back(std::move(event));
-}
-
-void IncrementalSseParser::process_line(std::string_view line, std::vector<SseEvent>& out) {
-  if (line.empty()) {
-    if (pending()) dispatch(out);
-    return;
-  }
-  if (line.front() == ':') return;
-  const auto colon = line.find(':');
-  const std::string_view field = line.substr(0, colon);
-  std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  if (field == "data") {
-    data_lines_.emplace_back(value);
-  } else if (field == "event") {
-    event_ = std::string(value);
-  } else if (field == "id") {
-    id_ = std::string(value);
-  } else if (field == "retry") {
-    retry_ = support::text::parse_u64_decimal(value);
-  }
-}
-
 std::vector<SseEvent> IncrementalSseParser::push_chunk(std::string_view chunk) {
   std::vector<SseEvent> out;
   if (overflowed_) return out;
-  // Only the new bytes are searched: earlier ones held no line feed.
-  std::size_t searched = buffer_.size();
-  buffer_.append(chunk);
-  std::size_t start = 0;
-  for (;;) {
-    const auto feed = buffer_.find('\n', std::max(start, searched));
-    if (feed == std::string::npos) break;
-    const std::size_t before = out.size();
-    process_line(line_to_str(std::string_view(buffer_).substr(start, feed + 1 - start)), out);
-    if (out.size() == before) since_event_ += feed + 1 - start;
-    start = feed + 1;
+  frames_.append(chunk);
+  received_ += chunk.size();
+  while (auto frame = frames_.next()) {
+    if (auto event = read_event(frame->text)) {
+      out.push_back(std::move(*event));
+      event_end_ = received_ - frames_.buffered();
+    }
   }
-  buffer_.erase(0, start);
-  if (since_event_ + buffer_.size() > kMaxPendingBytes) {
+  if (received_ - event_end_ > kMaxPendingBytes) {
     overflowed_ = true;
-    buffer_.clear();
-    data_lines_.clear();
+    (void)frames_.take_rest();
   }
   return out;
 }
 
 std::optional<SseEvent> IncrementalSseParser::finish() {
-  std::vector<SseEvent> out;
-  if (!buffer_.empty()) {
-    process_line(line_to_str(buffer_), out);
-    buffer_.clear();
-  }
-  if (out.empty() && pending()) dispatch(out);
-  since_event_ = 0;
-  if (out.empty()) return std::nullopt;
-  return std::move(out.front());
+  auto rest = frames_.take_rest();
+  received_ = event_end_ = 0;
+  if (!rest) return std::nullopt;
+  return read_event(rest->text);
 }
 
 }  // namespace runtime::mcp_sse

@@ -1,8 +1,10 @@
 // The event-stream parser of the MCP transports: the body of a
 // "text/event-stream" reply, fed in chunks of any size as they arrive,
 // becomes SseEvent records. No I/O, no locks, no JSON-RPC: what an event
-// means is the caller's business. (The model providers' streams have their
-// own parser in api/.)
+// means is the caller's business. Frames are cut by the shared reader of
+// support/sse_frames.h; the fields are read by the event-stream rules
+// (one space after the colon dropped; "id" and "retry" kept), not the
+// model providers' (api/sse.h).
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/sse_frames.h"
 
 namespace runtime::mcp_sse {
 
@@ -38,16 +42,9 @@ class IncrementalSseParser {
   bool overflowed() const { return overflowed_; }
 
  private:
-  void process_line(std::string_view line, std::vector<SseEvent>& out);
-  bool pending() const { return !data_lines_.empty() || event_ || id_ || retry_; }
-  void dispatch(std::vector<SseEvent>& out);
-
-  std::string buffer_;
-  std::vector<std::string> data_lines_;
-  std::optional<std::string> event_;
-  std::optional<std::string> id_;
-  std::optional<std::uint64_t> retry_;
-  std::size_t since_event_ = 0;
+  support::sse::FrameReader frames_{support::sse::LineEnds::lf};
+  std::uint64_t received_ = 0;    // bytes of the body so far
+  std::uint64_t event_end_ = 0;   // where the last event's frame ended
   bool overflowed_ = false;
 };
 
