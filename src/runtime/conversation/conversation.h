@@ -326,8 +326,6 @@ class RuntimeObserver {
   }
   // The usage of one model response, once it is known.
   virtual void on_usage(const MessageUsage& usage) { (void)usage; }
-  // A line about the turn for the status area (compaction, probe failure).
-  virtual void on_status(std::string_view text) { (void)text; }
 };
 
 // Tells `observer` what one event of a model reply shows (the engine does
