@@ -1,9 +1,11 @@
 // What a command-line turn shows, drawn from the engine's events: the reply
 // as Markdown with its bullet and wrapping, thinking notices, the tool-call
 // line, live tool progress and the tool result blocks, with the spinner
-// paused around every write. The model client and the tool executor write
-// nothing themselves; the classic REPL and `velq prompt` point the view at
-// standard output, the full-screen REPL at its output channel.
+// paused around every write. The model client and the tool executor draw
+// none of this themselves (the ExitPlanMode review writes to its own
+// terminal, with live status stopped meanwhile); the classic REPL and
+// `velq prompt` point the view at standard output, the full-screen REPL at
+// its output channel.
 //
 // One view serves one turn, on the turn's thread (progress may come from a
 // tool's reader thread, never at the same time as another event).

@@ -2,9 +2,12 @@
 // passes through execute_with_context, which enforces --allowedTools, reads
 // the input as JSON, answers AskUserQuestion (with a question prompter),
 // the ExitPlanMode review (interactive turns), ToolSearch and the runtime
-// (MCP) tools itself, and sends everything else to the tool registry. It
-// writes nothing: MCP progress goes to the turn's observer, which also shows
-// the calls and their results.
+// (MCP) tools itself, and sends everything else to the tool registry. The
+// executor draws no tool call itself: the turn's observer shows the calls,
+// their results and MCP progress. Two dialogues do talk to the user from
+// inside a call: the question prompter of AskUserQuestion, and the turn's
+// plan reviewer, which writes the ExitPlanMode review to its terminal
+// (standard output by default) and reads the choice.
 #pragma once
 
 #include <expected>
