@@ -175,12 +175,6 @@ SseParser&& SseParser::with_context(std::string provider, std::string model) && 
   return std::move(*this);
 }
 
-SseParser& SseParser::with_context(std::string provider, std::string model) & {
-  provider_ = std::move(provider);
-  model_ = std::move(model);
-  return *this;
-}
-
 void SseParser::drain(SseBatch& out) {
   while (auto frame = reader_.next()) {
     auto r = event_of(*frame, provider(), model());

@@ -89,7 +89,6 @@ class SseParser {
 
   // Names the provider and model written into errors ("unknown" otherwise).
   SseParser&& with_context(std::string provider, std::string model) &&;
-  SseParser& with_context(std::string provider, std::string model) &;
 
   // Appends a chunk of the body and reads every frame it completes.
   SseBatch push(std::string_view chunk);

@@ -248,14 +248,6 @@ AnthropicClient AnthropicClient::with_session_tracer(std::optional<telemetry::Se
   transport_.tracer = std::move(tracer);
   return std::move(*this);
 }
-AnthropicClient AnthropicClient::with_http_client(support::http::HttpClient client) && {
-  transport_.client = std::move(client);
-  return std::move(*this);
-}
-AnthropicClient AnthropicClient::with_retry_policy(http_transport::RetryPolicy policy) && {
-  transport_.retry_policy = policy;
-  return std::move(*this);
-}
 AnthropicClient AnthropicClient::with_sleeper(http_transport::HttpTransport::Sleeper sleeper) && {
   transport_.sleeper = std::move(sleeper);
   return std::move(*this);
@@ -301,12 +293,6 @@ std::expected<AnthropicClient::WireBody, ApiError> AnthropicClient::wire_body(co
   if (!body) return std::unexpected(std::move(body.error()));
   std::string text = json::dump(*body);
   return WireBody{std::move(text), std::move(*body)};
-}
-
-std::expected<http_transport::HttpRequestResult, ApiError> AnthropicClient::send_request(
-    const MessageRequest& request, const std::optional<std::string>& trace,
-    const std::optional<support::AbortSignal>& abort) const {
-  return send_body(wire_body(request), trace, abort);
 }
 
 std::expected<http_transport::HttpRequestResult, ApiError> AnthropicClient::send_body(
@@ -379,14 +365,6 @@ std::expected<void, ApiError> check_counted(const MessageRequest& request, const
 }
 
 }  // namespace
-
-std::expected<void, ApiError> AnthropicClient::preflight_message_request(
-    const MessageRequest& request, const std::optional<support::AbortSignal>& abort) const {
-  if (auto ok = providers::preflight_message_request(request); !ok) return ok;
-  const auto limit = providers::model_token_limit(request.model);
-  if (!limit) return {};
-  return check_counted(request, *limit, count_tokens(request, abort));
-}
 
 std::expected<void, ApiError> AnthropicClient::preflight_body(const MessageRequest& request,
                                                               const types::RequestJsonText* text,

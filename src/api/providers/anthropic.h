@@ -136,8 +136,6 @@ class AnthropicClient {
   AnthropicClient with_base_url(std::string base_url) &&;
   AnthropicClient with_prompt_cache(std::optional<prompt_cache::PromptCache> cache) &&;
   AnthropicClient with_session_tracer(std::optional<telemetry::SessionTracer> tracer) &&;
-  AnthropicClient with_http_client(support::http::HttpClient client) &&;
-  AnthropicClient with_retry_policy(http_transport::RetryPolicy policy) &&;
   // Replaces the wait between attempts (tests).
   AnthropicClient with_sleeper(http_transport::HttpTransport::Sleeper sleeper) &&;
   AnthropicClient with_count_tokens_timeout(std::chrono::milliseconds timeout) &&;
@@ -154,13 +152,6 @@ class AnthropicClient {
   // The request body as sent: rendered, stripped, cache-marked, prefixed.
   std::expected<nlohmann::json, error::ApiError> build_body(const types::MessageRequest& request) const;
 
-  // Posts to /v1/messages with retries; the reply's body is not read.
-  std::expected<http_transport::HttpRequestResult, error::ApiError> send_request(
-      const types::MessageRequest& request, const std::optional<std::string>& trace,
-      const std::optional<support::AbortSignal>& abort = std::nullopt) const;
-  // Refuses a request that cannot fit the model's context window.
-  std::expected<void, error::ApiError> preflight_message_request(
-      const types::MessageRequest& request, const std::optional<support::AbortSignal>& abort = std::nullopt) const;
   // One bounded attempt at /v1/messages/count_tokens.
   std::expected<std::uint32_t, error::ApiError> count_tokens(
       const types::MessageRequest& request, const std::optional<support::AbortSignal>& abort = std::nullopt) const;

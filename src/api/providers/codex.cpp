@@ -83,14 +83,6 @@ CodexClient CodexClient::create(std::string base_url, std::string access_token, 
   return c;
 }
 
-CodexClient CodexClient::with_http_client(support::http::HttpClient client) && {
-  transport_.client = std::move(client);
-  return std::move(*this);
-}
-CodexClient CodexClient::with_retry_policy(http_transport::RetryPolicy policy) && {
-  transport_.retry_policy = policy;
-  return std::move(*this);
-}
 CodexClient CodexClient::with_sleeper(http_transport::HttpTransport::Sleeper sleeper) && {
   transport_.sleeper = std::move(sleeper);
   return std::move(*this);

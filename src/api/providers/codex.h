@@ -48,8 +48,6 @@ class CodexClient {
   // Never fails and does no network access.
   static CodexClient create(std::string base_url, std::string access_token, std::string account_id);
 
-  CodexClient with_http_client(support::http::HttpClient client) &&;
-  CodexClient with_retry_policy(http_transport::RetryPolicy policy) &&;
   // Replace the wait between attempts and the standard-error lines (tests).
   CodexClient with_sleeper(http_transport::HttpTransport::Sleeper sleeper) &&;
   CodexClient with_diagnostics(http_transport::HttpTransport::LineWriter writer) &&;

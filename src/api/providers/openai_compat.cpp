@@ -72,10 +72,6 @@ OpenAiCompatClient OpenAiCompatClient::with_base_url(std::string base_url) && {
   base_url_ = std::move(base_url);
   return std::move(*this);
 }
-OpenAiCompatClient OpenAiCompatClient::with_http_client(support::http::HttpClient client) && {
-  transport_.client = std::move(client);
-  return std::move(*this);
-}
 OpenAiCompatClient OpenAiCompatClient::with_retry_policy(http_transport::RetryPolicy policy) && {
   transport_.retry_policy = policy;
   return std::move(*this);

@@ -50,7 +50,6 @@ class OpenAiCompatClient {
   // Responses, or chat completions for any other format.
   OpenAiCompatClient with_format(ApiFormat format) &&;
   OpenAiCompatClient with_base_url(std::string base_url) &&;
-  OpenAiCompatClient with_http_client(support::http::HttpClient client) &&;
   OpenAiCompatClient with_retry_policy(http_transport::RetryPolicy policy) &&;
   // Replace the wait between attempts and the standard-error lines (tests).
   OpenAiCompatClient with_sleeper(http_transport::HttpTransport::Sleeper sleeper) &&;

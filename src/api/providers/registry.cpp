@@ -139,11 +139,6 @@ const ModelConfigEntry* resolve_model(const VelloqConfig& config, std::string_vi
   return resolve_model_for_mode(config, model, std::nullopt);
 }
 
-std::expected<Credential, ApiError> resolve_credential(std::string_view mode, std::string_view provider,
-                                                       const ProviderConnectionConfig& conn) {
-  return resolve_credential_with(mode, provider, conn, CredentialSources::system());
-}
-
 std::expected<Credential, ApiError> resolve_credential_with(std::string_view mode, std::string_view provider,
                                                             const ProviderConnectionConfig& conn,
                                                             const CredentialSources& sources) {
@@ -188,11 +183,6 @@ std::expected<Credential, ApiError> resolve_credential_with(std::string_view mod
       "(auth mode '{}', provider '{}': {}; to use another mode the model maps, pass --auth subscription, proxy "
       "or api-key)",
       mode, provider, looked_for)));
-}
-
-std::optional<ResolvedProvider> try_proxy_passthrough(std::string_view model, std::optional<AuthMode> mode,
-                                                      const AuthModes& auth_modes) {
-  return try_proxy_passthrough_with(model, mode, auth_modes, CredentialSources::system());
 }
 
 std::optional<ResolvedProvider> try_proxy_passthrough_with(std::string_view model, std::optional<AuthMode> mode,

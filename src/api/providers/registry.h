@@ -84,15 +84,11 @@ const runtime::config::ModelConfigEntry* resolve_model_for_mode(const runtime::c
 const runtime::config::ModelConfigEntry* resolve_model(const runtime::config::VelloqConfig& config,
                                                        std::string_view model);
 
-std::expected<Credential, error::ApiError> resolve_credential(std::string_view mode, std::string_view provider,
-                                                              const runtime::config::ProviderConnectionConfig& conn);
 std::expected<Credential, error::ApiError> resolve_credential_with(
     std::string_view mode, std::string_view provider, const runtime::config::ProviderConnectionConfig& conn,
     const CredentialSources& sources);
 
 using AuthModes = std::map<std::string, std::map<std::string, runtime::config::ProviderConnectionConfig>>;
-std::optional<ResolvedProvider> try_proxy_passthrough(std::string_view model, std::optional<AuthMode> mode,
-                                                      const AuthModes& auth_modes);
 std::optional<ResolvedProvider> try_proxy_passthrough_with(std::string_view model, std::optional<AuthMode> mode,
                                                            const AuthModes& auth_modes,
                                                            const CredentialSources& sources);
