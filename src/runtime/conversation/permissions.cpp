@@ -352,14 +352,6 @@ const PermissionRule* PermissionPolicy::find_matching_rule(const std::vector<Per
   return nullptr;
 }
 
-const PermissionRule* PermissionPolicy::find_matching_rule(const std::vector<PermissionRule>& rules,
-                                                           std::string_view tool_name, std::string_view input,
-                                                           RuleRole role) const {
-  auto subjects = permission_subjects(tool_name, input);
-  if (!subjects) return nullptr;
-  return find_matching_rule(rules, tool_name, *subjects, role);
-}
-
 // ---------------------------------------------------------------------------
 // Policy
 

@@ -283,8 +283,6 @@ class PermissionPolicy {
   // The first rule of `rules` that matches the call, read in `role`.
   // Relative paths in rules and inputs are read against the workspace root.
   const PermissionRule* find_matching_rule(const std::vector<PermissionRule>& rules, std::string_view tool_name,
-                                           std::string_view input, RuleRole role) const;
-  const PermissionRule* find_matching_rule(const std::vector<PermissionRule>& rules, std::string_view tool_name,
                                            const std::vector<PermissionSubject>& subjects, RuleRole role) const;
   // The first deny rule that matches the call (a write tool's deny rule for
   // a shell command's redirection included). An input that cannot be read
