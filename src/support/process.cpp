@@ -41,7 +41,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Without a pidfd, how often a child's exit is checked while waiting.
 constexpr std::chrono::milliseconds kExitPollTick{10};
 
-
 ProcessError os_error(int err) {
   ProcessErrorKind kind = ProcessErrorKind::os;
   if (err == ENOENT) kind = ProcessErrorKind::not_found;
@@ -770,7 +769,6 @@ std::expected<Child, ProcessError> Child::spawn(const Command& command) {
 }
 
 pid_t Child::pid() const { return impl_->pid; }
-bool Child::leads_process_group() const { return impl_->group; }
 landlock::Outcome Child::confinement() const { return impl_->confinement; }
 void Child::set_kill_on_drop(bool kill) {
   Impl& im = *impl_;

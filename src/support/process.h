@@ -207,7 +207,6 @@ class Child {
   ~Child();
 
   pid_t pid() const;
-  bool leads_process_group() const;
   // What came of Command::confinement.
   landlock::Outcome confinement() const;
   void set_kill_on_drop(bool kill);

@@ -262,17 +262,6 @@ void register_acp_handlers(Connection& connection, const SdkAcpConfig& config, c
   });
 }
 
-std::expected<void, std::string> run_acp_on_transport(mcp_ndjson_transport::ByteSource& input,
-                                                      mcp_ndjson_transport::ByteSink& output,
-                                                      const SdkAcpConfig& config, const SharedDelegate& delegate,
-                                                      const AbortRegistry& registry, ConnectionOptions options) {
-  Connection connection(input, output, options);
-  register_acp_handlers(connection, config, delegate, registry);
-  auto served = connection.run();
-  if (!served) return std::unexpected(std::move(served.error().message));
-  return {};
-}
-
 std::unique_ptr<Connection> open_acp_connection(mcp_ndjson_transport::ByteSink& output, const SdkAcpConfig& config,
                                                 const SharedDelegate& delegate, const AbortRegistry& registry,
                                                 ConnectionOptions options) {

@@ -56,13 +56,6 @@ ScopedMcpServers acp_mcp_servers_to_scoped(const std::vector<McpServer>& servers
 void register_acp_handlers(Connection& connection, const SdkAcpConfig& config, const SharedDelegate& delegate,
                            const AbortRegistry& registry);
 
-// Serves one connection over the streams until its input has ended and
-// every request read was answered.
-std::expected<void, std::string> run_acp_on_transport(mcp_ndjson_transport::ByteSource& input,
-                                                      mcp_ndjson_transport::ByteSink& output,
-                                                      const SdkAcpConfig& config, const SharedDelegate& delegate,
-                                                      const AbortRegistry& registry,
-                                                      ConnectionOptions options = {});
 // A push-mode connection (Connection::handle_message, then finish) for a
 // transport that frames its own messages: one of several WebSocket
 // connections. Sessions outlive it, so a job still running after its input

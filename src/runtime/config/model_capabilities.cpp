@@ -128,8 +128,6 @@ const ModelCapabilitiesFile& install(const ModelCapabilitiesFile& table) {
 
 }  // namespace
 
-std::string_view builtin_json() { return kBuiltinJson; }
-
 const ModelCapabilitiesFile& builtin_table() {
   static const ModelCapabilitiesFile table = [] {
     auto parsed = parse_capabilities_json(kBuiltinJson);

@@ -63,8 +63,7 @@ struct ApiModelEntry {
 
 inline constexpr std::uint64_t kStaleAfterSeconds = 86400;
 
-// The built-in table as JSON text, and parsed.
-std::string_view builtin_json();
+// The built-in table, parsed.
 const ModelCapabilitiesFile& builtin_table();
 
 // <config home>/cache/model-capabilities.json

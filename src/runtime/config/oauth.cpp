@@ -135,7 +135,6 @@ IoResult<void> write_owner_only(const FsBackend& fs, const std::string& path, st
   return {};
 }
 
-
 std::string render_stored_credentials_compact(const OAuthTokenSet& t) {
   return ::json::dump(::json::object()
                         .add("accessToken", t.access_token)
@@ -160,8 +159,6 @@ OAuthEnvironment OAuthEnvironment::with_fs(const FsBackend& fs) {
   return OAuthEnvironment{&fs, &runtime::credential_store::platform_credential_store(),
                           &runtime::config::process_env};
 }
-
-IoResult<std::filesystem::path> credentials_path() { return credentials_path_with(&runtime::config::process_env); }
 
 IoResult<std::filesystem::path> credentials_path_with(const runtime::config::EnvLookup& env) {
   std::filesystem::path dir;
@@ -244,10 +241,6 @@ IoResult<void> save_oauth_credentials_with(const OAuthTokenSet& tokens, const OA
   if (!root) return std::unexpected(std::move(root.error()));
   (*root)["oauth"] = stored_object(tokens);
   return write_credentials_root_with(*path, *root, *env.fs);
-}
-
-void clear_oauth_credentials_from_keyring() {
-  clear_oauth_credentials_from_keyring_with(runtime::credential_store::platform_credential_store());
 }
 
 void clear_oauth_credentials_from_keyring_with(const runtime::credential_store::CredentialStore& store) {

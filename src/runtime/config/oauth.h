@@ -104,7 +104,6 @@ std::expected<OAuthTokenSet, std::string> parse_stored_credentials_text(std::str
 // else HOME or USERPROFILE joined with .orvane/velloq; with neither, a
 // not-found error. (An empty VELLOQ_CONFIG_HOME counts as unset so the file
 // never lands in the working directory.)
-IoResult<std::filesystem::path> credentials_path();
 IoResult<std::filesystem::path> credentials_path_with(const runtime::config::EnvLookup& env);
 
 // The root object; empty when the file is missing or only white space.
@@ -138,7 +137,6 @@ IoResult<void> clear_oauth_credentials_with(const runtime::fs_backend::FsBackend
 IoResult<void> clear_oauth_credentials_with(const OAuthEnvironment& env);
 
 // Deletes the credential-store item; never fails.
-void clear_oauth_credentials_from_keyring();
 void clear_oauth_credentials_from_keyring_with(const runtime::credential_store::CredentialStore& store);
 
 // What the `security` command gave: whether it exited with status 0, and its

@@ -101,7 +101,6 @@ Drained::Drained(Drained&&) noexcept = default;
 Drained& Drained::operator=(Drained&&) noexcept = default;
 
 const std::vector<std::string>& Drained::texts() const { return held_->texts; }
-std::uint64_t Drained::read_count() const { return held_->read_count; }
 
 std::expected<void, std::string> Drained::commit() {
   if (!held_) return {};

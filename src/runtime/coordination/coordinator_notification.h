@@ -49,8 +49,6 @@ class Drained {
   // The notification texts in file order (may be empty when only other
   // kinds or other senders arrived).
   const std::vector<std::string>& texts() const;
-  // The number of coordinator envelopes read.
-  std::uint64_t read_count() const;
   // Writes the count (through a temporary and a rename) and releases the
   // drain lock. Errors: "mkdir mailbox: {err}", "write consumed offset
   // {path}: {err}"; the lock is released either way.

@@ -516,15 +516,6 @@ std::expected<CronEntry, std::string> CronRegistry::claim(std::string_view id) {
   });
 }
 
-std::expected<std::size_t, std::string> CronRegistry::settle_interrupted() {
-  return inner_->locked(true, [&]() -> std::expected<std::size_t, std::string> {
-    const std::size_t n = inner_->settle_interrupted();
-    if (n == 0) return n;
-    if (auto w = inner_->persist(); !w) return std::unexpected(w.error());
-    return n;
-  });
-}
-
 std::optional<CronEntry> CronRegistry::get(std::string_view id) const {
   return inner_->read_locked([&]() -> std::optional<CronEntry> {
     const CronEntry* e = inner_->find(id);

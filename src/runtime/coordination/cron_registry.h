@@ -170,9 +170,6 @@ class CronRegistry {
   // another process refuses ("cron {id} is already being fired by pid
   // {pid}"). Gives the entry as it was before the claim.
   std::expected<CronEntry, std::string> claim(std::string_view id);
-  // The interrupted claims recorded, and nothing else (`velq cron tick`
-  // finds them even when nothing is due). Gives how many there were.
-  std::expected<std::size_t, std::string> settle_interrupted();
   std::optional<CronEntry> get(std::string_view id) const;
   std::size_t len() const;
   // Sorted by created_at, then cron_id in byte order.

@@ -445,11 +445,6 @@ void Connection::forget_request(const JsonRpcId& id) {
   pending_.erase(id.debug_text());
 }
 
-bool Connection::input_ended() const {
-  std::lock_guard lock(mutex_);
-  return input_ended_;
-}
-
 void Connection::end_input() {
   std::map<std::string, std::shared_ptr<PendingRequest>> pending;
   {

@@ -319,7 +319,6 @@ class Connection {
   // Writes ready lines (each one compact JSON value and its LF) with one
   // write; nothing for none.
   void write_lines(std::string_view lines);
-  bool input_ended() const;
   // The peer is known to be gone for good (the editor died): after the end
   // of input, jobs still running are reported to the abandoned-job handler
   // at once instead of after `end_of_input_grace`. Any thread, any time;

@@ -184,11 +184,6 @@ std::expected<McpPromptContent, std::string> read_prompt_content_text(std::strin
   return ::json::read_text(text, prompt_content);
 }
 
-std::expected<McpPromptContent, std::string> read_prompt_content_bytes(std::span<const std::uint8_t> bytes) {
-  return ::json::read_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                         prompt_content);
-}
-
 // ---- text writers ------------------------------------------------------------------
 
 void write_params(std::string& out, const McpInitializeParams& params) {

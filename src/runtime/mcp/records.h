@@ -230,7 +230,6 @@ std::expected<McpPromptContent, std::string> read_prompt_content(const nlohmann:
 inline constexpr ::json::ConvertedKeysKind<McpPromptContent> prompt_content{&read_prompt_content};
 std::expected<McpPromptContent, std::string> read_prompt_content_value(const nlohmann::json& value);
 std::expected<McpPromptContent, std::string> read_prompt_content_text(std::string_view text);
-std::expected<McpPromptContent, std::string> read_prompt_content_bytes(std::span<const std::uint8_t> bytes);
 
 struct McpPromptMessage {
   std::string role;

@@ -23,13 +23,6 @@ constexpr std::string_view kStatusTexts[] = {"disconnected", "connecting", "conn
 
 std::string_view to_string(McpConnectionStatus status) { return kStatusTexts[static_cast<int>(status)]; }
 
-std::optional<McpConnectionStatus> status_from_string(std::string_view text) {
-  for (std::size_t i = 0; i < std::size(kStatusTexts); ++i) {
-    if (kStatusTexts[i] == text) return static_cast<McpConnectionStatus>(i);
-  }
-  return std::nullopt;
-}
-
 McpToolRegistry::McpToolRegistry()
     : servers_(std::make_shared<Servers>()),
       manager_(std::make_shared<std::shared_ptr<SharedManager>>()),

@@ -27,7 +27,6 @@ enum class McpConnectionStatus { Disconnected, Connecting, Connected, AuthRequir
 
 // "disconnected", "connecting", "connected", "auth_required", "error".
 std::string_view to_string(McpConnectionStatus status);
-std::optional<McpConnectionStatus> status_from_string(std::string_view text);
 
 struct McpToolInfo {
   std::string name;

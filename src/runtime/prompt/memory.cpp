@@ -215,10 +215,6 @@ fs::path default_memory_dir_for_with(const fs::path& cwd, const runtime::config:
   return project_base(cwd, env) / "memory";
 }
 
-fs::path agent_memory_dir_for(const fs::path& cwd, std::string_view agent_name) {
-  return agent_memory_dir_for_with(cwd, agent_name, &runtime::config::process_env);
-}
-
 fs::path agent_memory_dir_for_with(const fs::path& cwd, std::string_view agent_name,
                                    const runtime::config::EnvLookup& env) {
   fs::path base;
@@ -346,13 +342,6 @@ std::string MemoryIndex::render_for_prompt(const fs::path& dir) const {
                         dropped == 1 ? "y" : "ies");
   }
   return text;
-}
-
-runtime::prompt::SystemPromptBuilder& append_to_builder(runtime::prompt::SystemPromptBuilder& builder,
-                                                        const std::optional<fs::path>& memory_dir,
-                                                        const std::optional<fs::path>& cwd) {
-  static const runtime::fs_backend::StdFsBackend disk;
-  return append_to_builder_with(builder, memory_dir, cwd, disk, &runtime::config::process_env);
 }
 
 runtime::prompt::SystemPromptBuilder& append_to_builder_with(runtime::prompt::SystemPromptBuilder& builder,

@@ -94,7 +94,6 @@ std::filesystem::path default_memory_dir_for(const std::filesystem::path& cwd);
 std::filesystem::path default_memory_dir_for_with(const std::filesystem::path& cwd,
                                                   const runtime::config::EnvLookup& env);
 // <VELLOQ_MEMORY_DIR or HOME/.velq/projects/<key>>/agent-memory/<agent name>.
-std::filesystem::path agent_memory_dir_for(const std::filesystem::path& cwd, std::string_view agent_name);
 std::filesystem::path agent_memory_dir_for_with(const std::filesystem::path& cwd, std::string_view agent_name,
                                                 const runtime::config::EnvLookup& env);
 // `git rev-parse --show-toplevel` in `cwd`, asked once per directory in a process.
@@ -128,9 +127,6 @@ struct MemoryIndex {
 
 // Creates the directory (default: default_memory_dir_for(cwd)), loads it and
 // adds the memory section to the builder's extra sections.
-runtime::prompt::SystemPromptBuilder& append_to_builder(runtime::prompt::SystemPromptBuilder& builder,
-                                                        const std::optional<std::filesystem::path>& memory_dir,
-                                                        const std::optional<std::filesystem::path>& cwd);
 runtime::prompt::SystemPromptBuilder& append_to_builder_with(runtime::prompt::SystemPromptBuilder& builder,
                                                              const std::optional<std::filesystem::path>& memory_dir,
                                                              const std::optional<std::filesystem::path>& cwd,

@@ -126,13 +126,6 @@ std::string SessionError::debug_string() const {
 
 // ---- member readers ----
 
-SessionResult<std::string> required_string(const Object& object, std::string_view key) {
-  auto it = object.find(key);
-  const std::string* s = it == object.end() ? nullptr : it->second.as_string();
-  if (s == nullptr) return std::unexpected(fmt_error(fmt::format("missing {}", key)));
-  return *s;
-}
-
 SessionResult<std::optional<std::string>> optional_string(const Object& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end()) return std::optional<std::string>();
@@ -717,18 +710,6 @@ SessionResult<void> Session::save_to_path(const std::filesystem::path& path) {
   }
   if (auto c = cleanup_rotated_logs_with(*fs, path); !c) return c;
   if (persistence && persistence->path == path) snapshot_before_append_ = false;
-  return {};
-}
-
-SessionResult<void> rotate_session_file_if_needed_with(const fs_backend::FsBackend& fs,
-                                                       const std::filesystem::path& path) {
-  auto meta = fs.stat(lossy(path));
-  if (!meta || meta->len < kRotateAfterBytes) return {};
-  const std::filesystem::path rotated =
-      path.parent_path() / fmt::format("{}.rot-{}.jsonl", file_stem_or_session(path), current_time_millis());
-  if (auto r = fs.rename(lossy(path), lossy(rotated)); !r) {
-    return std::unexpected(SessionError::from_io(r.error(), lossy(path)));
-  }
   return {};
 }
 

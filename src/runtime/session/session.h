@@ -307,8 +307,6 @@ SessionResult<SessionFileSummary> read_session_summary(const std::filesystem::pa
 JsonValue message_record(const ConversationMessage& message);
 SessionResult<std::string> workspace_root_to_string(const std::filesystem::path& path);
 
-SessionResult<void> rotate_session_file_if_needed_with(const fs_backend::FsBackend& fs,
-                                                       const std::filesystem::path& path);
 SessionResult<void> write_atomic_with(const fs_backend::FsBackend& fs, const std::filesystem::path& path,
                                       std::string_view text);
 SessionResult<void> cleanup_rotated_logs_with(const fs_backend::FsBackend& fs, const std::filesystem::path& path);
@@ -322,7 +320,6 @@ bool is_rotated_log_name(std::string_view name, std::string_view stem);
 
 // Member readers shared by every record reader ("missing {}", "{} out of range",
 // "{} must be a string").
-SessionResult<std::string> required_string(const JsonValue::Object& object, std::string_view key);
 SessionResult<std::optional<std::string>> optional_string(const JsonValue::Object& object, std::string_view key);
 SessionResult<std::uint64_t> required_u64(const JsonValue::Object& object, std::string_view key);
 SessionResult<std::optional<std::uint64_t>> optional_u64(const JsonValue::Object& object, std::string_view key);

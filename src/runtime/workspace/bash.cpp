@@ -396,10 +396,6 @@ std::optional<process::Clock::time_point> deadline_after(std::uint64_t timeout_m
   return process::Clock::now() + std::chrono::milliseconds(timeout_ms);
 }
 
-BashResult execute_bash_with_abort(BashCommandInput input, const support::AbortSignal* abort) {
-  return execute_bash_with_progress(std::move(input), abort, nullptr);
-}
-
 BashResult execute_bash_with_progress(BashCommandInput input, const support::AbortSignal* abort,
                                       BashProgressCallback progress) {
   return execute_bash_with(std::move(input), abort, std::move(progress), BashEnvironment{});

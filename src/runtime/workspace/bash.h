@@ -7,7 +7,7 @@
 // runner returns carries the resolved sandbox status of its request under
 // "sandboxStatus", whose file-system facts say what confined the command.
 //
-//   auto out = runtime::bash::execute_bash_with_abort(input, &abort);
+//   auto out = runtime::bash::execute_bash_with_progress(input, &abort, nullptr);
 //   if (out) text = runtime::bash::render_pretty(*out);
 //
 // Memory stays bounded whatever the command prints: each stream keeps only
@@ -51,7 +51,6 @@ inline constexpr std::string_view kInterruptedMessage = "Command interrupted by 
 // file: a background job it started can hold the pipes open for ever. The
 // job keeps running, detached from the call (velq ends it when velq ends).
 inline constexpr std::chrono::milliseconds kShellOutputGrace{500};
-
 
 // The result of one run; also the PowerShell tool's and the test-branch
 // preflight's record. to_json writes all 15 keys in this order, an absent
@@ -200,8 +199,6 @@ struct ShellCall {
   nlohmann::ordered_json status(support::landlock::Outcome confinement) const;
 };
 
-// Runs the command; its output is collected at the end.
-BashResult execute_bash_with_abort(BashCommandInput input, const support::AbortSignal* abort);
 // Runs with the given callback (none: the output is collected at the end).
 BashResult execute_bash_with_progress(BashCommandInput input, const support::AbortSignal* abort,
                                       BashProgressCallback progress);

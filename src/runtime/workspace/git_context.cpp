@@ -530,10 +530,6 @@ std::uint64_t rev_list_count_in(const std::filesystem::path& dir, std::string_vi
   return value;
 }
 
-std::uint64_t rev_list_count(std::string_view from, std::string_view excluded) {
-  return rev_list_count_in(".", from, excluded);
-}
-
 std::vector<std::string> missing_fix_subjects_in(const std::filesystem::path& dir, std::string_view main_ref,
                                                  std::string_view branch) {
   auto run = git_context::run_git(dir, {"log", "--format=%s", fmt::format("{}..{}", branch, main_ref)});
@@ -546,10 +542,6 @@ std::vector<std::string> missing_fix_subjects_in(const std::filesystem::path& di
   return out;
 }
 
-std::vector<std::string> missing_fix_subjects(std::string_view main_ref, std::string_view branch) {
-  return missing_fix_subjects_in(".", main_ref, branch);
-}
-
 BranchFreshnessState check_freshness_in(const std::filesystem::path& dir, std::string_view branch,
                                         std::string_view main_ref) {
   const std::uint64_t behind = rev_list_count_in(dir, main_ref, branch);
@@ -558,10 +550,6 @@ BranchFreshnessState check_freshness_in(const std::filesystem::path& dir, std::s
   auto missing = missing_fix_subjects_in(dir, main_ref, branch);
   if (ahead > 0) return Diverged{ahead, behind, std::move(missing)};
   return Stale{behind, std::move(missing)};
-}
-
-BranchFreshnessState check_freshness(std::string_view branch, std::string_view main_ref) {
-  return check_freshness_in(".", branch, main_ref);
 }
 
 }  // namespace runtime::stale_branch

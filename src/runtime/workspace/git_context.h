@@ -167,19 +167,15 @@ struct Diverged {
 };
 using BranchFreshnessState = std::variant<Fresh, Stale, Diverged>;
 
-// The functions without a directory run git in the process's current
-// directory; the _in forms take it explicitly.
+// Each runs git in `dir`.
 
 // Commits reachable from `from` and not from `excluded`; 0 when git fails.
-std::uint64_t rev_list_count(std::string_view from, std::string_view excluded);
 std::uint64_t rev_list_count_in(const std::filesystem::path& dir, std::string_view from, std::string_view excluded);
 
-BranchFreshnessState check_freshness(std::string_view branch, std::string_view main_ref);
 BranchFreshnessState check_freshness_in(const std::filesystem::path& dir, std::string_view branch,
                                         std::string_view main_ref);
 
 // Subjects of the commits on `main_ref` that `branch` lacks, newest first.
-std::vector<std::string> missing_fix_subjects(std::string_view main_ref, std::string_view branch);
 std::vector<std::string> missing_fix_subjects_in(const std::filesystem::path& dir, std::string_view main_ref,
                                                  std::string_view branch);
 

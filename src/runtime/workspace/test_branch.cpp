@@ -52,8 +52,6 @@ bool git_ref_exists_in(const std::filesystem::path& dir, std::string_view ref) {
   return run && run->success;
 }
 
-bool git_ref_exists(std::string_view ref) { return git_ref_exists_in(".", ref); }
-
 bash::BashCommandOutput branch_divergence_output(std::string_view command, std::string_view branch,
                                                  std::string_view main_ref, std::uint64_t behind,
                                                  std::optional<std::uint64_t> ahead,

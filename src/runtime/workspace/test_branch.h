@@ -26,8 +26,7 @@ std::optional<bash::BashCommandOutput> workspace_test_branch_preflight_in(std::s
 // --workspace" and friends, in any case and spacing).
 bool is_workspace_test_command(std::string_view command);
 
-// `git rev-parse --verify --quiet <ref>` succeeds.
-bool git_ref_exists(std::string_view ref);
+// `git rev-parse --verify --quiet <ref>` succeeds in `dir`.
 bool git_ref_exists_in(const std::filesystem::path& dir, std::string_view ref);
 
 // The refusal record: the message as "stderr", a branch.stale_against_main
