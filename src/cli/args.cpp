@@ -599,8 +599,6 @@ std::expected<std::optional<CliAction>, CliError> help_topic_road(const std::vec
 
 }  // namespace
 
-std::string_view output_format_label(OutputFormat format) { return format == OutputFormat::Json ? "json" : "text"; }
-
 bool is_subcommand_name(std::string_view name) {
   for (const auto& spec : subcommands()) {
     if (name == spec.name) return true;

@@ -24,7 +24,6 @@ using api::providers::AuthMode;
 using runtime::permissions::PermissionMode;
 
 enum class OutputFormat { Text, Json };
-std::string_view output_format_label(OutputFormat format);
 
 struct AcpSub {
   struct Serve {

@@ -69,8 +69,6 @@ std::string resolve_model_alias_with_config_for(const fs::path& dir, const std::
   return resolve_model_alias(trimmed);
 }
 
-std::optional<std::string> config_model_for_current_dir() { return config_model_for(support::start_directory()); }
-
 std::optional<std::string> config_model_for(const fs::path& dir) {
   auto settings = settings_for(dir);
   if (!settings) return std::nullopt;

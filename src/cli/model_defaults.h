@@ -28,7 +28,6 @@ bool velloq_accepts_model(const runtime::config::VelloqConfig& config, const std
 
 std::string resolve_model_alias_with_config(const std::string& name);
 std::string resolve_model_alias_with_config_for(const std::filesystem::path& dir, const std::string& name);
-std::optional<std::string> config_model_for_current_dir();
 std::optional<std::string> config_model_for(const std::filesystem::path& dir);
 runtime::permissions::PermissionMode default_permission_mode();
 runtime::permissions::PermissionMode default_permission_mode_for(const std::filesystem::path& dir);

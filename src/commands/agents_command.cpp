@@ -1,6 +1,5 @@
 #include "commands/agents_command.h"
 
-
 #include <algorithm>
 #include <map>
 #include <system_error>
@@ -154,10 +153,6 @@ std::vector<DefinitionRoot> discover_definition_roots_with(const fs::path& cwd, 
     push_unique_root(roots, DefinitionSource::UserClaude, home / ".claude" / "agents");
   }
   return roots;
-}
-
-std::vector<DefinitionRoot> discover_definition_roots(const fs::path& cwd) {
-  return discover_definition_roots_with(cwd, DefinitionEnv::from_process());
 }
 
 std::optional<std::string> parse_toml_string(std::string_view contents, std::string_view key) {

@@ -40,7 +40,6 @@ struct AgentSummary {
 // $CLAUDE_CONFIG_DIR/agents; then under $HOME .orvane/velloq/agents,
 // .codex/agents and .claude/agents. Never fails.
 std::vector<DefinitionRoot> discover_definition_roots_with(const std::filesystem::path& cwd, const DefinitionEnv& env);
-std::vector<DefinitionRoot> discover_definition_roots(const std::filesystem::path& cwd);
 
 // Every `*.toml` entry of every root, roots in order and each root's agents
 // sorted by name (bytes, stable), with shadowing applied. Any failure to list

@@ -133,12 +133,6 @@ void install_ask_user_question(ToolHandlers& handlers) {
   };
 }
 
-void install_no_question_console() {
-  ProcessConsole& shared = process_console();
-  std::lock_guard lock(shared.mutex);
-  shared.console.reset();
-}
-
 void install_question_console(QuestionConsole console) {
   ProcessConsole& shared = process_console();
   std::lock_guard lock(shared.mutex);

@@ -42,8 +42,7 @@ ToolResult run_ask_user_question(QuestionConsole& console, const AskUserQuestion
 // console, or the unavailable answer while there is none.
 void install_ask_user_question(ToolHandlers& handlers = tool_handlers());
 // The process's console: one terminal per process, so every handler table
-// asks on the same one. None at start and after install_no_question_console.
-void install_no_question_console();
+// asks on the same one. None at start.
 void install_question_console(QuestionConsole console);
 
 }  // namespace tools

@@ -20,8 +20,4 @@ bool is_tool_allowed_in_coordinator_mode(const ToolHandlers& handlers, std::stri
   return !gate || gate(tool_name);
 }
 
-bool is_tool_allowed_in_coordinator_mode(std::string_view tool_name) {
-  return is_tool_allowed_in_coordinator_mode(tool_handlers(), tool_name);
-}
-
 }  // namespace tools

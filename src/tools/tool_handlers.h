@@ -105,7 +105,5 @@ ToolHandlers& tool_handlers();
 
 // The gate of `handlers`, answering true while no gate is installed.
 bool is_tool_allowed_in_coordinator_mode(const ToolHandlers& handlers, std::string_view tool_name);
-// The same for the process's table.
-bool is_tool_allowed_in_coordinator_mode(std::string_view tool_name);
 
 }  // namespace tools

@@ -98,6 +98,4 @@ PagerIo PagerIo::from_process() {
   return io;
 }
 
-void print_with_pager(std::string_view text) { print_with_pager_with(text, PagerIo::from_process()); }
-
 }  // namespace velq::cli::pager

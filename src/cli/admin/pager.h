@@ -14,10 +14,6 @@
 
 namespace velq::cli::pager {
 
-// Prints `text` and one line feed (always added), paging it when it does
-// not fit the terminal.
-void print_with_pager(std::string_view text);
-
 // What the pager path touches, injectable for tests.
 struct PagerIo {
   bool stdout_is_terminal = false;
@@ -34,6 +30,8 @@ struct PagerIo {
   static PagerIo from_process();
 };
 
+// Prints `text` and one line feed (always added), paging it when it does
+// not fit the terminal.
 void print_with_pager_with(std::string_view text, const PagerIo& io);
 
 // The pieces between line feeds, not counting an empty piece after a final

@@ -20,11 +20,6 @@ class StdoutWriter final : public OutputWriter {
   }
 };
 
-class DiscardWriter final : public OutputWriter {
- public:
-  std::expected<void, std::string> write(std::string_view) override { return {}; }
-};
-
 class ChannelWriter final : public OutputWriter {
  public:
   explicit ChannelWriter(OutputLineSender sender) : sender_(std::move(sender)) {}
@@ -41,11 +36,6 @@ class ChannelWriter final : public OutputWriter {
 
 std::shared_ptr<OutputWriter> stdout_writer() {
   static const std::shared_ptr<OutputWriter> writer = std::make_shared<StdoutWriter>();
-  return writer;
-}
-
-std::shared_ptr<OutputWriter> discard_writer() {
-  static const std::shared_ptr<OutputWriter> writer = std::make_shared<DiscardWriter>();
   return writer;
 }
 

@@ -25,8 +25,6 @@ class OutputWriter {
 
 // Standard output (stdio), flushed after every write.
 std::shared_ptr<OutputWriter> stdout_writer();
-// Swallows everything.
-std::shared_ptr<OutputWriter> discard_writer();
 // Each write is one message on the channel, read as UTF-8 with invalid
 // sequences replaced; a closed channel loses the message silently.
 std::shared_ptr<OutputWriter> channel_writer(OutputLineSender sender);

@@ -233,11 +233,6 @@ std::string format_commit_preflight_report(std::optional<std::string_view> branc
       branch ? value(*branch) : std::string("unknown"), value(headline), changed_files);
 }
 
-std::string render_messages(std::span<const runtime::session::ConversationMessage> messages, std::size_t width,
-                            const render::TerminalRenderer& renderer) {
-  return render_messages_with(messages, width, renderer, ResultContext::from_process());
-}
-
 namespace {
 
 std::string render_message(const runtime::session::ConversationMessage& message, std::size_t width,

@@ -66,8 +66,6 @@ std::string format_commit_preflight_report(std::optional<std::string_view> branc
 // The replay of saved messages at a terminal width: user messages as grey
 // bars between dim rules, assistant text through the Markdown renderer and
 // tool calls as start boxes, tool results as result blocks.
-std::string render_messages(std::span<const runtime::session::ConversationMessage> messages, std::size_t width,
-                            const render::TerminalRenderer& renderer);
 std::string render_messages_with(std::span<const runtime::session::ConversationMessage> messages,
                                  std::size_t width, const render::TerminalRenderer& renderer,
                                  const ResultContext& results);

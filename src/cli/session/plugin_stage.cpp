@@ -112,13 +112,4 @@ std::vector<commands::SkillPlugin> skill_plugins_for_cwd(const std::filesystem::
   return skill_plugins(*outcome);
 }
 
-tools::GlobalToolRegistry plugin_tool_registry_for_cwd(const std::filesystem::path& directory) {
-  auto loader = runtime::config::ConfigLoader::default_for(directory);
-  auto settings = loader.load();
-  if (!settings) return {};
-  auto state = build_runtime_plugin_state_with_loader(directory, loader, *settings);
-  if (!state) return {};
-  return std::move(state->tool_registry);
-}
-
 }  // namespace velq

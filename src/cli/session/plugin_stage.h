@@ -45,10 +45,6 @@ std::vector<commands::SkillPlugin> skill_plugins(const plugins::PluginLoadOutcom
 // The same for `directory`; none when its settings cannot be read.
 std::vector<commands::SkillPlugin> skill_plugins_for_cwd(const std::filesystem::path& directory);
 
-// The built-in tools and the plugin tools of `directory` (no MCP servers,
-// nothing started): what --allowedTools names are checked against.
-tools::GlobalToolRegistry plugin_tool_registry_for_cwd(const std::filesystem::path& directory);
-
 // The settings' features with `plugin_hooks` merged in.
 runtime::config::RuntimeFeatureConfig features_with_plugin_hooks(const runtime::config::RuntimeConfig& settings,
                                                                  const runtime::config::RuntimeHookConfig& plugin_hooks);

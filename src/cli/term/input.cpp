@@ -73,11 +73,6 @@ std::string SlashCommandHelper::highlight(std::string_view line, std::size_t) {
   return std::string(line);
 }
 
-bool SlashCommandHelper::highlight_char(std::string_view line, std::size_t, int) {
-  current_line_ = line;
-  return false;
-}
-
 std::optional<EditCommand> AcceptNonEmpty::handle(const KeyContext& ctx) {
   if (text::trim_unicode_ws(ctx.line).empty()) return EditCommand{EditCommandKind::noop, {}};
   return EditCommand{EditCommandKind::accept_line, {}};
@@ -410,7 +405,6 @@ std::expected<ReadOutcome, IoError> LineEditor::read_piped() {
     piped_ += r.bytes;
   }
 }
-
 
 std::expected<ReadOutcome, IoError> LineEditor::read_line() {
   if (!io_.is_terminal()) return read_piped();

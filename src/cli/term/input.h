@@ -60,7 +60,6 @@ class SlashCommandHelper {
   std::pair<std::size_t, std::vector<Completion>> complete(std::string_view line, std::size_t cursor) const;
   // Redraw hooks: record the line; never colour anything.
   std::string highlight(std::string_view line, std::size_t cursor);
-  bool highlight_char(std::string_view line, std::size_t cursor, int kind);
 
   void set_completions(const CommandList& list) { completions_ = normalize_completions(list); }
   const CommandList& completions() const { return completions_; }
