@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/parse.h"
+#include "support/crypto.h"
 #include "support/text.h"
 #include "support/uuid.h"
 #include "support/worker_pool.h"
@@ -256,6 +257,20 @@ void HttpTransport::record_analytics(telemetry::AnalyticsEvent event) const {
   if (tracer) tracer->record_analytics(std::move(event));
 }
 
+bool debug_log_level() {
+  const char* level = std::getenv("VELQ_LOG_LEVEL");
+  return level != nullptr && support::text::eq_ignore_ascii_case(level, "debug");
+}
+
+nlohmann::json request_log_body(std::string_view body, bool debug_level) {
+  if (debug_level) {
+    auto parsed = json::parse(body);
+    if (parsed) return std::move(*parsed);
+    return nlohmann::json(std::string(body));
+  }
+  return nlohmann::json{{"bytes", body.size()}, {"sha256", support::crypto::sha256_hex(body)}};
+}
+
 std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const RetryingRequest& request) const {
   const std::string& shown_url = request.shown_url ? *request.shown_url : request.url;
   const std::string path = extract_path(shown_url);
@@ -265,13 +280,15 @@ std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const 
   auto aborted = [&] { return request.abort && request.abort->is_aborted(); };
   const ApiError abort_error(error::Http{{error::HttpError::Kind::Request, "request aborted"}});
 
+  const std::string& body = request.shared_body ? *request.shared_body : request.body;
+
   for (std::uint32_t attempt = 1;; ++attempt) {
     if (aborted()) return std::unexpected(abort_error);
     const std::uint64_t start = current_timestamp_ms();
-    // The request record carries the whole body, the costliest record of a
-    // request: it is written on a worker while the request is under way, and
-    // is complete before anything else is recorded (the wait right after the
-    // send), so the records keep their order.
+    // The request record digests the body (or, at the debug level, carries
+    // it whole): it is written on a worker while the request is under way,
+    // and is complete before anything else is recorded (the wait right after
+    // the send), so the records keep their order.
     support::WorkerPool::Handle request_record;
     if (tracer) {
       tracer->record_http_request_started(request_id, attempt, "POST", path, nlohmann::json::object());
@@ -286,8 +303,9 @@ std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const 
         }
       }
       request_record = support::WorkerPool::shared().run(
-          [this, &request_id, &shown_url, &request, masked = std::move(masked)]() mutable {
-            tracer->record_http_request_debug(request_id, shown_url, "POST", std::move(masked), request.log_body.get());
+          [this, &request_id, &shown_url, &body, masked = std::move(masked)]() mutable {
+            tracer->record_http_request_debug(request_id, shown_url, "POST", std::move(masked),
+                                              request_log_body(body, debug_log_level()));
           });
     }
     support::http::Request http;
@@ -295,7 +313,11 @@ std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const 
     http.url = request.url;
     for (const auto& [k, v] : request.headers) http.headers.push_back({k, v});
     http.headers.push_back({"X-Request-ID", request_id});
-    http.body = request.body;
+    if (request.shared_body) {
+      http.shared_body = request.shared_body;
+    } else {
+      http.body = request.body;
+    }
     http.abort = request.abort;
     http.omitted_headers = request.omitted_headers;
     if (request.caller_request_id) write_line("[TRACE-ID] Sending request with X-Request-ID: " + request_id + "\n");

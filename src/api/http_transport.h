@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,14 @@ inline constexpr std::size_t kMaxErrorBodyBytes = 1u << 20;
 // server cannot make the client buffer without end; empty when reading fails.
 std::string read_error_body(support::http::Response& response);
 
+// VELQ_LOG_LEVEL is "debug" (ASCII case ignored).
+bool debug_log_level();
+// What the request-debug record shows of a body: its size and SHA-256
+// ({"bytes": n, "sha256": hex}), or at the debug level the body itself as
+// JSON (the text as a string when it does not parse), so an ordinary log
+// never holds a second copy of a long history.
+nlohmann::json request_log_body(std::string_view body, bool debug_level);
+
 struct HttpRequestResult {
   support::http::Response response;
   std::string request_id;
@@ -115,8 +124,10 @@ struct RetryingRequest {
   std::string url;
   // Without X-Request-ID, which the loop adds.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;                // the wire text
-  api::types::JsonValue log_body;  // what the request-debug record shows
+  std::string body;  // the wire text
+  // The wire text shared with the caller (who digests it meanwhile), sent
+  // instead of `body` when set.
+  std::shared_ptr<const std::string> shared_body;
   // Sent as X-Request-ID instead of a fresh id, with the trace line on
   // standard error before every attempt.
   std::optional<std::string> caller_request_id;

@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
+#include "json/write.h"
+#include "support/text.h"
+
 namespace json {
 
 void append_string(std::string& out, std::string_view text) {
@@ -64,6 +69,15 @@ void append_string(std::string& out, std::string_view text) {
   }
   out[o++] = '"';
   out.resize(o);
+}
+
+void append_any_string(std::string& out, std::string_view text) {
+  if (support::text::is_valid_utf8(text)) {
+    append_string(out, text);
+  } else {
+    // Rare: the dump's own replacement, so the bytes cannot drift from it.
+    dump_to(out, nlohmann::json(std::string(text)));
+  }
 }
 
 }  // namespace json

@@ -13,4 +13,9 @@ namespace json {
 // without anything to escape are copied eight bytes at a time.
 void append_string(std::string& out, std::string_view text);
 
+// The same for any bytes: text that is not valid UTF-8 is written as
+// json::dump writes it (U+FFFD for each maximal invalid subpart), so a
+// writer built on this gives the bytes of a dumped tree for every input.
+void append_any_string(std::string& out, std::string_view text);
+
 }  // namespace json

@@ -270,6 +270,7 @@ class Transfer {
   curl_slist* header_list_ = nullptr;
   std::string url_;
   std::string body_;
+  std::shared_ptr<const std::string> shared_body_;  // sent instead of body_ when set
   char errbuf_[CURL_ERROR_SIZE];
 
   std::atomic<bool> stop_{false};
@@ -295,6 +296,8 @@ std::expected<void, HttpError> Transfer::configure(Request& request, const Clien
   CURL* e = slot_.easy;
   url_ = std::move(request.url);
   body_ = std::move(request.body);
+  shared_body_ = std::move(request.shared_body);
+  const std::string& body = shared_body_ ? *shared_body_ : body_;
   bool ok = true;
   auto set = [&](CURLoption opt, auto value) { ok &= api_.easy_setopt(e, opt, value) == CURLE_OK; };
 
@@ -327,8 +330,8 @@ std::expected<void, HttpError> Transfer::configure(Request& request, const Clien
     set(CURLOPT_NOBODY, 1L);
   } else {
     set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDS, body_.c_str());
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    set(CURLOPT_POSTFIELDS, body.c_str());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 

@@ -92,6 +92,9 @@ struct Request {
   // spends holding the body back counts too. None: only the connect and
   // stall limits apply.
   std::optional<std::chrono::milliseconds> total_timeout = std::nullopt;
+  // A body shared with the caller, sent instead of `body` when set: a long
+  // body that several attempts send is not copied for each.
+  std::shared_ptr<const std::string> shared_body = nullptr;
 };
 
 class Transfer;

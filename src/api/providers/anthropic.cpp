@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/providers/anthropic_body.h"
 #include "api/providers/registry.h"
 #include "json/parse.h"
 #include "json/record.h"
@@ -289,10 +290,9 @@ std::optional<prompt_cache::PromptCacheRecord> AnthropicClient::take_last_prompt
 }
 
 std::expected<AnthropicClient::WireBody, ApiError> AnthropicClient::wire_body(const MessageRequest& request) const {
-  auto body = build_body(request);
-  if (!body) return std::unexpected(std::move(body.error()));
-  std::string text = json::dump(*body);
-  return WireBody{std::move(text), std::move(*body)};
+  // The profile's only addition to a body ("betas") is one the stripping
+  // takes out again, so the written body is the rendered one.
+  return std::make_shared<const types::RequestJsonText>(write_wire_body(request, oauth_mode_));
 }
 
 std::expected<http_transport::HttpRequestResult, ApiError> AnthropicClient::send_body(
@@ -304,8 +304,7 @@ std::expected<http_transport::HttpRequestResult, ApiError> AnthropicClient::send
   http_transport::RetryingRequest retrying;
   retrying.url = endpoint(kMessagesPath);
   retrying.headers = request_headers(auth_, request_profile_);
-  retrying.body = std::move(body->text);
-  retrying.log_body = std::move(body->value);
+  retrying.shared_body = std::shared_ptr<const std::string>(*body, &(*body)->text);
   retrying.caller_request_id = trace;
   retrying.abort = abort;
   auto sent = transport_.send_with_retry(retrying);
@@ -328,7 +327,7 @@ std::expected<std::uint32_t, ApiError> AnthropicClient::count_body_tokens(
   http_request.method = "POST";
   http_request.url = endpoint(kCountTokensPath);
   http_request.headers = to_http_headers(request_headers(auth_, request_profile_));
-  http_request.body = body->text;
+  http_request.body = (*body)->text;
   http_request.abort = abort;
   // One attempt under a whole-request deadline: a slow count never holds up
   // the turn for long.
@@ -367,11 +366,11 @@ std::expected<void, ApiError> check_counted(const MessageRequest& request, const
 }  // namespace
 
 std::expected<void, ApiError> AnthropicClient::preflight_body(const MessageRequest& request,
-                                                              const types::RequestJsonText* text,
                                                               const std::expected<WireBody, ApiError>& body,
                                                               const std::optional<support::AbortSignal>& abort) const {
-  auto estimated =
-      text ? providers::preflight_message_request(request, *text) : providers::preflight_message_request(request);
+  // The estimate reads the sizes of the body's parts: no text of its own.
+  auto estimated = body ? providers::preflight_message_request(request, **body)
+                        : providers::preflight_message_request(request);
   if (!estimated) return estimated;
   const auto limit = providers::model_token_limit(request.model);
   if (!limit) return {};
@@ -383,17 +382,15 @@ std::expected<MessageResponse, ApiError> AnthropicClient::send_message(
     const std::optional<support::AbortSignal>& abort) const {
   MessageRequest request = caller_request;
   request.stream = false;
-  // One compact text for the cache key, the fingerprint and the estimate.
-  std::optional<types::RequestJsonText> text;
+  // Written once: the cache key, the fingerprint, the estimate, the token
+  // count and the send all read the same bytes.
+  auto body = wire_body(request);
   std::optional<prompt_cache::RequestDigest> digest;
-  if (prompt_cache_ || providers::model_token_limit(request.model)) text = types::to_json_text_with_parts(request);
-  if (prompt_cache_) {
-    digest = prompt_cache::RequestDigest::of(*text);
+  if (prompt_cache_ && body) {
+    digest = prompt_cache::RequestDigest::of(**body);
     if (auto cached = prompt_cache_->lookup_completion(*digest)) return std::move(*cached);
   }
-  // Rendered once: the token count and the send carry the same bytes.
-  auto body = wire_body(request);
-  if (auto ok = preflight_body(request, text ? &*text : nullptr, body, abort); !ok) {
+  if (auto ok = preflight_body(request, body, abort); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   auto sent = send_body(std::move(body), trace, abort);
@@ -428,84 +425,61 @@ std::expected<MessageResponse, ApiError> AnthropicClient::send_message(
   return std::move(*response);
 }
 
-// The request's compact text (for the estimate) and then, with a prompt
-// cache, its digest (for the record made when the reply ends), made on a
-// worker while the body is rendered here. The text reads the caller's
-// request, so `text()` is waited for before the request goes out; the
-// digest reads only the text and may still be in the making while the
-// token count and the message are sent. The destructor joins the worker.
-class MessageStream::RequestTexts {
+// The prompt cache's digest of a body, made on a worker while the body is
+// sent; the body is shared, so the worker reads it for as long as it needs.
+// The destructor joins the worker.
+class MessageStream::BodyDigest {
  public:
-  RequestTexts(const MessageRequest& request, bool with_digest)
-      : with_digest_(with_digest), worker_(support::WorkerPool::shared().run([this, &request] { make(request); })) {}
-  RequestTexts(const RequestTexts&) = delete;
-  RequestTexts& operator=(const RequestTexts&) = delete;
-  ~RequestTexts() { join(); }
+  explicit BodyDigest(WireBodyText body)
+      : body_(std::move(body)), worker_(support::WorkerPool::shared().run([this] {
+          digest_ = prompt_cache::RequestDigest::of(*body_);
+        })) {}
+  BodyDigest(const BodyDigest&) = delete;
+  BodyDigest& operator=(const BodyDigest&) = delete;
+  ~BodyDigest() { join(); }
 
-  // Rethrows what making the text threw.
-  const types::RequestJsonText& text() {
-    text_made_.get();
-    return text_;
-  }
-
-  const std::optional<prompt_cache::RequestDigest>& digest() {
+  const prompt_cache::RequestDigest& digest() {
     join();
     return digest_;
   }
 
  private:
-  void make(const MessageRequest& request) {
-    try {
-      text_ = types::to_json_text_with_parts(request);
-    } catch (...) {
-      text_ready_.set_exception(std::current_exception());  // text() must not wait for ever
-      return;
-    }
-    text_ready_.set_value();
-    if (with_digest_) digest_ = prompt_cache::RequestDigest::of(text_);
-  }
-
   void join() {
     if (worker_.joinable()) worker_.join();
   }
 
-  const bool with_digest_;
-  std::promise<void> text_ready_;
-  std::shared_future<void> text_made_ = text_ready_.get_future().share();
-  types::RequestJsonText text_;
-  std::optional<prompt_cache::RequestDigest> digest_;
+  WireBodyText body_;
+  prompt_cache::RequestDigest digest_;
   support::WorkerPool::Handle worker_;  // last: started once the rest is made
 };
 
 std::expected<MessageStream, ApiError> AnthropicClient::stream_message(
     const MessageRequest& request, const std::optional<std::string>& trace,
     const std::optional<support::AbortSignal>& abort) const {
-  std::shared_ptr<MessageStream::RequestTexts> texts;
-  if (prompt_cache_ || providers::model_token_limit(request.model)) {
-    texts = std::make_shared<MessageStream::RequestTexts>(request, prompt_cache_.has_value());
-  }
-  // The token count is asked about the request as given, the send is always
-  // streamed: one body serves both unless the caller's request is not
-  // already marked streamed.
+  // The send is always streamed; the token count is asked about the request
+  // as given, which needs a body of its own only when the caller's request
+  // is not already marked streamed.
   std::optional<MessageRequest> forced;
   if (!request.stream) {
     forced = request;
     forced->stream = true;
   }
   auto body = wire_body(forced ? *forced : request);
+  std::shared_ptr<MessageStream::BodyDigest> digest;
+  if (prompt_cache_ && body) digest = std::make_shared<MessageStream::BodyDigest>(*body);
   std::optional<std::expected<WireBody, ApiError>> count_body;
-  if (forced) count_body = wire_body(request);
-  const types::RequestJsonText* text = texts ? &texts->text() : nullptr;
-  if (auto ok = preflight_body(request, text, count_body ? *count_body : body, abort); !ok) {
+  if (forced && providers::model_token_limit(request.model)) count_body = wire_body(request);
+  if (auto ok = preflight_body(request, count_body ? *count_body : body, abort); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
+  count_body.reset();
   auto sent = send_body(std::move(body), trace, abort);
   if (!sent) return std::unexpected(std::move(sent.error()));
   MessageStream stream(std::move(sent->response));
   stream.provider_request_id_ = http_transport::request_id_from_headers(stream.response_->headers());
   stream.client_request_id_ = std::move(sent->request_id);
   stream.parser_ = std::move(sse::SseParser().with_context("Anthropic", request.model));
-  if (prompt_cache_) stream.request_texts_ = std::move(texts);
+  stream.body_digest_ = std::move(digest);
   stream.prompt_cache_ = prompt_cache_;
   stream.last_prompt_cache_record_ = last_prompt_cache_record_;
   stream.session_tracer_ = transport_.tracer;
@@ -527,9 +501,9 @@ void MessageStream::observe_event(const StreamEvent& event) {
   usage_recorded_ = true;
   if (!latest_usage_) return;
   const types::Usage& u = *latest_usage_;
-  if (prompt_cache_ && request_texts_ && request_texts_->digest()) {
+  if (prompt_cache_ && body_digest_) {
     last_prompt_cache_record_->store(prompt_cache_->record_usage_internal(
-        *request_texts_->digest(), u.cache_creation_input_tokens, u.cache_read_input_tokens, nullptr));
+        body_digest_->digest(), u.cache_creation_input_tokens, u.cache_read_input_tokens, nullptr));
   }
   if (session_tracer_) {
     session_tracer_->record_usage_with_cost(client_request_id_.value_or("unknown"), u.input_tokens, u.output_tokens,

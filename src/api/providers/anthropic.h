@@ -125,6 +125,10 @@ struct PromptCacheRecordSlot {
 
 class MessageStream;
 
+// A request body as written once for the wire (write_wire_body), shared by
+// those who read it.
+using WireBodyText = std::shared_ptr<const types::RequestJsonText>;
+
 class AnthropicClient {
  public:
   // OAuth mode: subscription gives it, proxy and api-key do not, no mode
@@ -167,23 +171,19 @@ class AnthropicClient {
   std::optional<prompt_cache::PromptCacheRecord> take_last_prompt_cache_record() const;
 
  private:
-  // A body as sent: its text on the wire and its value for the request record.
-  struct WireBody {
-    std::string text;
-    types::JsonValue value;
-  };
+  // A body as sent: written once (write_wire_body) and shared by the token
+  // count, every attempt, the prompt cache's digest and the request log.
+  using WireBody = WireBodyText;
 
   AnthropicClient() = default;
   std::string endpoint(std::string_view path) const;
   std::expected<WireBody, error::ApiError> wire_body(const types::MessageRequest& request) const;
   // The token count and the send of a body already built, so that a request
-  // is rendered once for both; `text`, when given, is the request's compact
-  // text and spares the estimate a serialisation of its own.
+  // is rendered once for both.
   std::expected<std::uint32_t, error::ApiError> count_body_tokens(
       const std::expected<WireBody, error::ApiError>& body, std::string_view model,
       const std::optional<support::AbortSignal>& abort) const;
   std::expected<void, error::ApiError> preflight_body(const types::MessageRequest& request,
-                                                      const types::RequestJsonText* text,
                                                       const std::expected<WireBody, error::ApiError>& body,
                                                       const std::optional<support::AbortSignal>& abort) const;
   std::expected<http_transport::HttpRequestResult, error::ApiError> send_body(
@@ -251,11 +251,11 @@ class MessageStream {
   std::optional<error::ApiError> deferred_error_;  // surfaced once the events before it are out
   bool finished_ = false;   // no more of the body is read
   bool ended_ = false;      // everything has been handed out
-  // The request's compact text and digest, made on a worker; the digest
-  // (what the prompt cache knows the request by) is taken when the reply's
-  // usage arrives. Present whenever the cache is.
-  class RequestTexts;
-  std::shared_ptr<RequestTexts> request_texts_;
+  // The digest of the body sent (what the prompt cache knows the request
+  // by), made on a worker while the request is under way and taken when the
+  // reply's usage arrives. Present whenever the cache is.
+  class BodyDigest;
+  std::shared_ptr<BodyDigest> body_digest_;
   std::optional<prompt_cache::PromptCache> prompt_cache_;
   std::optional<types::Usage> latest_usage_;
   bool usage_recorded_ = false;

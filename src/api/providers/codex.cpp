@@ -111,7 +111,6 @@ std::expected<MessageStream, ApiError> CodexClient::stream_message(
   // The endpoint gets no header the client did not choose.
   retrying.omitted_headers = {"Accept"};
   retrying.body = ::json::dump(body);
-  if (transport_.tracer) retrying.log_body = std::move(body);
   retrying.caller_request_id = request_id;
   retrying.abort = abort;
   retrying.retryable_status = &http_transport::is_retryable_reply_status;

@@ -330,7 +330,6 @@ std::expected<MessageStream, ApiError> GeminiClient::stream_message(
   retrying.headers = {{"content-type", "application/json"}, {"user-agent", gemini_cli_user_agent(request.model)}};
   if (oauth_mode_) retrying.headers.emplace_back("authorization", "Bearer " + *token);
   retrying.body = ::json::dump(body);
-  if (transport_.tracer) retrying.log_body = std::move(body);
   retrying.caller_request_id = request_id;
   retrying.abort = abort;
   retrying.retryable_status = &http_transport::is_retryable_reply_status;

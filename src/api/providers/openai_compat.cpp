@@ -107,7 +107,6 @@ std::expected<http_transport::HttpRequestResult, ApiError> OpenAiCompatClient::s
   }
   retrying.url = endpoint_for_format(base_url_, format_);
   retrying.headers = {{"content-type", "application/json"}, {"authorization", "Bearer " + api_key_}};
-  if (transport_.tracer) retrying.log_body = std::move(body);
   retrying.caller_request_id = caller_request_id;
   retrying.abort = abort;
   retrying.read_error_fields = &read_envelope_fields;

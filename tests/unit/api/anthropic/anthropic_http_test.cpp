@@ -11,10 +11,12 @@
 #include "../recording_sink.h"
 #include "api/provider.h"
 #include "api/providers/anthropic.h"
+#include "api/providers/anthropic_body.h"
 #include "json/write.h"
 #include "support/time.h"
 #include "telemetry/events.h"
 #include "support/build_info.h"
+#include "support/crypto.h"
 
 namespace {
 
@@ -171,9 +173,8 @@ TEST(AnthropicHttp, StreamsAReplyWithTheHeaderProfile) {
   EXPECT_EQ(body["stream"], true);
   EXPECT_EQ(body["model"], kUnknownModel);
   EXPECT_FALSE(body.contains("betas"));
-  // The record is made of the caller's request as given, not of the copy
-  // marked streamed.
-  EXPECT_EQ(record->stats.last_request_hash, api::prompt_cache::request_hash_hex(request_for(kUnknownModel)));
+  // The record's key is the digest of the very body sent.
+  EXPECT_EQ(record->stats.last_request_hash, "v1-" + support::crypto::sha256_hex(reqs[0].body));
 }
 
 // The body is rendered once per request and carried by the token count, the
@@ -243,13 +244,18 @@ TEST(AnthropicHttp, TokenCountSendAndRecordCarryTheRequestsOwnBody) {
     EXPECT_EQ(reqs[before].body, ::json::dump(client.build_body(counted).value())) << step.name;
     EXPECT_EQ(reqs[before + 1].target, "/v1/messages") << step.name;
     EXPECT_EQ(reqs[before + 1].body, ::json::dump(client.build_body(sent).value())) << step.name;
+    // The request log digests the body instead of holding a copy of it.
     const auto debug = sink->of<telemetry::HttpRequestDebug>();
     ASSERT_EQ(debug.size(), debug_before + 1) << step.name;
-    EXPECT_EQ(debug.back().body.get(), json::parse(reqs[before + 1].body)) << step.name;
+    EXPECT_EQ(debug.back().body.get(), (json{{"bytes", reqs[before + 1].body.size()},
+                                             {"sha256", support::crypto::sha256_hex(reqs[before + 1].body)}}))
+        << step.name;
 
     const auto record = client.take_last_prompt_cache_record();
     ASSERT_TRUE(record) << step.name;
-    const MessageRequest recorded = step.streamed_call ? request : counted;
+    // The cache knows a request by the body sent.
+    const auto recorded = api::prompt_cache::RequestDigest::of(write_wire_body(sent, false));
+    EXPECT_EQ(recorded.request_hash, "v1-" + support::crypto::sha256_hex(reqs[before + 1].body)) << step.name;
     if (!step.streamed_call) {
       EXPECT_FALSE(reference.lookup_completion(recorded));  // the client looked first
     }

@@ -12,6 +12,7 @@
 
 #include "../../support/loopback_server.h"
 #include "../../test_support/scoped_env.h"
+#include "support/crypto.h"
 #include "telemetry/events.h"
 #include "telemetry/log_sink.h"
 
@@ -181,7 +182,6 @@ struct Harness {
     r.url = server.url("/v1/chat/completions");
     r.headers = {{"content-type", "application/json"}, {"authorization", "Bearer sk-0123456789abcdef"}};
     r.body = R"({"model":"m"})";
-    r.log_body = nlohmann::json{{"model", "m"}};
     return r;
   }
 
@@ -190,6 +190,20 @@ struct Harness {
   std::vector<std::chrono::nanoseconds> waits;
   std::vector<std::string> lines;
 };
+
+TEST(RequestLog, RecordsTheBodysSizeAndDigestAndTheBodyOnlyAtTheDebugLevel) {
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"h\u00e9"}]})";
+  EXPECT_EQ(request_log_body(body, false),
+            (nlohmann::json{{"bytes", body.size()}, {"sha256", support::crypto::sha256_hex(body)}}));
+  EXPECT_EQ(request_log_body(body, true), nlohmann::json::parse(body));
+  EXPECT_EQ(request_log_body("not json {", true), nlohmann::json("not json {"));
+
+  for (const auto& [value, debug] : std::vector<std::pair<std::optional<std::string>, bool>>{
+           {std::nullopt, false}, {"info", false}, {"", false}, {"debug", true}, {"DEBUG", true}}) {
+    velq_test::ScopedEnv level("VELQ_LOG_LEVEL", value);
+    EXPECT_EQ(debug_log_level(), debug) << value.value_or("(unset)");
+  }
+}
 
 TEST(SendWithRetry, RetriesA503WithTheSameRequestIdHonouringRetryAfter) {
   std::atomic<int> calls{0};

@@ -1,0 +1,308 @@
+#include "api/providers/anthropic_body.h"
+
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/providers/anthropic.h"
+#include "json/string_text.h"
+#include "json/write.h"
+#include "support/overload.h"
+
+namespace api::providers::anthropic {
+
+namespace {
+
+using types::InputContentBlock;
+using types::JsonValue;
+using types::MessageRequest;
+using types::RequestJsonText;
+using types::ToolResultContentBlock;
+
+// Compact JSON onto one string. Members are written in the order a sorted
+// tree dumps them (byte order of the keys), which each writer below keeps
+// by hand.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void open_object() {
+    separate();
+    out_ += '{';
+    first_ = true;
+  }
+  void close_object() {
+    out_ += '}';
+    first_ = false;
+  }
+  void open_array() {
+    separate();
+    out_ += '[';
+    first_ = true;
+  }
+  void close_array() {
+    out_ += ']';
+    first_ = false;
+  }
+  // A key of plain ASCII; its value comes next and takes no comma.
+  void key(std::string_view name) {
+    separate();
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+    first_ = true;
+  }
+  void string(std::string_view text) {
+    separate();
+    json::append_any_string(out_, text);
+  }
+  void member(std::string_view name, std::string_view text) {
+    key(name);
+    string(text);
+  }
+  void value(const JsonValue& v) {
+    separate();
+    json::dump_to(out_, v.get());
+  }
+  void literal(std::string_view text) {
+    separate();
+    out_ += text;
+  }
+  void number(double d) {
+    separate();
+    if (std::isfinite(d)) {
+      json::dump_to(out_, nlohmann::json(d));
+    } else {
+      out_ += "null";
+    }
+  }
+  void unsigned_number(std::uint64_t n) {
+    separate();
+    out_ += std::to_string(n);
+  }
+  std::size_t size() const { return out_.size(); }
+
+ private:
+  void separate() {
+    if (!first_) out_ += ',';
+    first_ = false;
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+void ephemeral(Writer& w, bool global) {
+  w.key("cache_control");
+  w.open_object();
+  if (global) w.member("scope", "global");
+  w.member("type", "ephemeral");
+  w.close_object();
+}
+
+void source(Writer& w, const types::ImageSource& s) {
+  w.key("source");
+  w.open_object();
+  w.member("data", s.data);
+  w.member("media_type", s.media_type);
+  w.member("type", s.type);
+  w.close_object();
+}
+
+void result_block(Writer& w, const ToolResultContentBlock& b) {
+  w.open_object();
+  std::visit(support::Overload{
+                 [&](const ToolResultContentBlock::Text& t) {
+                   w.member("text", t.text);
+                   w.member("type", "text");
+                 },
+                 [&](const ToolResultContentBlock::Json& j) {
+                   w.member("type", "json");
+                   w.key("value");
+                   w.value(j.value);
+                 },
+                 [&](const ToolResultContentBlock::Image& i) {
+                   source(w, i.source);
+                   w.member("type", "image");
+                 },
+             },
+             b.value);
+  w.close_object();
+}
+
+void content_block(Writer& w, const InputContentBlock& b, bool cached) {
+  using B = InputContentBlock;
+  w.open_object();
+  if (cached) ephemeral(w, false);  // "cache_control" sorts before every other key
+  std::visit(support::Overload{
+                 [&](const B::Text& t) {
+                   w.member("text", t.text);
+                   w.member("type", "text");
+                 },
+                 [&](const B::Image& i) {
+                   source(w, i.source);
+                   w.member("type", "image");
+                 },
+                 [&](const B::Thinking& t) {
+                   if (t.signature) w.member("signature", *t.signature);
+                   w.member("thinking", t.thinking);
+                   w.member("type", "thinking");
+                 },
+                 [&](const B::ToolUse& t) {
+                   // The thought signature is another provider's; never sent here.
+                   w.member("id", t.id);
+                   w.key("input");
+                   w.value(t.input);
+                   w.member("name", t.name);
+                   w.member("type", "tool_use");
+                 },
+                 [&](const B::ToolResult& t) {
+                   w.key("content");
+                   w.open_array();
+                   for (const auto& c : t.content) result_block(w, c);
+                   w.close_array();
+                   if (t.is_error) {
+                     w.key("is_error");
+                     w.literal("true");
+                   }
+                   w.member("tool_use_id", t.tool_use_id);
+                   w.member("type", "tool_result");
+                 },
+             },
+             b.value);
+  w.close_object();
+}
+
+struct SystemBlock {
+  std::string_view text;
+  enum class Marker { none, ephemeral, global } marker = Marker::none;
+};
+
+}  // namespace
+
+RequestJsonText write_wire_body(const MessageRequest& r, bool oauth_mode) {
+  RequestJsonText out;
+  Writer w(out.text);
+  auto part = [&](std::string_view name, auto&& write_value) {
+    w.key(name);
+    const std::size_t offset = w.size();
+    write_value();
+    return RequestJsonText::Span{offset, w.size() - offset};
+  };
+
+  // The system: the request's text, replaced by the cache hints' blocks
+  // when either is non-empty, and the identity block put first in OAuth mode.
+  std::optional<std::string_view> system_text;
+  if (r.system) system_text = *r.system;
+  std::vector<SystemBlock> system_blocks;
+  bool system_as_blocks = false;
+  if (r.cache_hints) {
+    const auto& hints = *r.cache_hints;
+    if (hints.static_system && !hints.static_system->empty()) {
+      system_blocks.push_back({*hints.static_system, SystemBlock::Marker::global});
+    }
+    if (hints.dynamic_system && !hints.dynamic_system->empty()) {
+      system_blocks.push_back({*hints.dynamic_system, SystemBlock::Marker::ephemeral});
+    }
+    system_as_blocks = !system_blocks.empty();
+  }
+  if (oauth_mode) {
+    if (!system_as_blocks && system_text && !system_text->empty()) system_blocks.push_back({*system_text});
+    system_blocks.insert(system_blocks.begin(), SystemBlock{kIdentityText});
+    system_as_blocks = true;
+  }
+
+  const bool cache_last = r.cache_hints && r.cache_hints->cache_last_message;
+
+  w.open_object();
+  w.key("max_tokens");
+  w.unsigned_number(r.max_tokens);
+  out.messages = part("messages", [&] {
+    w.open_array();
+    for (std::size_t i = 0; i < r.messages.size(); ++i) {
+      const auto& m = r.messages[i];
+      const bool last_message = cache_last && i + 1 == r.messages.size();
+      w.open_object();
+      w.key("content");
+      w.open_array();
+      for (std::size_t j = 0; j < m.content.size(); ++j) {
+        content_block(w, m.content[j], last_message && j + 1 == m.content.size());
+      }
+      w.close_array();
+      w.member("role", m.role);
+      w.close_object();
+    }
+    w.close_array();
+  });
+  out.model = part("model", [&] { w.string(r.model); });
+  if (r.reasoning_effort) w.member("reasoning_effort", *r.reasoning_effort);
+  if (r.stop && !r.stop->empty()) {
+    w.key("stop_sequences");
+    w.open_array();
+    for (const auto& s : *r.stop) w.string(s);
+    w.close_array();
+  }
+  if (r.stream) {
+    w.key("stream");
+    w.literal("true");
+  }
+  if (system_as_blocks) {
+    out.system = part("system", [&] {
+      w.open_array();
+      for (const auto& b : system_blocks) {
+        w.open_object();
+        if (b.marker != SystemBlock::Marker::none) ephemeral(w, b.marker == SystemBlock::Marker::global);
+        w.member("text", b.text);
+        w.member("type", "text");
+        w.close_object();
+      }
+      w.close_array();
+    });
+  } else if (system_text) {
+    out.system = part("system", [&] { w.string(*system_text); });
+  }
+  if (r.temperature) {
+    w.key("temperature");
+    w.number(*r.temperature);
+  }
+  if (r.tool_choice) {
+    out.tool_choice = part("tool_choice", [&] {
+      w.open_object();
+      std::visit(support::Overload{
+                     [&](const types::ToolChoice::Auto&) { w.member("type", "auto"); },
+                     [&](const types::ToolChoice::Any&) { w.member("type", "any"); },
+                     [&](const types::ToolChoice::Tool& t) {
+                       w.member("name", t.name);
+                       w.member("type", "tool");
+                     },
+                 },
+                 r.tool_choice->value);
+      w.close_object();
+    });
+  }
+  if (r.tools) {
+    out.tools = part("tools", [&] {
+      w.open_array();
+      for (const auto& t : *r.tools) {
+        w.open_object();
+        if (t.description) w.member("description", *t.description);
+        w.key("input_schema");
+        w.value(t.input_schema);
+        w.member("name", t.name);
+        w.close_object();
+      }
+      w.close_array();
+    });
+  }
+  if (r.top_p) {
+    w.key("top_p");
+    w.number(*r.top_p);
+  }
+  w.close_object();
+  return out;
+}
+
+}  // namespace api::providers::anthropic
