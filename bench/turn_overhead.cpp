@@ -1,12 +1,14 @@
 // velq's own time per turn, independent of history length: one agent turn
 // (the real model client and engine, a provider that answers at once with a
-// short text) over a 1,000-message session against the same over a
-// 10-message session, measured in the same run. The ratio (large / small)
-// must stay under 2: a request views the history instead of copying it and
-// past tool inputs are not parsed again. The benchmark reports an error
-// when the ratio is 2 or more.
+// short text, after writing the request's Anthropic body as the real client
+// does) over a 2,000-message session against the same over a 10-message
+// session, alternated in the same run. The ratio of the median turns
+// (large / small) must stay at most 2: the history is converted and
+// serialised once per request and past tool inputs are not parsed again.
+// The benchmark reports an error when the ratio is above 2.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/provider.h"
+#include "api/providers/anthropic_body.h"
 #include "cli/client/api_client.h"
 #include "runtime/conversation/conversation.h"
 
@@ -56,7 +59,9 @@ class ImmediateProvider final : public api::provider::Provider {
   std::expected<std::unique_ptr<api::provider::ProviderStream>, api::error::ApiError> stream_message(
       const api::types::MessageRequest& request, const std::optional<std::string>&,
       const std::optional<support::AbortSignal>&) override {
-    benchmark::DoNotOptimize(request.messages.size());
+    // The one serialisation a real request makes: its wire body.
+    auto body = api::providers::anthropic::write_wire_body(request, false);
+    benchmark::DoNotOptimize(body.text.data());
     return std::make_unique<ImmediateStream>();
   }
   std::expected<api::types::MessageResponse, api::error::ApiError> send_message(
@@ -122,30 +127,37 @@ std::chrono::nanoseconds one_turn(runtime::conversation::ConversationRuntime& en
   return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
 }
 
+double median_us(std::vector<std::chrono::nanoseconds>& samples) {
+  std::sort(samples.begin(), samples.end());
+  const std::size_t n = samples.size();
+  const auto mid = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+  return static_cast<double>(mid.count()) / 1e3;
+}
+
 void BM_TurnOverhead(benchmark::State& state) {
-  auto small = engine_over(10);
-  auto large = engine_over(1000);
+  constexpr std::size_t kSmall = 10;
+  constexpr std::size_t kLarge = 2000;
+  auto small = engine_over(kSmall);
+  auto large = engine_over(kLarge);
   // Warm both (allocator, first parse of the history's tool inputs).
   for (int i = 0; i < 3; ++i) {
     (void)one_turn(small);
     (void)one_turn(large);
   }
-  std::chrono::nanoseconds small_total{0}, large_total{0};
-  std::int64_t turns = 0;
+  std::vector<std::chrono::nanoseconds> small_turns, large_turns;
   for (auto _ : state) {
-    small_total += one_turn(small);
-    large_total += one_turn(large);
-    ++turns;
+    small_turns.push_back(one_turn(small));
+    large_turns.push_back(one_turn(large));
   }
-  const double small_us = small_total.count() / 1e3 / static_cast<double>(turns);
-  const double large_us = large_total.count() / 1e3 / static_cast<double>(turns);
+  const double small_us = median_us(small_turns);
+  const double large_us = median_us(large_turns);
   const double ratio = large_us / small_us;
   state.counters["small_us_per_turn"] = small_us;
   state.counters["large_us_per_turn"] = large_us;
   state.counters["ratio"] = ratio;
-  std::printf("turn overhead: 10 messages %.1f us, 1000 messages %.1f us, ratio %.2f (must stay under 2)\n",
-              small_us, large_us, ratio);
-  if (ratio >= 2.0) state.SkipWithError("a turn over 1,000 messages costs twice a turn over 10 or more");
+  std::printf("turn overhead (medians of %zu turns): %zu messages %.1f us, %zu messages %.1f us, ratio %.2f (at most 2)\n",
+              small_turns.size(), kSmall, small_us, kLarge, large_us, ratio);
+  if (ratio > 2.0) state.SkipWithError("a turn over 2,000 messages costs more than twice a turn over 10");
 }
 BENCHMARK(BM_TurnOverhead)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# A later turn's cost through the binary: `velq prompt --resume FILE next` on
+# a 10-message session against a 2,000-message one (tool outputs of about
+# 200 B), alternated in rounds against the e2e mock model server, each turn
+# timed without the mock's own time; then the peak RSS of one turn, one turn
+# that auto-compacts and `/compact` on a session of about 50 MB
+# (bench/turn_cost.mjs). Exits 1 when the median ratio is above 2 or the
+# turn's peak is above 150 MiB.
+#
+#   bench/turn_cost.sh                                   builds the Release velq first
+#   VELQ_BIN=path/to/velq ROUNDS=7 RUNS=10 BIG_MB=50 bench/turn_cost.sh   (defaults: 5 rounds of 6 runs)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+MAX_RATIO=2
+MAX_TURN_MIB=150
+ROUNDS=${ROUNDS:-5}
+RUNS=${RUNS:-6}
+SMALL=${SMALL:-10}
+LARGE=${LARGE:-2000}
+BIG_MB=${BIG_MB:-50}
+if [ -n "${VELQ_BIN:-}" ]; then
+  velq=$(realpath "$VELQ_BIN")
+else
+  bash scripts/build.sh release velq
+  velq="$PWD/build/release/src/cli/velq"
+fi
+bench_dir="$PWD/bench"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/home" "$scratch/config" "$scratch/work"
+export HOME="$scratch/home" VELLOQ_CONFIG_HOME="$scratch/config"
+export XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share"
+export XDG_CACHE_HOME="$scratch/home/.cache" XDG_STATE_HOME="$scratch/home/.local/state"
+cc -O2 -o "$scratch/maxrss" bench/maxrss.c
+cd "$scratch/work"
+node "$bench_dir/turn_cost.mjs" "$velq" "$scratch/maxrss" "$ROUNDS" "$RUNS" "$SMALL" "$LARGE" "$BIG_MB" "$MAX_RATIO" "$MAX_TURN_MIB"
