@@ -8,6 +8,7 @@
 
 #include "json/record.h"
 #include "json/object_builder.h"
+#include "json/string_text.h"
 #include "json/write.h"
 #include "runtime/session/usage.h"
 #include "support/overload.h"
@@ -212,7 +213,7 @@ class CompactWriter {
 
   void string(std::string_view text) {
     separate();
-    json::dump_to(out_, nlohmann::json(text));
+    json::append_any_string(out_, text);
   }
   void value(const JsonValue& v) {
     separate();
