@@ -29,9 +29,12 @@ void append_string(std::string& out, std::string_view text) {
   out.resize(o + text.size() + 2);
   out[o++] = '"';
   auto escape = [&](unsigned char c) {
-    // Two or six bytes for one: room for them and for the rest unescaped.
-    const std::size_t need = o + 6 + static_cast<std::size_t>(end - p) + 1;
-    if (out.size() < need) out.resize(std::max(need, out.size() + out.size() / 2));
+    // Two or six bytes for one: room for them and for the rest unescaped,
+    // grown by a part of this text's length (never of the whole buffer, which
+    // a writer of a long body appends many strings to).
+    const auto rest = static_cast<std::size_t>(end - p);
+    const std::size_t need = o + 6 + rest + 1;
+    if (out.size() < need) out.resize(need + text.size() / 8 + 32);
     out[o++] = '\\';
     switch (c) {
       case '"': out[o++] = '"'; break;
