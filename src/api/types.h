@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,6 +145,18 @@ struct CacheHints {
   bool operator==(const CacheHints&) const = default;
 };
 
+// A history handed to a request one converted message at a time, for writers
+// that write each message as it comes (the Anthropic body) instead of
+// holding the whole history converted beside the session it came from.
+class HistorySource {
+ public:
+  virtual ~HistorySource() = default;
+  // Calls `visit` with each message in order; may be called more than once.
+  virtual void each(const std::function<void(InputMessage&&)>& visit) const = 0;
+  // About the bytes of the history's texts, for sizing a body up front.
+  virtual std::size_t size_hint() const = 0;
+};
+
 struct MessageRequest {
   std::string model;
   std::uint32_t max_tokens = 0;
@@ -159,6 +172,10 @@ struct MessageRequest {
   std::optional<std::vector<std::string>> stop;
   std::optional<std::string> reasoning_effort;
   std::optional<CacheHints> cache_hints;
+  // When set, the history's messages, ahead of those in `messages`; only a
+  // provider whose body writer takes it gets a request with one (equal when
+  // it is the same source). Valid while the request is in use.
+  std::shared_ptr<const HistorySource> history = nullptr;
   bool operator==(const MessageRequest&) const = default;
 };
 

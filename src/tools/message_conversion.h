@@ -3,6 +3,7 @@
 // command line's and the sub-agents') send their requests through.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,12 @@ namespace tools {
 // message appended to the previous message when that one is a user message
 // holding only tool results.
 std::vector<api::types::InputMessage> convert_messages(std::span<const runtime::session::ConversationMessage> messages);
+
+// The same conversion, each message made only when a writer asks for it and
+// fitted to `model` as fit_images_to_model does: a request's history that is
+// never held converted whole. It reads `messages`, which must outlive it.
+std::shared_ptr<const api::types::HistorySource> converted_history(
+    std::span<const runtime::session::ConversationMessage> messages, std::string_view model);
 
 // For a model the capability table says takes no images, every image of
 // `messages` becomes its placeholder line (api::types::images_as_text), so

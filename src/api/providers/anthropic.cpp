@@ -292,7 +292,12 @@ std::optional<prompt_cache::PromptCacheRecord> AnthropicClient::take_last_prompt
 std::expected<AnthropicClient::WireBody, ApiError> AnthropicClient::wire_body(const MessageRequest& request) const {
   // The profile's only addition to a body ("betas") is one the stripping
   // takes out again, so the written body is the rendered one.
-  return std::make_shared<const types::RequestJsonText>(write_wire_body(request, oauth_mode_));
+  return wire_body(request, request.stream);
+}
+
+std::expected<AnthropicClient::WireBody, ApiError> AnthropicClient::wire_body(const MessageRequest& request,
+                                                                             bool stream) const {
+  return std::make_shared<const types::RequestJsonText>(write_wire_body(request, oauth_mode_, stream));
 }
 
 std::expected<http_transport::HttpRequestResult, ApiError> AnthropicClient::send_body(
@@ -378,13 +383,12 @@ std::expected<void, ApiError> AnthropicClient::preflight_body(const MessageReque
 }
 
 std::expected<MessageResponse, ApiError> AnthropicClient::send_message(
-    const MessageRequest& caller_request, const std::optional<std::string>& trace,
+    const MessageRequest& request, const std::optional<std::string>& trace,
     const std::optional<support::AbortSignal>& abort) const {
-  MessageRequest request = caller_request;
-  request.stream = false;
-  // Written once: the cache key, the fingerprint, the estimate, the token
-  // count and the send all read the same bytes.
-  auto body = wire_body(request);
+  // Written once, never streamed whatever the request's flag says: the
+  // cache key, the fingerprint, the estimate, the token count and the send
+  // all read the same bytes.
+  auto body = wire_body(request, false);
   std::optional<prompt_cache::RequestDigest> digest;
   if (prompt_cache_ && body) {
     digest = prompt_cache::RequestDigest::of(**body);
@@ -459,16 +463,11 @@ std::expected<MessageStream, ApiError> AnthropicClient::stream_message(
   // The send is always streamed; the token count is asked about the request
   // as given, which needs a body of its own only when the caller's request
   // is not already marked streamed.
-  std::optional<MessageRequest> forced;
-  if (!request.stream) {
-    forced = request;
-    forced->stream = true;
-  }
-  auto body = wire_body(forced ? *forced : request);
+  auto body = wire_body(request, true);
   std::shared_ptr<MessageStream::BodyDigest> digest;
   if (prompt_cache_ && body) digest = std::make_shared<MessageStream::BodyDigest>(*body);
   std::optional<std::expected<WireBody, ApiError>> count_body;
-  if (forced && providers::model_token_limit(request.model)) count_body = wire_body(request);
+  if (!request.stream && providers::model_token_limit(request.model)) count_body = wire_body(request);
   if (auto ok = preflight_body(request, count_body ? *count_body : body, abort); !ok) {
     return std::unexpected(std::move(ok.error()));
   }

@@ -178,6 +178,8 @@ class AnthropicClient {
   AnthropicClient() = default;
   std::string endpoint(std::string_view path) const;
   std::expected<WireBody, error::ApiError> wire_body(const types::MessageRequest& request) const;
+  // With "stream" as given instead of the request's flag.
+  std::expected<WireBody, error::ApiError> wire_body(const types::MessageRequest& request, bool stream) const;
   // The token count and the send of a body already built, so that a request
   // is rendered once for both.
   std::expected<std::uint32_t, error::ApiError> count_body_tokens(

@@ -181,10 +181,45 @@ struct SystemBlock {
   enum class Marker { none, ephemeral, global } marker = Marker::none;
 };
 
+// About the body's size (its texts and room for the JSON around them), so a
+// long body is not moved over and over while it grows.
+std::size_t size_hint(const MessageRequest& r) {
+  std::size_t n = 4096 + (r.system ? 2 * r.system->size() : 0) + (r.history ? r.history->size_hint() : 0);
+  for (const auto& m : r.messages) {
+    for (const auto& b : m.content) {
+      n += 64;
+      std::visit(support::Overload{
+                     [&](const InputContentBlock::Text& t) { n += t.text.size(); },
+                     [&](const InputContentBlock::Image& i) { n += i.source.data.size(); },
+                     [&](const InputContentBlock::Thinking& t) { n += t.thinking.size(); },
+                     [&](const InputContentBlock::ToolUse&) { n += 192; },
+                     [&](const InputContentBlock::ToolResult& t) {
+                       for (const auto& c : t.content) {
+                         if (const auto* text = std::get_if<ToolResultContentBlock::Text>(&c.value)) {
+                           n += text->text.size() + 32;
+                         } else if (const auto* image = std::get_if<ToolResultContentBlock::Image>(&c.value)) {
+                           n += image->source.data.size() + 64;
+                         } else {
+                           n += 128;
+                         }
+                       }
+                     },
+                 },
+                 b.value);
+    }
+  }
+  return n + n / 16;
+}
+
 }  // namespace
 
 RequestJsonText write_wire_body(const MessageRequest& r, bool oauth_mode) {
+  return write_wire_body(r, oauth_mode, r.stream);
+}
+
+RequestJsonText write_wire_body(const MessageRequest& r, bool oauth_mode, bool stream) {
   RequestJsonText out;
+  out.text.reserve(size_hint(r));
   Writer w(out.text);
   auto part = [&](std::string_view name, auto&& write_value) {
     w.key(name);
@@ -220,21 +255,31 @@ RequestJsonText write_wire_body(const MessageRequest& r, bool oauth_mode) {
   w.open_object();
   w.key("max_tokens");
   w.unsigned_number(r.max_tokens);
+  auto message = [&](const types::InputMessage& m, bool last_message) {
+    w.open_object();
+    w.key("content");
+    w.open_array();
+    for (std::size_t j = 0; j < m.content.size(); ++j) {
+      content_block(w, m.content[j], last_message && j + 1 == m.content.size());
+    }
+    w.close_array();
+    w.member("role", m.role);
+    w.close_object();
+  };
   out.messages = part("messages", [&] {
     w.open_array();
-    for (std::size_t i = 0; i < r.messages.size(); ++i) {
-      const auto& m = r.messages[i];
-      const bool last_message = cache_last && i + 1 == r.messages.size();
-      w.open_object();
-      w.key("content");
-      w.open_array();
-      for (std::size_t j = 0; j < m.content.size(); ++j) {
-        content_block(w, m.content[j], last_message && j + 1 == m.content.size());
-      }
-      w.close_array();
-      w.member("role", m.role);
-      w.close_object();
+    // A source's message is written once the next has come, so that the
+    // last one can take the cache marker; each is dropped once written.
+    std::optional<types::InputMessage> held;
+    if (r.history) {
+      r.history->each([&](types::InputMessage&& m) {
+        if (held) message(*held, false);
+        held = std::move(m);
+      });
     }
+    if (held) message(*held, cache_last && r.messages.empty());
+    held.reset();
+    for (std::size_t i = 0; i < r.messages.size(); ++i) message(r.messages[i], cache_last && i + 1 == r.messages.size());
     w.close_array();
   });
   out.model = part("model", [&] { w.string(r.model); });
@@ -245,7 +290,7 @@ RequestJsonText write_wire_body(const MessageRequest& r, bool oauth_mode) {
     for (const auto& s : *r.stop) w.string(s);
     w.close_array();
   }
-  if (r.stream) {
+  if (stream) {
     w.key("stream");
     w.literal("true");
   }

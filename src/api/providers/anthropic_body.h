@@ -16,5 +16,8 @@ namespace api::providers::anthropic {
 // spans locate the values of "model", "messages", "system", "tools" and
 // "tool_choice" in the text.
 types::RequestJsonText write_wire_body(const types::MessageRequest& request, bool oauth_mode);
+// The same with "stream" as given instead of the request's own flag, so a
+// caller that sends a request otherwise marked need not copy its history.
+types::RequestJsonText write_wire_body(const types::MessageRequest& request, bool oauth_mode, bool stream);
 
 }  // namespace api::providers::anthropic

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/providers/anthropic.h"
 #include "cli/render/error_text.h"
 #include "json/parse.h"
 #include "support/overload.h"
@@ -213,12 +214,24 @@ std::expected<std::optional<AssistantEvent>, RuntimeError> CliStreamState::next(
 AnthropicRuntimeClient::AnthropicRuntimeClient(std::shared_ptr<api::provider::Provider> provider, ClientSettings settings)
     : provider_(std::move(provider)), settings_(std::move(settings)) {}
 
+void AnthropicRuntimeClient::set_history(MessageRequest& out,
+                                         std::span<const ConversationMessage> messages) const {
+  // The Anthropic body converts and writes one message at a time, so a long
+  // history is not held converted beside the session; other providers' body
+  // writers take the converted history whole.
+  if (api::providers::anthropic::client_of(*provider_) != nullptr) {
+    out.history = tools::converted_history(messages, out.model);
+    return;
+  }
+  out.messages = convert_messages(messages);
+  tools::fit_images_to_model(out.messages, out.model);
+}
+
 MessageRequest AnthropicRuntimeClient::build_request(const runtime::conversation::ApiRequest& request) const {
   MessageRequest out;
   out.model = settings_.model;
   out.max_tokens = settings_.max_tokens;
-  out.messages = convert_messages(request.messages);
-  tools::fit_images_to_model(out.messages, out.model);
+  set_history(out, request.messages);
   const auto& sections = request.system_prompt;
   if (!sections.empty()) {
     std::size_t split = std::min(settings_.static_section_count, sections.size());
@@ -334,8 +347,7 @@ std::expected<std::string, RuntimeError> AnthropicRuntimeClient::send_compaction
   MessageRequest request;
   request.model = std::string(model);
   request.max_tokens = max_output_tokens;
-  request.messages = convert_messages(messages);
-  tools::fit_images_to_model(request.messages, request.model);
+  set_history(request, messages);
   request.system = std::string(system);
   request.stream = false;
   auto response = provider_->send_message(request, std::nullopt, std::nullopt);

@@ -167,6 +167,10 @@ class AnthropicRuntimeClient final : public runtime::conversation::ApiClient {
   const std::optional<std::string>& reasoning_effort() const { return reasoning_effort_; }
 
  private:
+  // The request's history: handed to the Anthropic body writer one message
+  // at a time, converted whole for any other provider.
+  void set_history(api::types::MessageRequest& out,
+                   std::span<const runtime::session::ConversationMessage> messages) const;
   std::expected<std::unique_ptr<CliStreamState>, std::string> try_start_stream(
       const std::shared_ptr<const api::types::MessageRequest>& request, bool watch_stall, bool post_tool,
       RuntimeObserver* observer, const std::optional<std::string>& trace_id, const support::AbortSignal& abort);

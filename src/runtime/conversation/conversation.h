@@ -128,7 +128,10 @@ struct ApiRequest {
   // The system prompt's rendered sections, static then dynamic.
   std::span<const std::string> system_prompt;
   // Every message of the session at the moment of the request, oldest
-  // first. A view into the engine's session, valid during stream() only.
+  // first. A view into the engine's session, valid during stream() and for
+  // as long as the stream it returned is read (the engine changes the
+  // session only after dropping it), so a request may convert its history
+  // as it writes it.
   std::span<const ConversationMessage> messages;
   // Copied from the engine; no owner sets it today.
   std::optional<std::string> model_override;

@@ -1,5 +1,7 @@
 #include "cli/client/api_client.h"
 
+#include "api/providers/anthropic_body.h"
+
 #include "cli/client/terminal_view.h"
 
 #include <gtest/gtest.h>
@@ -441,6 +443,58 @@ TEST(ConvertMessages, MergesToolResultsDropsThinkingKeepsRawInput) {
   EXPECT_EQ(out[3].content.size(), 1u);
   EXPECT_EQ(out[4].role, "user");
   EXPECT_TRUE(std::holds_alternative<api::types::InputContentBlock::ToolResult>(out[4].content[0].value));
+}
+
+TEST(ConvertedHistory, HandsOutWhatConvertMessagesMakesAndWritesTheSameBody) {
+  std::vector<ConversationMessage> messages;
+  messages.push_back(ConversationMessage::user_text("q \xFF"));
+  ConversationMessage assistant;
+  assistant.role = MessageRole::Assistant;
+  assistant.blocks.push_back(runtime::session::ThinkingBlock{"hidden", std::nullopt});
+  assistant.blocks.push_back(runtime::session::ToolUseBlock{"a", "bash", R"({"x":1})", std::nullopt});
+  assistant.blocks.push_back(runtime::session::ToolUseBlock{"b", "bash", "not json", std::nullopt});
+  messages.push_back(assistant);
+  messages.push_back(ConversationMessage::tool_result("a", "bash", "out a\n\"quoted\"", false));
+  messages.push_back(ConversationMessage::tool_result("b", "bash", "out b", true));
+  ConversationMessage image;
+  image.role = MessageRole::User;
+  image.blocks.push_back(runtime::session::ImageBlock{"iVBORw0KGgo=", "image/png"});
+  messages.push_back(image);
+  ConversationMessage only_thinking;
+  only_thinking.role = MessageRole::Assistant;
+  only_thinking.blocks.push_back(runtime::session::ThinkingBlock{"x", std::nullopt});
+  messages.push_back(only_thinking);
+  messages.push_back(ConversationMessage::tool_result("c", "bash", "out c", false));
+
+  for (const std::string model : {"claude-opus-4-6", "text-only-model"}) {
+    auto want = convert_messages(messages);
+    tools::fit_images_to_model(want, model);
+    const auto history = tools::converted_history(messages, model);
+    for (int pass = 0; pass < 2; ++pass) {  // a source may be read again (a retry, a fallback)
+      std::vector<api::types::InputMessage> got;
+      history->each([&](api::types::InputMessage&& m) { got.push_back(std::move(m)); });
+      EXPECT_EQ(got, want) << model;
+    }
+    EXPECT_GE(history->size_hint(), std::string("q \xFF").size() + std::string("out a\n\"quoted\"").size());
+
+    MessageRequest whole;
+    whole.model = model;
+    whole.max_tokens = 10;
+    whole.messages = want;
+    whole.cache_hints = api::types::CacheHints{"s", "d", true};
+    MessageRequest streamed = whole;
+    streamed.messages = {api::types::InputMessage::user_text("after")};
+    streamed.history = history;
+    whole.messages.push_back(api::types::InputMessage::user_text("after"));
+    EXPECT_EQ(api::providers::anthropic::write_wire_body(streamed, false).text,
+              api::providers::anthropic::write_wire_body(whole, false).text)
+        << model;
+    streamed.messages.clear();
+    whole.messages.pop_back();
+    EXPECT_EQ(api::providers::anthropic::write_wire_body(streamed, true).text,
+              api::providers::anthropic::write_wire_body(whole, true).text)
+        << model;
+  }
 }
 
 TEST(BuildRequest, SystemPromptToolsAndCacheHints) {
