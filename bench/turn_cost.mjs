@@ -1,10 +1,11 @@
-// One later turn through the binary: `velq prompt --resume FILE next` on a
-// session of SMALL messages against the same on one of LARGE messages
-// (turns of a prompt, an answer with a tool call and a tool output of about
-// 200 B), alternated in rounds, against the e2e mock model server in this
-// process. A turn's own time is its wall time less the mock's time on its
-// requests (from the arrival of each head to its last byte written). Then
-// the peak RSS (bench/maxrss) of one turn, of one turn that auto-compacts
+// A later turn through the binary: `velq --resume FILE` with two prompts
+// piped in, on a session of SMALL messages against the same on one of LARGE
+// messages (turns of a prompt, an answer with a tool call and a tool output
+// of about 200 B), alternated in rounds, against the e2e mock model server in
+// this process. The second turn's own time is from the first answer on
+// standard output to the second, less the mock's time on the requests in
+// between (from the arrival of each head to its last byte written). Then
+// the peak RSS (bench/maxrss) of one REPL turn, of one that auto-compacts
 // and of `/compact`, each on a session of about BIG_MB megabytes. Exits 1
 // when the median of the per-round ratios is above MAX_RATIO or the turn's
 // peak is above MAX_TURN_MIB.
@@ -12,7 +13,8 @@
 // Run from an empty folder with HOME and VELLOQ_CONFIG_HOME set
 // (bench/turn_cost.sh does it).
 import { spawn } from 'node:child_process';
-import { copyFileSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { MockModelServer, reply } from '../tests/e2e/lib/mock-model-server.mjs';
 import { anthropicRoutes } from '../tests/e2e/lib/mock/anthropic.mjs';
@@ -34,31 +36,46 @@ for (const route of anthropicRoutes()) {
       const entry = { arrived: Number(ctx.request.receivedAt) / 1e6, finished: undefined };
       served.push(entry);
       ctx.res.once('finish', () => (entry.finished = now()));
-      if (route.name === 'anthropic.messages' && server.pending === 0) server.queue(reply.text('Done.'));
+      if (route.name === 'anthropic.messages' && server.pending === 0) server.queue(reply.text(`answer-${served.length}`));
       return route.handle(ctx);
     },
   });
 }
-writeFileSync(join(process.env.VELLOQ_CONFIG_HOME, 'velloq.json'), JSON.stringify(velloqConfig({ baseUrl: server.baseUrl })));
+// A model velq knows no context window of: the 50 MB session's request is
+// sent whole instead of being refused by the token estimate.
+const MODEL = 'velq-bench-model';
+writeFileSync(join(process.env.VELLOQ_CONFIG_HOME, 'velloq.json'),
+  JSON.stringify(velloqConfig({ baseUrl: server.baseUrl, models: [MODEL] })));
 
-function run(command, args, env = {}) {
+// Resolves to { ms, stdout, stderr, shown }: `shown` maps the number N of
+// every "answer-N" to when it first appeared on standard output.
+function run(command, args, { env = {}, input } = {}) {
   return new Promise((resolve, reject) => {
     const start = now();
-    const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+    const child = spawn(command, args, {
+      stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'],
+      env: { ...process.env, VELLOQ_INTERRUPT_QUEUE_MODE: 'off', ...env },
+    });
     let stdout = '';
     let stderr = '';
-    child.stdout.on('data', (c) => (stdout += c));
+    const shown = {};
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (c) => {
+      stdout += c;
+      for (const m of stdout.matchAll(/answer-(\d+)/g)) shown[m[1]] ??= now();
+    });
+    if (input !== undefined) child.stdin.end(input);
     child.stderr.on('data', (c) => (stderr += c));
     child.on('error', reject);
     child.on('close', (code) => {
       if (code !== 0) reject(new Error(`${command} ${args.join(' ')} exited ${code}: ${stderr}`));
-      else resolve({ ms: now() - start, stdout, stderr });
+      else resolve({ ms: now() - start, stdout, stderr, shown });
     });
   });
 }
 
 // The session velq writes for one prompt, as the head of every session here.
-await run(velq, ['prompt', 'hi']);
+await run(velq, ['--model', MODEL, 'prompt', 'hi']);
 const sessions = join(process.cwd(), '.velq', 'sessions');
 const [fingerprint] = readdirSync(sessions);
 const dir = join(sessions, fingerprint);
@@ -111,18 +128,25 @@ const median = (xs) => {
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 };
 
+// Both lines piped at once, so the second request follows the first turn's
+// end with nothing but velq in between.
 async function ownTime(file) {
   const before = served.length;
-  const r = await run(velq, ['prompt', '--resume', fresh(file), 'next']);
-  if (!r.stdout.includes('Done.')) throw new Error(`the turn did not answer: ${r.stdout}`);
-  const mock = served.slice(before).reduce((sum, e) => sum + ((e.finished ?? now()) - e.arrived), 0);
-  return r.ms - mock;
+  const r = await run(velq, ['--model', MODEL, '--resume', fresh(file)], { input: 'first\nsecond\n/exit\n' });
+  const answers = Object.keys(r.shown).map(Number).filter((n) => n > before).sort((a, b) => a - b);
+  if (answers.length !== 2) throw new Error(`the REPL did not show two answers: ${r.stdout.slice(-2000)}`);
+  const [first, second] = answers.map((n) => r.shown[n]);
+  const mock = served
+    .slice(before)
+    .filter((e) => e.arrived >= first && e.finished <= second)
+    .reduce((sum, e) => sum + (e.finished - e.arrived), 0);
+  return second - first - mock;
 }
 
 await ownTime(small);
 await ownTime(large);
 const ratios = [];
-console.log(`turn's own time, velq prompt --resume (${SMALL} vs ${LARGE} messages, ${statSync(large).size} bytes), ms:`);
+console.log(`second turn's own time in velq --resume (${SMALL} vs ${LARGE} messages, ${statSync(large).size} bytes), ms:`);
 for (let round = 1; round <= ROUNDS; round++) {
   const a = [];
   const b = [];
@@ -138,20 +162,72 @@ const ratio = median(ratios);
 console.log(`median ratio ${ratio.toFixed(2)} (at most ${MAX_RATIO})`);
 
 // Peak RSS: a turn, a turn that auto-compacts after its reply, `/compact`.
+// The e2e mock takes bodies up to 32 MiB; these go to a server of their own
+// on 127.0.0.1 that reads any body to its end and answers a streamed
+// request with a short Anthropic event stream, any other with the message.
+let bigAnswers = 0;
+const bigServer = createServer((req, res) => {
+  // "stream" follows the messages: it is looked for in the body's last MiB.
+  let tail = '';
+  req.on('data', (c) => {
+    tail = (tail + c.toString('latin1')).slice(-(1 << 20));
+  });
+  req.on('end', () => {
+    const streamed = tail.includes('"stream":true');
+    const text = `answer-big-${++bigAnswers}`;
+    const usage = { input_tokens: 10, output_tokens: 3, cache_creation_input_tokens: 0, cache_read_input_tokens: 0 };
+    const message = { id: `msg_${bigAnswers}`, type: 'message', role: 'assistant', model: MODEL, content: [], stop_reason: null, stop_sequence: null, usage };
+    if (!streamed) {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ ...message, content: [{ type: 'text', text }], stop_reason: 'end_turn' }));
+      return;
+    }
+    const event = (type, data) => `event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`;
+    res.writeHead(200, { 'content-type': 'text/event-stream' });
+    res.end(event('message_start', { message }) +
+      event('content_block_start', { index: 0, content_block: { type: 'text', text: '' } }) +
+      event('content_block_delta', { index: 0, delta: { type: 'text_delta', text } }) +
+      event('content_block_stop', { index: 0 }) +
+      event('message_delta', { delta: { stop_reason: 'end_turn', stop_sequence: null }, usage }) +
+      event('message_stop', {}));
+  });
+});
+await new Promise((r) => bigServer.listen(0, '127.0.0.1', r));
+const bigConfig = join(process.env.HOME, 'big-config');
+mkdirSync(bigConfig, { recursive: true });
+writeFileSync(join(bigConfig, 'velloq.json'), JSON.stringify(velloqConfig({
+  baseUrl: `http://127.0.0.1:${bigServer.address().port}`, models: [MODEL],
+})));
 const big = grow('big', { bytes: BIG_BYTES, output: 16 * 1024 });
 const bigMb = statSync(big).size / 1048576;
-async function peak(args, env = {}) {
-  const r = await run(maxrss, [velq, ...args], env);
-  return Number(r.stdout.trim()) / 1024;
+// maxrss prints the child's peak in KiB on its own standard output (the
+// child's goes to /dev/null).
+async function peak(args, options = {}) {
+  const r = await run(maxrss, [velq, '--model', MODEL, ...args], { ...options, env: { ...options.env, VELLOQ_CONFIG_HOME: bigConfig } });
+  const kib = Number(r.stdout.trim());
+  if (!Number.isFinite(kib)) throw new Error(`maxrss printed no figure: ${r.stdout} ${r.stderr}`);
+  return kib / 1024;
 }
-const turnMib = await peak(['prompt', '--resume', fresh(big), 'next']);
-const autoMib = await peak(['prompt', '--resume', fresh(big), 'next'], { CLAUDE_CODE_AUTO_COMPACT_INPUT_TOKENS: '1' });
+const resumeMib = await peak(['--resume', fresh(big)], { input: '/exit\n' });
+const turn = { input: 'next\n/exit\n' };
+const turnMib = await peak(['--resume', fresh(big)], turn);
+// Each kind once more without maxrss, to see that it did its work.
+async function check(args, options, marker, what) {
+  const r = await run(velq, ['--model', MODEL, ...args], { ...options, env: { ...options.env, VELLOQ_CONFIG_HOME: bigConfig } });
+  if (!r.stdout.includes(marker)) throw new Error(`${what}: ${r.stdout.slice(-2000)} ${r.stderr.slice(-2000)}`);
+}
+await check(['--resume', fresh(big)], turn, 'answer-big-', 'the turn on the large session did not answer');
+const auto = { ...turn, env: { CLAUDE_CODE_AUTO_COMPACT_INPUT_TOKENS: '1' } };
+const autoMib = await peak(['--resume', fresh(big)], auto);
+await check(['--resume', fresh(big)], auto, 'auto-compacted', 'the turn did not auto-compact');
 const compactMib = await peak(['--resume', fresh(big), '/compact']);
 console.log(`peak RSS on a ${bigMb.toFixed(1)} MiB session: turn ${turnMib.toFixed(1)} MiB (at most ${MAX_TURN_MIB}), ` +
   `turn with auto-compaction ${autoMib.toFixed(1)} MiB, /compact ${compactMib.toFixed(1)} MiB ` +
-  `(${(turnMib / bigMb).toFixed(2)}x / ${(autoMib / bigMb).toFixed(2)}x / ${(compactMib / bigMb).toFixed(2)}x the session)`);
+  `(${(turnMib / bigMb).toFixed(2)}x / ${(autoMib / bigMb).toFixed(2)}x / ${(compactMib / bigMb).toFixed(2)}x the session); ` +
+  `the resume alone (/exit) ${resumeMib.toFixed(1)} MiB`);
 
 await server.close();
+bigServer.close();
 let failed = false;
 if (ratio > MAX_RATIO) {
   console.log(`FAIL: a turn over ${LARGE} messages costs ${ratio.toFixed(2)}x one over ${SMALL}`);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A later turn's cost through the binary: `velq prompt --resume FILE next` on
+# A later turn's cost through the binary: the second of two prompts piped into `velq --resume FILE` on
 # a 10-message session against a 2,000-message one (tool outputs of about
 # 200 B), alternated in rounds against the e2e mock model server, each turn
 # timed without the mock's own time; then the peak RSS of one turn, one turn

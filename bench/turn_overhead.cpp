@@ -159,6 +159,7 @@ void BM_TurnOverhead(benchmark::State& state) {
               small_turns.size(), kSmall, small_us, kLarge, large_us, ratio);
   if (ratio > 2.0) state.SkipWithError("a turn over 2,000 messages costs more than twice a turn over 10");
 }
-BENCHMARK(BM_TurnOverhead)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+// A fixed count, so that one run gives the medians (an error ends a run).
+BENCHMARK(BM_TurnOverhead)->Unit(benchmark::kMicrosecond)->Iterations(101);
 
 }  // namespace
