@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# A later turn's cost through the binary: the second of two prompts piped into `velq --resume FILE` on
-# a 10-message session against a 2,000-message one (tool outputs of about
-# 200 B), alternated in rounds against the e2e mock model server, each turn
-# timed without the mock's own time; then the peak RSS of one turn, one turn
-# that auto-compacts and `/compact` on a session of about 50 MB
-# (bench/turn_cost.mjs). Exits 1 when the median ratio is above 2 or the
-# turn's peak is above 150 MiB.
+# A later turn's cost through the binary: the second of two prompts piped
+# into `velq --resume FILE`, on a 10-message session against a 2,000-message
+# one (tool outputs of about 200 B), alternated in rounds against the e2e
+# mock model server, each turn timed without the mock's own time; then the
+# peak RSS of one turn, one turn that auto-compacts and `/compact` on a
+# session of about 50 MB (bench/turn_cost.mjs). Exits 1 when the median ratio
+# is above 2 or the turn's peak is above 150 MiB.
 #
 #   bench/turn_cost.sh                                   builds the Release velq first
 #   VELQ_BIN=path/to/velq ROUNDS=7 RUNS=10 BIG_MB=50 bench/turn_cost.sh   (defaults: 5 rounds of 6 runs)
