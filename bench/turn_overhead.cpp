@@ -69,6 +69,8 @@ class ImmediateProvider final : public api::provider::Provider {
       const std::optional<support::AbortSignal>&) override {
     return std::unexpected(api::error::ApiError(api::error::Configuration{"not used"}));
   }
+  // As the Anthropic provider: the body is written from the session's messages.
+  bool takes_history_source() const override { return true; }
 };
 
 // A conversation of `count` messages: prompts, replies with a tool use and

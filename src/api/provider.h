@@ -68,6 +68,10 @@ class Provider {
   // Moves the prompt-cache record of the last finished request out; none
   // when nothing was recorded since (or the provider keeps no cache).
   virtual std::optional<prompt_cache::PromptCacheRecord> take_last_prompt_cache_record() { return std::nullopt; }
+  // Whether requests may bring their history as a source
+  // (MessageRequest::history) that the body writer converts message by
+  // message; otherwise the history comes converted whole in `messages`.
+  virtual bool takes_history_source() const { return false; }
 };
 
 // What every provider is built with besides the resolved provider.

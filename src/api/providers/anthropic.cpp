@@ -602,6 +602,7 @@ class AnthropicProvider final : public provider::Provider {
   std::optional<prompt_cache::PromptCacheRecord> take_last_prompt_cache_record() override {
     return client_.take_last_prompt_cache_record();
   }
+  bool takes_history_source() const override { return true; }
 
   const AnthropicClient& client() const { return client_; }
 

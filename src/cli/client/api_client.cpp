@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/providers/anthropic.h"
 #include "cli/render/error_text.h"
 #include "json/parse.h"
 #include "support/overload.h"
@@ -219,7 +218,7 @@ void AnthropicRuntimeClient::set_history(MessageRequest& out,
   // The Anthropic body converts and writes one message at a time, so a long
   // history is not held converted beside the session; other providers' body
   // writers take the converted history whole.
-  if (api::providers::anthropic::client_of(*provider_) != nullptr) {
+  if (provider_->takes_history_source()) {
     out.history = tools::converted_history(messages, out.model);
     return;
   }

@@ -120,6 +120,8 @@ TEST(ProviderFactory, BuildsTheAnthropicClient) {
     const auto* client = client_of(**provider);
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(client->auth(), *c.want_auth) << c.name;
+    // Its body writer converts a request's history as it writes it.
+    EXPECT_TRUE((*provider)->takes_history_source()) << c.name;
     // The configured base URL is used in OAuth (subscription) mode as well.
     EXPECT_EQ(client->base_url(), "http://127.0.0.1:9") << c.name;
     EXPECT_EQ(client->oauth_mode(), c.mode == AuthMode::Subscription) << c.name;
