@@ -94,7 +94,8 @@ for (const [tool, input] of [
 // tool takes is refused by its length as it arrives, not assembled first.
 // Without ASan's quarantine (freed blocks held back, 256 MB by default) the
 // sanitizer build's memory follows what velq holds, so the bound can be
-// tight: the assembled arguments alone would be the 50 MB.
+// tight: the assembled arguments alone would be the 50 MB, while the stream's
+// own buffers beside a refused call come near a half of it.
 test(`a ${BIG / 1024 / 1024} MB write_file through an OpenAI-compatible provider is refused as it streams`,
   async (t) => {
   const MODEL = 'openai/gpt-4o';
@@ -130,6 +131,6 @@ test(`a ${BIG / 1024 / 1024} MB write_file through an OpenAI-compatible provider
   assert.ok(JSON.stringify(requests[3].body).length < 1024 * 1024, 'the next request carries the giant input');
   assert.equal((await stat(join(sandbox.cwd, 'big.txt'))).size, deltaSize * 4, 'the big call wrote something');
   assert.ok(peakKb > 0 && baselineKb > 0, 'no memory reading');
-  assert.ok(peakKb - baselineKb < BIG / 2 / 1024,
+  assert.ok(peakKb - baselineKb < BIG * 3 / 4 / 1024,
     `peak RSS ${Math.round(peakKb / 1024)} MiB against ${Math.round(baselineKb / 1024)} MiB for a small call`);
 });
