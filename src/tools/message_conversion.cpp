@@ -58,26 +58,31 @@ std::vector<InputContentBlock> convert_blocks(const ConversationMessage& message
 
 // Each request message, handed out as soon as the next session message
 // shows it complete (a tool message may still join it).
-void for_each_converted(std::span<const ConversationMessage> messages,
-                        const std::function<void(InputMessage&&)>& emit) {
+void for_each_converted(const MessageSequence& messages, const std::function<void(InputMessage&&)>& emit) {
   std::optional<InputMessage> pending;
-  for (const ConversationMessage& message : messages) {
+  messages([&](const ConversationMessage& message) {
     std::vector<InputContentBlock> blocks = convert_blocks(message);
-    if (blocks.empty()) continue;
+    if (blocks.empty()) return;
     if (message.role == MessageRole::Tool && pending && pending->role == "user" && only_tool_results(*pending)) {
       for (auto& b : blocks) pending->content.push_back(std::move(b));
-      continue;
+      return;
     }
     if (pending) emit(std::move(*pending));
     pending = InputMessage{message.role == MessageRole::Assistant ? "assistant" : "user", std::move(blocks)};
-  }
+  });
   if (pending) emit(std::move(*pending));
+}
+
+MessageSequence sequence_of(std::span<const ConversationMessage> messages) {
+  return [messages](const std::function<void(const ConversationMessage&)>& visit) {
+    for (const ConversationMessage& message : messages) visit(message);
+  };
 }
 
 class ConvertedHistory final : public api::types::HistorySource {
  public:
-  ConvertedHistory(std::span<const ConversationMessage> messages, std::string_view model)
-      : messages_(messages), text_only_(!runtime::model_capabilities::vision_capable(model)) {}
+  ConvertedHistory(MessageSequence messages, std::string_view model)
+      : messages_(std::move(messages)), text_only_(!runtime::model_capabilities::vision_capable(model)) {}
 
   void each(const std::function<void(InputMessage&&)>& visit) const override {
     for_each_converted(messages_, [&](InputMessage&& m) {
@@ -93,7 +98,7 @@ class ConvertedHistory final : public api::types::HistorySource {
 
   std::size_t size_hint() const override {
     std::size_t n = 0;
-    for (const ConversationMessage& message : messages_) {
+    messages_([&](const ConversationMessage& message) {
       for (const auto& block : message.blocks) {
         std::visit(support::Overload{
                        [&](const runtime::session::TextBlock& b) { n += b.text.size(); },
@@ -104,12 +109,12 @@ class ConvertedHistory final : public api::types::HistorySource {
                    },
                    static_cast<const runtime::session::ContentBlock::variant&>(block));
       }
-    }
+    });
     return n;
   }
 
  private:
-  std::span<const ConversationMessage> messages_;
+  MessageSequence messages_;
   bool text_only_;
 };
 
@@ -117,13 +122,17 @@ class ConvertedHistory final : public api::types::HistorySource {
 
 std::vector<InputMessage> convert_messages(std::span<const ConversationMessage> messages) {
   std::vector<InputMessage> out;
-  for_each_converted(messages, [&](InputMessage&& m) { out.push_back(std::move(m)); });
+  for_each_converted(sequence_of(messages), [&](InputMessage&& m) { out.push_back(std::move(m)); });
   return out;
 }
 
 std::shared_ptr<const api::types::HistorySource> converted_history(std::span<const ConversationMessage> messages,
                                                                    std::string_view model) {
-  return std::make_shared<const ConvertedHistory>(messages, model);
+  return std::make_shared<const ConvertedHistory>(sequence_of(messages), model);
+}
+
+std::shared_ptr<const api::types::HistorySource> converted_history(MessageSequence messages, std::string_view model) {
+  return std::make_shared<const ConvertedHistory>(std::move(messages), model);
 }
 
 void fit_images_to_model(std::vector<InputMessage>& messages, std::string_view model) {

@@ -3,6 +3,7 @@
 // command line's and the sub-agents') send their requests through.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -27,6 +28,15 @@ std::vector<api::types::InputMessage> convert_messages(std::span<const runtime::
 // never held converted whole. It reads `messages`, which must outlive it.
 std::shared_ptr<const api::types::HistorySource> converted_history(
     std::span<const runtime::session::ConversationMessage> messages, std::string_view model);
+
+// Session messages handed to the visitor in order, each valid only during
+// its call: a history made as it is read (a summarisation's messages).
+using MessageSequence =
+    std::function<void(const std::function<void(const runtime::session::ConversationMessage&)>&)>;
+
+// converted_history over such a sequence, called once for each pass the
+// writer makes over the history; what it calls must outlive the result.
+std::shared_ptr<const api::types::HistorySource> converted_history(MessageSequence messages, std::string_view model);
 
 // For a model the capability table says takes no images, every image of
 // `messages` becomes its placeholder line (api::types::images_as_text), so

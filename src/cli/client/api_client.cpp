@@ -348,6 +348,27 @@ std::expected<std::string, RuntimeError> AnthropicRuntimeClient::send_compaction
   request.max_tokens = max_output_tokens;
   set_history(request, messages);
   request.system = std::string(system);
+  return send_summary_request(request);
+}
+
+std::expected<std::string, RuntimeError> AnthropicRuntimeClient::send_compaction_input(
+    const runtime::compact::CompactionInput& input) {
+  // Only a writer that takes its history one message at a time gains from
+  // messages made as they are written; the others take them whole.
+  if (!provider_->takes_history_source()) return ApiClient::send_compaction_input(input);
+  MessageRequest request;
+  request.model = input.model;
+  request.max_tokens = input.max_output_tokens;
+  request.history = tools::converted_history(
+      [&input](const std::function<void(const ConversationMessage&)>& visit) {
+        input.each_message([&](ConversationMessage&& message) { visit(message); });
+      },
+      request.model);
+  request.system = input.system;
+  return send_summary_request(request);
+}
+
+std::expected<std::string, RuntimeError> AnthropicRuntimeClient::send_summary_request(MessageRequest& request) {
   request.stream = false;
   auto response = provider_->send_message(request, std::nullopt, std::nullopt);
   if (!response) {

@@ -153,6 +153,8 @@ class AnthropicRuntimeClient final : public runtime::conversation::ApiClient {
   std::expected<std::string, runtime::conversation::RuntimeError> send_compaction(
       const std::vector<runtime::session::ConversationMessage>& messages, std::string_view model,
       std::string_view system, std::uint32_t max_output_tokens) override;
+  std::expected<std::string, runtime::conversation::RuntimeError> send_compaction_input(
+      const runtime::compact::CompactionInput& request) override;
 
   // The streamed provider request for an engine request.
   api::types::MessageRequest build_request(const runtime::conversation::ApiRequest& request) const;
@@ -167,6 +169,9 @@ class AnthropicRuntimeClient final : public runtime::conversation::ApiClient {
   const std::optional<std::string>& reasoning_effort() const { return reasoning_effort_; }
 
  private:
+  // Sends a summarisation request unstreamed; its text.
+  std::expected<std::string, runtime::conversation::RuntimeError> send_summary_request(
+      api::types::MessageRequest& request);
   // The request's history: handed to the Anthropic body writer one message
   // at a time, converted whole for any other provider.
   void set_history(api::types::MessageRequest& out,

@@ -71,6 +71,11 @@ std::expected<std::string, RuntimeError> ApiClient::send_compaction(const std::v
   return std::unexpected(RuntimeError("compaction not supported by this API client"));
 }
 
+std::expected<std::string, RuntimeError> ApiClient::send_compaction_input(const compact::CompactionInput& request) {
+  const compact::CompactionRequest whole(request);
+  return send_compaction(whole.messages, whole.model, whole.system, whole.max_output_tokens);
+}
+
 // ---- message assembly ----
 
 void flush_text_block(std::string& text, std::vector<ContentBlock>& blocks) {
@@ -725,8 +730,8 @@ class ModelSessionCompactor final : public SessionCompactor {
                                                                    const std::optional<std::string>& custom_instructions,
                                                                    std::string_view model, ApiClient& client) override {
     const compact::SendCompaction send =
-        [&client](const compact::CompactionRequest& request) -> std::expected<std::string, std::string> {
-      auto answer = client.send_compaction(request.messages, request.model, request.system, request.max_output_tokens);
+        [&client](const compact::CompactionInput& request) -> std::expected<std::string, std::string> {
+      auto answer = client.send_compaction_input(request);
       if (!answer) return std::unexpected(std::move(answer.error().message));
       return std::move(*answer);
     };

@@ -281,6 +281,9 @@ class ApiClient {
   virtual std::expected<std::string, RuntimeError> send_compaction(const std::vector<ConversationMessage>& messages,
                                                                    std::string_view model, std::string_view system,
                                                                    std::uint32_t max_output_tokens);
+  // The same request with its messages made from the session one at a time
+  // as they are written; the default makes them all and calls the one above.
+  virtual std::expected<std::string, RuntimeError> send_compaction_input(const compact::CompactionInput& request);
 };
 
 class ToolExecutor {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -39,7 +40,7 @@ std::uint64_t saturating_add64(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::string summarize_messages_local(const std::vector<ConversationMessage>& removed) {
+std::string summarize_messages_local(std::span<const ConversationMessage> removed) {
   std::size_t user = 0, assistant = 0, tool = 0;
   std::set<std::string> tools;
   for (const auto& message : removed) {
@@ -81,11 +82,44 @@ Split split_for(const Session& session, const CompactionConfig& config) {
   return split;
 }
 
+std::optional<MessageUsage> usage_total(const std::optional<MessageUsage>& previous,
+                                        std::span<const ConversationMessage> messages) {
+  std::optional<MessageUsage> total;
+  bool all_costed = true;
+  std::uint64_t cost = 0;
+  auto add = [&](const MessageUsage& usage) {
+    if (!total) total = MessageUsage{};
+    total->input_tokens = saturating_add32(total->input_tokens, usage.input_tokens);
+    total->output_tokens = saturating_add32(total->output_tokens, usage.output_tokens);
+    total->cache_creation_input_tokens =
+        saturating_add32(total->cache_creation_input_tokens, usage.cache_creation_input_tokens);
+    total->cache_read_input_tokens = saturating_add32(total->cache_read_input_tokens, usage.cache_read_input_tokens);
+    if (usage.cost_units && usage.cost_currency) {
+      cost = saturating_add64(cost, *usage.cost_units);
+    } else {
+      all_costed = false;
+    }
+  };
+  if (previous) add(*previous);
+  for (const auto& message : messages) {
+    if (message.role == MessageRole::Assistant && message.usage) add(*message.usage);
+  }
+  if (!total) return std::nullopt;
+  if (all_costed) {
+    total->cost_units = cost;
+    total->cost_currency = true;
+  } else {
+    total->cost_units = std::nullopt;
+    total->cost_currency = false;
+  }
+  return total;
+}
+
 CompactionResult build_result(const Session& session, const Split& split, std::string new_summary) {
-  std::vector<ConversationMessage> removed(session.messages.begin() + split.start,
-                                           session.messages.begin() + split.boundary);
-  std::vector<ConversationMessage> kept(session.messages.begin() + split.boundary, session.messages.end());
-  auto usage = aggregate_compaction_usage(session.compaction ? session.compaction->usage : std::nullopt, removed);
+  std::span<const ConversationMessage> all(session.messages);
+  auto removed = all.subspan(split.start, split.boundary - split.start);
+  auto kept = all.subspan(split.boundary);
+  auto usage = usage_total(session.compaction ? session.compaction->usage : std::nullopt, removed);
   CompactionResult result;
   result.summary = merge_compact_summaries(split.earlier_summary, new_summary);
   result.formatted_summary = format_compact_summary(result.summary);
@@ -96,12 +130,29 @@ CompactionResult build_result(const Session& session, const Split& split, std::s
   std::vector<ConversationMessage> messages;
   messages.reserve(kept.size() + 1);
   messages.push_back(std::move(continuation));
-  for (auto& message : kept) messages.push_back(std::move(message));
-  result.compacted_session = session;
-  result.compacted_session.messages = std::move(messages);
+  messages.insert(messages.end(), kept.begin(), kept.end());
+  // Only the kept messages are copied, never the history they replace.
+  result.compacted_session = session.with_messages_copy(std::move(messages));
   result.removed_message_count = removed.size();
   result.compacted_session.record_compaction_with_usage(result.summary, result.removed_message_count, usage);
   return result;
+}
+
+// The message a summarisation request sends for `message`, or none when no
+// block is left.
+std::optional<ConversationMessage> compaction_message(const ConversationMessage& message) {
+  ConversationMessage converted;
+  converted.role = message.role == MessageRole::Assistant ? MessageRole::Assistant : MessageRole::User;
+  for (const auto& block : message.blocks) {
+    if (std::holds_alternative<ThinkingBlock>(block)) continue;
+    if (auto* image = std::get_if<ImageBlock>(&block)) {
+      converted.blocks.push_back(ContentBlock::text("[image: " + image->mime_type + "]"));
+      continue;
+    }
+    converted.blocks.push_back(block);
+  }
+  if (converted.blocks.empty()) return std::nullopt;
+  return converted;
 }
 
 CompactionResult uncompacted(const Session& session) { return CompactionResult{{}, {}, session, 0}; }
@@ -162,9 +213,8 @@ std::size_t find_safe_compaction_boundary(const Session& session, std::size_t ra
 CompactionResult compact_session_sync(const Session& session, const CompactionConfig& config) {
   if (!should_compact(session, config)) return uncompacted(session);
   Split split = split_for(session, config);
-  std::vector<ConversationMessage> removed(session.messages.begin() + split.start,
-                                           session.messages.begin() + split.boundary);
-  return build_result(session, split, summarize_messages_local(removed));
+  std::span<const ConversationMessage> all(session.messages);
+  return build_result(session, split, summarize_messages_local(all.subspan(split.start, split.boundary - split.start)));
 }
 
 std::string format_compact_summary(std::string_view input) {
@@ -288,35 +338,7 @@ std::optional<std::string> extract_existing_compacted_summary(const Conversation
 
 std::optional<MessageUsage> aggregate_compaction_usage(const std::optional<MessageUsage>& previous,
                                                        const std::vector<ConversationMessage>& messages) {
-  std::optional<MessageUsage> total;
-  bool all_costed = true;
-  std::uint64_t cost = 0;
-  auto add = [&](const MessageUsage& usage) {
-    if (!total) total = MessageUsage{};
-    total->input_tokens = saturating_add32(total->input_tokens, usage.input_tokens);
-    total->output_tokens = saturating_add32(total->output_tokens, usage.output_tokens);
-    total->cache_creation_input_tokens =
-        saturating_add32(total->cache_creation_input_tokens, usage.cache_creation_input_tokens);
-    total->cache_read_input_tokens = saturating_add32(total->cache_read_input_tokens, usage.cache_read_input_tokens);
-    if (usage.cost_units && usage.cost_currency) {
-      cost = saturating_add64(cost, *usage.cost_units);
-    } else {
-      all_costed = false;
-    }
-  };
-  if (previous) add(*previous);
-  for (const auto& message : messages) {
-    if (message.role == MessageRole::Assistant && message.usage) add(*message.usage);
-  }
-  if (!total) return std::nullopt;
-  if (all_costed) {
-    total->cost_units = cost;
-    total->cost_currency = true;
-  } else {
-    total->cost_units = std::nullopt;
-    total->cost_currency = false;
-  }
-  return total;
+  return usage_total(previous, messages);
 }
 
 std::string CompactionError::to_string() const {
@@ -461,22 +483,23 @@ std::string build_compaction_prompt(const std::optional<std::string>& custom_ins
   return prompt;
 }
 
-std::vector<ConversationMessage> build_compaction_messages(const std::vector<ConversationMessage>& messages,
+void CompactionInput::each_message(const std::function<void(ConversationMessage&&)>& visit) const {
+  for (const auto& message : history)
+    if (auto converted = compaction_message(message)) visit(std::move(*converted));
+  visit(ConversationMessage::user_text(prompt));
+}
+
+CompactionRequest::CompactionRequest(const CompactionInput& input)
+    : messages(build_compaction_messages(input.history, input.prompt)),
+      model(input.model),
+      system(input.system),
+      max_output_tokens(input.max_output_tokens) {}
+
+std::vector<ConversationMessage> build_compaction_messages(std::span<const ConversationMessage> messages,
                                                            const std::string& prompt) {
   std::vector<ConversationMessage> out;
-  for (const auto& message : messages) {
-    ConversationMessage converted;
-    converted.role = message.role == MessageRole::Assistant ? MessageRole::Assistant : MessageRole::User;
-    for (const auto& block : message.blocks) {
-      if (std::holds_alternative<ThinkingBlock>(block)) continue;
-      if (auto* image = std::get_if<ImageBlock>(&block)) {
-        converted.blocks.push_back(ContentBlock::text("[image: " + image->mime_type + "]"));
-        continue;
-      }
-      converted.blocks.push_back(block);
-    }
-    if (!converted.blocks.empty()) out.push_back(std::move(converted));
-  }
+  for (const auto& message : messages)
+    if (auto converted = compaction_message(message)) out.push_back(std::move(*converted));
   out.push_back(ConversationMessage::user_text(prompt));
   return out;
 }
@@ -488,10 +511,9 @@ std::expected<CompactionResult, CompactionError> compact_session(
   if (!should_compact(session, config)) return std::unexpected(CompactionError{});
   Split split = split_for(session, config);
   if (split.boundary <= split.start) return std::unexpected(CompactionError{});
-  std::vector<ConversationMessage> removed(session.messages.begin() + split.start,
-                                           session.messages.begin() + split.boundary);
-  CompactionRequest request;
-  request.messages = build_compaction_messages(removed, build_compaction_prompt(custom_instructions));
+  CompactionInput request;
+  request.history = std::span<const ConversationMessage>(session.messages).subspan(split.start, split.boundary - split.start);
+  request.prompt = build_compaction_prompt(custom_instructions);
   request.model = model;
   request.system = std::string(kCompactionSystemPrompt);
   request.max_output_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(model_max_output_tokens, 20000));

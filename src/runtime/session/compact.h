@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,8 +73,26 @@ struct CompactionError {
   std::string to_string() const;
 };
 
-// What one summarisation request carries to the model client.
+// What one summarisation request carries to the model client: the
+// summarised messages read in place from the session, each made into its
+// request form only as the client asks for it (so a long history is never
+// held converted beside the session), then the instruction. `history` must
+// outlive the input.
+struct CompactionInput {
+  std::span<const ConversationMessage> history;
+  std::string prompt;
+  std::string model;
+  std::string system;
+  std::uint32_t max_output_tokens = 0;
+  // Calls `visit` with each message the request sends, in order: those of
+  // `history` that keep a block (build_compaction_messages), then the prompt.
+  void each_message(const std::function<void(ConversationMessage&&)>& visit) const;
+};
+
+// The same request with its messages made all at once.
 struct CompactionRequest {
+  CompactionRequest() = default;
+  CompactionRequest(const CompactionInput& input);  // NOLINT: implicit, a request is its input made whole
   std::vector<ConversationMessage> messages;
   std::string model;
   std::string system;
@@ -81,10 +100,13 @@ struct CompactionRequest {
 };
 
 // The model client's send_compaction: the summary text, or the client's error text.
-using SendCompaction = std::function<std::expected<std::string, std::string>(const CompactionRequest&)>;
+using SendCompaction = std::function<std::expected<std::string, std::string>(const CompactionInput&)>;
 
 std::string build_compaction_prompt(const std::optional<std::string>& custom_instructions);
-std::vector<ConversationMessage> build_compaction_messages(const std::vector<ConversationMessage>& messages,
+// Roles other than the assistant's become the user's, thinking is dropped,
+// an image becomes its "[image: type]" line and a message left with no
+// block is left out; the prompt is the last message.
+std::vector<ConversationMessage> build_compaction_messages(std::span<const ConversationMessage> messages,
                                                            const std::string& prompt);
 
 // `model_max_output_tokens` is the model's maximum output (from the model

@@ -502,6 +502,24 @@ Session Session::fork(std::optional<std::string_view> branch_name) const {
   return f;
 }
 
+Session Session::with_messages_copy(std::vector<ConversationMessage> new_messages) const {
+  Session out;
+  out.version = version;
+  out.session_id = session_id;
+  out.created_at_ms = created_at_ms;
+  out.updated_at_ms = updated_at_ms;
+  out.messages = std::move(new_messages);
+  out.compaction = compaction;
+  out.fork_origin = fork_origin;
+  out.workspace_root = workspace_root;
+  out.prompt_history = prompt_history;
+  out.model = model;
+  out.persistence = persistence;
+  out.dropped_torn_line_bytes = dropped_torn_line_bytes;
+  out.snapshot_before_append_ = snapshot_before_append_;
+  return out;
+}
+
 Session Session::with_messages(std::vector<ConversationMessage> new_messages) && {
   messages = std::move(new_messages);
   touch();

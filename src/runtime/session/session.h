@@ -214,6 +214,10 @@ class Session {
   // as parent; `branch_name` is trimmed and dropped when blank.
   Session fork(std::optional<std::string_view> branch_name = std::nullopt) const;
   Session with_messages(std::vector<ConversationMessage> new_messages) &&;
+  // This record with `new_messages` in place of its own, everything else
+  // (file, times, write state) as it is: a compaction's result without a
+  // copy of the messages it replaces.
+  Session with_messages_copy(std::vector<ConversationMessage> new_messages) const;
   // Attaches a file written through a new StdFsBackend.
   Session with_persistence_path(std::filesystem::path path) &&;
   // Attaches a file written through `fs` (tests, embeddings).

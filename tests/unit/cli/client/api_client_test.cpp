@@ -60,6 +60,9 @@ class FakeProvider final : public api::provider::Provider {
   std::optional<std::string> open_error;
   std::vector<MessageRequest> streamed_requests;
   std::vector<MessageRequest> sent_requests;
+  std::vector<std::vector<std::string>> sent_histories;
+  bool history_source = false;
+  bool takes_history_source() const override { return history_source; }
   std::optional<api::prompt_cache::PromptCacheRecord> record;
 
   std::expected<std::unique_ptr<api::provider::ProviderStream>, api::error::ApiError> stream_message(
@@ -75,6 +78,11 @@ class FakeProvider final : public api::provider::Provider {
       const MessageRequest& request, const std::optional<std::string>&,
       const std::optional<support::AbortSignal>&) override {
     sent_requests.push_back(request);
+    // A history source is valid only during the call: its messages as written.
+    std::vector<std::string> history;
+    if (request.history) request.history->each([&](api::types::InputMessage&& m) { history.push_back(to_json_text(m)); });
+    for (const auto& m : request.messages) history.push_back(to_json_text(m));
+    sent_histories.push_back(std::move(history));
     if (!response) return std::unexpected(api::error::ApiError(api::error::Configuration{"no response"}));
     return *response;
   }
@@ -551,6 +559,49 @@ TEST(SendCompaction, TextAndErrors) {
   EXPECT_FALSE(sent.tools);
   EXPECT_FALSE(sent.stream);
   EXPECT_TRUE(h.terminal->text.empty());
+}
+
+// The summarisation's messages made as they are written carry what the
+// same messages made all at once do, with either kind of body writer.
+TEST(SendCompaction, MessagesMadeAsWrittenMatchTheWholeList) {
+  auto with = [](MessageRole role, std::vector<runtime::session::ContentBlock> blocks) {
+    ConversationMessage m;
+    m.role = role;
+    m.blocks = std::move(blocks);
+    return m;
+  };
+  const std::vector<ConversationMessage> history{
+      with(MessageRole::User, {runtime::session::TextBlock{"look"}, runtime::session::ImageBlock{"AAAA", "image/png"}}),
+      with(MessageRole::Assistant, {runtime::session::ThinkingBlock{"hmm", std::nullopt}}),
+      with(MessageRole::Assistant, {runtime::session::ToolUseBlock{"t1", "bash", R"({"c":"ls"})", std::nullopt}}),
+      ConversationMessage::tool_result("t1", "bash", "out", false),
+      ConversationMessage::tool_result("t2", "grep", "more", true),
+      with(MessageRole::System, {runtime::session::TextBlock{"note"}})};
+  runtime::compact::CompactionInput input;
+  input.history = history;
+  input.prompt = "summarise";
+  input.model = "m";
+  input.system = "sys";
+  input.max_output_tokens = 100;
+  const auto whole = runtime::compact::build_compaction_messages(history, input.prompt);
+
+  for (bool source : {false, true}) {
+    SCOPED_TRACE(source ? "history source" : "converted whole");
+    Harness h;
+    h.provider->history_source = source;
+    api::types::MessageResponse ok;
+    ok.content.push_back({OutputContentBlock::Text{"summary"}});
+    h.provider->response = ok;
+    auto c = h.client();
+    ASSERT_EQ(c.send_compaction(whole, "m", "sys", 100), "summary");
+    ASSERT_EQ(c.send_compaction_input(input), "summary");
+    ASSERT_EQ(h.provider->sent_histories.size(), 2u);
+    EXPECT_EQ(h.provider->sent_histories[1], h.provider->sent_histories[0]);
+    EXPECT_EQ(h.provider->sent_histories[1].size(), 6u);  // thinking alone left out, the prompt last
+    EXPECT_EQ(h.provider->sent_requests[1].system, "sys");
+    EXPECT_EQ(h.provider->sent_requests[1].max_tokens, 100u);
+    EXPECT_FALSE(h.provider->sent_requests[1].stream);
+  }
 }
 
 TEST(TurnResults, FinalTextAndCollections) {
