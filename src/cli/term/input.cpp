@@ -717,7 +717,10 @@ LineEditor::EditResult LineEditor::edit_line(LineRenderer& renderer) {
       }
       KeyContext ctx{buf, cursor};
       if (ev.is_ctrl('j') || (ev.key == Key::enter && (ev.mods.shift || ev.mods.alt))) {
-        insert("\n");
+        // One character by itself: inserted as a string, GCC's inlining sees
+        // a copy that may overlap (-Wrestrict) where none can.
+        buf.insert(buf.begin() + static_cast<std::ptrdiff_t>(cursor), '\n');
+        ++cursor;
       } else if (ev.key == Key::enter) {
         if (apply(*accept.handle(ctx))) {
           if (!finish()) return write_failed;
