@@ -155,6 +155,27 @@ class HistorySource {
   virtual void each(const std::function<void(InputMessage&&)>& visit) const = 0;
   // About the bytes of the history's texts, for sizing a body up front.
   virtual std::size_t size_hint() const = 0;
+
+  // For a writer whose text of a message depends on that message alone
+  // (the last one aside, which may take a marker): the text it wrote of the
+  // history's leading messages for an earlier request, offered again while
+  // the history still starts with those messages, so that a later request
+  // (the history only grows between turns) writes only what was added.
+  // Appends that text (messages separated by commas, no brackets) to `out`
+  // and returns the position each_from goes on at, or appends nothing and
+  // returns 0. `writer` names the writer's format: one's text is not another's.
+  virtual std::size_t append_written_prefix(std::string_view /*writer*/, std::string& /*out*/) const { return 0; }
+  // As each, from a position append_written_prefix gave; `visit` also
+  // receives each message's position, where a later request may go on after
+  // the messages ahead of it.
+  virtual void each_from(std::size_t /*position*/,
+                         const std::function<void(InputMessage&&, std::size_t position)>& visit) const {
+    each([&](InputMessage&& m) { visit(std::move(m), 0); });
+  }
+  // Offers the text of the messages ahead of `position` for later requests;
+  // a source may keep it or not.
+  virtual void keep_written_prefix(std::string_view /*writer*/, std::string_view /*text*/,
+                                   std::size_t /*position*/) const {}
 };
 
 struct MessageRequest {

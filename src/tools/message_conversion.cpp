@@ -1,6 +1,11 @@
 #include "tools/message_conversion.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -31,6 +36,13 @@ bool only_tool_results(const InputMessage& message) {
 
 namespace {
 
+// Whether convert_blocks leaves any block (only thinking is dropped).
+bool converts_to_blocks(const ConversationMessage& message) {
+  for (const auto& block : message.blocks)
+    if (!std::holds_alternative<runtime::session::ThinkingBlock>(block)) return true;
+  return false;
+}
+
 std::vector<InputContentBlock> convert_blocks(const ConversationMessage& message) {
   std::vector<InputContentBlock> blocks;
   for (const auto& block : message.blocks) {
@@ -56,60 +68,96 @@ std::vector<InputContentBlock> convert_blocks(const ConversationMessage& message
   return blocks;
 }
 
-// Each request message, handed out as soon as the next session message
-// shows it complete (a tool message may still join it).
-void for_each_converted(const MessageSequence& messages, const std::function<void(InputMessage&&)>& emit) {
-  std::optional<InputMessage> pending;
-  messages([&](const ConversationMessage& message) {
+// Session messages made into request messages, each handed out as soon as
+// the next session message shows it complete (a tool message may still join
+// it), with the index of its first session message: a message depends only
+// on the session messages from there to the next one's, so converting from
+// that index gives the same messages as converting from the start.
+class Converting {
+ public:
+  explicit Converting(const std::function<void(InputMessage&&, std::size_t)>& emit) : emit_(emit) {}
+
+  void add(const ConversationMessage& message, std::size_t at) {
     std::vector<InputContentBlock> blocks = convert_blocks(message);
     if (blocks.empty()) return;
-    if (message.role == MessageRole::Tool && pending && pending->role == "user" && only_tool_results(*pending)) {
-      for (auto& b : blocks) pending->content.push_back(std::move(b));
+    if (message.role == MessageRole::Tool && pending_ && pending_->role == "user" && only_tool_results(*pending_)) {
+      for (auto& b : blocks) pending_->content.push_back(std::move(b));
       return;
     }
-    if (pending) emit(std::move(*pending));
-    pending = InputMessage{message.role == MessageRole::Assistant ? "assistant" : "user", std::move(blocks)};
-  });
-  if (pending) emit(std::move(*pending));
+    if (pending_) emit_(std::move(*pending_), pending_at_);
+    pending_ = InputMessage{message.role == MessageRole::Assistant ? "assistant" : "user", std::move(blocks)};
+    pending_at_ = at;
+  }
+
+  void finish() {
+    if (pending_) emit_(std::move(*pending_), pending_at_);
+    pending_.reset();
+  }
+
+ private:
+  const std::function<void(InputMessage&&, std::size_t)>& emit_;
+  std::optional<InputMessage> pending_;
+  std::size_t pending_at_ = 0;
+};
+
+void for_each_converted(std::span<const ConversationMessage> messages, std::size_t from,
+                        const std::function<void(InputMessage&&, std::size_t)>& emit) {
+  Converting converting(emit);
+  for (std::size_t i = from; i < messages.size(); ++i) converting.add(messages[i], i);
+  converting.finish();
 }
 
-MessageSequence sequence_of(std::span<const ConversationMessage> messages) {
-  return [messages](const std::function<void(const ConversationMessage&)>& visit) {
-    for (const ConversationMessage& message : messages) visit(message);
+void for_each_converted(const MessageSequence& messages, const std::function<void(InputMessage&&)>& emit) {
+  const std::function<void(InputMessage&&, std::size_t)> each = [&](InputMessage&& m, std::size_t) {
+    emit(std::move(m));
   };
+  Converting converting(each);
+  std::size_t i = 0;
+  messages([&](const ConversationMessage& message) { converting.add(message, i++); });
+  converting.finish();
 }
 
-class ConvertedHistory final : public api::types::HistorySource {
+// A message's images as their placeholder lines, for a model that takes none.
+void images_to_text(InputMessage& m) {
+  std::vector<InputMessage> one;
+  one.push_back(std::move(m));
+  api::types::images_as_text(one);
+  m = std::move(one.front());
+}
+
+// What the conversion reads of a message, in bytes: a request's size hint.
+std::size_t converted_size(const ConversationMessage& message) {
+  std::size_t n = 0;
+  for (const auto& block : message.blocks) {
+    std::visit(support::Overload{
+                   [&](const runtime::session::TextBlock& b) { n += b.text.size(); },
+                   [&](const runtime::session::ImageBlock& b) { n += b.data.size(); },
+                   [&](const runtime::session::ThinkingBlock&) {},
+                   [&](const runtime::session::ToolUseBlock& b) { n += b.input.size() + b.id.size(); },
+                   [&](const runtime::session::ToolResultBlock& b) { n += b.output.size(); },
+               },
+               static_cast<const runtime::session::ContentBlock::variant&>(block));
+  }
+  return n;
+}
+
+// A history made as it is read (a summarisation's messages): converted on
+// each pass, nothing kept between requests.
+class SequenceHistory final : public api::types::HistorySource {
  public:
-  ConvertedHistory(MessageSequence messages, std::string_view model)
+  SequenceHistory(MessageSequence messages, std::string_view model)
       : messages_(std::move(messages)), text_only_(!runtime::model_capabilities::vision_capable(model)) {}
 
   void each(const std::function<void(InputMessage&&)>& visit) const override {
     for_each_converted(messages_, [&](InputMessage&& m) {
-      if (text_only_) {
-        std::vector<InputMessage> one;
-        one.push_back(std::move(m));
-        api::types::images_as_text(one);
-        m = std::move(one.front());
-      }
+      if (text_only_) images_to_text(m);
       visit(std::move(m));
     });
   }
 
   std::size_t size_hint() const override {
     std::size_t n = 0;
-    messages_([&](const ConversationMessage& message) {
-      for (const auto& block : message.blocks) {
-        std::visit(support::Overload{
-                       [&](const runtime::session::TextBlock& b) { n += b.text.size(); },
-                       [&](const runtime::session::ImageBlock& b) { n += b.data.size(); },
-                       [&](const runtime::session::ThinkingBlock&) {},
-                       [&](const runtime::session::ToolUseBlock& b) { n += b.input.size() + b.id.size(); },
-                       [&](const runtime::session::ToolResultBlock& b) { n += b.output.size(); },
-                   },
-                   static_cast<const runtime::session::ContentBlock::variant&>(block));
-      }
-    });
+    messages_([&](const ConversationMessage& message) { n += converted_size(message); });
     return n;
   }
 
@@ -118,21 +166,231 @@ class ConvertedHistory final : public api::types::HistorySource {
   bool text_only_;
 };
 
+// A fingerprint of everything the conversion reads of session messages,
+// taken word by word over four independent lanes so that checking a long
+// history each request costs little beside writing it.
+class Fingerprint {
+ public:
+  void word(std::uint64_t w) { lanes_[0] = mix(lanes_[0], w); }
+  void bytes(std::string_view s) {
+    word(s.size());
+    const char* p = s.data();
+    std::size_t n = s.size();
+    // The lanes in locals: stored through the object, each byte read could
+    // alias them and the loop would reload them every step.
+    std::uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
+    for (; n >= 32; p += 32, n -= 32) {
+      a = mix(a, load(p));
+      b = mix(b, load(p + 8));
+      c = mix(c, load(p + 16));
+      d = mix(d, load(p + 24));
+    }
+    for (; n >= 8; p += 8, n -= 8) b = mix(b, load(p));
+    if (n > 0) {
+      std::uint64_t tail = 0;
+      std::memcpy(&tail, p, n);
+      c = mix(c, tail);
+    }
+    lanes_[0] = a;
+    lanes_[1] = b;
+    lanes_[2] = c;
+    lanes_[3] = d;
+  }
+  void message(const ConversationMessage& m) {
+    word(static_cast<std::uint64_t>(m.role));
+    word(m.blocks.size());
+    for (const auto& block : m.blocks) {
+      word(block.index());
+      std::visit(support::Overload{
+                     [&](const runtime::session::TextBlock& b) { bytes(b.text); },
+                     [&](const runtime::session::ImageBlock& b) {
+                       bytes(b.data);
+                       bytes(b.mime_type);
+                     },
+                     [&](const runtime::session::ThinkingBlock&) {},  // never converted
+                     [&](const runtime::session::ToolUseBlock& b) {
+                       bytes(b.id);
+                       bytes(b.name);
+                       bytes(b.input);
+                       word(b.thought_signature.has_value());
+                       if (b.thought_signature) bytes(*b.thought_signature);
+                     },
+                     [&](const runtime::session::ToolResultBlock& b) {
+                       bytes(b.tool_use_id);
+                       bytes(b.tool_name);
+                       bytes(b.output);
+                       word(b.is_error);
+                     },
+                 },
+                 static_cast<const runtime::session::ContentBlock::variant&>(block));
+    }
+  }
+  bool operator==(const Fingerprint&) const = default;
+
+ private:
+  static std::uint64_t load(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+  // The product is off the lane's chain (an add and a rotation a step), so
+  // the lanes go at the pace of the multiplier; the rotation makes a word's
+  // place count.
+  static std::uint64_t mix(std::uint64_t lane, std::uint64_t w) {
+    return std::rotl(lane + w * 0x9E3779B97F4A7C15ULL, 31);
+  }
+  std::uint64_t lanes_[4] = {0x243F6A8885A308D3ULL, 0x13198A2E03707344ULL, 0xA4093822299F31D0ULL,
+                             0x082EFA98EC4E6C89ULL};
+};
+
+}  // namespace
+
+// The text is kept only while it is at most kBound bytes: a turn already
+// holds the session and the body written from it, and a kept copy of a long
+// session's text would add a third copy of it (a 50 MB session's turn would
+// pass 150 MiB). Up to the bound the copy saves converting and escaping the
+// history on every request; beyond it, writing a history that long is small
+// beside what the model takes to read it.
+class WrittenHistory {
+ public:
+  static constexpr std::size_t kBound = std::size_t{4} << 20;
+
+  std::mutex mutex;
+  std::string writer;
+  std::string text;
+  std::size_t through = 0;  // session messages the text was written from
+  Fingerprint fingerprint;  // of those messages and the fitting to the model
+  bool last_takes_tools = false;  // its last message is one a tool message joins
+
+  void clear() {
+    writer.clear();
+    std::string().swap(text);
+    through = 0;
+    last_takes_tools = false;
+  }
+};
+
+namespace {
+
+class ConvertedHistory final : public api::types::HistorySource {
+ public:
+  ConvertedHistory(std::span<const ConversationMessage> messages, std::string_view model,
+                   std::shared_ptr<WrittenHistory> written)
+      : messages_(messages),
+        text_only_(!runtime::model_capabilities::vision_capable(model)),
+        written_(std::move(written)) {}
+
+  void each(const std::function<void(InputMessage&&)>& visit) const override {
+    each_from(0, [&](InputMessage&& m, std::size_t) { visit(std::move(m)); });
+  }
+
+  void each_from(std::size_t position,
+                 const std::function<void(InputMessage&&, std::size_t)>& visit) const override {
+    for_each_converted(messages_, position, [&](InputMessage&& m, std::size_t at) {
+      before_last_takes_tools_ = last_takes_tools_;
+      last_takes_tools_ = m.role == "user" && only_tool_results(m);
+      if (text_only_) images_to_text(m);
+      visit(std::move(m), at);
+    });
+  }
+
+  std::size_t append_written_prefix(std::string_view writer, std::string& out) const override {
+    if (!written_) return 0;
+    std::lock_guard lock(written_->mutex);
+    auto& kept = *written_;
+    if (kept.text.empty() || kept.writer != writer || kept.through > messages_.size()) return 0;
+    Fingerprint now = fingerprint_from(Fingerprint(), 0, kept.through);
+    if (!(now == kept.fingerprint)) {
+      kept.clear();  // the messages it was written from changed
+      return 0;
+    }
+    // Going on from there converts as going from the start only when a
+    // message follows (the last one is written with its marker) and it does
+    // not join the kept text's last one as a tool message would.
+    std::size_t next = kept.through;
+    while (next < messages_.size() && !converts_to_blocks(messages_[next])) ++next;
+    if (next == messages_.size()) return 0;
+    if (messages_[next].role == MessageRole::Tool && kept.last_takes_tools) return 0;
+    out += kept.text;
+    return kept.through;
+  }
+
+  void keep_written_prefix(std::string_view writer, std::string_view text, std::size_t position) const override {
+    if (!written_ || position > messages_.size()) return;
+    std::lock_guard lock(written_->mutex);
+    auto& kept = *written_;
+    if (text.size() > WrittenHistory::kBound) {
+      kept.clear();
+      return;
+    }
+    // The text a source offered is where a later one's begins: only the
+    // messages after it are fingerprinted and copied.
+    const bool extends = !kept.text.empty() && kept.writer == writer && kept.through <= position &&
+                         text.size() >= kept.text.size() && text.starts_with(kept.text);
+    if (extends) {
+      kept.fingerprint = fingerprint_from(kept.fingerprint, kept.through, position);
+      kept.text.append(text.substr(kept.text.size()));
+    } else {
+      kept.fingerprint = fingerprint_from(Fingerprint(), 0, position);
+      kept.writer = std::string(writer);
+      kept.text.assign(text);
+    }
+    kept.through = position;
+    // Kept from the message the writer wrote last, just before the one at
+    // `position` (each_from handed out at least those two).
+    kept.last_takes_tools = before_last_takes_tools_;
+  }
+
+  std::size_t size_hint() const override {
+    std::size_t n = 0;
+    std::size_t from = 0;
+    if (written_) {
+      // Only a hint: the kept text stands for the messages it came from
+      // without checking that they are still the same.
+      std::lock_guard lock(written_->mutex);
+      if (!written_->text.empty() && written_->through <= messages_.size()) {
+        n = written_->text.size();
+        from = written_->through;
+      }
+    }
+    for (const ConversationMessage& message : messages_.subspan(from)) n += converted_size(message);
+    return n;
+  }
+
+ private:
+  Fingerprint fingerprint_from(Fingerprint f, std::size_t from, std::size_t to) const {
+    if (from == 0) f.word(text_only_);
+    for (std::size_t i = from; i < to; ++i) f.message(messages_[i]);
+    return f;
+  }
+
+  std::span<const ConversationMessage> messages_;
+  bool text_only_;
+  std::shared_ptr<WrittenHistory> written_;
+  // Whether the last two messages each_from handed out were user messages
+  // of tool results only, which a following tool message joins.
+  mutable bool last_takes_tools_ = false;
+  mutable bool before_last_takes_tools_ = false;
+};
+
 }  // namespace
 
 std::vector<InputMessage> convert_messages(std::span<const ConversationMessage> messages) {
   std::vector<InputMessage> out;
-  for_each_converted(sequence_of(messages), [&](InputMessage&& m) { out.push_back(std::move(m)); });
+  for_each_converted(messages, 0, [&](InputMessage&& m, std::size_t) { out.push_back(std::move(m)); });
   return out;
 }
 
+std::shared_ptr<WrittenHistory> make_written_history() { return std::make_shared<WrittenHistory>(); }
+
 std::shared_ptr<const api::types::HistorySource> converted_history(std::span<const ConversationMessage> messages,
-                                                                   std::string_view model) {
-  return std::make_shared<const ConvertedHistory>(sequence_of(messages), model);
+                                                                   std::string_view model,
+                                                                   std::shared_ptr<WrittenHistory> written) {
+  return std::make_shared<const ConvertedHistory>(messages, model, std::move(written));
 }
 
 std::shared_ptr<const api::types::HistorySource> converted_history(MessageSequence messages, std::string_view model) {
-  return std::make_shared<const ConvertedHistory>(std::move(messages), model);
+  return std::make_shared<const SequenceHistory>(std::move(messages), model);
 }
 
 void fit_images_to_model(std::vector<InputMessage>& messages, std::string_view model) {

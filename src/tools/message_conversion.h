@@ -23,11 +23,22 @@ namespace tools {
 // holding only tool results.
 std::vector<api::types::InputMessage> convert_messages(std::span<const runtime::session::ConversationMessage> messages);
 
+// What a body writer wrote of a history's leading messages, kept by a model
+// client across its requests (api::types::HistorySource::append_written_prefix)
+// with a fingerprint of the session messages it came from, so that any
+// change to them (compaction, a clear, a rewind, an edit, another session)
+// is seen and the text written afresh.
+class WrittenHistory;
+std::shared_ptr<WrittenHistory> make_written_history();
+
 // The same conversion, each message made only when a writer asks for it and
 // fitted to `model` as fit_images_to_model does: a request's history that is
 // never held converted whole. It reads `messages`, which must outlive it.
+// With `written`, a writer's text of the leading messages is kept there and
+// offered to later sources made with it.
 std::shared_ptr<const api::types::HistorySource> converted_history(
-    std::span<const runtime::session::ConversationMessage> messages, std::string_view model);
+    std::span<const runtime::session::ConversationMessage> messages, std::string_view model,
+    std::shared_ptr<WrittenHistory> written = nullptr);
 
 // Session messages handed to the visitor in order, each valid only during
 // its call: a history made as it is read (a summarisation's messages).

@@ -84,6 +84,8 @@ class Writer {
     out_ += std::to_string(n);
   }
   std::size_t size() const { return out_.size(); }
+  // A value was put onto the string by someone else.
+  void appended_value() { first_ = false; }
 
  private:
   void separate() {
@@ -272,10 +274,21 @@ RequestJsonText write_wire_body(const MessageRequest& r, bool oauth_mode, bool s
     // last one can take the cache marker; each is dropped once written.
     std::optional<types::InputMessage> held;
     if (r.history) {
-      r.history->each([&](types::InputMessage&& m) {
+      // The text of the messages ahead of the last one depends on them
+      // alone, so an earlier request's is copied and only the rest written.
+      const std::size_t start = w.size();
+      const std::size_t resume_at = r.history->append_written_prefix(kMessagesTextWriter, out.text);
+      const std::size_t reused = w.size() - start;
+      if (reused > 0) w.appended_value();
+      std::size_t held_at = 0;
+      r.history->each_from(resume_at, [&](types::InputMessage&& m, std::size_t position) {
         if (held) message(*held, false);
         held = std::move(m);
+        held_at = position;
       });
+      if (held && held_at > resume_at && w.size() - start > reused) {
+        r.history->keep_written_prefix(kMessagesTextWriter, std::string_view(out.text).substr(start, w.size() - start), held_at);
+      }
     }
     if (held) message(*held, cache_last && r.messages.empty());
     held.reset();

@@ -8,6 +8,10 @@
 
 namespace api::providers::anthropic {
 
+// The name the body's text of a history's messages is kept under by a
+// history source (HistorySource::append_written_prefix).
+inline constexpr std::string_view kMessagesTextWriter = "anthropic-messages";
+
 // Byte for byte json::dump of AnthropicClient::build_body for the same
 // request and OAuth mode: keys in byte order, "betas" and the penalties left
 // out, a non-empty "stop" as "stop_sequences", no "thought_signature" on

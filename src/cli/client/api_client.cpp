@@ -211,7 +211,7 @@ std::expected<std::optional<AssistantEvent>, RuntimeError> CliStreamState::next(
 // ---- the client ----
 
 AnthropicRuntimeClient::AnthropicRuntimeClient(std::shared_ptr<api::provider::Provider> provider, ClientSettings settings)
-    : provider_(std::move(provider)), settings_(std::move(settings)) {}
+    : provider_(std::move(provider)), settings_(std::move(settings)), written_history_(tools::make_written_history()) {}
 
 void AnthropicRuntimeClient::set_history(MessageRequest& out,
                                          std::span<const ConversationMessage> messages) const {
@@ -219,7 +219,7 @@ void AnthropicRuntimeClient::set_history(MessageRequest& out,
   // history is not held converted beside the session; other providers' body
   // writers take the converted history whole.
   if (provider_->takes_history_source()) {
-    out.history = tools::converted_history(messages, out.model);
+    out.history = tools::converted_history(messages, out.model, written_history_);
     return;
   }
   out.messages = convert_messages(messages);

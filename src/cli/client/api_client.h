@@ -33,6 +33,10 @@
 #include "tools/message_conversion.h"
 #include "tools/registry.h"
 
+namespace tools {
+class WrittenHistory;
+}  // namespace tools
+
 namespace velq::cli::api_client {
 
 using runtime::conversation::AssistantEvent;
@@ -183,6 +187,9 @@ class AnthropicRuntimeClient final : public runtime::conversation::ApiClient {
   std::shared_ptr<api::provider::Provider> provider_;
   ClientSettings settings_;
   std::optional<std::string> reasoning_effort_;
+  // The body writer's text of the history's leading messages, kept from one
+  // request to the next so that a later turn writes only what was added.
+  std::shared_ptr<tools::WrittenHistory> written_history_;
 };
 
 // The configured provider, resolved and built (with the session's prompt

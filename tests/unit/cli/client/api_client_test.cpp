@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -502,6 +503,111 @@ TEST(ConvertedHistory, HandsOutWhatConvertMessagesMakesAndWritesTheSameBody) {
     EXPECT_EQ(api::providers::anthropic::write_wire_body(streamed, true).text,
               api::providers::anthropic::write_wire_body(whole, true).text)
         << model;
+  }
+}
+
+// The body written with the text kept from earlier requests is the body
+// written afresh, turn after turn: the history growing (the kept text is
+// used), and changed under it (the kept text must not be).
+TEST(ConvertedHistory, KeptTextGivesTheBodyWrittenAfresh) {
+  using runtime::session::ImageBlock;
+  using runtime::session::TextBlock;
+  using runtime::session::ToolUseBlock;
+  auto assistant = [](std::string text, std::optional<std::string> tool_id = std::nullopt) {
+    ConversationMessage m;
+    m.role = MessageRole::Assistant;
+    m.blocks.push_back(TextBlock{std::move(text)});
+    if (tool_id) m.blocks.push_back(ToolUseBlock{*tool_id, "bash", R"({"cmd":"ls \"x\""})", std::nullopt});
+    return m;
+  };
+  auto turn = [&](std::vector<ConversationMessage>& m, const std::string& n) {
+    m.push_back(ConversationMessage::user_text("question " + n + " \xC3\xA9"));
+    m.push_back(assistant("looking", "t" + n));
+    m.push_back(ConversationMessage::tool_result("t" + n, "bash", "out " + n + "\n\t", false));
+    m.push_back(assistant("answer " + n));
+  };
+  struct Step {
+    const char* name;
+    std::string model;
+    std::function<void(std::vector<ConversationMessage>&)> change;
+    bool kept_text_used;  // by the request after the change
+  };
+  const std::string vision = "claude-opus-4-6";
+  const std::vector<Step> steps = {
+      {"first turn", vision, [&](auto& m) { turn(m, "0"); turn(m, "1"); }, false},
+      {"a turn appended", vision, [&](auto& m) { turn(m, "2"); }, true},
+      {"a retry of the same history", vision, [](auto&) {}, true},
+      {"a tool result that joins the last message",
+       vision,
+       [&](auto& m) {
+         m.back().blocks.push_back(ToolUseBlock{"u", "bash", "{}", std::nullopt});
+         m.push_back(ConversationMessage::tool_result("t9", "bash", "first", false));
+       },
+       true},
+      {"", vision, [&](auto& m) { m.push_back(ConversationMessage::tool_result("u", "bash", "joins", true)); }, true},
+      {"an image, then a turn", vision,
+       [&](auto& m) {
+         ConversationMessage image;
+         image.blocks.push_back(ImageBlock{"iVBORw0KGgo=", "image/png"});
+         m.push_back(image);
+         turn(m, "3");
+       },
+       true},
+      {"the last message taken back", vision, [](auto& m) { m.pop_back(); }, false},
+      {"a prompt after tool results", vision,
+       [](auto& m) { m.push_back(ConversationMessage::user_text("and then?")); }, true},
+      {"a tool result in place of that prompt, joining the ones before", vision,
+       [](auto& m) { m.back() = ConversationMessage::tool_result("t3", "bash", "late", false); }, false},
+      {"an earlier text edited in place (same size)", vision,
+       [](auto& m) { std::get<TextBlock>(m[3].blocks[0]).text[0] = 'A'; }, false},
+      {"an earlier tool output edited", vision,
+       [](auto& m) { std::get<runtime::session::ToolResultBlock>(m[2].blocks[0]).output += "!"; }, false},
+      {"compacted: the first messages become a summary", vision,
+       [](auto& m) {
+         m.erase(m.begin(), m.begin() + 6);
+         m.insert(m.begin(), ConversationMessage::user_text("summary of what came before"));
+       },
+       false},
+      {"rewound and grown back to the same count", vision,
+       [&](auto& m) {
+         const std::size_t count = m.size();
+         m.resize(4);
+         while (m.size() < count) m.push_back(ConversationMessage::user_text("another " + std::to_string(m.size())));
+       },
+       false},
+      {"cleared, then a turn", vision, [&](auto& m) { m.clear(); turn(m, "4"); }, false},
+      {"a turn appended after the clear", vision, [&](auto& m) { turn(m, "5"); }, true},
+  };
+
+  const auto kept = tools::make_written_history();
+  std::vector<ConversationMessage> messages;
+  for (const auto& step : steps) {
+    step.change(messages);
+    auto request = [&](std::shared_ptr<tools::WrittenHistory> written) {
+      MessageRequest r;
+      r.model = step.model;
+      r.max_tokens = 10;
+      r.cache_hints = api::types::CacheHints{"s", "d", true};
+      r.history = tools::converted_history(messages, step.model, std::move(written));
+      return r;
+    };
+    {
+      std::string probe;
+      const auto source = tools::converted_history(messages, step.model, kept);
+      EXPECT_EQ(source->append_written_prefix(api::providers::anthropic::kMessagesTextWriter, probe) > 0,
+                step.kept_text_used)
+          << step.name;
+    }
+    const auto afresh = api::providers::anthropic::write_wire_body(request(nullptr), false).text;
+    EXPECT_EQ(api::providers::anthropic::write_wire_body(request(kept), false).text, afresh) << step.name;
+    // With messages after the history, the last history message takes no marker.
+    auto with_prompt = request(kept);
+    with_prompt.messages = {api::types::InputMessage::user_text("after")};
+    auto with_prompt_afresh = request(nullptr);
+    with_prompt_afresh.messages = with_prompt.messages;
+    EXPECT_EQ(api::providers::anthropic::write_wire_body(with_prompt, true).text,
+              api::providers::anthropic::write_wire_body(with_prompt_afresh, true).text)
+        << step.name;
   }
 }
 
