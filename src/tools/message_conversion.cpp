@@ -80,23 +80,27 @@ class Converting {
   void add(const ConversationMessage& message, std::size_t at) {
     std::vector<InputContentBlock> blocks = convert_blocks(message);
     if (blocks.empty()) return;
-    if (message.role == MessageRole::Tool && pending_ && pending_->role == "user" && only_tool_results(*pending_)) {
-      for (auto& b : blocks) pending_->content.push_back(std::move(b));
+    if (message.role == MessageRole::Tool && has_pending_ && pending_.role == "user" && only_tool_results(pending_)) {
+      for (auto& b : blocks) pending_.content.push_back(std::move(b));
       return;
     }
-    if (pending_) emit_(std::move(*pending_), pending_at_);
+    if (has_pending_) emit_(std::move(pending_), pending_at_);
     pending_ = InputMessage{message.role == MessageRole::Assistant ? "assistant" : "user", std::move(blocks)};
+    has_pending_ = true;
     pending_at_ = at;
   }
 
   void finish() {
-    if (pending_) emit_(std::move(*pending_), pending_at_);
-    pending_.reset();
+    if (has_pending_) emit_(std::move(pending_), pending_at_);
+    has_pending_ = false;
   }
 
  private:
   const std::function<void(InputMessage&&, std::size_t)>& emit_;
-  std::optional<InputMessage> pending_;
+  // A flag beside the message, not an optional: GCC's Release build takes
+  // an optional member's vector for uninitialised (-Wmaybe-uninitialized).
+  InputMessage pending_;
+  bool has_pending_ = false;
   std::size_t pending_at_ = 0;
 };
 
