@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/compact_writer.h"
 #include "json/record.h"
 #include "json/object_builder.h"
 #include "json/string_text.h"
@@ -175,80 +176,9 @@ std::string compact(const T& record) {
 // build<ordered_json> gives. A schema or a tool input is dumped from its own
 // value, whose keys are sorted, which is also the order the ordered form
 // copies them in.
-class CompactWriter {
- public:
-  explicit CompactWriter(std::string& out) : out_(out) {}
-
-  void open_object() {
-    out_ += '{';
-    first_ = true;
-  }
-  void close_object() {
-    out_ += '}';
-    first_ = false;
-  }
-  void open_array() {
-    out_ += '[';
-    first_ = true;
-  }
-  void close_array() {
-    out_ += ']';
-    first_ = false;
-  }
-  // A member's key (plain ASCII, nothing to escape); its value comes next.
-  void key(std::string_view name) {
-    separate();
-    out_ += '"';
-    out_ += name;
-    out_ += "\":";
-    first_ = true;  // the value itself takes no comma
-  }
-  // Before an array element.
-  void element() { separate(); }
-  // A member whose value is a string.
-  void member(std::string_view name, std::string_view text) {
-    key(name);
-    string(text);
-  }
-
-  void string(std::string_view text) {
-    separate();
-    json::append_any_string(out_, text);
-  }
-  void value(const JsonValue& v) {
-    separate();
-    json::dump_to(out_, v.get());
-  }
-  void literal(std::string_view text) {
-    separate();
-    out_ += text;
-  }
-  void number(double d) {
-    separate();
-    if (std::isfinite(d)) {
-      json::dump_to(out_, nlohmann::json(d));
-    } else {
-      out_ += "null";
-    }
-  }
-  void unsigned_number(std::uint64_t n) {
-    separate();
-    out_ += std::to_string(n);
-  }
-  std::size_t size() const { return out_.size(); }
-
- private:
-  void separate() {
-    if (!first_) out_ += ',';
-    first_ = false;
-  }
-
-  std::string& out_;
-  bool first_ = true;
-};
+using ::json::CompactWriter;
 
 void write(CompactWriter& w, const ToolResultContentBlock& b) {
-  w.element();
   w.open_object();
   std::visit(support::Overload{
                  [&](const ToolResultContentBlock::Text& t) {
@@ -276,7 +206,6 @@ void write(CompactWriter& w, const ToolResultContentBlock& b) {
 
 void write(CompactWriter& w, const InputContentBlock& b) {
   using B = InputContentBlock;
-  w.element();
   w.open_object();
   std::visit(support::Overload{
                  [&](const B::Text& t) {
@@ -323,7 +252,6 @@ void write(CompactWriter& w, const InputContentBlock& b) {
 }
 
 void write(CompactWriter& w, const InputMessage& m) {
-  w.element();
   w.open_object();
   w.member("role", m.role);
   w.key("content");
@@ -334,7 +262,6 @@ void write(CompactWriter& w, const InputMessage& m) {
 }
 
 void write(CompactWriter& w, const ToolDefinition& t) {
-  w.element();
   w.open_object();
   w.member("name", t.name);
   if (t.description) w.member("description", *t.description);

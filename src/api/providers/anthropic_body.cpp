@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/providers/anthropic.h"
+#include "json/compact_writer.h"
 #include "json/string_text.h"
 #include "json/write.h"
 #include "support/overload.h"
@@ -22,80 +23,9 @@ using types::MessageRequest;
 using types::RequestJsonText;
 using types::ToolResultContentBlock;
 
-// Compact JSON onto one string. Members are written in the order a sorted
-// tree dumps them (byte order of the keys), which each writer below keeps
-// by hand.
-class Writer {
- public:
-  explicit Writer(std::string& out) : out_(out) {}
-
-  void open_object() {
-    separate();
-    out_ += '{';
-    first_ = true;
-  }
-  void close_object() {
-    out_ += '}';
-    first_ = false;
-  }
-  void open_array() {
-    separate();
-    out_ += '[';
-    first_ = true;
-  }
-  void close_array() {
-    out_ += ']';
-    first_ = false;
-  }
-  // A key of plain ASCII; its value comes next and takes no comma.
-  void key(std::string_view name) {
-    separate();
-    out_ += '"';
-    out_ += name;
-    out_ += "\":";
-    first_ = true;
-  }
-  void string(std::string_view text) {
-    separate();
-    json::append_any_string(out_, text);
-  }
-  void member(std::string_view name, std::string_view text) {
-    key(name);
-    string(text);
-  }
-  void value(const JsonValue& v) {
-    separate();
-    json::dump_to(out_, v.get());
-  }
-  void literal(std::string_view text) {
-    separate();
-    out_ += text;
-  }
-  void number(double d) {
-    separate();
-    if (std::isfinite(d)) {
-      json::dump_to(out_, nlohmann::json(d));
-    } else {
-      out_ += "null";
-    }
-  }
-  void unsigned_number(std::uint64_t n) {
-    separate();
-    out_ += std::to_string(n);
-  }
-  std::size_t size() const { return out_.size(); }
-  // A value was put onto the string by someone else.
-  void appended_value() { first_ = false; }
-
- private:
-  void separate() {
-    if (!first_) out_ += ',';
-    first_ = false;
-  }
-
-  std::string& out_;
-  bool first_ = true;
-};
+// Members are written in the order a sorted tree dumps them (byte order of
+// the keys), which each writer below keeps by hand.
+using Writer = ::json::CompactWriter;
 
 void ephemeral(Writer& w, bool global) {
   w.key("cache_control");
