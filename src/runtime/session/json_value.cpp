@@ -254,8 +254,9 @@ std::optional<std::string> parse_string_fast(std::string_view input, std::size_t
   const std::size_t n = input.size();
   const std::size_t start = pos;
   // Where the escapes start, found on the way to the closing quote, so the
-  // copy below need not search again: the first kRecordedEscapes of them
-  // (kept per thread for the capacity), the rest searched for.
+  // copy below need not search again: the first kRecordedEscapes of them,
+  // the rest searched for. A scratch buffer per thread: only its capacity
+  // outlives a call, so no state passes from one parse to the next.
   constexpr std::size_t kRecordedEscapes = 1u << 14;
   thread_local std::vector<std::size_t> escapes;
   escapes.clear();
