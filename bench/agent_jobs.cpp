@@ -153,18 +153,19 @@ double g_spawn_secs = 0;
 
 // Starts `n` background agents and waits for all of them; the wall time.
 // `batch`: the agents come from one batch of a parent's tool calls and share
-// its one look at git; otherwise (no dispatch context) each job loads the
-// workspace's prompt itself, agents started together sharing a load in flight.
-double run_round(int n, LoopbackModel& model, bool batch = false) {
+// its one look at git; otherwise each job loads the workspace's prompt
+// itself, agents started together sharing a load in flight.
+double run_round(const fs::path& workspace, int n, LoopbackModel& model, bool batch = false) {
   const auto start = Clock::now();
   std::vector<std::string> ids;
   runtime::conversation::ToolDispatchContext context;
+  context.workspace = workspace;
   if (batch) context.git_facts = std::make_shared<runtime::prompt::SharedGitFacts>();
   for (int i = 0; i < n; ++i) {
     tools::AgentInput input;
     input.description = fmt::format("bench {}", i);
     input.prompt = "say done";
-    auto shown = tools::run_agent_tool(std::move(input), batch ? &context : nullptr);
+    auto shown = tools::run_agent_tool(std::move(input), &context);
     if (!shown) throw std::runtime_error(shown.error());
     auto manifest = tools::parse_manifest(*shown);
     if (!manifest) throw std::runtime_error(manifest.error());
@@ -172,7 +173,7 @@ double run_round(int n, LoopbackModel& model, bool batch = false) {
   }
   g_spawn_secs = std::chrono::duration<double>(Clock::now() - start).count();
   for (const auto& id : ids) {
-    auto done = tools::AgentCompletionRegistry::global().await_agent(id, std::chrono::seconds(60));
+    auto done = tools::AgentCompletionRegistry::global().await_agent(workspace, id, std::chrono::seconds(60));
     if (!done || done->status != "completed")
       throw std::runtime_error("agent did not complete: " + (done ? done->status + " " + done->error.value_or("") : done.error()));
   }
@@ -185,11 +186,12 @@ double run_round(int n, LoopbackModel& model, bool batch = false) {
 void BM_BackgroundAgents(benchmark::State& state) {
   const fs::path root = fs::temp_directory_path() / fmt::format("velq-bench-agents-{}", ::getpid());
   fs::create_directories(root / "config");
-  fs::current_path(root);
   // A work tree with one commit, as a session's usually is, so the git
   // probes of the workspace prompt do their whole work.
-  if (std::system("git init -q . && git -c user.name=bench -c user.email=bench@localhost commit -q --allow-empty "
-                  "-m init") != 0)
+  const std::string init = "cd '" + root.string() +
+                           "' && git init -q . && git -c user.name=bench -c user.email=bench@localhost "
+                           "commit -q --allow-empty -m init";
+  if (std::system(init.c_str()) != 0)
     state.SkipWithError("git init failed");
   ::setenv("HOME", root.c_str(), 1);
   ::setenv("VELLOQ_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -204,7 +206,7 @@ void BM_BackgroundAgents(benchmark::State& state) {
 
   for (auto _ : state) {
     std::vector<double> singles;
-    for (int i = 0; i < 3; ++i) singles.push_back(run_round(1, model));
+    for (int i = 0; i < 3; ++i) singles.push_back(run_round(root, 1, model));
     std::sort(singles.begin(), singles.end());
     const double one = singles[1];
 
@@ -212,7 +214,7 @@ void BM_BackgroundAgents(benchmark::State& state) {
     std::vector<double> rounds;
     long rss_after_2 = 0;
     for (int r = 1; r <= kRounds; ++r) {
-      rounds.push_back(run_round(kAgents, model));
+      rounds.push_back(run_round(root, kAgents, model));
       state.counters["spawn_16_ms"] = g_spawn_secs * 1000;
       threads.push_back(thread_count());
       if (r == 2) rss_after_2 = peak_rss_kib();
@@ -231,8 +233,8 @@ void BM_BackgroundAgents(benchmark::State& state) {
 
     // The same rounds as one parent reply's batch would start them.
     std::vector<double> batch_singles, batch_rounds;
-    for (int i = 0; i < 3; ++i) batch_singles.push_back(run_round(1, model, true));
-    for (int r = 1; r <= kRounds; ++r) batch_rounds.push_back(run_round(kAgents, model, true));
+    for (int i = 0; i < 3; ++i) batch_singles.push_back(run_round(root, 1, model, true));
+    for (int r = 1; r <= kRounds; ++r) batch_rounds.push_back(run_round(root, kAgents, model, true));
     std::sort(batch_singles.begin(), batch_singles.end());
     std::sort(batch_rounds.begin(), batch_rounds.end());
     state.counters["batch_one_agent_ms"] = batch_singles[1] * 1000;
@@ -252,7 +254,6 @@ void BM_BackgroundAgents(benchmark::State& state) {
     if (!failures.empty()) state.SkipWithError(failures.c_str());
   }
   std::error_code ec;
-  fs::current_path(fs::temp_directory_path());
   fs::remove_all(root, ec);
 }
 

@@ -2,13 +2,14 @@
 # Configures and builds one tree. Usage: scripts/build.sh release|debug [target...]
 # With targets, only those and what they need are built (run.sh builds only velq).
 # release: optimised, what `velq` runs from (with the unit tests when GoogleTest
-# is installed). debug: AddressSanitizer + UBSan, what the tests run against.
+# is installed). debug: AddressSanitizer + UBSan, what the tests run against;
+# it builds the micro-benchmarks too (not run), so none falls behind the code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
 case "$kind" in
   release) dir=build/release; flags=(-DCMAKE_BUILD_TYPE=Release) ;;
-  debug) dir=build/debug; flags=(-DCMAKE_BUILD_TYPE=Debug -DVELQ_SANITIZE=ON -DVELQ_BUILD_TESTS=ON) ;;
+  debug) dir=build/debug; flags=(-DCMAKE_BUILD_TYPE=Debug -DVELQ_SANITIZE=ON -DVELQ_BUILD_TESTS=ON -DVELQ_BUILD_BENCH=ON) ;;
   *) echo "usage: scripts/build.sh release|debug" >&2; exit 2 ;;
 esac
 if [ "${CI:-}" = "true" ]; then flags+=(-DVELQ_WERROR=ON); fi
