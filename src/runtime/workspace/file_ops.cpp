@@ -93,14 +93,21 @@ IoResult<std::optional<std::string>> previous_text(const FsBackend& fs, const su
 }
 
 // `text` with each carriage return that comes right before a line feed left out.
-std::string without_cr_before_lf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
+// Drops each CR that stands before an LF, in place: the runs between them
+// move at memmove speed, so a large CR LF file costs about one more copy.
+void drop_cr_before_lf(std::string& text) {
+  std::size_t write = text.find("\r\n");
+  if (write == std::string::npos) return;
+  std::size_t read = write + 1;  // the LF after the dropped CR
+  while (read < text.size()) {
+    std::size_t next = text.find("\r\n", read);
+    const std::size_t end = next == std::string::npos ? text.size() : next;
+    std::memmove(text.data() + write, text.data() + read, end - read);
+    write += end - read;
+    if (next == std::string::npos) break;
+    read = next + 1;
   }
-  return out;
+  text.resize(write);
 }
 
 std::string join_lines(const std::vector<std::string_view>& lines, std::size_t begin, std::size_t end) {
@@ -226,7 +233,7 @@ IoResult<ReadFileOutput> read_file(const FsBackend& fs, const fs::path& workspac
     // The whole file: its bytes are the content, without the final line
     // feed and with CR LF line ends as LF, so a large file is not split up.
     out.content = std::move(*bytes);
-    if (out.content.find('\r') != std::string::npos) out.content = without_cr_before_lf(out.content);
+    drop_cr_before_lf(out.content);
     if (!out.content.empty() && out.content.back() == '\n') out.content.pop_back();
   } else {
     const auto lines = support::text::split_lines(*bytes, support::text::CarriageReturn::drop_in_crlf);

@@ -32,6 +32,7 @@ TEST(ReadFile, WindowsAndLineModel) {
   const Case cases[] = {
       {"empty file", "", {}, {}, "", 0, 1, 0},
       {"crlf ends lines", "a\r\nb\n", {}, {}, "a\nb", 2, 1, 2},
+      {"crlf runs and a last line without one", "\r\n\r\nab\r\r\ncd", {}, {}, "\n\nab\r\ncd", 4, 1, 4},
       {"lone cr stays", "a\rb", {}, {}, "a\rb", 1, 1, 1},
       {"single line feed is one empty line", "\n", {}, {}, "", 1, 1, 1},
       {"no final newline", "a\nb", {}, {}, "a\nb", 2, 1, 2},
