@@ -18,8 +18,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { MockModelServer, reply } from '../tests/e2e/lib/mock-model-server.mjs';
-import { anthropicRoutes } from '../tests/e2e/lib/mock/anthropic.mjs';
+import { now, startTimedMock } from './timed_mock.mjs';
 import { velloqConfig } from '../tests/e2e/lib/velq.mjs';
 
 const [velq, roundsArg, runsArg, maxRatioArg, maxSecondArg, origin] = process.argv.slice(2);
@@ -28,26 +27,9 @@ const RUNS = Number(runsArg);
 const MAX_RATIO = Number(maxRatioArg);
 const MAX_SECOND_TURN_MS = Number(maxSecondArg);
 const SESSIONS = Number(process.env.SESSIONS ?? 11);
-const now = () => Number(process.hrtime.bigint()) / 1e6; // ms
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Each model request gets when it arrived (its head, before the mock reads
-// and parses the body) and when the answer was fully written, so that the
-// mock's own time can be taken out.
-const server = await MockModelServer.start({ providers: [] });
-const served = [];
-for (const route of anthropicRoutes()) {
-  server.route({
-    ...route,
-    handle: async (ctx) => {
-      const entry = { route: route.name, arrived: Number(ctx.request.receivedAt) / 1e6, finished: undefined, request: ctx.request };
-      served.push(entry);
-      ctx.res.once('finish', () => (entry.finished = now()));
-      if (route.name === 'anthropic.messages' && server.pending === 0) server.queue(reply.text(`answer-${served.length}`));
-      return route.handle(ctx);
-    },
-  });
-}
+const { server, served } = await startTimedMock();
 writeFileSync(join(process.env.VELLOQ_CONFIG_HOME, 'velloq.json'), JSON.stringify(velloqConfig({ baseUrl: server.baseUrl })));
 
 function run(command, args, { input, cwd } = {}) {

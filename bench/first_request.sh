@@ -37,17 +37,9 @@ else
   ROUNDS=${ROUNDS:-7}
   RUNS=${RUNS:-10}
 fi
-if [ -n "${VELQ_BIN:-}" ]; then
-  velq=$(realpath "$VELQ_BIN")
-else
-  bash scripts/build.sh release velq
-  velq="$PWD/build/release/src/cli/velq"
-fi
 bench_dir="$PWD/bench"
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/home" "$scratch/config" "$scratch/repo"
-export HOME="$scratch/home" VELLOQ_CONFIG_HOME="$scratch/config"
+source bench/whole_process.sh
+mkdir -p "$scratch/repo"
 export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
 
 # 1,000 files in 20 directories; 200 commits, each after the first touching

@@ -16,8 +16,7 @@ import { spawn } from 'node:child_process';
 import { copyFileSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { MockModelServer, reply } from '../tests/e2e/lib/mock-model-server.mjs';
-import { anthropicRoutes } from '../tests/e2e/lib/mock/anthropic.mjs';
+import { now, startTimedMock } from './timed_mock.mjs';
 import { velloqConfig } from '../tests/e2e/lib/velq.mjs';
 
 const [velq, maxrss, roundsArg, runsArg, smallArg, largeArg, bigMbArg, maxRatioArg, maxTurnArg] = process.argv.slice(2);
@@ -25,22 +24,8 @@ const [ROUNDS, RUNS, SMALL, LARGE] = [roundsArg, runsArg, smallArg, largeArg].ma
 const BIG_BYTES = Number(bigMbArg) * 1e6;
 const MAX_RATIO = Number(maxRatioArg);
 const MAX_TURN_MIB = Number(maxTurnArg);
-const now = () => Number(process.hrtime.bigint()) / 1e6; // ms
 
-const server = await MockModelServer.start({ providers: [] });
-const served = [];
-for (const route of anthropicRoutes()) {
-  server.route({
-    ...route,
-    handle: async (ctx) => {
-      const entry = { arrived: Number(ctx.request.receivedAt) / 1e6, finished: undefined };
-      served.push(entry);
-      ctx.res.once('finish', () => (entry.finished = now()));
-      if (route.name === 'anthropic.messages' && server.pending === 0) server.queue(reply.text(`answer-${served.length}`));
-      return route.handle(ctx);
-    },
-  });
-}
+const { server, served } = await startTimedMock();
 // A model velq knows no context window of: the 50 MB session's request is
 // sent whole instead of being refused by the token estimate.
 const MODEL = 'velq-bench-model';

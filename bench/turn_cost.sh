@@ -19,17 +19,9 @@ RUNS=${RUNS:-6}
 SMALL=${SMALL:-10}
 LARGE=${LARGE:-2000}
 BIG_MB=${BIG_MB:-50}
-if [ -n "${VELQ_BIN:-}" ]; then
-  velq=$(realpath "$VELQ_BIN")
-else
-  bash scripts/build.sh release velq
-  velq="$PWD/build/release/src/cli/velq"
-fi
 bench_dir="$PWD/bench"
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/home" "$scratch/config" "$scratch/work"
-export HOME="$scratch/home" VELLOQ_CONFIG_HOME="$scratch/config"
+source bench/whole_process.sh
+mkdir -p "$scratch/work"
 export XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share"
 export XDG_CACHE_HOME="$scratch/home/.cache" XDG_STATE_HOME="$scratch/home/.local/state"
 cc -O2 -o "$scratch/maxrss" bench/maxrss.c

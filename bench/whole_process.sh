@@ -1,4 +1,5 @@
-# Sourced by the whole-process benchmarks (startup.sh, mcp_serve.sh) from the
+# Sourced by the whole-process benchmarks (startup.sh, mcp_serve.sh,
+# resume_repl.sh, first_request.sh, turn_cost.sh) from the
 # repository root. Sets ROUNDS, RUNS and WARMUP (overridable), `velq` (the
 # Release build, built first, or $VELQ_BIN), `out` (build/bench-results) and
 # `scratch`, a temporary directory with empty homes exported as HOME and
