@@ -20,7 +20,7 @@ TEST(PluginManifest, ErrorTexts) {
   TempDir dir;
   dir.write("bin/tool.sh", "#!/bin/sh\n", true);
   dir.write("folder/keep", "");
-  const std::string at = "`" + (dir.path() / "plugin.json").string() + "`";
+  const std::string at = std::string("`") + (dir.path() / "plugin.json").string() + "`";
   const std::string root = dir.path().string();
   struct Case {
     const char* manifest;

@@ -384,7 +384,7 @@ TEST(PlanReview, PlanTextAndLineLimit) {
 
   auto lines = [](int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += "l" + std::to_string(i) + "\n";
+    for (int i = 0; i < n; ++i) s += std::string("l") + std::to_string(i) + "\n";
     return s;
   };
   EXPECT_EQ(format_plan_review(lines(20)).find("more lines"), std::string::npos);

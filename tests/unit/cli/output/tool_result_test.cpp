@@ -29,7 +29,7 @@ std::string result(std::string_view name, std::string_view output, bool failed =
 
 std::string lines_json(std::size_t n) {
   std::string out;
-  for (std::size_t i = 1; i <= n; ++i) out += "l" + std::to_string(i) + "\\n";
+  for (std::size_t i = 1; i <= n; ++i) out += std::string("l") + std::to_string(i) + "\\n";
   return out;
 }
 
@@ -202,7 +202,7 @@ TEST(ToolResult, GenericBounds) {
   EXPECT_EQ(result("mcp", R"({"b":1,"a":[]})"), kOk + name + "\n  {\n    \"a\": [],\n    \"b\": 1\n  }");
 
   std::string twenty;
-  for (int i = 1; i <= 20; ++i) twenty += "r" + std::to_string(i) + "\n";
+  for (int i = 1; i <= 20; ++i) twenty += std::string("r") + std::to_string(i) + "\n";
   std::string out = result("mcp", twenty);
   EXPECT_NE(out.find("  r15\n  " + more(5)), std::string::npos) << out;
   EXPECT_EQ(out.find("r16"), std::string::npos);

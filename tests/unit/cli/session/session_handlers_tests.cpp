@@ -63,7 +63,8 @@ class SessionHandlersTest : public LiveSessionTest {
   const std::string& live_id() { return live_->session_handle().id; }
 
   void add_messages(int count) {
-    for (int i = 0; i < count; ++i) session().messages.push_back(ConversationMessage::user_text("m" + std::to_string(i)));
+    for (int i = 0; i < count; ++i)
+      session().messages.push_back(ConversationMessage::user_text(std::string("m") + std::to_string(i)));
     ASSERT_TRUE(live_->persist_session());
   }
 

@@ -150,7 +150,7 @@ TEST(CompletionList, ModelsAndTheCurrentAndFirstTenSavedSessions) {
   EXPECT_TRUE(map.contains("/resume current"));
   EXPECT_TRUE(map.contains("/session switch current"));
   for (int i = 0; i < 25; ++i) {
-    auto id = "s" + std::to_string(i);
+    auto id = std::string("s") + std::to_string(i);
     EXPECT_EQ(map.contains("/resume " + id), i < 10) << id;
     EXPECT_EQ(map.contains("/session switch " + id), i < 10) << id;
   }

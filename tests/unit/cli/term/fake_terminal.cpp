@@ -61,11 +61,11 @@ void Screen::feed(std::string_view b) {
           int mode = any ? n : 0;
           std::size_t from = mode == 0 ? col_ : 0;
           std::size_t to = mode == 1 ? col_ + 1 : width_;
-          for (std::size_t k = from; k < to; ++k) grid_[row_][k] = " ";
+          for (std::size_t k = from; k < to; ++k) grid_[row_][k] = ' ';
           break;
         }
         case 'J':
-          for (std::size_t k = col_; k < width_; ++k) grid_[row_][k] = " ";
+          for (std::size_t k = col_; k < width_; ++k) grid_[row_][k] = ' ';
           grid_.resize(row_ + 1);
           break;
         default: break;

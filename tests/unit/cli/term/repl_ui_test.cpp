@@ -204,7 +204,8 @@ TEST(ReplApp, DigitsGatherIntoOptionNumbers) {
   QuestionPromptView many;
   many.prompt = "Pick";
   many.total = 1;
-  for (int i = 1; i <= 15; ++i) many.options.push_back({"O" + std::to_string(i), std::to_string(i), std::nullopt, false});
+  for (int i = 1; i <= 15; ++i)
+    many.options.push_back({std::string("O") + std::to_string(i), std::to_string(i), std::nullopt, false});
   struct Case {
     std::string name;
     std::vector<KeyEvent> keys;
@@ -233,7 +234,8 @@ TEST(ReplApp, TallQuestionScrollsItsOptions) {
   many.title = "Numbers";
   many.prompt = "Pick";
   many.total = 1;
-  for (int i = 1; i <= 15; ++i) many.options.push_back({"O" + std::to_string(i), std::to_string(i), std::nullopt, false});
+  for (int i = 1; i <= 15; ++i)
+    many.options.push_back({std::string("O") + std::to_string(i), std::to_string(i), std::nullopt, false});
   Rig rig;
   rig.show(many);
   rig.app.set_screen_rows(12);

@@ -402,7 +402,7 @@ TEST(BoundedHookPreview, Table) {
   std::string expected;
   for (int i = 0; i < 160; ++i) expected += "\u00e9";
   EXPECT_EQ(bounded_hook_preview(accents), expected + "\u2026");
-  EXPECT_EQ(bounded_hook_preview("a" + std::string(170, '\t') + "b"), [] {
+  EXPECT_EQ(bounded_hook_preview(std::string("a") + std::string(170, '\t') + "b"), [] {
     std::string s = "a";
     for (int i = 0; i < 159; ++i) s += "\\t";
     return s + "\u2026";

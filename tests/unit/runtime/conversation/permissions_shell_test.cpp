@@ -30,7 +30,7 @@ struct ParseCase {
 
 std::vector<std::string> seen(const ShellParse& parse) {
   std::vector<std::string> out;
-  for (const auto& c : parse.commands) out.push_back((c.computed ? "!" : "") + c.normalized());
+  for (const auto& c : parse.commands) out.push_back(std::string(c.computed ? "!" : "") + c.normalized());
   return out;
 }
 

@@ -144,7 +144,7 @@ TEST_F(CoordinatorNotification, ConcurrentDrainsNeverShareANotification) {
     }
   };
   std::thread writer([&] {
-    for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(emit(ws(), "agent-c1", "n" + std::to_string(i)));
+    for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(emit(ws(), "agent-c1", std::string("n") + std::to_string(i)));
   });
   std::thread a(drainer), b(drainer);
   writer.join();

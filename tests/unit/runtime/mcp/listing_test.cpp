@@ -39,7 +39,7 @@ struct Fixture {
 
 std::string resources_page(const std::vector<std::string>& uris, std::optional<std::string> cursor = std::nullopt) {
   std::string body = R"("result":{"resources":[)";
-  for (std::size_t i = 0; i < uris.size(); ++i) body += (i ? "," : "") + std::string(R"({"uri":")") + uris[i] + "\"}";
+  for (std::size_t i = 0; i < uris.size(); ++i) body += std::string(i ? "," : "") + R"({"uri":")" + uris[i] + "\"}";
   body += "]";
   if (cursor) body += R"(,"nextCursor":")" + *cursor + "\"";
   return body + "}";

@@ -45,8 +45,7 @@ struct Fixture {
 
 std::string tools_body(const std::vector<std::string>& names, std::optional<std::string> cursor = std::nullopt) {
   std::string body = R"("result":{"tools":[)";
-  for (std::size_t i = 0; i < names.size(); ++i)
-    body += (i ? "," : "") + std::string(R"({"name":")") + names[i] + "\"}";
+  for (std::size_t i = 0; i < names.size(); ++i) body += std::string(i ? "," : "") + R"({"name":")" + names[i] + "\"}";
   body += "]";
   if (cursor) body += R"(,"nextCursor":")" + *cursor + "\"";
   return body + "}";
@@ -283,7 +282,8 @@ TEST(McpDiscovery, PagingThatNeverEndsIsRefused) {
   }
   {
     Fixture f;
-    for (int i = 0; i < 1001; ++i) f.script.push("tools/list", Step::reply(tools_body({}, "c" + std::to_string(i))));
+    for (int i = 0; i < 1001; ++i)
+      f.script.push("tools/list", Step::reply(tools_body({}, std::string("c").append(std::to_string(i)))));
     auto tools = f.manager->discover_tools();
     ASSERT_FALSE(tools);
     EXPECT_EQ(tools.error().get<E::InvalidResponse>()->details, "pagination did not terminate");

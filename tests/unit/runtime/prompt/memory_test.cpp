@@ -81,7 +81,8 @@ TEST(MemoryDirectories, KeysAndOverrides) {
   EXPECT_EQ(loader::sanitize_path("caf\u00e9"), "caf-");
   // Past 200 characters: the first 200, "-" and the base-36 magnitude of the
   // text's 32-bit polynomial hash (here negative, as most long texts are).
-  EXPECT_EQ(loader::sanitize_path("/" + std::string(249, 'a')), "-" + std::string(199, 'a') + "-wkpu26");
+  EXPECT_EQ(loader::sanitize_path(std::string("/") + std::string(249, 'a')),
+            std::string("-") + std::string(199, 'a') + "-wkpu26");
   std::string accents;
   for (int i = 0; i < 201; ++i) accents += "\u00e9";
   EXPECT_EQ(loader::sanitize_path(accents), std::string(200, '-') + "-dz1jr");
@@ -187,7 +188,7 @@ TEST(MemorySection, AMissingDirectoryIsCreatedAndReadsAsEmpty) {
   runtime::prompt::SystemPromptBuilder second;
   append_to_builder_with(second, std::nullopt, tmp.path(), disk, env_of({{"VELLOQ_MEMORY_DIR", (tmp.path() / "env").string()}}));
   EXPECT_TRUE(fs::is_directory(tmp.path() / "env"));
-  EXPECT_THAT(second.append_sections[0], HasSubstr("`" + (tmp.path() / "env").string() + "`"));
+  EXPECT_THAT(second.append_sections[0], HasSubstr(std::string("`") + (tmp.path() / "env").string() + "`"));
 }
 
 }  // namespace

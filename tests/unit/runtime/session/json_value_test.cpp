@@ -106,7 +106,8 @@ TEST(JsonStringTest, EscapesAndUnicodeAtEveryOffsetOfALongString) {
   for (const Piece& piece : pieces) {
     for (std::size_t before = 0; before <= 17; ++before) {
       for (std::size_t after : {0, 1, 7, 8, 9, 30}) {
-        const std::string json = "\"" + std::string(before, 'a') + piece.json + std::string(after, 'z') + "\"";
+        const std::string json =
+            std::string("\"") + std::string(before, 'a') + piece.json + std::string(after, 'z') + "\"";
         const std::string text = std::string(before, 'a') + piece.text + std::string(after, 'z');
         auto parsed = JsonValue::parse(json);
         ASSERT_TRUE(parsed.has_value()) << json << " -> " << parsed.error().message;
@@ -115,7 +116,7 @@ TEST(JsonStringTest, EscapesAndUnicodeAtEveryOffsetOfALongString) {
         // Twice in a row, then as a key.
         auto twice = JsonValue::parse("[" + json + "," + json + "]");
         ASSERT_TRUE(twice.has_value()) << json;
-        EXPECT_EQ(twice->render(), "[" + render_string(text) + "," + render_string(text) + "]");
+        EXPECT_EQ(twice->render(), std::string("[") + render_string(text) + "," + render_string(text) + "]");
         auto keyed = JsonValue::parse("{" + json + ":1}");
         ASSERT_TRUE(keyed.has_value()) << json;
         EXPECT_NE(keyed->get(text), nullptr) << json;
@@ -138,7 +139,7 @@ TEST(JsonStringTest, AStringOfManyEscapesRoundTrips) {
 // A fault far into a long string, after escapes, is reported as it is in a
 // short one; of two faults the first one read wins.
 TEST(JsonStringTest, ErrorsLateInALongStringKeepTheirMessage) {
-  const std::string lead = "\"" + std::string(37, 'x') + "\\n\\\"" + std::string(21, 'y');
+  const std::string lead = std::string("\"") + std::string(37, 'x') + "\\n\\\"" + std::string(21, 'y');
   const std::pair<std::string, std::string> cases[] = {
       {lead + "\\q\"", "invalid escape sequence: q"},
       {lead + "\\q\xFF\"", "invalid escape sequence: q"},

@@ -143,8 +143,8 @@ TEST(UsageText, HiddenCommandsAreNeitherListedNorResumeSafe) {
   ASSERT_TRUE(resume_line.starts_with("Resume-safe commands: ")) << resume_line;
   for (std::string_view name : kHidden) {
     EXPECT_FALSE(lists_command(text, name)) << name;
-    EXPECT_THAT(resume_line + ",", Not(HasSubstr("/" + std::string(name) + ","))) << name;
-    EXPECT_THAT(resume_line + ",", Not(HasSubstr("/" + std::string(name) + " "))) << name;
+    EXPECT_THAT(resume_line + ",", Not(HasSubstr(std::string("/").append(name) + ","))) << name;
+    EXPECT_THAT(resume_line + ",", Not(HasSubstr(std::string("/").append(name) + " "))) << name;
   }
 }
 

@@ -153,7 +153,8 @@ TEST(HistoryCount, ParsesPositiveIntegers) {
 TEST(HistoryReport, ShowsTheLastEntriesNumberedInTheWholeList) {
   EXPECT_EQ(render_prompt_history_report({}, 20), "Prompt history\n  Result           no prompts recorded yet");
   std::vector<PromptHistoryEntry> entries;
-  for (int i = 1; i <= 25; ++i) entries.push_back({static_cast<std::uint64_t>(i) * 1000, "p" + std::to_string(i)});
+  for (int i = 1; i <= 25; ++i)
+    entries.push_back({static_cast<std::uint64_t>(i) * 1000, std::string("p") + std::to_string(i)});
   auto report = render_prompt_history_report(entries, 20);
   EXPECT_TRUE(report.starts_with("Prompt history\n  Total            25\n  Showing          20 most recent\n"
                                  "  Reverse search   Ctrl-R in the REPL\n\n"
