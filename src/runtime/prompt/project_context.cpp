@@ -150,10 +150,11 @@ std::expected<ProjectContext, std::error_code> ProjectContext::discover_with_fs(
 GitFacts probe_git_facts(const fs::path& cwd) {
   // One batch: what read_git_status, read_git_diff and GitContext::detect
   // would each run in turn.
-  auto probes = GitContext::detect_with(cwd, {kStatus, kStagedDiff, kUnstagedDiff});
+  // The staged diff comes with the staged files the context names.
+  auto probes = GitContext::detect_with(cwd, {kStatus, kUnstagedDiff});
   GitFacts facts;
   facts.git_status = status_text(output_of(std::move(probes.extra[0])));
-  facts.git_diff = diff_text(output_of(std::move(probes.extra[1])), output_of(std::move(probes.extra[2])));
+  facts.git_diff = diff_text(output_of(std::move(probes.staged_diff)), output_of(std::move(probes.extra[1])));
   facts.git_context = std::move(probes.context);
   facts.unfinished_git_probes = std::move(probes.unfinished);
   return facts;

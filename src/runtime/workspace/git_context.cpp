@@ -223,6 +223,58 @@ std::optional<std::filesystem::path> toplevel_from(const std::optional<GitRun>& 
   return std::filesystem::path(text);
 }
 
+// What the batch's rev-parse (--is-inside-work-tree --show-toplevel
+// --abbrev-ref --verify --quiet HEAD) told: its lines come in that order,
+// and it stops at the first question it cannot answer, so an unborn branch
+// (HEAD does not verify, status 1) still names the top level.
+struct HeadFacts {
+  bool work_tree_answered = false;  // "true" or "false" came first
+  std::optional<std::filesystem::path> toplevel;
+  std::optional<std::string> branch;  // "HEAD" when detached
+};
+
+HeadFacts read_head_facts(const GitRun& run) {
+  HeadFacts facts;
+  std::string_view text = run.stdout_bytes;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  const std::size_t first = text.find('\n');
+  const std::string_view inside = text.substr(0, first);
+  facts.work_tree_answered = inside == "true" || inside == "false";
+  if (inside != "true" || first == std::string_view::npos) return facts;
+  std::string_view rest = text.substr(first + 1);
+  if (run.success) {
+    // The branch is the last line (a name holds no line end; a path may).
+    const std::size_t last = rest.rfind('\n');
+    if (last == std::string_view::npos) return facts;
+    const std::string_view branch = rest.substr(last + 1);
+    if (support::text::is_valid_utf8(branch) && !trimmed(branch).empty()) facts.branch = trimmed(branch);
+    rest = rest.substr(0, last);
+  }
+  const std::string top = trimmed(support::text::to_utf8_lossy(rest));
+  if (!top.empty()) facts.toplevel = std::filesystem::path(top);
+  return facts;
+}
+
+// `git diff --raw -p` prints its --raw lines, an empty line, then the patch
+// `git diff` alone prints; both halves keep the run's status.
+struct RawAndPatch {
+  GitRun raw;
+  GitRun patch;
+};
+
+RawAndPatch split_raw_and_patch(GitRun run) {
+  RawAndPatch out{GitRun{run.success, {}}, GitRun{run.success, {}}};
+  const std::string& text = run.stdout_bytes;
+  const std::size_t gap = text.find("\n\n");
+  if (gap == std::string::npos) {
+    out.raw.stdout_bytes = std::move(run.stdout_bytes);
+  } else {
+    out.raw.stdout_bytes = text.substr(0, gap + 1);
+    out.patch.stdout_bytes = text.substr(gap + 2);
+  }
+  return out;
+}
+
 void remember_branch(const std::filesystem::path& directory, HeadStamp stamp, std::optional<std::string> name) {
   Cache& c = cache();
   std::lock_guard lock(c.mu);
@@ -381,21 +433,17 @@ GitContext::WithExtra GitContext::detect_with(const std::filesystem::path& direc
   // Stamped before git looks, so a checkout racing the probes shows as a
   // changed HEAD at the next question rather than being hidden.
   const auto stamp = head_stamp(directory);
-  bool toplevel_known = false;
-  {
-    Cache& c = cache();
-    std::lock_guard lock(c.mu);
-    toplevel_known = c.toplevel.contains(cache_key(directory));
-  }
+  // The work-tree question, the top level and the branch are one rev-parse:
+  // on a machine where starting a process is dear, every git a batch saves
+  // comes off the wait before the first request.
   std::vector<std::vector<std::string>> commands{
-      {"rev-parse", "--is-inside-work-tree"},
-      {"rev-parse", "--abbrev-ref", "HEAD"},
+      {"rev-parse", "--is-inside-work-tree", "--show-toplevel", "--abbrev-ref", "--verify", "--quiet", "HEAD"},
       {"--no-optional-locks", "log", "--oneline", "-n", "5", "--no-decorate"},
-      {"--no-optional-locks", "diff", "--cached", "--name-only"},
+      // The staged files (its --raw lines) and the staged diff (its patch).
+      {"--no-optional-locks", "diff", "--cached", "--raw", "-p"},
   };
-  constexpr std::size_t kOwn = 4;
+  constexpr std::size_t kOwn = 3;
   commands.insert(commands.end(), extra.begin(), extra.end());
-  if (!toplevel_known) commands.push_back(kShowToplevel);
   std::vector<bool> late;
   const auto deadline = support::process::Clock::now() + kProbeDeadline;
   const support::git::Drivers drivers = support::git::configured_drivers(directory, deadline);
@@ -406,11 +454,6 @@ GitContext::WithExtra GitContext::detect_with(const std::filesystem::path& direc
   for (std::size_t i = 0; i < commands.size(); ++i) {
     if (late[i]) out.unfinished.push_back(fmt::format("git {}", fmt::join(commands[i], " ")));
   }
-  if (!toplevel_known && answers.back()) {
-    Cache& c = cache();
-    std::lock_guard lock(c.mu);
-    c.toplevel.emplace(cache_key(directory), toplevel_from(answers.back()));
-  }
   for (std::size_t i = 0; i < extra.size(); ++i) out.extra.push_back(std::move(answers[kOwn + i]));
 
   auto utf8 = [&](std::size_t i) -> std::optional<std::string> {
@@ -418,18 +461,27 @@ GitContext::WithExtra GitContext::detect_with(const std::filesystem::path& direc
     if (!run || !run->success || !support::text::is_valid_utf8(run->stdout_bytes)) return std::nullopt;
     return std::move(run->stdout_bytes);
   };
-  const auto& inside = answers[0];
-  if (!inside || !inside->success) return out;
-  GitContext ctx;
-  if (auto abbrev = utf8(1)) {
-    std::string branch = trimmed(*abbrev);
-    // What `current_branch` would say, known already: a named branch as it
-    // is, a detached HEAD as such. An unborn branch (rev-parse fails) is
-    // left for `branch --show-current` to name.
-    if (stamp && !branch.empty()) remember_branch(directory, *stamp, branch == "HEAD" ? "detached HEAD" : branch);
-    if (!branch.empty() && branch != "HEAD") ctx.branch = std::move(branch);
+  auto head = answers[0] ? read_head_facts(*answers[0]) : HeadFacts{};
+  if (answers[0]) {
+    // What `show_toplevel` would have learnt; a rev-parse that did not run
+    // learns nothing.
+    Cache& c = cache();
+    std::lock_guard lock(c.mu);
+    c.toplevel.emplace(cache_key(directory), head.toplevel);
   }
-  if (auto log = utf8(2)) {
+  if (!head.work_tree_answered) {
+    if (answers[2]) out.staged_diff = split_raw_and_patch(std::move(*answers[2])).patch;
+    return out;
+  }
+  GitContext ctx;
+  if (head.branch) {
+    // What `current_branch` would say, known already: a named branch as it
+    // is, a detached HEAD as such. An unborn branch (HEAD does not verify)
+    // is left for `branch --show-current` to name.
+    if (stamp) remember_branch(directory, *stamp, *head.branch == "HEAD" ? "detached HEAD" : *head.branch);
+    if (*head.branch != "HEAD") ctx.branch = std::move(head.branch);
+  }
+  if (auto log = utf8(1)) {
     for (auto line : support::text::split_lines(*log, support::text::CarriageReturn::drop_in_crlf)) {
       const std::string_view t = support::text::trim_unicode_ws(line);
       const std::size_t space = t.find(' ');
@@ -437,11 +489,19 @@ GitContext::WithExtra GitContext::detect_with(const std::filesystem::path& direc
       ctx.recent_commits.push_back({std::string(t.substr(0, space)), std::string(t.substr(space + 1))});
     }
   }
-  if (auto staged = utf8(3)) {
-    for (auto line : support::text::split_lines(*staged, support::text::CarriageReturn::drop_in_crlf)) {
-      std::string t = trimmed(line);
-      if (!t.empty()) ctx.staged_files.push_back(std::move(t));
+  if (answers[2]) {
+    auto staged = split_raw_and_patch(std::move(*answers[2]));
+    if (staged.raw.success && support::text::is_valid_utf8(staged.raw.stdout_bytes)) {
+      for (auto line : support::text::split_lines(staged.raw.stdout_bytes, support::text::CarriageReturn::drop_in_crlf)) {
+        // ":<modes> <ids> <status>\t<path>[\t<new path>]": the path a name
+        // listing shows is the last (git quotes a path holding a tab).
+        const std::size_t tab = line.rfind('\t');
+        if (tab == std::string_view::npos) continue;
+        std::string t = trimmed(line.substr(tab + 1));
+        if (!t.empty()) ctx.staged_files.push_back(std::move(t));
+      }
     }
+    out.staged_diff = std::move(staged.patch);
   }
   out.context = std::move(ctx);
   return out;

@@ -55,6 +55,9 @@ struct GitContext {
 struct GitContext::WithExtra {
   std::optional<GitContext> context;
   std::vector<std::optional<GitRun>> extra;
+  // What `git diff --cached` prints, from the run that also named the
+  // staged files; none when that run did not finish.
+  std::optional<GitRun> staged_diff;
   // "git <args>" of each probe stopped at the deadline, in batch order.
   std::vector<std::string> unfinished;
 };

@@ -151,6 +151,17 @@ TEST(GitFacts, ProbesOfAWorkTree) {
   EXPECT_THAT(*diff, HasSubstr("+new\n\nUnstaged changes:\ndiff --git a/a.txt b/a.txt\n"));
   EXPECT_EQ(GitContext::detect(repo)->staged_files, std::vector<std::string>{"b.txt"});
 
+  // The batch a prompt is built from says the same, a staged rename by its
+  // new name and a binary file among the staged ones.
+  git(repo, {"mv", "b.txt", "c d.txt"});
+  write_file(repo / "bin.dat", std::string("x\0y", 3));
+  git(repo, {"add", "bin.dat"});
+  const GitFacts facts = probe_git_facts(repo);
+  EXPECT_EQ(facts.git_status, read_git_status(repo));
+  EXPECT_EQ(facts.git_diff, read_git_diff(repo));
+  ASSERT_TRUE(facts.git_context);
+  EXPECT_EQ(facts.git_context->staged_files, (std::vector<std::string>{"bin.dat", "c d.txt"}));
+
   // A subdirectory is inside the work tree too; a detached HEAD has no branch.
   fs::create_directories(repo / "sub");
   git(repo, {"checkout", "-q", "--detach"});
