@@ -10,25 +10,14 @@
 
 namespace json {
 
-void CompactWriter::open_object() {
+void CompactWriter::open(char bracket) {
   separate();
-  out_ += '{';
+  out_ += bracket;
   first_ = true;
 }
 
-void CompactWriter::close_object() {
-  out_ += '}';
-  first_ = false;
-}
-
-void CompactWriter::open_array() {
-  separate();
-  out_ += '[';
-  first_ = true;
-}
-
-void CompactWriter::close_array() {
-  out_ += ']';
+void CompactWriter::close(char bracket) {
+  out_ += bracket;
   first_ = false;
 }
 

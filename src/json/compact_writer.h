@@ -15,10 +15,10 @@ class CompactWriter {
  public:
   explicit CompactWriter(std::string& out) : out_(out) {}
 
-  void open_object();
-  void close_object();
-  void open_array();
-  void close_array();
+  void open_object() { open('{'); }
+  void close_object() { close('}'); }
+  void open_array() { open('['); }
+  void close_array() { close(']'); }
   // A key of plain ASCII (nothing to escape); its value comes next and takes
   // no comma.
   void key(std::string_view name);
@@ -41,6 +41,8 @@ class CompactWriter {
   void appended_value() { first_ = false; }
 
  private:
+  void open(char bracket);
+  void close(char bracket);
   void separate() {
     if (!first_) out_ += ',';
     first_ = false;
