@@ -249,7 +249,8 @@ test('when the editor dies mid-turn, the turn and its tool process end and velq 
     return;
   }
   const { agent } = run;
-  assert.equal((await agent.call(0, 'initialize', { protocolVersion: 1, clientCapabilities: {} })).id, 0);
+  // The first answer waits for velq's start, which a loaded machine slows.
+  assert.equal((await agent.call(0, 'initialize', { protocolVersion: 1, clientCapabilities: {} }, 30_000)).id, 0);
   const opened = await agent.call(1, 'session/new', { cwd: sandbox.cwd, mcpServers: [] });
   agent.send({
     jsonrpc: '2.0', id: 2, method: 'session/prompt',

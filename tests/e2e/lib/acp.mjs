@@ -101,11 +101,11 @@ export class RawAcp {
   }
 
   /** Sends a request and returns the next line (the tests send one at a time). */
-  async call(id, method, params) {
+  async call(id, method, params, timeoutMs = 5000) {
     const message = { jsonrpc: '2.0', id, method };
     if (params !== undefined) message.params = params;
     this.send(message);
-    return this.next();
+    return this.next(timeoutMs);
   }
 
   /** True when no line arrives within `ms`. */
