@@ -29,7 +29,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime/conversation/conversation.h"
+#include "runtime/conversation/tool_executor.h"
 #include "runtime/prompt/shared_git_facts.h"
 #include "tools/agents/agent_registries.h"
 #include "tools/agents/agent_tool.h"

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/conversation/conversation.h"
+#include "runtime/conversation/tool_executor.h"
 #include "runtime/conversation/permissions.h"
 #include "runtime/workspace/bash.h"
 #include "support/process.h"

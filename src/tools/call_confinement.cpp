@@ -1,6 +1,6 @@
 #include "tools/call_confinement.h"
 
-#include "runtime/conversation/conversation.h"
+#include "runtime/conversation/tool_executor.h"
 #include "runtime/conversation/permissions.h"
 
 namespace tools {

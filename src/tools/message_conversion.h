@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/types.h"
-#include "runtime/conversation/conversation.h"
+#include "runtime/conversation/model_client.h"
 
 namespace tools {
 

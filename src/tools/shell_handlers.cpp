@@ -4,7 +4,8 @@
 
 #include <utility>
 
-#include "runtime/conversation/conversation.h"
+#include "runtime/conversation/observer.h"
+#include "runtime/conversation/tool_executor.h"
 #include "runtime/workspace/bash.h"
 #include "runtime/workspace/shell_runner.h"
 #include "runtime/workspace/powershell.h"

@@ -1,6 +1,6 @@
 #include "tools/tool_handlers.h"
 
-#include "runtime/conversation/conversation.h"
+#include "runtime/conversation/tool_executor.h"
 #include "support/start_directory.h"
 
 namespace tools {

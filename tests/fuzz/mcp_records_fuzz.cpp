@@ -10,21 +10,21 @@
 #include <string_view>
 
 #include "json/parse.h"
-#include "runtime/mcp/jsonrpc.h"
-#include "runtime/mcp/jsonrpc_connection.h"
+#include "runtime/jsonrpc/records.h"
+#include "runtime/jsonrpc/connection.h"
 #include "runtime/mcp/mcp_server.h"
-#include "runtime/mcp/ndjson_transport.h"
+#include "runtime/jsonrpc/ndjson_transport.h"
 #include "runtime/mcp/records.h"
 
 namespace {
 
 namespace mm = runtime::mcp_server_manager;
-namespace nd = runtime::mcp_ndjson_transport;
+namespace nd = runtime::jsonrpc;
 
 class BytesSource final : public nd::ByteSource {
  public:
   BytesSource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::expected<std::size_t, runtime::mcp::IoError> read(char* buffer, std::size_t n) override {
+  std::expected<std::size_t, runtime::jsonrpc::IoError> read(char* buffer, std::size_t n) override {
     // Small reads exercise lines split across buffer refills.
     std::size_t k = std::min({n, size_ - pos_, std::size_t{7}});
     std::memcpy(buffer, data_ + pos_, k);
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Both dialects of the JSON-RPC connection read the line.
   (void)runtime::mcp_server::serve_dialect().read(text);
-  (void)runtime::jsonrpc_connection::acp_dialect().read(text);
+  (void)runtime::jsonrpc::acp_dialect().read(text);
 
   read_all_forms<mm::JsonRpcResponse<mm::McpToolCallResult>>(text, bytes);
   read_all_forms<mm::JsonRpcResponse<mm::McpListToolsResult>>(text, bytes);

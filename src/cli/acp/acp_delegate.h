@@ -33,6 +33,7 @@
 #include "api/providers/auth_mode.h"
 #include "cli/session/runtime_assembly.h"
 #include "runtime/acp/sdk_delegate.h"
+#include "runtime/conversation/question_prompter.h"
 #include "runtime/config/velloq_config.h"
 #include "runtime/session/session.h"
 #include "support/build_info.h"

@@ -11,6 +11,7 @@
 
 #include "cli/render/error_text.h"
 #include "json/parse.h"
+#include "runtime/session/compact.h"
 #include "support/overload.h"
 #include "support/text.h"
 #include "support/worker_pool.h"

@@ -12,7 +12,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "cli/client/mcp_tools.h"
-#include "runtime/conversation/conversation.h"
+#include "runtime/conversation/observer.h"
+#include "runtime/conversation/tool_executor.h"
+#include "runtime/conversation/turn_context.h"
 #include "tools/registry.h"
 
 namespace velq::cli::tool_executor {

@@ -24,7 +24,7 @@
 #include "cli/client/text_layout.h"
 #include "cli/render/markdown.h"
 #include "cli/render/spinner.h"
-#include "runtime/conversation/conversation.h"
+#include "runtime/conversation/observer.h"
 #include "support/abort_signal.h"
 
 namespace velq::cli::view {

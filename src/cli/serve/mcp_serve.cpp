@@ -11,7 +11,7 @@
 
 #include "cli/client/tool_executor.h"
 #include "json/write.h"
-#include "runtime/conversation/conversation.h"
+#include "runtime/conversation/tool_call.h"
 #include "runtime/conversation/hooks.h"
 #include "runtime/conversation/permissions.h"
 #include "runtime/mcp/mcp_server.h"

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "runtime/conversation/conversation.h"
+#include "runtime/conversation/task_notifications.h"
 
 namespace velq {
 

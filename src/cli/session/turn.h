@@ -18,7 +18,7 @@
 
 #include "cli/session/prompters.h"
 #include "cli/term/repl_ui.h"
-#include "runtime/conversation/conversation.h"
+#include "runtime/conversation/turn_context.h"
 
 namespace velq {
 

@@ -18,7 +18,6 @@
 
 namespace runtime::acp_sdk_server {
 
-namespace ac = jsonrpc_connection;
 using permissions::PermissionPromptDecision;
 using permissions::QuestionPromptAnswer;
 
@@ -166,9 +165,9 @@ nlohmann::json decoded_text(std::string_view text) {
 
 std::string session_update_message(std::string_view session_id, const nlohmann::json& update) {
   std::string out = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":)";
-  mcp_server_manager::write_string(out, session_id);
+  jsonrpc::write_string(out, session_id);
   out += R"(,"update":)";
-  mcp_server_manager::write_value(out, update);
+  jsonrpc::write_value(out, update);
   out += "}}";
   return out;
 }
@@ -184,11 +183,11 @@ void append_chunk_update_message(std::string& out, std::string_view session_id, 
                                  std::string_view text) {
   // Keys in byte order, as the JSON value would write them.
   out += R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":)";
-  mcp_server_manager::write_string(out, session_id);
+  jsonrpc::write_string(out, session_id);
   out += R"(,"update":{"content":{"text":)";
-  mcp_server_manager::write_string(out, text);
+  jsonrpc::write_string(out, text);
   out += R"(,"type":"text"},"sessionUpdate":)";
-  mcp_server_manager::write_string(out, kind);
+  jsonrpc::write_string(out, kind);
   out += "}}}";
 }
 
@@ -544,20 +543,20 @@ struct PromptRequest {
   }
 };
 
-std::string failure_display(const ac::RequestFailure& failure) {
+std::string failure_display(const jsonrpc::RequestFailure& failure) {
   switch (failure.kind) {
-    case ac::RequestFailure::Kind::ErrorReply: return failure.error.message;
-    case ac::RequestFailure::Kind::PeerGone: return "connection closed";
-    case ac::RequestFailure::Kind::Aborted: return "request cancelled";
+    case jsonrpc::RequestFailure::Kind::ErrorReply: return failure.error.message;
+    case jsonrpc::RequestFailure::Kind::PeerGone: return "connection closed";
+    case jsonrpc::RequestFailure::Kind::Aborted: return "request cancelled";
   }
   return "request failed";
 }
 
-std::string failure_debug(const ac::RequestFailure& failure) {
+std::string failure_debug(const jsonrpc::RequestFailure& failure) {
   switch (failure.kind) {
-    case ac::RequestFailure::Kind::ErrorReply: return "ErrorReply(" + failure.error.debug_text() + ")";
-    case ac::RequestFailure::Kind::PeerGone: return "PeerGone";
-    case ac::RequestFailure::Kind::Aborted: return "Aborted";
+    case jsonrpc::RequestFailure::Kind::ErrorReply: return "ErrorReply(" + failure.error.debug_text() + ")";
+    case jsonrpc::RequestFailure::Kind::PeerGone: return "PeerGone";
+    case jsonrpc::RequestFailure::Kind::Aborted: return "Aborted";
   }
   return "Unknown";
 }
@@ -565,7 +564,7 @@ std::string failure_debug(const ac::RequestFailure& failure) {
 // One forwarding loop and its exchanges.
 class TurnTask {
  public:
-  TurnTask(ac::Connection& connection, std::string session_id, std::shared_ptr<TurnChannels> channels,
+  TurnTask(jsonrpc::Connection& connection, std::string session_id, std::shared_ptr<TurnChannels> channels,
            std::optional<HookAbortSignal> signal, PermissionMemory memory)
       : connection_(connection),
         session_id_(std::move(session_id)),
@@ -621,12 +620,12 @@ class TurnTask {
 
  private:
   // Sends the request and waits for its answer, a cancel or the end of input.
-  ac::RequestResult ask_client(std::string_view method, const std::string& call_id, const nlohmann::json& params) {
-    auto id = ac::JsonRpcId::string(call_id);
+  jsonrpc::RequestResult ask_client(std::string_view method, const std::string& call_id, const nlohmann::json& params) {
+    auto id = jsonrpc::JsonRpcId::string(call_id);
     auto pending = connection_.request(id, method, params);
     auto result = pending->wait(signal_ ? &*signal_ : nullptr);
     // An answer after a cancel finds nobody waiting and is dropped.
-    if (!result && result.error().kind == ac::RequestFailure::Kind::Aborted) connection_.forget_request(id);
+    if (!result && result.error().kind == jsonrpc::RequestFailure::Kind::Aborted) connection_.forget_request(id);
     return result;
   }
 
@@ -642,7 +641,7 @@ class TurnTask {
                              build_acp_permission_request(session_id_, request,
                                                           tool_call_id.empty() ? call_id : tool_call_id));
     if (!result) {
-      if (result.error().kind == ac::RequestFailure::Kind::Aborted) {
+      if (result.error().kind == jsonrpc::RequestFailure::Kind::Aborted) {
         return PermissionPromptDecision::deny("user cancelled permission prompt");
       }
       return PermissionPromptDecision::deny("ACP permission request failed");
@@ -661,7 +660,7 @@ class TurnTask {
     auto result = ask_client("_velq/ask_user_question", item.call_id, params);
     QuestionResult outcome;
     if (!result) {
-      if (result.error().kind == ac::RequestFailure::Kind::Aborted) {
+      if (result.error().kind == jsonrpc::RequestFailure::Kind::Aborted) {
         outcome = std::unexpected("question cancelled");
       } else {
         append_acp_diag_line(fmt::format("[ACP-DIAG] question send_request Err debug: {} payload_size={}",
@@ -677,7 +676,7 @@ class TurnTask {
     return outcome;
   }
 
-  ac::Connection& connection_;
+  jsonrpc::Connection& connection_;
   std::string session_id_;
   std::shared_ptr<TurnChannels> channels_;
   std::optional<HookAbortSignal> signal_;
@@ -705,11 +704,11 @@ std::expected<PromptOutcome, AcpError> run_turn_body(const SharedDelegate& deleg
 
 }  // namespace
 
-void register_prompt_handler(ac::Connection& connection, const SharedDelegate& delegate,
+void register_prompt_handler(jsonrpc::Connection& connection, const SharedDelegate& delegate,
                              const AbortRegistry& registry, const PermissionMemory& memory) {
-  ac::Connection* conn = &connection;
+  jsonrpc::Connection* conn = &connection;
   connection.on_request<PromptRequest>(
-      "session/prompt", [conn, delegate, registry, memory](PromptRequest params, ac::Responder responder) {
+      "session/prompt", [conn, delegate, registry, memory](PromptRequest params, jsonrpc::Responder responder) {
         auto content = extract_content_from_blocks(params.prompt);
         if (!content) {
           responder.fail(acp_error_to_sdk(content.error()));

@@ -32,9 +32,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "runtime/mcp/jsonrpc_connection.h"
+#include "runtime/jsonrpc/connection.h"
 #include "runtime/acp/sdk_delegate.h"
-#include "runtime/conversation/conversation.h"
+#include "runtime/conversation/observer.h"
+#include "runtime/conversation/permissions.h"
+#include "runtime/conversation/question_prompter.h"
 
 namespace runtime::acp_sdk_server {
 
@@ -266,7 +268,7 @@ class PermissionMemory {
 };
 
 // Registers "session/prompt" on `connection`.
-void register_prompt_handler(jsonrpc_connection::Connection& connection, const SharedDelegate& delegate,
+void register_prompt_handler(jsonrpc::Connection& connection, const SharedDelegate& delegate,
                              const AbortRegistry& registry, const PermissionMemory& memory);
 
 }  // namespace runtime::acp_sdk_server

@@ -5,17 +5,16 @@
 
 #include <initializer_list>
 
-#include "runtime/mcp/jsonrpc.h"
+#include "runtime/jsonrpc/records.h"
 
 namespace runtime::acp_sdk_server {
 
-namespace mm = mcp_server_manager;
 
-mm::JsonRpcError acp_error_to_sdk(const AcpError& error) {
+jsonrpc::JsonRpcError acp_error_to_sdk(const AcpError& error) {
   if (error.kind == AcpError::Kind::InvalidParams) {
-    return mm::JsonRpcError{mm::kInvalidParams, "Invalid params", nlohmann::json(error.message)};
+    return jsonrpc::JsonRpcError{jsonrpc::kInvalidParams, "Invalid params", nlohmann::json(error.message)};
   }
-  return mm::JsonRpcError{-32603, "Internal error", nlohmann::json(error.message)};
+  return jsonrpc::JsonRpcError{jsonrpc::kInternalError, "Internal error", nlohmann::json(error.message)};
 }
 
 namespace {

@@ -35,9 +35,9 @@ namespace runtime::permissions {
 class PermissionPrompter;
 class QuestionPrompter;
 }  // namespace runtime::permissions
-namespace runtime::mcp_server_manager {
+namespace runtime::jsonrpc {
 struct JsonRpcError;
-}
+}  // namespace runtime::jsonrpc
 
 namespace runtime::acp_sdk_server {
 
@@ -65,7 +65,7 @@ struct AcpError {
 };
 
 // -32602 "Invalid params" or -32603 "Internal error", the message as data.
-mcp_server_manager::JsonRpcError acp_error_to_sdk(const AcpError& error);
+jsonrpc::JsonRpcError acp_error_to_sdk(const AcpError& error);
 
 // How a prompt turn ended, as the protocol writes it.
 enum class StopReason { EndTurn, MaxTokens, MaxTurnRequests, Refusal, Cancelled };

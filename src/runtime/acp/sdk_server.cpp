@@ -10,7 +10,6 @@
 
 namespace runtime::acp_sdk_server {
 
-namespace ac = jsonrpc_connection;
 
 namespace {
 
@@ -23,7 +22,7 @@ using JobResult = std::expected<T, std::string>;
 // same thread, after `op` (and with it the delegate lock) is done.
 template <class Op, class Finish>
 void spawn_delegate_job(Connection& connection, std::optional<std::string> session_id, Op op, Finish finish) {
-  const std::uint64_t task = ac::next_task_number();
+  const std::uint64_t task = jsonrpc::next_task_number();
   connection.spawn_blocking(
       [task, op = std::move(op), finish = std::move(finish)]() mutable {
         using T = std::invoke_result_t<Op&>;
@@ -32,9 +31,9 @@ void spawn_delegate_job(Connection& connection, std::optional<std::string> sessi
         try {
           value.emplace(op());
         } catch (const std::exception& e) {
-          failed = ac::panicked_task_text(task, std::string(e.what()));
+          failed = jsonrpc::panicked_task_text(task, std::string(e.what()));
         } catch (...) {
-          failed = ac::panicked_task_text(task, std::nullopt);
+          failed = jsonrpc::panicked_task_text(task, std::nullopt);
         }
         if (value) {
           finish(JobResult<T>(std::move(*value)));
@@ -47,7 +46,7 @@ void spawn_delegate_job(Connection& connection, std::optional<std::string> sessi
 
 // The answer of a method whose operation yields an `AcpError` or `T`.
 template <class T, class OnOk>
-void answer_operation(ac::Responder& responder, JobResult<std::expected<T, AcpError>>& result, OnOk on_ok) {
+void answer_operation(jsonrpc::Responder& responder, JobResult<std::expected<T, AcpError>>& result, OnOk on_ok) {
   if (!result) {
     responder.fail(acp_error_to_sdk(AcpError::internal(std::move(result.error()))));
   } else if (!*result) {
@@ -61,7 +60,7 @@ void answer_operation(ac::Responder& responder, JobResult<std::expected<T, AcpEr
 // id the delegate returned (for a load, not necessarily the one asked for)
 // before the answer, so a cancel right after it always finds the signal.
 // A load's replay goes out before its answer, as the protocol wants.
-void answer_opened(Connection& connection, ac::Responder& responder,
+void answer_opened(Connection& connection, jsonrpc::Responder& responder,
                    JobResult<std::expected<OpenedSession, AcpError>>& result, const AbortRegistry& registry,
                    bool answer_id) {
   answer_operation(responder, result, [&](OpenedSession& opened) {
@@ -129,7 +128,7 @@ ScopedMcpServers acp_mcp_servers_to_scoped(const std::vector<McpServer>& servers
 
 void register_acp_handlers(Connection& connection, const SdkAcpConfig& config, const SharedDelegate& delegate,
                            const AbortRegistry& registry) {
-  using ac::Responder;
+  using jsonrpc::Responder;
   Connection* conn = &connection;
 
   connection.on_request<InitializeRequest>(
@@ -262,7 +261,7 @@ void register_acp_handlers(Connection& connection, const SdkAcpConfig& config, c
   });
 }
 
-std::unique_ptr<Connection> open_acp_connection(mcp_ndjson_transport::ByteSink& output, const SdkAcpConfig& config,
+std::unique_ptr<Connection> open_acp_connection(jsonrpc::ByteSink& output, const SdkAcpConfig& config,
                                                 const SharedDelegate& delegate, const AbortRegistry& registry,
                                                 ConnectionOptions options) {
   auto connection = std::make_unique<Connection>(output, options);

@@ -27,14 +27,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "runtime/mcp/jsonrpc_connection.h"
+#include "runtime/jsonrpc/connection.h"
 #include "runtime/acp/records.h"
 #include "runtime/acp/sdk_delegate.h"
 
 namespace runtime::acp_sdk_server {
 
-using jsonrpc_connection::Connection;
-using jsonrpc_connection::ConnectionOptions;
+using jsonrpc::Connection;
+using jsonrpc::ConnectionOptions;
 
 // {"velloq": {"imageCapability": {...}}}, the "_meta" of the initialize
 // answer.
@@ -60,7 +60,7 @@ void register_acp_handlers(Connection& connection, const SdkAcpConfig& config, c
 // transport that frames its own messages: one of several WebSocket
 // connections. Sessions outlive it, so a job still running after its input
 // ended is left to finish, never cancelled.
-std::unique_ptr<Connection> open_acp_connection(mcp_ndjson_transport::ByteSink& output, const SdkAcpConfig& config,
+std::unique_ptr<Connection> open_acp_connection(jsonrpc::ByteSink& output, const SdkAcpConfig& config,
                                                 const SharedDelegate& delegate, const AbortRegistry& registry,
                                                 ConnectionOptions options = {});
 

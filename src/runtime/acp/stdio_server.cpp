@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "runtime/mcp/jsonrpc_connection.h"
+#include "runtime/jsonrpc/connection.h"
 #include "runtime/acp/sdk_server.h"
 #include "runtime/config/sandbox_status.h"
 #include "support/abort_signal.h"
@@ -12,7 +12,6 @@
 
 namespace runtime::acp_stdio_server {
 
-namespace nd = mcp_ndjson_transport;
 
 ParentWatch system_parent_watch() {
   ParentWatch watch;
@@ -54,9 +53,9 @@ std::expected<void, std::string> run_acp_stdio_server(acp_sdk_server::SdkAcpConf
   acp_sdk_server::SharedDelegate shared(std::move(delegate));
   auto registry = acp_sdk_server::new_abort_registry();
   support::AbortSignal parent_gone;
-  nd::StoppableFdSource input(STDIN_FILENO, parent_gone);
-  nd::FdSink output(STDOUT_FILENO);
-  jsonrpc_connection::Connection connection(input, output);
+  jsonrpc::StoppableFdSource input(STDIN_FILENO, parent_gone);
+  jsonrpc::FdSink output(STDOUT_FILENO);
+  jsonrpc::Connection connection(input, output);
   acp_sdk_server::register_acp_handlers(connection, config, shared, registry);
   std::expected<void, std::string> served;
   {

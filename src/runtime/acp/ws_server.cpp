@@ -21,7 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "runtime/mcp/jsonrpc_connection.h"
+#include "runtime/jsonrpc/connection.h"
 #include "runtime/acp/sdk_server.h"
 #include "support/crypto.h"
 #include "support/text.h"
@@ -33,7 +33,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-namespace nd = mcp_ndjson_transport;
 using tcp = asio::ip::tcp;
 using ErrorCode = beast::error_code;
 
@@ -177,7 +176,7 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // so a request and its answer cross no thread. Jobs and turn tasks on other
 // threads queue their messages through the strand. Nothing here waits for
 // the peer: a peer that falls more than kMaxOutgoingBytes behind is dropped.
-class WsPeer final : public std::enable_shared_from_this<WsPeer>, public nd::ByteSink {
+class WsPeer final : public std::enable_shared_from_this<WsPeer>, public jsonrpc::ByteSink {
  public:
   WsPeer(beast::tcp_stream stream, Strand strand, std::shared_ptr<ServerState> state)
       : ws_(std::move(stream)), strand_(std::move(strand)), state_(std::move(state)) {}
@@ -199,10 +198,10 @@ class WsPeer final : public std::enable_shared_from_this<WsPeer>, public nd::Byt
 
   // Each line of `bytes` goes out as one text message, in order. Returns at
   // once; a failure shows in a later call.
-  std::expected<void, mcp::IoError> write_all(std::string_view bytes) override {
+  std::expected<void, jsonrpc::IoError> write_all(std::string_view bytes) override {
     if (failed_.load(std::memory_order_acquire)) {
       std::lock_guard lock(failure_mutex_);
-      return std::unexpected(mcp::IoError{mcp::IoErrorKind::Other, failure_});
+      return std::unexpected(jsonrpc::IoError{jsonrpc::IoErrorKind::Other, failure_});
     }
     std::vector<std::string> messages;
     for (std::size_t start = 0; start < bytes.size();) {
@@ -217,7 +216,7 @@ class WsPeer final : public std::enable_shared_from_this<WsPeer>, public nd::Byt
     if (outgoing_bytes_.fetch_add(counted) + counted > kMaxOutgoingBytes) {
       fail("the client stopped reading");
       asio::post(strand_, [self = shared_from_this()] { self->drop(); });
-      return std::unexpected(mcp::IoError{mcp::IoErrorKind::Other, "the client stopped reading"});
+      return std::unexpected(jsonrpc::IoError{jsonrpc::IoErrorKind::Other, "the client stopped reading"});
     }
     // Posted even from the strand itself (an answer of the dispatch), so
     // messages leave in the order they were written; from there it costs no
@@ -341,7 +340,7 @@ class WsPeer final : public std::enable_shared_from_this<WsPeer>, public nd::Byt
   Strand strand_;
   std::shared_ptr<ServerState> state_;
   http::request<http::string_body> request_;  // the upgrade, until it is answered
-  std::unique_ptr<jsonrpc_connection::Connection> connection_;
+  std::unique_ptr<jsonrpc::Connection> connection_;
   beast::flat_buffer read_buffer_;
   // Strand only.
   std::deque<std::string> outgoing_;

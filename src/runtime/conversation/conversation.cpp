@@ -12,6 +12,9 @@
 #include <fmt/format.h>
 
 #include "runtime/config/model_capabilities.h"
+#include "runtime/conversation/message_assembly.h"
+#include "runtime/conversation/observer.h"
+#include "runtime/conversation/tool_call.h"
 #include "runtime/prompt/shared_git_facts.h"
 #include "support/start_directory.h"
 #include "support/text.h"

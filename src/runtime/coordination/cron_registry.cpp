@@ -554,4 +554,9 @@ std::expected<CronEntry, std::string> CronRegistry::remove(std::string_view id) 
 
 const std::filesystem::path& CronRegistry::path() const { return inner_->path; }
 
+CronRegistry& global_cron_registry() {
+  static CronRegistry registry = CronRegistry::open(cron_store_path());
+  return registry;
+}
+
 }  // namespace runtime::cron_registry

@@ -190,4 +190,8 @@ class CronRegistry {
   std::shared_ptr<Inner> inner_;
 };
 
+// The process's registry on cron_store_path(), opened at the first call;
+// the cron tools and a finished sub-agent's cron clean-up share it.
+CronRegistry& global_cron_registry();
+
 }  // namespace runtime::cron_registry

@@ -22,16 +22,16 @@
 #include <vector>
 
 #include "runtime/mcp/client_bootstrap.h"
-#include "runtime/mcp/io_error.h"
-#include "runtime/mcp/jsonrpc.h"
+#include "runtime/jsonrpc/io_error.h"
+#include "runtime/jsonrpc/records.h"
 #include "runtime/mcp/progress.h"
 #include "runtime/mcp/records.h"
 #include "support/abort_signal.h"
 
 namespace runtime::mcp_server_manager {
 
-using mcp::IoError;
-using mcp::IoErrorKind;
+using jsonrpc::IoError;
+using jsonrpc::IoErrorKind;
 using mcp_client::McpClientBootstrap;
 using Clock = std::chrono::steady_clock;
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/mcp/jsonrpc.h"
+#include "runtime/jsonrpc/records.h"
 
 namespace runtime::mcp_server_manager {
 

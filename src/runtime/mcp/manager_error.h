@@ -9,14 +9,15 @@
 #include <string_view>
 #include <variant>
 
-#include "runtime/mcp/io_error.h"
-#include "runtime/mcp/jsonrpc.h"
+#include "runtime/jsonrpc/io_error.h"
+#include "runtime/jsonrpc/records.h"
 #include "runtime/mcp/lifecycle.h"
 
 namespace runtime::mcp_server_manager {
 
-using mcp::IoError;
-using mcp::IoErrorKind;
+using jsonrpc::IoError;
+using jsonrpc::IoErrorKind;
+using jsonrpc::JsonRpcError;
 using mcp_lifecycle_hardened::McpLifecyclePhase;
 
 // The seven request methods; errors hold one of these by reference.

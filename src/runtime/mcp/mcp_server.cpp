@@ -7,15 +7,14 @@
 namespace runtime::mcp_server {
 
 namespace mm = mcp_server_manager;
-namespace nd = mcp_ndjson_transport;
-namespace jc = jsonrpc_connection;
+namespace jc = jsonrpc;
 
 namespace {
 
 class ServeDialect final : public jc::Dialect {
  public:
   jc::Incoming read(std::string_view line) const override {
-    line = nd::trim_line_end(line);
+    line = jc::trim_line_end(line);
     if (line.empty()) return jc::Unusable{};
     auto value = ::json::parse(line);
     if (!value) return jc::Unusable{error(mm::kParseError, "parse error: " + value.error().text())};
@@ -36,7 +35,7 @@ class ServeDialect final : public jc::Dialect {
 
   std::optional<mm::JsonRpcError> too_long(std::string) const override {
     return error(mm::kInvalidRequest,
-                 "invalid request: message exceeds " + std::to_string(nd::kMaxMessageBytes) + " bytes");
+                 "invalid request: message exceeds " + std::to_string(jc::kMaxMessageBytes) + " bytes");
   }
 
   mm::JsonRpcError method_not_found(std::string_view method) const override {
@@ -66,10 +65,10 @@ const jc::Dialect& serve_dialect() {
 }
 
 McpServer::McpServer(McpServerSpec spec)
-    : McpServer(std::move(spec), std::make_unique<nd::FdSource>(STDIN_FILENO),
-                std::make_unique<nd::FdSink>(STDOUT_FILENO)) {}
+    : McpServer(std::move(spec), std::make_unique<jc::FdSource>(STDIN_FILENO),
+                std::make_unique<jc::FdSink>(STDOUT_FILENO)) {}
 
-McpServer::McpServer(McpServerSpec spec, std::unique_ptr<nd::ByteSource> input, std::unique_ptr<nd::ByteSink> output)
+McpServer::McpServer(McpServerSpec spec, std::unique_ptr<jc::ByteSource> input, std::unique_ptr<jc::ByteSink> output)
     : spec_(std::move(spec)), input_(std::move(input)), output_(std::move(output)) {}
 
 const nlohmann::json& McpServer::tools_result() {
@@ -80,9 +79,9 @@ const nlohmann::json& McpServer::tools_result() {
   return *tools_result_;
 }
 
-std::expected<void, mcp::IoError> McpServer::run() {
+std::expected<void, jsonrpc::IoError> McpServer::run() {
   jc::ConnectionOptions options;
-  options.max_line_bytes = nd::kMaxMessageBytes;
+  options.max_line_bytes = jc::kMaxMessageBytes;
   options.dialect = &serve_dialect();
   options.answers_in_order = true;
   options.strict_end = true;

@@ -1,5 +1,5 @@
 // The built-in MCP server: serves a fixed tool list over newline-delimited
-// JSON-RPC on the shared connection (runtime/mcp/jsonrpc_connection.h),
+// JSON-RPC on the shared connection (runtime/jsonrpc/connection.h),
 // until its input ends. It offers tools only (no resources, prompts or
 // sessions) and keeps no state but its reader's position and the calls under
 // way: "initialize" is answered whenever it comes and is not required first.
@@ -20,10 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/mcp/io_error.h"
-#include "runtime/mcp/jsonrpc.h"
-#include "runtime/mcp/jsonrpc_connection.h"
-#include "runtime/mcp/ndjson_transport.h"
+#include "runtime/jsonrpc/io_error.h"
+#include "runtime/jsonrpc/records.h"
+#include "runtime/jsonrpc/connection.h"
+#include "runtime/jsonrpc/ndjson_transport.h"
 #include "runtime/mcp/records.h"
 #include "support/abort_signal.h"
 
@@ -58,29 +58,29 @@ struct McpServerSpec {
 //   - over the size limit: -32600 "invalid request: message exceeds N bytes";
 //   - an unknown method: -32601 "method not found: {method}";
 // each under a null id except the last, with no data.
-const jsonrpc_connection::Dialect& serve_dialect();
+const jsonrpc::Dialect& serve_dialect();
 
 class McpServer {
  public:
   // Reads standard input, writes standard output.
   explicit McpServer(McpServerSpec spec);
-  McpServer(McpServerSpec spec, std::unique_ptr<mcp_ndjson_transport::ByteSource> input,
-            std::unique_ptr<mcp_ndjson_transport::ByteSink> output);
+  McpServer(McpServerSpec spec, std::unique_ptr<jsonrpc::ByteSource> input,
+            std::unique_ptr<jsonrpc::ByteSink> output);
 
   // Success at the end of input, once every call read before it is
   // answered; else the read or write failure that ended it, or UnexpectedEof
   // "MCP stdio stream closed mid-line while reading message" when the input
   // stops inside a line (the lines before it answered).
-  std::expected<void, mcp::IoError> run();
+  std::expected<void, jsonrpc::IoError> run();
 
  private:
-  void call_tool(const nlohmann::json& params, jsonrpc_connection::Responder responder);
+  void call_tool(const nlohmann::json& params, jsonrpc::Responder responder);
   const nlohmann::json& tools_result();
 
   McpServerSpec spec_;
   std::optional<nlohmann::json> tools_result_;  // the tools/list answer, once asked for
-  std::unique_ptr<mcp_ndjson_transport::ByteSource> input_;
-  std::unique_ptr<mcp_ndjson_transport::ByteSink> output_;
+  std::unique_ptr<jsonrpc::ByteSource> input_;
+  std::unique_ptr<jsonrpc::ByteSink> output_;
 };
 
 }  // namespace runtime::mcp_server

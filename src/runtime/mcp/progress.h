@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "runtime/mcp/jsonrpc.h"
+#include "runtime/mcp/records.h"
 
 namespace runtime::mcp_server_manager {
 

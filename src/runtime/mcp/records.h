@@ -1,5 +1,5 @@
 // The MCP records carried inside the JSON-RPC envelopes: initialize, tools,
-// resources and prompts. Read with the readers of runtime/mcp/jsonrpc.h
+// resources and prompts. Read with the readers of runtime/jsonrpc/records.h
 // (text, bytes or a parsed value, same rules); params are written as
 // compact text in field order (`write_params`); the records a server or the
 // command line shows are written to JSON values (`to_value`, keys sorted).
@@ -26,9 +26,55 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/mcp/jsonrpc.h"
+#include "runtime/jsonrpc/io_error.h"
+#include "runtime/jsonrpc/records.h"
+
+namespace runtime::mcp {
+using jsonrpc::describe;
+using jsonrpc::IoError;
+using jsonrpc::IoErrorKind;
+}  // namespace runtime::mcp
 
 namespace runtime::mcp_server_manager {
+
+// MCP speaks JSON-RPC: the MCP code names its envelopes, readers and writers
+// as its own.
+using jsonrpc::JsonRpcError;
+using jsonrpc::JsonRpcId;
+using jsonrpc::JsonRpcNotification;
+using jsonrpc::JsonRpcRequest;
+using jsonrpc::JsonRpcResponse;
+using jsonrpc::json_rpc_id;
+using jsonrpc::kInvalidParams;
+using jsonrpc::kInvalidRequest;
+using jsonrpc::kMethodNotFound;
+using jsonrpc::kParseError;
+using jsonrpc::read_bytes;
+using jsonrpc::read_json_rpc_id;
+using jsonrpc::read_list_bytes;
+using jsonrpc::read_list_text;
+using jsonrpc::read_list_value;
+using jsonrpc::read_text;
+using jsonrpc::read_value;
+using jsonrpc::write_error;
+using jsonrpc::write_id;
+using jsonrpc::write_request;
+using jsonrpc::write_response;
+using jsonrpc::write_string;
+using jsonrpc::write_value;
+
+// The params of "notifications/progress" ("struct McpProgressNotification",
+// 4 elements). The token is required but may be null; numbers of either
+// kind are taken as floats.
+struct McpProgressNotification {
+  nlohmann::json progress_token;  // "progressToken"
+  double progress = 0;
+  std::optional<double> total;
+  std::optional<std::string> message;
+
+  bool operator==(const McpProgressNotification&) const = default;
+  static const ::json::Table<McpProgressNotification>& json_table();
+};
 
 // What the built-in server and the MCP client speak.
 inline constexpr std::string_view kMcpProtocolVersion = "2025-03-26";

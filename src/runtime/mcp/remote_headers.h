@@ -12,7 +12,7 @@
 
 #include "runtime/mcp/client_bootstrap.h"
 #include "runtime/mcp/connection.h"
-#include "runtime/mcp/io_error.h"
+#include "runtime/jsonrpc/io_error.h"
 #include "support/abort_signal.h"
 #include "support/http_client.h"
 
@@ -51,7 +51,7 @@ bool is_valid_header_value(std::string_view value);
 // differ only in case the later in byte order wins. `label` names the
 // transport in the messages: "invalid MCP {label} header name `N`: R",
 // "invalid MCP {label} header value for `N`: R" (InvalidInput).
-std::expected<std::vector<support::http::Header>, mcp::IoError> build_header_map(const HeaderMap& headers,
+std::expected<std::vector<support::http::Header>, jsonrpc::IoError> build_header_map(const HeaderMap& headers,
                                                                                  std::string_view label);
 
 // Sets `name` to `value`, replacing any header of that name (any case).

@@ -91,7 +91,7 @@ RequestAbort::~RequestAbort() {
   if (timer_ != 0) DeadlineTimer::instance().remove(timer_);
 }
 
-mcp::IoError RequestAbort::error() const {
+jsonrpc::IoError RequestAbort::error() const {
   if (wait_.aborted()) return mcp_server_manager::aborted_error();
   return mcp_server_manager::deadline_error();
 }

@@ -26,7 +26,7 @@ class RequestAbort {
   bool fired() const { return signal_.is_aborted(); }
   // Why it fired: the caller's abort (Interrupted) or the deadline
   // (TimedOut).
-  mcp::IoError error() const;
+  jsonrpc::IoError error() const;
 
  private:
   McpWait wait_;

@@ -16,7 +16,7 @@
 namespace runtime::mcp_stdio {
 
 namespace proc = support::process;
-namespace nd = mcp_ndjson_transport;
+namespace nd = jsonrpc;
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "runtime/mcp/connection.h"
-#include "runtime/mcp/ndjson_transport.h"
+#include "runtime/jsonrpc/ndjson_transport.h"
 #include "support/process.h"
 
 namespace runtime::config {
@@ -57,7 +57,7 @@ class McpStdioProcess final : public McpRequestConnection<McpStdioProcess> {
 
  private:
   // Reads the child's stdout for the line reader under the current wait.
-  class ChildSource final : public mcp_ndjson_transport::ByteSource {
+  class ChildSource final : public jsonrpc::ByteSource {
    public:
     explicit ChildSource(support::process::Child& child) : child_(child) {}
     std::expected<std::size_t, IoError> read(char* buffer, std::size_t size) override;
@@ -83,7 +83,7 @@ class McpStdioProcess final : public McpRequestConnection<McpStdioProcess> {
   support::process::Child child_;
   std::chrono::milliseconds exit_grace_;
   ChildSource source_;
-  mcp_ndjson_transport::LineReader reader_;
+  jsonrpc::LineReader reader_;
   // Ids of requests whose caller stopped waiting: a late reply to one of
   // them is skipped, not taken for a mismatch.
   std::deque<JsonRpcId> abandoned_;

@@ -15,7 +15,7 @@
 #include "tools/agents/provider_runtime_client.h"
 #include "tools/agents/subagent_executor.h"
 #include "tools/agents/terminal_state.h"
-#include "tools/tasks/mailbox_turns.h"
+#include "tools/agents/mailbox_turns.h"
 
 namespace tools {
 

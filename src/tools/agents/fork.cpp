@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime/conversation/conversation.h"
+#include "runtime/conversation/tool_executor.h"
 
 namespace tools {
 

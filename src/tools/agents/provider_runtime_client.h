@@ -23,7 +23,7 @@
 #include "api/types.h"
 #include "runtime/config/feature_config.h"
 #include "runtime/config/velloq_config.h"
-#include "runtime/conversation/conversation.h"
+#include "runtime/conversation/model_client.h"
 #include "tools/agents/diagnostics.h"
 
 namespace tools {

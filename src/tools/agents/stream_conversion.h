@@ -19,7 +19,7 @@
 #include "api/provider.h"
 #include "api/tool_input_cap.h"
 #include "api/types.h"
-#include "runtime/conversation/conversation.h"
+#include "runtime/conversation/model_client.h"
 #include "support/abort_signal.h"
 
 namespace tools {

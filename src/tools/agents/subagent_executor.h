@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/conversation/conversation.h"
+#include "runtime/conversation/tool_executor.h"
 #include "runtime/conversation/permission_enforcer.h"
 #include "runtime/conversation/permissions.h"
 #include "support/abort_signal.h"

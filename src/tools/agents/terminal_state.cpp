@@ -21,7 +21,6 @@
 #include "support/text.h"
 #include "tools/agents/agent_views.h"
 #include "tools/agents/lane_summary.h"
-#include "tools/tasks/cron_tools.h"
 
 namespace tools {
 
@@ -197,7 +196,7 @@ std::expected<void, std::string> persist_agent_terminal_state_with(const AgentOu
   const std::optional<std::filesystem::path> cwd = support::workspace_or_start(env.workspace);
   if (!error) {
     LaneFinishedSummaryData summary = build_lane_finished_summary(manifest, result);
-    auto& crons = env.crons != nullptr ? *env.crons : global_cron_registry();
+    auto& crons = env.crons != nullptr ? *env.crons : runtime::cron_registry::global_cron_registry();
     summary.disabled_cron_ids =
         disable_finished_crons(crons, cron_match_tokens(manifest, result), manifest.agent_id, env.warn);
     events.push_back(

@@ -14,6 +14,7 @@ namespace {
 
 using runtime::cron_registry::CronEntry;
 using runtime::cron_registry::CronKind;
+using runtime::cron_registry::global_cron_registry;
 
 template <class T>
 nlohmann::json or_null(const std::optional<T>& v) {
@@ -23,12 +24,6 @@ nlohmann::json or_null(const std::optional<T>& v) {
 ToolResult failure(std::string text) { return std::unexpected(std::move(text)); }
 
 }  // namespace
-
-runtime::cron_registry::CronRegistry& global_cron_registry() {
-  static runtime::cron_registry::CronRegistry registry =
-      runtime::cron_registry::CronRegistry::open(runtime::cron_registry::cron_store_path());
-  return registry;
-}
 
 ToolResult run_cron_create(CronCreateInput input) {
   if (auto valid = runtime::cron_schedule::validate(CronKind::cron, input.schedule, std::nullopt); !valid)

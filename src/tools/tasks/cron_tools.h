@@ -15,8 +15,4 @@ ToolResult run_cron_create(CronCreateInput input);
 ToolResult run_cron_list(const api::types::JsonValue& input);
 ToolResult run_cron_delete(CronDeleteInput input);
 
-// The process's registry on runtime::cron_registry::cron_store_path(),
-// resolved at the first call.
-runtime::cron_registry::CronRegistry& global_cron_registry();
-
 }  // namespace tools

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/conversation/conversation.h"
+#include "runtime/conversation/tool_executor.h"
 #include "runtime/conversation/permissions.h"
 
 namespace tools {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "runtime/conversation/conversation.h"
+#include "runtime/conversation/tool_executor.h"
 #include "support/abort_signal.h"
 #include "test_env.h"
 #include "tools/registry.h"

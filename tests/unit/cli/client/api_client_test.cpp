@@ -3,6 +3,7 @@
 #include "api/providers/anthropic_body.h"
 
 #include "cli/client/terminal_view.h"
+#include "runtime/session/compact.h"
 
 #include <gtest/gtest.h>
 

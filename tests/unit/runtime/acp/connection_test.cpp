@@ -98,9 +98,9 @@ TEST(AcpConnection, MalformedEnvelopesAreParseErrors) {
 }
 
 // What a push-mode connection writes, line by line.
-class LineSink final : public runtime::mcp_ndjson_transport::ByteSink {
+class LineSink final : public runtime::jsonrpc::ByteSink {
  public:
-  std::expected<void, runtime::mcp::IoError> write_all(std::string_view bytes) override {
+  std::expected<void, runtime::jsonrpc::IoError> write_all(std::string_view bytes) override {
     std::lock_guard lock(mutex_);
     text_ += bytes;
     return {};

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "runtime/acp/sdk_delegate.h"
-#include "runtime/conversation/conversation.h"
+#include "runtime/conversation/observer.h"
 #include "support/abort_signal.h"
 
 namespace acp_test {

@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "runtime/mcp/jsonrpc_connection.h"
+#include "runtime/jsonrpc/connection.h"
 
 namespace acp_test {
 
-namespace ac = runtime::jsonrpc_connection;
-namespace nd = runtime::mcp_ndjson_transport;
+// The connection under test, its records and its byte streams.
+namespace ac = runtime::jsonrpc;
 using namespace std::chrono_literals;
 
 class PipeConnection {
@@ -31,8 +31,8 @@ class PipeConnection {
     EXPECT_EQ(::pipe(in_), 0);
     EXPECT_EQ(::pipe(out_), 0);
     thread_ = std::thread([this, setup = std::move(setup), options] {
-      nd::FdSource source(in_[0]);
-      nd::FdSink sink(out_[1]);
+      ac::FdSource source(in_[0]);
+      ac::FdSink sink(out_[1]);
       ac::Connection connection(source, sink, options);
       setup(connection);
       auto ran = connection.run();

@@ -277,9 +277,9 @@ TEST(AcpServer, McpServersToScopedKeepsScopeAndDirectory) {
 
 TEST(AcpServer, ErrorMapping) {
   EXPECT_EQ(acp::acp_error_to_sdk(acp::AcpError::internal("blocking task failed")),
-            (runtime::mcp_server_manager::JsonRpcError{-32603, "Internal error", json("blocking task failed")}));
+            (runtime::jsonrpc::JsonRpcError{-32603, "Internal error", json("blocking task failed")}));
   EXPECT_EQ(acp::acp_error_to_sdk(acp::AcpError::invalid_params("x")),
-            (runtime::mcp_server_manager::JsonRpcError{-32602, "Invalid params", json("x")}));
+            (runtime::jsonrpc::JsonRpcError{-32602, "Invalid params", json("x")}));
 }
 
 TEST(AcpServer, RequestsReadBeforeTheEndOfInputAreAnswered) {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/write.h"
-#include "runtime/mcp/ndjson_transport.h"
+#include "runtime/jsonrpc/ndjson_transport.h"
 #include "stream_support.h"
 #include "support/abort_signal.h"
 #include "support/fd.h"
@@ -20,7 +20,7 @@ namespace {
 
 namespace ms = runtime::mcp_server;
 namespace mm = runtime::mcp_server_manager;
-namespace nd = runtime::mcp_ndjson_transport;
+namespace nd = runtime::jsonrpc;
 using mcp_test::StringSink;
 using mcp_test::StringSource;
 
@@ -46,7 +46,7 @@ ms::McpServerSpec test_spec() {
 
 struct Served {
   std::string output;
-  std::expected<void, runtime::mcp::IoError> status;
+  std::expected<void, runtime::jsonrpc::IoError> status;
 };
 
 Served serve(std::string input, std::size_t chunk = 8192) {
@@ -134,7 +134,7 @@ TEST(McpServeLoop, InputEndingMidLineFailsAfterAnsweringTheLinesBefore) {
   Served s = serve(lines({R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}) + R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
   EXPECT_EQ(s.output, lines({R"({"jsonrpc":"2.0","id":1,"result":{}})"}));
   ASSERT_FALSE(s.status.has_value());
-  EXPECT_EQ(s.status.error().kind, runtime::mcp::IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(s.status.error().kind, runtime::jsonrpc::IoErrorKind::UnexpectedEof);
   EXPECT_EQ(s.status.error().message, "MCP stdio stream closed mid-line while reading message");
 }
 
@@ -152,7 +152,7 @@ TEST(McpServeLoop, ReadErrorEndsTheLoop) {
   std::string out;
   ms::McpServer server(test_spec(),
                        std::make_unique<StringSource>(lines({R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}), 8192,
-                                                      runtime::mcp::IoError{runtime::mcp::IoErrorKind::Other, "boom"}),
+                                                      runtime::jsonrpc::IoError{runtime::jsonrpc::IoErrorKind::Other, "boom"}),
                        std::make_unique<StringSink>(out));
   auto status = server.run();
   ASSERT_FALSE(status.has_value());
@@ -187,7 +187,7 @@ TEST(NdjsonLineReader, TooLongLinesAreSkippedWhole) {
   EXPECT_EQ(line, "abcd");
   auto last = reader.read_msg(line);  // over-long and cut off: still mid-line
   ASSERT_FALSE(last.has_value());
-  EXPECT_EQ(last.error().kind, runtime::mcp::IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(last.error().kind, runtime::jsonrpc::IoErrorKind::UnexpectedEof);
 }
 
 TEST(NdjsonStoppableSource, StopEndsAReadThatNoInputEnds) {
@@ -202,7 +202,7 @@ TEST(NdjsonStoppableSource, StopEndsAReadThatNoInputEnds) {
   std::string line;
   ASSERT_EQ(reader.read_msg(line), nd::ReadStatus::Message);
   EXPECT_EQ(line, "one");
-  std::expected<nd::ReadStatus, runtime::mcp::IoError> blocked = nd::ReadStatus::Message;
+  std::expected<nd::ReadStatus, runtime::jsonrpc::IoError> blocked = nd::ReadStatus::Message;
   std::thread reading([&] { blocked = reader.read_msg(line); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it block in the read
   stop.abort();

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "json/parse.h"
-#include "runtime/mcp/jsonrpc.h"
+#include "runtime/jsonrpc/records.h"
 #include "runtime/mcp/records.h"
 
 namespace mcp_test {

@@ -3,7 +3,7 @@
 
 #include "json/object_builder.h"
 #include "json/write.h"
-#include "runtime/mcp/jsonrpc.h"
+#include "runtime/jsonrpc/records.h"
 #include "runtime/mcp/records.h"
 
 namespace {

@@ -15,7 +15,8 @@
 
 #include "../../test_support/temp_dir.h"
 #include "../test_env.h"
-#include "runtime/conversation/conversation.h"
+#include "runtime/conversation/model_client.h"
+#include "runtime/conversation/tool_executor.h"
 #include "runtime/coordination/agent_color.h"
 #include "runtime/coordination/agent_mailbox.h"
 #include "runtime/prompt/shared_git_facts.h"
@@ -23,7 +24,7 @@
 #include "tools/agents/fork.h"
 #include "tools/agents/job_pool.h"
 #include "tools/registry.h"
-#include "tools/tasks/mailbox_turns.h"
+#include "tools/agents/mailbox_turns.h"
 #include "tools/tool_catalogue.h"
 
 namespace {

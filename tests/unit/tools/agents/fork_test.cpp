@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/conversation/conversation.h"
+#include "runtime/conversation/tool_executor.h"
 #include "support/text.h"
 
 namespace {

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes.h"
+#include "runtime/conversation/message_assembly.h"
 #include "runtime/conversation/requested_file_intent.h"
+#include "runtime/conversation/tool_call.h"
 #include "runtime/conversation/turn_file_tracker.h"
 
 namespace engine_test {

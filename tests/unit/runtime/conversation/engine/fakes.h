@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/conversation/conversation.h"
+#include "runtime/conversation/observer.h"
 #include "telemetry/events.h"
 #include "telemetry/session_tracer.h"
 

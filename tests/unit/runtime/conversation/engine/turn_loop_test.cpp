@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "fakes.h"
+#include "runtime/conversation/message_assembly.h"
 
 namespace engine_test {
 namespace {

@@ -1,10 +1,10 @@
-#include "runtime/mcp/jsonrpc.h"
+#include "runtime/jsonrpc/records.h"
 
 #include <nlohmann/json.hpp>
 
 #include "json/write.h"
 
-namespace runtime::mcp_server_manager {
+namespace runtime::jsonrpc {
 
 std::string JsonRpcId::debug_text() const {
   if (is_number()) return "Number(" + std::to_string(as_number()) + ")";
@@ -58,16 +58,6 @@ const ::json::Table<JsonRpcNotification>& JsonRpcNotification::json_table() {
   return table;
 }
 
-const ::json::Table<McpProgressNotification>& McpProgressNotification::json_table() {
-  using R = McpProgressNotification;
-  static const ::json::Table<R> table{"McpProgressNotification",
-                                    ::json::field("progressToken", &R::progress_token, ::json::any),
-                                    ::json::field("progress", &R::progress, ::json::f64),
-                                    ::json::field("total", &R::total, ::json::f64),
-                                    ::json::field("message", &R::message, ::json::text)};
-  return table;
-}
-
 void write_string(std::string& out, std::string_view text) { ::json::dump_to(out, nlohmann::json(text)); }
 
 void write_value(std::string& out, const nlohmann::json& value) { ::json::dump_to(out, value); }
@@ -110,4 +100,4 @@ void write_response(std::string& out, const JsonRpcResponse<nlohmann::json>& res
   out += '}';
 }
 
-}  // namespace runtime::mcp_server_manager
+}  // namespace runtime::jsonrpc

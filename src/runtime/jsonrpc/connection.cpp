@@ -1,4 +1,4 @@
-#include "runtime/mcp/jsonrpc_connection.h"
+#include "runtime/jsonrpc/connection.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,10 +12,7 @@
 #include "json/write.h"
 #include "support/text.h"
 
-namespace runtime::jsonrpc_connection {
-
-namespace mm = mcp_server_manager;
-namespace nd = mcp_ndjson_transport;
+namespace runtime::jsonrpc {
 
 namespace {
 
@@ -23,11 +20,11 @@ std::atomic<std::uint64_t> g_task_numbers{0};
 
 // Hands the input through, with a "\n" after a last line that has none, so
 // that line is read like every other.
-class FinalLineSource final : public nd::ByteSource {
+class FinalLineSource final : public ByteSource {
  public:
-  explicit FinalLineSource(nd::ByteSource& inner) : inner_(inner) {}
+  explicit FinalLineSource(ByteSource& inner) : inner_(inner) {}
 
-  std::expected<std::size_t, mcp::IoError> read(char* buffer, std::size_t size) override {
+  std::expected<std::size_t, IoError> read(char* buffer, std::size_t size) override {
     if (ended_) return 0;
     auto n = inner_.read(buffer, size);
     if (!n) return n;
@@ -44,7 +41,7 @@ class FinalLineSource final : public nd::ByteSource {
   }
 
  private:
-  nd::ByteSource& inner_;
+  ByteSource& inner_;
   std::optional<char> last_;
   bool ended_ = false;
 };
@@ -100,18 +97,18 @@ Incoming StandardDialect::read(std::string_view line) const {
     if (!method->is_string()) return parse_error();
     std::string name = std::move(method->get_ref<std::string&>());
     if (id_value == nullptr) return IncomingNotification{std::move(name), std::move(taken_params)};
-    auto id = mm::read_json_rpc_id(*id_value);
+    auto id = read_json_rpc_id(*id_value);
     if (!id) return parse_error();
     return IncomingRequest{std::move(*id), std::move(name), std::move(taken_params)};
   }
   nlohmann::json* result = member("result");
   nlohmann::json* error = member("error");
   if (id_value == nullptr || (result == nullptr && error == nullptr)) return parse_error();
-  auto id = mm::read_json_rpc_id(*id_value);
+  auto id = read_json_rpc_id(*id_value);
   if (!id) return parse_error();
   IncomingResponse response{std::move(*id), std::nullopt, std::nullopt};
   if (error != nullptr) {
-    auto read = mm::read_value<JsonRpcError>(*error);
+    auto read = read_value<JsonRpcError>(*error);
     response.error = read ? std::move(*read) : JsonRpcError{kInternalError, "malformed error reply", *error};
   } else {
     response.result = std::move(*result);
@@ -181,7 +178,7 @@ RequestResult PendingRequest::wait(const support::AbortSignal* abort) {
 
 // ---- Connection ----
 
-Connection::Connection(nd::ByteSource& input, nd::ByteSink& output, ConnectionOptions options)
+Connection::Connection(ByteSource& input, ByteSink& output, ConnectionOptions options)
     : input_(&input),
       output_(output),
       options_(options),
@@ -189,7 +186,7 @@ Connection::Connection(nd::ByteSource& input, nd::ByteSink& output, ConnectionOp
   start_pool();
 }
 
-Connection::Connection(nd::ByteSink& output, ConnectionOptions options)
+Connection::Connection(ByteSink& output, ConnectionOptions options)
     : output_(output), options_(options), dialect_(options.dialect != nullptr ? *options.dialect : acp_dialect()) {
   start_pool();
 }
@@ -235,14 +232,14 @@ JsonRpcError Connection::decode_error(const std::string& message, const nlohmann
 
 void Connection::note(std::string_view text) const { write_stderr_line(fmt::format("[{}] {}", dialect_.log_tag(), text)); }
 
-std::expected<void, mcp::IoError> Connection::run() {
+std::expected<void, IoError> Connection::run() {
   if (input_ != nullptr) read_lines();
   return finish();
 }
 
 void Connection::handle_message(std::string_view message) { handle_line(message); }
 
-std::expected<void, mcp::IoError> Connection::finish() {
+std::expected<void, IoError> Connection::finish() {
   end_input();
   wait_for_outstanding_work();
   stop_workers();
@@ -257,7 +254,7 @@ std::expected<void, mcp::IoError> Connection::finish() {
 void Connection::read_lines() {
   std::optional<FinalLineSource> final_line;
   if (!options_.strict_end) final_line.emplace(*input_);
-  nd::LineReader reader(final_line ? static_cast<nd::ByteSource&>(*final_line) : *input_, options_.max_line_bytes);
+  LineReader reader(final_line ? static_cast<ByteSource&>(*final_line) : *input_, options_.max_line_bytes);
   std::string line;
   for (;;) {
     auto status = reader.read_msg(line);
@@ -267,8 +264,8 @@ void Connection::read_lines() {
       if (options_.strict_end) read_failure_ = std::move(status.error());
       return;
     }
-    if (*status == nd::ReadStatus::End) return;
-    if (*status == nd::ReadStatus::TooLong) {
+    if (*status == ReadStatus::End) return;
+    if (*status == ReadStatus::TooLong) {
       if (auto error = dialect_.too_long(std::move(line))) answer_in_turn(JsonRpcId::null(), std::move(*error));
       continue;
     }
@@ -370,11 +367,11 @@ bool Connection::cancel_request(const JsonRpcId& id) {
 }
 
 void Connection::answer(const JsonRpcId& id, const nlohmann::json* result, const JsonRpcError* error) {
-  mm::JsonRpcResponse<nlohmann::json> response{"2.0", id, std::nullopt, std::nullopt};
+  JsonRpcResponse<nlohmann::json> response{"2.0", id, std::nullopt, std::nullopt};
   if (result != nullptr) response.result = *result;
   if (error != nullptr) response.error = *error;
   std::string text;
-  mm::write_response(text, response);
+  write_response(text, response);
   write_message(std::move(text));
 }
 
@@ -406,9 +403,9 @@ void Connection::write_lines(std::string_view lines) {
 
 void Connection::notify(std::string_view method, const nlohmann::json& params) {
   std::string text = "{\"jsonrpc\":\"2.0\",\"method\":";
-  mm::write_string(text, method);
+  write_string(text, method);
   text += ",\"params\":";
-  mm::write_value(text, params);
+  write_value(text, params);
   text += '}';
   write_message(std::move(text));
 }
@@ -430,11 +427,11 @@ std::shared_ptr<PendingRequest> Connection::request(const JsonRpcId& id, std::st
     }
   }
   std::string text = "{\"jsonrpc\":\"2.0\",\"id\":";
-  mm::write_id(text, id);
+  write_id(text, id);
   text += ",\"method\":";
-  mm::write_string(text, method);
+  write_string(text, method);
   text += ",\"params\":";
-  mm::write_value(text, params);
+  write_value(text, params);
   text += '}';
   write_message(std::move(text));
   return pending;
@@ -551,4 +548,4 @@ void Connection::pool_worker() {
   }
 }
 
-}  // namespace runtime::jsonrpc_connection
+}  // namespace runtime::jsonrpc

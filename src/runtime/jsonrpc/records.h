@@ -1,6 +1,6 @@
-// JSON-RPC 2.0 envelopes as MCP uses them: the request id, request,
-// response, error object and notification, and the params of a progress
-// notification.
+// JSON-RPC 2.0 envelopes: the request id, request, response, error object
+// and notification, as the MCP client, the ACP servers and `velq mcp serve`
+// read and write them.
 //
 // Every record declares its field table once (json/record.h); the readers
 // below read it from JSON text, from bytes holding UTF-8 JSON, or from a
@@ -37,7 +37,7 @@
 
 #include "json/record.h"
 
-namespace runtime::mcp_server_manager {
+namespace runtime::jsonrpc {
 
 // The id of a request and of its response: an unsigned 64-bit number, a text
 // or null, untagged in JSON. Number 1 and String "1" differ.
@@ -89,6 +89,7 @@ inline constexpr std::int64_t kParseError = -32700;
 inline constexpr std::int64_t kInvalidRequest = -32600;
 inline constexpr std::int64_t kMethodNotFound = -32601;
 inline constexpr std::int64_t kInvalidParams = -32602;
+inline constexpr std::int64_t kInternalError = -32603;
 
 namespace detail {
 // The kind a generic envelope reads its params or result with: the record's
@@ -161,22 +162,9 @@ struct JsonRpcNotification {
   static const ::json::Table<JsonRpcNotification>& json_table();
 };
 
-// The params of "notifications/progress" ("struct McpProgressNotification",
-// 4 elements). The token is required but may be null; numbers of either
-// kind are taken as floats.
-struct McpProgressNotification {
-  nlohmann::json progress_token;  // "progressToken"
-  double progress = 0;
-  std::optional<double> total;
-  std::optional<std::string> message;
-
-  bool operator==(const McpProgressNotification&) const = default;
-  static const ::json::Table<McpProgressNotification>& json_table();
-};
-
 // ---- readers ---------------------------------------------------------------
 
-// Any record of this module or of runtime/mcp/records.h.
+// Any record with a field table (json/record.h).
 template <class R>
 std::expected<R, std::string> read_value(const nlohmann::json& value) {
   return ::json::from_value<R>(value);
@@ -218,7 +206,7 @@ void write_error(std::string& out, const JsonRpcError& error);
 
 // {"jsonrpc":..,"id":..,"method":..[,"params":..]}: the params only when
 // present, written by the params record's own `write_params` overload
-// (runtime/mcp/records.h).
+// (the MCP records have theirs).
 template <class P>
 void write_request(std::string& out, const JsonRpcRequest<P>& request) {
   out += "{\"jsonrpc\":";
@@ -237,4 +225,4 @@ void write_request(std::string& out, const JsonRpcRequest<P>& request) {
 // {"jsonrpc":..,"id":..[,"result":..][,"error":..]}, the server's replies.
 void write_response(std::string& out, const JsonRpcResponse<nlohmann::json>& response);
 
-}  // namespace runtime::mcp_server_manager
+}  // namespace runtime::jsonrpc

@@ -1,4 +1,4 @@
-#include "runtime/mcp/ndjson_transport.h"
+#include "runtime/jsonrpc/ndjson_transport.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -9,13 +9,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-namespace runtime::mcp_ndjson_transport {
+namespace runtime::jsonrpc {
 
-std::expected<std::size_t, mcp::IoError> FdSource::read(char* buffer, std::size_t size) {
+std::expected<std::size_t, IoError> FdSource::read(char* buffer, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(mcp::IoError::from_errno(errno));
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }
 }
 
@@ -31,30 +31,30 @@ StoppableFdSource::StoppableFdSource(int fd, support::AbortSignal stop)
   });
 }
 
-std::expected<std::size_t, mcp::IoError> StoppableFdSource::read(char* buffer, std::size_t size) {
-  if (!wake_.valid()) return std::unexpected(mcp::IoError::from_errno(wake_errno_));
+std::expected<std::size_t, IoError> StoppableFdSource::read(char* buffer, std::size_t size) {
+  if (!wake_.valid()) return std::unexpected(IoError::from_errno(wake_errno_));
   for (;;) {
     // The eventfd is never read: once stopped, every poll sees it.
     if (stop_.is_aborted()) return 0;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(mcp::IoError::from_errno(errno));
+      return std::unexpected(IoError::from_errno(errno));
     }
     if (fds[1].revents != 0) return 0;
     if (fds[0].revents == 0) continue;
     const ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR && errno != EAGAIN) return std::unexpected(mcp::IoError::from_errno(errno));
+    if (errno != EINTR && errno != EAGAIN) return std::unexpected(IoError::from_errno(errno));
   }
 }
 
-std::expected<void, mcp::IoError> FdSink::write_all(std::string_view bytes) {
+std::expected<void, IoError> FdSink::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(mcp::IoError::from_errno(errno));
+      return std::unexpected(IoError::from_errno(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -66,7 +66,7 @@ std::string_view trim_line_end(std::string_view line) {
   return line;
 }
 
-std::expected<ReadStatus, mcp::IoError> LineReader::read_msg(std::string& line) {
+std::expected<ReadStatus, IoError> LineReader::read_msg(std::string& line) {
   line.clear();
   bool started = false;
   bool too_long = false;
@@ -77,7 +77,7 @@ std::expected<ReadStatus, mcp::IoError> LineReader::read_msg(std::string& line) 
       if (*n == 0) {
         if (!started) return ReadStatus::End;
         line.clear();
-        return std::unexpected(mcp::IoError{mcp::IoErrorKind::UnexpectedEof, std::string(kClosedMidLine)});
+        return std::unexpected(IoError{IoErrorKind::UnexpectedEof, std::string(kClosedMidLine)});
       }
       pos_ = 0;
       len_ = *n;
@@ -106,4 +106,4 @@ std::expected<ReadStatus, mcp::IoError> LineReader::read_msg(std::string& line) 
   }
 }
 
-}  // namespace runtime::mcp_ndjson_transport
+}  // namespace runtime::jsonrpc

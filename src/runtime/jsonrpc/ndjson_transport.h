@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/mcp/io_error.h"
+#include "runtime/jsonrpc/io_error.h"
 #include "support/abort_signal.h"
 #include "support/fd.h"
 
-namespace runtime::mcp_ndjson_transport {
+namespace runtime::jsonrpc {
 
 // The longest message line read (64 MiB); a longer one is skipped.
 inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
@@ -27,14 +27,14 @@ inline constexpr std::string_view kClosedMidLine = "MCP stdio stream closed mid-
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
-  virtual std::expected<std::size_t, mcp::IoError> read(char* buffer, std::size_t size) = 0;
+  virtual std::expected<std::size_t, IoError> read(char* buffer, std::size_t size) = 0;
 };
 
 // Where messages go: all of `bytes`, or the failure.
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
-  virtual std::expected<void, mcp::IoError> write_all(std::string_view bytes) = 0;
+  virtual std::expected<void, IoError> write_all(std::string_view bytes) = 0;
 };
 
 // A descriptor that stays open after use (standard input, a pipe end owned
@@ -42,7 +42,7 @@ class ByteSink {
 class FdSource final : public ByteSource {
  public:
   explicit FdSource(int fd) : fd_(fd) {}
-  std::expected<std::size_t, mcp::IoError> read(char* buffer, std::size_t size) override;
+  std::expected<std::size_t, IoError> read(char* buffer, std::size_t size) override;
 
  private:
   int fd_;
@@ -55,7 +55,7 @@ class FdSource final : public ByteSource {
 class StoppableFdSource final : public ByteSource {
  public:
   StoppableFdSource(int fd, support::AbortSignal stop);
-  std::expected<std::size_t, mcp::IoError> read(char* buffer, std::size_t size) override;
+  std::expected<std::size_t, IoError> read(char* buffer, std::size_t size) override;
 
  private:
   int fd_;
@@ -68,7 +68,7 @@ class StoppableFdSource final : public ByteSource {
 class FdSink final : public ByteSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
-  std::expected<void, mcp::IoError> write_all(std::string_view bytes) override;
+  std::expected<void, IoError> write_all(std::string_view bytes) override;
 
  private:
   int fd_;
@@ -95,7 +95,7 @@ class LineReader {
 
   // Input that ends inside a line fails with UnexpectedEof and
   // kClosedMidLine; a read failure is returned as it came.
-  std::expected<ReadStatus, mcp::IoError> read_msg(std::string& line);
+  std::expected<ReadStatus, IoError> read_msg(std::string& line);
 
  private:
   ByteSource& source_;
@@ -105,4 +105,4 @@ class LineReader {
   std::size_t len_ = 0;
 };
 
-}  // namespace runtime::mcp_ndjson_transport
+}  // namespace runtime::jsonrpc

@@ -62,20 +62,12 @@
 #include <vector>
 
 #include "json/record.h"
-#include "runtime/mcp/io_error.h"
-#include "runtime/mcp/jsonrpc.h"
-#include "runtime/mcp/ndjson_transport.h"
+#include "runtime/jsonrpc/io_error.h"
+#include "runtime/jsonrpc/records.h"
+#include "runtime/jsonrpc/ndjson_transport.h"
 #include "support/abort_signal.h"
 
-namespace runtime::jsonrpc_connection {
-
-using mcp_server_manager::JsonRpcError;
-using mcp_server_manager::JsonRpcId;
-
-inline constexpr std::int64_t kParseError = mcp_server_manager::kParseError;
-inline constexpr std::int64_t kMethodNotFound = mcp_server_manager::kMethodNotFound;
-inline constexpr std::int64_t kInvalidParams = mcp_server_manager::kInvalidParams;
-inline constexpr std::int64_t kInternalError = -32603;
+namespace runtime::jsonrpc {
 
 // ---- what a line holds ----
 
@@ -143,7 +135,7 @@ class StandardDialect final : public Dialect {
 const Dialect& acp_dialect();
 
 struct ConnectionOptions {
-  std::size_t max_line_bytes = mcp_ndjson_transport::kMaxMessageBytes;
+  std::size_t max_line_bytes = kMaxMessageBytes;
   std::size_t blocking_threads = 4;
   std::chrono::milliseconds end_of_input_grace{30'000};
   std::chrono::milliseconds refire_period{500};
@@ -242,11 +234,11 @@ class Connection {
   using AbandonedJobHandler = std::function<void(const std::string& session_id)>;
 
   // The streams outlive the connection.
-  Connection(mcp_ndjson_transport::ByteSource& input, mcp_ndjson_transport::ByteSink& output,
+  Connection(ByteSource& input, ByteSink& output,
              ConnectionOptions options = {});
   // Push mode: no input stream; the transport calls handle_message and
   // finish.
-  explicit Connection(mcp_ndjson_transport::ByteSink& output, ConnectionOptions options = {});
+  explicit Connection(ByteSink& output, ConnectionOptions options = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -283,7 +275,7 @@ class Connection {
   // Fails with the first write failure (the peer stopped reading), else,
   // with `strict_end`, with how the input ended badly; otherwise the
   // input's end, however it came, is no failure.
-  std::expected<void, mcp::IoError> run();
+  std::expected<void, IoError> run();
 
   // ---- push mode ----
   // One whole message, taken as one line (never split at "\n"). Calls must
@@ -291,7 +283,7 @@ class Connection {
   void handle_message(std::string_view message);
   // The input has ended: finishes like run() does after its last line and
   // returns what run() would. Blocks while jobs and tasks run.
-  std::expected<void, mcp::IoError> finish();
+  std::expected<void, IoError> finish();
 
   // ---- used by handlers, jobs and tasks ----
   // Queues `job` on the blocking pool. `session_id` names the session the
@@ -353,17 +345,17 @@ class Connection {
   void finish_outstanding(const std::optional<std::string>& session_id);
   void note(std::string_view text) const;
 
-  mcp_ndjson_transport::ByteSource* input_ = nullptr;  // none in push mode
-  mcp_ndjson_transport::ByteSink& output_;
+  ByteSource* input_ = nullptr;  // none in push mode
+  ByteSink& output_;
   ConnectionOptions options_;
   const Dialect& dialect_;
   std::vector<Route> requests_;
   std::vector<Route> notifications_;
   AbandonedJobHandler abandoned_;
-  std::optional<mcp::IoError> read_failure_;  // with strict_end; the reading thread's
+  std::optional<IoError> read_failure_;  // with strict_end; the reading thread's
 
   std::mutex write_mutex_;
-  std::optional<mcp::IoError> write_failure_;
+  std::optional<IoError> write_failure_;
 
   // Guards everything below.
   mutable std::mutex mutex_;
@@ -384,4 +376,4 @@ class Connection {
   std::uint64_t next_serial_ = 0;
 };
 
-}  // namespace runtime::jsonrpc_connection
+}  // namespace runtime::jsonrpc

@@ -1,10 +1,10 @@
-#include "runtime/mcp/io_error.h"
+#include "runtime/jsonrpc/io_error.h"
 
 #include <cerrno>
 
 #include "support/os_error.h"
 
-namespace runtime::mcp {
+namespace runtime::jsonrpc {
 
 std::string_view describe(IoErrorKind kind) {
   switch (kind) {
@@ -33,4 +33,4 @@ IoError IoError::from_errno(int err) {
   return IoError{kind, support::os_error_text(err)};
 }
 
-}  // namespace runtime::mcp
+}  // namespace runtime::jsonrpc

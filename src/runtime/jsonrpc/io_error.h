@@ -1,12 +1,12 @@
-// The I/O failure of an MCP connection or of the built-in server's streams:
-// a kind the callers branch on and the text they show.
+// The I/O failure of a JSON-RPC byte stream (an MCP connection, the ACP and
+// built-in MCP servers): a kind the callers branch on and the text they show.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <utility>
 
-namespace runtime::mcp {
+namespace runtime::jsonrpc {
 
 enum class IoErrorKind {
   InvalidInput,
@@ -34,4 +34,4 @@ struct IoError {
   bool operator==(const IoError&) const = default;
 };
 
-}  // namespace runtime::mcp
+}  // namespace runtime::jsonrpc

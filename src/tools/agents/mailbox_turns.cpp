@@ -1,4 +1,4 @@
-#include "tools/tasks/mailbox_turns.h"
+#include "tools/agents/mailbox_turns.h"
 
 namespace tools {
 
