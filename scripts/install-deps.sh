@@ -22,7 +22,7 @@ BUILD_PACKAGES=(
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  hyperfine python3 tmux cmark-gfm ripgrep fd-find procps less
+  hyperfine python3 tmux cmark-gfm ripgrep fd-find procps less clang-format
   chromium
 )
 

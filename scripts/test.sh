@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs everything, builds the sanitizer tree, runs the unit tests (ctest),
-# the end-to-end suite against the built binary, then the set-up tests (a clean
-# clone built and run the way README says, on Node.js 18). Exits non-zero if
-# anything fails.
+# Installs everything, checks the formatting, builds the sanitizer tree, runs
+# the unit tests (ctest), the end-to-end suite against the built binary, then
+# the set-up tests (a clean clone built and run the way README says, on
+# Node.js 18); builds the Release tree with warnings as errors (velq, tests
+# and benches) and a ThreadSanitizer tree whose threaded unit suites it runs.
+# Exits non-zero if anything fails; a formatting failure lets the rest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh build test
@@ -10,6 +12,8 @@ bash scripts/install-deps.sh build test
 # older, the pinned one install-deps put into .cache comes first on PATH.
 nodebin=$(bash scripts/pinned-node.sh scripts/node 20)
 if [ -n "$nodebin" ]; then export PATH="$nodebin:$PATH"; fi
+format=0
+bash scripts/check-format.sh || format=$?
 bash scripts/build.sh debug
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -19,3 +23,8 @@ if [ "${#e2e[@]}" -gt 0 ]; then
   VELQ_BIN="$PWD/build/debug/src/cli/velq" node --test --test-reporter=spec "${e2e[@]}"
 fi
 node --test --test-reporter=spec tests/setup/*.test.mjs
+# Release: what users run, so it must build without a warning; the tests and
+# benches are built (not run) so none of them hides a warning either.
+VELQ_WERROR=1 VELQ_CMAKE_FLAGS="-DVELQ_BUILD_TESTS=ON -DVELQ_BUILD_BENCH=ON ${VELQ_CMAKE_FLAGS:-}" bash scripts/build.sh release
+bash scripts/tsan.sh
+exit "$format"
