@@ -182,8 +182,9 @@ std::expected<ConfigLoader::Layers, ConfigError> ConfigLoader::read_layers(
     layers.mcp_servers = std::move(mcp->servers);
   }
   layers.mode_granted = collect_mode_grant(user_merged, all_merged, mode_files, layers.trust.grants);
-  layers.trust.decision =
-      WorkspaceTrust(cwd_, config_home_).decide(user_trusted_roots(layers.files), layers.trust.grants);
+  const WorkspaceTrust trust(cwd_, config_home_);
+  layers.trust.grants.changed_by_commands = trust.changed_by_commands();
+  layers.trust.decision = trust.decide(user_trusted_roots(layers.files), layers.trust.grants);
   return layers;
 }
 
