@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, rmSync } from 'node:fs';
-import { writeFile } from 'node:fs/promises';
+import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { kernelHasLandlock, sandboxFor } from './lib/velq.mjs';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
@@ -46,11 +46,15 @@ test('workspace-write: the REPL tool under an allow rule writes only where bash 
   async (t) => {
     const { server, sandbox } = await setup(t, ['REPL']);
     const outside = join(sandbox.root, 'OUTSIDE');
+    // The system temp directory is writable to confined commands, and the
+    // sandbox lies beneath it: velq gets one of its own.
+    const tmp = join(sandbox.root, 'tmp');
+    await mkdir(tmp);
     const { texts } = await runToolCalls(server, sandbox, [
       ['REPL', { language: 'shell', code: `touch ${outside}` }],
       ['REPL', { language: 'python', code: `open(${JSON.stringify(`${outside}-py`)}, 'w')` }],
       ['REPL', { language: 'shell', code: 'touch inside && echo "home=$HOME"' }],
-    ], { args: ['--permission-mode', 'workspace-write'] });
+    ], { args: ['--permission-mode', 'workspace-write'], env: { TMPDIR: tmp } });
     assert.equal(existsSync(outside), false, texts[0]);
     assert.equal(existsSync(`${outside}-py`), false, texts[1]);
     assert.match(texts[0], /Permission denied/, texts[0]);
