@@ -532,8 +532,15 @@ class Parser {
       // The destination, or with -t the folder, and each source's name in it.
       std::string_view directory_option = name == "rsync" ? "" : "-t";
       const Word* dir = directory_option.empty() ? nullptr : option_value(directory_option, "--target-directory");
-      for (const Word* o : options)
-        if (o->text.starts_with("--target-directory=")) add(*o, 19);
+      Word joined_dir;
+      for (const Word* o : options) {
+        if (!directory_option.empty() && o->text.starts_with("--target-directory=")) {
+          joined_dir = *o;
+          joined_dir.text = o->text.substr(19);
+          joined_dir.tilde = joined_dir.text.starts_with('~');
+          dir = &joined_dir;
+        }
+      }
       if (dir != nullptr) {
         add(*dir);
         std::erase(operands, dir);
@@ -1017,6 +1024,9 @@ class Parser {
       switch (command) {
         case 'e':
           return true;
+        case '{':
+        case '}':
+          break;
         case 's': {
           if (i >= n) return true;
           const char d = s[i++];
