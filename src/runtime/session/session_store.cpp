@@ -147,6 +147,9 @@ SessionControlResult<SessionStore> SessionStore::from_cwd(const std::filesystem:
   if (auto r = fs->create_private_dir_all(lossy(sessions_root)); !r) {
     return std::unexpected(SessionControlError::from_io(r.error()));
   }
+  // So that `git add -A` in the checkout never commits a conversation.
+  const std::string ignore = lossy(sessions_root.parent_path() / ".gitignore");
+  if (fs->create_new_private(ignore)) (void)fs->write_atomic(ignore, "*\n");
   return SessionStore(std::move(sessions_root), std::move(root), std::move(fs));
 }
 
