@@ -160,7 +160,8 @@ std::expected<bool, std::string> handle_repl_command(SessionController& live, Co
   };
 
   if (command.get_if<Cmd::Help>()) {
-    live.out_println(cli::help::render_repl_help(kUnimplementedSlashCommands));
+    live.out_println(cli::help::render_repl_help(
+        kUnimplementedSlashCommands, context.queue_mode ? term::KeyTable::fullscreen : term::KeyTable::classic));
     return false;
   }
   if (command.get_if<Cmd::Status>()) return as_flag(print_status(live));
