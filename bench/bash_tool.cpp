@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/conversation/tool_executor.h"
 #include "runtime/conversation/permissions.h"
+#include "runtime/conversation/tool_executor.h"
 #include "runtime/workspace/bash.h"
 #include "support/process.h"
 #include "tools/shell_handlers.h"

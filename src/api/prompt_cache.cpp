@@ -14,12 +14,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/object_builder.h"
 #include "json/parse.h"
 #include "json/record.h"
-#include "json/object_builder.h"
 #include "json/write.h"
 #include "support/atomic_file.h"
 #include "support/crypto.h"
+#include "support/thread_name.h"
 #include "support/time.h"
 
 namespace api::prompt_cache {
@@ -407,7 +408,10 @@ class StateWriter {
       pending_ = Snapshot{std::move(stats_text), std::move(state_text)};
       if (!thread_.joinable() && !inline_) {
         try {
-          thread_ = std::thread([this] { run(); });
+          thread_ = std::thread([this] {
+            support::name_this_thread("prompt-cache");
+            run();
+          });
         } catch (const std::system_error&) {
           inline_ = true;  // no thread to be had: write on the caller's
         }

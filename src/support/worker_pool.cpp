@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/thread_name.h"
+
 namespace support {
 
 struct WorkerPool::Job {
@@ -65,6 +67,7 @@ struct WorkerPool::State {
 };
 
 void WorkerPool::State::work(std::shared_ptr<State> state, Worker* self, std::shared_ptr<Job> job) {
+  name_this_thread("bg-worker");
   while (true) {
     job->run_closure();
     std::unique_lock lock(state->mu);

@@ -1,7 +1,7 @@
 #include "tools/call_confinement.h"
 
-#include "runtime/conversation/tool_executor.h"
 #include "runtime/conversation/permissions.h"
+#include "runtime/conversation/tool_executor.h"
 
 namespace tools {
 

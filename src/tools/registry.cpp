@@ -9,8 +9,8 @@
 #include "runtime/conversation/tool_executor.h"
 #include "support/text.h"
 #include "tools/dispatch.h"
-#include "tools/tool_names.h"
 #include "tools/tool_catalogue.h"
+#include "tools/tool_names.h"
 
 namespace tools {
 

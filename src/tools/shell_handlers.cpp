@@ -7,9 +7,9 @@
 #include "runtime/conversation/observer.h"
 #include "runtime/conversation/tool_executor.h"
 #include "runtime/workspace/bash.h"
-#include "runtime/workspace/shell_runner.h"
 #include "runtime/workspace/powershell.h"
 #include "runtime/workspace/repl_tool.h"
+#include "runtime/workspace/shell_runner.h"
 #include "tools/call_confinement.h"
 
 namespace tools {

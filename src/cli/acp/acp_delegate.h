@@ -34,8 +34,8 @@
 #include "cli/session/runtime_assembly.h"
 #include "cli/session/session_start.h"
 #include "runtime/acp/sdk_delegate.h"
-#include "runtime/conversation/question_prompter.h"
 #include "runtime/config/velloq_config.h"
+#include "runtime/conversation/question_prompter.h"
 #include "runtime/session/session.h"
 #include "support/build_info.h"
 

@@ -23,8 +23,8 @@
 #include "cli/client/mcp_tools.h"
 #include "cli/client/plan_review.h"
 #include "runtime/config/feature_config.h"
-#include "runtime/conversation/tool_executor.h"
 #include "runtime/conversation/permissions.h"
+#include "runtime/conversation/tool_executor.h"
 #include "support/abort_signal.h"
 #include "tools/registry.h"
 

@@ -18,6 +18,7 @@
 #include "cli/render/neutralize.h"
 #include "support/text.h"
 #include "support/text_cells.h"
+#include "support/thread_name.h"
 
 namespace velq::render {
 
@@ -728,7 +729,12 @@ class MarkdownWalker {
         }
       };
       std::vector<std::thread> threads;
-      for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(work);
+      for (std::size_t t = 1; t < workers; ++t) {
+        threads.emplace_back([&work] {
+          support::name_this_thread("md-highlight");
+          work();
+        });
+      }
       work();
       for (auto& t : threads) t.join();
     }

@@ -11,9 +11,9 @@
 
 #include "cli/client/tool_executor.h"
 #include "json/write.h"
-#include "runtime/conversation/tool_call.h"
 #include "runtime/conversation/hooks.h"
 #include "runtime/conversation/permissions.h"
+#include "runtime/conversation/tool_call.h"
 #include "runtime/mcp/mcp_server.h"
 #include "support/build_info.h"
 #include "support/start_directory.h"

@@ -32,11 +32,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "runtime/jsonrpc/connection.h"
 #include "runtime/acp/sdk_delegate.h"
 #include "runtime/conversation/observer.h"
 #include "runtime/conversation/permissions.h"
 #include "runtime/conversation/question_prompter.h"
+#include "runtime/jsonrpc/connection.h"
 
 namespace runtime::acp_sdk_server {
 

@@ -9,7 +9,6 @@
 
 namespace runtime::acp_sdk_server {
 
-
 jsonrpc::JsonRpcError acp_error_to_sdk(const AcpError& error) {
   if (error.kind == AcpError::Kind::InvalidParams) {
     return jsonrpc::JsonRpcError{jsonrpc::kInvalidParams, "Invalid params", nlohmann::json(error.message)};

@@ -8,8 +8,8 @@
 // by one thread at a time (the guard holds the one delegate lock); a
 // concurrent one is entered by several at once and locks what it shares
 // itself. Prompts of one session start in the order they arrived
-// (PromptQueue), whatever the delegate. The abort registry has a lock of
-// its own; no code holds both.
+// (SharedDelegate::enter_prompt), whatever the delegate. The abort registry
+// has a lock of its own; no code holds both.
 #pragma once
 
 #include <cstdint>

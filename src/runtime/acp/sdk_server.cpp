@@ -11,7 +11,6 @@
 
 namespace runtime::acp_sdk_server {
 
-
 namespace {
 
 // What a delegate job yields: the operation's result, or the description of

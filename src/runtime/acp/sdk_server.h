@@ -27,9 +27,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "runtime/jsonrpc/connection.h"
 #include "runtime/acp/records.h"
 #include "runtime/acp/sdk_delegate.h"
+#include "runtime/jsonrpc/connection.h"
 
 namespace runtime::acp_sdk_server {
 

@@ -4,14 +4,14 @@
 
 #include <cstdio>
 
-#include "runtime/jsonrpc/connection.h"
 #include "runtime/acp/sdk_server.h"
 #include "runtime/config/sandbox_status.h"
+#include "runtime/jsonrpc/connection.h"
 #include "support/abort_signal.h"
 #include "support/process.h"
+#include "support/thread_name.h"
 
 namespace runtime::acp_stdio_server {
-
 
 ParentWatch system_parent_watch() {
   ParentWatch watch;
@@ -27,6 +27,7 @@ ParentWatchdog::ParentWatchdog(ParentWatch watch, std::function<void(std::string
     return;
   }
   thread_ = std::thread([this, watch = std::move(watch), gone = std::move(gone), parent] {
+    support::name_this_thread("acp-parent");
     std::unique_lock lock(mutex_);
     while (!stop_cv_.wait_for(lock, watch.period, [this] { return stopping_; })) {
       if (watch.parent_pid() != parent) {

@@ -21,10 +21,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "runtime/jsonrpc/connection.h"
 #include "runtime/acp/sdk_server.h"
+#include "runtime/jsonrpc/connection.h"
 #include "support/crypto.h"
 #include "support/text.h"
+#include "support/thread_name.h"
 #include "support/url.h"
 
 namespace runtime::acp_ws_server {
@@ -281,6 +282,7 @@ class WsPeer final : public std::enable_shared_from_this<WsPeer>, public jsonrpc
     if (input_ended_) return;
     input_ended_ = true;
     std::thread([self = shared_from_this(), read_error = std::move(read_error)] {
+      support::name_this_thread("acp-ws-finish");
       auto ended = self->connection_->finish();
       // What broke the reading comes first: a failed write is its echo.
       std::optional<std::string> error = read_error;
@@ -534,7 +536,11 @@ std::expected<void, std::string> run_acp_ws_server(acp_sdk_server::SdkAcpConfig 
 
   std::make_shared<Listener>(io, std::move(*acceptor), state)->accept();
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < kIoThreads; ++i) threads.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < kIoThreads; ++i)
+    threads.emplace_back([&io] {
+      support::name_this_thread("acp-ws-io");
+      io.run();
+    });
   io.run();
   for (auto& t : threads) t.join();
   return {};

@@ -149,7 +149,6 @@ class ConversationRuntime {
   // The session's workspace root, else the start directory.
   const std::filesystem::path& workspace() const;
   ApiClient& api_client() { return *api_client_; }
-  ToolExecutor& tool_executor() { return *tool_executor_; }
   const permissions::PermissionPolicy& permission_policy() const { return permission_policy_; }
   const usage::UsageTracker& usage_tracker() const { return usage_tracker_; }
   const hooks::HookRunner& hook_runner() const { return hook_runner_; }
@@ -159,8 +158,6 @@ class ConversationRuntime {
   const std::optional<std::string>& system_prompt_date() const { return system_prompt_date_; }
   const std::optional<std::string>& current_turn_id() const { return current_turn_id_; }
   const std::optional<file_intent::UserRequestIntent>& current_intent() const { return current_intent_; }
-  std::size_t max_iterations() const { return max_iterations_; }
-  std::uint32_t auto_compaction_threshold() const { return auto_compaction_threshold_; }
   std::uint8_t auto_compaction_failures() const { return auto_compaction_failures_; }
 
  private:

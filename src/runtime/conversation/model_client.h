@@ -92,10 +92,9 @@ struct MessageStop {
 }  // namespace assistant_event
 
 // One event of a model response, variants in tag order.
-struct AssistantEvent
-    : std::variant<assistant_event::ModelName, assistant_event::Thinking, assistant_event::TextDelta,
-                   assistant_event::ToolUse, assistant_event::Usage, assistant_event::PromptCache,
-                   assistant_event::MessageStop> {
+struct AssistantEvent : std::variant<assistant_event::ModelName, assistant_event::Thinking, assistant_event::TextDelta,
+                                     assistant_event::ToolUse, assistant_event::Usage, assistant_event::PromptCache,
+                                     assistant_event::MessageStop> {
   using variant::variant;
 };
 
@@ -115,7 +114,7 @@ class ApiClient {
 
   // Starts one response. Must return promptly once `abort` is set.
   virtual std::expected<std::unique_ptr<AssistantEventStream>, RuntimeError> stream(ApiRequest request,
-                                                                                   const HookAbortSignal& abort) = 0;
+                                                                                    const HookAbortSignal& abort) = 0;
 
   // One summarisation request; the summary text. Clients without one keep
   // this default and compaction falls back to the local summary.

@@ -84,8 +84,7 @@ class ToolExecutor {
  public:
   virtual ~ToolExecutor() = default;
   // Runs one tool on the caller's thread.
-  virtual std::expected<std::string, ToolError> execute_with_context(std::string_view tool_name,
-                                                                     std::string_view input,
+  virtual std::expected<std::string, ToolError> execute_with_context(std::string_view tool_name, std::string_view input,
                                                                      const ToolDispatchContext& context) = 0;
   // Executors that start commands keep the signal to stop them on abort.
   virtual void set_hook_abort_signal(HookAbortSignal signal) { (void)signal; }

@@ -82,7 +82,8 @@ struct TurnSummary {
   std::uint64_t iterations = 0;      // model requests made
   bool cancelled = false;
   // Set when the health probe of a compacted session failed; the turn ran
-  // anyway, so the owner can warn the user.
+  // anyway. Recorded in the trace ("session_health_probe_failed"); no front
+  // end shows it.
   std::optional<std::string> health_probe_failure;
 };
 

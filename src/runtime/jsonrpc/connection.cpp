@@ -11,6 +11,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "support/text.h"
+#include "support/thread_name.h"
 
 namespace runtime::jsonrpc {
 
@@ -46,9 +47,7 @@ class FinalLineSource final : public ByteSource {
   bool ended_ = false;
 };
 
-bool is_blank(std::string_view line) {
-  return line.find_first_not_of(" \t") == std::string_view::npos;
-}
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
 
 // The first bytes of an over-long line, cut where a character begins.
 std::string quoted_prefix(std::string prefix) {
@@ -230,7 +229,9 @@ JsonRpcError Connection::decode_error(const std::string& message, const nlohmann
   return JsonRpcError{kInvalidParams, "Invalid params", std::move(data)};
 }
 
-void Connection::note(std::string_view text) const { write_stderr_line(fmt::format("[{}] {}", dialect_.log_tag(), text)); }
+void Connection::note(std::string_view text) const {
+  write_stderr_line(fmt::format("[{}] {}", dialect_.log_tag(), text));
+}
 
 std::expected<void, IoError> Connection::run() {
   if (input_ != nullptr) read_lines();
@@ -501,6 +502,7 @@ void Connection::spawn_task(std::move_only_function<void()> task) {
   std::lock_guard lock(mutex_);
   ++outstanding_;
   tasks_.emplace_back([this, task = std::move(task)]() mutable {
+    support::name_this_thread("rpc-task");
     try {
       task();
     } catch (const std::exception& e) {
@@ -524,6 +526,7 @@ void Connection::finish_outstanding(const std::optional<std::string>& session_id
 }
 
 void Connection::pool_worker() {
+  support::name_this_thread("rpc-pool");
   for (;;) {
     std::move_only_function<void()> job;
     std::optional<std::string> session;

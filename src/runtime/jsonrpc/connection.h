@@ -63,8 +63,8 @@
 
 #include "json/record.h"
 #include "runtime/jsonrpc/io_error.h"
-#include "runtime/jsonrpc/records.h"
 #include "runtime/jsonrpc/ndjson_transport.h"
+#include "runtime/jsonrpc/records.h"
 #include "support/abort_signal.h"
 
 namespace runtime::jsonrpc {
@@ -234,8 +234,7 @@ class Connection {
   using AbandonedJobHandler = std::function<void(const std::string& session_id)>;
 
   // The streams outlive the connection.
-  Connection(ByteSource& input, ByteSink& output,
-             ConnectionOptions options = {});
+  Connection(ByteSource& input, ByteSink& output, ConnectionOptions options = {});
   // Push mode: no input stream; the transport calls handle_message and
   // finish.
   explicit Connection(ByteSink& output, ConnectionOptions options = {});
@@ -295,8 +294,7 @@ class Connection {
   void notify(std::string_view method, const nlohmann::json& params);
   // Sends a request under `id`. Fails at once (PeerGone) after the end of
   // input; an id already pending fails as an ErrorReply.
-  std::shared_ptr<PendingRequest> request(const JsonRpcId& id, std::string_view method,
-                                          const nlohmann::json& params);
+  std::shared_ptr<PendingRequest> request(const JsonRpcId& id, std::string_view method, const nlohmann::json& params);
   // Forgets a pending request (a waiter that gave up); its answer is dropped.
   void forget_request(const JsonRpcId& id);
   // The peer cancelled its request `id` (with `cancellable_requests`): fires

@@ -1,7 +1,7 @@
 #include "runtime/jsonrpc/ndjson_transport.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 

@@ -29,8 +29,8 @@ std::expected<JsonRpcId, std::string> read_json_rpc_id(const nlohmann::json& val
 }
 
 std::string JsonRpcError::debug_text() const {
-  std::string out = "JsonRpcError { code: " + std::to_string(code) + ", message: " + ::json::quote_string(message) +
-                    ", data: ";
+  std::string out =
+      "JsonRpcError { code: " + std::to_string(code) + ", message: " + ::json::quote_string(message) + ", data: ";
   if (data) {
     out += "Some(";
     out += ::json::dump(*data);
@@ -45,16 +45,16 @@ std::string JsonRpcError::debug_text() const {
 const ::json::Table<JsonRpcError>& JsonRpcError::json_table() {
   using R = JsonRpcError;
   static const ::json::Table<R> table{"JsonRpcError", ::json::field("code", &R::code, ::json::i64),
-                                    ::json::field("message", &R::message, ::json::text),
-                                    ::json::field("data", &R::data, ::json::any)};
+                                      ::json::field("message", &R::message, ::json::text),
+                                      ::json::field("data", &R::data, ::json::any)};
   return table;
 }
 
 const ::json::Table<JsonRpcNotification>& JsonRpcNotification::json_table() {
   using R = JsonRpcNotification;
   static const ::json::Table<R> table{"JsonRpcNotification", ::json::field("jsonrpc", &R::jsonrpc, ::json::text),
-                                    ::json::field("method", &R::method, ::json::text),
-                                    ::json::field("params", &R::params, ::json::any)};
+                                      ::json::field("method", &R::method, ::json::text),
+                                      ::json::field("params", &R::params, ::json::any)};
   return table;
 }
 

@@ -123,9 +123,9 @@ struct JsonRpcRequest {
   static const ::json::Table<JsonRpcRequest>& json_table() {
     using R = JsonRpcRequest;
     static const ::json::Table<R> table{"JsonRpcRequest", ::json::field("jsonrpc", &R::jsonrpc, ::json::text),
-                                      ::json::field("id", &R::id, json_rpc_id),
-                                      ::json::field("method", &R::method, ::json::text),
-                                      ::json::field("params", &R::params, detail::PayloadKind<P>::kind)};
+                                        ::json::field("id", &R::id, json_rpc_id),
+                                        ::json::field("method", &R::method, ::json::text),
+                                        ::json::field("params", &R::params, detail::PayloadKind<P>::kind)};
     return table;
   }
 };
@@ -144,9 +144,9 @@ struct JsonRpcResponse {
   static const ::json::Table<JsonRpcResponse>& json_table() {
     using T = JsonRpcResponse;
     static const ::json::Table<T> table{"JsonRpcResponse", ::json::field("jsonrpc", &T::jsonrpc, ::json::text),
-                                      ::json::field("id", &T::id, json_rpc_id),
-                                      ::json::field("result", &T::result, detail::PayloadKind<R>::kind),
-                                      ::json::field("error", &T::error, ::json::record<JsonRpcError>)};
+                                        ::json::field("id", &T::id, json_rpc_id),
+                                        ::json::field("result", &T::result, detail::PayloadKind<R>::kind),
+                                        ::json::field("error", &T::error, ::json::record<JsonRpcError>)};
     return table;
   }
 };

@@ -26,9 +26,10 @@
 #include "runtime/workspace/glob_search.h"
 #include "runtime/workspace/ignore_rules.h"
 #include "support/abort_signal.h"
-#include "support/start_directory.h"
 #include "support/fd.h"
+#include "support/start_directory.h"
 #include "support/text.h"
+#include "support/thread_name.h"
 
 namespace runtime::file_ops {
 
@@ -817,7 +818,11 @@ class ParallelGrep {
     const unsigned workers = std::min(hw, 8u);
     std::vector<std::thread> threads;
     threads.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([this] { work(); });
+    for (unsigned i = 0; i < workers; ++i)
+      threads.emplace_back([this] {
+        support::name_this_thread("grep-worker");
+        work();
+      });
     if (base_is_file) {
       offer(base);
     } else {

@@ -12,10 +12,10 @@
 #include "runtime/prompt/local_date.h"
 #include "support/text.h"
 #include "tools/agents/agent_registries.h"
+#include "tools/agents/mailbox_turns.h"
 #include "tools/agents/provider_runtime_client.h"
 #include "tools/agents/subagent_executor.h"
 #include "tools/agents/terminal_state.h"
-#include "tools/agents/mailbox_turns.h"
 
 namespace tools {
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/thread_name.h"
+
 namespace tools {
 
 struct AgentJobPool::State {
@@ -31,6 +33,7 @@ struct AgentJobPool::State {
   bool closing = false;    // the pool's owner is gone: idle threads end
 
   static void worker(std::shared_ptr<State> self) {
+    support::name_this_thread("agent-job");
     std::unique_lock lock(self->mu);
     while (true) {
       while (self->queue.empty()) {

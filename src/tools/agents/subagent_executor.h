@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/conversation/tool_executor.h"
 #include "runtime/conversation/permission_enforcer.h"
 #include "runtime/conversation/permissions.h"
+#include "runtime/conversation/tool_executor.h"
 #include "support/abort_signal.h"
 #include "tools/policy_enforcer.h"
 #include "tools/tool_catalogue.h"

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/coordination/coordinator_notification.h"
-#include "support/os_error.h"
 #include "support/git.h"
+#include "support/os_error.h"
 #include "support/process.h"
 #include "support/start_directory.h"
 #include "support/text.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/conversation/tool_executor.h"
 #include "runtime/conversation/permissions.h"
+#include "runtime/conversation/tool_executor.h"
 
 namespace tools {
 namespace {

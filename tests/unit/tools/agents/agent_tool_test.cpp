@@ -23,8 +23,8 @@
 #include "tools/agents/agent_registries.h"
 #include "tools/agents/fork.h"
 #include "tools/agents/job_pool.h"
-#include "tools/registry.h"
 #include "tools/agents/mailbox_turns.h"
+#include "tools/registry.h"
 #include "tools/tool_catalogue.h"
 
 namespace {
