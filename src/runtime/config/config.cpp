@@ -191,8 +191,9 @@ std::expected<ConfigLoader::Layers, ConfigError> ConfigLoader::read_layers(
   layers.widened = widened_mode(user_merged, all_merged, mode_files);
   if (auto label = mode_label(user_merged)) layers.user_mode = parse_permission_mode_label(*label);
   layers.mode_files = std::move(mode_files);
-  layers.trust.decision =
-      WorkspaceTrust(cwd_, config_home_).decide(user_trusted_roots(layers.files), layers.trust.grants);
+  const WorkspaceTrust trust(cwd_, config_home_);
+  layers.trust.grants.changed_by_commands = trust.changed_by_commands();
+  layers.trust.decision = trust.decide(user_trusted_roots(layers.files), layers.trust.grants);
   return layers;
 }
 

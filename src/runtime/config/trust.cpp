@@ -159,6 +159,8 @@ std::string WorkspaceTrust::answer_key(const WorkspaceGrants& grants) const {
 TrustDecision WorkspaceTrust::decide(const std::vector<std::string>& trusted_roots,
                                      const WorkspaceGrants& grants) const {
   if (grants.empty()) return {TrustSource::NothingGranted};
+  // What a command wrote into the control files waits for the user.
+  if (!changed_by_commands().empty()) return {TrustSource::Untrusted};
   for (const std::string& root : trusted_roots) {
     std::string text = root;
     if (text == "~" || text.starts_with("~/")) {
@@ -181,17 +183,58 @@ TrustDecision WorkspaceTrust::decide(const std::vector<std::string>& trusted_roo
   return {TrustSource::Untrusted};
 }
 
+namespace {
+
+constexpr std::string_view kChangedKey = "changedByCommands";
+
+JsonValue::Object section(JsonValue::Object& root, std::string_view key) {
+  if (auto it = root.find(key); it != root.end() && it->second.as_object()) return std::move(*it->second.as_object());
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> WorkspaceTrust::changed_by_commands() const {
+  std::vector<std::string> out;
+  auto stored = read_settings_file(store_path());
+  if (!stored || !*stored) return out;
+  if (const JsonValue* changed = member((*stored)->object, kChangedKey); changed && changed->as_object())
+    add_strings(member(*changed->as_object(), workspace_.string()), out);
+  return out;
+}
+
+std::expected<void, std::string> WorkspaceTrust::record_changed_by_command(const std::vector<std::string>& files) const {
+  if (files.empty()) return {};
+  JsonValue::Object root;
+  if (auto stored = read_settings_file(store_path()); stored && *stored) root = std::move((*stored)->object);
+  JsonValue::Object changed = section(root, kChangedKey);
+  std::vector<std::string> all = changed_by_commands();
+  for (const std::string& file : files)
+    if (std::find(all.begin(), all.end(), file) == all.end()) all.push_back(file);
+  JsonValue::Array list;
+  for (std::string& file : all) list.emplace_back(std::move(file));
+  changed.insert_or_assign(workspace_.string(), JsonValue(std::move(list)));
+  root.insert_or_assign(std::string(kChangedKey), JsonValue(std::move(changed)));
+  return write_store(std::move(root));
+}
+
 std::expected<void, std::string> WorkspaceTrust::remember(const WorkspaceGrants& grants) const {
   const fs::path path = store_path();
   JsonValue::Object root;
   if (auto stored = read_settings_file(path); stored && *stored) root = std::move((*stored)->object);
-  JsonValue::Object workspaces;
-  if (auto it = root.find("workspaces"); it != root.end() && it->second.as_object()) {
-    workspaces = std::move(*it->second.as_object());
-  }
+  JsonValue::Object workspaces = section(root, "workspaces");
   workspaces.insert_or_assign(workspace_.string(), JsonValue(answer_key(grants)));
   root.insert_or_assign("workspaces", JsonValue(std::move(workspaces)));
+  if (root.contains(kChangedKey)) {
+    JsonValue::Object changed = section(root, kChangedKey);
+    changed.erase(workspace_.string());
+    root.insert_or_assign(std::string(kChangedKey), JsonValue(std::move(changed)));
+  }
+  return write_store(std::move(root));
+}
 
+std::expected<void, std::string> WorkspaceTrust::write_store(JsonValue::Object root) const {
+  const fs::path path = store_path();
   std::error_code ec;
   fs::create_directories(config_home_, ec);
   if (ec) return std::unexpected(support::FileError::os("create directory", config_home_, ec).message());
@@ -213,6 +256,10 @@ std::string trust_question(const fs::path& workspace, const WorkspaceGrants& gra
     for (const auto& hook : grants.hook_commands) out += "\n  " + hook;
   }
   if (!grants.mcp_servers.empty()) out += "\nMCP servers: " + joined(grants.mcp_servers);
+  if (!grants.changed_by_commands.empty()) {
+    out += "\nChanged by a command velq ran (confirm only if you meant it):";
+    for (const auto& file : grants.changed_by_commands) out += "\n  " + file;
+  }
   out += "\nTrust this workspace and apply them?";
   return out;
 }

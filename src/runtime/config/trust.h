@@ -41,6 +41,9 @@ struct WorkspaceGrants {
   std::vector<std::string> mcp_servers;    // server names
   // The granted entries in one canonical text; what a stored answer hashes.
   std::string digest_text;
+  // The control files a shell command changed since the user last answered
+  // (WorkspaceTrust::changed_by_commands), shown with the question.
+  std::vector<std::string> changed_by_commands;
 
   bool empty() const { return files.empty(); }
 };
@@ -102,8 +105,17 @@ class WorkspaceTrust {
   // ("~/" is the home directory; relative entries count for nothing).
   TrustDecision decide(const std::vector<std::string>& trusted_roots, const WorkspaceGrants& grants) const;
 
-  // Stores the user's yes for these grants (0600, replaced atomically).
+  // Stores the user's yes for these grants (0600, replaced atomically); the
+  // changes recorded by record_changed_by_command are then confirmed.
   std::expected<void, std::string> remember(const WorkspaceGrants& grants) const;
+
+  // A command velq ran changed these control files (paths relative to the
+  // workspace): until the user answers the trust question again, the
+  // workspace's grants are withheld whatever "trustedRoots" or a stored
+  // answer says. Recorded in the trust store, added to what was there.
+  std::expected<void, std::string> record_changed_by_command(const std::vector<std::string>& files) const;
+  // The files recorded so, not yet confirmed.
+  std::vector<std::string> changed_by_commands() const;
 
   // <config home>/trusted-workspaces.json
   std::filesystem::path store_path() const;
@@ -114,6 +126,8 @@ class WorkspaceTrust {
   std::string answer_key(const WorkspaceGrants& grants) const;
 
  private:
+  std::expected<void, std::string> write_store(runtime::json::JsonValue::Object root) const;
+
   std::filesystem::path workspace_;
   std::filesystem::path config_home_;
 };

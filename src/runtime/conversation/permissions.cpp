@@ -411,6 +411,25 @@ std::vector<std::optional<fs::path>> redirect_targets(const std::vector<Permissi
   return out;
 }
 
+// The files the shell subjects' arguments name for writing (cp's
+// destination, sed -i's files, ...), with whether a whole tree may be
+// written; nothing where the text does not tell.
+std::vector<std::pair<fs::path, bool>> argument_write_targets(const std::vector<PermissionSubject>& subjects,
+                                                              const fs::path& home) {
+  std::vector<std::pair<fs::path, bool>> out;
+  for (const auto& subject : subjects) {
+    if (subject.kind != SubjectKind::ShellCommand) continue;
+    const ShellParse parse = parse_shell_command(subject.text);
+    const bool moved = std::any_of(parse.commands.begin(), parse.commands.end(),
+                                   [](const ShellCommand& c) { return c.changes_directory; });
+    for (const auto& command : parse.commands)
+      for (const auto& write : command.file_writes)
+        if (auto path = redirect_path(ShellRedirect{write.target, write.computed, write.tilde}, moved, home))
+          out.emplace_back(std::move(*path), write.tree);
+  }
+  return out;
+}
+
 }  // namespace
 
 PermissionPolicy& PermissionPolicy::with_tool_requirement(std::string tool_name, PermissionMode mode) & {
@@ -551,6 +570,15 @@ std::optional<fs::path> PermissionPolicy::control_file_written(std::string_view 
   for (const auto& target : redirect_targets(subjects, shell_home()))
     if (target)
       if (auto file = control_file_of(*target)) return file;
+  for (const auto& [target, tree] : argument_write_targets(subjects, shell_home())) {
+    if (auto file = control_file_of(target)) return file;
+    if (tree) {
+      const fs::path root = resolved_dir(workspace_root());
+      if (auto resolved = resolve_write_target(target, root.empty() ? workspace_root() : root);
+          resolved && workspace::reaches_control_path(*resolved, root))
+        return resolved;
+    }
+  }
   if (write_reader_)
     for (const auto& path : write_reader_(tool_name, input))
       if (auto file = control_file_of(path)) return file;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -147,6 +148,9 @@ SessionControlResult<SessionStore> SessionStore::from_cwd(const std::filesystem:
   if (auto r = fs->create_private_dir_all(lossy(sessions_root)); !r) {
     return std::unexpected(SessionControlError::from_io(r.error()));
   }
+  // So that `git add -A` in the checkout never commits a conversation.
+  const std::string ignore = lossy(sessions_root.parent_path() / ".gitignore");
+  if (fs->create_new_private(ignore)) (void)fs->write_atomic(ignore, "*\n");
   return SessionStore(std::move(sessions_root), std::move(root), std::move(fs));
 }
 
@@ -259,6 +263,27 @@ SessionControlResult<std::vector<ManagedSessionSummary>> SessionStore::collect_s
     return a.id > b.id;
   });
   return summaries;
+}
+
+std::vector<SessionPromptEntry> SessionStore::recent_prompts(std::size_t limit) const {
+  std::vector<SessionPromptEntry> out;
+  auto sessions = collect_sessions(MessageTally::AtLeastOne);
+  if (!sessions || limit == 0) return out;
+  std::set<std::pair<std::uint64_t, std::string>> seen;
+  for (const auto& summary : *sessions) {
+    auto entries = read_prompt_entries(summary.path);
+    if (!entries) continue;
+    for (auto& entry : *entries) {
+      if (seen.emplace(entry.timestamp_ms, entry.text).second) out.push_back(std::move(entry));
+    }
+    // The newest sessions come first: once they hold enough, older ones
+    // are not read.
+    if (out.size() >= limit) break;
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.timestamp_ms < b.timestamp_ms; });
+  if (out.size() > limit) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(limit));
+  return out;
 }
 
 SessionControlResult<ManagedSessionSummary> SessionStore::newest_session() const {

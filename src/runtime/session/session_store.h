@@ -98,6 +98,12 @@ class SessionStore {
   // first message.
   SessionControlResult<ManagedSessionSummary> latest_session() const;
 
+  // The prompts typed in this workspace's sessions, oldest first: at most
+  // `limit`, from the newest sessions, each entry once (a fork's copies of
+  // its parent's prompts are not counted again). Files that cannot be read
+  // add nothing.
+  std::vector<SessionPromptEntry> recent_prompts(std::size_t limit) const;
+
   // An alias ("latest", "last", "recent"), a path (relative to the
   // workspace root) or a session id.
   SessionControlResult<SessionHandle> resolve_reference(std::string_view reference) const;

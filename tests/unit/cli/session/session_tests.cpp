@@ -144,9 +144,9 @@ TEST(AbortMonitor, IdleWaiterNeverAbortsAndStopsPromptly) {
 TEST(AbortMonitor, DoubleSigintRecordsTheExitRequestAndAbortsTheTurn) {
   if (::isatty(STDIN_FILENO) == 1) GTEST_SKIP() << "the watcher would take the terminal";
   for (const int presses : {1, 2}) {
-    cancel::LAST_CTRLC_CANCEL_MS.store(0);
     runtime::hooks::HookAbortSignal signal;
-    auto monitor = HookAbortMonitor::spawn(signal);
+    auto monitor = HookAbortMonitor::spawn(signal, HookAbortMonitor::Waiter::Terminal,
+                                           std::make_shared<std::atomic<std::uint64_t>>(0));
     ::kill(::getpid(), SIGINT);
     ASSERT_TRUE(signal.wait_for(std::chrono::seconds(10)));
     if (presses == 2) ::kill(::getpid(), SIGINT);
