@@ -34,7 +34,7 @@ struct MenuSpec {
   // deliberate choice (the permission question), never a default.
   bool nothing_preselected = false;
   // A dim line under the items (how to answer), none when empty.
-  std::string hint;
+  std::string hint{};
 };
 
 class Menu {
