@@ -506,6 +506,8 @@ class GrammarParser {
     std::vector<std::string_view> names;
     for (const auto& spec : subcommands()) names.push_back(spec.name);
     const std::string& first = cli_.prompt_words.front();
+    // "/name" is a slash command, never a slip.
+    if (first.starts_with('/')) return std::nullopt;
     auto name = slip_suggestion(first, names);
     if (!name) return std::nullopt;
     return error(fmt::format("unknown subcommand '{}': did you mean {}? (to send it to the model as a prompt: velq "
@@ -769,11 +771,21 @@ std::expected<CliAction, CliError> parse_resume_commands(const std::string& sess
   return CliAction{CliAction::ResumeSession{session, commands, model, output_format, auth, permission_mode}};
 }
 
+namespace {
+
+// A VELLOQ_PERMISSION_MODE that names no mode is refused, never taken for
+// another mode.
+std::optional<CliError> permission_variable_error(const ConversionEnv& env) {
+  if (!env.permission_mode_variable_error) return std::nullopt;
+  auto message = env.permission_mode_variable_error();
+  if (!message) return std::nullopt;
+  return CliError(CliErrorKind::Unknown, *message).as_usage();
+}
+
+}  // namespace
+
 std::expected<CliAction, CliError> convert_cli_to_action(Cli cli, const ConversionEnv& env) {
-  if (env.permission_mode_variable_error) {
-    if (auto message = env.permission_mode_variable_error())
-      return std::unexpected(CliError(CliErrorKind::Unknown, *message).as_usage());
-  }
+  if (auto refused = permission_variable_error(env)) return std::unexpected(std::move(*refused));
   auto model = check_and_resolve_model(cli.model, env);
   if (!model) return std::unexpected(model.error());
   const std::optional<std::string> model_flag = cli.model;
@@ -903,10 +915,7 @@ std::expected<ParseOutcome, CliError> parse_args(const std::vector<std::string>&
     if (!env.slash_command_action) {
       return std::unexpected(CliError(CliErrorKind::Unknown, "unknown subcommand: " + args[0]).as_usage());
     }
-    if (env.permission_mode_variable_error) {
-      if (auto message = env.permission_mode_variable_error())
-        return std::unexpected(CliError(CliErrorKind::Unknown, *message).as_usage());
-    }
+    if (auto refused = permission_variable_error(env)) return std::unexpected(std::move(*refused));
     auto action = env.slash_command_action(support::text::join(args, " "), args[0], env);
     if (!action) return std::unexpected(action.error());
     return ParseOutcome{std::move(*action)};

@@ -154,7 +154,9 @@ test('a turn goes on when its client leaves, and a later client finds the sessio
   assert.deepEqual(await later.agent.request(methods.agent.session.list, {}), { sessions: [{ cwd: sandbox.cwd, sessionId }] });
   assert.ok(Date.now() - listed < 1000, `session/list waited ${Date.now() - listed} ms for the turn`);
   const root = join(sandbox.cwd, '.velq', 'sessions');
-  const saved = () => readFileSync(join(root, readdirSync(root)[0], `${sessionId}.jsonl`), 'utf8');
+  // The store's folder, beside the .gitignore that keeps sessions out of git.
+  const saved = () => readFileSync(join(root, readdirSync(root).find((d) => !d.startsWith('.')), `${sessionId}.jsonl`),
+    'utf8');
   for (let i = 0; i < 100 && !/finished after the client left/.test(saved()); i++) await delay(100);
   assert.match(saved(), /take your time[\s\S]*finished after the client left/);
 });

@@ -282,9 +282,11 @@ test('a workspace-write parent: its background sub-agent cannot touch a file', a
   );
   server.queueFor(isSubAgent, reply.toolUse('bash', { command: 'touch made-by-sub' }, { id: 'toolu_touch' }),
     reply.text('could not'));
-  // The parent's own Agent call needs approval in this mode: "y" gives it.
+  // The parent's own Agent call needs approval in this mode, which no piped
+  // answer gives: an allow rule does.
+  await writeFile(join(sandbox.configHome, 'settings.json'), JSON.stringify({ permissions: { allow: ['Agent'] } }));
   const r = await sandbox.run(['--permission-mode', 'workspace-write', '--output-format', 'json', 'prompt', 'go'],
-    { stdin: 'y\n', timeoutMs: 60000 });
+    { timeoutMs: 60000 });
   assert.equal(r.code, 0, r.stderr);
   const subs = server.requestsTo('/v1/messages').filter(isSubAgent);
   assert.equal(subs.length, 2);

@@ -33,14 +33,15 @@ for (const [name, env, ready] of REPLS) {
       server.queue({
         content: [{ type: 'text', text: 'Let me look at that for a moment.' },
           { type: 'tool_use', id: 'toolu_1', name: 'bash', input: { command } }],
-        deltaSize: 2, eventDelayMs: 60,
+        deltaSize: 4, eventDelayMs: 40,
       }, reply.text('after the answer'), reply.text('the follow-up'), reply.text('spare'));
+      // No mode given: the default, workspace-write, asks for the touch.
       const repl = await startTmux(t, sandbox, {
-        env: { ...env, VELLOQ_PERMISSION_MODE: 'workspace-write' }, width: 120, height: 50,
+        env: { ...env, VELLOQ_PERMISSION_MODE: undefined }, width: 120, height: 50,
       });
       await repl.waitForScreen(ready);
       repl.type('run it');
-      await repl.waitForScreen(/Let me/);
+      await repl.waitForScreen(/Thinking/);
       repl.type('also fix item too');
       await repl.waitForScreen(QUESTION);
       // The command's tail is in the permission box, not cut off.

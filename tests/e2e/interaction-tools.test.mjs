@@ -36,7 +36,9 @@ test('NotebookEdit inserts a cell and rewrites the notebook with sorted keys', a
   assert.equal(out.updated_file, written);
 });
 
-test('AskUserQuestion asks on the console of a one-shot run and records the choice', async (t) => {
+// Piped input is the prompt's data in every mode, so a one-shot run's
+// question finds the end of its input and records no choice.
+test('AskUserQuestion asks on the console of a one-shot run; piped input is the prompt, not its answer', async (t) => {
   const server = await startMockModelServer(t);
   const sandbox = await sandboxFor(t);
   await sandbox.writeVelloqConfig({ baseUrl: server.baseUrl });
@@ -48,10 +50,11 @@ test('AskUserQuestion asks on the console of a one-shot run and records the choi
   assert.match(result.stdout, /\[Question\] 1\. Pick\n {2}1\. red\n {2}2\. blue\nEnter choice \(1-2\): /);
   const requests = server.requestsTo('/v1/messages');
   assert.equal(requests.length, 2);
+  assert.deepEqual(requests[0].body.messages[0].content.map((b) => b.text), ['go\n\n2']);
   const block = requests[1].body.messages.at(-1).content.find((b) => b.type === 'tool_result');
   assert.notEqual(block.is_error, true, JSON.stringify(block));
   const out = JSON.parse(toolResultText(block));
-  assert.deepEqual(out.answers, [{ id: 'q1', value: 'blue', label: 'blue' }]);
+  assert.deepEqual(out.answers, [{ id: 'q1', value: '' }]);
 });
 
 test('AskUserQuestion under mcp serve fails without touching the protocol stream', async (t) => {

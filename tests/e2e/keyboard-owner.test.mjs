@@ -97,7 +97,7 @@ test('classic: no spinner line above or under the permission menu and the typed 
   // Several spinner ticks.
   await new Promise((r) => setTimeout(r, 600));
   assert.doesNotMatch(repl.screen(300), SPINNER);
-  repl.keys('Enter');
+  repl.literal('y');
   await repl.waitForScreen(/first done[\s\S]*turn \d[\s\S]*❯/);
   repl.type('ask me');
   await repl.waitForScreen(/\[Question\] 1\. Which colour\?\n {2}1\. Red\n {2}2\. Blue\nEnter choice \(1-2\): ?$/m);
@@ -324,7 +324,7 @@ test('full-screen: --resume latest shows the earlier conversation', async (t) =>
   assert.equal(await repl.status(), 0, repl.stderr());
 });
 
-test('--output-format json: a permission prompt answered from a pipe leaves stdout one JSON object', async (t) => {
+test('--output-format json: a piped "y" answers no permission question, and stdout stays one JSON object', async (t) => {
   const { server, sandbox } = await setup(t);
   const marker = join(sandbox.root, 'ran');
   server.queue(bashCall(marker), reply.text('all done'));
@@ -334,25 +334,28 @@ test('--output-format json: a permission prompt answered from a pipe leaves stdo
   const out = JSON.parse(result.stdout);
   assert.equal(out.message, 'all done');
   assert.equal(out.tool_results.length, 1);
-  assert.equal(out.tool_results[0].is_error, false, out.tool_results[0].output);
-  assert.equal(readFileSync(marker, 'utf8'), 'ran\n');
-  // The prompt went where a person sees it.
-  assert.match(result.stderr, /Approve this tool call\? \[y\/N\]: /);
+  assert.equal(out.tool_results[0].is_error, true);
+  assert.match(out.tool_results[0].output, /nobody can approve it here/);
+  assert.equal(existsSync(marker), false);
+  // Nobody was asked; the piped line was the prompt's data.
+  assert.doesNotMatch(result.stderr, /Approve this tool call/);
+  assert.equal(userTexts(server)[0], 'run\n\ny');
 });
 
-test('piped REPL: the permission answer and the next prompt come from the same lines', async (t) => {
+test('piped REPL: a piped line answers no permission question; every line is a prompt', async (t) => {
   const { server, sandbox } = await setup(t);
   server.queue(reply.text('first session answer'));
   const first = await sandbox.run(['prompt', 'hello']);
   assert.equal(first.code, 0, first.stderr);
   const marker = join(sandbox.root, 'ran');
-  server.queue(bashCall(marker), reply.text('ran the command'), reply.text('answer to the next prompt'));
+  server.queue(bashCall(marker), reply.text('refused the command'), reply.text('answer to y'),
+    reply.text('answer to the next prompt'));
   const result = await sandbox.run(['--permission-mode', 'workspace-write', '--resume', 'latest'],
     { stdin: 'run it\ny\nnext prompt\n' });
   assert.equal(result.code, 0, result.stderr);
-  assert.equal(readFileSync(marker, 'utf8'), 'ran\n');
+  assert.equal(existsSync(marker), false);
   const requests = server.requestsTo('/v1/messages');
-  assert.equal(requests.length, 4);
-  assert.doesNotMatch(resultText(toolResults(requests[2])[0]), /denied/);
-  assert.deepEqual(userTexts(server).slice(1), ['run it', 'next prompt']);
+  assert.equal(requests.length, 5);
+  assert.match(resultText(toolResults(requests[2])[0]), /nobody can approve it here/);
+  assert.deepEqual(userTexts(server).slice(1), ['run it', 'y', 'next prompt']);
 });

@@ -132,9 +132,9 @@ test('an allow rule for a command does not cover a redirection out of the worksp
     ['bash', { command: `ls > ${outside}/x` }],
     ['bash', { command: 'echo fine > inside.txt' }],
   ]);
-  // Asked (and, with no one at the terminal, refused).
-  assert.match(texts[0], /denied by user approval prompt/);
-  assert.match(texts[1], /denied by user approval prompt/);
+  // Needs approval, which nobody at a terminal can give: refused.
+  assert.match(texts[0], /nobody can approve it here/);
+  assert.match(texts[1], /nobody can approve it here/);
   assert.equal(existsSync(join(outside, 'bashrc')), false);
   assert.equal(existsSync(join(outside, 'x')), false);
   assert.ok(!refused(texts[2]), texts[2]);
@@ -154,10 +154,12 @@ test('workspace-write confines file writes to the workspace and the temp directo
     ['write_file', { path: join(tmp, 'scratch.txt'), content: 'tmp' }],
     ['read_file', { path: join(outside, 'abs.txt') }],
   ]);
-  for (const i of [0, 1, 2, 3]) assert.match(texts[i], /denied by user approval prompt/, texts[i]);
-  // What was asked, on standard error (stdout is the JSON result alone):
-  // the escalation to danger-full-access.
-  assert.match(result.stderr, /danger-full-access/);
+  // Refused with the escalation to danger-full-access and what would allow
+  // it; nobody is asked without a terminal, and stdout is the JSON result.
+  for (const i of [0, 1, 2, 3]) {
+    assert.match(texts[i], /escalate from workspace-write to danger-full-access; nobody can approve it here/, texts[i]);
+  }
+  assert.doesNotMatch(result.stderr, /Approve this tool call/);
   JSON.parse(result.stdout);
   for (const name of ['abs.txt', 'dots.txt', 'through-link.txt', 'new']) {
     assert.equal(existsSync(join(outside, name)), false, name);

@@ -138,7 +138,8 @@ test("the README's permission rules example does what the README says, as the us
   // One prompt, one call each; nobody can be asked, so "asks" means refused.
   const call = async (name, input, args = []) => {
     server.queue(reply.toolUse(name, input, { id: 'toolu_readme' }), reply.text('done'));
-    const run = await sandbox.run([...args, '--output-format', 'json', 'prompt', 'go'], { env: { TMPDIR: tmp } });
+    const run = await sandbox.run([...args, '--output-format', 'json', 'prompt', 'go'],
+      { env: { TMPDIR: tmp, VELLOQ_PERMISSION_MODE: undefined } });
     assert.equal(run.code, 0, run.stderr);
     const block = server.requestsTo('/v1/messages').at(-1).body.messages.at(-1).content
       .find((b) => b.type === 'tool_result');

@@ -286,16 +286,17 @@ test('classic: a sub-agent shows a live line with its current tool, names itself
   repl.type('delegate it');
   // The Agent call itself asks first, then its sub-agent's shell command.
   // An Enter pressed as a question appears is kept for the next prompt, and
-  // the question says so rather than seeming to ignore it; the next Enter
-  // answers.
+  // the question says so rather than seeming to ignore it; no answer is
+  // preselected, so y answers.
   await repl.waitForScreen(/Approve this tool call\?/);
   repl.keys('Enter');
-  await repl.waitForScreen(/Deny\n.*kept for the next prompt; answer now/);
-  repl.keys('Enter');
+  await repl.waitForScreen(/Deny\n(.*\n)?.*kept for the next prompt; answer now/);
+  repl.literal('y');
   await repl.waitForScreen(/Reason +sub-agent general-purpose · Check the box: tool 'bash' requires approval/);
-  await repl.waitFor(() => /Approve this tool call\?\n❯ Allow once\n {2}Deny\s*$/.test(repl.screen()), 'the second question');
+  await repl.waitFor(() => /Approve this tool call\?\n {2}Allow once\n {2}Deny\n.*y or 1 allows once.*\s*$/.test(repl.screen()),
+    'the second question');
   await delay(1000);
-  repl.keys('Enter');
+  repl.literal('y');
   await repl.waitForScreen(/Agent general-purpose · Check the box · bash \(\d+\.\ds\)/);
   await repl.waitForScreen(/parent done[\s\S]*turn \d/);
   const all = rows(repl.screen(300));

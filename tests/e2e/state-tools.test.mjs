@@ -40,8 +40,10 @@ test('EnterPlanMode makes the next run read-only; ExitPlanMode restores the sett
   assert.equal(await readFile(join(sandbox.cwd, LOCAL), 'utf8'),
     '{\n  "permissions": {\n    "defaultMode": "plan"\n  }\n}');
 
+  // The mode comes from the settings plan mode wrote.
   const write = await runToolCall(t, {
     tool: 'write_file', input: (s) => ({ path: join(s.cwd, 'x.txt'), content: 'x' }), args: [], sandbox,
+    env: { VELLOQ_PERMISSION_MODE: undefined },
   });
   assert.equal(write.isError, true, write.text);
   assert.match(write.text, /read-only/);
@@ -66,7 +68,7 @@ test('ExitPlanMode does not restore a wider mode planted in its state file witho
     jsonStdout: false,
   });
   assert.equal(exit.isError, true, exit.text);
-  assert.equal(exit.text, "tool 'ExitPlanMode' denied by user approval prompt");
+  assert.match(exit.text, /^tool 'ExitPlanMode' .*; nobody can approve it here/);
   assert.equal(await readFile(join(sandbox.cwd, LOCAL), 'utf8'), '{"permissions":{"defaultMode":"plan"}}');
   assert.equal(existsSync(join(sandbox.cwd, state)), true);
 });
@@ -81,13 +83,12 @@ test('Config writes user settings; widening the permission mode needs the user',
 
   const widen = await runToolCall(t, {
     tool: 'Config', input: { setting: 'permissions.defaultMode', value: 'dontAsk' },
-    // The approval prompt reads the closed stdin as a no. It is written to
-    // stderr, so stdout stays the JSON result.
+    // Nobody at a terminal can approve it: refused with what would allow it.
     args: ['--permission-mode', 'workspace-write'], sandbox, stdin: '',
   });
   assert.equal(widen.isError, true, widen.text);
-  assert.equal(widen.text, "tool 'Config' denied by user approval prompt");
-  assert.match(widen.result.stderr, /escalate from workspace-write to danger-full-access/);
+  assert.match(widen.text,
+    /^tool 'Config' requires approval to escalate from workspace-write to danger-full-access; nobody can approve it here/);
   assert.equal(existsSync(join(sandbox.cwd, LOCAL)), false);
 
   const plan = await runToolCall(t, {

@@ -300,8 +300,8 @@ test('a session started in the plan mode EnterPlanMode left returns to the mode 
   assert.notEqual(results.toolu_inside.is_error, true, toolResultText(results.toolu_inside));
   assert.equal(readFileSync(join(sandbox.cwd, 'inside.txt'), 'utf8'), 'y');
   assert.equal(results.toolu_outside.is_error, true, toolResultText(results.toolu_outside));
-  // Asked for (and refused, nobody being there), as workspace-write asks;
+  // Needs approval (refused, nobody being there), as workspace-write asks;
   // full access would have run it, read-only refused it unasked.
-  assert.match(toolResultText(results.toolu_outside), /denied by user approval prompt/);
+  assert.match(toolResultText(results.toolu_outside), /nobody can approve it here/);
   assert.equal(existsSync(outside), false);
 });

@@ -42,7 +42,8 @@ PromptIo PromptIo::from_process(std::FILE* out) {
   io.select = [] {
     // No answer is preselected: a stray Enter approves nothing.
     term::MenuSpec spec;
-    spec.prompt = "Approve this tool call? \x1b[2m(y or 1 allows once, n or 2 denies)\x1b[0m";
+    spec.prompt = "Approve this tool call?";
+    spec.hint = "(y or 1 allows once; n, 2 or Esc denies; arrows then Enter choose)";
     spec.items = {"Allow once", "Deny"};
     spec.nothing_preselected = true;
     return term::select_on_terminal(std::move(spec),

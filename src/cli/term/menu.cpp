@@ -56,11 +56,9 @@ Menu::Step Menu::on_key(const KeyEvent& k) {
   if (!spec_.filter && plain_char && k.text == "q") return Step::Cancelled;
   bool up = k.key == Key::up || (!spec_.filter && plain_char && k.text == "k");
   bool down = k.key == Key::down || (!spec_.filter && plain_char && k.text == "j");
-  if ((up || down) && !moved_) {
-    // The first move highlights an end of the list.
-    moved_ = true;
-    cursor_ = up ? shown_.size() - (shown_.empty() ? 0 : 1) : 0;
-  } else if (up) {
+  // A move shows the cursor (which stood, hidden, on the first item).
+  if (up || down) moved_ = true;
+  if (up) {
     if (cursor_ > 0) --cursor_;
   } else if (down) {
     if (cursor_ + 1 < shown_.size()) ++cursor_;
@@ -87,6 +85,7 @@ std::vector<std::string> Menu::lines() const {
     out.push_back(row == cursor_ && moved_ ? "\x1b[1m❯ " + item + "\x1b[0m" : "  " + item);
   }
   if (shown_.empty()) out.emplace_back("  \x1b[2m(no matches)\x1b[0m");
+  if (!spec_.hint.empty()) out.push_back("\x1b[2m" + spec_.hint + "\x1b[0m");
   return out;
 }
 

@@ -33,6 +33,8 @@ struct MenuSpec {
   // Enter before that does nothing: for questions whose answer must be a
   // deliberate choice (the permission question), never a default.
   bool nothing_preselected = false;
+  // A dim line under the items (how to answer), none when empty.
+  std::string hint{};
 };
 
 class Menu {

@@ -426,12 +426,8 @@ void ReplApp::on_key(const term::KeyEvent& k, Clock::time_point now) {
     return;
   }
   const bool plain = k.mods == term::Modifiers{};
-  if (plain && (k.key == Key::up || k.key == Key::down) && n_opts > 0 && !option_highlighted_) {
-    // The first move highlights an end of the list.
-    option_highlighted_ = true;
-    selected_option_ = k.key == Key::up ? n_opts - 1 : 0;
-    return;
-  }
+  // A move shows the highlight (which stood, hidden, on the first option).
+  if (plain && (k.key == Key::up || k.key == Key::down) && n_opts > 0) option_highlighted_ = true;
   if (plain && k.key == Key::up && (n_opts > 0 || (!q && !history_.empty()))) {
     if (n_opts > 0) {
       selected_option_ = selected_option_ == 0 ? 0 : selected_option_ - 1;

@@ -233,7 +233,8 @@ TEST(Grammar, MistypedSubcommands) {
     EXPECT_NE(error.find(fragment), std::string::npos) << error;
   }
   for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-           {"hello"}, {"unit", "tests"}, {"logic"}, {"sttaus", "of", "the", "build"}, {"--", "sttaus"}}) {
+           {"hello"}, {"unit", "tests"}, {"logic"}, {"sttaus", "of", "the", "build"}, {"--", "sttaus"},
+           {"--compact", "/cron", "list"}}) {
     EXPECT_FALSE(parse_ok(words).prompt_words.empty()) << words.front();
   }
   EXPECT_EQ(std::get<Cmd::Prompt>(parse_ok({"prompt", "sttaus"}).command->value).text,
