@@ -320,9 +320,9 @@ cli::CliResult<int> run_prompt(CliAction::Prompt& a) {
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (*guard) return **guard;
   run_stale_base_preflight(a.base_commit);
-  std::optional<std::string> piped;
-  if (a.permission_mode == runtime::permissions::PermissionMode::DangerFullAccess) piped = read_piped_stdin();
-  auto prompt = merge_prompt_with_stdin(a.prompt, piped);
+  // Piped input is the prompt's data in every mode: no approval is ever
+  // read from it.
+  auto prompt = merge_prompt_with_stdin(a.prompt, read_piped_stdin());
   auto started = std::chrono::steady_clock::now();
   auto model = cli::args::resolve_repl_model(a.model);
   auto options = SessionController::options_for(FrontEnd::Prompt, model, to_allowed(a.allowed_tools), a.permission_mode,
@@ -499,6 +499,7 @@ std::string merge_prompt_with_stdin(const std::string& prompt, const std::option
 cli::args::ConversionEnv default_conversion_env() {
   cli::args::ConversionEnv env;
   env.default_permission_mode = [] { return cli::args::default_permission_mode(); };
+  env.permission_mode_variable_error = [] { return cli::args::permission_mode_variable_error(); };
   env.velloq_accepts_model = [](const std::string& trimmed) {
     return cli::args::velloq_accepts_model(cli::args::load_velloq_config_for_current_dir(), trimmed);
   };

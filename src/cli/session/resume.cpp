@@ -206,7 +206,7 @@ std::expected<ResumeCommandOutcome, std::string> run_resume_command(const fs::pa
     usage.estimated_tokens = 0;  // no estimate without a live conversation
     auto mode = runtime::permissions::to_string(env.default_permission_mode
                                                     ? env.default_permission_mode()
-                                                    : runtime::permissions::PermissionMode::DangerFullAccess);
+                                                    : runtime::permissions::PermissionMode::WorkspaceWrite);
     outcome.message = cli::status::format_status_report(session.model.value_or("restored-session"), usage, mode,
                                                         *context);
     outcome.json = cli::status::status_json_value(session.model, usage, mode, *context);

@@ -160,6 +160,12 @@ std::expected<bool, std::string> handle_repl_command(SessionController& live, Co
     return false;
   };
 
+  // The REPL's help lists the keys of the table this REPL reads.
+  if (command.get_if<Cmd::Help>()) {
+    live.out_println(cli::help::render_repl_help(
+        kUnimplementedSlashCommands, context.queue_mode ? term::KeyTable::fullscreen : term::KeyTable::classic));
+    return false;
+  }
   if (!command.get_if<Cmd::ConfigSet>()) {
     if (const auto* row = find_shared_slash_command(command, FrontEnd::Repl)) {
       auto report =
