@@ -339,16 +339,15 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
     }
   }
 
-  // The agent's own handler table: what the process's table holds (handlers
-  // other subsystems put there), then the built-in ones and the Skill lookup
-  // registered on it. Every registry of this agent dispatches through it.
-  // Its sub-agents use the session's auth mode as it is when they start,
-  // read from `auth_mode` (they start on the pool's threads).
-  // AskUserQuestion asks on the session's console.
+  // The session's own handler table, made from nothing the process holds:
+  // the built-in handlers and the Skill lookup. Every registry of this
+  // agent dispatches through it. Its sub-agents use the session's auth mode
+  // as it is when they start, read from `auth_mode` (they start on the
+  // pool's threads); AskUserQuestion asks on the session's console.
   static std::shared_ptr<const tools::ToolHandlers> own_tool_handlers(
       std::shared_ptr<std::atomic<api::providers::AuthMode>> auth_mode,
       const std::shared_ptr<const tools::QuestionConsole>& console) {
-    auto handlers = std::make_shared<tools::ToolHandlers>(tools::tool_handlers());
+    auto handlers = std::make_shared<tools::ToolHandlers>();
     tools::install_builtin_handlers(*handlers);
     tools::install_ask_user_question(*handlers,
                                      console ? std::optional<tools::QuestionConsole>(*console) : std::nullopt);
@@ -533,8 +532,8 @@ std::expected<BuiltRuntime, std::string> build_runtime_with_servers(const std::f
                                                                     RuntimeMcpServers mcp_servers) {
   // The process's table gets the built-in handlers once, the first time a
   // runtime is assembled (commands that never run a turn pay nothing), for
-  // the callers that dispatch without a table of their own; each agent then
-  // starts its own table from it.
+  // the callers that dispatch without a table of their own; each session
+  // has its own.
   static std::once_flag handlers_installed;
   std::call_once(handlers_installed, [] {
     tools::install_builtin_handlers();
