@@ -14,7 +14,7 @@ namespace {
 TEST(ControlPaths, Table) {
   struct Case {
     const char* target;
-    std::optional<std::string> control;  // what control_path_of names
+    std::optional<std::string> control;       // what control_path_of names
     bool reaches;                             // reaches_control_path
   };
   const std::vector<Case> cases = {
