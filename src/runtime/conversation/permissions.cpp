@@ -145,6 +145,27 @@ bool has_non_whitespace(std::string_view text) { return !support::text::trim_uni
 
 }  // namespace
 
+std::string unattended_refusal(const PermissionRequest& request) {
+  std::string reason = request.reason.value_or(fmt::format("tool '{}' requires approval", request.tool_name));
+  std::string rule = request.tool_name;
+  if (request.tool_name == "bash" || request.tool_name == "PowerShell") {
+    // The command's first word: the usual shape of a shell allow rule.
+    if (auto subject = extract_permission_subject(request.input)) {
+      std::string_view command = support::text::trim_unicode_ws(*subject);
+      std::string_view word = command.substr(0, command.find_first_of(" \t\n"));
+      if (!word.empty()) rule += fmt::format("({}:*)", word);
+    }
+  }
+  if (!mode_at_least(request.current_mode, request.required_mode) &&
+      mode_at_least(PermissionMode::DangerFullAccess, request.required_mode)) {
+    return fmt::format(
+        "{}; nobody can approve it here: allow it with --permission-mode {} or an allow rule such as '{}' in the "
+        "settings",
+        reason, permission_mode_label(request.required_mode), rule);
+  }
+  return fmt::format("{}; nobody can approve it here", reason);
+}
+
 std::optional<std::string> extract_permission_subject(std::string_view input) {
   auto parsed = ::json::parse(input);
   if (parsed && parsed->is_object()) {
@@ -454,6 +475,11 @@ PermissionPolicy& PermissionPolicy::with_mode_reader(ToolModeReader reader) & {
   return *this;
 }
 
+PermissionPolicy& PermissionPolicy::with_command_classifier(ToolModeReader classifier) & {
+  command_classifier_ = std::move(classifier);
+  return *this;
+}
+
 PermissionPolicy& PermissionPolicy::with_write_reader(ToolWriteReader reader) & {
   write_reader_ = std::move(reader);
   return *this;
@@ -590,6 +616,9 @@ std::expected<PermissionMode, std::string> PermissionPolicy::required_mode_for_c
 PermissionMode PermissionPolicy::required_mode_of_call(std::string_view tool_name, std::string_view input,
                                                        const std::vector<PermissionSubject>& subjects) const {
   PermissionMode base = required_mode_with(tool_name, subjects);
+  if (command_classifier_) {
+    if (auto classified = command_classifier_(tool_name, input)) base = *classified;
+  }
   // The files a tool writes beyond its path subjects weigh as the write
   // tools' paths do.
   if (base == PermissionMode::WorkspaceWrite && write_reader_) {
