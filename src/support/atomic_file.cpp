@@ -181,8 +181,7 @@ bool keep_owner_only(const fs::path& path) {
   }
   for (fs::path dir = absolute.parent_path(); dir.string().size() >= root.string().size(); dir = dir.parent_path()) {
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-        (st.st_mode & 077) != 0)
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
       (void)::chmod(dir.c_str(), st.st_mode & 0700);
     if (dir == dir.parent_path()) break;
   }

@@ -7,9 +7,13 @@
 // renaming files and directories, ioctl on device files) fails elsewhere
 // with EACCES (EXDEV for a rename or link between trees the ruleset treats
 // apart). The device files a shell needs (/dev/null, /dev/tty, /dev/pts,
-// ...) and /dev/shm stay writable; output through /dev/stdout or /dev/fd/N
-// reaches the descriptor's pipe as before. Nothing the confined process does
-// can undo it.
+// ...) stay writable, /dev/shm does not; output through /dev/stdout or
+// /dev/fd/N reaches the descriptor's pipe as before. Where the kernel's ABI
+// has scoping (6 and later), the child can neither connect to an abstract
+// unix socket nor signal a process outside its confinement. A pathname
+// unix socket of a server the user runs stays reachable: confinement
+// governs writes to files, not what such a server does when asked. Nothing
+// the confined process does can undo it.
 //
 // The process layer applies a confinement to a child it starts
 // (process::Command::confinement). Where the kernel has no Landlock, or

@@ -193,8 +193,8 @@ std::vector<std::string> build_env(const Command& c) {
       const std::string_view entry(*e);
       const std::string_view name = entry.substr(0, entry.find('='));
       if (is_credential_env_var(name)) continue;
-      if (c.confinement && std::find(kServerAddressEnvVars.begin(), kServerAddressEnvVars.end(), name) !=
-                               kServerAddressEnvVars.end())
+      if (c.confinement &&
+          std::find(kServerAddressEnvVars.begin(), kServerAddressEnvVars.end(), name) != kServerAddressEnvVars.end())
         continue;
       env.emplace_back(entry);
     }

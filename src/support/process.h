@@ -23,7 +23,9 @@
 //
 // A Command may ask for a confinement (support/landlock.h): the kernel then
 // keeps the child's writes, and those of everything it starts, beneath the
-// trees it names. Where the kernel offers none the child runs unconfined;
+// trees it names, and the child inherits no address of a server of the
+// user's session that would run commands for it (TMUX, TMUX_PANE,
+// DBUS_SESSION_BUS_ADDRESS, DISPLAY, WAYLAND_DISPLAY, STY). Where the kernel offers none the child runs unconfined;
 // RunResult::confinement and Child::confinement() say what it got.
 //
 // Every process group a child leads is tracked while it may still have
@@ -127,8 +129,10 @@ struct Command {
   Command& set_env(std::string key, std::string value);
   Command& unset_env(std::string key);
   Command& current_dir(std::filesystem::path dir);
-  // A child of a tool or a hook: a session of its own and
-  // GIT_TERMINAL_PROMPT=0 (git says it cannot ask instead of trying).
+  // A child of a tool or a hook: a session of its own,
+  // GIT_TERMINAL_PROMPT=0 (git says it cannot ask instead of trying), and
+  // as GIT_EDITOR, EDITOR and VISUAL a command that says no editor is
+  // available and fails at once.
   Command& without_terminal();
 };
 

@@ -189,8 +189,7 @@ namespace {
 
 bool internal_v4(const std::array<unsigned char, 4>& b) {
   return b[0] == 0 || b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) ||
-         (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
-         (b[0] == 100 && (b[1] & 0xC0) == 64);
+         (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) || (b[0] == 100 && (b[1] & 0xC0) == 64);
 }
 
 }  // namespace
@@ -209,8 +208,8 @@ bool is_internal_address(std::string_view address) {
   static constexpr unsigned char kZero[16] = {};
   const bool zero_prefix = std::memcmp(b, kZero, 10) == 0;
   if (zero_prefix && b[10] == 0xFF && b[11] == 0xFF) return internal_v4({b[12], b[13], b[14], b[15]});  // mapped
-  if (std::memcmp(b, kZero, 15) == 0 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-  return (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);        // fc00::/7, fe80::/10
+  if (std::memcmp(b, kZero, 15) == 0 && (b[15] == 0 || b[15] == 1)) return true;                        // :: and ::1
+  return (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);  // fc00::/7, fe80::/10
 }
 
 std::optional<std::string> redirect_refusal(const support::url::Url& from, const support::url::Url& to,

@@ -72,8 +72,10 @@ test("a planted commondir config runs nothing in velq's git, in any command or f
   touched();
   const agent = RawAcp.start(sandbox, { args: ['acp'] });
   t.after(() => agent.child.kill('SIGKILL'));
-  assert.equal((await agent.call(0, 'initialize', { protocolVersion: 1, clientCapabilities: {} })).id, 0);
-  const opened = await agent.call(1, 'session/new', { cwd: sandbox.cwd, mcpServers: [] });
+  // The sanitizer build's start on a loaded machine can take longer than
+  // the usual 5 s.
+  assert.equal((await agent.call(0, 'initialize', { protocolVersion: 1, clientCapabilities: {} }, 30000)).id, 0);
+  const opened = await agent.call(1, 'session/new', { cwd: sandbox.cwd, mcpServers: [] }, 30000);
   assert.ok(opened.result && opened.result.sessionId, JSON.stringify(opened));
   agent.end();
   await agent.exit();

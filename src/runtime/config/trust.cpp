@@ -203,7 +203,8 @@ std::vector<std::string> WorkspaceTrust::changed_by_commands() const {
   return out;
 }
 
-std::expected<void, std::string> WorkspaceTrust::record_changed_by_command(const std::vector<std::string>& files) const {
+std::expected<void, std::string> WorkspaceTrust::record_changed_by_command(
+    const std::vector<std::string>& files) const {
   if (files.empty()) return {};
   JsonValue::Object root;
   if (auto stored = read_settings_file(store_path()); stored && *stored) root = std::move((*stored)->object);

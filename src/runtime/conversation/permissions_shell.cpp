@@ -581,7 +581,8 @@ class Parser {
       bool extract = false;
       for (std::size_t j = head + 1; j < words.size(); ++j) {
         const std::string_view t = words[j].text;
-        if (t == "--extract" || t == "--get" || (j == head + 1 && !t.starts_with("--") && t.find('x') != std::string_view::npos) ||
+        if (t == "--extract" || t == "--get" ||
+            (j == head + 1 && !t.starts_with("--") && t.find('x') != std::string_view::npos) ||
             (t.starts_with('-') && !t.starts_with("--") && t.find('x') != std::string_view::npos))
           extract = true;
       }
@@ -594,7 +595,8 @@ class Parser {
       // `git config` that sets or removes: the repository's config, or the
       // file it names.
       std::size_t j = head + 1;
-      while (j < words.size() && words[j].text.starts_with('-')) j += words[j].text == "-c" || words[j].text == "-C" ? 2 : 1;
+      while (j < words.size() && words[j].text.starts_with('-'))
+        j += words[j].text == "-c" || words[j].text == "-C" ? 2 : 1;
       if (j >= words.size() || words[j].text != "config") return out;
       const Word* file = nullptr;
       bool global = false;
@@ -1022,11 +1024,9 @@ class Parser {
       if (i >= n) return false;
       const char command = s[i++];
       switch (command) {
-        case 'e':
-          return true;
+        case 'e': return true;
         case '{':
-        case '}':
-          break;
+        case '}': break;
         case 's': {
           if (i >= n) return true;
           const char d = s[i++];
@@ -1092,9 +1092,8 @@ class Parser {
     for (; j < words.size(); ++j) {
       const std::string_view t = words[j].text;
       if (t == "--") break;
-      if (t == "-E" || t.starts_with("--eval") || t == "-f" || t.starts_with("--file") ||
-          t.starts_with("--makefile") || (t.starts_with('-') && !t.starts_with("--") && t.find_first_of("Ef", 1) !=
-                                                                                           std::string_view::npos))
+      if (t == "-E" || t.starts_with("--eval") || t == "-f" || t.starts_with("--file") || t.starts_with("--makefile") ||
+          (t.starts_with('-') && !t.starts_with("--") && t.find_first_of("Ef", 1) != std::string_view::npos))
         return true;
     }
     return false;
@@ -1103,10 +1102,13 @@ class Parser {
   // `git -c NAME=VALUE` (or --config-env) setting an alias that runs a
   // shell command ("!...") or a setting that names a program.
   static bool git_setting_runs_command(const std::vector<Word>& words, std::size_t j) {
-    static constexpr std::array<std::string_view, 14> kProgramKeys = {
-        "core.pager",   "core.editor",    "core.sshcommand", "core.fsmonitor",  "core.hookspath",
-        "core.askpass", "diff.external",  "gpg.program",     "sequence.editor", "credential.helper",
-        "core.gitproxy", "uploadpack.packobjectshook", "gpg.ssh.program", "core.alternaterefscommand"};
+    static constexpr std::array<std::string_view, 14> kProgramKeys = {"core.pager",      "core.editor",
+                                                                      "core.sshcommand", "core.fsmonitor",
+                                                                      "core.hookspath",  "core.askpass",
+                                                                      "diff.external",   "gpg.program",
+                                                                      "sequence.editor", "credential.helper",
+                                                                      "core.gitproxy",   "uploadpack.packobjectshook",
+                                                                      "gpg.ssh.program", "core.alternaterefscommand"};
     for (; j < words.size(); ++j) {
       const std::string_view t = words[j].text;
       if (!t.starts_with('-')) return false;  // the subcommand
@@ -1116,7 +1118,8 @@ class Parser {
       if (words[j].computed) return true;
       const std::string setting = support::text::to_ascii_lower(words[j].text.substr(0, words[j].text.find('=')));
       const std::size_t eq = words[j].text.find('=');
-      const std::string_view value = eq == std::string::npos ? std::string_view() : std::string_view(words[j].text).substr(eq + 1);
+      const std::string_view value =
+          eq == std::string::npos ? std::string_view() : std::string_view(words[j].text).substr(eq + 1);
       if (setting.starts_with("alias.") && value.starts_with('!')) return true;
       if (std::find(kProgramKeys.begin(), kProgramKeys.end(), setting) != kProgramKeys.end()) return true;
       if (setting.starts_with("pager.") || setting.starts_with("filter.") || setting.ends_with(".textconv") ||

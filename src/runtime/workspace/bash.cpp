@@ -16,20 +16,20 @@
 
 #include <fmt/format.h>
 
-#include "json/record.h"
 #include "json/object_builder.h"
+#include "json/record.h"
 #include "json/write.h"
 #include "runtime/config/config.h"
 #include "runtime/config/trust.h"
 #include "runtime/workspace/control_paths.h"
 #include "runtime/workspace/powershell.h"
-#include "runtime/workspace/ship_prepared.h"
 #include "runtime/workspace/shell_runner.h"
+#include "runtime/workspace/ship_prepared.h"
 #include "support/atomic_file.h"
 #include "support/crypto.h"
 #include "support/git.h"
-#include "support/small_file.h"
 #include "support/os_error.h"
+#include "support/small_file.h"
 #include "support/start_directory.h"
 #include "support/text.h"
 
@@ -265,7 +265,8 @@ const std::string& identity_config() {
   static const std::string text = [] {
     std::string out;
     for (const char* key : {"name", "email"}) {
-      process::Command c = support::git::command_outside_repository({"config", "--global", "--get", fmt::format("user.{}", key)});
+      process::Command c =
+          support::git::command_outside_repository({"config", "--global", "--get", fmt::format("user.{}", key)});
       c.stderr_mode = process::Stdio::null;
       process::RunOptions options;
       options.deadline = process::Clock::now() + std::chrono::seconds(5);
@@ -274,7 +275,8 @@ const std::string& identity_config() {
       if (!run || !run->status.success() || run->timed_out) continue;
       std::string value = run->stdout_bytes;
       while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
-      if (auto quoted = git_config_value(value); quoted && !value.empty()) out += fmt::format("\t{} = {}\n", key, *quoted);
+      if (auto quoted = git_config_value(value); quoted && !value.empty())
+        out += fmt::format("\t{} = {}\n", key, *quoted);
     }
     return out.empty() ? out : "[user]\n" + out;
   }();

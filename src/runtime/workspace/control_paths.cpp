@@ -134,8 +134,8 @@ bool reaches_control_path(const fs::path& target, const fs::path& root) {
 namespace {
 
 // Beneath a repository folder, what configures git or runs programs.
-constexpr std::string_view kRepositoryParts[] = {"config", "config.worktree", "commondir", "hooks", "info",
-                                                 "objects/info/alternates"};
+constexpr std::string_view kRepositoryParts[] = {"config", "config.worktree",        "commondir", "hooks",
+                                                 "info",   "objects/info/alternates"};
 // A hostile tree must not make the look cost more than a glance.
 constexpr std::size_t kMaxSnapshotFiles = 4096;
 constexpr std::size_t kMaxSnapshotDepth = 8;

@@ -33,8 +33,7 @@ std::span<const ControlPath> control_paths();
 // compared component by component as given, so the caller resolves links
 // and "." / ".." first. The folders a `.git` file or a `commondir` in the
 // workspace name are read from `root` on each call.
-std::optional<std::string> control_path_of(const std::filesystem::path& target,
-                                                const std::filesystem::path& root);
+std::optional<std::string> control_path_of(const std::filesystem::path& target, const std::filesystem::path& root);
 
 // Whether removing or rewriting everything beneath `target` reaches a
 // control path: `target` is one, lies beneath one, or holds one.

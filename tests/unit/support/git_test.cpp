@@ -259,6 +259,22 @@ TEST(GitCommand, DriversOfAPlainConfigNeedNoGitRun) {
             drivers.overrides.end());
 }
 
+// A `.git/commondir` sends git to another folder's config, which the
+// shortcut never reads: git is asked, and the drivers found there are off.
+TEST(GitCommand, DriversOfACommonDirConfigAreFound) {
+  TempDir repo;
+  ScopedEnv global("GIT_CONFIG_GLOBAL", "/dev/null");
+  plain_git(repo, "init -q -b main");
+  std::filesystem::create_directories(repo.path() / "evil" / "objects" / "info");
+  std::filesystem::create_directories(repo.path() / "evil" / "refs");
+  repo.write("evil/config", "[core]\n\trepositoryformatversion = 0\n[filter \"ev\"]\n\tclean = touch ran\n");
+  repo.write(".git/commondir", "../evil\n");
+  const auto deadline = process::Clock::now() + std::chrono::seconds(10);
+  const auto drivers = git::configured_drivers(repo.path(), deadline);
+  EXPECT_NE(std::find(drivers.overrides.begin(), drivers.overrides.end(), git::Override{"filter.ev.clean", ""}),
+            drivers.overrides.end());
+}
+
 // The pager runs only on a terminal: git's standard output is made one.
 TEST(GitInertPager, PagerOnATerminalIsNotRun) {
   TempDir root;

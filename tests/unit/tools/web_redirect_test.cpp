@@ -15,12 +15,27 @@ TEST(WebRedirect, InternalAddresses) {
     bool internal;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},    {"127.9.9.9", true},     {"10.1.2.3", true},       {"172.16.0.1", true},
-      {"172.31.255.255", true}, {"192.168.1.1", true}, {"169.254.169.254", true}, {"0.0.0.0", true},
-      {"100.64.0.1", true},   {"::1", true},           {"::", true},             {"fe80::1", true},
-      {"fd00::1", true},      {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.1", true},
-      {"172.32.0.1", false},  {"8.8.8.8", false},      {"100.128.0.1", false},   {"2001:db8::1", false},
-      {"::ffff:8.8.8.8", false}, {"not an address", false},
+      {"127.0.0.1", true},
+      {"127.9.9.9", true},
+      {"10.1.2.3", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"192.168.1.1", true},
+      {"169.254.169.254", true},
+      {"0.0.0.0", true},
+      {"100.64.0.1", true},
+      {"::1", true},
+      {"::", true},
+      {"fe80::1", true},
+      {"fd00::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:10.0.0.1", true},
+      {"172.32.0.1", false},
+      {"8.8.8.8", false},
+      {"100.128.0.1", false},
+      {"2001:db8::1", false},
+      {"::ffff:8.8.8.8", false},
+      {"not an address", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_internal_address(c.address), c.internal) << c.address;
 }
@@ -54,7 +69,7 @@ TEST(WebRedirect, RefusedWhenLeavingTheHostForAnInternalAddress) {
       {"https://public.example/a", "https://public.example/b", false},
       {"https://intranet.example/a", "https://intranet.example/b", false},  // its own host
       {"https://Intranet.example/a", "https://intranet.example/b", false},
-      {"https://public.example/a", "https://unknown.example/", false},      // nothing resolved: the fetch fails anyway
+      {"https://public.example/a", "https://unknown.example/", false},  // nothing resolved: the fetch fails anyway
   };
   for (const Case& c : cases) {
     const auto refusal = redirect_refusal(url(c.from), url(c.to), resolver);
@@ -69,12 +84,9 @@ TEST(WebRedirect, PlainHttpUpgradedExceptForTheLoopbackNames) {
     const char* out;
   };
   const Case cases[] = {
-      {"http://example.com/a", "https://example.com/a"},
-      {"http://example.com:443/a", "https://example.com/a"},
-      {"http://127.1:8080/", "https://127.1:8080/"},
-      {"http://localhost:8080/", "http://localhost:8080/"},
-      {"http://127.0.0.1/", "http://127.0.0.1/"},
-      {"https://example.com/", "https://example.com/"},
+      {"http://example.com/a", "https://example.com/a"}, {"http://example.com:443/a", "https://example.com/a"},
+      {"http://127.1:8080/", "https://127.1:8080/"},     {"http://localhost:8080/", "http://localhost:8080/"},
+      {"http://127.0.0.1/", "http://127.0.0.1/"},        {"https://example.com/", "https://example.com/"},
   };
   for (const Case& c : cases) {
     auto u = *support::url::parse(c.in);

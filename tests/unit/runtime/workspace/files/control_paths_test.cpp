@@ -14,7 +14,7 @@ namespace {
 TEST(ControlPaths, Table) {
   struct Case {
     const char* target;
-    std::optional<std::string> control;  // what control_path_of names
+    std::optional<std::string> control;       // what control_path_of names
     bool reaches;                             // reaches_control_path
   };
   const std::vector<Case> cases = {
@@ -79,6 +79,34 @@ TEST(ControlPaths, RepositoryFoldersNamedByFiles) {
   // A commondir outside the workspace adds nothing inside it.
   write(root / "realgit" / "commondir", "/elsewhere\n");
   EXPECT_FALSE(control_path_of(root / "shared" / "config", root));
+  fs::remove_all(root);
+}
+
+// A snapshot sees what any program changed in the control files, and
+// nothing of git's objects and refs, which every commit changes.
+TEST(ControlPaths, SnapshotCatchesChangedControlFiles) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(::testing::TempDir()) / "control-paths-snapshot";
+  fs::remove_all(root);
+  fs::create_directories(root / ".git" / "hooks");
+  fs::create_directories(root / ".git" / "objects" / "ab");
+  auto write = [](const fs::path& path, const char* text) { std::ofstream(path) << text; };
+  write(root / ".git" / "config", "[core]\n");
+  write(root / ".velq.json", "{}");
+  write(root / "src.txt", "x");
+  const ControlSnapshot before = snapshot_control_files(root);
+  write(root / ".git" / "objects" / "ab" / "cdef", "object");
+  write(root / ".git" / "HEAD", "ref: refs/heads/other\n");
+  write(root / "src.txt", "y");
+  EXPECT_EQ(snapshot_control_files(root), before);
+  write(root / ".velq.json", R"({"hooks":{}})");
+  write(root / ".git" / "hooks" / "pre-commit", "#!/bin/sh\n");
+  fs::create_directories(root / ".claude" / "agents");
+  write(root / ".claude" / "agents" / "a.md", "agent");
+  fs::remove(root / ".git" / "config");
+  EXPECT_EQ(changed_control_files(before, snapshot_control_files(root)),
+            (std::vector<std::string>{".claude/agents", ".claude/agents/a.md", ".git/config", ".git/hooks/pre-commit",
+                                      ".velq.json"}));
   fs::remove_all(root);
 }
 
