@@ -544,9 +544,7 @@ std::expected<api::providers::AuthMode, std::string> resolve_auth_mode(
   if (explicit_mode) return *explicit_mode;
   const auto* entry = api::providers::registry::resolve_model(config, model);
   if (entry == nullptr) {
-    return std::unexpected("model '" + model +
-                           "' not found in config. Run /model to configure it, or pass "
-                           "--auth=<subscription|proxy|api-key> explicitly.");
+    return std::unexpected(api::providers::registry::unknown_model_message(model, config));
   }
   for (const char* name : {"subscription", "proxy", "api-key"}) {
     if (entry->providers.contains(name)) {
