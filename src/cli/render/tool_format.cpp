@@ -1,5 +1,7 @@
 #include "cli/render/tool_format.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -47,6 +49,17 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 }  // namespace
 
 // ---- shared text functions ----
+
+namespace {
+
+// How much of a call's text its box shows: `on_terminal` characters, or
+// what keeps the box within 80 columns in a pipe or file, which has no
+// width of its own.
+std::size_t box_text_limit(std::size_t on_terminal) {
+  return ::isatty(STDOUT_FILENO) == 1 ? on_terminal : std::min<std::size_t>(on_terminal, 70);
+}
+
+}  // namespace
 
 std::string truncate_for_summary(std::string_view text, std::size_t limit) {
   std::size_t cut = support::text::byte_offset_of_char(text, limit);
@@ -167,7 +180,8 @@ std::string format_tool_call_start(std::string_view tool_name, std::string_view 
     case ToolFamily::Shell: {
       const std::string* command = string_field(value, "command");
       if (command && !command->empty()) {
-        detail = fmt::format("\x1b[48;5;236;38;5;255m $ {} \x1b[0m", truncate_for_summary(*command, 160));
+        detail =
+            fmt::format("\x1b[48;5;236;38;5;255m $ {} \x1b[0m", truncate_for_summary(*command, box_text_limit(160)));
       }
       break;
     }
@@ -200,9 +214,7 @@ std::string format_tool_call_start(std::string_view tool_name, std::string_view 
       detail = string_or(value, "query", "?");
       break;
     case ToolFamily::None:
-    case ToolFamily::Repl:
-      detail = summarize_tool_payload(input);
-      break;
+    case ToolFamily::Repl: detail = truncate_for_summary(summarize_tool_payload(input), box_text_limit(200)); break;
   }
   std::size_t width = display_width(name);
   std::string rule;

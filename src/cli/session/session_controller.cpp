@@ -13,14 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/client/output.h"
 #include "cli/client/tool_executor.h"
-#include "support/build_info.h"
-#include "support/crypto.h"
-#include "support/http_client.h"
 #include "runtime/config/config.h"
 #include "runtime/config/model_capabilities.h"
 #include "runtime/session/fs_backend.h"
 #include "runtime/session/usage.h"
+#include "support/build_info.h"
+#include "support/crypto.h"
+#include "support/http_client.h"
 #include "support/start_directory.h"
 #include "support/text.h"
 #include "tools/agents/agent_tool.h"
@@ -312,7 +313,10 @@ SessionController::Reports SessionController::Reports::stdio() {
       std::fflush(stream);
     };
   };
-  return Reports{to(stdout), to(stderr)};
+  // Standard output through the one writer that knows what it may carry
+  // (no escape codes in a pipe).
+  auto out = [writer = cli::output::stdout_writer()](std::string_view text) { (void)writer->write(text); };
+  return Reports{out, to(stderr)};
 }
 
 std::expected<std::optional<std::size_t>, std::string> SessionController::select(term::MenuSpec spec) const {
