@@ -16,21 +16,23 @@ function lastUserText(body) {
   return typeof content === 'string' ? content : content.map((b) => b.text ?? '').join('\n');
 }
 
-test('--resume latest prompt TEXT continues that session with TEXT', async (t) => {
-  const { server, sandbox } = await mockedSandbox(t);
-  server.queue(reply.text('first answer'));
-  assert.equal((await sandbox.run(['--permission-mode', 'read-only', 'prompt', 'first question'])).code, 0);
+for (const form of [['--resume', 'latest', 'prompt', 'more please'], ['prompt', '--resume', 'latest', 'more please']]) {
+  test(`velq ${form.join(' ')} continues that session with the text`, async (t) => {
+    const { server, sandbox } = await mockedSandbox(t);
+    server.queue(reply.text('first answer'));
+    assert.equal((await sandbox.run(['--permission-mode', 'read-only', 'prompt', 'first question'])).code, 0);
 
-  server.queue(reply.text('second answer'));
-  const run = await sandbox.run(['--permission-mode', 'read-only', '--resume', 'latest', 'prompt', 'more please']);
-  assert.equal(run.code, 0, run.stderr);
-  assert.match(run.stdout, /second answer/);
-  const second = server.requestsTo('/v1/messages')[1];
-  assert.ok(second, 'no second request');
-  assert.equal(second.body.messages.length, 3);
-  assert.match(JSON.stringify(second.body.messages[0]), /first question/);
-  assert.equal(lastUserText(second.body), 'more please');
-});
+    server.queue(reply.text('second answer'));
+    const run = await sandbox.run(['--permission-mode', 'read-only', ...form]);
+    assert.equal(run.code, 0, run.stderr);
+    assert.match(run.stdout, /second answer/);
+    const second = server.requestsTo('/v1/messages')[1];
+    assert.ok(second, 'no second request');
+    assert.equal(second.body.messages.length, 3);
+    assert.match(JSON.stringify(second.body.messages[0]), /first question/);
+    assert.equal(lastUserText(second.body), 'more please');
+  });
+}
 
 test('velq agents lists the Markdown agents the Agent tool accepts', async (t) => {
   const { sandbox } = await mockedSandbox(t);
