@@ -1,7 +1,9 @@
 #include "cli/app.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <sstream>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/acp/acp_command.h"
@@ -25,39 +28,56 @@
 #include "cli/admin/init.h"
 #include "cli/admin/status.h"
 #include "cli/admin_actions.h"
+#include "cli/client/output.h"
 #include "cli/error_report.h"
-#include "cli/session/plugin_stage.h"
+#include "cli/model_defaults.h"
+#include "cli/serve/mcp_serve.h"
+#include "cli/session/abort_monitor.h"
 #include "cli/session/fullscreen_dispatch.h"
-#include "cli/session/session_controller.h"
+#include "cli/session/plugin_stage.h"
 #include "cli/session/repl_loop.h"
 #include "cli/session/report_handlers.h"
-#include "support/start_directory.h"
-#include "tools/ask_user_tool.h"
-#include "cli/serve/mcp_serve.h"
 #include "cli/session/resume.h"
+#include "cli/session/session_controller.h"
 #include "cli/session/trust_prompt.h"
 #include "cli/session/turn.h"
-#include "runtime/session/session_store.h"
-#include "runtime/workspace/git_context.h"
-#include "tools/registry.h"
-#include "cli/model_defaults.h"
-#include "harness/compat_harness.h"
 #include "cli/suggest.h"
 #include "commands/agents_command.h"
 #include "commands/mcp_command.h"
 #include "commands/plugins_command.h"
 #include "commands/skills_command.h"
 #include "commands/slash_command.h"
+#include "harness/compat_harness.h"
+#include "runtime/session/session_store.h"
+#include "runtime/workspace/git_context.h"
 #include "support/small_file.h"
+#include "support/start_directory.h"
 #include "support/text.h"
+#include "tools/agents/job_pool.h"
+#include "tools/ask_user_tool.h"
+#include "tools/registry.h"
 
 namespace velq {
 
 // Piped standard input for a one-shot prompt, and its join with the prompt.
-std::optional<std::string> read_piped_stdin();
+std::optional<std::string> read_piped_stdin(bool prompt_given);
 std::string merge_prompt_with_stdin(const std::string& prompt, const std::optional<std::string>& piped);
 
 namespace {
+
+// The prompt `skills NAME ARGS` sends: the skill's own text with the
+// arguments; an unknown or unreadable skill keeps the bare invocation, which
+// the model can still resolve through its Skill tool.
+std::optional<std::string> skill_prompt_for(const std::optional<std::string>& args) {
+  auto expanded = commands::expand_skill_invocation_with_plugins(support::start_directory(), args);
+  if (expanded && *expanded) return std::move(**expanded);
+  return commands::classify_skills_slash_command(args);
+}
+
+// What a shell reports for a process SIGPIPE ended (128 + 13).
+constexpr int kSigpipeStatus = 141;
+// And for one SIGINT ended (128 + 2).
+constexpr int kSigintStatus = 130;
 
 using cli::args::CliAction;
 using cli::args::OutputFormat;
@@ -104,12 +124,10 @@ cli::CliResult<void> run_state(OutputFormat format) {
   std::error_code ec;
   // Metadata that cannot be read counts as no file, whatever the reason.
   if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found || ec) {
-    return std::unexpected(cli::CliError(
-        cli::CliErrorKind::MissingWorkerState, "no worker state file found at " + path.string(),
-        "  Hint: worker state is written by the interactive REPL or a non-interactive prompt."
-        "\n  Run:   velq               # start the REPL (writes state on first turn)"
-        "\n  Or:    velq prompt <text> # run one non-interactive turn"
-        "\n  Then rerun: velq state [--output-format json]"));
+    return std::unexpected(
+        cli::CliError(cli::CliErrorKind::MissingWorkerState, "no worker state file found at " + path.string(),
+                      "  Hint: velq itself does not write this file; `velq state` prints the one a worker"
+                      "\n  harness or CI job keeps there, byte for byte."));
   }
   auto read = support::read_small_file(path);
   if (!read) return std::unexpected(outside("failed to read " + path.string() + ": " + read.error().reason()));
@@ -147,7 +165,7 @@ std::expected<CliAction, cli::CliError> slash_command_action(const std::string& 
     return CliAction{CliAction::Agents{agents->args, OutputFormat::Text}};
   }
   if (auto* skills = command.get_if<SlashCommand::Skills>()) {
-    if (auto invocation = commands::classify_skills_slash_command(skills->args)) {
+    if (auto invocation = skill_prompt_for(skills->args)) {
       return CliAction{CliAction::Prompt{std::nullopt, *invocation, cli::args::kDefaultModel, std::nullopt,
                                          std::nullopt, OutputFormat::Text, false, false, std::nullopt,
                                          env.default_permission_mode()}};
@@ -291,10 +309,30 @@ cli::CliResult<void> dump_manifests(const std::optional<std::string>& manifests_
 
 // ---- one-shot prompt and interactive session ----
 
-std::optional<std::string> read_piped_stdin_impl() {
+// With prompt words the pipe is context, not the prompt: a pipe left open
+// and idle (a script's own stdin) must not hold the turn. The first bytes get
+// a second to come, later ones half of one.
+std::string read_until_idle(int fd) {
+  constexpr int kFirstWaitMs = 1000;
+  constexpr int kIdleMs = 500;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, out.empty() ? kFirstWaitMs : kIdleMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return out;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> read_piped_stdin_impl(bool prompt_given) {
   if (::isatty(STDIN_FILENO) == 1) return std::nullopt;
-  std::string text = read_all(stdin);
-  if (std::ferror(stdin)) return std::nullopt;
+  std::string text = prompt_given ? read_until_idle(STDIN_FILENO) : read_all(stdin);
+  if (!prompt_given && std::ferror(stdin)) return std::nullopt;
   if (support::text::trim_unicode_ws(text).empty()) return std::nullopt;
   return text;
 }
@@ -321,8 +359,9 @@ cli::CliResult<int> run_prompt(CliAction::Prompt& a) {
   if (*guard) return **guard;
   run_stale_base_preflight(a.base_commit);
   // Piped input is the prompt's data in every mode: no approval is ever
-  // read from it.
-  auto prompt = merge_prompt_with_stdin(a.prompt, read_piped_stdin());
+  // read from it. With prompt words it is read until the pipe goes idle.
+  auto prompt =
+      merge_prompt_with_stdin(a.prompt, read_piped_stdin(!support::text::trim_unicode_ws(a.prompt).empty()));
   auto started = std::chrono::steady_clock::now();
   auto model = cli::args::resolve_repl_model(a.model);
   auto options = SessionController::options_for(FrontEnd::Prompt, model, to_allowed(a.allowed_tools), a.permission_mode,
@@ -334,11 +373,23 @@ cli::CliResult<int> run_prompt(CliAction::Prompt& a) {
   auto live = SessionController::start(std::move(options));
   if (!live) return std::unexpected(std::move(live.error()));
   auto output = a.output_format == OutputFormat::Json ? TurnOutput::Json : TurnOutput::Text;
+  const std::uint64_t interrupts = sigint_count();
   if (auto turn = run_turn_with_output(**live, prompt, output, a.compact); !turn) {
     return std::unexpected(outside(turn.error()));
   }
   (*live)->record_session_end(std::chrono::steady_clock::now() - started);
-  return 0;
+  // The process's end stops sub-agents still running in the background:
+  // say so, rather than drop their work without a word.
+  if (const std::size_t running = tools::AgentJobPool::global().active_jobs(); running > 0) {
+    const std::string note = fmt::format(
+        "velq: {} background sub-agent{} still running {} stopped as velq exits; what {} wrote so far is in the "
+        "agent store (velq --resume latest, then TaskOutput)\n",
+        running, running == 1 ? "" : "s", running == 1 ? "is" : "are", running == 1 ? "it" : "they");
+    std::fwrite(note.data(), 1, note.size(), stderr);
+  }
+  // Cancelled by SIGINT (the session is saved): the status a shell expects
+  // of an interrupted command.
+  return sigint_count() != interrupts ? kSigintStatus : 0;
 }
 
 cli::CliResult<int> run_interactive(CliAction::Repl& a) {
@@ -435,6 +486,7 @@ int run_resume_action(CliAction::ResumeSession& a) {
   request.model = a.model;
   request.permission_mode = a.permission_mode;
   request.auth = a.auth;
+  request.prompt = a.prompt;
   return run_resume(request, resume_env());
 }
 
@@ -486,7 +538,7 @@ cli::CliResult<void> list_sessions_cli(OutputFormat format) {
 
 }  // namespace
 
-std::optional<std::string> read_piped_stdin() { return read_piped_stdin_impl(); }
+std::optional<std::string> read_piped_stdin(bool prompt_given) { return read_piped_stdin_impl(prompt_given); }
 
 std::string merge_prompt_with_stdin(const std::string& prompt, const std::optional<std::string>& piped) {
   if (!piped) return prompt;
@@ -539,9 +591,7 @@ cli::args::ConversionEnv default_conversion_env() {
     auto* exp = (*parsed)->get_if<commands::SlashCommand::Export>();
     return exp != nullptr && !exp->path;
   };
-  env.classify_skills_slash_command = [](const std::optional<std::string>& args) {
-    return commands::classify_skills_slash_command(args);
-  };
+  env.classify_skills_slash_command = [](const std::optional<std::string>& args) { return skill_prompt_for(args); };
   env.slash_command_action = slash_command_action;
   return env;
 }
@@ -656,6 +706,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto result = run(args);
   if (result) return *result;
+  // The reader of standard output went away (`velq ... | head`): end as a
+  // process SIGPIPE killed, without a report nobody asked for.
+  if (cli::output::stdout_reader_gone()) return kSigpipeStatus;
   std::vector<std::string> all(argv, argv + argc);
   auto report = cli::render_error_report(result.error(), all);
   if (report.to_stdout) {

@@ -11,6 +11,7 @@
 #include "cli/suggest.h"
 #include "cli/version.h"
 #include "support/text.h"
+#include "support/text_cells.h"
 
 namespace velq::cli::args {
 namespace {
@@ -28,15 +29,13 @@ struct OptSpec {
 };
 
 constexpr const char* kAllowedToolsHelp =
-    "Restrict the tools the model may use; repeat the option to allow several, one tool per "
-    "occurrence. MCP servers that an ACP client injects per session (`session/new`, `session/load`, "
-    "field `mcp_servers`) bypass this list, because their names are known only at run time";
+    "Only these tools (names separated by commas, or the option repeated); MCP servers an ACP client "
+    "adds per session are not limited by it";
 
 const std::array<OptSpec, 12> kRootOptions = {{
-    {"--model", "MODEL", OptKind::Value,
-     "Model to use for inference (e.g. opus, sonnet, anthropic/claude-opus-4-6)"},
-    {"--auth", "AUTH", OptKind::Value, "Authentication mode"},
-    {"--output-format", "OUTPUT_FORMAT", OptKind::Value, "Output format"},
+    {"--model", "MODEL", OptKind::Value, "Model to use for inference (e.g. opus, sonnet, anthropic/claude-opus-4-6)"},
+    {"--auth", "AUTH", OptKind::Value, "Authentication mode (subscription, proxy, api-key)"},
+    {"--output-format", "OUTPUT_FORMAT", OptKind::Value, "Output format (text, json)"},
     {"--permission-mode", "PERMISSION_MODE", OptKind::Value,
      "Permission mode (read-only, workspace-write, danger-full-access)"},
     {"--dangerously-skip-permissions", nullptr, OptKind::Flag,
@@ -44,7 +43,7 @@ const std::array<OptSpec, 12> kRootOptions = {{
     {"--allowedTools", "ALLOWED_TOOLS", OptKind::Repeated, kAllowedToolsHelp},
     {"--compact", nullptr, OptKind::Flag, "Enable compact output"},
     {"--base-commit", "BASE_COMMIT", OptKind::Value, "Base git commit for diff context"},
-    {"--reasoning-effort", "REASONING_EFFORT", OptKind::Value, "Reasoning effort level"},
+    {"--reasoning-effort", "REASONING_EFFORT", OptKind::Value, "Reasoning effort (low, medium, high)"},
     {"--allow-broad-cwd", nullptr, OptKind::Flag, "Allow running in a broad (non-project) working directory"},
     {"--print", nullptr, OptKind::Flag, "Non-interactive print mode"},
     {"--resume", "RESUME", OptKind::OptionalValue, "Resume a saved session (optionally specify session path)"},
@@ -163,13 +162,22 @@ std::string render_error(const std::string& message, const std::string& usage) {
   return fmt::format("{}\n\nUsage: {}\n\nFor more information, try '--help'.", message, usage);
 }
 
+// Help fits 80 columns: a description wraps under itself.
 void append_rows(std::string& out, const std::vector<std::pair<std::string, std::string>>& rows) {
+  constexpr std::size_t kColumns = 80;
   std::size_t width = 0;
   for (const auto& [left, _] : rows) width = std::max(width, support::text::char_count(left));
+  const std::size_t indent = 2 + width + 2;
   for (const auto& [left, right] : rows) {
     out += "  " + left;
     out.append(width - support::text::char_count(left) + 2, ' ');
-    out += right + "\n";
+    bool first = true;
+    for (const std::string& piece : support::text::wrap_at_spaces(right, kColumns - indent)) {
+      if (!first) out.append(indent, ' ');
+      out += piece + "\n";
+      first = false;
+    }
+    if (first) out += "\n";
   }
 }
 
@@ -644,6 +652,13 @@ std::expected<std::optional<CliAction>, CliError> help_topic_road(const std::vec
       continue;
     }
     if (auto topic = help_topic_for(arg)) return CliAction{CliAction::HelpTopic{format, *topic}};
+    // Commands with actions of their own answer with their own usage report
+    // (`velq mcp serve --help`, `velq cron add --help` too).
+    if (arg == "agents") return CliAction{CliAction::Agents{"help", format}};
+    if (arg == "mcp") return CliAction{CliAction::Mcp{"help", format}};
+    if (arg == "skills") return CliAction{CliAction::Skills{"help", format}};
+    if (arg == "plugins" || arg == "marketplace") return CliAction{CliAction::Plugins{"help", std::nullopt, format}};
+    if (arg == "cron") return CliAction{CliAction::Cron{{"help"}, format}};
     return std::nullopt;
   }
   return std::nullopt;
@@ -825,6 +840,12 @@ std::expected<CliAction, CliError> convert_cli_to_action(Cli cli, const Conversi
     } else if (env.looks_like_slash_command_token && env.looks_like_slash_command_token(r)) {
       session = "latest";
       words.insert(words.begin(), r);
+    }
+    if (cli.command) {
+      if (const auto* prompt = std::get_if<Cmd::Prompt>(&cli.command->value)) {
+        return CliAction{CliAction::ResumeSession{
+            session, {}, *model, format, cli.auth, resolved_mode(), support::text::join(prompt->text, " ")}};
+      }
     }
     return parse_resume_commands(session, words, format, *model, cli.auth, resolved_mode(), env);
   }

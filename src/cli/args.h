@@ -187,6 +187,8 @@ struct CliAction {
     OutputFormat output_format;
     std::optional<AuthMode> auth;
     PermissionMode permission_mode;
+    // `--resume X prompt TEXT`: one turn with TEXT in that session.
+    std::optional<std::string> prompt = std::nullopt;
   };
   struct ListSessions {
     OutputFormat output_format;

@@ -72,6 +72,9 @@ RenderedError render_error_report(const CliError& error, const std::vector<std::
     object["hint"] = hint ? nlohmann::json(*hint) : nlohmann::json(nullptr);
     return {true, object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"};
   }
+  // The kind and the pointer to the help are for a command line that was
+  // wrong; a failed action says what failed and nothing else.
+  if (exit_status_of(error) != kUsageExitStatus) return {false, "error: " + message + "\n"};
   std::string text = "[error-kind: " + std::string(kind) + "]\nerror: " + message + "\n";
   if (message.find("`velq --help`") == std::string::npos) text += "\nRun `velq --help` for usage.\n";
   return {false, text};

@@ -69,6 +69,11 @@ std::string resolve_model_alias_with_config_for(const fs::path& dir, const std::
       if (auto alias = aliases.find(trimmed); alias != aliases.end()) return resolve_model_alias(alias->second);
     }
   }
+  // An alias velloq.json gives a model ("haiku") names that model, before
+  // the built-in aliases, which may name one the file does not configure.
+  for (const auto& [key, entry] : config.models) {
+    if (support::text::eq_ignore_ascii_case(support::text::trim_unicode_ws(entry.alias), trimmed)) return trimmed;
+  }
   return resolve_model_alias(trimmed);
 }
 

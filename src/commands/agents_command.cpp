@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/slash_command_help.h"
+#include "runtime/coordination/custom_agents.h"
 #include "support/os_error.h"
 #include "support/small_file.h"
 #include "support/text.h"
@@ -21,8 +22,8 @@ namespace {
 constexpr std::string_view kAgentsUsage = "/agents [list|help]";
 constexpr std::string_view kAgentsDirectCli = "velq agents";
 constexpr std::string_view kAgentsDirectCliJson = "velq agents [list|help]";
-constexpr std::string_view kAgentSources[] = {".orvane/velloq/agents", "~/.orvane/velloq/agents",
-                                              "$VELLOQ_CONFIG_HOME/agents"};
+constexpr std::string_view kAgentSources[] = {".orvane/velloq/agents", ".velloq/agents", ".claude/agents",
+                                              "~/.orvane/velloq/agents", "$VELLOQ_CONFIG_HOME/agents"};
 
 std::string display_path(const fs::path& path) { return support::text::to_utf8_lossy(path.native()); }
 
@@ -137,6 +138,7 @@ std::vector<DefinitionRoot> discover_definition_roots_with(const fs::path& cwd, 
   std::vector<DefinitionRoot> roots;
   for (fs::path dir = cwd;; dir = dir.parent_path()) {
     push_unique_root(roots, DefinitionSource::ProjectVelq, dir / ".orvane" / "velloq" / "agents");
+    push_unique_root(roots, DefinitionSource::ProjectVelq, dir / ".velloq" / "agents");
     push_unique_root(roots, DefinitionSource::ProjectCodex, dir / ".codex" / "agents");
     push_unique_root(roots, DefinitionSource::ProjectClaude, dir / ".claude" / "agents");
     if (dir.empty() || dir.parent_path() == dir) break;
@@ -183,6 +185,20 @@ std::expected<std::vector<AgentSummary>, DefinitionIoError> load_agents_from_roo
 
     std::vector<AgentSummary> found;
     for (const auto& entry : *entries) {
+      // The Markdown definitions the Agent tool runs are listed too.
+      if (entry.extension() == ".md") {
+        auto contents = read_file(entry);
+        if (!contents) continue;
+        auto definition = runtime::custom_agents::load_md_agent_from_str(*contents, entry);
+        if (!definition) continue;
+        AgentSummary agent;
+        agent.name = std::move(definition->name);
+        if (!definition->description.empty()) agent.description = std::move(definition->description);
+        agent.model = std::move(definition->model);
+        agent.source = root.source;
+        found.push_back(std::move(agent));
+        continue;
+      }
       if (entry.extension() != ".toml") continue;
       auto contents = read_file(entry);
       if (!contents) return std::unexpected(std::move(contents.error()));
@@ -223,10 +239,23 @@ nlohmann::json agent_summary_json(const AgentSummary& agent) {
 }
 
 std::string render_agents_usage(const std::optional<std::string>& unexpected) {
+  // Wrapped under its label so the report fits 80 columns.
   std::string sources;
+  std::size_t column = 19;
   for (const auto source : kAgentSources) {
-    if (!sources.empty()) sources += ", ";
+    if (!sources.empty()) {
+      sources += ',';
+      ++column;
+      if (column + 1 + source.size() > 80) {
+        sources += "\n" + std::string(19, ' ');
+        column = 19;
+      } else {
+        sources += ' ';
+        ++column;
+      }
+    }
     sources += source;
+    column += source.size();
   }
   std::string text = fmt::format("Agents\n  {:<17}{}\n  {:<17}{}\n  {:<17}{}", "Usage", kAgentsUsage, "Direct CLI",
                                  kAgentsDirectCli, "Sources", sources);

@@ -122,7 +122,7 @@ std::expected<PluginSummary, PluginError> resolve_plugin_target(const plugins::P
 bool plugins_action_is_usage_error(const std::optional<std::string>& action,
                                    const std::optional<std::string>& target) {
   const std::string verb = action.value_or("list");
-  if (verb == "list" || verb == "available") return false;
+  if (verb == "list" || verb == "available" || verb == "help") return false;
   for (const char* needs_target : {"add", "install", "enable", "disable", "remove", "uninstall", "update"}) {
     if (verb == needs_target) return !target;
   }
@@ -177,6 +177,14 @@ std::expected<PluginsCommandResult, PluginError> handle_plugins_slash_command(
                               row("Status", summary ? (summary->enabled ? "enabled" : "disabled") : "unknown")});
     return PluginsCommandResult{with_warnings(std::move(text), state.failures), true};
   }
+  if (verb == "help") {
+    return PluginsCommandResult{
+        lines({"Plugins", row("Usage", "velq plugins [list|available|install|enable|disable|update|"),
+               row("", "uninstall|help] [TARGET]"), row("Slash command", "/plugins, /plugin (the same actions)"),
+               row("install", "a plugin directory or a git URL"),
+               row("TARGET", "the plugin's id as list shows it (NAME@SOURCE)")}),
+        false};
+  }
   if (verb == "available") {
     auto found = plugins::discover_marketplace_manifest(cwd);
     if (!found) return PluginsCommandResult{render_marketplace_error(found.error()), false};
@@ -190,7 +198,7 @@ std::expected<PluginsCommandResult, PluginError> handle_plugins_slash_command(
   }
   return PluginsCommandResult{
       fmt::format("Unknown /plugins action '{}'. Use list, available, add, install, enable, disable, remove, "
-                  "uninstall, or update.",
+                  "uninstall, update, or help.",
                   verb),
       false};
 }

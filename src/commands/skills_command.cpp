@@ -245,7 +245,57 @@ std::optional<std::string_view> invoked_skill_word(std::string_view invocation) 
   return words.front();
 }
 
+// The text after a leading "---" block (none: all of it).
+std::string_view skill_body(std::string_view text) {
+  std::string_view rest = text;
+  auto line_end = rest.find('\n');
+  if (support::text::trim_unicode_ws(rest.substr(0, line_end)) != "---") return text;
+  while (line_end != std::string_view::npos) {
+    rest.remove_prefix(line_end + 1);
+    line_end = rest.find('\n');
+    if (support::text::trim_unicode_ws(rest.substr(0, line_end)) == "---")
+      return line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 1);
+  }
+  return text;  // no closing line: the whole file is the prompt
+}
+
+// What the model is sent for "$name args": the skill's own text, with the
+// arguments where it asks for them ($ARGUMENTS), else after it.
+std::string skill_prompt(std::string_view body, std::string_view arguments) {
+  std::string prompt(support::text::trim_unicode_ws(body));
+  constexpr std::string_view kPlaceholder = "$ARGUMENTS";
+  if (prompt.find(kPlaceholder) != std::string::npos) {
+    std::string out;
+    for (std::size_t at = 0;;) {
+      const std::size_t next = prompt.find(kPlaceholder, at);
+      out.append(prompt, at, next == std::string::npos ? std::string::npos : next - at);
+      if (next == std::string::npos) break;
+      out += arguments;
+      at = next + kPlaceholder.size();
+    }
+    return out;
+  }
+  if (!arguments.empty()) prompt += fmt::format("\n\nArguments: {}", arguments);
+  return prompt;
+}
+
 }  // namespace
+
+std::expected<std::optional<std::string>, std::string> expand_skill_invocation_with_plugins(
+    const fs::path& cwd, const std::optional<std::string>& args, SkillPlugins plugins) {
+  auto invocation = resolve_skill_invocation_with_plugins(cwd, args, plugins);
+  if (!invocation || !*invocation) return invocation;
+  const auto word = invoked_skill_word(**invocation);
+  if (!word) return invocation;
+  auto file = resolve_skill_path_with_plugins(cwd, *word, plugins);
+  if (!file) return invocation;
+  auto text = detail::read_utf8_file(*file);
+  if (!text) return std::unexpected(fmt::format("cannot read skill {}: {}", *word, text.error().message));
+  std::string_view rest = **invocation;
+  while (!rest.empty() && rest.front() == '$') rest.remove_prefix(1);
+  rest = support::text::trim_unicode_ws(rest.substr(std::min(rest.size(), word->size())));
+  return std::optional<std::string>(skill_prompt(skill_body(*text), rest));
+}
 
 std::expected<std::optional<std::string>, std::string> resolve_skill_invocation_with_plugins(
     const fs::path& cwd, const std::optional<std::string>& args, SkillPlugins plugins) {

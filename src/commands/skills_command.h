@@ -51,6 +51,12 @@ SkillIoResult<nlohmann::json> handle_skills_slash_command_json_with_plugins(cons
 std::expected<std::optional<std::string>, std::string> resolve_skill_invocation_with_plugins(
     const std::filesystem::path& cwd, const std::optional<std::string>& args, SkillPlugins plugins = {});
 
+// The same, with a known skill's invocation replaced by the prompt the model
+// is sent: the skill file's text after its front matter, the arguments in
+// place of "$ARGUMENTS" or, without one, after the text ("Arguments: ...").
+std::expected<std::optional<std::string>, std::string> expand_skill_invocation_with_plugins(
+    const std::filesystem::path& cwd, const std::optional<std::string>& args, SkillPlugins plugins = {});
+
 // A REPL line whose first word is a plain name (letters and digits of any
 // script, "-" and "_") naming a known skill: the invocation text to send
 // instead of the line. Every other line, and every lookup failure: none.

@@ -147,6 +147,15 @@ std::string render_slash_command_help_filtered(std::span<const std::string_view>
     for (const SlashCommandSpec& spec : SLASH_COMMAND_SPECS) {
       if (slash_command_category(spec.name) != category) continue;
       if (std::find(excluded.begin(), excluded.end(), spec.name) != excluded.end()) continue;
+      // A command the table holds twice (live and resumed) is listed once,
+      // by the row that also works with --resume.
+      const bool listed_elsewhere =
+          std::any_of(SLASH_COMMAND_SPECS.begin(), SLASH_COMMAND_SPECS.end(), [&](const SlashCommandSpec& other) {
+            return &other != &spec && other.name == spec.name &&
+                   other.resume_supported() >= spec.resume_supported() &&
+                   (other.resume_supported() != spec.resume_supported() || &other < &spec);
+          });
+      if (listed_elsewhere) continue;
       lines.push_back(format_slash_command_help_line(spec));
     }
     lines.emplace_back();

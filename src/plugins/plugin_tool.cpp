@@ -14,8 +14,12 @@ namespace plugins {
 
 std::string command_failure_detail(const std::string& stderr_bytes, const std::string& status_text) {
   std::string detail(support::text::trim_unicode_ws(support::text::to_utf8_lossy(stderr_bytes)));
-  if (detail.empty()) detail = "exit status " + status_text;
-  return detail;
+  if (!detail.empty()) return detail;
+  // The status speaks for itself ("exit status: 1", "signal: 9 (SIGKILL)"),
+  // said as a sentence: "exit status 1".
+  constexpr std::string_view kExit = "exit status: ";
+  if (status_text.starts_with(kExit)) return "exit status " + status_text.substr(kExit.size());
+  return status_text;
 }
 
 std::vector<PluginTool> resolve_tools(const std::filesystem::path& root, const std::string& plugin_id,
@@ -32,7 +36,8 @@ std::vector<PluginTool> resolve_tools(const std::filesystem::path& root, const s
 
 std::expected<std::string, PluginError> PluginTool::execute(const nlohmann::json& input,
                                                             const support::AbortSignal* abort,
-                                                            const ToolConfinement* confinement) const {
+                                                            const ToolConfinement* confinement,
+                                                            const std::filesystem::path* workspace) const {
   namespace process = support::process;
   std::string input_text = json::dump(input);
 
@@ -51,6 +56,13 @@ std::expected<std::string, PluginError> PluginTool::execute(const nlohmann::json
   if (root) {
     cmd.set_env("VELLOQ_PLUGIN_ROOT", support::text::to_utf8_lossy(root->native()));
     cmd.current_dir(*root);
+  }
+  // The tool runs in its plugin's root; the session's workspace, which its
+  // work is usually about, is named here.
+  if (workspace) {
+    cmd.set_env("VELLOQ_WORKSPACE", support::text::to_utf8_lossy(workspace->native()));
+  } else {
+    cmd.unset_env("VELLOQ_WORKSPACE");
   }
 
   if (confinement != nullptr) cmd.confinement = confinement->rules;

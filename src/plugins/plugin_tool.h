@@ -58,9 +58,12 @@ struct PluginTool {
   // process group gets SIGTERM, then SIGKILL, and the call fails with
   // "plugin tool `{tool}` from `{id}` was cancelled". With a confinement the
   // kernel keeps the command's writes where it says.
+  // `workspace`, the calling session's, is given to the tool as
+  // VELLOQ_WORKSPACE.
   std::expected<std::string, PluginError> execute(const nlohmann::json& input,
                                                   const support::AbortSignal* abort = nullptr,
-                                                  const ToolConfinement* confinement = nullptr) const;
+                                                  const ToolConfinement* confinement = nullptr,
+                                                  const std::filesystem::path* workspace = nullptr) const;
 
   bool operator==(const PluginTool&) const = default;
 };

@@ -27,7 +27,9 @@ std::vector<PluginTool> registry_plugin_tools(const std::vector<plugins::PluginT
                                                std::string(runtime::bash::blocked_write_note(call.confine)),
                                                runtime::bash::note_unconfined_once};
       }
-      auto result = shared->execute(input, abort, confinement ? &*confinement : nullptr);
+      const std::filesystem::path& workspace = workspace_of(context);
+      auto result = shared->execute(input, abort, confinement ? &*confinement : nullptr,
+                                    workspace.empty() ? nullptr : &workspace);
       if (!result) return std::unexpected(result.error().text());
       return std::move(*result);
     };

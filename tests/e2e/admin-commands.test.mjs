@@ -77,12 +77,15 @@ test('velq init creates the project files once, then skips them', async (t) => {
 });
 
 test('velq doctor reports its checks and fails only when one fails', async (t) => {
-  const sandbox = await workspace(t);
+  // A model that is configured and whose endpoint answers.
+  const { sandbox } = await mockedSandbox(t);
+  execFileSync('git', ['init', '-q', '.'], { cwd: sandbox.cwd, env: sandbox.env() });
   const text = await sandbox.run(['doctor']);
   assert.equal(text.code, 0, text.stderr);
   assert.match(text.stdout, /^Doctor\n\nSummary\n {2}OK {15}\d+\n {2}Warnings {9}\d+\n {2}Failures {9}0\n/);
   const body = await json(sandbox, ['doctor']);
-  assert.deepEqual(body.checks.map((c) => c.name), ['auth', 'config', 'install source', 'workspace', 'sandbox', 'system']);
+  assert.deepEqual(body.checks.map((c) => c.name),
+    ['auth', 'config', 'model', 'install source', 'workspace', 'sandbox', 'system']);
   // A settings file that does not parse fails the Config check and the command.
   await sandbox.writeFile('.velq.json', '{ not json');
   const broken = await sandbox.run(['doctor']);

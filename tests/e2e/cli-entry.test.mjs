@@ -79,7 +79,7 @@ const cases = [
     // A failed action, not a wrong command line.
     code: 1,
     args: ['state', '--output-format', 'json'],
-    stdoutMatches: /^\{"error":"no worker state file found at [^"]+worker-state\.json","hint":"Hint: worker state is written by the interactive REPL or a non-interactive prompt\.\\n  Run: {3}velq {15}# start the REPL \(writes state on first turn\)\\n  Or: {4}velq prompt <text> # run one non-interactive turn\\n  Then rerun: velq state \[--output-format json\]","kind":"missing_worker_state","type":"error"\}\n$/,
+    stdoutMatches: /^\{"error":"no worker state file found at [^"]+worker-state\.json","hint":"Hint: velq itself does not write this file; `velq state` prints the one a worker\\n  harness or CI job keeps there, byte for byte\.","kind":"missing_worker_state","type":"error"\}\n$/,
   },
   {
     name: 'resume words that are not slash commands',
@@ -161,7 +161,7 @@ test('velq dump-manifests reports missing sources and counts a checkout', async 
   const sandbox = await sandboxFor(t);
   const missing = await sandbox.run(['dump-manifests', '--manifests-dir', sandbox.cwd]);
   assert.equal(missing.code, 1);
-  assert.ok(missing.stderr.startsWith('[error-kind: missing_manifests]\nerror: Manifest source files are missing.\n'));
+  assert.ok(missing.stderr.startsWith('error: Manifest source files are missing.\n'), missing.stderr);
   assert.ok(missing.stderr.includes('  missing: src/commands.ts, src/tools.ts, src/entrypoints/cli.tsx\n'));
   await mkdir(join(sandbox.cwd, 'src', 'entrypoints'), { recursive: true });
   await writeFile(join(sandbox.cwd, 'src', 'commands.ts'), "import help from './commands/help'\nimport { a, b } from './commands/ab'\n");

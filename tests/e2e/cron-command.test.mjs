@@ -60,10 +60,16 @@ test('add, list, enable, disable and remove from the command line', async (t) =>
   const long = 'x'.repeat(61);
   const second = await add(sandbox, ['--schedule', '0 9 * * *', '--tz', 'UTC', '--name', 'daily', '--prompt', long]);
   const listed = await sandbox.run(['cron', 'ls']);
-  assert.equal(listed.stdout,
-    `${entry.cron_id}  [enabled] every(60) next=${entry.next_run_at} runs=0 last=-  name=-  prompt="hello world"\n` +
-    `${second.cron_id}  [enabled] cron(0 9 * * *) next=${second.next_run_at} runs=0 last=-  name=daily  ` +
-    `prompt="${'x'.repeat(60)}…"\n`);
+  // Each entry, then where, in which zone and when (local time) it fires next.
+  const lines = listed.stdout.split('\n');
+  assert.equal(lines.length, 5, listed.stdout);
+  assert.equal(lines[0],
+    `${entry.cron_id}  [enabled] every(60) next=${entry.next_run_at} runs=0 last=-  name=-  prompt="hello world"`);
+  assert.match(lines[1], /^ {4}dir="[^"]+"  tz=local  next run \d{4}-\d\d-\d\d \d\d:\d\d \S+$/);
+  assert.ok(lines[1].includes(`dir="${sandbox.cwd}"`), lines[1]);
+  assert.equal(lines[2], `${second.cron_id}  [enabled] cron(0 9 * * *) next=${second.next_run_at} runs=0 last=-  ` +
+    `name=daily  prompt="${'x'.repeat(60)}…"`);
+  assert.match(lines[3], /^ {4}dir="[^"]+"  tz=UTC  next run \d{4}-\d\d-\d\d \d\d:\d\d \S+$/);
 
   const disabled = await sandbox.run(['cron', 'disable', entry.cron_id]);
   assert.match(disabled.stdout, new RegExp(`^disabled: ${entry.cron_id}  \\[disabled\\] every\\(60\\)`));
@@ -223,7 +229,8 @@ test('what the cron tools schedule is what the command fires', async (t) => {
   });
   assert.equal(made.code, 0, made.stderr);
   const listed = await sandbox.run(['cron'], { env: { VELLOQ_CRON_STORE: storePath } });
-  assert.match(listed.stdout, /^cron_\w+  \[enabled\] cron\(\* \* \* \* \*\) next=\d+ runs=0 .*prompt="from the tool"\n$/);
+  assert.match(listed.stdout,
+    /^cron_\w+  \[enabled\] cron\(\* \* \* \* \*\) next=\d+ runs=0 .*prompt="from the tool"\n {4}dir=.*\n$/);
   const id = listed.stdout.split(' ')[0];
   server.queue(reply.text('fired'));
   const run = await sandbox.run(['cron', 'run', id], { env: { VELLOQ_CRON_STORE: storePath } });

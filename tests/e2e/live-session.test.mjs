@@ -242,7 +242,8 @@ test('SIGINT cancels a running turn; the session is still saved', async (t) => {
   const result = await done;
   assert.equal(result.timedOut, false);
   assert.equal(result.signal, null, result.stderr);
-  assert.equal(result.code, 0, result.stderr);
+  // Cancelled, and ended as an interrupted command does.
+  assert.equal(result.code, 130, result.stderr);
   assert.match(result.stdout, /Cancelled/);
   const restored = await sandbox.run(['--output-format', 'json', '--resume', 'latest']);
   assert.ok(JSON.parse(restored.stdout).message_count >= 1);

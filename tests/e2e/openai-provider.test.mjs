@@ -111,12 +111,14 @@ for (const { api, path } of FORMATS) {
     assert.equal(ids.size, 1);
   });
 
-  test(`${api}: a 401 is reported once with its kind`, async (t) => {
+  test(`${api}: a 401 is reported once, without usage talk`, async (t) => {
     const { server, run } = await setup(t, api);
     server.queue(reply.error(401, { message: 'Incorrect API key provided' }));
     const result = await run(['prompt', 'hello']);
     assert.equal(result.code, 1);
-    assert.ok(result.stderr.includes('[error-kind: api_http_error]'), result.stderr);
+    // A failed request, not a wrong command line: no usage talk.
+    assert.ok(result.stderr.startsWith('error: '), result.stderr);
+    assert.ok(!result.stderr.includes('velq --help'), result.stderr);
     assert.ok(result.stderr.includes('api returned 401 Unauthorized (invalid_request_error)'), result.stderr);
     assert.equal(server.requestsTo(path).length, 1);
   });

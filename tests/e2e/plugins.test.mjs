@@ -117,6 +117,25 @@ test('the plugin tool is offered, called and its output returned; Init and Shutd
   assert.equal(await readFile(join(root, 'lifecycle.log'), 'utf8'), 'init\nshutdown\ninit\nshutdown\n');
 });
 
+test("a plugin tool is told the session's workspace; a silent failure says its exit status", async (t) => {
+  const { server, sandbox } = await setup(t);
+  await installPlugin(sandbox, 'demo', {
+    tools: [{ ...ECHO_TOOL, name: 'where', command: './bin/where' }, { ...ECHO_TOOL, name: 'quiet', command: './bin/quiet' }],
+  }, {
+    'bin/where': '#!/bin/sh\nprintf "%s" "$VELLOQ_WORKSPACE"\n',
+    'bin/quiet': '#!/bin/sh\nexit 1\n',
+  });
+  server.queue(reply.toolUse('where', {}, { id: 'toolu_w' }), reply.text('done'));
+  assert.equal((await prompt(sandbox, ['--permission-mode', 'read-only'])).code, 0);
+  assert.deepEqual(toolResult(server), { isError: false, text: sandbox.cwd });
+
+  server.queue(reply.toolUse('quiet', {}, { id: 'toolu_q' }), reply.text('done'));
+  assert.equal((await prompt(sandbox, ['--permission-mode', 'read-only'])).code, 0);
+  const failed = toolResult(server, 3);
+  assert.equal(failed.isError, true);
+  assert.match(failed.text, /: exit status 1$/);
+});
+
 test('a plugin PreToolUse hook that exits 2 denies the call with its text', async (t) => {
   const { server, sandbox } = await setup(t);
   await installPlugin(sandbox, 'guard', {

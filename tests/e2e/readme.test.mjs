@@ -40,10 +40,84 @@ const HERE = new Set([
   'ANTHROPIC_API_KEY=<your key> velq prompt hello',
 ]);
 
+// Every `velq ...` and `scripts/...` the README's prose shows in backquotes,
+// white space made single.
+function readmeInlineCommands() {
+  const prose = README.replace(/^```[\s\S]*?^```$/gm, '');
+  const found = new Set();
+  for (const [, span] of prose.replace(/\n/g, ' ').matchAll(/`([^`]+)`/g)) {
+    const command = span.replace(/\s+/g, ' ').trim();
+    if (command === 'velq' || command.startsWith('velq ') || command.startsWith('scripts/')) found.add(command);
+  }
+  return [...found];
+}
+
+// Inline commands run by the test below, each with the concrete command
+// line it stands for.
+const INLINE_HERE = new Map([
+  ['velq mcp list --output-format json', ['mcp', 'list', '--output-format', 'json']],
+  ['velq init', ['init']],
+  ['velq prompt', ['--permission-mode', 'read-only', 'prompt', 'hello']],
+  ['velq skills', ['skills']],
+  ['velq agents', ['agents']],
+  ['velq mcp add-json NAME JSON', ['mcp', 'add-json', 'demo', '{"command": "true"}']],
+  ['velq mcp add-json', ['mcp', 'add-json', 'demo2', '{"command": "true"}']],
+  ['velq mcp [list|show NAME]', ['mcp', 'show', 'demo']],
+  ['velq mcp remove NAME', ['mcp', 'remove', 'demo']],
+  ['velq plugins [list|install|enable| disable|update|uninstall|available] [TARGET]', ['plugins', 'list']],
+  ['velq cron add --every 3600 --prompt "…" [--cwd DIR]', ['cron', 'add', '--every', '3600', '--prompt', 'hi', '--cwd', '.']],
+  ['velq cron', ['cron']],
+  ['velq cron list', ['cron', 'list']],
+  ['velq cron tick', ['cron', 'tick']],
+  ['velq cron run ID', ['--permission-mode', 'read-only', 'cron', 'run', '<id>']],
+]);
+// The README says this one fails on Linux.
+const INLINE_FAILS = new Map([['velq login', ['login']]]);
+const INLINE_ELSEWHERE = new Map([
+  ['velq', 'the REPL: live-session.test.mjs, terminal.test.mjs'],
+  ['velq --model local prompt hello', 'new-user-providers.test.mjs: the README\'s local server example'],
+  ['velq acp', 'acp-server.test.mjs'],
+  ['velq acp serve [--port N] [--host ADDR]', 'acp-ws.test.mjs'],
+  ['velq mcp serve', 'mcp-serve.test.mjs'],
+  ['velq cron daemon', 'cron-command.test.mjs'],
+  ['scripts/run.sh', 'tests/setup: a clean clone'],
+  ['scripts/run.sh --help', 'tests/setup: a clean clone'],
+  ['scripts/install-deps.sh build', 'tests/setup: a clean clone'],
+  ['scripts/install-deps.sh test', 'CI: scripts/test.sh runs it'],
+  ['scripts/test.sh', 'CI: .ci/run is this command'],
+  ['scripts/node/package-lock.json', 'a file, not a command'],
+]);
+
 test('every command the README shows is run by a test', () => {
   const untested = readmeCommands().filter((c) => !HERE.has(c) && !ELSEWHERE.has(c));
   assert.deepEqual(untested, []);
   for (const c of HERE) assert.ok(readmeCommands().includes(c), `no longer in the README: ${c}`);
+  const inline = readmeInlineCommands();
+  const known = (c) => INLINE_HERE.has(c) || INLINE_FAILS.has(c) || INLINE_ELSEWHERE.has(c);
+  assert.deepEqual(inline.filter((c) => !known(c)), []);
+  for (const c of [...INLINE_HERE.keys(), ...INLINE_FAILS.keys()]) {
+    assert.ok(inline.includes(c), `no longer in the README: ${c}`);
+  }
+});
+
+test("the README's inline commands do what it says, in the order a user meets them", async (t) => {
+  const server = await startMockModelServer(t);
+  const sandbox = await sandboxFor(t);
+  await sandbox.writeVelloqConfig({ baseUrl: server.baseUrl });
+  let cronId;
+  for (const [command, args] of INLINE_HERE) {
+    const concrete = args.map((a) => (a === '<id>' ? cronId : a));
+    if (command.startsWith('velq prompt') || command === 'velq cron run ID') server.queue(reply.text('done'));
+    // JSON where the README shows text too: the cron id is read from it.
+    const full = concrete.includes('--output-format') ? concrete : ['--output-format', 'json', ...concrete];
+    const run = await sandbox.run(full);
+    assert.equal(run.code, 0, `${command}: ${run.stderr}`);
+    if (command.startsWith('velq cron add')) cronId = JSON.parse(run.stdout).cron.cron_id;
+  }
+  for (const [command, args] of INLINE_FAILS) {
+    const run = await sandbox.run(args);
+    assert.equal(run.code, 1, `${command}: ${run.stderr}`);
+  }
 });
 
 // A sandbox whose PATH starts with a `velq` that is the binary under test,

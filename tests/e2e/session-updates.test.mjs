@@ -67,7 +67,7 @@ test('/model and /permissions keep the MCP servers; a failed /model too; /mcp di
   // A model that is not configured fails the switch (as over ACP: no auth
   // mode for it); nothing stops.
   repl.type('/model no-such-model');
-  await repl.waitForScreen(/failed to resolve auth mode: model 'no-such-model' not found in config/);
+  await repl.waitForScreen(/failed to resolve auth mode: model 'no-such-model' is not configured in velloq.json/);
   const after_failure = await prompt(repl, server, 'second question', 'second answer');
   assert.equal(after_failure.body.model, 'claude-opus-4-6');
   assert.ok(offered(after_failure).includes('mcp__beta__echo'), offered(after_failure).join(' '));

@@ -624,7 +624,7 @@ std::expected<std::string, ApiError> read_anthropic_auth_file(const std::string&
   auto no_token = [&] {
     return std::unexpected(configuration(fmt::format(
         "auth file {} holds no usable token (expected a JSON object with a string \"accessToken\" or \"token\", "
-        "or a bare token)",
+        "or a bare token; to use another mode the model maps, pass --auth subscription, proxy or api-key)",
         path)));
   };
   if (auto value = json::parse(text); value && value->is_object()) {

@@ -106,7 +106,9 @@ std::expected<http_transport::HttpRequestResult, ApiError> OpenAiCompatClient::s
         retrying.body.size(), static_cast<std::size_t>(config_.max_request_body_bytes), config_.provider_name}));
   }
   retrying.url = endpoint_for_format(base_url_, format_);
-  retrying.headers = {{"content-type", "application/json"}, {"authorization", "Bearer " + api_key_}};
+  retrying.headers = {{"content-type", "application/json"}};
+  // A proxy or local server without a key gets no empty "Bearer " header.
+  if (!api_key_.empty()) retrying.headers.push_back({"authorization", "Bearer " + api_key_});
   retrying.caller_request_id = caller_request_id;
   retrying.abort = abort;
   retrying.read_error_fields = &read_envelope_fields;

@@ -132,7 +132,48 @@ const ModelConfigEntry* resolve_model_for_mode(const VelloqConfig& config, std::
     if (first_match == nullptr) first_match = &entry;
   }
   if (exact != nullptr) return exact;
-  return first_match;
+  if (first_match != nullptr) return first_match;
+  // An entry's alias ("haiku"), then "provider/model" where the provider is
+  // the one the entry maps ("anthropic/claude-opus-4-6").
+  const ModelConfigEntry* by_alias = nullptr;
+  for (const auto& [key, entry] : config.models) {
+    if (!text::eq_ignore_ascii_case(text::trim_unicode_ws(entry.alias), name)) continue;
+    if (!mode || entry.providers.contains(std::string(*mode))) return &entry;
+    if (by_alias == nullptr) by_alias = &entry;
+  }
+  if (by_alias != nullptr) return by_alias;
+  const auto slash = name.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == name.size()) return nullptr;
+  const std::string_view provider = std::string_view(name).substr(0, slash);
+  const std::string_view rest = std::string_view(name).substr(slash + 1);
+  for (const auto& [key, entry] : config.models) {
+    for (const auto& [m, mapping] : entry.providers) {
+      if (mode && m != *mode) continue;
+      if (text::eq_ignore_ascii_case(mapping.provider, provider) &&
+          (text::eq_ignore_ascii_case(mapping.model, rest) || key == rest))
+        return &entry;
+    }
+  }
+  return nullptr;
+}
+
+std::string configured_models_text(const VelloqConfig& config) {
+  if (config.models.empty()) return "none: velloq.json has no \"models\"";
+  std::string listed;
+  for (const auto& [key, entry] : config.models) {
+    if (!listed.empty()) listed += ", ";
+    listed += key;
+    const std::string_view alias = text::trim_unicode_ws(entry.alias);
+    if (!alias.empty() && !text::eq_ignore_ascii_case(alias, key)) listed += fmt::format(" ({})", alias);
+  }
+  return listed;
+}
+
+std::string unknown_model_message(std::string_view model, const VelloqConfig& config) {
+  return fmt::format(
+      "model '{}' is not configured in velloq.json (configured: {}). Pass one of those to --model, add it under "
+      "\"models\", or pass --auth proxy to send it to a proxy provider as typed.",
+      model, configured_models_text(config));
 }
 
 const ModelConfigEntry* resolve_model(const VelloqConfig& config, std::string_view model) {
@@ -147,11 +188,23 @@ std::expected<Credential, ApiError> resolve_credential_with(std::string_view mod
     if (conn.api_key_env) {
       if (auto v = counting_env(sources, *conn.api_key_env)) return Credential{Credential::ApiKey{*v}};
     }
-    if (mode == "proxy") return Credential{Credential::None{}};
+    if (mode == "proxy") {
+      // A proxy provider may name its credential as a token, as the sample
+      // does; it is sent the same way as a key.
+      if (conn.token && !conn.token->empty() && !conn.token->starts_with('<'))
+        return Credential{Credential::ApiKey{*conn.token}};
+      if (conn.token_env) {
+        if (auto v = counting_env(sources, *conn.token_env)) return Credential{Credential::ApiKey{*v}};
+      }
+      return Credential{Credential::None{}};
+    }
+    // The fixed sentence first; then which provider and which variable.
+    const std::string missing = conn.api_key_env ? fmt::format("set {} (its apiKeyEnv)", *conn.api_key_env)
+                                                 : std::string("it has neither apiKey nor apiKeyEnv");
     return std::unexpected(config_error(fmt::format(
         "no API key available for provider under auth mode '{}'. Set apiKey or apiKeyEnv in velloq.json, or set "
-        "the appropriate env var.",
-        mode)));
+        "the appropriate env var. (provider '{}': {})",
+        mode, provider, missing)));
   }
   // subscription (and any other mode name)
   if (is_anthropic_name(provider)) {
@@ -259,8 +312,10 @@ std::expected<ResolvedProvider, ApiError> resolve_provider_from_config_with(std:
   if (mapping.api) {
     auto parsed = parse_api_format(*mapping.api);
     if (!parsed) {
-      return std::unexpected(config_error(fmt::format("unknown api format '{}' for provider '{}' under mode '{}'",
-                                                      *mapping.api, mapping.provider, chosen)));
+      return std::unexpected(config_error(
+          fmt::format("unknown api format '{}' for provider '{}' under mode '{}' (accepted: anthropic-messages, "
+                      "openai-completions, openai-responses; or leave \"api\" out)",
+                      *mapping.api, mapping.provider, chosen)));
     }
     format = *parsed;
   } else if (chosen == "proxy") {

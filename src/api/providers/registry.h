@@ -76,13 +76,20 @@ struct CredentialSources {
 };
 
 // The entry for `model` (trimmed, lower-cased) by key, else by a provider
-// mapping's "model" (ignoring ASCII case); with a mode, entries that map it
-// are preferred.
+// mapping's "model" (ignoring ASCII case), else by an entry's alias, else as
+// "provider/model" of a mapping; with a mode, entries that map it are
+// preferred.
 const runtime::config::ModelConfigEntry* resolve_model_for_mode(const runtime::config::VelloqConfig& config,
                                                                 std::string_view model,
                                                                 std::optional<std::string_view> mode);
 const runtime::config::ModelConfigEntry* resolve_model(const runtime::config::VelloqConfig& config,
                                                        std::string_view model);
+
+// The models velloq.json configures, for an error that names them:
+// "claude-opus-4-6 (opus), gpt-5.4".
+std::string configured_models_text(const runtime::config::VelloqConfig& config);
+// The error for a model velloq.json does not configure, naming the ones it does.
+std::string unknown_model_message(std::string_view model, const runtime::config::VelloqConfig& config);
 
 std::expected<Credential, error::ApiError> resolve_credential_with(
     std::string_view mode, std::string_view provider, const runtime::config::ProviderConnectionConfig& conn,

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <utility>
 
@@ -28,6 +29,24 @@
 namespace cli::cron {
 
 namespace {
+
+// What `velq cron help` and `velq cron --help` print; 80 columns.
+constexpr std::string_view kCronUsage =
+    "Scheduled prompts, stored in crons.json in the config home\n"
+    "\n"
+    "Usage: velq cron [list]\n"
+    "       velq cron add --prompt TEXT (--every SECS | --schedule CRON [--tz ZONE]\n"
+    "                     | --at UNIX_SECONDS) [--cwd DIR] [--name NAME]\n"
+    "       velq cron remove|enable|disable|run ID\n"
+    "       velq cron tick | daemon\n"
+    "\n"
+    "  add      store a prompt; it fires in DIR, else the directory add ran in\n"
+    "  list     the entries: schedule, runs, directory, zone, next run\n"
+    "  run      fire one entry now; tick fires what is due\n"
+    "  daemon   tick every 60 seconds until SIGINT or SIGTERM\n"
+    "\n"
+    "A firing is one turn with the --model, --auth and permission options given\n"
+    "to `velq cron`; nobody is asked, so a tool that needs approval is refused.\n";
 
 using runtime::cron_registry::CronCreateRequest;
 using runtime::cron_registry::CronKind;
@@ -119,7 +138,12 @@ std::expected<CronEntry, std::string> add_entry(CronRegistry& registry, const st
   request.description = flags.get("description");
   request.name = flags.get("name");
   request.tz = tz;
-  request.cwd = flags.get("cwd");
+  // The entry fires where it was added unless --cwd says otherwise; a
+  // relative --cwd is taken from here too, so `cron run` anywhere else
+  // still fires in that directory.
+  std::filesystem::path cwd = support::start_directory();
+  if (auto given = flags.get("cwd")) cwd = cwd / *given;
+  request.cwd = cwd.lexically_normal().string();
   request.kind = chosen->first;
   auto created = registry.create_full(std::move(request));
   if (!created) return std::unexpected(created.error());
@@ -181,7 +205,7 @@ std::expected<void, std::string> list(CronRegistry& registry, bool json, const C
     return {};
   }
   std::string text;
-  for (const auto& e : entries) text += format_entry_line(e) + "\n";
+  for (const auto& e : entries) text += format_entry_line(e) + "\n" + format_entry_place(e) + "\n";
   env.out(text);
   return {};
 }
@@ -251,6 +275,20 @@ std::optional<std::string> entry_id(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a.empty() || a.front() != '-') return a;
   return std::nullopt;
+}
+
+std::string format_entry_place(const CronEntry& e) {
+  std::string next = "-";
+  if (e.next_run_at) {
+    const auto when = static_cast<std::time_t>(*e.next_run_at);
+    std::tm local{};
+    char text[64];
+    if (::localtime_r(&when, &local) != nullptr && std::strftime(text, sizeof text, "%Y-%m-%d %H:%M %Z", &local) > 0)
+      next = text;
+  }
+  return fmt::format("    dir={}  tz={}  next run {}",
+                     e.cwd ? ::json::quote_string(*e.cwd) : std::string("(where velq cron runs)"),
+                     e.tz.value_or("local"), next);
 }
 
 std::string format_entry_line(const CronEntry& e) {
@@ -436,7 +474,7 @@ bool usage_error_of(const std::vector<std::string>& args) {
   if (args.empty()) return false;
   const std::string& verb = args.front();
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  for (const char* known : {"list", "ls"}) {
+  for (const char* known : {"list", "ls", "help"}) {
     if (verb == known) return false;
   }
   if (verb == "tick" || verb == "daemon") return !rest.empty();
@@ -461,6 +499,10 @@ std::expected<int, std::string> run(const std::vector<std::string>& args, bool j
   if (args.empty()) return listing();
   const std::string& verb = args.front();
   const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (verb == "help") {
+    env.out(std::string(kCronUsage));
+    return 0;
+  }
   if (verb == "add" || verb == "create") {
     auto entry = add_entry(registry, rest, kCommandTexts);
     if (!entry) return std::unexpected(entry.error());
@@ -596,7 +638,7 @@ std::expected<std::string, std::string> run_slash(const std::optional<std::strin
     std::string text;
     for (const auto& e : entries) {
       if (!text.empty()) text += '\n';
-      text += format_entry_line(e);
+      text += format_entry_line(e) + "\n" + format_entry_place(e);
     }
     return text;
   }

@@ -45,6 +45,9 @@ std::optional<std::string> entry_id(const std::vector<std::string>& args);
 // "{id}  [enabled] every(60) next=… runs=0 last=-  name=-  prompt=\"…\"",
 // the prompt cut to 60 characters plus "…".
 std::string format_entry_line(const CronEntry& entry);
+// The listing's second line of an entry: its directory, its zone and its
+// next run as a local time ("    dir=\"/p\"  tz=local  next run 2026-12-17 09:00 CET").
+std::string format_entry_place(const CronEntry& entry);
 
 // One unattended turn on `prompt` in a session of `directory` (the entry's
 // cwd, else the start directory). Prints the turn's output itself.

@@ -5,13 +5,17 @@
 
 #include <fmt/format.h>
 
+#include "api/http_transport.h"
+#include "api/providers/registry.h"
 #include "cli/render/neutralize.h"
 #include "json/object_builder.h"
 #include "json/write.h"
+#include "runtime/config/mcp_config.h"
 #include "runtime/prompt/local_date.h"
 #include "runtime/prompt/project_context.h"
 #include "runtime/session/fs_backend.h"
 #include "support/build_info.h"
+#include "support/http_client.h"
 #include "support/start_directory.h"
 #include "support/text.h"
 
@@ -77,7 +81,36 @@ std::expected<void, std::string> write_stdout(std::string_view text) {
   return {};
 }
 
+// The model a session started here would use: ANTHROPIC_MODEL, the
+// settings' model, else the built-in default.
+std::string session_model(const std::expected<runtime::config::RuntimeConfig, runtime::config::ConfigError>& config) {
+  if (auto env = runtime::config::process_env("ANTHROPIC_MODEL"); env && support::text::is_valid_utf8(*env)) {
+    std::string_view trimmed = support::text::trim_unicode_ws(*env);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  if (config && config->model()) return *config->model();
+  return "claude-opus-4-6";
+}
+
+ModelFacts model_facts(const fs::path& cwd,
+                       const std::expected<runtime::config::RuntimeConfig, runtime::config::ConfigError>& config,
+                       const EndpointProbe& probe) {
+  const runtime::config::ConfigLoader loader = runtime::config::ConfigLoader::default_for(cwd);
+  return ModelFacts{path_text(runtime::config::default_config_home() / "velloq.json"), loader.load_velloq_config(),
+                    session_model(config), probe};
+}
+
 }  // namespace
+
+// Any HTTP answer counts: the point is whether something listens there.
+std::optional<std::string> probe_endpoint(const std::string& url) {
+  support::http::Request request;
+  request.url = url;
+  request.total_timeout = std::chrono::seconds(4);
+  auto response = api::http_transport::build_http_client_or_default().send(std::move(request));
+  if (!response) return response.error().message;
+  return std::nullopt;
+}
 
 std::string_view label(DiagnosticLevel level) {
   switch (level) {
@@ -272,6 +305,49 @@ DiagnosticCheck check_config_health(const std::expected<runtime::config::Runtime
   return check;
 }
 
+void note_mcp_file_error(DiagnosticCheck& check, const fs::path& mcp_json, const std::string& error) {
+  check.level = DiagnosticLevel::Fail;
+  check.summary = fmt::format("{} does not load; its MCP servers are left out", shown_path(mcp_json));
+  check.details.push_back(row("MCP file error", kWideLabel, shown(error)));
+  check.data["mcp_json_error"] = error;
+}
+
+DiagnosticCheck check_model_health(const ModelFacts& facts) {
+  DiagnosticCheck check;
+  check.name = "Model";
+  check.level = DiagnosticLevel::Fail;
+  check.details.push_back(row("Provider file", kWideLabel, shown(facts.velloq_path)));
+  check.details.push_back(row("Model", kWideLabel, shown(facts.model)));
+  check.data = {{"velloq_json", facts.velloq_path},
+                {"model", facts.model},
+                {"provider", nullptr},
+                {"base_url", nullptr},
+                {"endpoint_answers", nullptr}};
+  auto fail = [&](std::string summary, std::string error) {
+    check.summary = std::move(summary);
+    // The first line only: the rest of a missing-file error is its hint.
+    check.details.push_back(row("Error", kWideLabel, shown(error.substr(0, error.find('\n')))));
+    check.data["error"] = std::move(error);
+    return check;
+  };
+  if (!facts.velloq) return fail("velloq.json does not load", facts.velloq.error().display());
+  auto resolved = api::providers::registry::resolve_provider_from_config(facts.model, std::nullopt, *facts.velloq);
+  if (!resolved) return fail(fmt::format("model {} cannot be used", shown(facts.model)), resolved.error().message());
+  check.details.push_back(row("Endpoint", kWideLabel, shown(resolved->base_url)));
+  check.data["provider"] = api::providers::api_format_label(resolved->api_format);
+  check.data["base_url"] = resolved->base_url;
+  if (facts.probe) {
+    if (auto refused = facts.probe(resolved->base_url)) {
+      check.data["endpoint_answers"] = false;
+      return fail(fmt::format("the endpoint of {} does not answer", shown(facts.model)), *refused);
+    }
+    check.data["endpoint_answers"] = true;
+  }
+  check.level = DiagnosticLevel::Ok;
+  check.summary = fmt::format("{} is configured, has its credentials and its endpoint answers", shown(facts.model));
+  return check;
+}
+
 DiagnosticCheck check_install_source() {
   DiagnosticCheck check;
   check.name = "Install source";
@@ -389,7 +465,7 @@ DiagnosticCheck check_system_health(const fs::path& cwd, const std::optional<std
 
 std::expected<DoctorReport, std::string> render_doctor_report() { return render_doctor_report_for(support::start_directory()); }
 
-std::expected<DoctorReport, std::string> render_doctor_report_for(const fs::path& cwd) {
+std::expected<DoctorReport, std::string> render_doctor_report_for(const fs::path& cwd, const EndpointProbe& probe) {
   const runtime::config::ConfigLoader loader = runtime::config::ConfigLoader::default_for(cwd);
   const auto config = loader.load();
   const std::vector<runtime::config::ConfigEntry> discovered = loader.discover();
@@ -416,6 +492,12 @@ std::expected<DoctorReport, std::string> render_doctor_report_for(const fs::path
   DoctorReport report;
   report.checks.push_back(check_auth_health(runtime::config::process_env, runtime::oauth::load_oauth_credentials()));
   report.checks.push_back(check_config_health(config, discovered));
+  const fs::path mcp_json = cwd / ".mcp.json";
+  if (file_exists(mcp_json)) {
+    if (auto servers = runtime::config::load_plugin_mcp_servers(mcp_json); !servers)
+      note_mcp_file_error(report.checks.back(), mcp_json, servers.error().display());
+  }
+  report.checks.push_back(check_model_health(model_facts(cwd, config, probe)));
   report.checks.push_back(check_install_source());
   report.checks.push_back(check_workspace_health(workspace));
   report.checks.push_back(check_sandbox_health(sandbox));
@@ -431,8 +513,8 @@ std::string doctor_output(const DoctorReport& report, bool json_output) {
 
 CliResult<int> run_doctor(bool json_output) { return run_doctor_in(support::start_directory(), json_output); }
 
-CliResult<int> run_doctor_in(const fs::path& directory, bool json_output) {
-  auto report = render_doctor_report_for(directory);
+CliResult<int> run_doctor_in(const fs::path& directory, bool json_output, const EndpointProbe& probe) {
+  auto report = render_doctor_report_for(directory, probe);
   if (!report) return std::unexpected(CliError::outside(report.error()));
   if (auto written = write_stdout(doctor_output(*report, json_output)); !written) {
     return std::unexpected(CliError(CliErrorKind::Unknown, written.error()));

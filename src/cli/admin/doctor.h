@@ -1,10 +1,11 @@
 // The doctor: a local health report of the installation and the working
-// directory. Six checks (Auth, Config, Install source, Workspace, Sandbox,
-// System), each ending ok, warn or fail with a one-line summary, detail lines
-// and machine-readable facts; a text form for terminals and a JSON form for
-// tools. Building the report reads environment variables, settings files,
-// the stored login, git state and build constants; it makes no network
-// request and needs no session.
+// directory. Seven checks (Auth, Config, Model, Install source, Workspace,
+// Sandbox, System), each ending ok, warn or fail with a one-line summary,
+// detail lines and machine-readable facts; a text form for terminals and a
+// JSON form for tools. Building the report reads environment variables,
+// settings files, velloq.json, the stored login, git state and build
+// constants; its one network request asks the model's endpoint whether it
+// answers (a few seconds at most), and it needs no session.
 //
 // This header includes nlohmann/json.hpp because a check holds its facts as
 // a JSON object; it is included only by the few entry points of the doctor.
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +87,29 @@ DiagnosticCheck check_auth_health(const runtime::config::EnvLookup& env,
 DiagnosticCheck check_config_health(const std::expected<runtime::config::RuntimeConfig, runtime::config::ConfigError>& config,
                                     const std::vector<runtime::config::ConfigEntry>& discovered);
 
+// The workspace's .mcp.json when it does not load: the check fails with
+// its error.
+void note_mcp_file_error(DiagnosticCheck& config_check, const std::filesystem::path& mcp_json,
+                         const std::string& error);
+
+// What the model check looks at: velloq.json (the path and how it loaded),
+// the model a session would start with, and a probe that asks the resolved
+// provider's address whether anything answers there (nothing: it did; else
+// why not).
+using EndpointProbe = std::function<std::optional<std::string>(const std::string& url)>;
+struct ModelFacts {
+  std::string velloq_path;
+  std::expected<runtime::config::VelloqConfig, runtime::config::ConfigError> velloq;
+  std::string model;
+  EndpointProbe probe;
+};
+// The real probe: a GET of the address, a few seconds at most; any HTTP
+// answer counts.
+std::optional<std::string> probe_endpoint(const std::string& url);
+// velloq.json loads, configures the model, its credentials are there and
+// its endpoint answers; each missing piece is a failure naming it.
+DiagnosticCheck check_model_health(const ModelFacts& facts);
+
 // Where the program officially comes from; build constants only.
 DiagnosticCheck check_install_source();
 
@@ -103,12 +128,13 @@ DiagnosticCheck check_sandbox_health(const runtime::sandbox::SandboxStatus& stat
 // `default_model` is the model the loaded settings name, if any.
 DiagnosticCheck check_system_health(const std::filesystem::path& cwd, const std::optional<std::string>& default_model);
 
-// Runs the six checks for the current directory. Fails only when the
+// Runs the seven checks for the current directory. Fails only when the
 // directory cannot be read or instruction-file discovery fails; every other
 // problem is the outcome of a check.
 std::expected<DoctorReport, std::string> render_doctor_report();
 // The same for `directory` (an ACP session's) instead of the start directory.
-std::expected<DoctorReport, std::string> render_doctor_report_for(const std::filesystem::path& directory);
+std::expected<DoctorReport, std::string> render_doctor_report_for(const std::filesystem::path& directory,
+                                                                  const EndpointProbe& probe = probe_endpoint);
 
 // What `velq doctor` writes to standard output for `report`: the text form,
 // or the pretty-printed JSON form, with one trailing line feed.
@@ -122,6 +148,7 @@ inline constexpr std::string_view kFailingChecksError = "doctor found failing ch
 // failing check gives exit status 1 with no report of its own. Otherwise 0.
 CliResult<int> run_doctor(bool json_output);
 // The same for `directory` instead of the start directory.
-CliResult<int> run_doctor_in(const std::filesystem::path& directory, bool json_output);
+CliResult<int> run_doctor_in(const std::filesystem::path& directory, bool json_output,
+                             const EndpointProbe& probe = probe_endpoint);
 
 }  // namespace velq::cli::doctor

@@ -228,8 +228,8 @@ fs::path resolve_export_path_in(const fs::path& cwd, const std::optional<std::st
     if (slug.empty()) slug = "conversation";
     name = slug + ".txt";
   }
-  auto extension = fs::path(name).extension().string();
-  if (!support::text::eq_ignore_ascii_case(extension, ".txt")) name += ".txt";
+  // A name the user gave an extension keeps it ("x.md"); a bare one gets ".txt".
+  if (fs::path(name).extension().empty()) name += ".txt";
   return cwd / name;
 }
 

@@ -14,6 +14,7 @@
 #include "commands/slash_command_table.h"
 #include "json/write.h"
 #include "support/build_info.h"
+#include "support/text_cells.h"
 
 namespace velq::cli::help {
 namespace {
@@ -120,9 +121,16 @@ std::string resume_safe_list(HiddenCommands hidden) {
 // A topic text block: the title, then "  " + label in 17 columns + value.
 using Row = std::pair<std::string_view, std::string_view>;
 
+// Each value wraps under itself, so a topic fits 80 columns.
 std::string topic_block(std::string_view title, std::initializer_list<Row> rows) {
   std::string out(title);
-  for (const auto& [label, value] : rows) out += fmt::format("\n  {:<17}{}", label, value);
+  for (const auto& [label, value] : rows) {
+    bool first = true;
+    for (const std::string& piece : support::text::wrap_at_spaces(value, 80 - 19)) {
+      out += fmt::format("\n  {:<17}{}", first ? label : std::string_view(), piece);
+      first = false;
+    }
+  }
   return out;
 }
 
@@ -254,37 +262,39 @@ std::string render_help_topic(HelpTopic topic) {
                         {"Related", "/doctor · velq --resume latest /doctor"},
                     });
     case HelpTopic::Acp:
-      return topic_block(
-          "ACP / Zed", {
-                           {"Usage", "velq acp [serve]"},
-                           {"Aliases", "velq --acp · velq -acp"},
-                           {"Purpose", "run the ACP JSON-RPC agent server over stdio for editor integrations"},
-                           {"Transport", "LSP-style Content-Length framed JSON-RPC on stdin/stdout"},
-                           {"Sessions", "session/new creates managed .velq sessions for the requested cwd"},
-                           {"Related", "velq --help"},
-                       });
+      return topic_block("ACP / Zed",
+                         {
+                             {"Usage", "velq acp [serve [--port N] [--host ADDR]]"},
+                             {"Aliases", "velq --acp · velq -acp"},
+                             {"Purpose", "the ACP agent for editors, on stdin/stdout"},
+                             {"Transport", "JSON-RPC 2.0, one message per line (no Content-Length)"},
+                             {"serve", "a WebSocket server instead: port 8080 unless --port"},
+                             {"", "(0 picks a free one), 127.0.0.1 unless --host"},
+                             {"Sessions", "session/new creates managed .velq sessions for the requested cwd"},
+                             {"Related", "velq --help"},
+                         });
     case HelpTopic::Init:
-      return topic_block(
-          "Init", {
-                      {"Usage", "velq init [--output-format <format>]"},
-                      {"Purpose", "create .orvane/velloq/, .velq.json, .gitignore, and CLAUDE.md in the current project"},
-                      {"Output", "list of created vs. skipped files (idempotent: safe to re-run)"},
-                      {"Formats", "text (default), json"},
-                      {"Related", "velq status · velq doctor"},
-                  });
+      return topic_block("Init", {
+                                     {"Usage", "velq init [--output-format <format>]"},
+                                     {"Purpose",
+                                      "create .orvane/velloq/, .velq.json, .gitignore, and AGENTS.md (the instruction "
+                                      "file) in the current project"},
+                                     {"Output", "list of created vs. skipped files (idempotent: safe to re-run)"},
+                                     {"Formats", "text (default), json"},
+                                     {"Related", "velq status · velq doctor"},
+                                 });
     case HelpTopic::State:
-      return topic_block(
-          "State",
-          {
-              {"Usage", "velq state [--output-format <format>]"},
-              {"Purpose", "read .orvane/velloq/worker-state.json written by the interactive REPL or a one-shot prompt"},
-              {"Output", "worker id, model, permissions, session reference (text or json)"},
-              {"Formats", "text (default), json"},
-              {"Produces state", "`velq` (interactive REPL) or `velq prompt <text>` (one non-interactive turn)"},
-              {"Observes state", "`velq state` reads; tarnwick/CI may poll this file without HTTP"},
-              {"Exit codes", "0 if state file exists and parses; 1 with actionable hint otherwise"},
-              {"Related", "velq status · ROADMAP #139 (this worker-concept contract)"},
-          });
+      return topic_block("State",
+                         {
+                             {"Usage", "velq state [--output-format <format>]"},
+                             {"Purpose", "print .orvane/velloq/worker-state.json of the current directory"},
+                             {"Output", "the file as it is (json: checked to parse)"},
+                             {"Formats", "text (default), json"},
+                             {"Produces state", "not velq: a worker harness or CI job that keeps its state there"},
+                             {"Observes state", "`velq state` reads; tarnwick/CI may poll this file without HTTP"},
+                             {"Exit codes", "0 if state file exists and parses; 1 with actionable hint otherwise"},
+                             {"Related", "velq status · ROADMAP #139 (this worker-concept contract)"},
+                         });
     case HelpTopic::Export:
       return topic_block("Export", {
                                        {"Usage", kExportUsage},

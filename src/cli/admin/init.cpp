@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kProjectDir = ".orvane/velloq/";
 constexpr std::string_view kSettingsFile = ".velq.json";
 constexpr std::string_view kIgnoreFile = ".gitignore";
-constexpr std::string_view kGuidanceFile = "CLAUDE.md";
+// The instruction file velq itself reads into every session's prompt.
+constexpr std::string_view kGuidanceFile = "AGENTS.md";
 constexpr std::string_view kIgnoreHeader = "# Velloq local artifacts";
 constexpr std::string_view kIgnoreEntries[] = {".orvane/velloq/settings.local.json", ".velq/sessions/", ".tarnwick/"};
 
@@ -228,9 +229,8 @@ std::string render_init_guidance(const fs::path& dir) {
   const bool rust_dir = is_dir(dir / "rust");
 
   std::vector<std::string> out{
-      "# CLAUDE.md", "",
-      fmt::format("This file provides guidance to Velloq ({}) when working with code in this repository.",
-                  kProductUrl),
+      "# AGENTS.md", "",
+      fmt::format("This file provides guidance to Velloq ({}) when working with code in this repository.", kProductUrl),
       ""};
 
   std::vector<std::string> languages;
@@ -319,7 +319,7 @@ std::string render_init_guidance(const fs::path& dir) {
       "- Keep shared defaults in `.velq.json`; reserve `.orvane/velloq/settings.local.json` for machine-local "
       "overrides.");
   out.emplace_back(
-      "- Do not overwrite existing `CLAUDE.md` content automatically; update it intentionally when repo workflows "
+      "- Do not overwrite existing `AGENTS.md` content automatically; update it intentionally when repo workflows "
       "change.");
   out.emplace_back("");
   return joined(out, "\n");

@@ -23,7 +23,34 @@ class OutputWriter {
   virtual std::expected<void, std::string> write(std::string_view bytes) = 0;
 };
 
-// Standard output (stdio), flushed after every write.
+// What of the terminal's control sequences a stream may carry: all of
+// them (a terminal), all but colour and attributes (NO_COLOR), or none (a
+// pipe or file, or TERM=dumb), carriage returns included.
+enum class Escapes { Keep, DropColour, DropAll };
+
+// The choice for standard output: from whether it is a terminal, TERM and
+// NO_COLOR.
+Escapes stdout_escapes();
+
+// Removes the sequences `mode` leaves out from a stream of writes; a
+// sequence split across two writes is held back until it is whole.
+class EscapeFilter {
+ public:
+  explicit EscapeFilter(Escapes mode) : mode_(mode) {}
+  std::string apply(std::string_view bytes);
+
+ private:
+  Escapes mode_;
+  std::string pending_;
+};
+
+// Whether a write to standard output found its reader gone (EPIPE: `velq
+// ... | head`); the program then ends quietly, as a process killed by
+// SIGPIPE would.
+bool stdout_reader_gone();
+
+// Standard output (stdio), flushed after every write, carrying only the
+// control sequences stdout_escapes() allows.
 std::shared_ptr<OutputWriter> stdout_writer();
 // Each write is one message on the channel, read as UTF-8 with invalid
 // sequences replaced; a closed channel loses the message silently.

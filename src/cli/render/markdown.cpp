@@ -406,6 +406,71 @@ std::string TerminalRenderer::render_table(const TableState& table) const {
   return out;
 }
 
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// A word that is prose: letters only (any non-ASCII byte counts as one),
+// apostrophes and hyphens inside allowed; never a flag.
+bool plain_word(std::string_view word) {
+  if (word.empty() || word.front() == '-') return false;
+  return std::all_of(word.begin(), word.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '\'' || c == '-';
+  });
+}
+
+// The whitespace-delimited word before `end` (exclusive) and where it starts.
+std::string_view word_before(std::string_view text, std::size_t end) {
+  std::size_t start = end;
+  while (start > 0 && !is_blank(text[start - 1])) --start;
+  return text.substr(start, end - start);
+}
+
+}  // namespace
+
+std::string smart_punctuation(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const bool after_blank = i > 0 && is_blank(text[i - 1]);
+    if (text[i] == '-' && after_blank) {
+      std::size_t run = 0;
+      while (i + run < text.size() && text[i + run] == '-') ++run;
+      const bool before_blank = i + run < text.size() && is_blank(text[i + run]);
+      if (before_blank && (run == 2 || run == 3)) {
+        out += run == 2 ? "\u2013" : "\u2014";
+        i += run;
+        continue;
+      }
+      out.append(text.substr(i, run));
+      i += run;
+      continue;
+    }
+    if (text.substr(i, 3) == "..." && (i + 3 == text.size() || is_blank(text[i + 3])) &&
+        (i + 3 >= text.size() || text.substr(i + 3, 1) != ".")) {
+      // "word..." or a lone "...", where neither this word nor the one
+      // before it is a flag (its argument would be "-k name...").
+      const std::string_view word = word_before(text, i);
+      std::size_t prev_end = i - word.size();
+      while (prev_end > 0 && is_blank(text[prev_end - 1])) --prev_end;
+      const std::string_view previous = word_before(text, prev_end);
+      const bool lone = word.empty() && (i == 0 || after_blank);
+      const bool after_flag =
+          previous.size() > 1 && previous.front() == '-' && previous.find_first_not_of('-') != std::string_view::npos;
+      if ((lone || plain_word(word)) && !after_flag) {
+        out += "\u2026";
+        i += 3;
+        continue;
+      }
+    }
+    out += text[i];
+    ++i;
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // The walk over cmark-gfm's events.
 
@@ -414,9 +479,11 @@ namespace {
 cmark_parser* new_parser() {
   static std::once_flag once;
   std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
-  // Smart punctuation and footnotes are the parser's other extensions; bare
-  // URLs stay plain text (no autolink extension).
-  cmark_parser* parser = cmark_parser_new(CMARK_OPT_SMART | CMARK_OPT_FOOTNOTES | CMARK_OPT_UNSAFE);
+  // Footnotes are the parser's other extension; bare URLs stay plain text
+  // (no autolink extension). Its smart punctuation would rewrite flags and
+  // quotes a user copies ("--verbose"), so text nodes get our own, which
+  // leaves those alone.
+  cmark_parser* parser = cmark_parser_new(CMARK_OPT_FOOTNOTES | CMARK_OPT_UNSAFE);
   for (const char* name : {"table", "strikethrough", "tasklist"}) {
     if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
       cmark_parser_attach_syntax_extension(parser, ext);
@@ -580,9 +647,7 @@ class MarkdownWalker {
         own_line_in_list(node);
         out_ += "---\n";
         return;
-      case CMARK_NODE_TEXT:
-        text(literal(node));
-        return;
+      case CMARK_NODE_TEXT: text(smart_punctuation(literal(node))); return;
       case CMARK_NODE_CODE: {
         std::string code = "`";
         code += literal(node);

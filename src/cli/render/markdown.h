@@ -95,6 +95,13 @@ class TerminalRenderer {
 // that contains fences as long as its own, so the inner ones do not close it.
 std::string normalize_nested_fences(std::string_view markdown);
 
+// Typographic punctuation for prose only: " -- " and " --- " between blanks
+// become an en and an em dash, and "..." ending a plain word (or standing
+// alone) an ellipsis. Quotes, apostrophes, flags ("--verbose", "-k
+// name..."), and anything with a digit, slash, dot or underscore in it stay
+// as written, so what a user copies from an answer still works.
+std::string smart_punctuation(std::string_view text);
+
 // Terminal cells a text takes: escape sequences removed, a wide character
 // (CJK, most emoji) counts 2, so table columns line up on the screen.
 std::size_t visible_width(std::string_view text);

@@ -34,7 +34,8 @@ std::string dashes(std::size_t n) {
 }  // namespace
 
 std::optional<std::size_t> box_columns() {
-  if (::isatty(STDOUT_FILENO) != 1) return std::nullopt;
+  // A pipe or file has no width of its own: the box keeps to 80 columns.
+  if (::isatty(STDOUT_FILENO) != 1) return 80;
   return terminal_columns();
 }
 

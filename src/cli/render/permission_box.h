@@ -13,7 +13,7 @@
 namespace velq::cli::format {
 
 // The columns a box may take: the terminal's when standard output is one,
-// else none (no limit).
+// else 80.
 std::optional<std::size_t> box_columns();
 
 // Ends without a line feed. The box is at most `columns` wide: a row too long

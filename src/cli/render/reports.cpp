@@ -9,7 +9,6 @@
 #include "cli/render/neutralize.h"
 #include "cli/render/tool_format.h"
 #include "runtime/config/config.h"
-#include "runtime/config/model_capabilities.h"
 #include "runtime/session/fs_backend.h"
 #include "support/build_info.h"
 #include "support/text.h"
@@ -149,9 +148,9 @@ std::string format_model_report(std::string_view current_model, std::uint64_t me
                                 std::uint32_t turn_count) {
   runtime::fs_backend::StdFsBackend fs;
   auto config = runtime::config::load_velloq_config_at_with(runtime::config::default_config_home().string(), fs);
+  // Only what velloq.json configures can be switched to.
   return format_model_report_with(current_model, message_count, turn_count,
-                                  config ? *config : runtime::config::VelloqConfig{},
-                                  runtime::model_capabilities::all_model_ids());
+                                  config ? *config : runtime::config::VelloqConfig{}, {});
 }
 
 std::string format_model_report_with(std::string_view current_model, std::uint64_t message_count,

@@ -1,5 +1,7 @@
 #include "cli/render/tool_format.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -49,6 +51,17 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 }  // namespace
 
 // ---- shared text functions ----
+
+namespace {
+
+// How much of a call's text its box shows: `on_terminal` characters, or
+// what keeps the box within 80 columns in a pipe or file, which has no
+// width of its own.
+std::size_t box_text_limit(std::size_t on_terminal) {
+  return ::isatty(STDOUT_FILENO) == 1 ? on_terminal : std::min<std::size_t>(on_terminal, 70);
+}
+
+}  // namespace
 
 std::string truncate_for_summary(std::string_view text, std::size_t limit) {
   std::size_t cut = support::text::byte_offset_of_char(text, limit);
@@ -270,9 +283,10 @@ std::string format_tool_call_start(std::string_view tool_name, std::string_view 
         // The whole command, wrapped inside the box on a terminal: what
         // runs is what was shown.
         const std::string shown = neutralize(*command, LineBreaks::visible);
-        const std::optional<std::size_t> columns = terminal_columns();
+        // A pipe or file has no width of its own: the box keeps to 80 columns.
+        const std::size_t columns = terminal_columns().value_or(80);
         std::vector<std::string> pieces{shown};
-        if (columns && *columns > 16) pieces = support::text::wrap_at_spaces(shown, *columns - 10);
+        if (columns > 16) pieces = support::text::wrap_at_spaces(shown, columns - 10);
         for (std::size_t i = 0; i < pieces.size(); ++i) {
           if (i > 0) detail += "\n\x1b[38;5;245m│\x1b[0m ";
           detail += fmt::format("\x1b[48;5;236;38;5;255m {} {} \x1b[0m", i == 0 ? "$" : " ", pieces[i]);
@@ -309,9 +323,7 @@ std::string format_tool_call_start(std::string_view tool_name, std::string_view 
       detail = string_or(value, "query", "?");
       break;
     case ToolFamily::None:
-    case ToolFamily::Repl:
-      detail = summarize_tool_payload(input);
-      break;
+    case ToolFamily::Repl: detail = truncate_for_summary(summarize_tool_payload(input), box_text_limit(200)); break;
   }
   std::size_t width = display_width(name);
   std::string rule;

@@ -353,6 +353,8 @@ void idle_waiter(std::shared_ptr<HookAbortMonitor::Shared> shared) {
 
 }  // namespace
 
+std::uint64_t sigint_count() { return g_sigint_count.load(); }
+
 HookAbortMonitor HookAbortMonitor::spawn(runtime::hooks::HookAbortSignal signal, Waiter waiter,
                                          cancel::LastCtrlC last_ctrl_c) {
   HookAbortMonitor monitor;

@@ -65,6 +65,10 @@ class HookAbortMonitor {
   bool exit_requested_ = false;
 };
 
+// SIGINTs the process has received since a monitor first listened for them:
+// a one-shot run compares it around its turn to end with status 130.
+std::uint64_t sigint_count();
+
 bool enable_raw_mode_unix();
 void disable_raw_mode_unix();
 

@@ -8,7 +8,6 @@
 #include "cli/session/mode_handlers.h"
 #include "cli/session/select_menu.h"
 #include "runtime/config/config.h"
-#include "runtime/config/model_capabilities.h"
 #include "support/text.h"
 
 namespace velq {
@@ -16,12 +15,12 @@ namespace velq {
 std::expected<bool, std::string> set_model(SessionController& live, const std::optional<std::string>& model) {
   const auto& engine = live.runtime().engine();
   if (!model) {
-    // An interactive pick among the configured and the known model ids.
-    std::vector<std::string> configured;
+    // An interactive pick among the models velloq.json configures: a known
+    // id it does not map could not be switched to.
+    std::vector<std::string> ids;
     if (auto velloq = runtime::config::ConfigLoader::default_for(live.workspace()).load_velloq_config()) {
-      for (const auto& entry : velloq->models) configured.push_back(entry.first);
+      for (const auto& entry : velloq->models) ids.push_back(entry.first);
     }
-    auto ids = runtime::model_capabilities::merge_discovery_ids(configured);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty()) {

@@ -23,6 +23,7 @@
 #include "cli/session/session_controller.h"
 #include "cli/session/session_handlers.h"
 #include "cli/session/slash_table.h"
+#include "cli/session/turn.h"
 #include "cli/term/input_queue.h"
 #include "commands/agents_command.h"
 #include "commands/mcp_command.h"
@@ -336,7 +337,7 @@ int run_resume(const ResumeRequest& request, const ResumeEnv& env) {
   if (auto note = cli::session::torn_line_note(*loaded)) write_to(stderr, *note + "\n");
 
   if (request.commands.empty()) {
-    if (request.json) {
+    if (request.json && !request.prompt) {
       write_to(stdout, compact_json(nlohmann::json{{"kind", "restored"},
                                                    {"session_id", loaded->session.session_id},
                                                    {"path", loaded->handle.path.string()},
@@ -365,6 +366,16 @@ int run_resume(const ResumeRequest& request, const ResumeEnv& env) {
     if ((*live)->session_handle().path != fresh) {
       std::error_code ec;
       std::filesystem::remove(fresh, ec);
+    }
+    if (request.prompt) {
+      // The text is the next turn of the resumed conversation, as
+      // `velq prompt` would run it.
+      auto output = request.json ? TurnOutput::Json : TurnOutput::Text;
+      if (auto turn = run_turn_with_output(**live, *request.prompt, output, false); !turn) {
+        write_to(stderr, "error: " + turn.error() + "\n");
+        return 1;
+      }
+      return 0;
     }
     if (auto r = run_repl_for_mode(std::move(*live), input_queue::QueueMode::from_env()); !r)
       print_red_error(r.error());

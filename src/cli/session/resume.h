@@ -52,6 +52,8 @@ struct ResumeRequest {
   std::string model;
   runtime::permissions::PermissionMode permission_mode = runtime::permissions::PermissionMode::DangerFullAccess;
   std::optional<api::providers::AuthMode> auth;
+  // One turn with this text in the resumed session instead of a REPL.
+  std::optional<std::string> prompt;
 };
 
 // Returns the process's exit status (0, 1 or 2); prints everything itself.

@@ -618,9 +618,7 @@ std::expected<api::providers::AuthMode, std::string> resolve_auth_mode(
   const auto* entry = api::providers::registry::resolve_model(config, model);
   if (entry == nullptr) {
     if (explicit_mode) return *explicit_mode;
-    return std::unexpected("model '" + model +
-                           "' not found in config. Run /model to configure it, or pass "
-                           "--auth=<subscription|proxy|api-key> explicitly.");
+    return std::unexpected(api::providers::registry::unknown_model_message(model, config));
   }
   if (explicit_mode && entry->providers.contains(std::string(api::providers::auth_mode_label(*explicit_mode)))) {
     return *explicit_mode;

@@ -204,7 +204,7 @@ std::expected<runtime::prompt::SystemPrompt, std::string> build_system_prompt_fo
 enum class AuthChoice { Start, Switch };
 // The explicit mode by `choice`; else the first of subscription, proxy,
 // api-key the model's configuration offers. The error is the rule's text
-// ("model '…' not found in config …" / "no auth mode available …").
+// ("model '…' is not configured in velloq.json …" / "no auth mode available …").
 std::expected<api::providers::AuthMode, std::string> resolve_auth_mode(
     const std::string& model, std::optional<api::providers::AuthMode> explicit_mode,
     const runtime::config::VelloqConfig& config, AuthChoice choice = AuthChoice::Start);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/client/output.h"
 #include "runtime/config/config.h"
 #include "runtime/config/model_capabilities.h"
 #include "runtime/session/fs_backend.h"
@@ -166,7 +167,10 @@ SessionController::Reports SessionController::Reports::stdio() {
       std::fflush(stream);
     };
   };
-  return Reports{to(stdout), to(stderr)};
+  // Standard output through the one writer that knows what it may carry
+  // (no escape codes in a pipe).
+  auto out = [writer = cli::output::stdout_writer()](std::string_view text) { (void)writer->write(text); };
+  return Reports{out, to(stderr)};
 }
 
 std::expected<std::optional<std::size_t>, std::string> SessionController::select(term::MenuSpec spec) const {

@@ -231,7 +231,7 @@ std::expected<bool, std::string> handle_repl_command(SessionController& live, Co
     const std::filesystem::path& cwd = support::start_directory();
     // The skill folders of the plugins this runtime loaded take part.
     const auto plugin_skills = skill_plugins(live.runtime().plugin_load_outcome());
-    auto invocation = commands::resolve_skill_invocation_with_plugins(cwd, c->args, plugin_skills);
+    auto invocation = commands::expand_skill_invocation_with_plugins(cwd, c->args, plugin_skills);
     if (!invocation) return std::unexpected(invocation.error());
     if (*invocation) {
       if (context.defer_turns) {

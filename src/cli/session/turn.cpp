@@ -145,7 +145,14 @@ std::expected<void, std::string> run_turn(SessionController& live, const std::st
     if (result->auto_compaction) live.out_println(auto_compaction_notice(result->auto_compaction->removed_message_count));
     auto elapsed = std::chrono::steady_clock::now() - started;
     if (auto timeline = cli::format::format_tool_timeline(result->tool_results, elapsed)) live.out_println(*timeline);
-    live.out_println(turn_status_line(live, *result, elapsed));
+    // The status line is for a person: beside the answer on a terminal, on
+    // standard error when only that is one, else nowhere (a pipe takes the
+    // answer alone).
+    if (::isatty(STDOUT_FILENO) == 1) {
+      live.out_println(turn_status_line(live, *result, elapsed));
+    } else if (::isatty(STDERR_FILENO) == 1) {
+      live.err_println(turn_status_line(live, *result, elapsed));
+    }
   }
   if (result->auto_compaction) live.note_compaction();
   if (auto r = live.save_if_changed(); !r) return r;

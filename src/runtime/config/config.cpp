@@ -105,6 +105,7 @@ struct ConfigLoader::Layers {
   };
   std::vector<File> files;  // the files that exist, in precedence order
   McpServerMap mcp_servers;  // of the workspace's .mcp.json
+  std::optional<std::string> mcp_error;  // why .mcp.json did not load
   WorkspaceTrustState trust;
   // The workspace's files give a wider mode than the user's, which never
   // applies.
@@ -124,11 +125,13 @@ struct McpFile {
   std::string text;
 };
 
-std::optional<McpFile> read_mcp_file(const std::filesystem::path& path) {
+// A broken file is skipped, its servers with it, and its error comes back so
+// the load can say why.
+std::expected<std::optional<McpFile>, std::string> read_mcp_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   auto servers = load_plugin_mcp_servers(path);
-  if (!servers) return std::nullopt;  // a broken file is skipped without a word
+  if (!servers) return std::unexpected(servers.error().display());
   auto text = read_text_file(path);
   return McpFile{std::move(*servers), text && *text ? std::move(**text) : std::string()};
 }
@@ -182,7 +185,13 @@ std::expected<ConfigLoader::Layers, ConfigError> ConfigLoader::read_layers(
     layers.files.push_back({entry, std::move((*file)->object)});
   }
   const std::filesystem::path mcp_json = cwd_ / ".mcp.json";
-  if (auto mcp = read_mcp_file(mcp_json)) {
+  std::optional<McpFile> mcp;
+  if (auto read = read_mcp_file(mcp_json)) {
+    mcp = std::move(*read);
+  } else {
+    layers.mcp_error = std::move(read.error());
+  }
+  if (mcp) {
     std::vector<std::string> names;
     for (const auto& [name, _] : mcp->servers) names.push_back(name);
     collect_mcp_file_grants(mcp_json, mcp->text, names, layers.trust.grants);
@@ -312,6 +321,7 @@ std::expected<RuntimeConfig, ConfigError> ConfigLoader::load_with(std::ostream& 
   }
 
   for (const auto& warning : collected) warnings << "warning: " << warning.display() << '\n';
+  if (layers->mcp_error) warnings << "warning: " << *layers->mcp_error << " (its MCP servers are not loaded)\n";
   for (const auto& notice : plugin_notices) warnings << "warning: " << notice << '\n';
   if (layers->widened) {
     std::vector<std::string> files;

@@ -259,7 +259,8 @@ IoResult<void> clear_oauth_credentials_with(const OAuthEnvironment& env) {
   if (!path) return std::unexpected(std::move(path.error()));
   auto root = read_credentials_root_with(*path, *env.fs);
   if (!root) return std::unexpected(std::move(root.error()));
-  root->erase("oauth");
+  // Nothing stored, nothing written: a logout never creates the file.
+  if (root->erase("oauth") == 0) return {};
   return write_credentials_root_with(*path, *root, *env.fs);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/session/json_location.h"
 #include "support/small_file.h"
 #include "support/text.h"
 
@@ -45,8 +46,8 @@ std::expected<std::optional<ParsedConfigFile>, ConfigError> read_settings_file(
   if (is_blank(file.text)) return std::optional<ParsedConfigFile>(std::move(file));
   auto parsed = JsonValue::parse(file.text);
   if (!parsed) {
-    return std::unexpected(
-        ConfigError::parse(fmt::format("{}: {}", path.string(), parsed.error().message)));
+    return std::unexpected(ConfigError::parse(fmt::format(
+        "{}:{}: {}", path.string(), runtime::json::json_error_location(file.text), parsed.error().message)));
   }
   JsonValue::Object* object = parsed->as_object();
   if (object == nullptr) {

@@ -50,11 +50,12 @@ ConfigResult<std::optional<std::string>> read_optional_string(const JsonObject& 
 ConfigResult<std::string> read_required_string(const JsonObject& object, std::string_view key,
                                                std::string_view context) {
   const JsonValue* value = find(object, key);
-  const std::string* text = value == nullptr ? nullptr : value->as_string();
-  if (text == nullptr) {
-    return std::unexpected(
-        ConfigError::parse(fmt::format("{}: missing string field {}", context, key)));
+  if (value == nullptr) {
+    return std::unexpected(ConfigError::parse(fmt::format("{}: missing string field {}", context, key)));
   }
+  // Present but of another type: say so, not that it is missing.
+  const std::string* text = value->as_string();
+  if (text == nullptr) return std::unexpected(field_error(context, key, "must be a string"));
   return *text;
 }
 

@@ -7,6 +7,7 @@
 
 #include "runtime/config/value_readers.h"
 #include "runtime/session/fs_backend.h"
+#include "runtime/session/json_location.h"
 #include "runtime/session/json_value.h"
 #include "support/process.h"
 #include "support/text.h"
@@ -130,22 +131,34 @@ std::string shell_word(std::string_view text) {
 
 }  // namespace
 
-// The sample's path in velq's own checkout, where README points too. The
-// config home may not exist yet, so the command makes it first.
+namespace {
+
+// The sample velloq.json: in the checkout velq was built from while that is
+// there, else its path inside a checkout.
+std::string sample_config_path() {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(VELQ_SAMPLE_CONFIG, ec)) return VELQ_SAMPLE_CONFIG;
+  return "src/runtime/config/velloq.sample.json";
+}
+
+}  // namespace
+
+// The config home may not exist yet, so the command makes it first.
 std::string missing_velloq_message(std::string_view path) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
   return fmt::format(
       "missing velloq.json: expected at {0}\nCreate this file to configure models and "
       "providers.\n\nTo get started, copy the sample config:\n  mkdir -p {1} && cp "
-      "src/runtime/config/velloq.sample.json {2}",
-      path, shell_word(dir.empty() ? "." : dir), shell_word(path));
+      "{3} {2}",
+      path, shell_word(dir.empty() ? "." : dir), shell_word(path), shell_word(sample_config_path()));
 }
 
 std::expected<VelloqConfig, ConfigError> parse_velloq_json_str_with_label(std::string_view text,
                                                                           std::string_view label) {
   auto parsed = JsonValue::parse(text);
   if (!parsed) {
-    return std::unexpected(ConfigError::parse(fmt::format("{}: {}", label, parsed.error().message)));
+    return std::unexpected(ConfigError::parse(
+        fmt::format("{}:{}: {}", label, runtime::json::json_error_location(text), parsed.error().message)));
   }
   const JsonObject* root = parsed->as_object();
   if (root == nullptr) {

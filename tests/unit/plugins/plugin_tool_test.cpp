@@ -54,7 +54,7 @@ TEST(PluginTool, Failures) {
     std::string detail;
   };
   const Case cases[] = {
-      {"exit 1", "exit status exit status: 1"},
+      {"exit 1", "exit status 1"},
       {"echo '  lint failed: 3 problems ' >&2; echo ignored; exit 1", "lint failed: 3 problems"},
       {"kill -9 $$", "exit status signal: 9 (SIGKILL)"},
   };

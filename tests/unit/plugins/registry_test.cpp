@@ -101,7 +101,7 @@ TEST(PluginRegistry, ShutdownGoesOnPastAFailure) {
   PluginRegistry registry({registered(a), registered(b)});
   auto stopped = registry.shutdown();
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().text(), "plugin `b@external` shutdown failed for `exit 2`: exit status exit status: 2");
+  EXPECT_EQ(stopped.error().text(), "plugin `b@external` shutdown failed for `exit 2`: exit status 2");
   EXPECT_EQ(read_file(log), "shutdown a\n");
 }
 

@@ -116,7 +116,8 @@ TEST(ResolveProvider, Cases) {
       {"mapping model matched ignoring case", "claude-opus-4-7", std::nullopt, {{"SUB_TOKEN", "t"}},
        "token:t https://sub.example Claude-Opus-4-7 anthropic-messages anthropic"},
       {"api format compared exactly", "caps", std::nullopt, {},
-       prefix + "unknown api format 'Anthropic-Messages' for provider 'anthropic' under mode 'api-key'"},
+       prefix + "unknown api format 'Anthropic-Messages' for provider 'anthropic' under mode 'api-key' (accepted: "
+                "anthropic-messages, openai-completions, openai-responses; or leave \"api\" out)"},
       {"proxy mode comes before the provider name", "via-proxy", std::nullopt, {},
        "none https://proxy-claude.example p-model openai-completions openai"},
       {"provider missing under the mode", "lost", std::nullopt, {},
@@ -148,7 +149,7 @@ TEST(ResolveCredential, SourcesInOrder) {
   using P = ProviderConnectionConfig;
   const std::string no_key =
       "provider configuration error: no API key available for provider under auth mode 'api-key'. Set apiKey or "
-      "apiKeyEnv in velloq.json, or set the appropriate env var.";
+      "apiKeyEnv in velloq.json, or set the appropriate env var. (provider 'openai': set K (its apiKeyEnv))";
   // The fixed sentence, then the mode, the provider, what was looked for and --auth.
   auto no_token = [](std::string provider, std::string looked_for) {
     return "provider configuration error: no token available for subscription provider. Set token, tokenEnv, or "
@@ -162,6 +163,7 @@ TEST(ResolveCredential, SourcesInOrder) {
   const Case cases[] = {
       {"api key env set but empty", "api-key", "openai", with(&P::api_key_env, "K"), {{"K", ""}}, {}, no_key},
       {"proxy without key", "proxy", "openai", with(&P::api_key_env, "K"), {{"K", ""}}, {}, "none"},
+      {"proxy token from its tokenEnv", "proxy", "tolvane", with(&P::token_env, "T"), {{"T", "tok"}}, {}, "key:tok"},
       {"api key env value untrimmed", "api-key", "openai", with(&P::api_key_env, "K"), {{"K", " v "}}, {}, "key: v "},
       {"placeholder token ignored", "subscription", "openai", with(&P::token, "<paste>"), {}, {},
        no_token("openai", "no authFile is set")},

@@ -61,9 +61,10 @@ TEST_F(AcpAgentTest, AModelWithoutConfigurationFailsItsAuthMode) {
   auto& agent = make_agent(options);
   auto result = agent.new_session(work(), {});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(),
-            AcpError::internal("failed to resolve auth mode: model 'gpt-unknown' not found in config. Run /model to "
-                               "configure it, or pass --auth=<subscription|proxy|api-key> explicitly."));
+  EXPECT_EQ(result.error().kind, AcpError::Kind::Internal);
+  EXPECT_TRUE(result.error().message.starts_with(
+      "failed to resolve auth mode: model 'gpt-unknown' is not configured in velloq.json (configured: "))
+      << result.error().message;
 }
 
 TEST_F(AcpAgentTest, AFailedFirstSaveLeavesNoFileAndNoSession) {
@@ -241,9 +242,10 @@ TEST_F(AcpAgentTest, AFailingSwitchLeavesSessionAndAgentModelAsTheyWere) {
   const auto* engine = &open_session(agent, opened->session_id)->runtime.engine();
   auto result = agent.handle_acp_model_switch(opened->session_id, std::string("gpt-unknown"));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(),
-            AcpError::internal("failed to resolve auth mode: model 'gpt-unknown' not found in config. Run /model to "
-                               "configure it, or pass --auth=<subscription|proxy|api-key> explicitly."));
+  EXPECT_EQ(result.error().kind, AcpError::Kind::Internal);
+  EXPECT_TRUE(result.error().message.starts_with(
+      "failed to resolve auth mode: model 'gpt-unknown' is not configured in velloq.json (configured: "))
+      << result.error().message;
   EXPECT_EQ(&open_session(agent, opened->session_id)->runtime.engine(), engine);
   EXPECT_EQ(open_session(agent, opened->session_id)->runtime.config().model, "claude-opus-4-6");
   EXPECT_EQ(agent.model(), "claude-opus-4-6");
@@ -269,8 +271,8 @@ TEST(AcpSwitchAuthMode, TheSwitchRuleTable) {
       "no auth mode available for model 'm'. Run /model to configure it, or pass "
       "--auth=<subscription|proxy|api-key> explicitly.";
   const std::string missing_text =
-      "model 'x' not found in config. Run /model to configure it, or pass --auth=<subscription|proxy|api-key> "
-      "explicitly.";
+      "model 'x' is not configured in velloq.json (configured: m). Pass one of those to --model, add it under "
+      "\"models\", or pass --auth proxy to send it to a proxy provider as typed.";
   struct Case {
     std::string model;
     std::vector<std::string> modes;

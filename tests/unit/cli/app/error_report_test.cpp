@@ -48,10 +48,14 @@ TEST(SplitHint, Cases) {
 }
 
 TEST(Report, TextAndJsonForms) {
+  // A failed action: the error alone. A wrong command line: the kind and
+  // the pointer to the help, unless the message names it already.
   auto text = render_error_report("boom", {"velq", "x"});
   EXPECT_FALSE(text.to_stdout);
-  EXPECT_EQ(text.text, "[error-kind: unknown]\nerror: boom\n\nRun `velq --help` for usage.\n");
-  auto named = render_error_report("see `velq --help`", {"velq"});
+  EXPECT_EQ(text.text, "error: boom\n");
+  auto usage = render_error_report(CliError::outside("boom").as_usage(), {"velq", "x"});
+  EXPECT_EQ(usage.text, "[error-kind: unknown]\nerror: boom\n\nRun `velq --help` for usage.\n");
+  auto named = render_error_report(CliError::outside("see `velq --help`").as_usage(), {"velq"});
   EXPECT_EQ(named.text, "[error-kind: unknown]\nerror: see `velq --help`\n");
 
   auto json = render_error_report("unknown option '--x'\nUsage: velq", {"velq", "a", "--output-format", "json"});
@@ -78,9 +82,7 @@ TEST(CliErrorValue, MessageIsTheTextThenTheHintAsWritten) {
 TEST(Report, TheKindOfATypedErrorWinsOverItsFragments) {
   // The text alone would read as a parse error; the kind says otherwise.
   CliError typed(CliErrorKind::MissingConfig, "unknown option in velloq.json", "  fix the file");
-  EXPECT_EQ(render_error_report(typed, {"velq"}).text,
-            "[error-kind: missing_config]\nerror: unknown option in velloq.json\n  fix the file\n\n"
-            "Run `velq --help` for usage.\n");
+  EXPECT_EQ(render_error_report(typed, {"velq"}).text, "error: unknown option in velloq.json\n  fix the file\n");
   EXPECT_EQ(render_error_report(typed, {"velq", "--output-format", "json"}).text,
             "{\"error\":\"unknown option in velloq.json\",\"hint\":\"fix the file\",\"kind\":\"missing_config\","
             "\"type\":\"error\"}\n");

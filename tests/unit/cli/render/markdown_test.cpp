@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"rule", "a\n\n---\n\nb", "a\n\n---\nb\n\n"},
         Case{"soft_break", "a\nb", "a\nb\n\n"},
         Case{"strikethrough_plain", "~~gone~~", "gone\n\n"},
-        Case{"smart_punctuation", "\"a\" -- b...", "\u201ca\u201d \u2013 b\u2026\n\n"},
+        Case{"smart_punctuation", "\"a\" -- b...", "\"a\" \u2013 b\u2026\n\n"},
         Case{"footnote_reference", "x[^1]\n\n[^1]: note", "x[1]\n\nnote\n\n"},
         Case{"inline_html", "a <b>c</b>", "a <b>c</b>\n\n"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -286,6 +286,23 @@ TEST(Tables, BodyWithoutHeader) {
   t.rows = {{"a", "b"}, {"ccc"}};
   EXPECT_EQ(r.render_table(t), "\x1b[m│\x1b[39m a   \x1b[m│\x1b[39m b \x1b[m│\x1b[39m\n"
                                "\x1b[m│\x1b[39m ccc \x1b[m│\x1b[39m   \x1b[m│\x1b[39m");
+}
+
+// Prose gets its dashes and ellipses; what a user copies keeps its bytes.
+TEST(SmartPunctuation, ProseOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"wait -- really", "wait \u2013 really"},
+      {"wait --- really", "wait \u2014 really"},
+      {"and so...", "and so\u2026"},
+      {"well ... then", "well \u2026 then"},
+      {"pass --verbose, or -k name... now", "pass --verbose, or -k name... now"},
+      {"It's \"quick\"", "It's \"quick\""},
+      {"run a--b or x --", "run a--b or x --"},
+      {"see src/a... and v1.2...", "see src/a... and v1.2..."},
+      {"flags: -- then", "flags: \u2013 then"},
+      {"the end....", "the end...."},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(smart_punctuation(in), out) << in;
 }
 
 }  // namespace

@@ -189,8 +189,9 @@ TEST(ResolveAuthMode, PrefersSubscriptionThenProxyThenApiKey) {
   auto missing = resolve_auth_mode("not-configured", std::nullopt, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
-            "model 'not-configured' not found in config. Run /model to configure it, or pass "
-            "--auth=<subscription|proxy|api-key> explicitly.");
+            "model 'not-configured' is not configured in velloq.json (configured: none: velloq.json has no "
+            "\"models\"). Pass one of those to --model, add it under \"models\", or pass --auth proxy to send it "
+            "to a proxy provider as typed.");
   auto none = resolve_auth_mode("claude-opus-4-6", std::nullopt, config_with_model({"other"}));
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().starts_with("no auth mode available for model 'claude-opus-4-6'")) << none.error();

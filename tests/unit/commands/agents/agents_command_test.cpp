@@ -19,7 +19,8 @@ constexpr const char* kUsage =
     "Agents\n"
     "  Usage            /agents [list|help]\n"
     "  Direct CLI       velq agents\n"
-    "  Sources          .orvane/velloq/agents, ~/.orvane/velloq/agents, $VELLOQ_CONFIG_HOME/agents";
+    "  Sources          .orvane/velloq/agents, .velloq/agents, .claude/agents,\n"
+    "                   ~/.orvane/velloq/agents, $VELLOQ_CONFIG_HOME/agents";
 
 // A scratch tree with a home directory and a project below a work folder;
 // the environment handed to discovery names only what a test sets.

@@ -70,7 +70,7 @@ TEST(PluginsCommand, TargetsAndActions) {
   EXPECT_FALSE(unknown->reload_runtime);
   EXPECT_EQ(unknown->message,
             "Unknown /plugins action 'Enable'. Use list, available, add, install, enable, disable, remove, uninstall, "
-            "or update.");
+            "update, or help.");
   EXPECT_EQ(handle_plugins_slash_command(std::string("install"), std::nullopt, manager, root)->message,
             "Usage: /plugins install <path>");
   auto enabled = handle_plugins_slash_command(std::string("enable"), std::string("solo"), manager, root);

@@ -30,7 +30,7 @@ TEST(McpServers, BadEntriesFailWithTheirContext) {
       {R"({"d":{"type":1}})", "/s.json: mcpServers.d: field type must be a string"},
       {R"({"d":{"type":"HTTP","url":"u"}})",
        "/s.json: mcpServers.d: unsupported MCP server type for d: HTTP"},
-      {R"({"d":{"url":5}})", "/s.json: mcpServers.d: missing string field url"},
+      {R"({"d":{"url":5}})", "/s.json: mcpServers.d: field url must be a string"},
       {R"({"d":{}})", "/s.json: mcpServers.d: missing string field command"},
       {R"({"d":{"command":"c","args":"x"}})", "/s.json: mcpServers.d: field args must be an array"},
       {R"({"d":{"command":"c","args":[1]}})",

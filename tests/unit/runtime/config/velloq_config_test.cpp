@@ -24,8 +24,7 @@ TEST(VelloqJson, BadContentFailsWithTheFirstMessageInReadingOrder) {
       {R"({"auth_modes":{"api-key":1}})", "L.auth_modes.api-key: expected JSON object"},
       {R"({"auth_modes":{"api-key":{"p":1}}})", "L.auth_modes.api-key.p: expected JSON object"},
       {R"({"auth_modes":{"api-key":{"p":{}}}})", "L.auth_modes.api-key.p: missing string field baseUrl"},
-      {R"({"auth_modes":{"api-key":{"p":{"baseUrl":5}}}})",
-       "L.auth_modes.api-key.p: missing string field baseUrl"},
+      {R"({"auth_modes":{"api-key":{"p":{"baseUrl":5}}}})", "L.auth_modes.api-key.p: field baseUrl must be a string"},
       {R"({"auth_modes":{"api-key":{"p":{"baseUrl":"u","apiKey":5}}}})",
        "L.auth_modes.api-key.p: field apiKey must be a string"},
       {R"({"auth_modes":{"proxy":{"p":{"baseUrl":"u","authFile":[]}}}})",
@@ -131,11 +130,12 @@ TEST(VelloqJson, LoaderReportsMissingAndUnreadableFiles) {
   auto missing = loader.load_velloq_config_with(fs);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, ConfigError::Kind::Parse);
+  // The sample by its path in this checkout, so the command works anywhere.
   EXPECT_EQ(missing.error().display(),
             "missing velloq.json: expected at /cfg/velloq.json\n"
             "Create this file to configure models and providers.\n\n"
             "To get started, copy the sample config:\n"
-            "  mkdir -p /cfg && cp src/runtime/config/velloq.sample.json /cfg/velloq.json");
+            "  mkdir -p /cfg && cp " VELQ_SOURCE_DIR "/src/runtime/config/velloq.sample.json /cfg/velloq.json");
 
   ASSERT_TRUE(fs.create_dir_all("/cfg"));
   ASSERT_TRUE(fs.write("/cfg/velloq.json", R"({"models":{"m":{"input":1}}})"));

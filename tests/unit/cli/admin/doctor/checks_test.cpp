@@ -271,7 +271,17 @@ struct DoctorFixture {
   test::ScopedEnv oauth_token{"CLAUDE_CODE_OAUTH_TOKEN", std::nullopt};
 
   std::filesystem::path config_home() const { return home.path() / "config"; }
+  // A velloq.json that configures the default model (alias "opus") with its key.
+  void configure_model() const {
+    test::write_file(config_home() / "velloq.json",
+                     R"({"auth_modes": {"api-key": {"anthropic": {"baseUrl": "http://127.0.0.1:1", "apiKey": "k"}}},)"
+                     R"( "models": {"claude-opus-4-6": {"alias": "opus", "providers": {"api-key":)"
+                     R"( {"provider": "anthropic", "model": "claude-opus-4-6"}}}}})");
+  }
 };
+
+// A probe whose endpoint always answers, so no test reaches the network.
+const EndpointProbe kAnswers = [](const std::string&) { return std::optional<std::string>(); };
 
 const DiagnosticCheck& check_named(const DoctorReport& report, std::string_view name) {
   for (const DiagnosticCheck& c : report.checks) {
@@ -288,7 +298,7 @@ TEST(RenderDoctorReport, PlainDirectoryWithoutSettings) {
   ASSERT_TRUE(report.has_value()) << report.error();
   std::vector<std::string_view> names;
   for (const DiagnosticCheck& c : report->checks) names.push_back(c.name);
-  EXPECT_EQ(names, (std::vector<std::string_view>{"Auth", "Config", "Install source", "Workspace", "Sandbox",
+  EXPECT_EQ(names, (std::vector<std::string_view>{"Auth", "Config", "Model", "Install source", "Workspace", "Sandbox",
                                                   "System"}));
 
   const DiagnosticCheck& auth = check_named(*report, "Auth");
@@ -314,11 +324,17 @@ TEST(RenderDoctorReport, PlainDirectoryWithoutSettings) {
   // Enabled by default, and this build enforces no isolation of its own.
   EXPECT_EQ(check_named(*report, "Sandbox").level, DiagnosticLevel::Warn);
   EXPECT_EQ(check_named(*report, "System").data["working_dir"], f.project.path().string());
-  EXPECT_FALSE(report->has_failures());
+  // Without velloq.json no model can run: that is a failure, naming the file.
+  const DiagnosticCheck& model = check_named(*report, "Model");
+  EXPECT_EQ(model.level, DiagnosticLevel::Fail);
+  EXPECT_EQ(model.summary, "velloq.json does not load");
+  EXPECT_EQ(model.data["velloq_json"], (f.config_home() / "velloq.json").string());
+  EXPECT_TRUE(report->has_failures());
 
   // Every check's JSON holds its four common members and its facts.
-  const std::map<std::string, std::size_t> fact_count = {{"auth", 9},      {"config", 5},  {"install source", 3},
-                                                         {"workspace", 9}, {"sandbox", 13}, {"system", 7}};
+  const std::map<std::string, std::size_t> fact_count = {{"auth", 9},           {"config", 5},    {"model", 6},
+                                                         {"install source", 3}, {"workspace", 9}, {"sandbox", 13},
+                                                         {"system", 7}};
   const nlohmann::json report_json = report->json_value();
   for (const nlohmann::json& check : report_json["checks"]) {
     const std::string name = check["name"];
@@ -338,8 +354,9 @@ TEST(RenderDoctorReport, GitRepositorySettingsAndStoredLogin) {
                    "{\"oauth\": {\"accessToken\": \"secret-access-token\", \"expiresAt\": 1,"
                    " \"refreshToken\": \"r\", \"scopes\": [\"user:inference\"]}}\n");
   test::ScopedEnv proxy{"PROXY_AUTH_TOKEN", "proxy"};
+  f.configure_model();
 
-  auto report = render_doctor_report_for(f.project.path());
+  auto report = render_doctor_report_for(f.project.path(), kAnswers);
   ASSERT_TRUE(report.has_value()) << report.error();
 
   const DiagnosticCheck& auth = check_named(*report, "Auth");
@@ -373,6 +390,43 @@ TEST(RenderDoctorReport, GitRepositorySettingsAndStoredLogin) {
   EXPECT_EQ(check_named(*report, "System").details.back(), "Default model    opus");
   EXPECT_TRUE(report->healthy()) << report->render();
   EXPECT_EQ(report->json_value().dump().find("secret-access-token"), std::string::npos);
+}
+
+// The model check: each missing piece fails and names itself.
+TEST(ModelCheck, NamesWhatIsMissing) {
+  auto parse = [](std::string_view text) {
+    return runtime::config::parse_velloq_json_str_with_label(text, "/c/velloq.json");
+  };
+  const std::string provider =
+      R"({"auth_modes": {"api-key": {"p": {"baseUrl": "http://h:1", "apiKeyEnv": "DOCTOR_KEY"}}},)"
+      R"( "models": {"m": {"providers": {"api-key": {"provider": "p", "model": "m"}}}}})";
+  test::ScopedEnv key{"DOCTOR_KEY", std::nullopt};
+  const EndpointProbe refused = [](const std::string& url) { return std::optional<std::string>("refused " + url); };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string model;
+    EndpointProbe probe;
+    DiagnosticLevel level;
+    std::string_view in_json;
+  };
+  const Case cases[] = {
+      {"not an object", "[]", "m", kAnswers, DiagnosticLevel::Fail, "expected JSON object at top level"},
+      {"model not configured", provider, "other", kAnswers, DiagnosticLevel::Fail, "not found in velloq.json"},
+      {"key missing", provider, "m", kAnswers, DiagnosticLevel::Fail, "DOCTOR_KEY"},
+  };
+  for (const Case& c : cases) {
+    const DiagnosticCheck check = check_model_health(ModelFacts{"/c/velloq.json", parse(c.text), c.model, c.probe});
+    EXPECT_EQ(check.level, c.level) << c.name;
+    EXPECT_NE(check.json_value().dump().find(c.in_json), std::string::npos) << c.name << check.json_value().dump();
+  }
+  test::ScopedEnv set{"DOCTOR_KEY", "k"};
+  const DiagnosticCheck down = check_model_health(ModelFacts{"/c/velloq.json", parse(provider), "m", refused});
+  EXPECT_EQ(down.level, DiagnosticLevel::Fail);
+  EXPECT_EQ(down.data["error"], "refused http://h:1");
+  const DiagnosticCheck up = check_model_health(ModelFacts{"/c/velloq.json", parse(provider), "m", kAnswers});
+  EXPECT_EQ(up.level, DiagnosticLevel::Ok);
+  EXPECT_EQ(up.data["endpoint_answers"], true);
 }
 
 TEST(RenderDoctorReport, BrokenSettingsFailOnlyTheConfigCheck) {
@@ -427,9 +481,10 @@ TEST(RunDoctor, TextModePrintsTheReportThenFailsOnAFailingCheck) {
 
 TEST(RunDoctor, WarningsNeverFailTheCommand) {
   DoctorFixture f;  // Auth, Workspace and Sandbox warn
+  f.configure_model();
   for (bool json_output : {false, true}) {
     testing::internal::CaptureStdout();
-    auto result = run_doctor_in(f.project.path(), json_output);
+    auto result = run_doctor_in(f.project.path(), json_output, kAnswers);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(*result, 0);

@@ -133,7 +133,7 @@ TEST(ExportPath, DerivesNamesAndAddsTxt) {
     EXPECT_EQ(resolve_export_path_in(cwd, std::nullopt, with_first_prompt(c.prompt)), cwd / c.file) << c.prompt;
   EXPECT_EQ(resolve_export_path_in(cwd, std::nullopt, Session{}), cwd / "conversation.txt");
   EXPECT_EQ(resolve_export_path_in(cwd, std::string("notes"), Session{}), cwd / "notes.txt");
-  EXPECT_EQ(resolve_export_path_in(cwd, std::string("notes.md"), Session{}), cwd / "notes.md.txt");
+  EXPECT_EQ(resolve_export_path_in(cwd, std::string("notes.md"), Session{}), cwd / "notes.md");
   EXPECT_EQ(resolve_export_path_in(cwd, std::string("OUT.TXT"), Session{}), cwd / "OUT.TXT");
   EXPECT_EQ(resolve_export_path_in(cwd, std::string("/tmp/x.txt"), Session{}), fs::path("/tmp/x.txt"));
 }

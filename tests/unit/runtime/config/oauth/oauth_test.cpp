@@ -233,11 +233,14 @@ TEST(OAuthSave, KeepsOtherRootKeysAndClearRemovesOnlyTheLogin) {
   EXPECT_EQ(load_oauth_credentials_with(d.env).value(), std::nullopt);
 }
 
-TEST(OAuthClear, WithoutAFileCreatesTheHomeAndAnEmptyObject) {
+TEST(OAuthClear, WithNothingStoredWritesNothing) {
   DiskEnv d;
   ASSERT_TRUE(clear_oauth_credentials_with(d.env));
-  EXPECT_EQ(slurp(d.file), "{}\n");
-  EXPECT_EQ(mode_of(d.file), 0600u);
+  EXPECT_FALSE(fs::exists(d.file));
+  const std::string other = R"({"other": 1})";
+  put(d.file, other);
+  ASSERT_TRUE(clear_oauth_credentials_with(d.env));
+  EXPECT_EQ(slurp(d.file), other);
 }
 
 TEST(OAuthSave, ReplacesAStaleTemporaryInsteadOfReusingIt) {
