@@ -3,6 +3,7 @@
 // state both copies report into.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -32,6 +33,8 @@ struct RuntimeConfig {
   runtime::permissions::PermissionMode permission_mode = runtime::permissions::PermissionMode::DangerFullAccess;
   // The session's plan mode, one for all its runtimes (shared, not copied).
   std::shared_ptr<cli::tool_executor::FollowedPlanMode> plan_mode;
+  // The settings' idle limit of a streamed reply; none: the client's default.
+  std::optional<std::chrono::seconds> stream_idle_timeout;
 };
 
 }  // namespace velq
