@@ -1,5 +1,6 @@
 #include "api/http_transport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -295,6 +296,7 @@ std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const 
 
   const std::string& body = request.shared_body ? *request.shared_body : request.body;
   const auto first_attempt = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds waited{0};
 
   for (std::uint32_t attempt = 1;; ++attempt) {
     if (aborted()) return std::unexpected(abort_error);
@@ -380,9 +382,13 @@ std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const 
     }
     auto delay = retry_policy.delay_for_attempt(attempt, failure->retry_after());
     if (!delay) return std::unexpected(std::move(delay.error()));
-    if (std::chrono::steady_clock::now() - first_attempt + *delay > retry_policy.max_total_wait) {
+    // The budget counts the waits themselves too, for a sleeper that only
+    // pretends to wait.
+    const auto spent = std::max<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - first_attempt, waited);
+    if (spent + *delay > retry_policy.max_total_wait) {
       return std::unexpected(ApiError(error::RetriesExhausted(attempt, std::move(*failure))));
     }
+    waited += *delay;
     write_line(retry_line(attempt, retry_policy.max_retries, *delay, *failure));
     if (!sleep(*delay, request.abort)) return std::unexpected(abort_error);
   }
