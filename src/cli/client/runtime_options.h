@@ -18,6 +18,9 @@
 namespace velq::cli::tool_executor {
 class FollowedPlanMode;
 }
+namespace tools {
+struct QuestionConsole;
+}
 
 namespace velq {
 
@@ -33,6 +36,8 @@ struct RuntimeConfig {
   runtime::permissions::PermissionMode permission_mode = runtime::permissions::PermissionMode::DangerFullAccess;
   // The session's plan mode, one for all its runtimes (shared, not copied).
   std::shared_ptr<cli::tool_executor::FollowedPlanMode> plan_mode;
+  // Where the session's AskUserQuestion asks; none: it is unavailable.
+  std::shared_ptr<const tools::QuestionConsole> question_console;
   // The settings' idle limit of a streamed reply; none: the client's default.
   std::optional<std::chrono::seconds> stream_idle_timeout;
 };
