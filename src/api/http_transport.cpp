@@ -1,5 +1,6 @@
 #include "api/http_transport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "json/parse.h"
 #include "support/crypto.h"
 #include "support/text.h"
+#include "support/url.h"
 #include "support/uuid.h"
 #include "support/worker_pool.h"
 #include "telemetry/events.h"
@@ -193,7 +195,8 @@ bool is_retryable_status(std::uint16_t status) {
     case 500:
     case 502:
     case 503:
-    case 504: return true;
+    case 504:
+    case 529: return true;
     default: return false;
   }
 }
@@ -218,7 +221,18 @@ ApiError api_error_from_reply(std::uint16_t status, const std::vector<Header>& h
 }
 
 bool is_retryable_reply_status(std::uint16_t status) {
-  return status == 429 || status == 500 || status == 502 || status == 503;
+  return status == 429 || status == 500 || status == 502 || status == 503 || status == 529;
+}
+
+bool is_lasting_connect_failure(const support::http::HttpError& error, std::string_view url) {
+  if (error.kind != support::http::HttpErrorKind::connect) return false;
+  if (error.unresolved) return true;
+  if (!error.refused) return false;
+  auto parsed = support::url::parse(url);
+  if (!parsed) return false;
+  std::string_view host = parsed->host;
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") || host == "::1";
 }
 
 void read_error_object(error::Api& api, std::string_view type_key) {
@@ -281,6 +295,8 @@ std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const 
   const ApiError abort_error(error::Http{{error::HttpError::Kind::Request, "request aborted"}});
 
   const std::string& body = request.shared_body ? *request.shared_body : request.body;
+  const auto first_attempt = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds waited{0};
 
   for (std::uint32_t attempt = 1;; ++attempt) {
     if (aborted()) return std::unexpected(abort_error);
@@ -320,6 +336,7 @@ std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const 
     }
     http.abort = request.abort;
     http.omitted_headers = request.omitted_headers;
+    http.stall_timeout = request.idle_timeout;
     if (request.caller_request_id) write_line("[TRACE-ID] Sending request with X-Request-ID: " + request_id + "\n");
 
     std::optional<ApiError> failure;
@@ -329,6 +346,10 @@ std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const 
       support::http::HttpError e = sent.error();
       if (!request.secrets.empty()) e.message = redact(std::move(e.message), request.secrets);
       failure = from_http_error(e);
+      if (is_lasting_connect_failure(e, request.url)) {
+        record_failure(request_id, attempt, path, *failure, start);
+        return std::unexpected(std::move(*failure));
+      }
     } else if (sent->status() >= 200 && sent->status() <= 299) {
       if (tracer) {
         const bool event_stream =
@@ -361,6 +382,13 @@ std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const 
     }
     auto delay = retry_policy.delay_for_attempt(attempt, failure->retry_after());
     if (!delay) return std::unexpected(std::move(delay.error()));
+    // The budget counts the waits themselves too, for a sleeper that only
+    // pretends to wait.
+    const auto spent = std::max<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - first_attempt, waited);
+    if (spent + *delay > retry_policy.max_total_wait) {
+      return std::unexpected(ApiError(error::RetriesExhausted(attempt, std::move(*failure))));
+    }
+    waited += *delay;
     write_line(retry_line(attempt, retry_policy.max_retries, *delay, *failure));
     if (!sleep(*delay, request.abort)) return std::unexpected(abort_error);
   }

@@ -81,7 +81,7 @@ std::string percent_encode(std::string_view text);
 // "... (hidden)".
 std::string redact(std::string text, const std::vector<std::string>& secrets);
 
-// 429, 500, 502 and 503: what the clients that read their error replies
+// 429, 500, 502, 503 and 529: what the clients that read their error replies
 // with read_error_object retry.
 bool is_retryable_reply_status(std::uint16_t status);
 // Reads the body's "error" object in place of api_error_from_reply's
@@ -91,7 +91,7 @@ void read_error_object(error::Api& api, std::string_view type_key);
 
 // The standard advice for an error status, or none.
 std::optional<std::string> suggested_action_for_status(std::uint16_t status);
-// 408, 409, 429, 500, 502, 503, 504.
+// 408, 409, 429, 500, 502, 503, 504 and 529 (overloaded).
 bool is_retryable_status(std::uint16_t status);
 
 // ApiError::Api for a reply outside 200..299: the provider's request id and
@@ -149,7 +149,15 @@ struct RetryingRequest {
   // Headers the HTTP client would add on its own and this request must not
   // carry (such as "Accept").
   std::vector<std::string> omitted_headers;
+  // A streamed reply's idle limit: no byte for this long ends the attempt
+  // with a time-out (the client's own stall limit when none).
+  std::optional<std::chrono::milliseconds> idle_timeout;
 };
+
+// Whether a connection failure is one no retry mends soon: a name that does
+// not resolve, or a refusal by a loopback address (a local server that is
+// not running). Such a failure ends the request at once.
+bool is_lasting_connect_failure(const support::http::HttpError& error, std::string_view url);
 
 class HttpTransport {
  public:

@@ -21,6 +21,10 @@ struct RetryPolicy {
   std::chrono::nanoseconds initial_backoff = std::chrono::seconds(1);
   std::chrono::nanoseconds max_backoff = std::chrono::seconds(128);
   std::uint32_t max_retries = 8;
+  // The whole budget of one request's waits: a retry whose wait would end
+  // past this much time since the first attempt is not made, so a request
+  // never spends more than about this long retrying.
+  std::chrono::nanoseconds max_total_wait = std::chrono::minutes(5);
 
   // The wait after attempt `attempt` (counted from 1; 0 counts as 1) failed:
   // initial × 2^(attempt−1) capped at max_backoff, raised to Retry-After

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -197,6 +198,9 @@ struct MessageRequest {
   // provider whose body writer takes it gets a request with one (equal when
   // it is the same source). Valid while the request is in use.
   std::shared_ptr<const HistorySource> history = nullptr;
+  // Not sent: how long a streamed reply may go without a byte before the
+  // attempt ends (the HTTP client's stall limit when none).
+  std::optional<std::chrono::milliseconds> stream_idle_timeout;
   bool operator==(const MessageRequest&) const = default;
 };
 

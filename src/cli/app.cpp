@@ -508,11 +508,13 @@ cli::CliResult<void> list_sessions_cli(OutputFormat format) {
   if (format == OutputFormat::Json) {
     auto list = nlohmann::json::array();
     for (const auto& s : *sessions) {
-      list.push_back({{"id", s.id},
-                      {"path", s.path.string()},
-                      {"messages", s.message_count},
-                      {"modified_ms", s.modified_epoch_millis},
-                      {"branch", s.branch_name ? nlohmann::json(*s.branch_name) : nlohmann::json(nullptr)}});
+      nlohmann::json row{{"id", s.id},
+                         {"path", s.path.string()},
+                         {"messages", s.message_count},
+                         {"modified_ms", s.modified_epoch_millis},
+                         {"branch", s.branch_name ? nlohmann::json(*s.branch_name) : nlohmann::json(nullptr)}};
+      if (s.unreadable) row["unreadable"] = *s.unreadable;
+      list.push_back(std::move(row));
     }
     write_stdout(nlohmann::json{{"sessions", list}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
                  "\n");
@@ -525,6 +527,10 @@ cli::CliResult<void> list_sessions_cli(OutputFormat format) {
   std::string out = "Available sessions (use `velq --resume <id>`):\n\n";
   bool first = true;
   for (const auto& s : *sessions) {
+    if (s.unreadable) {
+      out += "  " + s.id + "  unreadable: " + *s.unreadable + "  " + s.path.string() + "\n";
+      continue;
+    }
     out += "  " + s.id + "  " + std::to_string(s.message_count) + " msgs  " + format_session_age(s.modified_epoch_millis);
     if (s.branch_name) out += "  branch=" + *s.branch_name;
     if (first) out += "  (latest)";

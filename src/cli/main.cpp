@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
+
+#include <unistd.h>
 
 #include "cli/app.h"
 #include "cli/term/terminal.h"
@@ -18,7 +22,33 @@
 #include "support/start_directory.h"
 #include "tools/agents/job_pool.h"
 
+namespace {
+
+// An allocation that fails, on any thread, ends velq with one line and
+// status 1 instead of an abort and a core: the exit actions still put the
+// terminal back and end the children. Any other escaped exception keeps the
+// abort, which names a fault to be found.
+[[noreturn]] void on_terminate() noexcept {
+  bool out_of_memory = false;
+  if (std::exception_ptr escaped = std::current_exception()) {
+    try {
+      std::rethrow_exception(escaped);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    } catch (...) {
+    }
+  }
+  if (!out_of_memory) std::abort();
+  static const char kLine[] = "error: out of memory: velq could not allocate what it needed and stopped\n";
+  (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  support::exit_actions::run();
+  std::_Exit(1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  std::set_terminate(on_terminate);
   if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
     std::string line = velq::cli::version_line() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);

@@ -12,6 +12,7 @@
 #include "support/os_error.h"
 #include "support/small_file.h"
 #include "support/text.h"
+#include "support/warn_once.h"
 
 namespace commands {
 
@@ -200,10 +201,14 @@ std::expected<std::vector<AgentSummary>, DefinitionIoError> load_agents_from_roo
         continue;
       }
       if (entry.extension() != ".toml") continue;
+      // One bad definition is one warning; the other agents are still listed.
       auto contents = read_file(entry);
-      if (!contents) return std::unexpected(std::move(contents.error()));
-      if (!support::text::is_valid_utf8(*contents))
-        return std::unexpected(io_error(entry, "stream did not contain valid UTF-8"));
+      if (contents && !support::text::is_valid_utf8(*contents))
+        contents = std::unexpected(io_error(entry, "stream did not contain valid UTF-8"));
+      if (!contents) {
+        support::warn_once("warning: skipping agent definition " + contents.error().message);
+        continue;
+      }
 
       AgentSummary agent;
       auto name = parse_toml_string(*contents, "name");

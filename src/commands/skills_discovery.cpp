@@ -12,6 +12,7 @@
 #include "support/os_error.h"
 #include "support/small_file.h"
 #include "support/text.h"
+#include "support/warn_once.h"
 
 namespace commands {
 
@@ -44,7 +45,14 @@ namespace detail {
 std::string path_display(const fs::path& path) { return text::to_utf8_lossy(path.native()); }
 
 SkillIoResult<std::string> read_utf8_file(const fs::path& path) {
-  auto content = support::read_small_file(path);
+  // A file past the small-file limit is read up to it, with a warning.
+  auto content = support::read_file_prefix(path, support::kSmallFileMaxBytes + 1);
+  if (content && content->size() > support::kSmallFileMaxBytes) {
+    content->resize(text::prev_scalar_boundary(*content, support::kSmallFileMaxBytes));
+    support::warn_once(fmt::format("warning: {} is larger than {} MiB; only its first {} MiB are read",
+                                   path_display(path), support::kSmallFileMaxBytes >> 20,
+                                   support::kSmallFileMaxBytes >> 20));
+  }
   if (!content) {
     const support::FileError& e = content.error();
     SkillIoError error = e.kind == support::FileError::Kind::os
@@ -93,15 +101,27 @@ SkillIoResult<std::vector<SkillCandidate>> collect_skill_candidates(const SkillR
     fs::path skill_file;
     if (is_directory_followed(entry)) {
       fs::path candidate = entry / "SKILL.md";
-      if (!is_regular_file_followed(candidate)) continue;
+      if (!is_regular_file_followed(candidate)) {
+        // A SKILL.md that is there but no file (a FIFO, a device) is named.
+        std::error_code there;
+        if (fs::symlink_status(candidate, there).type() != fs::file_type::not_found && !there) {
+          support::warn_once(fmt::format("warning: skipping skill {}: not a regular file", path_display(candidate)));
+        }
+        continue;
+      }
       skill_file = std::move(candidate);
     } else if (root.origin == SkillOrigin::LegacyCommandsDir && has_markdown_extension(entry)) {
       skill_file = entry;
     } else {
       continue;
     }
+    // One bad file is one warning; the other skills are still listed.
     auto content = read_utf8_file(skill_file);
-    if (!content) return std::unexpected(std::move(content.error()));
+    if (!content) {
+      support::warn_once(fmt::format("warning: skipping skill {}: {}", path_display(skill_file),
+                                     content.error().message));
+      continue;
+    }
     SkillFrontmatter front = parse_skill_frontmatter(*content);
     std::string name;
     if (front.name) {

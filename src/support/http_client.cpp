@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -258,6 +259,8 @@ class Transfer {
   void publish_head_locked();
   void run();
   HttpError classify(CURLcode code, bool after_head) const;
+  // The system's errno of a failed connect (ECONNREFUSED, ...), 0 if none.
+  long connect_errno() const;
 
   const CurlApi& api_;
   std::shared_ptr<HttpClient::Shared> owner_;
@@ -439,8 +442,20 @@ int Transfer::on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, 
   return 0;
 }
 
+long Transfer::connect_errno() const {
+  long os_errno = 0;
+  if (api_.easy_getinfo(slot_.easy, CURLINFO_OS_ERRNO, &os_errno) != CURLE_OK) return 0;
+  return os_errno;
+}
+
 HttpError Transfer::classify(CURLcode code, bool after_head) const {
   std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(api_.easy_strerror(code));
+  const long os_errno = code == CURLE_COULDNT_CONNECT ? connect_errno() : 0;
+  if (os_errno != 0) {
+    // libcurl's text names the address but not always the cause.
+    const std::string cause = std::strerror(static_cast<int>(os_errno));
+    if (detail.find(cause) == std::string::npos) detail += fmt::format(" ({})", cause);
+  }
   HttpErrorKind kind = after_head ? HttpErrorKind::body : HttpErrorKind::send;
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -450,9 +465,11 @@ HttpError Transfer::classify(CURLcode code, bool after_head) const {
     case CURLE_UNKNOWN_OPTION:
       kind = HttpErrorKind::invalid_request;
       break;
-    case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
+      return HttpError{HttpErrorKind::connect, std::move(detail), code == CURLE_COULDNT_RESOLVE_HOST,
+                       os_errno == ECONNREFUSED};
+    case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -633,7 +650,8 @@ std::expected<Response, HttpError> HttpClient::send(Request request) const {
   if (!slot) return std::unexpected(HttpError{HttpErrorKind::unavailable, "could not create a libcurl handle"});
 
   const ClientOptions& options = shared_->options;
-  auto transfer = std::make_shared<Transfer>(api, shared_, *slot, options.body_buffer_chunks, options.stall_timeout,
+  auto transfer = std::make_shared<Transfer>(api, shared_, *slot, options.body_buffer_chunks,
+                                             request.stall_timeout.value_or(options.stall_timeout),
                                              request.total_timeout);
   if (auto ok = transfer->configure(request, options); !ok) {
     shared_->release(api, *slot);

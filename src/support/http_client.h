@@ -47,6 +47,11 @@ std::string_view to_string(HttpErrorKind kind);
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::send;
   std::string message;
+  // Kind connect only: the host's name did not resolve, or the host
+  // refused the connection (nothing listens on the port). Neither mends
+  // itself in the seconds a retry waits.
+  bool unresolved = false;
+  bool refused = false;
 };
 
 struct Header {
@@ -95,6 +100,9 @@ struct Request {
   // A body shared with the caller, sent instead of `body` when set: a long
   // body that several attempts send is not copied for each.
   std::shared_ptr<const std::string> shared_body = nullptr;
+  // This request's stall limit in place of the client's (an event stream
+  // that must not go quiet for long).
+  std::optional<std::chrono::milliseconds> stall_timeout = std::nullopt;
 };
 
 class Transfer;

@@ -3,6 +3,7 @@
 #include "support/exit_actions.h"
 #include "support/fd.h"
 #include "support/os_error.h"
+#include "support/process_lifeline.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -268,8 +269,14 @@ void track_group(pid_t pgid) {
   register_exit_action();
   for (auto& slot : g_tracked) {
     pid_t v = slot.load();
-    if (v < 0 && group_is_empty(-v) && slot.compare_exchange_strong(v, 0)) v = 0;
-    if (v == 0 && slot.compare_exchange_strong(v, pgid)) return;
+    if (v < 0 && group_is_empty(-v) && slot.compare_exchange_strong(v, 0)) {
+      process_lifeline::remove_group(-v);
+      v = 0;
+    }
+    if (v == 0 && slot.compare_exchange_strong(v, pgid)) {
+      process_lifeline::add_group(pgid);
+      return;
+    }
   }
   // A full table leaves the group untracked; its Child still ends it.
 }
@@ -284,14 +291,20 @@ void track_pid(pid_t pid) {
   register_exit_action();
   for (auto& slot : g_tracked_pids) {
     pid_t v = 0;
-    if (slot.compare_exchange_strong(v, pid)) return;
+    if (slot.compare_exchange_strong(v, pid)) {
+      process_lifeline::add_pid(pid);
+      return;
+    }
   }
 }
 
 void untrack_pid(pid_t pid) {
   for (auto& slot : g_tracked_pids) {
     pid_t v = pid;
-    if (slot.compare_exchange_strong(v, 0)) return;
+    if (slot.compare_exchange_strong(v, 0)) {
+      process_lifeline::remove_pid(pid);
+      return;
+    }
   }
 }
 
@@ -299,7 +312,10 @@ void untrack_pid(pid_t pid) {
 void retrack_group(pid_t pgid, pid_t value) {
   for (auto& slot : g_tracked) {
     pid_t v = slot.load();
-    if ((v == pgid || v == -pgid) && slot.compare_exchange_strong(v, value)) return;
+    if ((v == pgid || v == -pgid) && slot.compare_exchange_strong(v, value)) {
+      if (value == 0) process_lifeline::remove_group(pgid < 0 ? -pgid : pgid);
+      return;
+    }
   }
 }
 

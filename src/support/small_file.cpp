@@ -23,14 +23,13 @@ const char* type_name(mode_t mode) {
   return "";
 }
 
-// Reads at most `max_bytes` bytes; with `refuse_longer`, a file holding
-// more is a too_large error instead of a prefix.
-std::expected<std::string, FileError> read_regular(const std::filesystem::path& path, std::size_t max_bytes,
-                                                   bool refuse_longer) {
+}  // namespace
+
+std::expected<Fd, FileError> open_regular_file(const std::filesystem::path& path, bool no_follow) {
   // Non-blocking, so a FIFO without a writer cannot hold the open; the type
   // is then checked on the descriptor itself, so nothing can be swapped in
   // between.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0)));
   if (!fd.valid()) return std::unexpected(FileError::os("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileError::os("read", path, errno));
@@ -43,6 +42,20 @@ std::expected<std::string, FileError> read_regular(const std::filesystem::path& 
     e.file_type = type_name(st.st_mode);
     return std::unexpected(std::move(e));
   }
+  return fd;
+}
+
+namespace {
+
+// Reads at most `max_bytes` bytes; with `refuse_longer`, a file holding
+// more is a too_large error instead of a prefix.
+std::expected<std::string, FileError> read_regular(const std::filesystem::path& path, std::size_t max_bytes,
+                                                   bool refuse_longer) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Fd fd = std::move(*opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileError::os("read", path, errno));
   auto too_large = [&] {
     FileError e;
     e.kind = FileError::Kind::too_large;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/fd.h"
 #include "support/file_error.h"
 
 namespace support {
@@ -31,5 +32,12 @@ std::expected<std::string, FileError> read_small_file(const std::filesystem::pat
 // The same open and checks, but a longer file is not an error: its first
 // `max_bytes` bytes.
 std::expected<std::string, FileError> read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The open the reader above makes, for a caller that streams the file
+// itself (session files): it never waits (a FIFO without a writer, a
+// device), and only a regular file comes back (checked on the descriptor,
+// so nothing can be swapped in between). With `no_follow` a final symbolic
+// link is refused (ELOOP) instead of followed.
+std::expected<Fd, FileError> open_regular_file(const std::filesystem::path& path, bool no_follow = false);
 
 }  // namespace support

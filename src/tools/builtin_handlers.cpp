@@ -1,7 +1,10 @@
 #include "tools/builtin_handlers.h"
 
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "runtime/conversation/conversation.h"
 #include "runtime/coordination/coordinator_mode.h"
 #include "tools/agents/agent_tool.h"
 #include "tools/ask_user_tool.h"
@@ -26,7 +29,14 @@ void install_builtin_handlers(ToolHandlers& h) {
   install_shell_handlers(h);
   install_web_handlers(h);
   h.is_tool_allowed_in_coordinator_mode = runtime::coordinator_mode::is_tool_allowed_in_coordinator_mode;
-  h.todo_write = [](TodoWriteInput in, DispatchContext c) { return run_todo_write(workspace_of(c), std::move(in)); };
+  h.todo_write = [](TodoWriteInput in, DispatchContext c) {
+    // The messages before the calling one: the session's own earlier lists.
+    std::optional<std::vector<TodoItem>> previous;
+    if (c != nullptr && c->assistant_message != nullptr && !c->messages.empty()) {
+      previous = previous_session_todos(c->messages.first(c->messages.size() - 1));
+    }
+    return run_todo_write(workspace_of(c), std::move(in), std::move(previous));
+  };
   h.config = [](ConfigInput in, DispatchContext c) { return run_config(workspace_of(c), std::move(in)); };
   h.enter_plan_mode = [](DispatchContext c) { return run_enter_plan_mode(workspace_of(c)); };
   h.exit_plan_mode = [](DispatchContext c) { return run_exit_plan_mode(workspace_of(c)); };

@@ -1,5 +1,6 @@
 #include "tools/todo_tool.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -7,8 +8,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/record.h"
 #include "runtime/coordination/verification_watcher.h"
 #include "runtime/session/fs_backend.h"
+#include "runtime/session/session.h"
 #include "support/text.h"
 #include "tools/config_tool.h"
 #include "tools/dispatch.h"
@@ -51,7 +54,24 @@ std::expected<std::filesystem::path, std::string> todo_store_path(const std::fil
   return workspace / ".velloq-todos.json";
 }
 
-ToolResult run_todo_write(const std::filesystem::path& workspace, TodoWriteInput input) {
+std::vector<TodoItem> previous_session_todos(std::span<const runtime::session::ConversationMessage> messages) {
+  for (auto message = messages.rbegin(); message != messages.rend(); ++message) {
+    for (auto block = message->blocks.rbegin(); block != message->blocks.rend(); ++block) {
+      const auto* use = std::get_if<runtime::session::ToolUseBlock>(&*block);
+      if (use == nullptr || use->name != "TodoWrite") continue;
+      auto input = ::json::from_text<TodoWriteInput>(use->input);
+      if (!input) continue;  // a call that was refused changed nothing
+      const bool all_done = std::all_of(input->todos.begin(), input->todos.end(),
+                                        [](const TodoItem& item) { return item.status == TodoStatus::Completed; });
+      if (all_done) return {};
+      return std::move(input->todos);
+    }
+  }
+  return {};
+}
+
+ToolResult run_todo_write(const std::filesystem::path& workspace, TodoWriteInput input,
+                          std::optional<std::vector<TodoItem>> session_previous) {
   const std::vector<TodoItem>& todos = input.todos;
   if (todos.empty()) return std::unexpected(std::string("todos must not be empty"));
   for (const TodoItem& item : todos)
@@ -60,7 +80,8 @@ ToolResult run_todo_write(const std::filesystem::path& workspace, TodoWriteInput
     if (blank(item.active_form)) return std::unexpected(std::string("todo activeForm must not be empty"));
   auto path = todo_store_path(workspace);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto previous = load_previous(*path);
+  auto previous = session_previous ? std::expected<std::vector<TodoItem>, std::string>(std::move(*session_previous))
+                                   : load_previous(*path);
   if (!previous) return std::unexpected(std::move(previous.error()));
 
   bool all_done = true;

@@ -302,7 +302,7 @@ std::expected<AnthropicClient::WireBody, ApiError> AnthropicClient::wire_body(co
 
 std::expected<http_transport::HttpRequestResult, ApiError> AnthropicClient::send_body(
     std::expected<WireBody, ApiError> body, const std::optional<std::string>& trace,
-    const std::optional<support::AbortSignal>& abort) const {
+    const std::optional<support::AbortSignal>& abort, std::optional<std::chrono::milliseconds> idle_timeout) const {
   auto finish = [&](ApiError e) { return std::unexpected(enrich_bearer_auth_error(std::move(e), auth_)); };
   if (auto ok = validate_credentials(auth_); !ok) return finish(std::move(ok.error()));
   if (!body) return finish(std::move(body.error()));
@@ -312,6 +312,7 @@ std::expected<http_transport::HttpRequestResult, ApiError> AnthropicClient::send
   retrying.shared_body = std::shared_ptr<const std::string>(*body, &(*body)->text);
   retrying.caller_request_id = trace;
   retrying.abort = abort;
+  retrying.idle_timeout = idle_timeout;
   auto sent = transport_.send_with_retry(retrying);
   if (!sent) return finish(std::move(sent.error()));
   return std::move(*sent);
@@ -472,7 +473,7 @@ std::expected<MessageStream, ApiError> AnthropicClient::stream_message(
     return std::unexpected(std::move(ok.error()));
   }
   count_body.reset();
-  auto sent = send_body(std::move(body), trace, abort);
+  auto sent = send_body(std::move(body), trace, abort, request.stream_idle_timeout);
   if (!sent) return std::unexpected(std::move(sent.error()));
   MessageStream stream(std::move(sent->response));
   stream.provider_request_id_ = http_transport::request_id_from_headers(stream.response_->headers());

@@ -115,6 +115,7 @@ std::expected<MessageStream, ApiError> CodexClient::stream_message(
   retrying.abort = abort;
   retrying.retryable_status = &http_transport::is_retryable_reply_status;
   retrying.read_error_fields = &read_codex_error_fields;
+  retrying.idle_timeout = request.stream_idle_timeout;
   auto sent = transport_.send_with_retry(retrying);
   if (!sent) return std::unexpected(std::move(sent.error()));
   return MessageStream(std::move(sent->response), StreamState(request.model));

@@ -334,6 +334,7 @@ std::expected<MessageStream, ApiError> GeminiClient::stream_message(
   retrying.abort = abort;
   retrying.retryable_status = &http_transport::is_retryable_reply_status;
   retrying.read_error_fields = &read_gemini_error_fields;
+  retrying.idle_timeout = request.stream_idle_timeout;
   auto sent = transport_.send_with_retry(retrying);
   if (!sent) {
     // A rejected token is read afresh next time rather than served again.

@@ -112,6 +112,7 @@ std::expected<http_transport::HttpRequestResult, ApiError> OpenAiCompatClient::s
   retrying.caller_request_id = caller_request_id;
   retrying.abort = abort;
   retrying.read_error_fields = &read_envelope_fields;
+  if (request.stream) retrying.idle_timeout = request.stream_idle_timeout;
   return transport_.send_with_retry(retrying);
 }
 

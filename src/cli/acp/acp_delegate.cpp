@@ -120,6 +120,28 @@ std::optional<AcpSessionLease> AcpCliAgent::lease(const std::string& session_id)
 
 // ---- released sessions ----
 
+namespace {
+
+// A session file that never got a message is nothing to resume: it goes
+// when its session closes instead of staying, hidden, in the folder.
+void remove_if_never_used(const fs::path& path) {
+  auto summary = runtime::session::read_session_summary(path, runtime::session::MessageTally::AtLeastOne);
+  if (!summary || summary->message_count != 0) return;
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+}  // namespace
+
+AcpCliAgent::~AcpCliAgent() {
+  std::lock_guard lock(map_mutex_);
+  for (const auto& [id, session] : sessions_) {
+    std::lock_guard held(session->mutex);
+    if (session->runtime.engine().session().messages.empty()) remove_if_never_used(session->session_path);
+  }
+  for (const auto& [id, released] : released_) remove_if_never_used(released.session_path);
+}
+
 void AcpCliAgent::touch_locked(const std::string& session_id) {
   last_used_.insert_or_assign(session_id, std::chrono::steady_clock::now());
 }
@@ -155,7 +177,8 @@ void AcpCliAgent::release_idle_sessions() {
         continue;
       }
     }
-    released_.insert_or_assign(id, ReleasedSession{session->cwd, session->mcp_servers, session->abort_signal});
+    released_.insert_or_assign(
+        id, ReleasedSession{session->cwd, session->mcp_servers, session->abort_signal, session->session_path});
     last_used_.erase(id);
     sessions_.erase(it);
     held.unlock();
@@ -316,13 +339,20 @@ bool AcpCliAgent::close_session(const std::string& session_id) {
     std::lock_guard lock(map_mutex_);
     last_used_.erase(session_id);
     auto it = sessions_.find(session_id);
-    if (it == sessions_.end()) return released_.erase(session_id) > 0;
+    if (it == sessions_.end()) {
+      auto parked = released_.find(session_id);
+      if (parked == released_.end()) return false;
+      remove_if_never_used(parked->second.session_path);
+      released_.erase(parked);
+      return true;
+    }
     session = std::move(it->second);
     sessions_.erase(it);
   }
   // A turn still running in it ends first; its runtime goes with the last
   // hold on it.
   std::lock_guard held(session->mutex);
+  if (session->runtime.engine().session().messages.empty()) remove_if_never_used(session->session_path);
   auto elapsed = std::chrono::steady_clock::now() - session->started_at;
   if (const auto& tracer = session->runtime.session_tracer()) {
     record_session_end(*tracer, runtime::usage::UsageTracker::from_session(session->runtime.engine().session()),

@@ -163,6 +163,10 @@ struct AcpSessionLease {
 class AcpCliAgent {
  public:
   AcpCliAgent(AcpAgentOptions options, AcpDirectoryRules rules, AcpAgentSeams seams = {});
+  // The files of sessions that never got a message go with the server.
+  ~AcpCliAgent();
+  AcpCliAgent(const AcpCliAgent&) = delete;
+  AcpCliAgent& operator=(const AcpCliAgent&) = delete;
 
   std::string resolve_model_for_cwd(const std::filesystem::path& cwd) const;
   PermissionMode resolve_permission_mode_for_cwd(std::optional<PermissionMode> explicit_mode,
@@ -219,6 +223,7 @@ class AcpCliAgent {
     std::filesystem::path cwd;
     ScopedMcpServers mcp_servers;
     runtime::hooks::HookAbortSignal abort_signal;
+    std::filesystem::path session_path;
   };
   // Releases idle sessions, and the least recently used past the cap less
   // one (room for the session about to open); a session in use is never

@@ -64,7 +64,8 @@ std::expected<std::vector<ManagedSessionSummary>, std::string> list_managed_sess
   rows.reserve(listed->size());
   for (auto& s : *listed) {
     rows.push_back({std::move(s.id), std::move(s.path), s.modified_epoch_millis, s.message_count,
-                    std::move(s.parent_session_id), std::move(s.branch_name), s.updated_at_ms, lifecycle});
+                    std::move(s.parent_session_id), std::move(s.branch_name), s.updated_at_ms, lifecycle,
+                    std::move(s.unreadable)});
   }
   return rows;
 }
@@ -87,6 +88,10 @@ std::string render_session_list_rows(const fs::path& sessions_dir, const std::ve
   std::string out = "Sessions\n  Directory         " + sessions_dir.string();
   if (sessions.empty()) return out + "\n  No managed sessions saved yet.";
   for (const auto& s : sessions) {
+    if (s.unreadable) {
+      out += fmt::format("\n  {:<20} unreadable: {} path={}", s.id, *s.unreadable, s.path.string());
+      continue;
+    }
     // The marker holds a multi-byte bullet: pad by characters, not bytes.
     std::string marker = s.id == current_session_id ? "● current" : "○ saved";
     auto width = support::text::char_count(marker);

@@ -35,6 +35,7 @@ struct ManagedSessionSummary {
   std::optional<std::string> branch_name;
   std::uint64_t updated_at_ms = 0;
   lifecycle::SessionLifecycleSummary lifecycle;
+  std::optional<std::string> unreadable;  // why the file does not read as a session
 };
 
 // A new session bound to the current directory; it has no file yet.

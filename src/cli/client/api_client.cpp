@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/render/error_text.h"
@@ -86,8 +87,10 @@ CliStreamState::CliStreamState(std::unique_ptr<api::provider::ProviderStream> st
                                std::optional<StreamEvent> pending_first, std::shared_ptr<api::provider::Provider> provider,
                                std::shared_ptr<const MessageRequest> fallback, bool post_tool, std::string session_id,
                                RuntimeObserver* observer, support::AbortSignal attempt_abort,
-                               support::AbortRegistration abort_link)
-    : fallback_(std::move(fallback)),
+                               support::AbortRegistration abort_link, std::optional<std::string> trace_id)
+    : request_(fallback),
+      trace_id_(std::move(trace_id)),
+      fallback_(std::move(fallback)),
       post_tool_(post_tool),
       stream_(std::move(stream)),
       pending_first_(std::move(pending_first)),
@@ -129,12 +132,16 @@ void CliStreamState::process_provider_event(const StreamEvent& event) {
                            [&](const D::TextDelta& d) {
                              if (d.text.empty()) return;
                              output_produced_ = true;
+                             shown_ = true;
                              events_.push_back(ae::TextDelta{d.text});
                            },
                            [&](const D::InputJsonDelta& d) {
                              if (pending_tool_) pending_input_.append(pending_tool_->name, d.partial_json);
                            },
-                           [&](const D::ThinkingDelta& d) { events_.push_back(ae::Thinking{d.thinking, std::nullopt}); },
+                           [&](const D::ThinkingDelta& d) {
+                             shown_ = true;
+                             events_.push_back(ae::Thinking{d.thinking, std::nullopt});
+                           },
                            [&](const D::SignatureDelta&) {},
                        },
                        e.delta.value);
@@ -147,6 +154,7 @@ void CliStreamState::process_provider_event(const StreamEvent& event) {
             pending_input_ = {};
             if (tool.input.empty()) tool.input = "{}";
             output_produced_ = true;
+            shown_ = true;
             events_.push_back(ae::ToolUse{std::move(tool.id), std::move(tool.name), std::move(tool.input),
                                           std::move(tool.thought_signature)});
           },
@@ -201,12 +209,46 @@ std::expected<std::optional<AssistantEvent>, RuntimeError> CliStreamState::next(
       outcome = stream_->next_event();
     }
     if (!outcome) {
-      finished_ = true;
-      return std::unexpected(RuntimeError(format::format_user_visible_api_error(session_id_, outcome.error())));
+      auto reopened = on_stream_error(outcome.error());
+      if (!reopened) return std::unexpected(std::move(reopened.error()));
+      continue;
     }
     if (!*outcome) return on_stream_end();
     process_provider_event(**outcome);
   }
+}
+
+std::string stream_stalled_error(std::chrono::milliseconds idle) {
+  return fmt::format("the model's stream stalled for {} s", std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+}
+
+std::expected<bool, RuntimeError> CliStreamState::on_stream_error(const api::error::ApiError& error) {
+  const auto* http = error.innermost().get_if<api::error::Http>();
+  const bool stalled = http != nullptr && http->error.kind == api::error::HttpError::Kind::Timeout;
+  const bool cut = http != nullptr && http->error.kind == api::error::HttpError::Kind::Body;
+  const std::chrono::milliseconds idle =
+      request_ ? request_->stream_idle_timeout.value_or(kDefaultStreamIdleTimeout) : kDefaultStreamIdleTimeout;
+  // Nothing of the reply reached the user: it is asked for again, as a
+  // connection that failed before the reply would be.
+  if ((stalled || cut) && !shown_ && reopens_left_ > 0 && request_ && !attempt_abort_.is_aborted()) {
+    --reopens_left_;
+    stream_.reset();  // the dead transfer goes first
+    auto opened = provider_->stream_message(*request_, trace_id_, attempt_abort_);
+    if (!opened) {
+      finished_ = true;
+      return std::unexpected(RuntimeError(format::format_user_visible_api_error(session_id_, opened.error())));
+    }
+    stream_ = std::move(*opened);
+    events_.clear();
+    pending_tool_.reset();
+    pending_input_ = {};
+    message_stop_seen_ = false;
+    output_produced_ = false;
+    return true;
+  }
+  finished_ = true;
+  if (stalled) return std::unexpected(RuntimeError(stream_stalled_error(idle)));
+  return std::unexpected(RuntimeError(format::format_user_visible_api_error(session_id_, error)));
 }
 
 // ---- the client ----
@@ -247,6 +289,7 @@ MessageRequest AnthropicRuntimeClient::build_request(const runtime::conversation
     out.tool_choice = api::types::ToolChoice{api::types::ToolChoice::Auto{}};
   }
   out.stream = true;
+  out.stream_idle_timeout = settings_.stream_idle_timeout;
   out.reasoning_effort = reasoning_effort_;
   return out;
 }
@@ -320,7 +363,8 @@ std::expected<std::unique_ptr<CliStreamState>, std::string> AnthropicRuntimeClie
   }
 
   return std::make_unique<CliStreamState>(std::move(stream), std::move(first), provider_, request, post_tool,
-                                          settings_.session_id, observer, std::move(attempt_abort), std::move(link));
+                                          settings_.session_id, observer, std::move(attempt_abort), std::move(link),
+                                          trace_id);
 }
 
 std::expected<std::unique_ptr<runtime::conversation::AssistantEventStream>, RuntimeError>

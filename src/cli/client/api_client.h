@@ -54,6 +54,15 @@ inline constexpr std::string_view kStallTimeoutError = "post-tool stall: model d
 inline constexpr std::string_view kStallEndedError = "post-tool stall: model stream ended before first event";
 inline constexpr std::string_view kStallMarker = "post-tool stall";
 inline constexpr std::chrono::milliseconds kPostToolStallTimeout{10000};
+// How long a streamed reply may go without a byte (settings:
+// "streamIdleTimeoutSeconds"). Long enough for a reasoning model between
+// its events, short enough that an unattended run does not hang.
+inline constexpr std::chrono::seconds kDefaultStreamIdleTimeout{120};
+// Times a stream that stalled or was cut before it showed anything is
+// opened again.
+inline constexpr int kStreamReopens = 2;
+// "the model's stream stalled for N s".
+std::string stream_stalled_error(std::chrono::milliseconds idle);
 
 // ---- message conversion ----
 
@@ -88,10 +97,13 @@ class CliStreamState final : public runtime::conversation::AssistantEventStream 
  public:
   // `fallback`, when given, is what the non-streamed request for an empty
   // reply is made from (fallback_request); it is made only when needed.
+  // `request` is what the stream answers: a stream that stalls or is cut
+  // before it showed anything is sent again from it (with `trace_id`).
   CliStreamState(std::unique_ptr<api::provider::ProviderStream> stream, std::optional<api::types::StreamEvent> pending_first,
                  std::shared_ptr<api::provider::Provider> provider,
                  std::shared_ptr<const api::types::MessageRequest> fallback, bool post_tool, std::string session_id,
-                 RuntimeObserver* observer, support::AbortSignal attempt_abort, support::AbortRegistration abort_link);
+                 RuntimeObserver* observer, support::AbortSignal attempt_abort, support::AbortRegistration abort_link,
+                 std::optional<std::string> trace_id = std::nullopt);
   ~CliStreamState() override;
 
   std::expected<std::optional<AssistantEvent>, runtime::conversation::RuntimeError> next(
@@ -105,6 +117,16 @@ class CliStreamState final : public runtime::conversation::AssistantEventStream 
  private:
   void queue_prompt_cache_event();
   std::expected<std::optional<AssistantEvent>, runtime::conversation::RuntimeError> on_stream_end();
+  // The stream failed: opens it again when nothing was shown yet and it
+  // stalled or was cut (true), else the turn's error.
+  std::expected<bool, runtime::conversation::RuntimeError> on_stream_error(const api::error::ApiError& error);
+
+  std::shared_ptr<const api::types::MessageRequest> request_;
+  std::optional<std::string> trace_id_;
+  int reopens_left_ = kStreamReopens;
+  // A text, thinking or tool event was made: the reply can no longer be
+  // asked for again without the user seeing it twice.
+  bool shown_ = false;
 
   std::shared_ptr<const api::types::MessageRequest> fallback_;
   bool post_tool_ = false;
@@ -142,6 +164,7 @@ struct ClientSettings {
   // rest are dynamic), for the cache hints.
   std::size_t static_section_count = 0;
   std::chrono::milliseconds stall_timeout = kPostToolStallTimeout;
+  std::chrono::milliseconds stream_idle_timeout = kDefaultStreamIdleTimeout;
 };
 
 class AnthropicRuntimeClient final : public runtime::conversation::ApiClient {

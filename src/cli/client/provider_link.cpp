@@ -46,6 +46,7 @@ std::expected<std::unique_ptr<AnthropicRuntimeClient>, std::string> AnthropicRun
   settings.allowed_tools = options.allowed_tools;
   settings.enable_tools = options.enable_tools;
   settings.static_section_count = options.system_prompt.static_sections.size();
+  if (options.stream_idle_timeout) settings.stream_idle_timeout = *options.stream_idle_timeout;
   return std::make_unique<AnthropicRuntimeClient>(std::move(provider->provider), std::move(settings));
 }
 

@@ -3,6 +3,7 @@
 // state both copies report into.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -37,6 +38,8 @@ struct RuntimeConfig {
   std::shared_ptr<cli::tool_executor::FollowedPlanMode> plan_mode;
   // Where the session's AskUserQuestion asks; none: it is unavailable.
   std::shared_ptr<const tools::QuestionConsole> question_console;
+  // The settings' idle limit of a streamed reply; none: the client's default.
+  std::optional<std::chrono::seconds> stream_idle_timeout;
 };
 
 }  // namespace velq

@@ -249,6 +249,9 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
     plugin_prompt_section_ = plugins::render_plugin_capabilities_section(plugin_state->plugin_load_outcome.plugins);
     auto prompt_sections = system_prompt_sections(config_.system_prompt);
 
+    if (auto idle = settings.feature_config().stream_idle_timeout_seconds) {
+      config_.stream_idle_timeout = std::chrono::seconds(*idle);
+    }
     auto client = build_client_for(session_id_);
     if (!client) return std::unexpected(client.error());
     auto executor = std::make_unique<cli::tool_executor::CliToolExecutor>(config_.allowed_tools, registry_, mcp_state_);

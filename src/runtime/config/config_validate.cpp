@@ -17,7 +17,7 @@ namespace {
 
 // The last fourteen are the user preferences the Config tool writes; a file
 // it wrote must load.
-constexpr std::array<FieldSpec, 28> kTopLevel{{
+constexpr std::array<FieldSpec, 29> kTopLevel{{
     {"$schema", FieldKind::String},
     {"model", FieldKind::String},
     {"hooks", FieldKind::Object},
@@ -32,6 +32,7 @@ constexpr std::array<FieldSpec, 28> kTopLevel{{
     {"aliases", FieldKind::Object},
     {"providerFallbacks", FieldKind::Object},
     {"trustedRoots", FieldKind::StringArray},
+    {"streamIdleTimeoutSeconds", FieldKind::Number},
     {"theme", FieldKind::String},
     {"editorMode", FieldKind::String},
     {"verbose", FieldKind::Bool},

@@ -315,6 +315,11 @@ std::expected<RuntimeFeatureConfig, ConfigError> read_feature_config(const JsonO
   config.provider_fallbacks = std::move(fallbacks);
   VELQ_CONFIG_TRY(roots, read_string_array(merged, "trustedRoots", "merged settings.trustedRoots"));
   config.trusted_roots = std::move(roots);
+  VELQ_CONFIG_TRY(idle, read_optional_u64(merged, "streamIdleTimeoutSeconds", "merged settings"));
+  if (idle && *idle == 0) {
+    return std::unexpected(parse_error("merged settings: field streamIdleTimeoutSeconds must be at least 1"));
+  }
+  config.stream_idle_timeout_seconds = idle;
   config.mcp_servers = std::move(mcp_servers);
   return config;
 }

@@ -141,6 +141,9 @@ struct RuntimeFeatureConfig {
   runtime::sandbox::SandboxConfig sandbox;
   ProviderFallbackConfig provider_fallbacks;
   std::vector<std::string> trusted_roots;
+  // "streamIdleTimeoutSeconds": how long a model's streamed reply may go
+  // without a byte; none: the model client's default.
+  std::optional<std::uint64_t> stream_idle_timeout_seconds;
 
   RuntimeFeatureConfig with_hooks(RuntimeHookConfig new_hooks) const;
   bool operator==(const RuntimeFeatureConfig&) const = default;

@@ -257,6 +257,10 @@ struct CronRegistry::Inner {
 
   std::uint64_t now() const { return now_seconds(*clock); }
 
+  std::string unreadable_message() const {
+    return fmt::format("cannot read the cron store {}: {}", path.string(), read_problem);
+  }
+
   // The store as it is on disk now. The counter never goes back, so ids
   // stay fresh even when the file was replaced by an older copy.
   void refresh() {
@@ -475,6 +479,9 @@ std::expected<std::optional<CronEntry>, std::string> CronRegistry::claim_next_du
     std::uint64_t now, const std::function<std::optional<std::uint64_t>(const CronEntry&)>& next) {
   return inner_->locked(true, [&]() -> std::expected<std::optional<CronEntry>, std::string> {
     Inner& in = *inner_;
+    // Nothing is due in a store that cannot be read, and nothing is written
+    // over it: the caller says so, every time it looks.
+    if (in.unreadable) return std::unexpected(in.unreadable_message());
     const bool settled = in.settle_interrupted() > 0;
     for (const CronEntry& candidate : in.sorted(false)) {
       if (!candidate.enabled || !candidate.next_run_at || *candidate.next_run_at > now) continue;
@@ -534,9 +541,7 @@ std::vector<CronEntry> CronRegistry::list(bool enabled_only) const {
 
 std::expected<std::vector<CronEntry>, std::string> CronRegistry::list_checked(bool enabled_only) const {
   return inner_->read_locked([&]() -> std::expected<std::vector<CronEntry>, std::string> {
-    if (inner_->unreadable)
-      return std::unexpected(
-          fmt::format("cannot read the cron store {}: {}", inner_->path.string(), inner_->read_problem));
+    if (inner_->unreadable) return std::unexpected(inner_->unreadable_message());
     return inner_->sorted(enabled_only);
   });
 }

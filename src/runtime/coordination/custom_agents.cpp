@@ -5,8 +5,11 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "support/small_file.h"
 #include "support/text.h"
+#include "support/warn_once.h"
 
 namespace runtime::custom_agents {
 
@@ -140,7 +143,16 @@ std::vector<CustomAgentDefinition> load_md_agents(const fs::path& dir) {
     // A folder named "x.md" opens but reads nothing useful: skip it first.
     if (it->is_directory(ec)) continue;
     auto text = support::read_small_file(path);
-    if (!text || !support::text::is_valid_utf8(*text)) continue;
+    if (!text) {
+      support::warn_once(fmt::format("warning: skipping agent definition {}: {}",
+                                     support::text::to_utf8_lossy(path.native()), text.error().reason()));
+      continue;
+    }
+    if (!support::text::is_valid_utf8(*text)) {
+      support::warn_once(fmt::format("warning: skipping agent definition {}: not UTF-8 text",
+                                     support::text::to_utf8_lossy(path.native())));
+      continue;
+    }
     if (auto def = load_md_agent_from_str(*text, path)) out.push_back(std::move(*def));
   }
   return out;

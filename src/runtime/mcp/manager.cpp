@@ -271,12 +271,10 @@ McpServerManager::Result<void> McpServerManager::ensure_ready_locked(const std::
         name, method::kInitialize, options_.timeouts.initialize_ms,
         [&](const McpWait& wait) { return connection->initialize(id, default_initialize_params(), wait); });
     if (!reply) {
-      // A broken pipe may be a start that went wrong once; a server that
-      // let the handshake time run out is not asked again (that wait would
-      // come back on every start).
-      const bool again = pass == 0 && reply.error().is<E::Transport>() && !aborted();
+      // A server that exits, closes its output or lets the handshake time
+      // run out is started once: it is reported, and a second start would
+      // only repeat the failure (and its wait).
       if (auto reset = reset_locked(name); !reset) return reset;
-      if (again) continue;
       return handshake_failed(entry, std::move(reply.error()));
     }
     if (reply->error) {
@@ -336,8 +334,15 @@ McpServerManager::Result<std::vector<ManagedMcpTool>> McpServerManager::discover
     auto tools = discover_server_once(name);
     if (tools) return tools;
     if (!resets_after(tools.error())) return tools;
-    const bool again = attempt == 0 && retried_after(tools.error()) && !aborted() && !failed_for_session(name);
+    // A broken pipe may be a start that went wrong once; a server that let
+    // tools/list time out is not started again this session, so its wait
+    // is paid once, not on every start.
+    const bool timed_out = tools.error().is<E::Timeout>() && !aborted();
+    const bool again = attempt == 0 && tools.error().is<E::Transport>() && !aborted() && !failed_for_session(name);
     if (auto reset = reset_locked(name); !reset) return std::unexpected(std::move(reset.error()));
+    if (timed_out) {
+      if (auto it = servers_.find(name); it != servers_.end()) it->second.disabled_reason = tools.error().message();
+    }
     if (!again) return tools;
   }
 }

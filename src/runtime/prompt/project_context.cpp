@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "runtime/session/fs_backend.h"
+#include "support/small_file.h"
 #include "support/text.h"
 
 namespace runtime::prompt {
@@ -58,14 +59,25 @@ std::expected<std::vector<ContextFile>, std::error_code> discover_instruction_fi
   std::vector<fs::path> chain = root_first_chain(cwd);
   std::vector<ContextFile> found;
   for (std::size_t i = 0; i < chain.size(); ++i) {
-    const bool is_cwd = i + 1 == chain.size();
     for (const fs::path& candidate : {chain[i] / "AGENTS.md", chain[i] / ".orvane" / "velloq" / "AGENTS.md"}) {
       std::string path_text = support::text::to_utf8_lossy(candidate.string());
-      auto text = runtime::fs_backend::read_small_text(fs, path_text);
+      // One bad file (a FIFO, a device, a directory, broken text) is a
+      // warning that names it, wherever it sits; a long one is read up to
+      // the small-file limit. The rest of the run goes on either way.
+      auto text = fs.read_prefix(path_text, support::kSmallFileMaxBytes + 1);
       if (!text) {
         if (text.error() == std::errc::no_such_file_or_directory) continue;
-        if (is_cwd) return std::unexpected(text.error());
         warnings << fmt::format("warning: skipping instruction file {}: {}\n", path_text, text.error().message());
+        continue;
+      }
+      if (text->size() > support::kSmallFileMaxBytes) {
+        text->resize(support::text::prev_scalar_boundary(*text, support::kSmallFileMaxBytes));
+        warnings << fmt::format("warning: instruction file {} is larger than {} MiB; only its first {} MiB are read\n",
+                                path_text, support::kSmallFileMaxBytes >> 20, support::kSmallFileMaxBytes >> 20);
+      }
+      if (!support::text::is_valid_utf8(*text)) {
+        warnings << fmt::format("warning: skipping instruction file {}: {}\n", path_text,
+                                std::make_error_code(std::errc::illegal_byte_sequence).message());
         continue;
       }
       if (trim_unicode_ws(*text).empty()) continue;

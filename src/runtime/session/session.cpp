@@ -18,6 +18,7 @@
 
 #include "support/atomic_file.h"
 #include "support/fd.h"
+#include "support/small_file.h"
 #include "support/text.h"
 #include "support/time.h"
 #include "support/worker_pool.h"
@@ -1004,6 +1005,39 @@ bool is_json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 
 bool all_json_ws(std::string_view s) { return std::all_of(s.begin(), s.end(), is_json_ws); }
 
+// No one record of a session comes near this (a message holds a few images
+// at most); a file that does, a sparse file or one planted in the session
+// folder, is refused before it can take the memory.
+constexpr std::size_t kMaxSessionRecordBytes = std::size_t{64} << 20;
+
+std::error_code record_too_long() { return std::make_error_code(std::errc::value_too_large); }
+
+// JSON text never holds a NUL byte. A file whose first line does (a sparse
+// file, a binary one) is no session, which its first chunk already shows;
+// NUL bytes after a complete record are a torn tail (a crash can leave a
+// file padded so) and end the file there, as a cut line would.
+std::error_code holds_nul() { return std::make_error_code(std::errc::bad_message); }
+bool has_nul(const char* bytes, std::size_t n) { return n > 0 && std::memchr(bytes, '\0', n) != nullptr; }
+// The bytes before the first NUL of `n` bytes.
+std::size_t before_nul(const char* bytes, std::size_t n) {
+  const void* nul = n > 0 ? std::memchr(bytes, '\0', n) : nullptr;
+  return nul == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(nul) - bytes);
+}
+
+// A read failure of the session file at `path`, as the loader reports it.
+SessionError read_failure(std::error_code ec, const std::filesystem::path& path) {
+  if (ec == holds_nul()) {
+    return SessionError::format(
+        fmt::format("{}: not a session file (it holds a NUL byte)", support::text::to_utf8_lossy(path.native())));
+  }
+  if (ec == record_too_long()) {
+    return SessionError::format(fmt::format("{}: a line is longer than {} MiB, the limit for one session record",
+                                            support::text::to_utf8_lossy(path.native()),
+                                            kMaxSessionRecordBytes >> 20));
+  }
+  return SessionError::from_io(ec);
+}
+
 // Hands out the lines of a file through one reused buffer, so that a long
 // session is parsed as it is read instead of first being copied whole into
 // fresh memory (which, for a file of many megabytes, costs more than the
@@ -1025,9 +1059,14 @@ class LineReader {
         pos_ += line.size() + 1;
         scanned_ = pos_;
         terminated_ = true;
+        past_first_line_ = true;
         return line;
       }
       scanned_ = len_;
+      if (len_ - pos_ > kMaxSessionRecordBytes) {
+        ec = record_too_long();
+        return std::nullopt;
+      }
       if (eof_) {
         if (pos_ == len_) return std::nullopt;
         const std::string_view line(buf_.data() + pos_, len_ - pos_);
@@ -1068,7 +1107,12 @@ class LineReader {
         return {errno, std::generic_category()};
       }
       if (n == 0) eof_ = true;
-      len_ += static_cast<std::size_t>(n);
+      const std::size_t kept = before_nul(buf_.data() + len_, static_cast<std::size_t>(n));
+      if (kept < static_cast<std::size_t>(n)) {
+        if (std::memchr(buf_.data(), '\n', len_ + kept) == nullptr && !past_first_line_) return holds_nul();
+        eof_ = true;
+      }
+      len_ += kept;
       return {};
     }
   }
@@ -1081,6 +1125,7 @@ class LineReader {
   std::size_t scanned_ = 0;
   bool eof_ = false;
   bool terminated_ = true;
+  bool past_first_line_ = false;
 };
 
 // The lines of the rest of a file with each one already parsed, in file
@@ -1177,6 +1222,7 @@ class ParsedLines {
           return {};
         }
         scanned = run.text.size();  // a line longer than a run: read on
+        if (scanned > kMaxSessionRecordBytes) return record_too_long();
       }
       const std::size_t have = run.text.size();
       ssize_t n = 0;
@@ -1190,6 +1236,12 @@ class ParsedLines {
       });
       if (n < 0) return {error, std::generic_category()};
       if (n == 0) eof_ = true;
+      // Past the first record: a NUL starts a torn tail, the file's end.
+      if (const std::size_t kept = before_nul(run.text.data() + have, static_cast<std::size_t>(n));
+          kept < static_cast<std::size_t>(n)) {
+        run.text.resize(have + kept);
+        eof_ = true;
+      }
     }
   }
 
@@ -1209,14 +1261,16 @@ class ParsedLines {
 
 SessionError invalid_utf8() { return SessionError::from_io(std::make_error_code(std::errc::illegal_byte_sequence)); }
 
-// The file opened for reading; a directory is refused.
+// The file opened for reading through the guard every file velq reads
+// passes: a regular file only, opened without blocking (a FIFO, a device).
 SessionResult<Fd> open_session_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(SessionError::from_io({errno, std::generic_category()}));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SessionError::from_io({errno, std::generic_category()}));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(SessionError::from_io(std::make_error_code(std::errc::is_a_directory)));
-  return fd;
+  auto opened = support::open_regular_file(path);
+  if (!opened) {
+    const support::FileError& e = opened.error();
+    if (e.kind == support::FileError::Kind::os) return std::unexpected(SessionError::from_io(e.code));
+    return std::unexpected(SessionError::format(e.message()));
+  }
+  return std::move(*opened);
 }
 
 }  // namespace
@@ -1273,7 +1327,7 @@ SessionResult<Session> Session::load_from_path(const std::filesystem::path& path
     }
     break;
   }
-  if (ec) return std::unexpected(SessionError::from_io(ec));
+  if (ec) return std::unexpected(read_failure(ec, path));
 
   if (streaming && first) {
     loader.lines_fed = first_line_no;
@@ -1300,7 +1354,7 @@ SessionResult<Session> Session::load_from_path(const std::filesystem::path& path
       if (status) status = loader.feed_parsed_line(line->raw, line->terminated, std::move(line->parsed));
       if (!status && !parsed && !support::text::is_valid_utf8(line->raw)) return std::unexpected(invalid_utf8());
     }
-    if (ec) return std::unexpected(SessionError::from_io(ec));
+    if (ec) return std::unexpected(read_failure(ec, path));
     if (!status) return std::unexpected(std::move(status.error()));
     if (!confirmed_jsonl) {
       // The file is this one value alone.
@@ -1316,9 +1370,14 @@ SessionResult<Session> Session::load_from_path(const std::filesystem::path& path
       }
     }
   } else if (!streaming) {
-    // Slow path: read everything and apply the whole-text rule.
-    auto bytes = fs_backend::StdFsBackend().read(path.native());
+    // Slow path: read everything and apply the whole-text rule, from the
+    // descriptor already checked, within the bound on one record (the whole
+    // text is one record here).
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(SessionError::from_io({errno, std::generic_category()}));
+    auto bytes = support::read_up_to(fd.get(), kMaxSessionRecordBytes + 1);
     if (!bytes) return std::unexpected(SessionError::from_io(bytes.error()));
+    if (bytes->size() > kMaxSessionRecordBytes) return std::unexpected(read_failure(record_too_long(), path));
+    if (has_nul(bytes->data(), bytes->size())) return std::unexpected(read_failure(holds_nul(), path));
     ends_with_newline = bytes->empty() || bytes->back() == '\n';
     if (auto r = load_whole_text(*bytes, loader, legacy); !r) return std::unexpected(std::move(r.error()));
   }
@@ -1387,7 +1446,7 @@ SessionResult<SessionFileSummary> read_session_summary(const std::filesystem::pa
       ++loader.lines_fed;
       if (!all_json_ws(*first)) break;
     }
-    if (ec) return std::unexpected(SessionError::from_io(ec));
+    if (ec) return std::unexpected(read_failure(ec, path));
     if (!first || !reader.terminated()) return load_whole();
     auto meta = JsonValue::parse(*first);
     const JsonValue* type = meta ? meta->get("type") : nullptr;
@@ -1431,7 +1490,7 @@ SessionResult<SessionFileSummary> read_session_summary(const std::filesystem::pa
       }
     }
   }
-  if (ec) return std::unexpected(SessionError::from_io(ec));
+  if (ec) return std::unexpected(read_failure(ec, path));
   return summary_of(loader.session, count);
 }
 

@@ -222,6 +222,18 @@ SessionControlResult<std::vector<ManagedSessionSummary>> SessionStore::collect_s
 
     ManagedSessionSummary summary;
     summary.path = path;
+    const std::string stem = path.stem().native();
+    // A link is read only when it stays in the session folder: the folder
+    // sits in the checkout, and a link there could lead anywhere.
+    if (auto link = fs_->symlink_metadata(lossy(path)); link && link->is_symlink) {
+      auto target = fs_->canonicalize(lossy(path));
+      if (!target || !is_within(std::filesystem::path(*target), canonicalize_for_compare(sessions_root_, *fs_))) {
+        summary.id = support::text::is_valid_utf8(stem) ? stem : "unknown";
+        summary.unreadable = "a link that leads out of the session folder";
+        summaries.push_back(std::move(summary));
+        continue;
+      }
+    }
     if (auto meta = fs_->stat(lossy(path)); meta && meta->modified) {
       const auto since_epoch = meta->modified->time_since_epoch();
       if (since_epoch.count() >= 0) {
@@ -246,8 +258,8 @@ SessionControlResult<std::vector<ManagedSessionSummary>> SessionStore::collect_s
         summary.branch_name = std::move(session->fork_origin->branch_name);
       }
     } else {
-      const std::string stem = path.stem().native();
       summary.id = support::text::is_valid_utf8(stem) ? stem : "unknown";
+      summary.unreadable = session.error().to_string();
     }
     summaries.push_back(std::move(summary));
   }
@@ -257,6 +269,7 @@ SessionControlResult<std::vector<ManagedSessionSummary>> SessionStore::collect_s
     return std::max<std::uint64_t>(s.updated_at_ms, s.modified_epoch_millis);
   };
   std::stable_sort(summaries.begin(), summaries.end(), [&](const auto& a, const auto& b) {
+    if (a.unreadable.has_value() != b.unreadable.has_value()) return !a.unreadable.has_value();
     if (recency(a) != recency(b)) return recency(a) > recency(b);
     if (a.updated_at_ms != b.updated_at_ms) return a.updated_at_ms > b.updated_at_ms;
     if (a.modified_epoch_millis != b.modified_epoch_millis) return a.modified_epoch_millis > b.modified_epoch_millis;
@@ -291,7 +304,8 @@ SessionControlResult<ManagedSessionSummary> SessionStore::newest_session() const
   // only up to their first message.
   auto sessions = collect_sessions(MessageTally::AtLeastOne);
   if (!sessions) return std::unexpected(std::move(sessions.error()));
-  if (sessions->empty()) {
+  // Unreadable files sort last: the first row is readable when any is.
+  if (sessions->empty() || sessions->front().unreadable) {
     return std::unexpected(SessionControlError::with_text(SessionControlError::Kind::NoManagedSessions, fmt::format(
         "no managed sessions found in .velq/sessions/{}/\nStart `velq` to create a session, then rerun with "
         "`--resume {}`.\nNote: velq partitions sessions per workspace fingerprint; sessions from other CWDs are "

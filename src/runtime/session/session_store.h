@@ -38,6 +38,10 @@ struct ManagedSessionSummary {
   std::optional<std::string> parent_session_id;
   std::optional<std::string> branch_name;
   std::uint64_t updated_at_ms = 0;
+  // Why the file cannot be read as a session (not a regular file, a link
+  // out of the session folder, a damaged record): such a file is listed
+  // after every readable one and never taken as the latest.
+  std::optional<std::string> unreadable;
 };
 
 struct SessionControlError {

@@ -295,6 +295,79 @@ TEST(SendWithRetry, RetryableFailuresEndInRetriesExhausted) {
   EXPECT_TRUE(h.lines[1].starts_with("  \u27f3 retry 2/2 in ")) << h.lines[1];
 }
 
+TEST(SendWithRetry, A529IsRetriedAndTheNextAnswerTaken) {
+  std::atomic<int> calls{0};
+  LoopbackServer server([&](const ReceivedRequest&, Connection& c) {
+    if (calls++ == 0) {
+      c.write(http_response(529, "Overloaded", R"({"type":"error","error":{"type":"overloaded_error"}})"));
+    } else {
+      c.write(http_response(200, "OK", "{}"));
+    }
+  });
+  Harness h;
+  auto result = h.transport.send_with_retry(h.request(server));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(h.waits.size(), 1u);
+}
+
+TEST(SendWithRetry, NoRetryWaitsPastTheWholeBudget) {
+  LoopbackServer server([](const ReceivedRequest&, Connection& c) {
+    c.write(http_response(503, "Service Unavailable", "", {{"Retry-After", "60"}}));
+  });
+  Harness h;
+  h.transport.retry_policy.max_total_wait = std::chrono::seconds(150);
+  auto result = h.transport.send_with_retry(h.request(server));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().get_if<error::RetriesExhausted>() != nullptr) << result.error().message();
+  // Waits of 60 s and more (Retry-After plus jitter): at most two fit in 150 s.
+  EXPECT_LE(h.waits.size(), 2u);
+  std::chrono::nanoseconds total{0};
+  for (auto w : h.waits) total += w;
+  EXPECT_LE(total, std::chrono::seconds(150));
+}
+
+TEST(SendWithRetry, ARefusedLoopbackAddressFailsAtOnceNamingIt) {
+  // A port that was just free: nothing listens on it.
+  std::string url;
+  {
+    LoopbackServer gone([](const ReceivedRequest&, Connection&) {});
+    url = gone.url("/v1/messages");
+  }
+  Harness h;
+  RetryingRequest request;
+  request.url = url;
+  const auto start = std::chrono::steady_clock::now();
+  auto result = h.transport.send_with_retry(request);
+  ASSERT_FALSE(result);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(h.waits.empty());
+  const std::string text = result.error().message();
+  EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
+  EXPECT_NE(text.find("refused"), std::string::npos) << text;
+}
+
+TEST(LastingConnectFailure, WhichFailuresEndARequestAtOnce) {
+  using support::http::HttpError;
+  using support::http::HttpErrorKind;
+  struct Case {
+    HttpError error;
+    const char* url;
+    bool lasting;
+  };
+  const Case cases[] = {
+      {{HttpErrorKind::connect, "x", true, false}, "https://no-such-host.invalid/v1", true},
+      {{HttpErrorKind::connect, "x", false, true}, "http://127.0.0.1:9/v1", true},
+      {{HttpErrorKind::connect, "x", false, true}, "http://localhost:9/v1", true},
+      {{HttpErrorKind::connect, "x", false, true}, "http://[::1]:9/v1", true},
+      // A remote host that refuses may be restarting: retried by the schedule.
+      {{HttpErrorKind::connect, "x", false, true}, "https://api.example.com/v1", false},
+      {{HttpErrorKind::connect, "x", false, false}, "http://127.0.0.1:9/v1", false},
+      {{HttpErrorKind::timeout, "x", false, false}, "http://127.0.0.1:9/v1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_lasting_connect_failure(c.error, c.url), c.lasting) << c.url;
+}
+
 TEST(SendWithRetry, CallerIdIsSentUnchangedWithATraceLine) {
   LoopbackServer server([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "OK", "{}")); });
   Harness h;

@@ -34,6 +34,9 @@ struct Script {
   std::vector<StreamEvent> events;
   bool stall = false;
   std::optional<std::string> error;
+  // Ends it with a transport failure of this kind instead (an idle stall is
+  // a time-out, a cut connection a body error).
+  std::optional<api::error::HttpError::Kind> http_failure = std::nullopt;
 };
 
 class FakeStream final : public api::provider::ProviderStream {
@@ -46,6 +49,9 @@ class FakeStream final : public api::provider::ProviderStream {
       return std::unexpected(api::error::ApiError(api::error::Configuration{"aborted"}));
     }
     if (script_.error) return std::unexpected(api::error::ApiError(api::error::Configuration{*script_.error}));
+    if (script_.http_failure) {
+      return std::unexpected(api::error::ApiError(api::error::Http{{*script_.http_failure, "no data received"}}));
+    }
     return std::nullopt;
   }
 
@@ -318,6 +324,48 @@ TEST(CliStream, ProviderErrorsBecomeRuntimeErrors) {
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("cannot connect"), std::string::npos);
   EXPECT_EQ(open.provider->streamed_requests.size(), 1u);  // not post-tool: one attempt
+}
+
+TEST(StreamIdle, AStallOrCutBeforeAnythingWasShownOpensTheStreamAgain) {
+  using K = api::error::HttpError::Kind;
+  for (K kind : {K::Timeout, K::Body}) {
+    Harness h;
+    Script quiet{{start()}};
+    quiet.http_failure = kind;
+    h.provider->streams.push_back(quiet);
+    h.provider->streams.push_back({{start(), text_start(), text("second try"), stop(), message_stop()}});
+    auto events = h.run(user_request());
+    ASSERT_TRUE(events) << events.error();
+    ASSERT_EQ(of_kind<ae::TextDelta>(*events).size(), 1u);
+    EXPECT_EQ(of_kind<ae::TextDelta>(*events)[0].text, "second try");
+    EXPECT_EQ(h.provider->streamed_requests.size(), 2u);
+  }
+}
+
+TEST(StreamIdle, AStallAfterTextFailsTheTurnNamingTheLimit) {
+  Harness h;
+  h.settings.stream_idle_timeout = std::chrono::seconds(7);
+  Script shown{{start(), text_start(), text("half an ans")}};
+  shown.http_failure = api::error::HttpError::Kind::Timeout;
+  h.provider->streams.push_back(shown);
+  auto events = h.run(user_request());
+  ASSERT_FALSE(events);
+  EXPECT_EQ(events.error(), "the model's stream stalled for 7 s");
+  EXPECT_EQ(h.provider->streamed_requests.size(), 1u);
+  EXPECT_EQ(h.provider->streamed_requests[0].stream_idle_timeout, std::chrono::milliseconds(7000));
+}
+
+TEST(StreamIdle, AStreamThatKeepsStallingIsOpenedTwiceAtMost) {
+  Harness h;
+  for (int i = 0; i < 5; ++i) {
+    Script quiet{{start()}};
+    quiet.http_failure = api::error::HttpError::Kind::Timeout;
+    h.provider->streams.push_back(quiet);
+  }
+  auto events = h.run(user_request());
+  ASSERT_FALSE(events);
+  EXPECT_EQ(events.error(), "the model's stream stalled for 120 s");
+  EXPECT_EQ(h.provider->streamed_requests.size(), 1u + static_cast<std::size_t>(kStreamReopens));
 }
 
 TEST(CliStream, EventsDoNotDependOnTheObserver) {

@@ -236,21 +236,20 @@ TEST_F(AgentsTest, NoAgentsFolders) {
                                    {"agents", nlohmann::json::array()}}));
 }
 
-TEST_F(AgentsTest, UnreadableDefinitionsFailTheWholeCommand) {
+TEST_F(AgentsTest, AnUnreadableDefinitionIsOneWarningAndTheRestAreListed) {
   const fs::path folder = cwd() / ".claude" / "agents";
   write(folder / "good.toml", "name = \"good\"\n");
   fs::create_directories(folder / "nested.toml");
-  auto text = handle_agents_slash_command_with(std::nullopt, cwd(), {});
-  ASSERT_FALSE(text);
-  EXPECT_NE(text.error().message.find("nested.toml"), std::string::npos) << text.error().message;
-  EXPECT_NE(text.error().message.find("os error"), std::string::npos) << text.error().message;
-
-  fs::remove(folder / "nested.toml");
   write(folder / "bad.toml", std::string("name = \"\xff\xfe\"\n"));
+  testing::internal::CaptureStderr();
   auto json = handle_agents_slash_command_json_with(std::nullopt, cwd(), {});
-  ASSERT_FALSE(json);
-  EXPECT_NE(json.error().message.find("bad.toml"), std::string::npos) << json.error().message;
-  EXPECT_NE(json.error().message.find("valid UTF-8"), std::string::npos) << json.error().message;
+  const std::string warned = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(json) << json.error().message;
+  EXPECT_NE(json->dump().find("\"good\""), std::string::npos) << json->dump();
+  EXPECT_NE(warned.find("warning: skipping agent definition " + (folder / "nested.toml").string()), std::string::npos)
+      << warned;
+  EXPECT_NE(warned.find((folder / "bad.toml").string() + ": stream did not contain valid UTF-8"), std::string::npos)
+      << warned;
 }
 
 TEST_F(AgentsTest, HelpAndUnexpectedArgumentsGiveTheUsageReport) {

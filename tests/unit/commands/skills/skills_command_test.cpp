@@ -124,10 +124,16 @@ TEST_F(SkillsCommand, UsageJson) {
   EXPECT_EQ(usage["usage"]["sources"][11], "legacy fallback dirs still load automatically");
 }
 
-TEST_F(SkillsCommand, LoadErrorIsTheCommandsError) {
+TEST_F(SkillsCommand, AnUnreadableSkillIsAWarningAndTheCommandStillAnswers) {
   skill(cwd_ / ".claude" / "skills", "bad", "\xC0\xAF");
-  EXPECT_FALSE(commands::handle_skills_slash_command_with_plugins(std::nullopt, cwd_).has_value());
-  EXPECT_FALSE(commands::handle_skills_slash_command_json_with_plugins(std::nullopt, cwd_).has_value());
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(commands::handle_skills_slash_command_with_plugins(std::nullopt, cwd_).has_value());
+  EXPECT_TRUE(commands::handle_skills_slash_command_json_with_plugins(std::nullopt, cwd_).has_value());
+  const std::string warned = testing::internal::GetCapturedStderr();
+  // Once, however often the skills are read.
+  const std::string line = "warning: skipping skill " + (cwd_ / ".claude" / "skills" / "bad" / "SKILL.md").string();
+  ASSERT_NE(warned.find(line), std::string::npos) << warned;
+  EXPECT_EQ(warned.find(line, warned.find(line) + 1), std::string::npos) << warned;
 }
 
 TEST_F(SkillsCommand, InstallReports) {

@@ -160,12 +160,18 @@ TEST_F(SkillDiscovery, NonAsciiCaseIsNotFolded) {
   EXPECT_TRUE((*loaded)[1].active());
 }
 
-TEST_F(SkillDiscovery, InvalidUtf8SkillFileFailsTheWholeLoad) {
+TEST_F(SkillDiscovery, AnInvalidUtf8SkillFileIsSkippedWithAWarningNamingIt) {
   skill(base_ / "p" / ".claude" / "skills", "good", front("good"));
   skill(home_ / ".claude" / "skills", "bad", "---\nname: \xFF\xFE\n---\n");
+  testing::internal::CaptureStderr();
   auto loaded = commands::load_skills_from_roots(commands::discover_skill_roots_with_plugins(base_ / "p"));
-  ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().kind, commands::SkillIoErrorKind::InvalidData);
+  const std::string warned = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ((*loaded)[0].name, "good");
+  EXPECT_NE(warned.find("warning: skipping skill " + (home_ / ".claude" / "skills" / "bad" / "SKILL.md").string()),
+            std::string::npos)
+      << warned;
 }
 
 TEST_F(SkillDiscovery, SummaryJson) {

@@ -339,6 +339,21 @@ TEST(CronRegistry, AnUnreadableStoreIsKeptByteForByteBeforeTheFirstWrite) {
   }
 }
 
+TEST(CronRegistry, ClaimingFromAnUnreadableStoreFailsNamingItAndWritesNothing) {
+  Fixture f;
+  const std::string bytes = "{\"crons\": [oops";
+  f.write(bytes);
+  auto registry = f.open();
+  for (int tick = 0; tick < 2; ++tick) {
+    auto claimed = registry.claim_next_due(2'000'000'000, [](const CronEntry&) { return std::nullopt; });
+    ASSERT_FALSE(claimed.has_value());
+    EXPECT_NE(claimed.error().find("cannot read the cron store " + f.store.string()), std::string::npos)
+        << claimed.error();
+  }
+  EXPECT_EQ(f.file(), bytes);
+  EXPECT_FALSE(fs::exists(f.dir.path() / "crons.json.corrupt-1700000000"));
+}
+
 TEST(CronRegistry, RegistriesOnOneStoreKeepEachOthersEntries) {
   Fixture f;
   auto a = f.open();

@@ -95,21 +95,14 @@ TEST(McpReadiness, InitializeOutcomes) {
        {1},
        1,
        false},
-      {"transport failure then success",
+      // Nor after a server that exited or closed its output: one start.
+      {"transport failure",
        {Step::fail(K::BrokenPipe, "Broken pipe"), Step::reply(result)},
-       true,
-       "",
-       2,
-       {1, 2},
-       0,
-       true},
-      {"transport failure twice",
-       {Step::fail(K::BrokenPipe, "Broken pipe"), Step::fail(K::BrokenPipe, "Broken pipe")},
        false,
        "MCP server `x` transport failed during initialize: Broken pipe",
-       2,
-       {1, 2},
-       2,
+       1,
+       {1},
+       1,
        false},
       {"error reply",
        {Step::reply(R"("error":{"code":-32603,"message":"boom"})")},
@@ -291,17 +284,19 @@ TEST(McpDiscovery, PagingThatNeverEndsIsRefused) {
   }
 }
 
-TEST(McpDiscovery, ATimeOutOnASecondPageStartsTheServerOver) {
+TEST(McpDiscovery, ATimeOutInToolsListIsPaidOnceThisSession) {
   Fixture f;
   f.script.push("tools/list", Step::reply(tools_body({"old"}, "p2")));
   f.script.push("tools/list", Step::hang());
   f.script.push("tools/list", Step::reply(tools_body({"new"})));
   auto report = f.manager->discover_tools_best_effort();
-  ASSERT_EQ(report.tools.size(), 1u);
-  EXPECT_EQ(report.tools[0].raw_name, "new");
-  EXPECT_TRUE(report.failed_servers.empty());
-  EXPECT_EQ(f.script.connections, 2);
-  EXPECT_EQ(f.script.sent.back().params, "{}");
+  EXPECT_TRUE(report.tools.empty());
+  ASSERT_EQ(report.failed_servers.size(), 1u);
+  EXPECT_EQ(f.script.connections, 1);
+  // A later discovery neither starts the server again nor waits for it.
+  auto again = f.manager->discover_tools_best_effort();
+  EXPECT_TRUE(again.tools.empty());
+  EXPECT_EQ(f.script.connections, 1);
 }
 
 TEST(McpDiscovery, BestEffortReport) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/session/fs_backend.h"
+#include "support/small_file.h"
 #include "test_util.h"
 
 namespace runtime::prompt {
@@ -72,7 +73,7 @@ TEST(InstructionFiles, NormalisedText) {
   for (auto [text, want] : cases) EXPECT_EQ(normalize_instruction_text(text), want) << text;
 }
 
-TEST(InstructionFiles, AnUnreadableAncestorIsSkippedWithAWarningButNotInTheWorkingDirectory) {
+TEST(InstructionFiles, AnUnreadableFileIsSkippedWithAWarningNamingItWhereverItSits) {
   DenyingFs mem;
   mem.put("/a/AGENTS.md", "outer");
   mem.put("/a/b/AGENTS.md", "inner");
@@ -86,19 +87,39 @@ TEST(InstructionFiles, AnUnreadableAncestorIsSkippedWithAWarningButNotInTheWorki
   EXPECT_THAT(warnings.str(), HasSubstr("warning: skipping instruction file /AGENTS.md: "));
   EXPECT_THAT(warnings.str(), HasSubstr("warning: skipping instruction file /a/.orvane/velloq/AGENTS.md: "));
 
+  // The working directory's own file too: one warning, and the rest is kept.
   mem.denied = {"/a/b/AGENTS.md"};
-  auto failed = discover_instruction_files_with(fs::path("/a/b"), mem, warnings);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), std::errc::permission_denied);
+  std::ostringstream again;
+  auto rest = discover_instruction_files_with(fs::path("/a/b"), mem, again);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(paths_of(*rest), (std::vector<std::string>{"/a/AGENTS.md"}));
+  EXPECT_THAT(again.str(), HasSubstr("warning: skipping instruction file /a/b/AGENTS.md: "));
 }
 
-TEST(InstructionFiles, ADirectoryNamedAgentsInTheWorkingDirectoryFailsOnDisk) {
+TEST(InstructionFiles, AFileOverTheLimitIsReadUpToItWithAWarning) {
+  MemoryFsBackend mem;
+  ASSERT_TRUE(mem.create_dir_all("/w"));
+  // A three-byte character straddles the limit: the cut keeps it whole or not at all.
+  std::string big(support::kSmallFileMaxBytes - 1, 'a');
+  big += "\u20ac and more";
+  ASSERT_TRUE(mem.write("/w/AGENTS.md", big));
+  std::ostringstream warnings;
+  auto files = discover_instruction_files_with(fs::path("/w"), mem, warnings);
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].content, std::string(support::kSmallFileMaxBytes - 1, 'a'));
+  EXPECT_THAT(warnings.str(), HasSubstr("warning: instruction file /w/AGENTS.md is larger than 4 MiB"));
+}
+
+TEST(InstructionFiles, ADirectoryNamedAgentsInTheWorkingDirectoryIsSkippedOnDisk) {
   TempDir tmp;
   fs::create_directories(tmp.path() / "AGENTS.md");
   StdFsBackend disk;
-  auto ctx = ProjectContext::discover_with_fs(tmp.path(), "2026-01-02", disk);
-  ASSERT_FALSE(ctx);
-  EXPECT_EQ(ctx.error(), std::errc::is_a_directory);
+  std::ostringstream warnings;
+  auto files = discover_instruction_files_with(tmp.path(), disk, warnings);
+  ASSERT_TRUE(files);
+  EXPECT_TRUE(files->empty());
+  EXPECT_THAT(warnings.str(), HasSubstr((tmp.path() / "AGENTS.md").string()));
 }
 
 TEST(GitFacts, OutsideAWorkTreeEverythingIsEmpty) {

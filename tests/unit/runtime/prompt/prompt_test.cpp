@@ -210,12 +210,15 @@ TEST_F(Assembly, FailuresOfDiscoveryAndSettings) {
   EXPECT_THAT(bad_settings.error().display(), HasSubstr((cwd / ".orvane/velloq/settings.json").string()));
   EXPECT_THAT(bad_settings.error().debug(), StartsWith("Config("));
 
+  // An unreadable instruction file is a warning, never the prompt's failure.
+  fs::remove(cwd / ".orvane/velloq/settings.json");
   fs::remove(cwd / "AGENTS.md");
   fs::create_directories(cwd / "AGENTS.md");
+  testing::internal::CaptureStderr();
   auto bad_file = load();
-  ASSERT_FALSE(bad_file);
-  EXPECT_EQ(bad_file.error().kind, PromptBuildError::Kind::Io);
-  EXPECT_EQ(bad_file.error().display(), std::make_error_code(std::errc::is_a_directory).message());
+  const std::string warned = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(bad_file) << bad_file.error().display();
+  EXPECT_THAT(warned, HasSubstr("warning: skipping instruction file " + (cwd / "AGENTS.md").string()));
 }
 
 }  // namespace

@@ -111,6 +111,40 @@ TEST_F(SessionStoreTest, ListsOnlySessionFilesNewestFirst) {
   EXPECT_GT(list[0].modified_epoch_millis, 0u);
 }
 
+TEST_F(SessionStoreTest, APlantedFileIsListedUnreadableAndNeverTheLatest) {
+  set_mtime(save("real.jsonl", "real", 10), 1);
+  const fs::path root = store_->sessions_root();
+  // Newer than the real one by its file time, each of them.
+  fs::create_symlink("/dev/zero", root / "zero.jsonl");
+  ASSERT_EQ(::mkfifo((root / "fifo.jsonl").c_str(), 0600), 0);
+  set_mtime(root / "fifo.jsonl", 9000);
+  write_file((root / "broken.jsonl").string(), "{not json");
+  set_mtime(root / "broken.jsonl", 9000);
+  // A 2 GB sparse file: refused at its first bytes, not read to its end.
+  write_file((root / "sparse.jsonl").string(), "");
+  fs::resize_file(root / "sparse.jsonl", std::uintmax_t{2} << 30);
+  set_mtime(root / "sparse.jsonl", 9000);
+  auto list = store_->list_sessions();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 5u);
+  EXPECT_EQ((*list)[0].id, "real");
+  EXPECT_FALSE((*list)[0].unreadable);
+  for (std::size_t i = 1; i < list->size(); ++i) {
+    ASSERT_TRUE((*list)[i].unreadable) << (*list)[i].id;
+    EXPECT_EQ((*list)[i].message_count, 0u);
+  }
+  EXPECT_EQ(store_->latest_session()->id, "real");
+  EXPECT_EQ(store_->load_session("latest")->handle.id, "real");
+  // Named directly, each fails with a reason that names it.
+  auto fifo = store_->read_session((root / "fifo.jsonl").string());
+  ASSERT_FALSE(fifo);
+  EXPECT_NE(fifo.error().to_string().find("fifo.jsonl"), std::string::npos) << fifo.error().to_string();
+  EXPECT_NE(fifo.error().to_string().find("not a regular file"), std::string::npos);
+
+  fs::remove(root / "real.jsonl");
+  EXPECT_EQ(store_->latest_session().error().kind, SessionControlError::Kind::NoManagedSessions);
+}
+
 TEST_F(SessionStoreTest, AFileWrittenAfterItsSnapshotCountsFromItsLastWrite) {
   // Appended messages leave the snapshot's time behind; the file's time is
   // the later one and "latest" follows it.
