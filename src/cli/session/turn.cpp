@@ -15,6 +15,7 @@
 #include "cli/render/spinner.h"
 #include "cli/render/status_line.h"
 #include "cli/render/tool_format.h"
+#include "cli/render/tool_result.h"
 #include "cli/session/prompters.h"
 #include "cli/session/session_controller.h"
 #include "cli/term/handover.h"
@@ -144,7 +145,17 @@ std::expected<void, std::string> run_turn(SessionController& live, const std::st
     if (result->auto_compaction) live.out_println(auto_compaction_notice(result->auto_compaction->removed_message_count));
     auto elapsed = std::chrono::steady_clock::now() - started;
     if (auto timeline = cli::format::format_tool_timeline(result->tool_results, elapsed)) live.out_println(*timeline);
-    live.out_println(turn_status_line(live, *result, elapsed));
+    // Broken at words where the screen is narrower than the line.
+    std::string status = turn_status_line(live, *result, elapsed);
+    if (auto cols = cli::format::terminal_columns()) {
+      std::string joined;
+      for (const auto& row : cli::format::wrap_at_words(status, *cols)) {
+        if (!joined.empty()) joined += '\n';
+        joined += row;
+      }
+      status = std::move(joined);
+    }
+    live.out_println(status);
   }
   if (result->auto_compaction) live.note_compaction();
   if (auto r = live.save_if_changed(); !r) return r;

@@ -5,7 +5,6 @@
 #include "runtime/config/config.h"
 #include "runtime/workspace/bash.h"
 
-
 namespace runtime::workspace {
 
 namespace fs = std::filesystem;

@@ -197,7 +197,6 @@ std::expected<std::string, std::string> finished_result(const AgentOutput& manif
 std::mutex g_auth_mu;
 std::optional<api::providers::AuthMode> g_auth_mode;
 
-
 using WorkspacePrompt = std::expected<runtime::prompt::SystemPrompt, std::string>;
 
 // Agents started together share one load of the workspace's prompt
@@ -489,6 +488,7 @@ std::expected<PreparedAgentJob, std::string> prepare_agent_job(AgentInput input,
 std::expected<std::string, std::string> spawn_agent_job(PreparedAgentJob prepared) {
   const std::string agent_id = prepared.manifest.agent_id;
   AgentCompletionRegistry::global().register_agent(agent_id);
+  AgentCompletionRegistry::global().mark_background(agent_id);
   register_agent_abort_signal(agent_id, prepared.job.abort_signal);
   support::AbortSignal abort = prepared.job.abort_signal;
   auto job = std::make_shared<AgentJob>(std::move(prepared.job));
@@ -627,6 +627,8 @@ std::expected<std::string, std::string> run_inline_with_limit(PreparedAgentJob p
   if (done.error().find("timed out") == std::string::npos) return std::unexpected(std::move(done.error()));
   // Only a manifest still "running" becomes "backgrounded"; a job that
   // ended meanwhile keeps its terminal manifest, and that is the answer.
+  // From here its end is told when it comes.
+  (void)AgentCompletionRegistry::global().mark_background(agent_id);
   AgentOutput shown = prepared.manifest;
   shown.status = "backgrounded";
   (void)update_manifest(prepared.manifest, [&](AgentOutput& m) {
@@ -675,9 +677,7 @@ std::expected<std::string, std::string> run_agent_tool(AgentInput input, const T
 }
 
 void install_agent_tool(ToolHandlers& handlers) {
-  handlers.agent = [](AgentInput input, DispatchContext context) {
-    return run_agent_tool(std::move(input), context);
-  };
+  handlers.agent = [](AgentInput input, DispatchContext context) { return run_agent_tool(std::move(input), context); };
 }
 
 }  // namespace tools
