@@ -209,7 +209,9 @@ class Dispatch {
     std::string trimmed(support::text::trim_unicode_ws(line));
     if (trimmed == "/exit" || trimmed == "/quit") return true;
     auto parsed = commands::SlashCommand::parse(trimmed);
-    if (!parsed && reads_as_path(trimmed)) parsed = std::optional<commands::SlashCommand>();
+    // No command of that name, and the line reads as a path: a prompt.
+    if ((!parsed || (*parsed && (*parsed)->get_if<commands::SlashCommand::Unknown>())) && reads_as_path(trimmed))
+      parsed = std::optional<commands::SlashCommand>();
     if (!parsed) {
       ctx_.output.println(red(parsed.error().message));
     } else if (*parsed) {

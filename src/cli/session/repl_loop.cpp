@@ -131,7 +131,9 @@ std::expected<void, std::string> run_repl_loop_with(SessionController& live, con
     auto kind = classify_repl_line(trimmed);
     if (kind == LineKind::Exit) break;
     auto parsed = commands::SlashCommand::parse(trimmed);
-    if (!parsed && reads_as_path(trimmed)) parsed = std::optional<commands::SlashCommand>();
+    // No command of that name, and the line reads as a path: a prompt.
+    if ((!parsed || (*parsed && (*parsed)->get_if<commands::SlashCommand::Unknown>())) && reads_as_path(trimmed))
+      parsed = std::optional<commands::SlashCommand>();
     if (!parsed) {
       print_red_error(parsed.error().message);
       continue;

@@ -937,23 +937,7 @@ std::atomic<int> g_live_rows_above{-1};
 // inside the frame. Async-signal-safe: formats into a local buffer.
 void erase_live_area_at_exit() noexcept {
   int up = g_live_rows_above.exchange(-1);
-  if (up < 0) return;
-  char buf[32];
-  std::size_t n = 0;
-  buf[n++] = '\r';
-  if (up > 0) {
-    char digits[12];
-    std::size_t d = 0;
-    for (int v = up; v > 0 && d < sizeof digits; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
-    buf[n++] = '\x1b';
-    buf[n++] = '[';
-    while (d > 0) buf[n++] = digits[--d];
-    buf[n++] = 'A';
-  }
-  buf[n++] = '\x1b';
-  buf[n++] = '[';
-  buf[n++] = 'J';
-  [[maybe_unused]] auto w = ::write(STDOUT_FILENO, buf, n);
+  if (up >= 0) term::erase_rows_at_exit(up);
 }
 
 }  // namespace
