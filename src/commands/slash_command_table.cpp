@@ -15,8 +15,9 @@ constexpr bool kResume = true;
 constexpr bool kLive = false;
 constexpr std::optional<std::string_view> kNoHint = std::nullopt;
 
-constexpr SlashCommandSpec row(std::string_view name, std::string_view summary, std::optional<std::string_view> hint,
-                               bool resume, std::span<const std::string_view> aliases = {}) {
+constexpr SlashCommandSpec row(std::string_view name, std::string_view summary,
+                               std::optional<std::string_view> hint, bool resume,
+                               std::span<const std::string_view> aliases = {}) {
   return SlashCommandSpec{name, aliases, summary, hint, resume};
 }
 
@@ -28,13 +29,14 @@ constexpr std::array<SlashCommandSpec, kSlashCommandSpecCount> SLASH_COMMAND_SPE
     row("sandbox", "Show sandbox isolation status", kNoHint, kResume),
     row("compact", "Compact local session history", kNoHint, kResume),
     row("model", "Show or switch the active model", "[model]", kLive),
-    row("permissions", "Show or switch the active permission mode", "[read-only|workspace-write|danger-full-access]",
-        kLive),
+    row("permissions", "Show or switch the active permission mode",
+        "[read-only|workspace-write|danger-full-access]", kLive),
     row("auth", "Show or switch the authentication mode", "[subscription|proxy|api-key]", kLive),
     row("clear", "Start a fresh local session", "[--confirm]", kResume),
     row("cost", "Show cumulative token usage for this session", kNoHint, kResume),
     row("resume", "Load a saved session into the REPL", "<session-path>", kLive),
-    row("config", "Inspect Velloq config files or merged sections", "[env|hooks|model|plugins]", kResume),
+    row("config", "Inspect Velloq config files or merged sections", "[env|hooks|model|plugins]",
+        kResume),
     row("mcp", "Inspect configured MCP servers", "[list|show <server>|help]", kResume),
     row("memory", "Inspect loaded instruction memory files", kNoHint, kResume),
     row("init", "Create a starter CLAUDE.md for this repo", kNoHint, kResume),
@@ -45,7 +47,8 @@ constexpr std::array<SlashCommandSpec, kSlashCommandSpecCount> SLASH_COMMAND_SPE
     row("pr", "Draft or create a pull request from the conversation", "[context]", kLive),
     row("issue", "Draft or create a GitHub issue from the conversation", "[context]", kLive),
     row("ultraplan", "Run a deep planning prompt with multi-step reasoning", "[task]", kLive),
-    row("teleport", "Jump to a file or symbol by searching the workspace", "<symbol-or-path>", kLive),
+    row("teleport", "Jump to a file or symbol by searching the workspace", "<symbol-or-path>",
+        kLive),
     row("debug-tool-call", "Replay the last tool call with debug details", kNoHint, kLive),
     row("export", "Export the current conversation to a file", "[file]", kResume),
     row("session", "List, switch, fork, or delete managed local sessions",
@@ -55,8 +58,8 @@ constexpr std::array<SlashCommandSpec, kSlashCommandSpecCount> SLASH_COMMAND_SPE
         "<name>|remove <id>|uninstall <id>|update <id>]",
         kLive, kPluginAliases),
     row("agents", "List configured agents", "[list|help]", kResume),
-    row("skills", "List, install, or invoke available skills", "[list|install <path>|help|<skill> [args]]", kResume,
-        kSkillsAliases),
+    row("skills", "List, install, or invoke available skills",
+        "[list|install <path>|help|<skill> [args]]", kResume, kSkillsAliases),
     row("doctor", "Diagnose setup issues and environment health", kNoHint, kResume),
     row("plan", "Toggle or inspect planning mode", "[on|off]", kResume),
     row("review", "Run a code review on current changes", "[scope]", kLive),
@@ -95,7 +98,8 @@ constexpr std::array<SlashCommandSpec, kSlashCommandSpecCount> SLASH_COMMAND_SPE
     row("privacy-settings", "View or modify privacy settings", kNoHint, kResume),
     row("output-style", "Switch the output formatting style", "[style]", kResume),
     row("add-dir", "Add an additional directory to the context", "<path>", kLive),
-    row("allowed-tools", "Show or modify the allowed tools list", "[add|remove|list] [tool]", kResume),
+    row("allowed-tools", "Show or modify the allowed tools list", "[add|remove|list] [tool]",
+        kResume),
     row("api-key", "Show or set the API key", "[key]", kLive),
     row("approve", "Approve a pending tool execution", kNoHint, kLive, kApproveAliases),
     row("deny", "Deny a pending tool execution", kNoHint, kLive, kDenyAliases),
@@ -119,7 +123,8 @@ constexpr std::array<SlashCommandSpec, kSlashCommandSpecCount> SLASH_COMMAND_SPE
     row("pin", "Pin a message to persist across compaction", "[message-id]", kLive),
     row("unpin", "Unpin a previously pinned message", "[message-id]", kLive),
     row("bookmarks", "List bookmarked conversation points", kNoHint, kResume),
-    row("workspace", "Show or change the working directory", "[path]", kResume, kWorkspaceAliases),
+    row("workspace", "Show or change the working directory", "[path]", kResume,
+        kWorkspaceAliases),
     row("history", "Show conversation history summary", "[count]", kResume),
     row("tokens", "Show token count for the current conversation", kNoHint, kResume),
     row("cache", "Show prompt cache statistics", kNoHint, kResume),
@@ -169,7 +174,8 @@ constexpr std::array<SlashCommandSpec, kSlashCommandSpecCount> SLASH_COMMAND_SPE
     row("budget", "Show or set the token budget", "[amount]", kResume),
     row("rate-limit", "Show or configure rate limiting", kNoHint, kResume),
     row("metrics", "Show performance metrics for the session", kNoHint, kResume),
-    row("undo", "Revert the most recent edit_file or write_file in this session", kNoHint, kResume),
+    row("undo", "Revert the most recent edit_file or write_file in this session", kNoHint,
+        kResume),
 }};
 
 namespace {

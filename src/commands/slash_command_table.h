@@ -22,7 +22,7 @@ struct SlashCommandSpec {
   std::span<const std::string_view> aliases;  // further names, without "/"
   std::string_view summary;                   // one line
   std::optional<std::string_view> argument_hint;  // shown after "/name"
-  bool resume_supported = false;                  // runs on a --resume session
+  bool resume_supported = false;              // runs on a --resume session
 };
 
 inline constexpr std::size_t kSlashCommandSpecCount = 141;

@@ -42,14 +42,8 @@ struct DeviceRule {
   bool files_only;  // writes to the files beneath, but nothing made or removed there
 };
 constexpr DeviceRule kDevices[] = {
-    {"/dev/null", true},
-    {"/dev/zero", true},
-    {"/dev/full", true},
-    {"/dev/random", true},
-    {"/dev/urandom", true},
-    {"/dev/tty", true},
-    {"/dev/ptmx", true},
-    {"/dev/pts", true},
+    {"/dev/null", true},    {"/dev/zero", true}, {"/dev/full", true}, {"/dev/random", true},
+    {"/dev/urandom", true}, {"/dev/tty", true},  {"/dev/ptmx", true}, {"/dev/pts", true},
     // POSIX shared memory and semaphores (shm_open, sem_open) live here.
     {"/dev/shm", false},
 };

@@ -24,7 +24,7 @@ constexpr PermissionMode kWrite = PermissionMode::WorkspaceWrite;
 constexpr PermissionMode kDanger = PermissionMode::DangerFullAccess;
 
 constexpr std::array<std::string_view, 27> kReadCommands = {
-    "[",    "ls",   "ll",   "[[",   "rg",   "wc",   "tr",   "cat",  "dir",  "awk",  "sed",  "cut",    "pwd",     "head",
+    "[",    "ls",   "ll",   "[[",   "rg",   "wc",   "tr",   "cat",  "dir",  "awk",  "sed",  "cut",  "pwd", "head",
     "tail", "less", "more", "find", "test", "grep", "file", "stat", "sort", "uniq", "echo", "printf", "readlink"};
 
 constexpr std::array<std::string_view, 7> kReadCmdlets = {"get-content", "get-childitem", "test-path", "get-item",

@@ -231,7 +231,8 @@ RuntimeConfig AcpCliAgent::runtime_config(const fs::path& cwd, std::string model
   config.auth_mode = auth;
   config.permission_mode = mode;
   // The session directory's settings may hold plan mode.
-  config.plan_mode = cli::tool_executor::FollowedPlanMode::for_session(mode, options_.permission_mode.has_value(), cwd);
+  config.plan_mode =
+      cli::tool_executor::FollowedPlanMode::for_session(mode, options_.permission_mode.has_value(), cwd);
   return config;
 }
 

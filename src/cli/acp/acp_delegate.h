@@ -227,8 +227,9 @@ class AcpCliAgent {
                                                  const ScopedMcpServers& mcp_servers,
                                                  const runtime::hooks::HookAbortSignal& signal) const;
   RuntimeConfig runtime_config(const std::filesystem::path& cwd, std::string model,
-                               runtime::prompt::SystemPrompt prompt, runtime::config::VelloqConfig velloq,
-                               api::providers::AuthMode auth, PermissionMode mode) const;
+                               runtime::prompt::SystemPrompt prompt,
+                               runtime::config::VelloqConfig velloq, api::providers::AuthMode auth,
+                               PermissionMode mode) const;
 
   // ---- released sessions ----
   // Enough of a released session to open it again as it was.

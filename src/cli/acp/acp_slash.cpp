@@ -104,8 +104,7 @@ std::expected<std::string, AcpError> acp_slash_command_text(AcpCliAgent& agent, 
     if (!report) return std::unexpected(AcpError::internal(report.error()));
     return *report;
   }
-  if (command.get_if<SlashCommand::ConfigSet>())
-    return std::string("/config set is only available in interactive REPL mode");
+  if (command.get_if<SlashCommand::ConfigSet>()) return std::string("/config set is only available in interactive REPL mode");
   if (command.get_if<SlashCommand::Diff>()) {
     auto diff = render_acp_diff(directory);
     if (!diff) return std::unexpected(AcpError::internal(diff.error()));

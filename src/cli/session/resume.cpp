@@ -17,10 +17,10 @@
 #include "cli/admin/status.h"
 #include "cli/admin/undo.h"
 #include "cli/render/reports.h"
-#include "cli/session/fullscreen_dispatch.h"
-#include "cli/session/plugin_stage.h"
-#include "cli/session/repl_loop.h"
 #include "cli/session/session_controller.h"
+#include "cli/session/plugin_stage.h"
+#include "cli/session/fullscreen_dispatch.h"
+#include "cli/session/repl_loop.h"
 #include "cli/session/session_handlers.h"
 #include "cli/term/input_queue.h"
 #include "commands/agents_command.h"
@@ -91,8 +91,8 @@ std::expected<ResumeCommandOutcome, std::string> run_resume_command(const fs::pa
   if (command.get_if<Cmd::Cost>() || command.get_if<Cmd::Stats>()) {
     auto usage = runtime::usage::UsageTracker::from_session(session).cumulative();
     outcome.message = cli::format::format_cost_report(usage);
-    std::uint64_t total = std::uint64_t{usage.input_tokens} + usage.output_tokens + usage.cache_creation_input_tokens +
-                          usage.cache_read_input_tokens;
+    std::uint64_t total = std::uint64_t{usage.input_tokens} + usage.output_tokens +
+                          usage.cache_creation_input_tokens + usage.cache_read_input_tokens;
     outcome.json = nlohmann::json{{"kind", command.get_if<Cmd::Cost>() ? "cost" : "stats"},
                                   {"input_tokens", usage.input_tokens},
                                   {"output_tokens", usage.output_tokens},

@@ -14,13 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/client/tool_executor.h"
+#include "support/build_info.h"
+#include "support/crypto.h"
+#include "support/http_client.h"
 #include "runtime/config/config.h"
 #include "runtime/config/model_capabilities.h"
 #include "runtime/session/fs_backend.h"
 #include "runtime/session/usage.h"
-#include "support/build_info.h"
-#include "support/crypto.h"
-#include "support/http_client.h"
 #include "support/start_directory.h"
 #include "support/text.h"
 #include "tools/agents/agent_tool.h"
@@ -139,8 +139,7 @@ cli::CliResult<std::unique_ptr<SessionController>> SessionController::create_in(
   auto built = build_runtime_for_cwd(cwd, std::move(session), handle.id, config);
   if (!built) return std::unexpected(CliError::outside(built.error()));
 
-  std::unique_ptr<SessionController> live(
-      new SessionController(std::move(config), std::move(*built), std::move(handle)));
+  std::unique_ptr<SessionController> live(new SessionController(std::move(config), std::move(*built), std::move(handle)));
   unclaim.path.clear();  // the controller's from here on: see its destructor
   live->follow_plan_mode();
   if (auto creds = extract_tolvane_credentials(live->config_.velloq_config);
@@ -298,8 +297,8 @@ runtime::hooks::HookAbortSignal SessionController::next_turn_signal() {
 }
 
 HookAbortMonitor SessionController::watch_turn(const runtime::hooks::HookAbortSignal& signal) const {
-  return HookAbortMonitor::spawn(
-      signal, watch_abort_keys_ ? HookAbortMonitor::Waiter::Terminal : HookAbortMonitor::Waiter::Idle);
+  return HookAbortMonitor::spawn(signal,
+                                 watch_abort_keys_ ? HookAbortMonitor::Waiter::Terminal : HookAbortMonitor::Waiter::Idle);
 }
 
 void SessionController::note_exit_request(const HookAbortMonitor& stopped) {

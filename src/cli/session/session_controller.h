@@ -45,11 +45,10 @@ class SessionController {
   // with its kind; other failures are outside text.
   // The session works in the start directory; create_in names another (a
   // cron entry's).
-  static cli::CliResult<std::unique_ptr<SessionController>> create(std::string model, bool enable_tools,
-                                                                   std::optional<std::set<std::string>> allowed_tools,
-                                                                   runtime::permissions::PermissionMode permission_mode,
-                                                                   std::optional<api::providers::AuthMode> auth,
-                                                                   bool permission_mode_typed = true);
+  static cli::CliResult<std::unique_ptr<SessionController>> create(
+      std::string model, bool enable_tools, std::optional<std::set<std::string>> allowed_tools,
+      runtime::permissions::PermissionMode permission_mode, std::optional<api::providers::AuthMode> auth,
+      bool permission_mode_typed = true);
   static cli::CliResult<std::unique_ptr<SessionController>> create_in(
       const std::filesystem::path& directory, std::string model, bool enable_tools,
       std::optional<std::set<std::string>> allowed_tools, runtime::permissions::PermissionMode permission_mode,

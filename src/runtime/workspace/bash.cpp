@@ -15,13 +15,13 @@
 
 #include <fmt/format.h>
 
-#include "json/object_builder.h"
 #include "json/record.h"
+#include "json/object_builder.h"
 #include "json/write.h"
 #include "runtime/config/config.h"
 #include "runtime/workspace/powershell.h"
-#include "runtime/workspace/shell_runner.h"
 #include "runtime/workspace/ship_prepared.h"
+#include "runtime/workspace/shell_runner.h"
 #include "support/crypto.h"
 #include "support/os_error.h"
 #include "support/start_directory.h"

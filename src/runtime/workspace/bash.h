@@ -34,8 +34,8 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/config/sandbox.h"
-#include "runtime/config/sandbox_status.h"
 #include "runtime/workspace/bash_input.h"
+#include "runtime/config/sandbox_status.h"
 #include "support/abort_signal.h"
 #include "support/landlock.h"
 #include "support/process.h"

@@ -5,6 +5,7 @@
 #include "runtime/config/config.h"
 #include "runtime/workspace/bash.h"
 
+
 namespace runtime::workspace {
 
 namespace fs = std::filesystem;

@@ -27,7 +27,8 @@ std::span<const ControlPath> control_paths();
 // that is a folder: that control path, relative to `root`. Both paths are
 // compared component by component as given, so the caller resolves links
 // and "." / ".." first.
-std::optional<std::string_view> control_path_of(const std::filesystem::path& target, const std::filesystem::path& root);
+std::optional<std::string_view> control_path_of(const std::filesystem::path& target,
+                                                const std::filesystem::path& root);
 
 // Whether removing or rewriting everything beneath `target` reaches a
 // control path: `target` is one, lies beneath one, or holds one.

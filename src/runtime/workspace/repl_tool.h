@@ -28,7 +28,7 @@ struct ReplRequest {
   std::string code;
   std::string language;
   std::optional<std::uint64_t> timeout_ms;  // absent: 120000
-  std::filesystem::path cwd{};              // the session's workspace; empty: the start directory
+  std::filesystem::path cwd{};               // the session's workspace; empty: the start directory
 };
 
 // Written as JSON with exactly these keys in this order: "language" (the

@@ -197,6 +197,7 @@ std::expected<std::string, std::string> finished_result(const AgentOutput& manif
 std::mutex g_auth_mu;
 std::optional<api::providers::AuthMode> g_auth_mode;
 
+
 using WorkspacePrompt = std::expected<runtime::prompt::SystemPrompt, std::string>;
 
 // Agents started together share one load of the workspace's prompt
@@ -677,7 +678,9 @@ std::expected<std::string, std::string> run_agent_tool(AgentInput input, const T
 }
 
 void install_agent_tool(ToolHandlers& handlers) {
-  handlers.agent = [](AgentInput input, DispatchContext context) { return run_agent_tool(std::move(input), context); };
+  handlers.agent = [](AgentInput input, DispatchContext context) {
+    return run_agent_tool(std::move(input), context);
+  };
 }
 
 }  // namespace tools

@@ -162,7 +162,8 @@ TEST(Grammar, PromptWordsAndSubcommands) {
             std::optional<std::string>("out.md"));
 
   Cli prompt = parse_ok({"prompt", "hello", "--model", "opus"});
-  EXPECT_EQ(std::get<Cmd::Prompt>(prompt.command->value).text, (std::vector<std::string>{"hello", "--model", "opus"}));
+  EXPECT_EQ(std::get<Cmd::Prompt>(prompt.command->value).text,
+            (std::vector<std::string>{"hello", "--model", "opus"}));
   EXPECT_FALSE(prompt.model.has_value());
 
   // The program's options after a subcommand's words are still its own;

@@ -30,50 +30,53 @@ TEST_P(RenderCases, Renders) {
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, RenderCases,
-    ::testing::Values(Case{"empty", "", ""}, Case{"paragraph", "hi", "hi\n\n"},
-                      Case{"heading1", "# Title", "\x1b[38;5;14m\x1b[1mTitle\x1b[0m\n\n"},
-                      Case{"heading2", "## Two", "\x1b[38;5;15m\x1b[1mTwo\x1b[0m\n\n"},
-                      Case{"heading3", "### T", "\x1b[38;5;12mT\x1b[39m\n\n"},
-                      Case{"heading5_emphasis", "##### *e*", "\x1b[38;5;7m\x1b[3me\x1b[0m\n\n"},
-                      Case{"heading_after_paragraph", "p\n\n### T", "p\n\n\n\x1b[38;5;12mT\x1b[39m\n\n"},
-                      Case{"emphasis", "*a*", "\x1b[38;5;13m\x1b[3ma\x1b[0m\n\n"},
-                      Case{"strong", "**hi**", "\x1b[38;5;11m\x1b[1mhi\x1b[0m\n\n"},
-                      Case{"strong_emphasis", "***a***", "\x1b[38;5;11m\x1b[1m\x1b[3ma\x1b[0m\n\n"},
-                      Case{"inline_code", "`x`", "\x1b[38;5;10m`x`\x1b[39m\n\n"},
-                      Case{"link", "[x](y.md)", "\x1b[38;5;12m\x1b[4m[x](y.md)\x1b[0m\n\n"},
-                      Case{"empty_link_text", "[](y.md)", "\x1b[38;5;12m\x1b[4m[y.md](y.md)\x1b[0m\n\n"},
-                      Case{"bare_url_is_text", "see https://example.com now", "see https://example.com now\n\n"},
-                      Case{"image", "![cat](c.png)", "\x1b[38;5;12m[image:c.png]\x1b[39mcat\n\n"},
-                      Case{"ordered_list", "1. a\n2. b", "1. a\n2. b\n\n"},
-                      Case{"ordered_from_3", "3. a\n4. b", "3. a\n4. b\n\n"},
-                      Case{"unordered_list", "- a\n- b", "a\nb\n\n"},
-                      Case{"task_list", "- [x] done\n- [ ] open", "[x] done\n[ ] open\n\n"},
-                      Case{"quote", "> q", "\x1b[38;5;8m│ \x1b[39m\x1b[38;5;8mq\x1b[39m\n\n\n"},
-                      Case{"quote_keeps_attributes", "> **b**",
-                           "\x1b[38;5;8m│ \x1b[39m\x1b[38;5;8m\x1b[1mb\x1b[0m\n\n\n"},
-                      Case{"rule", "a\n\n---\n\nb", "a\n\n---\nb\n\n"}, Case{"soft_break", "a\nb", "a\nb\n\n"},
-                      Case{"strikethrough", "~~gone~~", "\x1b[9mgone\x1b[29m\n\n"},
-                      Case{"smart_punctuation", "\"a\" -- b...", "\u201ca\u201d \u2013 b\u2026\n\n"},
-                      Case{"footnote_reference", "x[^1]\n\n[^1]: note", "x[1]\n\nnote\n\n"},
-                      Case{"inline_html", "a <b>c</b>", "a <b>c</b>\n\n"}),
+    ::testing::Values(
+        Case{"empty", "", ""},
+        Case{"paragraph", "hi", "hi\n\n"},
+        Case{"heading1", "# Title", "\x1b[38;5;14m\x1b[1mTitle\x1b[0m\n\n"},
+        Case{"heading2", "## Two", "\x1b[38;5;15m\x1b[1mTwo\x1b[0m\n\n"},
+        Case{"heading3", "### T", "\x1b[38;5;12mT\x1b[39m\n\n"},
+        Case{"heading5_emphasis", "##### *e*", "\x1b[38;5;7m\x1b[3me\x1b[0m\n\n"},
+        Case{"heading_after_paragraph", "p\n\n### T", "p\n\n\n\x1b[38;5;12mT\x1b[39m\n\n"},
+        Case{"emphasis", "*a*", "\x1b[38;5;13m\x1b[3ma\x1b[0m\n\n"},
+        Case{"strong", "**hi**", "\x1b[38;5;11m\x1b[1mhi\x1b[0m\n\n"},
+        Case{"strong_emphasis", "***a***", "\x1b[38;5;11m\x1b[1m\x1b[3ma\x1b[0m\n\n"},
+        Case{"inline_code", "`x`", "\x1b[38;5;10m`x`\x1b[39m\n\n"},
+        Case{"link", "[x](y.md)", "\x1b[38;5;12m\x1b[4m[x](y.md)\x1b[0m\n\n"},
+        Case{"empty_link_text", "[](y.md)", "\x1b[38;5;12m\x1b[4m[y.md](y.md)\x1b[0m\n\n"},
+        Case{"bare_url_is_text", "see https://example.com now", "see https://example.com now\n\n"},
+        Case{"image", "![cat](c.png)", "\x1b[38;5;12m[image:c.png]\x1b[39mcat\n\n"},
+        Case{"ordered_list", "1. a\n2. b", "1. a\n2. b\n\n"},
+        Case{"ordered_from_3", "3. a\n4. b", "3. a\n4. b\n\n"},
+        Case{"unordered_list", "- a\n- b", "a\nb\n\n"},
+        Case{"task_list", "- [x] done\n- [ ] open", "[x] done\n[ ] open\n\n"},
+        Case{"quote", "> q", "\x1b[38;5;8m│ \x1b[39m\x1b[38;5;8mq\x1b[39m\n\n\n"},
+        Case{"quote_keeps_attributes", "> **b**", "\x1b[38;5;8m│ \x1b[39m\x1b[38;5;8m\x1b[1mb\x1b[0m\n\n\n"},
+        Case{"rule", "a\n\n---\n\nb", "a\n\n---\nb\n\n"},
+        Case{"soft_break", "a\nb", "a\nb\n\n"},
+        Case{"strikethrough", "~~gone~~", "\x1b[9mgone\x1b[29m\n\n"},
+        Case{"smart_punctuation", "\"a\" -- b...", "\u201ca\u201d \u2013 b\u2026\n\n"},
+        Case{"footnote_reference", "x[^1]\n\n[^1]: note", "x[1]\n\nnote\n\n"},
+        Case{"inline_html", "a <b>c</b>", "a <b>c</b>\n\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Nested lists and blocks inside items start on their own lines.
-INSTANTIATE_TEST_SUITE_P(ListLayout, RenderCases,
-                         ::testing::Values(Case{"nested_unordered", "- a\n  - b\n  - c\n- d", "a\n  b\n  c\nd\n\n"},
-                                           // A nested item starts under its parent's text, past "1. ".
-                                           Case{"nested_ordered", "1. a\n   1. b\n2. c", "1. a\n   1. b\n2. c\n\n"},
-                                           Case{"nested_under_ten", "10. a\n    - b", "10. a\n    b\n\n"},
-                                           Case{"quote_bar_on_every_line", "> a\n> b",
-                                                "\x1b[38;5;8m│ \x1b[39m\x1b[38;5;8ma\x1b[39m\n\x1b[38;5;8m│ "
-                                                "\x1b[39m\x1b[38;5;8mb\x1b[39m\n\n\n"},
-                                           Case{"three_levels", "- a\n  - b\n    - c", "a\n  b\n    c\n\n"},
-                                           Case{"second_paragraph_in_item", "- a\n\n  more\n- b", "a\nmore\nb\n\n"},
-                                           Case{"code_in_item", "- a\n\n  ```\n  x\n  ```\n- b",
-                                                "a\n\x1b[38;5;8m\x1b[1m╭─ code\x1b[0m\n"
-                                                "\x1b[48;5;236m\x1b[38;5;146mx\x1b[0;48;5;236m\x1b[0m\n"
-                                                "\x1b[38;5;8m\x1b[1m╰─\x1b[0m\n\nb\n\n"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    ListLayout, RenderCases,
+    ::testing::Values(
+        Case{"nested_unordered", "- a\n  - b\n  - c\n- d", "a\n  b\n  c\nd\n\n"},
+        // A nested item starts under its parent's text, past "1. ".
+        Case{"nested_ordered", "1. a\n   1. b\n2. c", "1. a\n   1. b\n2. c\n\n"},
+        Case{"nested_under_ten", "10. a\n    - b", "10. a\n    b\n\n"},
+        Case{"quote_bar_on_every_line", "> a\n> b",
+             "\x1b[38;5;8m│ \x1b[39m\x1b[38;5;8ma\x1b[39m\n\x1b[38;5;8m│ \x1b[39m\x1b[38;5;8mb\x1b[39m\n\n\n"},
+        Case{"three_levels", "- a\n  - b\n    - c", "a\n  b\n    c\n\n"},
+        Case{"second_paragraph_in_item", "- a\n\n  more\n- b", "a\nmore\nb\n\n"},
+        Case{"code_in_item", "- a\n\n  ```\n  x\n  ```\n- b",
+             "a\n\x1b[38;5;8m\x1b[1m╭─ code\x1b[0m\n"
+             "\x1b[48;5;236m\x1b[38;5;146mx\x1b[0;48;5;236m\x1b[0m\n"
+             "\x1b[38;5;8m\x1b[1m╰─\x1b[0m\n\nb\n\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, RenderCases,

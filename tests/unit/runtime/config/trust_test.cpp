@@ -347,8 +347,8 @@ TEST(WorkspaceTrust, NarrowingModesApplyUntrusted) {
     bool withheld;
   };
   const std::vector<Case> cases = {
-      {"plan mode, no user mode", "", kLocal, R"J({"permissions": {"defaultMode": "plan"}})J", PermissionMode::ReadOnly,
-       false},
+      {"plan mode, no user mode", "", kLocal, R"J({"permissions": {"defaultMode": "plan"}})J",
+       PermissionMode::ReadOnly, false},
       {"plan mode under a wider user mode", R"J({"permissions": {"defaultMode": "dontAsk"}})J", kLocal,
        R"J({"permissions": {"defaultMode": "plan"}})J", PermissionMode::ReadOnly, false},
       {"narrower than the user's", R"J({"permissions": {"defaultMode": "dontAsk"}})J", ".velq.json",
