@@ -19,15 +19,11 @@ namespace {
 std::string errno_text() { return std::strerror(errno); }
 
 // One dialogue at a time: two would interleave their lines on one console.
-struct ProcessConsole {
+// A session's console: one dialogue at a time, whichever of its agents asks.
+struct GuardedConsole {
   std::mutex mutex;
-  std::optional<QuestionConsole> console;
+  QuestionConsole console;
 };
-
-ProcessConsole& process_console() {
-  static ProcessConsole console;
-  return console;
-}
 
 }  // namespace
 
@@ -124,19 +120,19 @@ ToolResult run_ask_user_question(QuestionConsole& console, const AskUserQuestion
   return to_pretty_json(out);
 }
 
-void install_ask_user_question(ToolHandlers& handlers) {
-  handlers.ask_user_question = [](AskUserQuestionInput in) -> ToolResult {
-    ProcessConsole& shared = process_console();
-    std::lock_guard lock(shared.mutex);
-    if (!shared.console) return std::unexpected(std::string(kNoQuestionConsole));
-    return run_ask_user_question(*shared.console, in);
+void install_ask_user_question(ToolHandlers& handlers, std::optional<QuestionConsole> console) {
+  if (!console) {
+    handlers.ask_user_question = [](AskUserQuestionInput) -> ToolResult {
+      return std::unexpected(std::string(kNoQuestionConsole));
+    };
+    return;
+  }
+  auto guarded = std::make_shared<GuardedConsole>();
+  guarded->console = std::move(*console);
+  handlers.ask_user_question = [guarded](AskUserQuestionInput in) -> ToolResult {
+    std::lock_guard lock(guarded->mutex);
+    return run_ask_user_question(guarded->console, in);
   };
-}
-
-void install_question_console(QuestionConsole console) {
-  ProcessConsole& shared = process_console();
-  std::lock_guard lock(shared.mutex);
-  shared.console = std::move(console);
 }
 
 }  // namespace tools

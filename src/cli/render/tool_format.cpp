@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/render/neutralize.h"
+#include "cli/render/tool_result.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "support/text.h"
@@ -265,7 +267,16 @@ std::string format_tool_call_start(std::string_view tool_name, std::string_view 
     case ToolFamily::Shell: {
       const std::string* command = string_field(value, "command");
       if (command && !command->empty()) {
-        detail = fmt::format("\x1b[48;5;236;38;5;255m $ {} \x1b[0m", truncate_for_summary(*command, 160));
+        // The whole command, wrapped inside the box on a terminal: what
+        // runs is what was shown.
+        const std::string shown = neutralize(*command, LineBreaks::visible);
+        const std::optional<std::size_t> columns = terminal_columns();
+        std::vector<std::string> pieces{shown};
+        if (columns && *columns > 16) pieces = support::text::wrap_at_spaces(shown, *columns - 10);
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+          if (i > 0) detail += "\n\x1b[38;5;245m│\x1b[0m ";
+          detail += fmt::format("\x1b[48;5;236;38;5;255m {} {} \x1b[0m", i == 0 ? "$" : " ", pieces[i]);
+        }
       }
       break;
     }
@@ -338,6 +349,15 @@ std::string describe_tool_progress(std::string_view tool_name, std::string_view 
   }
   std::string summary = summarize_tool_payload(input);
   return summary.empty() ? "running " + name : name + ": " + summary;
+}
+
+std::string describe_tool_request(std::string_view tool_name, std::string_view input) {
+  if (tool_family(tool_name) == ToolFamily::Shell) {
+    nlohmann::json value = parse_tool_input(input);
+    const std::string* command = string_field(value, "command");
+    if (command && !command->empty()) return "command " + std::string(support::text::trim_unicode_ws(*command));
+  }
+  return describe_tool_progress(tool_name, input);
 }
 
 std::optional<std::string> format_tool_timeline(std::span<const runtime::session::ConversationMessage> messages,

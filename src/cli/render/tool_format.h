@@ -83,6 +83,8 @@ std::string format_tool_call_start(std::string_view tool_name, std::string_view 
 
 // One plain line such as "command make test" or "reading README.md".
 std::string describe_tool_progress(std::string_view tool_name, std::string_view input);
+// The same for a permission question: a shell command whole, never cut.
+std::string describe_tool_request(std::string_view tool_name, std::string_view input);
 
 // "🔧 Bash ✓  Read ✗ (2 tools, 1.2s)" over the tool results of the messages;
 // nothing when there are none.

@@ -198,11 +198,12 @@ std::expected<void, std::string> run_repl_loop(std::unique_ptr<SessionController
   for (const auto& prompt : recalled_prompts(*live)) editor.push_history(prompt);
   hooks.set_completions = [&](CompletionList list) { editor.set_completions(std::move(list)); };
   const auto& session_live = *live;
-  auto seen_cancel = cancel::LAST_CTRLC_CANCEL_MS.load();
+  const auto& last_ctrl_c = *live->last_ctrl_c();
+  auto seen_cancel = last_ctrl_c.load();
   ReadLine reader = [&]() -> std::expected<std::optional<std::string>, std::string> {
     // The turn just cancelled by a Ctrl-C (at a dialogue, say) ended before
     // the second press of a double Ctrl-C: that press reaches the prompt.
-    if (auto last = cancel::LAST_CTRLC_CANCEL_MS.load(); last != seen_cancel) {
+    if (auto last = last_ctrl_c.load(); last != seen_cancel) {
       seen_cancel = last;
       auto ago = std::chrono::milliseconds(cancel::process_uptime_ms() - std::min(last, cancel::process_uptime_ms()));
       editor.note_interrupt(std::chrono::steady_clock::now() - ago);

@@ -15,7 +15,8 @@ bool ask_workspace_trust(const std::filesystem::path& cwd, const PromptIo& io) {
   // A settings file that does not load fails the session anyway, with its
   // own message.
   if (!state || !state->withheld()) return false;
-  const runtime::config::WorkspaceTrust trust(cwd, loader.config_home());
+  // The answer is the project root's, as the loader weighs it.
+  const runtime::config::WorkspaceTrust trust(loader.cwd(), loader.config_home());
   // The question's last line asks what the menu's title asks: it is asked
   // once, and the rest breaks between words on a narrow screen.
   std::string text = runtime::config::trust_question(trust.workspace(), state->grants);

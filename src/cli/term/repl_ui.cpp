@@ -206,7 +206,7 @@ void ReplApp::answer() {
   bool blank = text::trim_unicode_ws(buf_.text()).empty();
   if (!blank) {
     send(InputEvent::answer(buf_.text()));
-  } else if (!q.options.empty()) {
+  } else if (!q.options.empty() && option_highlighted_) {
     send(InputEvent::answer(std::to_string(std::min(selected_option_, q.options.size() - 1) + 1)));
   } else {
     return;
@@ -341,6 +341,7 @@ void ReplApp::show_question(QuestionPromptView view, Clock::time_point now) {
   }
   question_ = std::move(view);
   selected_option_ = 0;
+  option_highlighted_ = !question_->nothing_preselected;
   clear_input();
   question_drawn_at_ = now;
   kept_in_guard_ = false;
@@ -418,6 +419,9 @@ void ReplApp::on_key(const term::KeyEvent& k, Clock::time_point now) {
   if (q && in_question_guard(now) && k.key != Key::escape && !k.is_ctrl('c') && !k.is_ctrl('d')) {
     type_ahead_key(k);
     kept_in_guard_ = true;
+    // Typing that goes on was meant for the prompt: the guard lasts until
+    // the keyboard has been quiet for its length.
+    question_drawn_at_ = now;
     return;
   }
   if (search_ && search_key(k)) return;
@@ -439,6 +443,12 @@ void ReplApp::on_key(const term::KeyEvent& k, Clock::time_point now) {
     return;
   }
   const bool plain = k.mods == term::Modifiers{};
+  if (plain && (k.key == Key::up || k.key == Key::down) && n_opts > 0 && !option_highlighted_) {
+    // The first move highlights an end of the list.
+    option_highlighted_ = true;
+    selected_option_ = k.key == Key::up ? n_opts - 1 : 0;
+    return;
+  }
   if (plain && k.key == Key::up && (n_opts > 0 || (!q && !history_.empty()))) {
     if (n_opts > 0) {
       selected_option_ = selected_option_ == 0 ? 0 : selected_option_ - 1;
@@ -691,7 +701,7 @@ Frame ReplApp::render(std::size_t width) const {
   const std::size_t question_at = f.lines.size();
   std::size_t question_rows = 0;
   if (question_) {
-    auto rows = question_block(*question_, selected_option_, w, std::nullopt);
+    auto rows = question_block(*question_, shown_option(), w, std::nullopt);
     question_rows = rows.size();
     f.lines.insert(f.lines.end(), rows.begin(), rows.end());
     if (kept_in_guard_) f.lines.push_back(fit_styled(term::kKeptTypeAheadNote, w));
@@ -783,7 +793,7 @@ Frame ReplApp::render(std::size_t width) const {
     // Too tall for the screen: the options scroll, the rest stays.
     const std::size_t others = f.lines.size() - question_rows;
     const std::size_t budget = screen_rows_ - 1 > others ? screen_rows_ - 1 - others : 0;
-    auto rows = question_block(*question_, selected_option_, w, budget);
+    auto rows = question_block(*question_, shown_option(), w, budget);
     auto at = f.lines.begin() + static_cast<std::ptrdiff_t>(question_at);
     f.lines.erase(at, at + static_cast<std::ptrdiff_t>(question_rows));
     f.lines.insert(f.lines.begin() + static_cast<std::ptrdiff_t>(question_at), rows.begin(), rows.end());

@@ -54,6 +54,9 @@ struct QuestionPromptView {
   bool allow_custom_input = false;
   std::size_t index = 0;
   std::size_t total = 0;
+  // No option is highlighted until an arrow key moves to one, so a bare
+  // Enter answers nothing (the permission question).
+  bool nothing_preselected = false;
   bool operator==(const QuestionPromptView&) const = default;
 };
 
@@ -251,6 +254,9 @@ class ReplApp {
   std::optional<std::size_t> history_index() const { return history_index_; }
   const std::optional<QuestionPromptView>& question() const { return question_; }
   std::size_t selected_option() const { return selected_option_; }
+  // The highlighted option as drawn: none (an index past the options) while
+  // nothing is highlighted.
+  std::size_t shown_option() const { return option_highlighted_ ? selected_option_ : SIZE_MAX; }
   const std::string& status_line() const { return status_line_; }
   const std::string& spinner_text() const { return spinner_line_; }
   std::size_t tick() const { return tick_; }
@@ -299,6 +305,7 @@ class ReplApp {
   std::string status_line_;
   std::optional<QuestionPromptView> question_;
   std::size_t selected_option_ = 0;
+  bool option_highlighted_ = true;
   bool should_exit_ = false;
   std::optional<Clock::time_point> last_ctrl_c_;
   std::vector<std::string> history_;

@@ -71,7 +71,8 @@ using SessionControlResult = std::expected<T, SessionControlError>;
 
 class SessionStore {
  public:
-  // Opens (and creates the directory of, 0700) the store for a working directory.
+  // Opens (and creates the directory of, 0700) the store of a working
+  // directory's project root (support::project_root_of).
   static SessionControlResult<SessionStore> from_cwd(const std::filesystem::path& cwd);
 
   // <sessions_root>/<session_id>.jsonl; creates and checks nothing.
