@@ -54,6 +54,8 @@ for (const [name, env, ready] of REPLS) {
       [['restore me', ['Escape'], ['C-y']], 'restore me'],
       // Ctrl-U deletes, Ctrl-Y yanks it back after new text.
       [['tail', ['C-u'], 'head ', ['C-y']], 'head tail'],
+      // A first word that is a path, not a command, goes to the model.
+      [['/usr/lib/libfoo.so is missing'], '/usr/lib/libfoo.so is missing'],
     ];
     for (let i = 0; i < cases.length; i++) server.queue(reply.text(`answer ${i}`));
     server.queue(reply.text('searched answer'));

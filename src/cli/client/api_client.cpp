@@ -121,7 +121,10 @@ void CliStreamState::process_provider_event(const StreamEvent& event) {
             for (const auto& block : e.message.content) push_output_block(block, observer_, events_, pending_tool_, true);
             if (pending_tool_) pending_input_ = api::tool_input_cap::StreamedToolInput(std::move(pending_tool_->input));
           },
-          [&](const api::types::MessageDeltaEvent& e) { events_.push_back(usage_event(e.usage)); },
+          [&](const api::types::MessageDeltaEvent& e) {
+            if (e.delta.stop_reason) stop_reason_seen_ = true;
+            events_.push_back(usage_event(e.usage));
+          },
           [&](const api::types::ContentBlockStartEvent& e) {
             push_output_block(e.content_block, observer_, events_, pending_tool_, true);
             if (pending_tool_) pending_input_ = api::tool_input_cap::StreamedToolInput(std::move(pending_tool_->input));
@@ -168,6 +171,16 @@ void CliStreamState::process_provider_event(const StreamEvent& event) {
 
 std::expected<std::optional<AssistantEvent>, RuntimeError> CliStreamState::on_stream_end() {
   queue_prompt_cache_event();
+  const bool whole = message_stop_seen_ || stop_reason_seen_;
+  if (!whole && output_produced_) {
+    // The body ended before the message did (a dropped connection, a proxy
+    // that gave up): what was shown stays on screen, and the turn fails
+    // rather than pass a cut answer off as the whole one.
+    finished_ = true;
+    // The text still buffered for rendering goes to the screen first.
+    if (observer_ != nullptr) observer_->on_message_stop();
+    return std::unexpected(RuntimeError(std::string(kAnswerCutOff)));
+  }
   if (!message_stop_seen_ && output_produced_) events_.push_back(ae::MessageStop{});
   auto pop = [&]() -> std::optional<AssistantEvent> {
     if (events_.empty()) return std::nullopt;
@@ -175,7 +188,9 @@ std::expected<std::optional<AssistantEvent>, RuntimeError> CliStreamState::on_st
     events_.pop_front();
     return e;
   };
-  if (!events_.empty() || message_stop_seen_ || !fallback_) {
+  // Nothing was shown of a stream that ended early (or gave no events at
+  // all): it is asked again, once, without streaming.
+  if (whole || output_produced_ || !fallback_) {
     finished_ = true;
     return pop();
   }

@@ -41,6 +41,10 @@ class WrittenHistory;
 
 namespace velq::cli::api_client {
 
+// The turn's error when a stream ended before its message did, after part
+// of the answer was shown.
+inline constexpr std::string_view kAnswerCutOff = "the model's answer was cut off";
+
 using runtime::conversation::AssistantEvent;
 using runtime::conversation::RuntimeObserver;
 
@@ -140,6 +144,9 @@ class CliStreamState final : public runtime::conversation::AssistantEventStream 
   // The pending tool's input as it streams in, within the tool's limit.
   api::tool_input_cap::StreamedToolInput pending_input_;
   bool message_stop_seen_ = false;
+  // A message_delta named why the message stopped: the answer is whole even
+  // when its message_stop never comes.
+  bool stop_reason_seen_ = false;
   bool output_produced_ = false;
   bool finished_ = false;
   support::AbortSignal attempt_abort_;

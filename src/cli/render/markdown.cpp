@@ -16,6 +16,8 @@
 
 #include "cli/render/highlight.h"
 #include "cli/render/neutralize.h"
+#include "cli/render/tool_format.h"
+#include "cli/render/tool_result.h"
 #include "support/text.h"
 #include "support/text_cells.h"
 #include "support/thread_name.h"
@@ -564,6 +566,21 @@ class MarkdownWalker {
     out_ += '\n';
   }
 
+  // The bar of each open quote, at the start of every line inside quotes.
+  void quote_bars(std::string& to) {
+    for (unsigned i = 0; i < quote_; ++i) span(to, "│ ", r_.theme_.quote, false, false, false);
+  }
+  bool at_line_start() const { return out_.empty() || out_.back() == '\n'; }
+
+  // Terminal cells a block may take: the screen's width less the reply's
+  // two-cell indent; none when standard output is no terminal (a pipe's
+  // reader lays the text out itself).
+  static std::optional<std::size_t> block_width() {
+    auto cols = cli::format::terminal_columns();
+    if (!cols) return std::nullopt;
+    return *cols > 6 ? *cols - 2 : 4;
+  }
+
   void text(std::string_view t) {
     const ColorTheme& th = r_.theme_;
     std::optional<std::uint8_t> color;
@@ -582,6 +599,13 @@ class MarkdownWalker {
       color = th.emphasis;
     }
     if (quote_ > 0) color = th.quote;
+    if (strike_ > 0) {
+      // Struck text; a terminal without styling keeps the tildes instead.
+      sink() += "\x1b[9m";
+      span(sink(), t, color, bold, italic, false);
+      sink() += "\x1b[29m";
+      return;
+    }
     span(sink(), t, color, bold, italic, false);
   }
 
@@ -590,6 +614,7 @@ class MarkdownWalker {
     switch (cmark_node_get_type(node)) {
       case CMARK_NODE_PARAGRAPH:
         own_line_in_list(node);
+        if (quote_ > 0 && at_line_start() && !out_.empty()) quote_bars(out_);
         return;
       case CMARK_NODE_HEADING:
         heading_level_ = cmark_node_get_heading_level(node);
@@ -597,6 +622,7 @@ class MarkdownWalker {
         return;
       case CMARK_NODE_BLOCK_QUOTE:
         own_line_in_list(node);
+        if (quote_ > 0 && at_line_start()) quote_bars(out_);
         ++quote_;
         span(out_, "│ ", th.quote, false, false, false);
         return;
@@ -633,20 +659,40 @@ class MarkdownWalker {
         } else {
           lists_.push_back(ListKind{});
         }
+        text_columns_.push_back(0);
         return;
       case CMARK_NODE_ITEM: {
-        if (lists_.size() > 1) out_.append(2 * (lists_.size() - 1), ' ');
+        // A nested item starts under its parent item's text, past the
+        // parent's number.
+        std::size_t indent = 0;
+        if (lists_.size() > 1) indent = text_columns_[lists_.size() - 2];
+        out_.append(indent, ' ');
+        std::size_t marker = 0;
         if (!lists_.empty() && lists_.back().ordered) {
+          const std::size_t before = out_.size();
           append_number(out_, lists_.back().next++);
           out_ += ". ";
+          marker = out_.size() - before;
         }
+        if (!text_columns_.empty()) text_columns_.back() = indent + std::max<std::size_t>(marker, 2);
         if (type_is(node, "tasklist")) sink() += cmark_gfm_extensions_get_tasklist_item_checked(node) ? "[x] " : "[ ] ";
         return;
       }
-      case CMARK_NODE_THEMATIC_BREAK:
+      case CMARK_NODE_THEMATIC_BREAK: {
         own_line_in_list(node);
-        out_ += "---\n";
+        // A rule across the screen (at most 80 cells); "---" where the
+        // width is unknown.
+        auto width = block_width();
+        if (!width) {
+          out_ += "---\n";
+          return;
+        }
+        std::string rule;
+        for (std::size_t i = 0; i < std::min<std::size_t>(*width, 80); ++i) rule += "─";
+        span(out_, rule, th.quote, false, false, false);
+        out_ += "\n\n";
         return;
+      }
       case CMARK_NODE_TEXT: text(smart_punctuation(literal(node))); return;
       case CMARK_NODE_CODE: {
         std::string code = "`";
@@ -661,6 +707,7 @@ class MarkdownWalker {
       case CMARK_NODE_SOFTBREAK:
       case CMARK_NODE_LINEBREAK:
         sink() += '\n';
+        if (quote_ > 0 && &sink() == &out_) quote_bars(out_);
         return;
       case CMARK_NODE_EMPH:
         ++emphasis_;
@@ -683,6 +730,14 @@ class MarkdownWalker {
         return;
       default:
         break;
+    }
+    if (type_is(node, "strikethrough")) {
+      if (r_.depth_ == ColorDepth::NoColor) {
+        sink() += "~~";
+      } else {
+        ++strike_;
+      }
+      return;
     }
     if (type_is(node, "table")) {
       own_line_in_list(node);
@@ -713,6 +768,7 @@ class MarkdownWalker {
         return;
       case CMARK_NODE_LIST:
         if (!lists_.empty()) lists_.pop_back();
+        if (!text_columns_.empty()) text_columns_.pop_back();
         // A nested list ends with its last item's line; only the outermost
         // list leaves a blank line behind it.
         if (lists_.empty()) out_ += '\n';
@@ -739,11 +795,24 @@ class MarkdownWalker {
       default:
         break;
     }
+    if (type_is(node, "strikethrough")) {
+      if (r_.depth_ == ColorDepth::NoColor) {
+        sink() += "~~";
+      } else if (strike_ > 0) {
+        --strike_;
+      }
+      return;
+    }
     if (type_is(node, "table")) {
       if (table_) {
         TableState table = std::move(*table_);
         table_.reset();
-        out_ += r_.render_table(table);
+        std::vector<char> align;
+        const auto columns = cmark_gfm_extensions_get_table_columns(node);
+        if (const std::uint8_t* a = cmark_gfm_extensions_get_table_alignments(node)) {
+          for (std::uint16_t c = 0; c < columns; ++c) align.push_back(static_cast<char>(a[c]));
+        }
+        out_ += fitted_table(table, align);
         out_ += "\n\n";
       }
     } else if (type_is(node, "table_header") || type_is(node, "table_row")) {
@@ -757,6 +826,103 @@ class MarkdownWalker {
         table_->current_cell.clear();
       }
     }
+  }
+
+  // The table at its natural width when it fits the screen, else with its
+  // widest columns narrowed and their cells wrapped at words; as a list of
+  // "header: value" lines when even that cannot fit. Cells keep the
+  // alignment the separator row gave (:---:, ---:).
+  std::string fitted_table(const TableState& table, const std::vector<char>& align) {
+    auto width = block_width();
+    std::size_t columns = table.headers.size();
+    for (const auto& row : table.rows) columns = std::max(columns, row.size());
+    std::vector<std::size_t> widths(columns, 0);
+    auto measure = [&](const std::vector<std::string>& row) {
+      for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], visible_width(row[c]));
+    };
+    measure(table.headers);
+    for (const auto& row : table.rows) measure(row);
+    const std::size_t overhead = 3 * columns + 1;
+    std::size_t total = overhead;
+    for (std::size_t w : widths) total += w;
+    const bool has_alignment = std::any_of(align.begin(), align.end(), [](char a) { return a == 'c' || a == 'r'; });
+    if ((!width || total <= *width) && !has_alignment) return r_.render_table(table);
+    constexpr std::size_t kMinCell = 6;
+    if (width && total > *width) {
+      if (*width < overhead + columns * kMinCell) return table_as_list(table);
+      std::size_t room = *width - overhead;
+      std::size_t used = total - overhead;
+      while (used > room) {
+        auto widest = std::max_element(widths.begin(), widths.end());
+        if (*widest <= kMinCell) break;
+        --*widest;
+        --used;
+      }
+    }
+    const ColorTheme& th = r_.theme_;
+    auto row_lines = [&](const std::vector<std::string>& cells, bool header) {
+      std::vector<std::vector<std::string>> wrapped(columns);
+      std::size_t height = 1;
+      for (std::size_t c = 0; c < columns; ++c) {
+        wrapped[c] = c < cells.size() ? cli::format::wrap_at_words(cells[c], widths[c]) : std::vector<std::string>{""};
+        height = std::max(height, wrapped[c].size());
+      }
+      std::string out;
+      for (std::size_t line = 0; line < height; ++line) {
+        if (line > 0) out += '\n';
+        span(out, "│", th.table_border, false, false, false);
+        for (std::size_t c = 0; c < columns; ++c) {
+          const std::string cell = line < wrapped[c].size() ? wrapped[c][line] : std::string();
+          const std::size_t pad = widths[c] > visible_width(cell) ? widths[c] - visible_width(cell) : 0;
+          const char a = c < align.size() ? align[c] : 0;
+          const std::size_t left = a == 'r' ? pad : a == 'c' ? pad / 2 : 0;
+          out += ' ';
+          out.append(left, ' ');
+          if (header) {
+            span(out, cell, th.heading, true, false, false);
+          } else {
+            out += cell;
+          }
+          out.append(pad - left + 1, ' ');
+          span(out, "│", th.table_border, false, false, false);
+        }
+      }
+      return out;
+    };
+    std::string out;
+    if (!table.headers.empty()) {
+      out += row_lines(table.headers, true);
+      out += '\n';
+      span(out, "│", th.table_border, false, false, false);
+      for (std::size_t c = 0; c < columns; ++c) {
+        if (c > 0) span(out, "┼", th.table_border, false, false, false);
+        for (std::size_t k = 0; k < widths[c] + 2; ++k) out += "─";
+      }
+      span(out, "│", th.table_border, false, false, false);
+      if (!table.rows.empty()) out += '\n';
+    }
+    for (std::size_t r = 0; r < table.rows.size(); ++r) {
+      if (r > 0) out += '\n';
+      out += row_lines(table.rows[r], false);
+    }
+    return out;
+  }
+
+  std::string table_as_list(const TableState& table) {
+    std::string out;
+    for (std::size_t r = 0; r < table.rows.size(); ++r) {
+      if (r > 0) out += "\n\n";
+      const auto& row = table.rows[r];
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        if (c > 0) out += '\n';
+        if (c < table.headers.size() && !table.headers[c].empty()) {
+          span(out, table.headers[c], r_.theme_.heading, true, false, false);
+          out += ": ";
+        }
+        out += row[c];
+      }
+    }
+    return out;
   }
 
   static void append_number(std::string& out, std::uint64_t n) {
@@ -826,7 +992,10 @@ class MarkdownWalker {
   unsigned emphasis_ = 0;
   unsigned strong_ = 0;
   unsigned quote_ = 0;
+  unsigned strike_ = 0;
   std::vector<ListKind> lists_;
+  // Per open list: the column its current item's text starts at.
+  std::vector<std::size_t> text_columns_;
   std::vector<LinkState> links_;
   std::optional<TableState> table_;
 };

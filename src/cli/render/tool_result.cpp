@@ -351,7 +351,25 @@ std::string render_stdout_stderr_block(std::string header, std::string_view stdo
     header += i == 0 ? "\n  └ " : "\n    ";
     header += shown;
   }
-  if (lines.size() > kShellLines) header += "\n  " + more_lines_notice(lines.size() - kShellLines);
+  if (lines.size() > kShellLines) {
+    // The shell tool keeps only the head of a long output: the notice says
+    // how much, not that all of it was kept.
+    std::optional<std::size_t> kept;
+    for (std::string_view text : {stdout_text, stderr_text}) {
+      constexpr std::string_view kCut = "[output truncated \xE2\x80\x94 exceeded ";
+      auto at = text.rfind(kCut);
+      if (at == std::string_view::npos) continue;
+      std::size_t n = 0;
+      for (std::size_t i = at + kCut.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        n = n * 10 + static_cast<std::size_t>(text[i] - '0');
+      kept = std::max(kept.value_or(0), n);
+    }
+    const std::size_t more = lines.size() - kShellLines;
+    header += "\n  ";
+    header += kept ? fmt::format("\x1b[2m… +{} more {} · the session keeps the first {} KB of the output\x1b[0m", more,
+                                 more == 1 ? "line" : "lines", (*kept + 1023) / 1024)
+                   : more_lines_notice(more);
+  }
   return header;
 }
 

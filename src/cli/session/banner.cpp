@@ -6,6 +6,8 @@
 
 #include "api/providers/registry.h"
 #include "cli/admin/status.h"
+#include "cli/render/tool_format.h"
+#include "cli/render/tool_result.h"
 #include "cli/session/session_controller.h"
 
 namespace velq {
@@ -106,6 +108,15 @@ std::string startup_banner(const SessionController& live) {
   std::string tip = "  Type \x1b[1m/help\x1b[0m for commands · \x1b[1m/status\x1b[0m for live context · "
                     "\x1b[2m/resume latest\x1b[0m jumps back to the newest session · \x1b[1m/diff\x1b[0m then "
                     "\x1b[1m/commit\x1b[0m to ship · \x1b[2mTab\x1b[0m for /command completions";
+  // The tip breaks between words on a narrow screen, its rows indented.
+  if (auto cols = cli::format::terminal_columns(); cols && *cols > 4) {
+    std::string wrapped;
+    for (const auto& row : cli::format::wrap_at_words(tip.substr(2), *cols - 2)) {
+      if (!wrapped.empty()) wrapped += '\n';
+      wrapped += "  " + row;
+    }
+    tip = std::move(wrapped);
+  }
   return logo + "\n\n" + frame_banner_rows(rows) + "\n\n" + tip;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "cli/session/banner.h"
+#include "cli/session/coordinator_notifications.h"
 #include "cli/session/repl_loop.h"
 #include "cli/session/session_handlers.h"
 #include "cli/session/slash_dispatch.h"
@@ -49,6 +50,9 @@ class LiveDispatchSession final : public DispatchSession {
   std::expected<bool, std::string> handle_command(const commands::SlashCommand& command) override {
     auto result = handle_repl_command(*live_, commands_, command);
     show_mode();
+    // A cleared conversation has no last turn to sum up.
+    if (const auto* clear = command.get_if<commands::SlashCommand::Clear>(); clear && clear->confirm && result)
+      io_.commands.set_status_line("");
     return result;
   }
   std::expected<void, std::string> persist() override { return live_->persist_session(); }
@@ -205,6 +209,9 @@ class Dispatch {
     std::string trimmed(support::text::trim_unicode_ws(line));
     if (trimmed == "/exit" || trimmed == "/quit") return true;
     auto parsed = commands::SlashCommand::parse(trimmed);
+    // No command of that name, and the line reads as a path: a prompt.
+    if ((!parsed || (*parsed && (*parsed)->get_if<commands::SlashCommand::Unknown>())) && reads_as_path(trimmed))
+      parsed = std::optional<commands::SlashCommand>();
     if (!parsed) {
       ctx_.output.println(red(parsed.error().message));
     } else if (*parsed) {
@@ -344,6 +351,8 @@ void run_repl_fullscreen_dispatch(std::unique_ptr<SessionController> live, input
   auto queue_mode = std::make_shared<QueueModeCell>(queue_mode_bits(mode));
 
   auto handle = repl_ui::spawn_repl_ui(mode_label, banner, recalled_prompts(*live));
+  std::optional<AgentEndLines> agent_ends;
+  agent_ends.emplace([out = handle.output](std::string line) { out.println(line); });
   // Nothing writes to the terminal while the interface runs: reports,
   // notices and errors of commands go above its live area.
   auto to_output = [out = handle.output](std::string_view text) {
@@ -378,6 +387,7 @@ void run_repl_fullscreen_dispatch(std::unique_ptr<SessionController> live, input
   ctx.session.reset();
 
   child_stderr.reset();
+  agent_ends.reset();
   end_interface(handle);
   if (shared.use_count() == 1) {
     auto* session = static_cast<LiveDispatchSession*>(shared->session.get());
@@ -393,7 +403,7 @@ std::expected<void, std::string> run_repl_for_mode(std::unique_ptr<SessionContro
   // The full-screen interface needs a terminal on both ends; piped input or
   // output gets the line loop, which reads plain lines.
   const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
-  if (mode == input_queue::QueueMode::Off || !terminal) return run_repl_loop(std::move(live));
+  if (mode == input_queue::QueueMode::Off || !terminal || terminal_is_dumb()) return run_repl_loop(std::move(live));
   run_repl_fullscreen_dispatch(std::move(live), mode);
   return {};
 }

@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "cli/render/reports.h"
 #include "cli/session/abort_monitor.h"
 #include "cli/session/banner.h"
+#include "cli/session/coordinator_notifications.h"
 #include "cli/session/plugin_stage.h"
 #include "cli/session/resume.h"
 #include "cli/session/session_handlers.h"
@@ -86,6 +90,19 @@ std::vector<std::string> recalled_prompts(const SessionController& live) {
   return out;
 }
 
+bool terminal_is_dumb() {
+  const char* term = std::getenv("TERM");
+  return term != nullptr && std::string_view(term) == "dumb";
+}
+
+bool reads_as_path(std::string_view trimmed) {
+  if (!trimmed.starts_with('/')) return false;
+  const std::string_view word = trimmed.substr(0, trimmed.find_first_of(" \t\n"));
+  if (word.size() > 1 && word.find('/', 1) != std::string_view::npos) return true;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(word), ec);
+}
+
 LineKind classify_repl_line(const std::string& trimmed) {
   if (trimmed == "/exit" || trimmed == "/quit") return LineKind::Exit;
   if (!trimmed.empty() && trimmed.front() == '/') return LineKind::Slash;
@@ -114,6 +131,9 @@ std::expected<void, std::string> run_repl_loop_with(SessionController& live, con
     auto kind = classify_repl_line(trimmed);
     if (kind == LineKind::Exit) break;
     auto parsed = commands::SlashCommand::parse(trimmed);
+    // No command of that name, and the line reads as a path: a prompt.
+    if ((!parsed || (*parsed && (*parsed)->get_if<commands::SlashCommand::Unknown>())) && reads_as_path(trimmed))
+      parsed = std::optional<commands::SlashCommand>();
     if (!parsed) {
       print_red_error(parsed.error().message);
       continue;
@@ -151,8 +171,30 @@ std::expected<void, std::string> run_repl_loop(std::unique_ptr<SessionController
     return commands::try_resolve_bare_skill_prompt_with_plugins(
         cwd, line, skill_plugins(session->runtime().plugin_load_outcome()));
   };
-  if (::isatty(STDIN_FILENO) != 1) return run_repl_loop_with(*live, stdin_line_reader(), hooks);
-  input::LineEditor editor("❯ ", {});
+  // A background agent's end shows above the prompt while a line is read,
+  // and at once while a turn runs.
+  struct Notices {
+    std::mutex mu;
+    bool reading = false;
+    std::vector<std::string> lines;
+  };
+  auto notices = std::make_shared<Notices>();
+  AgentEndLines agent_ends([notices](std::string line) {
+    std::lock_guard lock(notices->mu);
+    if (notices->reading) {
+      notices->lines.push_back(std::move(line));
+    } else {
+      write_stdout("\r\x1b[2K" + line + "\n");
+    }
+  });
+  // A terminal that cannot move its cursor (TERM=dumb) gets plain lines.
+  if (::isatty(STDIN_FILENO) != 1 || terminal_is_dumb()) return run_repl_loop_with(*live, stdin_line_reader(), hooks);
+  input::EditorDeps deps;
+  deps.notices = [notices] {
+    std::lock_guard lock(notices->mu);
+    return std::exchange(notices->lines, {});
+  };
+  input::LineEditor editor("❯ ", {}, std::move(deps));
   for (const auto& prompt : recalled_prompts(*live)) editor.push_history(prompt);
   hooks.set_completions = [&](CompletionList list) { editor.set_completions(std::move(list)); };
   const auto& session_live = *live;
@@ -167,7 +209,15 @@ std::expected<void, std::string> run_repl_loop(std::unique_ptr<SessionController
       editor.note_interrupt(std::chrono::steady_clock::now() - ago);
     }
     input_chrome::print_before_prompt(runtime::permissions::to_string(session_live.config().permission_mode));
+    {
+      std::lock_guard lock(notices->mu);
+      notices->reading = true;
+    }
     auto outcome = editor.read_line();
+    {
+      std::lock_guard lock(notices->mu);
+      notices->reading = false;
+    }
     if (!outcome) return std::unexpected(outcome.error().message);
     if (const auto* submit = std::get_if<input::Submit>(&*outcome)) return submit->line;
     return std::nullopt;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/session/session_controller.h"
 #include "cli/session/slash_dispatch.h"
@@ -50,6 +51,16 @@ std::string conversation_replay(const SessionController& live);
 // those typed in this workspace's sessions, then, for a resumed session
 // that recorded none, its user messages.
 std::vector<std::string> recalled_prompts(const SessionController& live);
+
+// A line that starts with "/" but whose first word is a path rather than a
+// command: it holds a second "/" or names an existing file
+// ("/usr/lib/foo.so is missing"). Such a line goes to the model when no
+// command of that name exists.
+bool reads_as_path(std::string_view trimmed);
+
+// TERM is "dumb": the terminal cannot move its cursor, so both REPLs read
+// and print plain lines.
+bool terminal_is_dumb();
 
 // What a trimmed line asks for.
 enum class LineKind { Exit, Slash, Prompt };

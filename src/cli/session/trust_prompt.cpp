@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "cli/render/tool_format.h"
+#include "cli/render/tool_result.h"
 #include "runtime/config/config.h"
 
 namespace velq {
@@ -15,7 +17,18 @@ bool ask_workspace_trust(const std::filesystem::path& cwd, const PromptIo& io) {
   if (!state || !state->withheld()) return false;
   // The answer is the project root's, as the loader weighs it.
   const runtime::config::WorkspaceTrust trust(loader.cwd(), loader.config_home());
-  io.write(runtime::config::trust_question(trust.workspace(), state->grants) + "\n");
+  // The question's last line asks what the menu's title asks: it is asked
+  // once, and the rest breaks between words on a narrow screen.
+  std::string text = runtime::config::trust_question(trust.workspace(), state->grants);
+  if (auto nl = text.rfind('\n'); nl != std::string::npos) text.erase(nl);
+  if (auto cols = cli::format::terminal_columns()) {
+    std::string wrapped;
+    for (const auto& row : cli::format::wrap_at_words(text, *cols)) wrapped += row + "\n";
+    text = std::move(wrapped);
+  } else {
+    text += "\n";
+  }
+  io.write(text);
   auto chosen = select_menu_on_terminal("Trust this workspace?", {"Trust", "Don't trust"}, 1);
   if (!chosen || !*chosen || **chosen != 0) return false;
   if (auto stored = trust.remember(state->grants); !stored) {

@@ -15,6 +15,7 @@
 #include "cli/render/spinner.h"
 #include "cli/render/status_line.h"
 #include "cli/render/tool_format.h"
+#include "cli/render/tool_result.h"
 #include "cli/session/prompters.h"
 #include "cli/session/session_controller.h"
 #include "cli/term/handover.h"
@@ -147,11 +148,23 @@ std::expected<void, std::string> run_turn(SessionController& live, const std::st
     if (auto timeline = cli::format::format_tool_timeline(result->tool_results, elapsed)) live.out_println(*timeline);
     // The status line is for a person: beside the answer on a terminal, on
     // standard error when only that is one, else nowhere (a pipe takes the
-    // answer alone).
-    if (::isatty(STDOUT_FILENO) == 1) {
-      live.out_println(turn_status_line(live, *result, elapsed));
-    } else if (::isatty(STDERR_FILENO) == 1) {
-      live.err_println(turn_status_line(live, *result, elapsed));
+    // answer alone). Broken at words where the screen is narrower.
+    const bool out_tty = ::isatty(STDOUT_FILENO) == 1;
+    if (out_tty || ::isatty(STDERR_FILENO) == 1) {
+      std::string status = turn_status_line(live, *result, elapsed);
+      if (auto cols = cli::format::terminal_columns()) {
+        std::string joined;
+        for (const auto& row : cli::format::wrap_at_words(status, *cols)) {
+          if (!joined.empty()) joined += '\n';
+          joined += row;
+        }
+        status = std::move(joined);
+      }
+      if (out_tty) {
+        live.out_println(status);
+      } else {
+        live.err_println(status);
+      }
     }
   }
   if (result->auto_compaction) live.note_compaction();

@@ -1,6 +1,9 @@
 #include "cli/term/input.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -10,6 +13,7 @@
 #include "cli/render/tool_format.h"
 #include "cli/term/input_chrome.h"
 #include "cli/term/input_guard.h"
+#include "support/exit_actions.h"
 #include "support/text.h"
 
 namespace velq::input {
@@ -117,6 +121,21 @@ using support::text::prev_scalar_boundary;
 using term::clean_inserted;
 
 using ::velq::cli::format::display_width;
+
+// The cells `text` takes from the start of a row on a terminal `width`
+// wide, counting the cell a wide character leaves empty at the end of a row
+// when it does not fit there and the terminal puts it on the next.
+std::size_t placed_cells(std::string_view text, std::size_t width) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t next = next_scalar_boundary(text, i);
+    const std::size_t w = display_width(text.substr(i, next - i));
+    if (w > 1 && w <= width && pos % width + w > width) pos += width - pos % width;
+    pos += w;
+    i = next;
+  }
+  return pos;
+}
 
 // Rows that `cols` columns fill on a terminal `width` wide.
 std::size_t rows_of(std::size_t cols, std::size_t width) { return cols == 0 ? 1 : (cols + width - 1) / width; }
@@ -226,6 +245,9 @@ class LineRenderer {
     cursor_at_start();
   }
 
+  // The cursor's row below the input's first row.
+  std::size_t cursor_row() const { return cursor_row_; }
+
   // False when the terminal could not be written.
   bool draw(term::TerminalIo& io, std::string_view prompt, std::string_view buf, std::size_t cursor,
             const std::vector<std::string>& list = {}) {
@@ -252,9 +274,9 @@ class LineRenderer {
       last = nl == std::string::npos;
       std::size_t end = last ? full.size() : nl;
       std::string_view line = std::string_view(full).substr(start, end - start);
-      std::size_t cols = display_width(line);
+      std::size_t cols = placed_cells(line, width);
       if (cursor_at >= start && cursor_at <= end) {
-        std::size_t c = display_width(line.substr(0, cursor_at - start));
+        std::size_t c = placed_cells(line.substr(0, cursor_at - start), width);
         cursor_row = row + c / width;
         cursor_col = c % width;
         cursor_line_ = line_cols_.size();
@@ -357,6 +379,22 @@ class LineRenderer {
   bool cursor_past_edge_ = false;
 };
 
+namespace {
+
+// Rows between the input's first row on standard output and the cursor,
+// while the editor reads a line there; -1 otherwise. For the exit action.
+std::atomic<int> g_input_rows_above{-1};
+
+// An exit action (support/exit_actions.h): a SIGTERM while a line is read
+// erases the input and the frame under it, so the shell's next line starts
+// on a clean row. Async-signal-safe.
+void erase_input_at_exit() noexcept {
+  int up = g_input_rows_above.exchange(-1);
+  if (up >= 0) term::erase_rows_at_exit(up);
+}
+
+}  // namespace
+
 LineEditor::LineEditor(std::string prompt, const CommandList& completions, EditorDeps deps)
     : prompt_(std::move(prompt)),
       helper_(completions),
@@ -412,6 +450,22 @@ std::expected<ReadOutcome, IoError> LineEditor::read_line() {
   }
   LineRenderer renderer(input_chrome::take_rows_below_prompt(io_));
   helper_.clear_current_line();
+  const bool on_stdout = &io_ == &term::stdio_terminal();
+  if (on_stdout) {
+    static const bool registered = support::exit_actions::add(erase_input_at_exit);
+    (void)registered;
+  }
+  struct Unpublish {
+    bool on;
+    std::function<void()>* publish;
+    ~Unpublish() {
+      *publish = nullptr;
+      if (on) g_input_rows_above.store(-1);
+    }
+  } unpublish{on_stdout, &publish_rows_};
+  publish_rows_ = [&renderer, on_stdout] {
+    if (on_stdout) g_input_rows_above.store(static_cast<int>(renderer.cursor_row()));
+  };
   for (;;) {
     auto result = edit_line(renderer);
     switch (result.end) {
@@ -524,6 +578,12 @@ LineEditor::EditResult LineEditor::edit_line(LineRenderer& renderer) {
   };
   auto redraw = [&] {
     note_shown();
+    struct Published {
+      const std::function<void()>& publish;
+      ~Published() {
+        if (publish) publish();
+      }
+    } published{publish_rows_};
     if (search) {
       auto [shown, at] = search_shown();
       return renderer.draw(io_, search->prompt(), shown, at);
@@ -579,12 +639,32 @@ LineEditor::EditResult LineEditor::edit_line(LineRenderer& renderer) {
     // last line are this line's first keys.
     std::vector<term::KeyEvent> events;
     term::ReadResult r;
+    bool noticed = false;
+    if (deps_.notices) {
+      if (auto lines = deps_.notices(); !lines.empty()) {
+        // Printed where the input starts; the input and its frame are drawn
+        // afresh under them.
+        std::string out = "\x1b[J";
+        for (const auto& line : lines) out += line + "\r\n";
+        if (!renderer.to_top(io_) || !write(out)) return write_failed;
+        renderer.forget_drawn();
+        noticed = true;
+      }
+    }
     if (!unread_keys_.empty()) {
       events.swap(unread_keys_);
-    } else {
-      r = io_.read(decoder_.has_pending() ? std::optional(term::kEscapeTimeout) : std::nullopt);
+    } else if (!noticed) {
+      std::optional<std::chrono::milliseconds> wait;
+      if (decoder_.has_pending()) {
+        wait = term::kEscapeTimeout;
+      } else if (deps_.notices) {
+        wait = kNoticePoll;
+      }
+      r = io_.read(wait);
       if (r.error) return {EditEnd::error, {}, *r.error};
       events = r.eof || r.bytes.empty() ? decoder_.flush_pending() : decoder_.feed(r.bytes);
+      // A quiet poll: nothing changed, nothing is drawn.
+      if (events.empty() && !r.eof && !decoder_.has_pending() && r.bytes.empty()) continue;
     }
     auto keep_after = [&](std::size_t i) { unread_keys_.assign(events.begin() + i + 1, events.end()); };
     for (std::size_t i = 0; i < events.size(); ++i) {

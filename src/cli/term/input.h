@@ -140,9 +140,14 @@ struct EditorDeps {
   Clock clock;                           // steady_clock when empty
   ClipboardOpener clipboard;             // the system clipboard when empty
   RegistryOpener registry;               // the default image cache when empty
+  // Lines to show above the prompt as they come (from other threads); the
+  // editor asks for them a few times a second while it waits for keys.
+  std::function<std::vector<std::string>()> notices;
 };
 
 inline constexpr std::size_t kMaxHistory = 100;
+// How often a waiting editor looks for notices to show.
+inline constexpr std::chrono::milliseconds kNoticePoll{200};
 // Candidate rows shown under the input at once; a longer list scrolls with
 // the selection.
 inline constexpr std::size_t kCompletionListRows = 10;
@@ -183,6 +188,8 @@ class LineEditor {
   std::optional<std::chrono::steady_clock::time_point> last_ctrl_c_;
   std::string last_search_;  // reused by Ctrl-R on an empty search text
   term::EditBuffer edit_;
+  // Publishes the input's cursor row for the exit action after each draw.
+  std::function<void()> publish_rows_;
   std::shared_ptr<PastedImageMap> images_ = std::make_shared<PastedImageMap>();
   // Keys read but not yet handled: those after the Enter, Ctrl-C or Ctrl-D
   // that ended the last line in the same read, and an unfinished sequence.

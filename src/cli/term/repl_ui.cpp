@@ -21,7 +21,9 @@
 #include "cli/render/tool_format.h"
 #include "cli/term/handover.h"
 #include "cli/term/input_guard.h"
+#include "commands/slash_command.h"
 #include "commands/slash_command_help.h"
+#include "commands/slash_command_table.h"
 #include "support/exit_actions.h"
 #include "support/process.h"
 #include "support/text.h"
@@ -161,7 +163,22 @@ ReplApp::ReplApp(ReplContext ctx, Suggester suggest)
       suggest_(std::move(suggest)),
       history_(std::move(ctx_.history)),
       permission_mode_(ctx_.permission_mode) {
-  if (!suggest_) suggest_ = [](std::string_view in, std::size_t n) { return commands::suggest_slash_commands(in, n); };
+  if (!suggest_) {
+    // Tab offers only what the prompt carries out: a command the table
+    // lists but the REPL does not run is left out.
+    suggest_ = [](std::string_view in, std::size_t n) {
+      auto got = commands::suggest_slash_commands(in, n * 4);
+      std::erase_if(got, [](const std::string& candidate) {
+        std::string_view word = candidate;
+        word = word.substr(1, word.find(' ') == std::string_view::npos ? std::string_view::npos : word.find(' ') - 1);
+        if (commands::is_unimplemented_slash_command(word)) return true;
+        auto parsed = commands::SlashCommand::parse(candidate);
+        return parsed && *parsed && (*parsed)->get_if<commands::SlashCommand::Unknown>() != nullptr;
+      });
+      if (got.size() > n) got.resize(n);
+      return got;
+    };
+  }
 }
 
 void ReplApp::send(InputEvent ev) { ctx_.input_events->send(std::move(ev)); }
@@ -633,12 +650,19 @@ std::vector<std::string> question_block(const QuestionPromptView& q, std::size_t
   for (const auto& line : head)
     for (auto& row : cli::format::wrap_at_words(line, width)) out.push_back(styled(row));
   const std::size_t n = q.options.size();
+  // What typed text the question takes, when it says.
+  std::vector<std::string> hint;
+  if (q.custom_input_hint && !q.custom_input_hint->empty())
+    for (auto& row : cli::format::wrap_at_words(fmt::format("({})", *q.custom_input_hint), width))
+      hint.push_back(styled(row));
   if (!budget) {
     for (std::size_t i = 0; i < n; ++i)
       for (auto& row : cli::format::wrap_at_words(option(i), width)) out.push_back(styled(row));
+    out.insert(out.end(), hint.begin(), hint.end());
     return out;
   }
-  const std::size_t room = *budget > out.size() ? *budget - out.size() : 0;
+  const std::size_t fixed = out.size() + hint.size();
+  const std::size_t room = *budget > fixed ? *budget - fixed : 0;
   std::size_t first = 0;
   std::size_t shown = n;
   if (n > room) {
@@ -650,6 +674,7 @@ std::vector<std::string> question_block(const QuestionPromptView& q, std::size_t
   for (std::size_t i = first; i < first + shown; ++i) out.push_back(fit_styled(styled(option(i)), width));
   if (first + shown < n)
     out.push_back(fit_styled(fmt::format("{}  ↓ {} more{}", cyan, n - first - shown, term::sgr::kReset), width));
+  out.insert(out.end(), hint.begin(), hint.end());
   return out;
 }
 }  // namespace
@@ -918,23 +943,7 @@ std::atomic<int> g_live_rows_above{-1};
 // inside the frame. Async-signal-safe: formats into a local buffer.
 void erase_live_area_at_exit() noexcept {
   int up = g_live_rows_above.exchange(-1);
-  if (up < 0) return;
-  char buf[32];
-  std::size_t n = 0;
-  buf[n++] = '\r';
-  if (up > 0) {
-    char digits[12];
-    std::size_t d = 0;
-    for (int v = up; v > 0 && d < sizeof digits; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
-    buf[n++] = '\x1b';
-    buf[n++] = '[';
-    while (d > 0) buf[n++] = digits[--d];
-    buf[n++] = 'A';
-  }
-  buf[n++] = '\x1b';
-  buf[n++] = '[';
-  buf[n++] = 'J';
-  [[maybe_unused]] auto w = ::write(STDOUT_FILENO, buf, n);
+  if (up >= 0) term::erase_rows_at_exit(up);
 }
 
 }  // namespace

@@ -262,6 +262,25 @@ std::size_t terminal_columns() {
   return 80;
 }
 
+void erase_rows_at_exit(int up) noexcept {
+  char buf[32];
+  std::size_t n = 0;
+  buf[n++] = '\r';
+  if (up > 0) {
+    char digits[12];
+    std::size_t d = 0;
+    for (int v = up; v > 0 && d < sizeof digits; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
+    buf[n++] = '\x1b';
+    buf[n++] = '[';
+    while (d > 0) buf[n++] = digits[--d];
+    buf[n++] = 'A';
+  }
+  buf[n++] = '\x1b';
+  buf[n++] = '[';
+  buf[n++] = 'J';
+  [[maybe_unused]] auto w = ::write(STDOUT_FILENO, buf, n);
+}
+
 bool KeyEvent::is_ctrl(char letter) const {
   return key == Key::character && mods.ctrl && !mods.alt && text.size() == 1 && text[0] == letter;
 }

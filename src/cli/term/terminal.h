@@ -88,6 +88,10 @@ void restore_mode_at_exit();
 // The columns of standard output, or 80.
 std::size_t terminal_columns();
 
+// For exit actions: moves the cursor of standard output `up` rows up to the
+// start of that row and erases the screen below it. Async-signal-safe.
+void erase_rows_at_exit(int up) noexcept;
+
 enum class Key {
   character,  // `text` holds the character
   enter,

@@ -34,6 +34,8 @@ void AgentCompletionRegistry::drop_oldest_completed() {
 }
 
 void AgentCompletionRegistry::complete(AgentOutput manifest) {
+  EndListener listener;
+  std::optional<AgentOutput> ended;
   {
     std::lock_guard lock(mu_);
     auto it = entries_.find(manifest.agent_id);
@@ -41,11 +43,39 @@ void AgentCompletionRegistry::complete(AgentOutput manifest) {
       if (!it->second.manifest) ++completed_count_;
       it->second.completed_seq = ++next_seq_;
       completion_order_.emplace_back(it->first, it->second.completed_seq);
+      if (it->second.background) {
+        ended = manifest;
+        background_ends_.push_back(manifest);
+        if (background_ends_.size() > kKeptBackgroundEnds) background_ends_.pop_front();
+        listener = end_listener_;
+      }
       it->second.manifest = std::move(manifest);
       drop_oldest_completed();
     }
   }
   cv_.notify_all();
+  if (listener && ended) listener(*ended);
+}
+
+bool AgentCompletionRegistry::mark_background(std::string_view agent_id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(agent_id);
+  if (it == entries_.end() || it->second.manifest) return false;
+  it->second.background = true;
+  return true;
+}
+
+void AgentCompletionRegistry::set_end_listener(EndListener listener) {
+  std::lock_guard lock(mu_);
+  end_listener_ = std::move(listener);
+}
+
+std::vector<AgentOutput> AgentCompletionRegistry::take_background_ends() {
+  std::lock_guard lock(mu_);
+  std::vector<AgentOutput> out(std::make_move_iterator(background_ends_.begin()),
+                               std::make_move_iterator(background_ends_.end()));
+  background_ends_.clear();
+  return out;
 }
 
 std::expected<AgentOutput, std::string> AgentCompletionRegistry::await_agent(const std::filesystem::path& workspace,

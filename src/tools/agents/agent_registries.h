@@ -15,12 +15,14 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/abort_signal.h"
 #include "tools/agents/agent_store.h"
@@ -50,11 +52,26 @@ class AgentCompletionRegistry {
                                                       std::chrono::nanoseconds timeout,
                                                       const support::AbortSignal* abort = nullptr);
 
+  // The agent runs on after its call was answered (run in the background,
+  // or backgrounded after the foreground wait): its end is told to the end
+  // listener when it happens and kept for the next turn's notification.
+  // False when it has ended already (the call's answer then said so).
+  bool mark_background(std::string_view agent_id);
+  // The front end that shows a background agent's end as it happens (the
+  // REPL); empty: none. Called on the agent's thread, without the lock.
+  using EndListener = std::function<void(const AgentOutput& manifest)>;
+  void set_end_listener(EndListener listener);
+  // The background ends not yet taken, oldest first, and forgets them.
+  std::vector<AgentOutput> take_background_ends();
+
  private:
   struct Entry {
     std::optional<AgentOutput> manifest;  // none while pending
     std::uint64_t completed_seq = 0;
+    bool background = false;
   };
+  // At most this many background ends wait for a turn that takes them.
+  static constexpr std::size_t kKeptBackgroundEnds = 64;
   void drop_oldest_completed();
 
   std::mutex mu_;
@@ -65,6 +82,8 @@ class AgentCompletionRegistry {
   std::deque<std::pair<std::string, std::uint64_t>> completion_order_;
   std::size_t completed_count_ = 0;
   std::uint64_t next_seq_ = 0;
+  std::deque<AgentOutput> background_ends_;
+  EndListener end_listener_;
 };
 
 // Reads the manifest file `manifest` names (the latest state on disk);

@@ -476,6 +476,7 @@ std::expected<PreparedAgentJob, std::string> prepare_agent_job(AgentInput input,
 std::expected<std::string, std::string> spawn_agent_job(PreparedAgentJob prepared) {
   const std::string agent_id = prepared.manifest.agent_id;
   AgentCompletionRegistry::global().register_agent(agent_id);
+  AgentCompletionRegistry::global().mark_background(agent_id);
   register_agent_abort_signal(agent_id, prepared.job.abort_signal);
   support::AbortSignal abort = prepared.job.abort_signal;
   auto job = std::make_shared<AgentJob>(std::move(prepared.job));
@@ -614,6 +615,8 @@ std::expected<std::string, std::string> run_inline_with_limit(PreparedAgentJob p
   if (done.error().find("timed out") == std::string::npos) return std::unexpected(std::move(done.error()));
   // Only a manifest still "running" becomes "backgrounded"; a job that
   // ended meanwhile keeps its terminal manifest, and that is the answer.
+  // From here its end is told when it comes.
+  (void)AgentCompletionRegistry::global().mark_background(agent_id);
   AgentOutput shown = prepared.manifest;
   shown.status = "backgrounded";
   (void)update_manifest(prepared.manifest, [&](AgentOutput& m) {

@@ -34,7 +34,8 @@ export async function startTmux(t, sandbox, {
   const fullEnv = sandbox.env({ TERM: 'xterm-256color', ...(interactiveShell ? { PS1: '$ ' } : {}), ...env });
   const tmux = (...a) => execFileSync('tmux', ['-L', socket, ...a],
     { encoding: 'utf8', env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
-  const velq = [velqBinary(), ...args].map(quote).join(' ');
+  // tmux gives the pane its own TERM; one the test names is set on velq.
+  const velq = (env.TERM ? `TERM=${quote(env.TERM)} ` : '') + [velqBinary(), ...args].map(quote).join(' ');
   const command = [
     // A Ctrl-C that the terminal sends as SIGINT to the whole foreground
     // group reaches this shell too, which would then end once velq has and

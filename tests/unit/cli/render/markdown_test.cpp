@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"quote_keeps_attributes", "> **b**", "\x1b[38;5;8m│ \x1b[39m\x1b[38;5;8m\x1b[1mb\x1b[0m\n\n\n"},
         Case{"rule", "a\n\n---\n\nb", "a\n\n---\nb\n\n"},
         Case{"soft_break", "a\nb", "a\nb\n\n"},
-        Case{"strikethrough_plain", "~~gone~~", "gone\n\n"},
+        Case{"strikethrough", "~~gone~~", "\x1b[9mgone\x1b[29m\n\n"},
         Case{"smart_punctuation", "\"a\" -- b...", "\"a\" \u2013 b\u2026\n\n"},
         Case{"footnote_reference", "x[^1]\n\n[^1]: note", "x[1]\n\nnote\n\n"},
         Case{"inline_html", "a <b>c</b>", "a <b>c</b>\n\n"}),
@@ -65,7 +65,11 @@ INSTANTIATE_TEST_SUITE_P(
     ListLayout, RenderCases,
     ::testing::Values(
         Case{"nested_unordered", "- a\n  - b\n  - c\n- d", "a\n  b\n  c\nd\n\n"},
-        Case{"nested_ordered", "1. a\n   1. b\n2. c", "1. a\n  1. b\n2. c\n\n"},
+        // A nested item starts under its parent's text, past "1. ".
+        Case{"nested_ordered", "1. a\n   1. b\n2. c", "1. a\n   1. b\n2. c\n\n"},
+        Case{"nested_under_ten", "10. a\n    - b", "10. a\n    b\n\n"},
+        Case{"quote_bar_on_every_line", "> a\n> b",
+             "\x1b[38;5;8m│ \x1b[39m\x1b[38;5;8ma\x1b[39m\n\x1b[38;5;8m│ \x1b[39m\x1b[38;5;8mb\x1b[39m\n\n\n"},
         Case{"three_levels", "- a\n  - b\n    - c", "a\n  b\n    c\n\n"},
         Case{"second_paragraph_in_item", "- a\n\n  more\n- b", "a\nmore\nb\n\n"},
         Case{"code_in_item", "- a\n\n  ```\n  x\n  ```\n- b",
