@@ -30,7 +30,7 @@ TEST(ToolSpecs, CatalogueNamesOrderAndPermissions) {
       {"glob_search", R},    {"grep_search", R},   {"WebFetch", R},        {"WebSearch", R},
       {"TodoWrite", W},      {"Skill", R},         {"Agent", D},           {"ToolSearch", R},
       {"NotebookEdit", W},   {"Sleep", R},         {"SendUserMessage", R}, {"Config", W},
-      {"EnterPlanMode", W},  {"ExitPlanMode", W},  {"StructuredOutput", R}, {"REPL", D},
+      {"EnterPlanMode", W},  {"ExitPlanMode", R},  {"StructuredOutput", R}, {"REPL", D},
       {"PowerShell", D},     {"AskUserQuestion", R}, {"TaskCreate", D},    {"TaskGet", R},
       {"TaskList", R},       {"TaskStop", D},      {"TaskUpdate", D},      {"TaskOutput", R},
       {"CronCreate", D},     {"CronDelete", D},    {"CronList", R},        {"SendMessage", W},
