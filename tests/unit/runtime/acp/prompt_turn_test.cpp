@@ -538,8 +538,9 @@ TEST(PromptTurn, QuestionsGoToTheClientAndFailuresReachTheTool) {
   server.pipe.send_json({{"jsonrpc", "2.0"}, {"id", first["id"]}, {"result", {{"answers", {{{"id", "q1"}, {"value", "x"}}}}}}});
   EXPECT_EQ(text_of(server.pipe.read_json()), "answer x");
   json second = server.pipe.read_json();
+  // A client without the question method has no one to ask.
   server.pipe.send_json({{"jsonrpc", "2.0"}, {"id", second["id"]}, {"error", {{"code", -32601}, {"message", "Method not found"}}}});
-  EXPECT_EQ(text_of(server.pipe.read_json()), "error Method not found");
+  EXPECT_EQ(text_of(server.pipe.read_json()), "error no one is available to answer: Which?");
   EXPECT_EQ(server.pipe.read_json()["result"], json({{"stopReason", "end_turn"}}));
 }
 
