@@ -320,17 +320,19 @@ cli::CliResult<int> run_prompt(CliAction::Prompt& a) {
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (*guard) return **guard;
   run_stale_base_preflight(a.base_commit);
-  std::optional<std::string> piped;
-  if (a.permission_mode == runtime::permissions::PermissionMode::DangerFullAccess) piped = read_piped_stdin();
-  auto prompt = merge_prompt_with_stdin(a.prompt, piped);
+  // Piped input is the prompt's data in every mode: no approval is ever
+  // read from it.
+  auto prompt = merge_prompt_with_stdin(a.prompt, read_piped_stdin());
   auto started = std::chrono::steady_clock::now();
   auto model = cli::args::resolve_repl_model(a.model);
-  auto live = SessionController::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth,
-                                        a.permission_mode_typed);
-  if (!live) return std::unexpected(std::move(live.error()));
-  if (a.reasoning_effort) (*live)->set_reasoning_effort(a.reasoning_effort);
+  auto options = SessionController::options_for(FrontEnd::Prompt, model, to_allowed(a.allowed_tools), a.permission_mode,
+                                                a.auth, a.permission_mode_typed);
+  options.reasoning_effort = a.reasoning_effort;
   // Questions go to stderr under JSON output, so stdout stays one document.
-  tools::install_question_console(terminal_question_console(a.output_format == OutputFormat::Json ? stderr : stdout));
+  options.question_console = std::make_shared<const tools::QuestionConsole>(
+      terminal_question_console(a.output_format == OutputFormat::Json ? stderr : stdout));
+  auto live = SessionController::start(std::move(options));
+  if (!live) return std::unexpected(std::move(live.error()));
   auto output = a.output_format == OutputFormat::Json ? TurnOutput::Json : TurnOutput::Text;
   if (auto turn = run_turn_with_output(**live, prompt, output, a.compact); !turn) {
     return std::unexpected(outside(turn.error()));
@@ -349,13 +351,14 @@ cli::CliResult<int> run_interactive(CliAction::Repl& a) {
   if (ask_workspace_trust(support::start_directory()) && !a.permission_mode_typed)
     a.permission_mode = cli::args::default_permission_mode();
   auto model = cli::args::resolve_repl_model(a.model);
-  auto live = SessionController::create(model, true, to_allowed(a.allowed_tools), a.permission_mode, a.auth,
-                                        a.permission_mode_typed);
+  auto options = SessionController::options_for(FrontEnd::Repl, model, to_allowed(a.allowed_tools), a.permission_mode,
+                                                a.auth, a.permission_mode_typed);
+  options.reasoning_effort = a.reasoning_effort;
+  options.question_console = std::make_shared<const tools::QuestionConsole>(terminal_question_console(stdout));
+  auto live = SessionController::start(std::move(options));
   if (!live) return std::unexpected(std::move(live.error()));
   (*live)->resolve_model_alias = [](const std::string& m) { return cli::args::resolve_model_alias_with_config(m); };
   (*live)->format_unknown_slash_command = [](std::string_view n) { return cli::args::format_unknown_slash_command(n); };
-  if (a.reasoning_effort) (*live)->set_reasoning_effort(a.reasoning_effort);
-  tools::install_question_console(terminal_question_console(stdout));
   if (auto ended = run_repl_for_mode(std::move(*live), input_queue::QueueMode::from_env()); !ended) {
     return std::unexpected(outside(ended.error()));
   }
@@ -370,10 +373,9 @@ std::expected<void, std::string> run_cron_turn(const std::string& prompt, const 
                                                bool& leave, const CliAction::Cron& a) {
   auto model = cli::args::resolve_repl_model_for(directory, a.model.value_or("claude-opus-4-6"));
   auto mode = a.permission_mode.value_or(cli::args::default_permission_mode_for(directory));
-  auto live = SessionController::create_in(directory, model, true, a.allowed_tools, mode, a.auth,
-                                           a.permission_mode.has_value());
+  auto live = SessionController::start(
+      SessionStartOptions::for_cron(directory, model, mode, a.permission_mode.has_value(), a.auth, a.allowed_tools));
   if (!live) return std::unexpected(live.error().message());
-  (*live)->set_unattended(true);
   auto ran = run_turn_with_output(**live, prompt, TurnOutput::Text, false);
   if (ran && (*live)->exit_requested()) {
     leave = true;
@@ -497,6 +499,7 @@ std::string merge_prompt_with_stdin(const std::string& prompt, const std::option
 cli::args::ConversionEnv default_conversion_env() {
   cli::args::ConversionEnv env;
   env.default_permission_mode = [] { return cli::args::default_permission_mode(); };
+  env.permission_mode_variable_error = [] { return cli::args::permission_mode_variable_error(); };
   env.velloq_accepts_model = [](const std::string& trimmed) {
     return cli::args::velloq_accepts_model(cli::args::load_velloq_config_for_current_dir(), trimmed);
   };
@@ -582,9 +585,6 @@ cli::CliResult<int> run_acp_action(const CliAction::Acp& a) {
   };
   rules.resolve_model_alias = [](const std::filesystem::path& dir, const std::string& name) {
     return cli::args::resolve_model_alias_with_config_for(dir, name);
-  };
-  rules.require_velloq_config = [](const std::filesystem::path& dir) {
-    return cli::args::require_velloq_config_for_cwd(dir);
   };
   rules.load_velloq_config = [](const std::filesystem::path& dir) { return cli::args::load_velloq_config_for_cwd(dir); };
   if (a.port) return status_of(acp::run_acp_ws(std::move(options), std::move(rules), a.host, *a.port));

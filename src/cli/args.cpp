@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "cli/suggest.h"
 #include "cli/version.h"
 #include "support/text.h"
 
@@ -252,16 +253,31 @@ class GrammarParser {
     for (i_ = 0; i_ < args_.size(); ++i_) {
       const std::string& arg = args_[i_];
       if (sub_.spec == nullptr && !cli_.prompt_words.empty()) {
+        // The program's options are read among a prompt's words too
+        // (`velq "x" --output-format json`); only "--" ends them.
+        if (!options_ended_ && arg == "--") {
+          options_ended_ = true;
+          continue;
+        }
+        if (!options_ended_ && is_root_option_word(arg)) {
+          if (auto failure = take_option(arg)) return std::unexpected(std::move(*failure));
+          continue;
+        }
         cli_.prompt_words.push_back(arg);
         continue;
       }
       if (sub_.rest_open) {
         // The program's own options are read after a subcommand's words
-        // too (`velq mcp list --output-format json`); everything else, all
-        // after a "--", and a prompt's text stay the subcommand's.
-        const bool words_only = sub_.spec->positionals[sub_.next_positional].kind != PosKind::RestArgs;
-        if (arg == "--") rest_options_ended_ = true;
-        if (!words_only && !rest_options_ended_ && is_root_option_word(arg)) {
+        // too (`velq mcp list --output-format json`, `velq prompt "x"
+        // --permission-mode read-only`); everything else and all after a
+        // "--" stay the subcommand's. A prompt's own "--" is no word of it.
+        const bool prompt_text = sub_.spec->positionals[sub_.next_positional].kind == PosKind::RestRequired;
+        if (arg == "--") {
+          const bool first = !rest_options_ended_;
+          rest_options_ended_ = true;
+          if (prompt_text && first) continue;
+        }
+        if (!rest_options_ended_ && is_root_option_word(arg)) {
           if (auto failure = take_option(arg)) return std::unexpected(std::move(*failure));
           continue;
         }
@@ -446,6 +462,7 @@ class GrammarParser {
           return std::nullopt;
         }
       }
+      if (cli_.prompt_words.empty()) first_word_literal_ = options_ended_;
       cli_.prompt_words.push_back(arg);
       return std::nullopt;
     }
@@ -481,8 +498,37 @@ class GrammarParser {
     return it->second;
   }
 
+  // A first word one slip from a subcommand is a mistyped command, not a
+  // prompt worth a model turn (`velq sttaus`, `velq plugin list`); words
+  // after "--" and `velq prompt` are always sent.
+  std::optional<GrammarFailure> mistyped_subcommand() const {
+    if (first_word_literal_ || cli_.prompt_words.empty() || cli_.prompt_words.size() > 2) return std::nullopt;
+    std::vector<std::string_view> names;
+    for (const auto& spec : subcommands()) names.push_back(spec.name);
+    const std::string& first = cli_.prompt_words.front();
+    auto name = slip_suggestion(first, names);
+    if (!name) return std::nullopt;
+    return error(fmt::format("unknown subcommand '{}': did you mean {}? (to send it to the model as a prompt: velq "
+                             "prompt {})",
+                             first, *name, support::text::join(cli_.prompt_words, " ")),
+                 CliErrorKind::CliParse);
+  }
+
+  // `velq skills lisst` would invoke a skill named "lisst".
+  std::optional<GrammarFailure> mistyped_skills_action() const {
+    if (sub_.positionals.empty() || sub_.positionals[0].empty()) return std::nullopt;
+    const std::string& action = sub_.positionals[0].front();
+    auto name = slip_suggestion(action, {"list", "install", "help"});
+    if (!name) return std::nullopt;
+    return error(fmt::format("unknown skills action '{}': did you mean skills {}?", action, *name),
+                 CliErrorKind::CliParse);
+  }
+
   std::expected<Cli, GrammarFailure> finish() {
-    if (!sub_.spec) return std::move(cli_);
+    if (!sub_.spec) {
+      if (auto failure = mistyped_subcommand()) return std::unexpected(std::move(*failure));
+      return std::move(cli_);
+    }
     std::string_view name = sub_.spec->name;
     auto rest = [&]() { return sub_.positionals.empty() ? std::vector<std::string>{} : sub_.positionals[0]; };
     Cmd cmd;
@@ -502,7 +548,10 @@ class GrammarParser {
     else if (name == "bootstrap-plan") cmd.value = Cmd::BootstrapPlan{};
     else if (name == "agents") cmd.value = Cmd::Agents{rest()};
     else if (name == "mcp") cmd.value = Cmd::Mcp{rest()};
-    else if (name == "skills") cmd.value = Cmd::Skills{rest()};
+    else if (name == "skills") {
+      if (auto failure = mistyped_skills_action()) return std::unexpected(std::move(*failure));
+      cmd.value = Cmd::Skills{rest()};
+    }
     else if (name == "plugins") cmd.value = Cmd::Plugins{positional(0), positional(1)};
     else if (name == "cron") cmd.value = Cmd::Cron{rest()};
     else if (name == "system-prompt") cmd.value = Cmd::SystemPrompt{sub_option("cwd"), sub_option("date")};
@@ -530,6 +579,7 @@ class GrammarParser {
   std::size_t i_ = 0;
   bool options_ended_ = false;
   bool rest_options_ended_ = false;
+  bool first_word_literal_ = false;  // the first prompt word came after "--"
   Cli cli_;
   SubState sub_;
   std::set<std::string> seen_;
@@ -720,6 +770,10 @@ std::expected<CliAction, CliError> parse_resume_commands(const std::string& sess
 }
 
 std::expected<CliAction, CliError> convert_cli_to_action(Cli cli, const ConversionEnv& env) {
+  if (env.permission_mode_variable_error) {
+    if (auto message = env.permission_mode_variable_error())
+      return std::unexpected(CliError(CliErrorKind::Unknown, *message).as_usage());
+  }
   auto model = check_and_resolve_model(cli.model, env);
   if (!model) return std::unexpected(model.error());
   const std::optional<std::string> model_flag = cli.model;
@@ -728,7 +782,7 @@ std::expected<CliAction, CliError> convert_cli_to_action(Cli cli, const Conversi
       cli.dangerously_skip_permissions ? std::optional(PermissionMode::DangerFullAccess) : cli.permission_mode;
   auto resolved_mode = [&]() {
     if (typed_mode) return *typed_mode;
-    return env.default_permission_mode ? env.default_permission_mode() : PermissionMode::DangerFullAccess;
+    return env.default_permission_mode ? env.default_permission_mode() : PermissionMode::WorkspaceWrite;
   };
 
   std::optional<AllowedToolSet> allowed_tools;
@@ -849,6 +903,10 @@ std::expected<ParseOutcome, CliError> parse_args(const std::vector<std::string>&
   if (!args.empty() && !args[0].empty() && args[0][0] == '/') {
     if (!env.slash_command_action) {
       return std::unexpected(CliError(CliErrorKind::Unknown, "unknown subcommand: " + args[0]).as_usage());
+    }
+    if (env.permission_mode_variable_error) {
+      if (auto message = env.permission_mode_variable_error())
+        return std::unexpected(CliError(CliErrorKind::Unknown, *message).as_usage());
     }
     auto action = env.slash_command_action(support::text::join(args, " "), args[0], env);
     if (!action) return std::unexpected(action.error());

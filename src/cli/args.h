@@ -287,6 +287,8 @@ struct ConversionEnv {
   // resolve_model_alias_with_config of the model as typed.
   std::function<std::string(const std::string& model)> resolve_model_alias_with_config;
   std::function<PermissionMode()> default_permission_mode;
+  // The usage error of a VELLOQ_PERMISSION_MODE that names no mode.
+  std::function<std::optional<std::string>()> permission_mode_variable_error;
   // Canonical names for the --allowedTools values, or the failing step's text.
   std::function<std::expected<AllowedToolSet, std::string>(const std::vector<std::string>& values)>
       normalize_allowed_tools;

@@ -2,6 +2,8 @@
 // so it stays instant; everything else goes through velq::main, with the
 // exit actions installed first so that every way out puts the terminal back
 // as it was found.
+#include <sys/prctl.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,8 @@
 #include "cli/app.h"
 #include "cli/term/terminal.h"
 #include "cli/version.h"
+#include "runtime/config/config.h"
+#include "support/atomic_file.h"
 #include "support/exit_actions.h"
 #include "support/start_directory.h"
 #include "tools/agents/job_pool.h"
@@ -20,7 +24,12 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
   }
+  // No other process of the user (a command velq started among them) may
+  // read velq's memory or environment, provider keys included, through
+  // /proc or ptrace. Children are dumpable again once they exec.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   support::pin_start_directory();
+  support::set_owner_only_root(runtime::config::default_config_home());
   velq::term::restore_mode_at_exit();
   support::exit_actions::install();
   const int status = velq::main(argc, argv);

@@ -1,11 +1,14 @@
 #include "cli/model_defaults.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <system_error>
 
 #include "api/providers/registry.h"
 #include "cli/args.h"
 #include "runtime/config/config.h"
+#include "runtime/config/permission_mode.h"
 #include "support/start_directory.h"
 #include "support/text.h"
 
@@ -83,14 +86,28 @@ runtime::permissions::PermissionMode default_permission_mode_for(const fs::path&
   using runtime::permissions::PermissionMode;
   if (auto value = env_text("VELLOQ_PERMISSION_MODE")) {
     std::string_view trimmed = support::text::trim_unicode_ws(*value);
-    if (trimmed == "read-only") return PermissionMode::ReadOnly;
-    if (trimmed == "workspace-write") return PermissionMode::WorkspaceWrite;
-    if (trimmed == "danger-full-access") return PermissionMode::DangerFullAccess;
+    // A value that is no mode was refused at the entry; blank means unset.
+    if (auto mode = runtime::config::parse_permission_mode_label(trimmed)) return *mode;
   }
   if (auto settings = settings_for(dir)) {
     if (settings->permission_mode()) return *settings->permission_mode();
   }
-  return PermissionMode::DangerFullAccess;
+  return kDefaultPermissionMode;
+}
+
+std::optional<std::string> permission_mode_variable_error() {
+  auto value = env_text("VELLOQ_PERMISSION_MODE");
+  if (!value) {
+    if (std::getenv("VELLOQ_PERMISSION_MODE") == nullptr) return std::nullopt;
+    value = support::text::to_utf8_lossy(std::getenv("VELLOQ_PERMISSION_MODE"));
+  }
+  std::string_view trimmed = support::text::trim_unicode_ws(*value);
+  if (trimmed.empty() || runtime::config::parse_permission_mode_label(trimmed)) return std::nullopt;
+  // Falling back to another mode would run wider than the user meant.
+  return fmt::format(
+      "unsupported VELLOQ_PERMISSION_MODE '{}'. Use read-only, workspace-write or danger-full-access (or plan, "
+      "default, auto, acceptEdits, dontAsk).",
+      *value);
 }
 
 std::optional<DefaultModel> lookup_default_model() { return lookup_default_model_for(support::start_directory()); }

@@ -29,8 +29,16 @@ bool velloq_accepts_model(const runtime::config::VelloqConfig& config, const std
 std::string resolve_model_alias_with_config(const std::string& name);
 std::string resolve_model_alias_with_config_for(const std::filesystem::path& dir, const std::string& name);
 std::optional<std::string> config_model_for(const std::filesystem::path& dir);
+// Where no option, VELLOQ_PERMISSION_MODE or setting chooses one.
+inline constexpr runtime::permissions::PermissionMode kDefaultPermissionMode =
+    runtime::permissions::PermissionMode::WorkspaceWrite;
+// The option's absence: VELLOQ_PERMISSION_MODE (a mode label of the
+// settings), else the settings of `dir`, else kDefaultPermissionMode.
 runtime::permissions::PermissionMode default_permission_mode();
 runtime::permissions::PermissionMode default_permission_mode_for(const std::filesystem::path& dir);
+// The usage error of a VELLOQ_PERMISSION_MODE that names no mode; none when
+// it is unset, blank or a mode.
+std::optional<std::string> permission_mode_variable_error();
 
 enum class DefaultModelSource { Environment, Settings };
 struct DefaultModel {

@@ -104,4 +104,26 @@ bool looks_like_slash_command_token(std::string_view word) {
   return false;
 }
 
+bool is_one_slip_from(std::string_view typed, std::string_view name) {
+  if (typed.size() < 3 || typed == name) return false;
+  if (typed.size() == name.size()) {
+    std::size_t i = 0;
+    while (typed[i] == name[i]) ++i;
+    return i + 1 < typed.size() && typed[i] == name[i + 1] && typed[i + 1] == name[i] &&
+           typed.substr(i + 2) == name.substr(i + 2);
+  }
+  const std::string_view longer = typed.size() > name.size() ? typed : name;
+  const std::string_view shorter = typed.size() > name.size() ? name : typed;
+  if (longer.size() != shorter.size() + 1) return false;
+  std::size_t i = 0;
+  while (i < shorter.size() && longer[i] == shorter[i]) ++i;
+  return longer.substr(i + 1) == shorter.substr(i);
+}
+
+std::optional<std::string> slip_suggestion(std::string_view typed, const std::vector<std::string_view>& names) {
+  for (std::string_view name : names)
+    if (is_one_slip_from(typed, name)) return std::string(name);
+  return std::nullopt;
+}
+
 }  // namespace velq::cli::args

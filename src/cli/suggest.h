@@ -27,4 +27,13 @@ std::string format_unknown_slash_command(std::string_view name);
 // or alias (case-sensitive).
 bool looks_like_slash_command_token(std::string_view word);
 
+// Whether `typed` is `name` with one slip of the keyboard: two neighbouring
+// letters swapped, one letter left out or one typed twice or extra. A
+// substituted letter does not count, so that ordinary words near a name
+// ("unit", "logic") stay prompt text; `typed` has at least three letters.
+bool is_one_slip_from(std::string_view typed, std::string_view name);
+
+// The first of `names` that `typed` is one slip from.
+std::optional<std::string> slip_suggestion(std::string_view typed, const std::vector<std::string_view>& names);
+
 }  // namespace velq::cli::args

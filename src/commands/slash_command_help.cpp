@@ -124,14 +124,14 @@ std::optional<std::string> render_slash_command_help_detail(std::string_view nam
     block += "\n  Aliases          ";
     block += slash_joined(spec.aliases);
   }
-  if (spec.resume_supported) block += "\n  Resume           Supported with --resume SESSION.jsonl";
+  if (spec.resume_supported()) block += "\n  Resume           Supported with --resume SESSION.jsonl";
   return block;
 }
 
 std::string format_slash_command_help_line(const SlashCommandSpec& spec) {
   std::string line = fmt::format("  {:<{}} {}", row_usage(spec), kUsageColumn, spec.summary);
   if (!spec.aliases.empty()) line += fmt::format(" (aliases: {})", slash_joined(spec.aliases));
-  if (spec.resume_supported) line += " [resume]";
+  if (spec.resume_supported()) line += " [resume]";
   return line;
 }
 
@@ -157,6 +157,14 @@ std::string render_slash_command_help_filtered(std::span<const std::string_view>
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) text += '\n';
     text += lines[i];
+  }
+  return text;
+}
+
+std::string render_slash_command_list(SlashFrontEnd front_end) {
+  std::string text = "Slash commands";
+  for (const SlashCommandSpec* spec : slash_commands_for(front_end)) {
+    text += fmt::format("\n  {:<{}} {}", row_usage(*spec), kUsageColumn, spec->summary);
   }
   return text;
 }

@@ -34,6 +34,9 @@ std::string format_slash_command_help_line(const SlashCommandSpec& spec);
 // The grouped help text, leaving out the rows whose name is in `excluded`
 // (exact names; aliases are not compared). No trailing line break.
 std::string render_slash_command_help_filtered(std::span<const std::string_view> excluded);
+// "Slash commands" and one line per command `front_end` runs, in table
+// order: its usage and summary (for a front end whose users type only these).
+std::string render_slash_command_list(SlashFrontEnd front_end);
 
 // The words before the first "help", "-h" or "--help" word (compared exactly);
 // absent when there is none.

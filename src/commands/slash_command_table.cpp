@@ -11,44 +11,43 @@ constexpr std::array<std::string_view, 2> kApproveAliases{"yes", "y"};
 constexpr std::array<std::string_view, 2> kDenyAliases{"no", "n"};
 constexpr std::array<std::string_view, 1> kWorkspaceAliases{"cwd"};
 
-constexpr bool kResume = true;
-constexpr bool kLive = false;
+constexpr std::uint8_t kResume = kSlashRepl | kSlashResume;
+constexpr std::uint8_t kLive = kSlashRepl;
+// Also answered in an ACP session's prompt.
+constexpr std::uint8_t kAcp = kSlashAcp;
 constexpr std::optional<std::string_view> kNoHint = std::nullopt;
 
-constexpr SlashCommandSpec row(std::string_view name, std::string_view summary,
-                               std::optional<std::string_view> hint, bool resume,
-                               std::span<const std::string_view> aliases = {}) {
-  return SlashCommandSpec{name, aliases, summary, hint, resume};
+constexpr SlashCommandSpec row(std::string_view name, std::string_view summary, std::optional<std::string_view> hint,
+                               std::uint8_t front_ends, std::span<const std::string_view> aliases = {}) {
+  return SlashCommandSpec{name, aliases, summary, hint, front_ends};
 }
 
 }  // namespace
 
 constexpr std::array<SlashCommandSpec, kSlashCommandSpecCount> SLASH_COMMAND_SPECS{{
-    row("help", "Show available slash commands", kNoHint, kResume),
-    row("status", "Show current session status", kNoHint, kResume),
+    row("help", "Show available slash commands", kNoHint, kResume | kAcp),
+    row("status", "Show current session status", kNoHint, kResume | kAcp),
     row("sandbox", "Show sandbox isolation status", kNoHint, kResume),
     row("compact", "Compact local session history", kNoHint, kResume),
-    row("model", "Show or switch the active model", "[model]", kLive),
-    row("permissions", "Show or switch the active permission mode",
-        "[read-only|workspace-write|danger-full-access]", kLive),
+    row("model", "Show or switch the active model", "[model]", kLive | kAcp),
+    row("permissions", "Show or switch the active permission mode", "[read-only|workspace-write|danger-full-access]",
+        kLive),
     row("auth", "Show or switch the authentication mode", "[subscription|proxy|api-key]", kLive),
     row("clear", "Start a fresh local session", "[--confirm]", kResume),
-    row("cost", "Show cumulative token usage for this session", kNoHint, kResume),
+    row("cost", "Show cumulative token usage for this session", kNoHint, kResume | kAcp),
     row("resume", "Load a saved session into the REPL", "<session-path>", kLive),
-    row("config", "Inspect Velloq config files or merged sections", "[env|hooks|model|plugins]",
-        kResume),
+    row("config", "Inspect Velloq config files or merged sections", "[env|hooks|model|plugins]", kResume | kAcp),
     row("mcp", "Inspect configured MCP servers", "[list|show <server>|help]", kResume),
     row("memory", "Inspect loaded instruction memory files", kNoHint, kResume),
     row("init", "Create a starter CLAUDE.md for this repo", kNoHint, kResume),
-    row("diff", "Show git diff for current workspace changes", kNoHint, kResume),
+    row("diff", "Show git diff for current workspace changes", kNoHint, kResume | kAcp),
     row("version", "Show CLI version and build information", kNoHint, kResume),
     row("bughunter", "Inspect the codebase for likely bugs", "[scope]", kLive),
     row("commit", "Generate a commit message and create a git commit", kNoHint, kLive),
     row("pr", "Draft or create a pull request from the conversation", "[context]", kLive),
     row("issue", "Draft or create a GitHub issue from the conversation", "[context]", kLive),
     row("ultraplan", "Run a deep planning prompt with multi-step reasoning", "[task]", kLive),
-    row("teleport", "Jump to a file or symbol by searching the workspace", "<symbol-or-path>",
-        kLive),
+    row("teleport", "Jump to a file or symbol by searching the workspace", "<symbol-or-path>", kLive),
     row("debug-tool-call", "Replay the last tool call with debug details", kNoHint, kLive),
     row("export", "Export the current conversation to a file", "[file]", kResume),
     row("session", "List, switch, fork, or delete managed local sessions",
@@ -58,9 +57,9 @@ constexpr std::array<SlashCommandSpec, kSlashCommandSpecCount> SLASH_COMMAND_SPE
         "<name>|remove <id>|uninstall <id>|update <id>]",
         kLive, kPluginAliases),
     row("agents", "List configured agents", "[list|help]", kResume),
-    row("skills", "List, install, or invoke available skills",
-        "[list|install <path>|help|<skill> [args]]", kResume, kSkillsAliases),
-    row("doctor", "Diagnose setup issues and environment health", kNoHint, kResume),
+    row("skills", "List, install, or invoke available skills", "[list|install <path>|help|<skill> [args]]", kResume,
+        kSkillsAliases),
+    row("doctor", "Diagnose setup issues and environment health", kNoHint, kResume | kAcp),
     row("plan", "Toggle or inspect planning mode", "[on|off]", kResume),
     row("review", "Run a code review on current changes", "[scope]", kLive),
     row("tasks", "List and manage background tasks", "[list|get <id>|stop <id>]", kResume),
@@ -98,8 +97,7 @@ constexpr std::array<SlashCommandSpec, kSlashCommandSpecCount> SLASH_COMMAND_SPE
     row("privacy-settings", "View or modify privacy settings", kNoHint, kResume),
     row("output-style", "Switch the output formatting style", "[style]", kResume),
     row("add-dir", "Add an additional directory to the context", "<path>", kLive),
-    row("allowed-tools", "Show or modify the allowed tools list", "[add|remove|list] [tool]",
-        kResume),
+    row("allowed-tools", "Show or modify the allowed tools list", "[add|remove|list] [tool]", kResume),
     row("api-key", "Show or set the API key", "[key]", kLive),
     row("approve", "Approve a pending tool execution", kNoHint, kLive, kApproveAliases),
     row("deny", "Deny a pending tool execution", kNoHint, kLive, kDenyAliases),
@@ -123,8 +121,7 @@ constexpr std::array<SlashCommandSpec, kSlashCommandSpecCount> SLASH_COMMAND_SPE
     row("pin", "Pin a message to persist across compaction", "[message-id]", kLive),
     row("unpin", "Unpin a previously pinned message", "[message-id]", kLive),
     row("bookmarks", "List bookmarked conversation points", kNoHint, kResume),
-    row("workspace", "Show or change the working directory", "[path]", kResume,
-        kWorkspaceAliases),
+    row("workspace", "Show or change the working directory", "[path]", kResume, kWorkspaceAliases),
     row("history", "Show conversation history summary", "[count]", kResume),
     row("tokens", "Show token count for the current conversation", kNoHint, kResume),
     row("cache", "Show prompt cache statistics", kNoHint, kResume),
@@ -174,8 +171,7 @@ constexpr std::array<SlashCommandSpec, kSlashCommandSpecCount> SLASH_COMMAND_SPE
     row("budget", "Show or set the token budget", "[amount]", kResume),
     row("rate-limit", "Show or configure rate limiting", kNoHint, kResume),
     row("metrics", "Show performance metrics for the session", kNoHint, kResume),
-    row("undo", "Revert the most recent edit_file or write_file in this session", kNoHint,
-        kResume),
+    row("undo", "Revert the most recent edit_file or write_file in this session", kNoHint, kResume),
 }};
 
 namespace {
@@ -217,10 +213,18 @@ std::string_view slash_command_category(std::string_view name) {
   return "Tools";
 }
 
+std::vector<const SlashCommandSpec*> slash_commands_for(SlashFrontEnd front_end) {
+  std::vector<const SlashCommandSpec*> rows;
+  for (const SlashCommandSpec& spec : SLASH_COMMAND_SPECS) {
+    if (spec.runs_in(front_end) && !is_unimplemented_slash_command(spec.name)) rows.push_back(&spec);
+  }
+  return rows;
+}
+
 std::vector<const SlashCommandSpec*> resume_supported_slash_commands() {
   std::vector<const SlashCommandSpec*> rows;
   for (const SlashCommandSpec& spec : SLASH_COMMAND_SPECS) {
-    if (spec.resume_supported) rows.push_back(&spec);
+    if (spec.resume_supported()) rows.push_back(&spec);
   }
   return rows;
 }

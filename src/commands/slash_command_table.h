@@ -8,12 +8,21 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 namespace commands {
+
+// The front ends a command runs in, one bit each: the REPL (both kinds), a
+// --resume session's command list, and an ACP session's prompt.
+enum SlashFrontEnd : std::uint8_t {
+  kSlashRepl = 1,
+  kSlashResume = 2,
+  kSlashAcp = 4,
+};
 
 // One row of the table. Every text is a static literal; rows are immutable and
 // shared by reference, so nothing owns or frees them.
@@ -22,7 +31,11 @@ struct SlashCommandSpec {
   std::span<const std::string_view> aliases;  // further names, without "/"
   std::string_view summary;                   // one line
   std::optional<std::string_view> argument_hint;  // shown after "/name"
-  bool resume_supported = false;              // runs on a --resume session
+  std::uint8_t front_ends = kSlashRepl;           // SlashFrontEnd bits
+
+  bool runs_in(SlashFrontEnd front_end) const { return (front_ends & front_end) != 0; }
+  // Runs on a --resume session.
+  bool resume_supported() const { return runs_in(kSlashResume); }
 };
 
 inline constexpr std::size_t kSlashCommandSpecCount = 141;
@@ -42,6 +55,8 @@ bool is_unimplemented_slash_command(std::string_view name);
 // (case-sensitive); any other name, unknown or in another case, is "Tools".
 std::string_view slash_command_category(std::string_view name);
 
+// The rows a front end runs (implemented ones only), in row order. Never null.
+std::vector<const SlashCommandSpec*> slash_commands_for(SlashFrontEnd front_end);
 // The rows whose `resume_supported` is set, in row order. Never null.
 std::vector<const SlashCommandSpec*> resume_supported_slash_commands();
 

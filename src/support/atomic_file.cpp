@@ -150,6 +150,55 @@ void sweep_stale_temporaries(const fs::path& target) {
   }
 }
 
+namespace {
+
+struct OwnerOnlyRoot {
+  std::mutex mu;
+  fs::path root;
+};
+OwnerOnlyRoot& owner_only_root() {
+  static OwnerOnlyRoot* r = new OwnerOnlyRoot;  // never destroyed: writes may run while velq exits
+  return *r;
+}
+
+// Whether `path` lies beneath the owner-only root; the folders from its
+// parent up to the root are made 0700 on the way (ours only).
+bool keep_owner_only(const fs::path& path) {
+  fs::path root;
+  {
+    OwnerOnlyRoot& r = owner_only_root();
+    std::lock_guard lock(r.mu);
+    root = r.root;
+  }
+  if (root.empty()) return false;
+  std::error_code ec;
+  const fs::path absolute = (path.is_absolute() ? path : fs::absolute(path, ec)).lexically_normal();
+  auto r = root.begin();
+  auto p = absolute.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;
+    if (p == absolute.end() || *p != *r) return false;
+  }
+  for (fs::path dir = absolute.parent_path(); dir.string().size() >= root.string().size(); dir = dir.parent_path()) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) != 0)
+      (void)::chmod(dir.c_str(), st.st_mode & 0700);
+    if (dir == dir.parent_path()) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+void set_owner_only_root(fs::path root) {
+  std::error_code ec;
+  if (!root.empty() && !root.is_absolute()) root = fs::absolute(root, ec);
+  OwnerOnlyRoot& r = owner_only_root();
+  std::lock_guard lock(r.mu);
+  r.root = root.lexically_normal();
+}
+
 std::expected<void, FileError> write_file_atomically(const fs::path& path, std::string_view bytes,
                                                      const AtomicWriteOptions& options) {
   fs::path target = path;
@@ -162,6 +211,7 @@ std::expected<void, FileError> write_file_atomically(const fs::path& path, std::
   if (first_write_of(target)) sweep_stale_temporaries(target);
 
   std::optional<mode_t> mode = options.mode;
+  if (!mode && keep_owner_only(target)) mode = 0600;
   if (struct stat st {}; !mode && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   fs::path temporary = target;
   temporary += fmt::format(".tmp-{}-{}", ::getpid(), g_counter++);

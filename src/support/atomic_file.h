@@ -34,6 +34,11 @@ struct AtomicWriteOptions {
   bool sync = true;
 };
 
+// The folder whose files are the user's alone (velq's config home): a
+// write beneath it without an explicit mode makes the file 0600 and every
+// folder from the file's up to `root` 0700. Empty: none. Set once at start.
+void set_owner_only_root(std::filesystem::path root);
+
 // Errors name the operation and the path it failed on ("write" of the
 // temporary, "rename" onto the target, ...). Creates no parent directories.
 std::expected<void, FileError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,

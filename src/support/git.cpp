@@ -170,9 +170,9 @@ bool may_define_drivers(std::string_view text) {
 
 // The drivers when they can be told without running git: the repository
 // `dir` is in has a ".git" folder whose config (the whole local scope: no
-// worktree config, no include) defines none. None when git is to say: the
-// repository is found another way (a ".git" file, a bare repository, the
-// environment), or its config may define one.
+// worktree config, no include, no commondir) defines none. None when git
+// is to say: the repository is found another way (a ".git" file, a bare
+// repository, the environment), or its config may define one.
 std::optional<Drivers> drivers_from_local_config(const std::filesystem::path& dir) {
   for (const char* name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE", "GIT_CONFIG", "GIT_CEILING_DIRECTORIES"}) {
     if (std::getenv(name) != nullptr) return std::nullopt;
@@ -187,7 +187,13 @@ std::optional<Drivers> drivers_from_local_config(const std::filesystem::path& di
     const std::filesystem::path dot_git = level / ".git";
     const auto status = std::filesystem::symlink_status(dot_git, ec);
     if (std::filesystem::is_directory(status)) {
-      if (std::filesystem::exists(dot_git / "config.worktree", ec) || ec) return std::nullopt;
+      // A `commondir` sends git to another folder's config, which may be
+      // anywhere in the work tree: git is to say what it defines.
+      for (const char* other : {"config.worktree", "commondir"}) {
+        if (std::filesystem::symlink_status(dot_git / other, ec).type() != std::filesystem::file_type::not_found) {
+          return std::nullopt;
+        }
+      }
       auto text = read_small_file(dot_git / "config");
       if (!text || may_define_drivers(*text)) return std::nullopt;
       return Drivers{};

@@ -19,6 +19,12 @@
 #ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
 #define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
 #endif
+#ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
+#define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)
+#endif
+#ifndef LANDLOCK_SCOPE_SIGNAL
+#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
+#endif
 
 namespace support::landlock {
 
@@ -33,6 +39,14 @@ constexpr std::uint64_t kAbi1Writes = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_A
 constexpr std::uint64_t kFileRights =
     LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE | LANDLOCK_ACCESS_FS_IOCTL_DEV;
 
+// The ruleset attributes as ABI 6 has them; older headers stop after the
+// first field. An older kernel is given only the fields it knows.
+struct RulesetAttr {
+  std::uint64_t handled_access_fs = 0;
+  std::uint64_t handled_access_net = 0;
+  std::uint64_t scoped = 0;
+};
+
 // The device files a shell and the programs it runs write to or set up.
 // Writing through /dev/stdout, /dev/stderr or /dev/fd/N reopens what the
 // descriptor holds, which needs no rule for a pipe (the kernel does not
@@ -44,8 +58,8 @@ struct DeviceRule {
 constexpr DeviceRule kDevices[] = {
     {"/dev/null", true},    {"/dev/zero", true}, {"/dev/full", true}, {"/dev/random", true},
     {"/dev/urandom", true}, {"/dev/tty", true},  {"/dev/ptmx", true}, {"/dev/pts", true},
-    // POSIX shared memory and semaphores (shm_open, sem_open) live here.
-    {"/dev/shm", false},
+    // Not /dev/shm: a file left there outlives the command and is shared
+    // with every process of the user.
 };
 
 int probe_abi() {
@@ -115,15 +129,26 @@ std::uint64_t write_access(int abi) {
   return rights;
 }
 
+namespace {
+
+// The scopes a ruleset of ABI `abi` sets: from ABI 6 a confined command may
+// neither reach an abstract unix socket of a process outside its
+// confinement (a server that would run commands for it) nor signal one.
+std::uint64_t scopes(int abi) { return abi >= 6 ? LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL : 0; }
+
+}  // namespace
+
 std::expected<Ruleset, Outcome> Ruleset::make(const Confinement& confinement) {
   int abi = kernel_abi();
   if (abi == 0) return std::unexpected(Outcome::unavailable);
   if (confinement.abi_limit > 0) abi = std::min(abi, confinement.abi_limit);
   const std::uint64_t handled = write_access(abi);
-  landlock_ruleset_attr attr{};
+  RulesetAttr attr;
   attr.handled_access_fs = handled;
+  attr.scoped = scopes(abi);
+  const std::size_t size = attr.scoped != 0 ? sizeof attr : sizeof attr.handled_access_fs;
   // The kernel makes the descriptor close-on-exec.
-  Fd fd(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+  Fd fd(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
   if (!fd.valid()) return std::unexpected(errno == ENOSYS || errno == EOPNOTSUPP ? Outcome::unavailable : Outcome::refused);
   for (const auto& dir : confinement.writable) allow(fd.get(), dir, handled, false);
   for (const DeviceRule& device : kDevices) allow(fd.get(), device.path, handled, device.files_only);

@@ -177,12 +177,25 @@ std::expected<Pipe, ProcessError> make_pipe() {
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// The addresses of servers of the user's session that run commands on
+// request (a terminal multiplexer, the session bus, a display): a confined
+// child that could reach one would have it run what the confinement keeps
+// from it, so a child with a confinement inherits none of them. An ssh
+// agent only signs and stays.
+constexpr std::array<std::string_view, 6> kServerAddressEnvVars = {
+    "TMUX", "TMUX_PANE", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "STY",
+};
+
 std::vector<std::string> build_env(const Command& c) {
   std::vector<std::string> env;
   if (!c.clear_env) {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
       const std::string_view entry(*e);
-      if (is_credential_env_var(entry.substr(0, entry.find('=')))) continue;
+      const std::string_view name = entry.substr(0, entry.find('='));
+      if (is_credential_env_var(name)) continue;
+      if (c.confinement && std::find(kServerAddressEnvVars.begin(), kServerAddressEnvVars.end(), name) !=
+                               kServerAddressEnvVars.end())
+        continue;
       env.emplace_back(entry);
     }
   }
@@ -434,8 +447,22 @@ Command& Command::current_dir(std::filesystem::path dir) {
   return *this;
 }
 
+namespace {
+
+// The editor every child without a terminal gets as GIT_EDITOR, EDITOR and
+// VISUAL: it says no editor is available and fails at once, so `git commit`
+// without -m ends with git's own message instead of waiting on an editor
+// nobody sees. A shell command line: git and most programs run the editor
+// through `sh -c`.
+constexpr std::string_view kNoEditorCommand =
+    "printf '%s\\n' 'velq: no editor is available to this command; give the text on the command line (e.g. "
+    "git commit -m)' >&2; false";
+
+}  // namespace
+
 Command& Command::without_terminal() {
   new_session = true;
+  for (const char* name : {"GIT_EDITOR", "EDITOR", "VISUAL"}) set_env(name, std::string(kNoEditorCommand));
   return set_env("GIT_TERMINAL_PROMPT", "0");
 }
 

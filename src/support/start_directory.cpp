@@ -26,6 +26,15 @@ const std::filesystem::path& start_directory() {
   return directory;
 }
 
+std::filesystem::path project_root_of(const std::filesystem::path& dir) {
+  if (dir.empty()) return dir;
+  for (std::filesystem::path at = dir;; at = at.parent_path()) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(at / ".git", ec))) return at;
+    if (at == at.parent_path()) return dir;
+  }
+}
+
 const std::filesystem::path& workspace_or_start(const std::filesystem::path& path) {
   return path.empty() ? start_directory() : path;
 }

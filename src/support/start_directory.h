@@ -19,6 +19,12 @@ void pin_start_directory();
 // The pinned directory (pinned on first use when the entry point did not).
 const std::filesystem::path& start_directory();
 
+// The project root of `dir`: the nearest of `dir` and its ancestors that
+// holds a `.git` (a directory, or the file of a worktree), else `dir`
+// itself. Settings, .mcp.json and sessions are found there, so that a
+// session started in a subdirectory gets the project's rules.
+std::filesystem::path project_root_of(const std::filesystem::path& dir);
+
 // `path` when it is not empty, else the start directory.
 const std::filesystem::path& workspace_or_start(const std::filesystem::path& path);
 

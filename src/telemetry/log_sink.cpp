@@ -204,7 +204,7 @@ EventInfo extract_event_info(const TelemetryEvent& event) {
 }
 
 nlohmann::json mask_sensitive_headers(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  constexpr std::size_t kShown = 10;
+  // A fixed mask: no character of a key, nor its length, reaches the log.
   constexpr std::string_view kHidden = "... (hidden)";
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [name, value] : pairs) {
@@ -219,7 +219,6 @@ nlohmann::json mask_sensitive_headers(const std::vector<std::pair<std::string, s
       masked = "Bearer ";
       secret.remove_prefix(7);
     }
-    if (support::text::char_count(secret) > kShown) masked += support::text::truncate_chars(secret, kShown);
     masked += kHidden;
     out[name] = masked;
   }

@@ -51,8 +51,8 @@ EventInfo extract_event_info(const TelemetryEvent& event);
 std::string_view level_of(const TelemetryEvent& event);
 
 // The request headers as they may be logged: authorization and x-api-key
-// values keep at most their first 10 characters (after "Bearer "), followed
-// by "... (hidden)"; a secret of 10 characters or fewer is not written at all.
+// values become "... (hidden)" (after "Bearer " where it stood), showing
+// none of the secret's characters.
 nlohmann::json mask_sensitive_headers(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 class QuennetLogSink final : public TelemetrySink {

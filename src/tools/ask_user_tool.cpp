@@ -20,15 +20,11 @@ namespace {
 std::string errno_text() { return std::strerror(errno); }
 
 // One dialogue at a time: two would interleave their lines on one console.
-struct ProcessConsole {
+// A session's console: one dialogue at a time, whichever of its agents asks.
+struct GuardedConsole {
   std::mutex mutex;
-  std::optional<QuestionConsole> console;
+  QuestionConsole console;
 };
-
-ProcessConsole& process_console() {
-  static ProcessConsole console;
-  return console;
-}
 
 }  // namespace
 
@@ -129,25 +125,23 @@ ToolResult run_ask_user_question(QuestionConsole& console, const AskUserQuestion
   return to_pretty_json(out);
 }
 
-void install_ask_user_question(ToolHandlers& handlers) {
-  handlers.ask_user_question = [](AskUserQuestionInput in) -> ToolResult {
-    ProcessConsole& shared = process_console();
-    std::lock_guard lock(shared.mutex);
-    if (!shared.console) {
+void install_ask_user_question(ToolHandlers& handlers, std::optional<QuestionConsole> console) {
+  if (!console) {
+    handlers.ask_user_question = [](AskUserQuestionInput in) -> ToolResult {
       auto questions = normalize_ask_user_question_input(in);
       if (!questions) return std::unexpected(std::move(questions.error()));
       std::string prompts;
       for (const AskUserQuestionItem& q : *questions) prompts += (prompts.empty() ? "" : "; ") + q.prompt;
       return std::unexpected(runtime::permissions::no_one_to_answer(prompts));
-    }
-    return run_ask_user_question(*shared.console, in);
+    };
+    return;
+  }
+  auto guarded = std::make_shared<GuardedConsole>();
+  guarded->console = std::move(*console);
+  handlers.ask_user_question = [guarded](AskUserQuestionInput in) -> ToolResult {
+    std::lock_guard lock(guarded->mutex);
+    return run_ask_user_question(guarded->console, in);
   };
-}
-
-void install_question_console(QuestionConsole console) {
-  ProcessConsole& shared = process_console();
-  std::lock_guard lock(shared.mutex);
-  shared.console = std::move(console);
 }
 
 }  // namespace tools

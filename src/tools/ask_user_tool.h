@@ -36,11 +36,10 @@ std::expected<std::vector<AskUserQuestionItem>, std::string> normalize_ask_user_
 
 ToolResult run_ask_user_question(QuestionConsole& console, const AskUserQuestionInput& input);
 
-// The AskUserQuestion slot of `handlers`: a dialogue on the process's
-// console, or the unavailable answer while there is none.
-void install_ask_user_question(ToolHandlers& handlers = tool_handlers());
-// The process's console: one terminal per process, so every handler table
-// asks on the same one. None at start.
-void install_question_console(QuestionConsole console);
+// The AskUserQuestion slot of `handlers`: a dialogue on `console` (the
+// session's, whose table it is; one question at a time), or the
+// "no one is available to answer" without one.
+void install_ask_user_question(ToolHandlers& handlers = tool_handlers(),
+                               std::optional<QuestionConsole> console = std::nullopt);
 
 }  // namespace tools

@@ -41,7 +41,7 @@ void install_builtin_handlers(ToolHandlers& h) {
   install_agent_tool(h);
   install_task_tools(h);
   install_send_message_tool(h);
-  // Hosts that own a console set it for the process (install_question_console).
+  // Without a console: a session that has one installs it in its own table.
   install_ask_user_question(h);
 }
 

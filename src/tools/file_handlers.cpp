@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "api/tool_input_cap.h"
@@ -130,7 +131,13 @@ ToolResult run_grep_search(const std::filesystem::path& workspace, GrepSearchInp
   o.head_limit = input.head_limit;
   o.offset = input.offset;
   o.multiline = input.multiline;
-  return render(runtime::file_ops::grep_search(o, abort));
+  auto out = runtime::file_ops::grep_search(o, abort);
+  // Nothing found while a file could not be searched to its end is no
+  // answer: the model must not read it as "no matches".
+  if (out && out->filenames.empty() && !out->errors.empty()) {
+    return std::unexpected(fmt::format("search could not complete: {}", fmt::join(out->errors, "; ")));
+  }
+  return render(std::move(out));
 }
 
 std::optional<std::string> refused_input_error(std::string_view tool_name, const nlohmann::json& input) {

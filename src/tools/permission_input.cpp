@@ -9,6 +9,7 @@
 #include "tools/config_tool.h"
 #include "tools/interaction_inputs.h"
 #include "tools/plan_mode_tool.h"
+#include "tools/shell_permission.h"
 #include "tools/state_inputs.h"
 #include "tools/workspace_inputs.h"
 
@@ -121,6 +122,23 @@ runtime::permissions::ToolModeReader permission_mode_reader(std::filesystem::pat
     const auto* label = std::get_if<std::string>(&*input->value);
     if (label == nullptr) return std::nullopt;
     return runtime::config::parse_permission_mode_label(*label);
+  };
+}
+
+runtime::permissions::ToolModeReader permission_command_classifier(std::filesystem::path workspace) {
+  return [workspace = std::move(workspace)](std::string_view tool,
+                                            std::string_view text) -> std::optional<runtime::permissions::PermissionMode> {
+    if (tool != "bash" && tool != "PowerShell") return std::nullopt;
+    auto parsed = ::json::parse(text);
+    if (!parsed) return std::nullopt;
+    if (tool == "bash") {
+      auto input = ::json::from_value<BashCommandInput>(*parsed);
+      if (!input) return std::nullopt;
+      return classify_bash_permission(input->command, workspace);
+    }
+    auto input = ::json::from_value<PowerShellInput>(*parsed);
+    if (!input) return std::nullopt;
+    return classify_powershell_permission(input->command, workspace);
   };
 }
 

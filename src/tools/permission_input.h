@@ -20,6 +20,11 @@ runtime::permissions::ToolInputReader permission_input_reader();
 // (ExitPlanMode's restored mode is read from `workspace`'s local settings.)
 runtime::permissions::ToolModeReader permission_mode_reader(std::filesystem::path workspace);
 
+// The mode a bash or PowerShell call needs, classified from its command
+// with `workspace` as the working directory (shell_permission.h); nothing
+// for other tools and for an input the record cannot be read from.
+runtime::permissions::ToolModeReader permission_command_classifier(std::filesystem::path workspace);
+
 // The workspace file a Config call that sets a worktree-local setting
 // writes, for the write weigher (velq's control files need the user's
 // approval in workspace-write); nothing for every other call, and for

@@ -50,6 +50,9 @@ ToolResult run_powershell(PowerShellInput input, Abort abort, DispatchContext co
 ToolResult execute_repl(ReplInput input, Abort abort, DispatchContext context) {
   runtime::repl::ReplRequest request{std::move(input.code), std::move(input.language), input.timeout_ms,
                                      workspace_of(context)};
+  const CallConfinement confinement = call_confinement(context);
+  request.confine = confinement.confine;
+  request.workspace_root = confinement.workspace_root;
   auto out = runtime::repl::execute_repl(request, abort);
   if (!out) return std::unexpected(out.error());
   return runtime::repl::render_pretty(*out);

@@ -23,9 +23,13 @@ namespace {
 constexpr PermissionMode kWrite = PermissionMode::WorkspaceWrite;
 constexpr PermissionMode kDanger = PermissionMode::DangerFullAccess;
 
-constexpr std::array<std::string_view, 27> kReadCommands = {
-    "[",    "ls",   "ll",   "[[",   "rg",   "wc",   "tr",   "cat",  "dir",  "awk",  "sed",  "cut",  "pwd", "head",
-    "tail", "less", "more", "find", "test", "grep", "file", "stat", "sort", "uniq", "echo", "printf", "readlink"};
+// The listed reading commands, and the commands that write nothing at all
+// (true, date, whoami, ...); git only with a reading subcommand (git_ok).
+constexpr std::array<std::string_view, 40> kReadCommands = {
+    "[",    "ls",     "ll",       "[[",    "rg",     "wc",     "tr",      "cat",      "dir",    "awk",
+    "sed",  "cut",    "pwd",      "head",  "tail",   "less",   "more",    "find",     "test",   "grep",
+    "file", "stat",   "sort",     "uniq",  "echo",   "printf", "readlink", "true",    "false",  "date",
+    "whoami", "which", "type",    "uname", "id",     "basename", "dirname", "realpath", "git",  "nproc"};
 
 constexpr std::array<std::string_view, 7> kReadCmdlets = {"get-content", "get-childitem", "test-path", "get-item",
                                                           "get-itemproperty", "get-filehash", "select-string"};
@@ -821,6 +825,27 @@ bool rg_ok(const std::vector<std::string_view>& args) {
   return true;
 }
 
+// git with a subcommand that only reads the repository and an argument
+// list that writes no file (--output) and starts no configured program
+// (external diff, textconv) of the repository's.
+bool git_ok(const std::vector<std::string_view>& args) {
+  if (args.empty()) return false;
+  const std::string_view sub = args.front();
+  if (sub != "status" && sub != "log" && sub != "diff" && sub != "show") return false;
+  return std::none_of(args.begin() + 1, args.end(), [](std::string_view a) {
+    return long_option_could_be(a, "output") || long_option_could_be(a, "ext-diff") ||
+           long_option_could_be(a, "textconv") || long_option_could_be(a, "exec");
+  });
+}
+
+// date prints; with -s or --set it sets the clock.
+bool date_ok(const std::vector<std::string_view>& args) {
+  return std::all_of(args.begin(), args.end(), [](std::string_view a) {
+    return a.starts_with('+') || a == "-u" || a == "--utc" || a == "-R" || a.starts_with("-I") ||
+           a.starts_with("--iso-8601") || a.starts_with("--rfc");
+  });
+}
+
 bool pager_ok(const std::vector<std::string_view>& args) {
   // "+cmd" runs a pager command at start-up, shell escapes included; -o and
   // -O copy the input to a log file.
@@ -876,6 +901,8 @@ bool strict_bash(std::string_view command, const ShellEnvironment& env) {
     if (name == "sort" && !sort_ok(args)) return false;
     if (name == "rg" && !rg_ok(args)) return false;
     if ((name == "less" || name == "more") && !pager_ok(args)) return false;
+    if (name == "git" && !git_ok(args)) return false;
+    if (name == "date" && !date_ok(args)) return false;
     for (std::size_t k = 0; k < arg_words.size(); ++k) {
       if (std::find(scripts.begin(), scripts.end(), k) != scripts.end()) continue;
       if (!bash_word_ok(*arg_words[k], env)) return false;
@@ -887,6 +914,30 @@ bool strict_bash(std::string_view command, const ShellEnvironment& env) {
     if (name == "find")
       for (std::size_t k : find_deleted_trees(args))
         if (!control_write_ok(*arg_words[k], env, true)) return false;
+  }
+  return true;
+}
+
+// A command the stricter reading accepted writes no file at all: no
+// redirection, no sed -i, no output file of sort or uniq, no find -delete.
+// Such a command needs no more than read-only.
+bool bash_writes_nothing(std::string_view command) {
+  auto commands = ShellReader(command).read();
+  if (!commands) return false;
+  for (const SimpleCommand& sc : *commands) {
+    std::vector<const Word*> arg_words;
+    std::vector<std::string_view> args;
+    for (std::size_t k = 1; k < sc.words.size(); ++k) {
+      if (sc.words[k].redirect_target) return false;
+      arg_words.push_back(&sc.words[k]);
+      args.push_back(sc.words[k].text);
+    }
+    const std::string& name = sc.words.front().text;
+    std::vector<std::size_t> scripts;
+    bool in_place = false;
+    if (name == "sed" && (!sed_ok(args, scripts, in_place) || in_place)) return false;
+    if (!output_files(name, arg_words, args).empty()) return false;
+    if (name == "find" && !find_deleted_trees(args).empty()) return false;
   }
   return true;
 }
@@ -970,7 +1021,8 @@ ShellEnvironment ShellEnvironment::current(const std::filesystem::path& workspac
 
 PermissionMode classify_bash_permission_with(std::string_view command, const ShellEnvironment& env) {
   if (basic_bash(command, env) == kDanger) return kDanger;
-  return strict_bash(command, env) ? kWrite : kDanger;
+  if (!strict_bash(command, env)) return kDanger;
+  return bash_writes_nothing(command) ? PermissionMode::ReadOnly : kWrite;
 }
 
 PermissionMode classify_bash_permission(std::string_view command, const std::filesystem::path& workspace) {
@@ -987,7 +1039,9 @@ PermissionMode classify_bash_permission(std::string_view command, const std::fil
 
 PermissionMode classify_powershell_permission_with(std::string_view command, const ShellEnvironment& env) {
   if (basic_powershell(command, env) == kDanger) return kDanger;
-  return strict_powershell(command, env) ? kWrite : kDanger;
+  // The listed cmdlets only read, and the stricter reading lets through no
+  // redirection.
+  return strict_powershell(command, env) ? PermissionMode::ReadOnly : kDanger;
 }
 
 PermissionMode classify_powershell_permission(std::string_view command, const std::filesystem::path& workspace) {

@@ -1,11 +1,13 @@
 // The permission mode a shell or PowerShell command needs, judged from the
 // command text alone (nothing is opened, resolved or run).
 //
-// A command gets workspace-write only when every simple command in it is a
-// known reading command (or a reading cmdlet) and everything it touches lies
-// inside the working directory; whatever writes outside it, runs another
+// A command needs no more than workspace-write only when every simple
+// command in it is a known reading command (or a reading cmdlet) and
+// everything it touches lies inside the working directory; of those, one
+// that writes no file at all (no redirection, sed -i, sort -o, find
+// -delete) needs only read-only. Whatever writes outside it, runs another
 // program, expands variables or substitutions, or is not understood needs
-// danger-full-access. The answer is never read-only, prompt or allow.
+// danger-full-access. The answer is never prompt or allow.
 #pragma once
 
 #include <filesystem>

@@ -1,8 +1,15 @@
 #include "tools/web_fetch.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <map>
@@ -341,6 +348,75 @@ std::expected<HttpClient, std::string> shared_web_client() {
   return *client;
 }
 
+std::vector<std::string> resolve_host_addresses(std::string_view host) {
+  std::string name(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  std::vector<std::string> out;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return out;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = nullptr;
+    if (a->ai_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+    if (a->ai_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+    if (raw != nullptr && ::inet_ntop(a->ai_family, raw, text, sizeof text) != nullptr) out.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+namespace {
+
+bool internal_v4(const std::array<unsigned char, 4>& b) {
+  return b[0] == 0 || b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) ||
+         (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+         (b[0] == 100 && (b[1] & 0xC0) == 64);
+}
+
+}  // namespace
+
+bool is_internal_address(std::string_view address) {
+  const std::string text(address);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    std::array<unsigned char, 4> b{};
+    std::memcpy(b.data(), &v4, 4);
+    return internal_v4(b);
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  const unsigned char* b = v6.s6_addr;
+  static constexpr unsigned char kZero[16] = {};
+  const bool zero_prefix = std::memcmp(b, kZero, 10) == 0;
+  if (zero_prefix && b[10] == 0xFF && b[11] == 0xFF) return internal_v4({b[12], b[13], b[14], b[15]});  // mapped
+  if (std::memcmp(b, kZero, 15) == 0 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+  return (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);        // fc00::/7, fe80::/10
+}
+
+std::optional<std::string> redirect_refusal(const support::url::Url& from, const support::url::Url& to,
+                                            const HostResolver& resolve) {
+  // A page may move on its own host; leaving it for the user's own machine
+  // or network is how a hostile page would reach what only they can.
+  if (support::text::to_ascii_lower(from.host) == support::text::to_ascii_lower(to.host)) return std::nullopt;
+  for (const std::string& address : resolve(to.host)) {
+    if (is_internal_address(address)) {
+      return fmt::format(
+          "refusing a redirect from {} to {}: it leads to a loopback, link-local or private address ({}); fetch "
+          "that URL directly if it is meant",
+          from.host, to.host, address);
+    }
+  }
+  return std::nullopt;
+}
+
+void upgrade_plain_http(support::url::Url& url) {
+  if (url.scheme != "http" || support::url::is_loopback_host(url.host)) return;
+  url.scheme = "https";
+  if (url.port == 443) url.port.reset();
+}
+
 std::expected<WebReply, std::string> send_following_redirects(const HttpClient& client, Request request,
                                                               support::url::Url url,
                                                               const support::AbortSignal& cancel) {
@@ -362,6 +438,8 @@ std::expected<WebReply, std::string> send_following_redirects(const HttpClient& 
     if (next->scheme != "http" && next->scheme != "https")
       return std::unexpected(fmt::format("redirect to unsupported URL scheme: {}", next->scheme));
     next->fragment.reset();
+    upgrade_plain_http(*next);
+    if (auto refusal = redirect_refusal(url, *next)) return std::unexpected(std::move(*refusal));
     const std::uint16_t status = response->status();
     if ((status == 301 || status == 302 || status == 303) && request.method != "GET" && request.method != "HEAD") {
       request.method = "GET";
@@ -462,10 +540,7 @@ ToolResult execute_web_fetch_with(const HttpClient& client, const WebFetchInput&
   if (!url) return std::unexpected(std::move(url.error()));
   if (url->scheme != "http" && url->scheme != "https")
     return std::unexpected(fmt::format("unsupported URL scheme: {}", url->scheme));
-  if (url->scheme == "http" && !support::url::is_loopback_host(url->host)) {
-    url->scheme = "https";
-    if (url->port == 443) url->port.reset();
-  }
+  upgrade_plain_http(*url);
   url->fragment.reset();
 
   Request request;

@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/abort_signal.h"
 #include "support/http_client.h"
@@ -72,11 +74,31 @@ struct WebReply {
   support::url::Url final_url;
 };
 // 301, 302 and 303 turn a POST into a GET without body; an Authorization
-// header is dropped once the origin changes.
+// header is dropped once the origin changes. Every hop gets the rules of
+// the first URL: plain http to a host other than the loopback names is
+// upgraded to https, and a redirect that leaves its host for a loopback,
+// link-local or private address (redirect_refusal) is refused.
+
 std::expected<WebReply, std::string> send_following_redirects(const support::http::HttpClient& client,
                                                               support::http::Request request,
                                                               support::url::Url url,
                                                               const support::AbortSignal& cancel);
+
+// The addresses a host name stands for (numeric forms such as "127.1" or
+// "2130706433" as the resolver reads them); empty when it cannot be told.
+using HostResolver = std::function<std::vector<std::string>(std::string_view host)>;
+std::vector<std::string> resolve_host_addresses(std::string_view host);
+// Whether a numeric IPv4 or IPv6 address (IPv6 without brackets) is
+// loopback, link-local, private, unique-local, unspecified or shared
+// address space: an address inside the user's machine or network.
+bool is_internal_address(std::string_view address);
+// Why a redirect from `from` to `to` is not followed: `to` leaves the host
+// of `from` for an internal address (any of those `resolve` gives for it).
+// None when it may be followed.
+std::optional<std::string> redirect_refusal(const support::url::Url& from, const support::url::Url& to,
+                                            const HostResolver& resolve = resolve_host_addresses);
+// Plain http to a host other than the loopback names, as https.
+void upgrade_plain_http(support::url::Url& url);
 
 struct CappedBody {
   std::string bytes;

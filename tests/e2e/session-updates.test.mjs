@@ -64,9 +64,10 @@ test('/model and /permissions keep the MCP servers; a failed /model too; /mcp di
   const [beta] = await pids('beta');
   assert.ok(alive(alpha) && alive(beta), `both servers run: ${await pids('alpha')} ${await pids('beta')}`);
 
-  // A model that is not configured fails the switch; nothing stops.
+  // A model that is not configured fails the switch (as over ACP: no auth
+  // mode for it); nothing stops.
   repl.type('/model no-such-model');
-  await repl.waitForScreen(/model alias 'no-such-model' not found in velloq.json/);
+  await repl.waitForScreen(/failed to resolve auth mode: model 'no-such-model' not found in config/);
   const after_failure = await prompt(repl, server, 'second question', 'second answer');
   assert.equal(after_failure.body.model, 'claude-opus-4-6');
   assert.ok(offered(after_failure).includes('mcp__beta__echo'), offered(after_failure).join(' '));

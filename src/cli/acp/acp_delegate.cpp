@@ -75,26 +75,6 @@ bool is_acp_session_reference(std::string_view reference) {
 
 // ---- models ----
 
-std::expected<AuthMode, std::string> resolve_switch_auth_mode(const std::string& model,
-                                                              std::optional<AuthMode> explicit_mode,
-                                                              const runtime::config::VelloqConfig& config) {
-  const auto* entry = api::providers::registry::resolve_model(config, model);
-  if (entry == nullptr) {
-    if (explicit_mode) return *explicit_mode;
-    return std::unexpected("model '" + model +
-                           "' not found in config. Run /model to configure it, or pass "
-                           "--auth=<subscription|proxy|api-key> explicitly.");
-  }
-  if (explicit_mode && entry->providers.contains(std::string(api::providers::auth_mode_label(*explicit_mode)))) {
-    return *explicit_mode;
-  }
-  for (const char* name : {"subscription", "proxy", "api-key"}) {
-    if (entry->providers.contains(name)) return api::providers::parse_auth_mode(name);
-  }
-  return std::unexpected("no auth mode available for model '" + model +
-                         "'. Run /model to configure it, or pass --auth=<subscription|proxy|api-key> explicitly.");
-}
-
 std::vector<std::string> model_info_ids(const std::string& current, std::vector<std::string> ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -219,95 +199,60 @@ PermissionMode AcpCliAgent::resolve_permission_mode_for_cwd(std::optional<Permis
   return rules_.default_permission_mode(cwd);
 }
 
-RuntimeConfig AcpCliAgent::runtime_config(const fs::path& cwd, std::string model, runtime::prompt::SystemPrompt prompt,
-                                          runtime::config::VelloqConfig velloq, AuthMode auth,
-                                          PermissionMode mode) const {
-  RuntimeConfig config;
-  config.allowed_tools = options_.allowed_tools;
-  config.model = std::move(model);
-  config.system_prompt = std::move(prompt);
-  config.velloq_config = std::move(velloq);
-  config.enable_tools = true;
-  config.auth_mode = auth;
-  config.permission_mode = mode;
-  // The session directory's settings may hold plan mode.
-  config.plan_mode =
-      cli::tool_executor::FollowedPlanMode::for_session(mode, options_.permission_mode.has_value(), cwd);
-  return config;
+SessionStartOptions AcpCliAgent::start_options(const fs::path& cwd, const runtime::hooks::HookAbortSignal& signal,
+                                               const ScopedMcpServers& mcp_servers) const {
+  SessionStartOptions start;
+  start.front_end = FrontEnd::Acp;
+  start.workspace = cwd;
+  start.model = resolve_model_for_cwd(cwd);
+  start.permission_mode = resolve_permission_mode_for_cwd(options_.permission_mode, cwd);
+  start.permission_mode_typed = options_.permission_mode.has_value();
+  start.allowed_tools = options_.allowed_tools;
+  start.auth = options_.auth_mode;
+  start.reasoning_effort = options_.reasoning_effort;
+  start.scoped_mcp_servers = mcp_servers;
+  start.abort_signal = signal;
+  start.telemetry = seams_.telemetry;
+  start.save = seams_.save_session;
+  start.version = options_.version;
+  return start;
 }
 
-std::expected<BuiltRuntime, std::string> AcpCliAgent::build(const fs::path& cwd, Session session,
-                                                            const std::string& session_id, RuntimeConfig config,
-                                                            const ScopedMcpServers& mcp_servers,
-                                                            const runtime::hooks::HookAbortSignal& signal) const {
-  auto built = build_runtime_for_cwd(cwd, std::move(session), session_id, std::move(config), mcp_servers);
-  if (!built) return std::unexpected(std::move(built.error()));
-  BuiltRuntime runtime = std::move(*built).with_hook_abort_signal(signal);
-  // EnterPlanMode makes the session's next tool call read-only, as in the REPL.
-  runtime.follow_plan_mode();
-  if (seams_.telemetry) {
-    runtime = std::move(runtime).with_session_tracer(telemetry::SessionTracer(session_id, seams_.telemetry));
+namespace {
+
+// The error of a failed start in ACP's words.
+AcpError start_error(const SessionStartError& failed) {
+  using Step = SessionStartError::Step;
+  const std::string text = failed.error.message();
+  switch (failed.step) {
+    case Step::SystemPrompt: return AcpError::internal("failed to build system prompt: " + text);
+    case Step::SessionFile: return AcpError::internal("failed to create session handle: " + text);
+    case Step::Config: return AcpError::internal(text);
+    case Step::AuthMode: return AcpError::internal("failed to resolve auth mode: " + text);
+    case Step::Runtime: return AcpError::internal("failed to build runtime: " + text);
+    case Step::Save: return AcpError::internal("failed to persist session: " + text);
   }
-  runtime.set_reasoning_effort(options_.reasoning_effort);
-  return runtime;
+  return AcpError::internal(text);
 }
+
+}  // namespace
 
 std::expected<OpenedSession, AcpError> AcpCliAgent::new_session(fs::path cwd, ScopedMcpServers mcp_servers) {
   std::lock_guard opening(open_mutex_);
   release_idle_sessions();
   auto canonical = canonical_session_cwd(cwd);
   if (!canonical) return std::unexpected(std::move(canonical.error()));
-  const std::string model = resolve_model_for_cwd(*canonical);
-  const PermissionMode mode = resolve_permission_mode_for_cwd(options_.permission_mode, *canonical);
-  // The configuration and the system prompt are the session directory's.
-  auto prompt = build_system_prompt_for(*canonical, model);
-  if (!prompt) return std::unexpected(AcpError::internal("failed to build system prompt: " + prompt.error()));
-  Session session = Session::create();
-  session.workspace_root = *canonical;
-  // Bound through the store, so this process holds the file's writer lock
-  // for as long as the session lives, like the REPL's sessions.
-  auto handle = cli::session::bind_new_managed_session_for(*canonical, session);
-  if (!handle) return std::unexpected(AcpError::internal("failed to create session handle: " + handle.error()));
-  auto velloq = rules_.require_velloq_config(*canonical);
-  if (!velloq) return std::unexpected(AcpError::internal(std::move(velloq.error())));
-  auto auth = resolve_auth_mode(model, options_.auth_mode, *velloq);
-  if (!auth) return std::unexpected(AcpError::internal("failed to resolve auth mode: " + auth.error()));
-
   runtime::hooks::HookAbortSignal signal;
-  auto built = build(*canonical, std::move(session), handle->id,
-                     runtime_config(*canonical, model, std::move(*prompt), std::move(*velloq), *auth, mode),
-                     mcp_servers, signal);
-  if (!built) return std::unexpected(AcpError::internal("failed to build runtime: " + built.error()));
-
-  auto& engine_session = built->engine().session();
-  std::expected<void, std::string> saved;
-  if (seams_.save_session) {
-    saved = seams_.save_session(engine_session, handle->path);
-  } else if (auto r = engine_session.save_to_path(handle->path); !r) {
-    saved = std::unexpected(r.error().to_string());
-  }
-  if (!saved) {
-    // Nothing half-made stays behind: a session that failed to start has no file.
-    std::error_code ignored;
-    fs::remove(handle->path, ignored);
-    return std::unexpected(AcpError::internal("failed to persist session: " + saved.error()));
-  }
-
-  if (const auto& tracer = built->session_tracer()) {
-    // Set at all, even to the empty text, marks a child process; a value
-    // that is not valid UTF-8 does not.
-    const char* child = std::getenv("HALDRAK_CHILD_PROCESS");
-    bool is_child = child != nullptr && support::text::is_valid_utf8(child);
-    tracer->record_session_started(options_.version, support::text::to_utf8_lossy(canonical->string()),
-                                   is_child ? "child" : "standalone", model);
-  }
-
-  auto record = std::make_shared<AcpCliSession>(std::move(*built), *canonical, handle->id, handle->path, signal,
-                                                mcp_servers, model);
+  // The configuration and the system prompt are the session directory's.
+  auto started = start_session(start_options(*canonical, signal, mcp_servers));
+  if (!started) return std::unexpected(start_error(started.error()));
+  const std::string id = started->handle.id;
+  auto record = std::make_shared<AcpCliSession>(std::move(started->runtime), *canonical, id,
+                                                std::move(started->handle.path), signal, std::move(mcp_servers));
   std::lock_guard lock(map_mutex_);
-  sessions_.insert_or_assign(handle->id, std::move(record));
-  touch_locked(handle->id);
-  return OpenedSession{handle->id, *canonical, signal};
+  sessions_.insert_or_assign(id, std::move(record));
+  touch_locked(id);
+  return OpenedSession{id, *canonical, signal, {}, acp_available_commands()};
 }
 
 std::expected<OpenedSession, AcpError> AcpCliAgent::load_session(const std::string& reference, fs::path cwd,
@@ -342,26 +287,18 @@ std::expected<OpenedSession, AcpError> AcpCliAgent::load_session_opening(const s
   auto loaded = cli::session::load_session_reference_for(*canonical, reference);
   if (!loaded) return std::unexpected(AcpError::internal("failed to load session: " + loaded.error().message()));
 
-  const std::string model = resolve_model_for_cwd(*canonical);
-  const PermissionMode mode = resolve_permission_mode_for_cwd(options_.permission_mode, *canonical);
-  auto prompt = build_system_prompt_for(*canonical, model);
-  if (!prompt) return std::unexpected(AcpError::internal("failed to build system prompt: " + prompt.error()));
-  auto velloq = rules_.require_velloq_config(*canonical);
-  if (!velloq) return std::unexpected(AcpError::internal(std::move(velloq.error())));
-  auto auth = resolve_auth_mode(model, options_.auth_mode, *velloq);
-  if (!auth) return std::unexpected(AcpError::internal("failed to resolve auth mode: " + auth.error()));
-
   const std::string id = loaded->handle.id;
   auto replay = runtime::acp_sdk_server::session_replay_messages(id, loaded->session.messages);
   if (auto note = cli::session::torn_line_note(*loaded))
     replay.push_back(runtime::acp_sdk_server::session_note_message(id, *note));
-  auto built = build(*canonical, std::move(loaded->session), id,
-                     runtime_config(*canonical, model, std::move(*prompt), std::move(*velloq), *auth, mode),
-                     mcp_servers, signal);
-  if (!built) return std::unexpected(AcpError::internal("failed to build runtime: " + built.error()));
+  auto path = loaded->handle.path;
+  auto options = start_options(*canonical, signal, mcp_servers);
+  options.loaded = std::move(*loaded);
+  auto started = start_session(std::move(options));
+  if (!started) return std::unexpected(start_error(started.error()));
 
-  auto record = std::make_shared<AcpCliSession>(std::move(*built), *canonical, id, loaded->handle.path, signal,
-                                                std::move(mcp_servers), model);
+  auto record = std::make_shared<AcpCliSession>(std::move(started->runtime), *canonical, id, std::move(path), signal,
+                                                std::move(mcp_servers));
   std::shared_ptr<AcpCliSession> replaced;
   {
     std::lock_guard lock(map_mutex_);
@@ -370,7 +307,7 @@ std::expected<OpenedSession, AcpError> AcpCliAgent::load_session_opening(const s
     released_.erase(id);
     touch_locked(id);
   }
-  return OpenedSession{id, *canonical, signal, std::move(replay)};
+  return OpenedSession{id, *canonical, signal, std::move(replay), acp_available_commands()};
 }
 
 bool AcpCliAgent::close_session(const std::string& session_id) {
@@ -423,23 +360,15 @@ std::expected<std::string, AcpError> AcpCliAgent::handle_acp_model_switch_locked
   const std::string resolved = rules_.resolve_model_alias(session.cwd, *model);
   // Decided against the session's own model: the agent-wide one may be
   // another session's.
-  if (resolved == session.model) return report(resolved);
+  if (resolved == session.runtime.config().model) return report(resolved);
 
   const std::string previous = this->model();
   const std::size_t message_count = session.runtime.engine().session().messages.size();
-  auto velloq = rules_.load_velloq_config(session.cwd);
-  auto auth = resolve_switch_auth_mode(resolved, options_.auth_mode, velloq);
-  if (!auth) return std::unexpected(AcpError::internal("failed to resolve auth mode: " + auth.error()));
-  auto prompt = build_system_prompt_for(session.cwd, resolved);
-  if (!prompt) return std::unexpected(AcpError::internal("failed to build system prompt: " + prompt.error()));
-  // In place: the session's MCP servers, plugins, mode (a client that
-  // narrowed it never gets a wider one back) and conversation stay; a
-  // failure leaves the session on its model.
-  if (auto switched = session.runtime.set_model(resolved, *auth, std::move(velloq)); !switched)
+  // In place, as in the REPL: the session's MCP servers, plugins, mode (a
+  // client that narrowed it never gets a wider one back) and conversation
+  // stay; a failure leaves the session on its model.
+  if (auto switched = session.runtime.switch_model(resolved); !switched)
     return std::unexpected(AcpError::internal(std::move(switched.error())));
-  session.runtime.set_system_prompt(std::move(*prompt));
-  session.runtime.engine().session().model = resolved;
-  session.model = resolved;
   {
     std::lock_guard lock(map_mutex_);
     set_model_locked(resolved);
@@ -593,9 +522,9 @@ std::expected<void, AcpError> AcpCliAgent::push_images(
   auto leased = lease(session_id);
   if (!leased) return std::unexpected(unknown_session(session_id));
   AcpCliSession* session = leased->session.get();
-  const bool vision = runtime::model_capabilities::vision_capable(session->model);
-  stderr_line(fmt::format("[push_images] active_model={} vision_capable={}", support::text::debug_quote(session->model),
-                          vision));
+  const bool vision = runtime::model_capabilities::vision_capable(session->runtime.config().model);
+  stderr_line(fmt::format("[push_images] active_model={} vision_capable={}",
+                          support::text::debug_quote(session->runtime.config().model), vision));
   const auto credentials = extract_tolvane_credentials(rules_.load_velloq_config(session->cwd));
   stderr_line(fmt::format("[push_images] tolvane_creds_present={}", credentials.has_value()));
   std::vector<runtime::session::ContentBlock> blocks;

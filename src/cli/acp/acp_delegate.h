@@ -32,6 +32,7 @@
 
 #include "api/providers/auth_mode.h"
 #include "cli/session/runtime_assembly.h"
+#include "cli/session/session_start.h"
 #include "runtime/acp/sdk_delegate.h"
 #include "runtime/config/velloq_config.h"
 #include "runtime/session/session.h"
@@ -61,14 +62,6 @@ std::expected<std::filesystem::path, AcpError> canonical_session_cwd(const std::
 // "."). Never a path: a loaded session is written back to its file.
 bool is_acp_session_reference(std::string_view reference);
 
-// The auth mode of a model switch: with a configuration entry, the explicit
-// mode when the entry offers it, else the first of subscription, proxy,
-// api-key it offers; without an entry, the explicit mode. The error is the
-// rule's text ("no auth mode available ..." / "model '...' not found ...").
-std::expected<api::providers::AuthMode, std::string> resolve_switch_auth_mode(
-    const std::string& model, std::optional<api::providers::AuthMode> explicit_mode,
-    const runtime::config::VelloqConfig& config);
-
 // The model ids a client may offer: `ids` sorted without duplicates, with
 // `current` in front unless it is listed in some letter case.
 std::vector<std::string> model_info_ids(const std::string& current, std::vector<std::string> ids);
@@ -92,9 +85,6 @@ struct AcpDirectoryRules {
   std::function<PermissionMode(const std::filesystem::path& dir)> default_permission_mode;
   // Configured and built-in aliases.
   std::function<std::string(const std::filesystem::path& dir, const std::string& name)> resolve_model_alias;
-  // velloq.json, or its loading error's text.
-  std::function<std::expected<runtime::config::VelloqConfig, std::string>(const std::filesystem::path&)>
-      require_velloq_config;
   // velloq.json, or an empty configuration.
   std::function<runtime::config::VelloqConfig(const std::filesystem::path&)> load_velloq_config;
 };
@@ -135,15 +125,14 @@ struct AcpAgentSeams {
 struct AcpCliSession {
   AcpCliSession(BuiltRuntime runtime, std::filesystem::path cwd, std::string session_id,
                 std::filesystem::path session_path, runtime::hooks::HookAbortSignal abort_signal,
-                ScopedMcpServers mcp_servers, std::string model)
+                ScopedMcpServers mcp_servers)
       : runtime(std::move(runtime)),
         cwd(std::move(cwd)),
         session_id(std::move(session_id)),
         session_path(std::move(session_path)),
         started_at(std::chrono::steady_clock::now()),
         abort_signal(std::move(abort_signal)),
-        mcp_servers(std::move(mcp_servers)),
-        model(std::move(model)) {}
+        mcp_servers(std::move(mcp_servers)) {}
 
   std::mutex mutex;
   BuiltRuntime runtime;
@@ -153,10 +142,8 @@ struct AcpCliSession {
   std::chrono::steady_clock::time_point started_at;
   // Installed in the runtime; the server fires its copy on session/cancel.
   runtime::hooks::HookAbortSignal abort_signal;
-  // The client's servers, kept for the runtime a model switch builds.
+  // The client's servers, kept to open the session again after a release.
   ScopedMcpServers mcp_servers;
-  // The model the runtime was built with.
-  std::string model;
   // The current turn's question bridge; kept until the next turn's.
   std::unique_ptr<runtime::permissions::QuestionPrompter> questions;
 };
@@ -220,16 +207,10 @@ class AcpCliAgent {
   const AcpAgentOptions& options() const { return options_; }
 
  private:
-  // Steps shared by new, load and switch: the runtime configuration, the
-  // build, the signal and the reasoning effort.
-  std::expected<BuiltRuntime, std::string> build(const std::filesystem::path& cwd, runtime::session::Session session,
-                                                 const std::string& session_id, RuntimeConfig config,
-                                                 const ScopedMcpServers& mcp_servers,
-                                                 const runtime::hooks::HookAbortSignal& signal) const;
-  RuntimeConfig runtime_config(const std::filesystem::path& cwd, std::string model,
-                               runtime::prompt::SystemPrompt prompt,
-                               runtime::config::VelloqConfig velloq, api::providers::AuthMode auth,
-                               PermissionMode mode) const;
+  // The start of a session in `cwd` (new or loaded): the command line's
+  // options and the directory's model and permission mode.
+  SessionStartOptions start_options(const std::filesystem::path& cwd, const runtime::hooks::HookAbortSignal& signal,
+                                    const ScopedMcpServers& mcp_servers) const;
 
   // ---- released sessions ----
   // Enough of a released session to open it again as it was.

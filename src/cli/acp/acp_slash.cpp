@@ -2,18 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "cli/admin/config_report.h"
-#include "cli/admin/doctor.h"
-#include "cli/admin/help.h"
 #include "cli/admin/status.h"
 #include "commands/slash_command.h"
 #include "commands/slash_command_table.h"
 #include "runtime/session/compact.h"
 #include "runtime/session/usage.h"
-#include "support/git.h"
-#include "support/process.h"
 #include "support/start_directory.h"
-#include "support/text.h"
 
 namespace velq::acp {
 
@@ -29,31 +23,15 @@ std::string unsupported_slash_command_text(std::string_view prompt) {
   return fmt::format("`{}` is not supported in ACP mode. Available: {}", prompt.substr(0, end), kAcpSlashCommands);
 }
 
-std::string format_acp_diff(std::string_view staged, std::string_view unstaged) {
-  if (staged.empty() && unstaged.empty()) return "No changes detected.";
-  std::string text;
-  if (!staged.empty()) text += fmt::format("**Staged:**\n```diff\n{}```\n\n", staged);
-  if (!unstaged.empty()) text += fmt::format("**Unstaged:**\n```diff\n{}```", unstaged);
-  return text;
-}
-
-namespace {
-
-std::expected<std::string, std::string> git_diff(const fs::path& directory, const std::vector<std::string>& args) {
-  auto command = support::git::command(directory, args);
-  auto ran = support::process::run(command);
-  if (!ran) return std::unexpected(ran.error().message);
-  return support::text::to_utf8_lossy(ran->stdout_bytes);
-}
-
-}  // namespace
-
-std::expected<std::string, std::string> render_acp_diff(const fs::path& directory) {
-  auto staged = git_diff(directory, {"diff", "--cached", "--no-color"});
-  if (!staged) return std::unexpected(staged.error());
-  auto unstaged = git_diff(directory, {"diff", "--no-color"});
-  if (!unstaged) return std::unexpected(unstaged.error());
-  return format_acp_diff(*staged, *unstaged);
+std::vector<runtime::acp_sdk_server::AvailableCommand> acp_available_commands() {
+  std::vector<runtime::acp_sdk_server::AvailableCommand> listed;
+  for (const commands::SlashCommandSpec* spec : commands::slash_commands_for(commands::kSlashAcp)) {
+    runtime::acp_sdk_server::AvailableCommand command{std::string(spec->name), std::string(spec->summary),
+                                                      std::nullopt};
+    if (spec->argument_hint) command.hint = std::string(*spec->argument_hint);
+    listed.push_back(std::move(command));
+  }
+  return listed;
 }
 
 std::expected<std::string, AcpError> acp_slash_command_text(AcpCliAgent& agent, const std::string& session_id,
@@ -70,7 +48,6 @@ std::expected<std::string, AcpError> acp_slash_command_text(AcpCliAgent& agent, 
   // that names no session gets the start directory.
   const fs::path directory = session != nullptr ? session->cwd : support::start_directory();
 
-  if (command.get_if<SlashCommand::Help>()) return cli::help::render_repl_help(commands::UNIMPLEMENTED_SLASH_COMMANDS);
   if (command.get_if<SlashCommand::Status>()) {
     if (session == nullptr) return unknown();
     const auto& engine = session->runtime.engine();
@@ -92,28 +69,14 @@ std::expected<std::string, AcpError> acp_slash_command_text(AcpCliAgent& agent, 
     if (session == nullptr) return unknown();
     return agent.handle_acp_model_switch_locked(*session, model->model);
   }
-  if (command.get_if<SlashCommand::Cost>()) {
-    if (session == nullptr) return unknown();
-    auto usage = runtime::usage::UsageTracker::from_session(session->runtime.engine().session());
-    const auto& total = usage.cumulative();
-    return fmt::format("Token usage: {} input, {} output, {} cache-create, {} cache-read", total.input_tokens,
-                       total.output_tokens, total.cache_creation_input_tokens, total.cache_read_input_tokens);
-  }
-  if (const auto* config = command.get_if<SlashCommand::Config>()) {
-    auto report = cli::help::render_config_report_for(directory, config->section);
-    if (!report) return std::unexpected(AcpError::internal(report.error()));
-    return *report;
-  }
-  if (command.get_if<SlashCommand::ConfigSet>()) return std::string("/config set is only available in interactive REPL mode");
-  if (command.get_if<SlashCommand::Diff>()) {
-    auto diff = render_acp_diff(directory);
-    if (!diff) return std::unexpected(AcpError::internal(diff.error()));
-    return *diff;
-  }
-  if (command.get_if<SlashCommand::Doctor>()) {
-    auto report = cli::doctor::render_doctor_report_for(directory);
-    if (!report) return std::unexpected(AcpError::internal(report.error()));
-    return report->render();
+  if (const auto* row = find_shared_slash_command(command, FrontEnd::Acp)) {
+    if (row->reads_conversation && session == nullptr) return unknown();
+    // An id that names no session reads no conversation.
+    static const runtime::session::Session kNoConversation;
+    const auto& conversation = session != nullptr ? session->runtime.engine().session() : kNoConversation;
+    auto report = row->handler(SlashScope{FrontEnd::Acp, conversation, directory}, command);
+    if (!report) return std::unexpected(AcpError::internal(std::move(report.error())));
+    return std::move(report->text);
   }
   return unsupported_slash_command_text(prompt);
 }

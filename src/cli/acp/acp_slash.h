@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/acp/acp_delegate.h"
+#include "cli/session/slash_table.h"
 
 namespace velq::acp {
 
@@ -18,12 +20,12 @@ inline constexpr std::string_view kAcpSlashCommands = "/model, /status, /cost, /
 std::string unknown_slash_command_text(std::string_view prompt);
 // "`{first word}` is not supported in ACP mode. Available: ..."
 std::string unsupported_slash_command_text(std::string_view prompt);
-// The staged part, then the unstaged part, in their fences; "No changes
-// detected." when both are empty.
-std::string format_acp_diff(std::string_view staged, std::string_view unstaged);
-// git diff --cached and git diff (--no-color) in `directory`; git's exit
-// status and standard error are not looked at.
-std::expected<std::string, std::string> render_acp_diff(const std::filesystem::path& directory);
+// /diff is the shared table's (slash_table.h).
+using velq::format_acp_diff;
+using velq::render_acp_diff;
+
+// The commands an ACP session offers its client: the table's ACP rows.
+std::vector<runtime::acp_sdk_server::AvailableCommand> acp_available_commands();
 
 // The reports run in the session's directory when the id names an open
 // session, else in the process's; /status and /cost need the session.

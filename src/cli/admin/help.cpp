@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/term/edit_buffer.h"
 #include "commands/slash_command_help.h"
 #include "commands/slash_command_table.h"
 #include "json/write.h"
@@ -349,22 +350,31 @@ std::expected<void, std::string> print_help_topic(HelpTopic topic, bool json_out
   return write_stdout(render_help_topic_output(topic, json_output));
 }
 
-std::string render_repl_help(HiddenCommands hidden) {
-  constexpr std::array<Row, 11> kBindings = {{
+std::string render_repl_help(HiddenCommands hidden, term::KeyTable keys) {
+  constexpr std::array<Row, 7> kBefore = {{
       {"/exit", "Quit the REPL"},
       {"/quit", "Quit the REPL"},
       {"Up/Down", "Navigate prompt history"},
-      {"Ctrl-R", "Reverse-search prompt history"},
       {"Tab", "Complete commands, modes, and recent sessions"},
       {"Ctrl-C", "Clear input (double Ctrl-C to exit)"},
-      {"Shift+Enter/Ctrl+J", "Insert a newline"},
+      {"Enter", "Send the input"},
       {"Auto-save", ".velq/sessions/<session-id>.jsonl"},
+  }};
+  constexpr std::array<Row, 3> kAfter = {{
       {"Resume latest", "/resume latest"},
       {"Browse sessions", "/session list"},
       {"Show prompt history", "/history [count]"},
   }};
+  // The editing keys come from the REPL's own key table, so /help never
+  // lists a key that does something else.
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& [label, text] : kBefore) rows.emplace_back(label, text);
+  for (auto& row : term::key_help_rows(keys)) rows.push_back(std::move(row));
+  for (const auto& [label, text] : kAfter) rows.emplace_back(label, text);
+  std::size_t label_width = 0;
+  for (const auto& row : rows) label_width = std::max(label_width, row.first.size());
   std::string out = "REPL";
-  for (const auto& [label, text] : kBindings) out += fmt::format("\n  {:<21}{}", label, text);
+  for (const auto& [label, text] : rows) out += fmt::format("\n  {:<{}}  {}", label, label_width, text);
   out += "\n\n";
   out += commands::render_slash_command_help_filtered(hidden);
   return out;

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "cli/term/edit_buffer.h"
+
 namespace velq::cli::help {
 
 // The local subcommands with a help topic, in slug-table order.
@@ -79,6 +81,6 @@ std::expected<void, std::string> print_help_topic(HelpTopic topic, bool json_out
 
 // The REPL's `/help`: key bindings, a blank line, then the grouped
 // slash-command help. No final line feed.
-std::string render_repl_help(HiddenCommands hidden);
+std::string render_repl_help(HiddenCommands hidden, term::KeyTable keys = term::KeyTable::classic);
 
 }  // namespace velq::cli::help

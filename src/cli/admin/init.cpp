@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -10,6 +11,8 @@
 
 #include "cli/render/neutralize.h"
 #include "json/write.h"
+#include "runtime/config/config.h"
+#include "runtime/config/permission_mode.h"
 #include "support/os_error.h"
 #include "support/small_file.h"
 #include "support/start_directory.h"
@@ -27,7 +30,7 @@ constexpr std::string_view kIgnoreFile = ".gitignore";
 constexpr std::string_view kGuidanceFile = "CLAUDE.md";
 constexpr std::string_view kIgnoreHeader = "# Velloq local artifacts";
 constexpr std::string_view kIgnoreEntries[] = {".orvane/velloq/settings.local.json", ".velq/sessions/", ".tarnwick/"};
-constexpr std::string_view kSettingsContent = "{\n  \"permissions\": {\n    \"defaultMode\": \"dontAsk\"\n  }\n}\n";
+
 constexpr std::string_view kProductUrl = "https://velloq.dev";
 constexpr std::string_view kNextStep = "Review and tailor the generated guidance";
 
@@ -86,10 +89,24 @@ std::expected<InitStatus, std::string> ensure_project_dir(const fs::path& dir) {
   return InitStatus::Created;
 }
 
+// The mode the new settings file names: the user's own (VELLOQ_PERMISSION_MODE,
+// else the user's settings, else the default), so that the file never
+// widens what the user chose.
+runtime::permissions::PermissionMode users_mode(const fs::path& dir) {
+  if (const char* value = std::getenv("VELLOQ_PERMISSION_MODE")) {
+    if (auto mode = runtime::config::parse_permission_mode_label(support::text::trim_unicode_ws(value))) return *mode;
+  }
+  auto own = runtime::config::ConfigLoader::default_for(dir).user_permission_mode();
+  if (own && *own) return **own;
+  return runtime::permissions::PermissionMode::WorkspaceWrite;
+}
+
 std::expected<InitStatus, std::string> ensure_settings(const fs::path& dir) {
   fs::path target = dir / kSettingsFile;
   if (exists_entry(target)) return InitStatus::Skipped;
-  if (auto w = write_text(target, kSettingsContent); !w) return std::unexpected(w.error());
+  const std::string content = fmt::format("{{\n  \"permissions\": {{\n    \"defaultMode\": \"{}\"\n  }}\n}}\n",
+                                          runtime::permissions::to_string(users_mode(dir)));
+  if (auto w = write_text(target, content); !w) return std::unexpected(w.error());
   return InitStatus::Created;
 }
 

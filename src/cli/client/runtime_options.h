@@ -17,6 +17,9 @@
 namespace velq::cli::tool_executor {
 class FollowedPlanMode;
 }
+namespace tools {
+struct QuestionConsole;
+}
 
 namespace velq {
 
@@ -32,6 +35,8 @@ struct RuntimeConfig {
   runtime::permissions::PermissionMode permission_mode = runtime::permissions::PermissionMode::DangerFullAccess;
   // The session's plan mode, one for all its runtimes (shared, not copied).
   std::shared_ptr<cli::tool_executor::FollowedPlanMode> plan_mode;
+  // Where the session's AskUserQuestion asks; none: it is unavailable.
+  std::shared_ptr<const tools::QuestionConsole> question_console;
 };
 
 }  // namespace velq

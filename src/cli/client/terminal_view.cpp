@@ -188,8 +188,10 @@ void TerminalView::on_tool_result(std::string_view tool_use_id, std::string_view
                                   bool is_error) {
   if (tool_name == "Agent" && options_.spinner) options_.spinner->set_activity({});
   auto started = started_.find(tool_use_id);
-  if (started == started_.end()) return;
-  started_.erase(started);
+  // A call that never ran was refused (a rule, the mode, the user, a hook):
+  // its reason is shown, so a refusal is not a bare mark.
+  if (started == started_.end() && !is_error) return;
+  if (started != started_.end()) started_.erase(started);
   // A call that finished after the turn was cancelled is shown failed.
   bool failed = is_error || (options_.abort && options_.abort->is_aborted());
   std::string block = format::format_tool_result(tool_name, output, failed);

@@ -128,6 +128,7 @@ std::expected<runtime::permissions::PermissionPolicy, std::string> permission_po
   policy.with_workspace_root(cwd);
   policy.with_input_reader(tools::permission_input_reader());
   policy.with_mode_reader(tools::permission_mode_reader(cwd));
+  policy.with_command_classifier(tools::permission_command_classifier(cwd));
   policy.with_write_reader(tools::permission_write_reader(cwd));
   policy.with_plan_mode(std::move(plan_mode));
   for (auto& [name, required] : *specs) policy.with_tool_requirement(name, required);
@@ -139,7 +140,7 @@ std::shared_ptr<FollowedPlanMode> FollowedPlanMode::for_session(PermissionMode m
   auto plan = std::make_shared<FollowedPlanMode>();
   const char* env = std::getenv("VELLOQ_PERMISSION_MODE");
   bool env_mode = env != nullptr && support::text::is_valid_utf8(env) &&
-                  runtime::permissions::parse_permission_mode_option(support::text::trim_unicode_ws(env));
+                  runtime::config::parse_permission_mode_label(support::text::trim_unicode_ws(env));
   if (mode_typed || env_mode || mode != PermissionMode::ReadOnly || !tools::plan_mode_override_active(cwd)) return plan;
   PermissionMode back = PermissionMode::WorkspaceWrite;
   if (auto label = tools::exit_plan_mode_restored_label(cwd)) {

@@ -44,7 +44,9 @@ std::string format_permission_prompt_box(std::string_view tool_name, std::string
   using render::LineBreaks;
   using render::neutralize;
   std::string tool = neutralize(tool_name, LineBreaks::visible);
-  std::string action = neutralize(describe_tool_progress(tool_name, input), LineBreaks::visible);
+  // The Action row shows a shell command whole (wrapped below): the user
+  // approves what was shown, not its first hundred characters.
+  std::string action = neutralize(describe_tool_request(tool_name, input), LineBreaks::visible);
   std::string mode = neutralize(fmt::format("{} → {}", current_mode, required_mode), LineBreaks::visible);
   std::optional<std::string> why;
   if (reason) why = neutralize(*reason, LineBreaks::visible);

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/render/neutralize.h"
+#include "cli/render/tool_result.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "support/text.h"
@@ -86,6 +88,104 @@ std::size_t display_width(std::string_view text) {
     rest.remove_prefix(d.length);
   }
   return width;
+}
+
+std::vector<std::string> wrap_at_words(std::string_view text, std::size_t width) {
+  width = std::max<std::size_t>(width, 1);
+  std::vector<std::string> rows;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', start);
+    const std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string row;
+    std::size_t cols = 0;
+    std::string spaces;  // the blanks since the last word, put down only before the next one
+    std::size_t space_cols = 0;
+    std::string word;
+    std::size_t word_cols = 0;
+    auto put_word = [&] {
+      if (word.empty()) return;
+      if (cols > 0 && cols + space_cols + word_cols > width) {
+        rows.push_back(std::move(row));
+        row.clear();
+        cols = 0;
+        // The blanks at the break go; escapes among them stay.
+        std::string kept;
+        for (std::size_t i = 0; i < spaces.size(); ++i) {
+          if (spaces[i] != ' ') kept += spaces[i];
+        }
+        spaces = std::move(kept);
+        space_cols = 0;
+      }
+      row += spaces;
+      cols += space_cols;
+      spaces.clear();
+      space_cols = 0;
+      // A word wider than a row is cut where the row ends.
+      std::size_t i = 0;
+      while (i < word.size()) {
+        if (word[i] == '\x1b') {
+          std::size_t j = i + 1;
+          if (j < word.size() && word[j] == '[') {
+            ++j;
+            while (j < word.size() && !(word[j] >= '@' && word[j] <= '~')) ++j;
+          }
+          j = std::min(j + 1, word.size());
+          row.append(word, i, j - i);
+          i = j;
+          continue;
+        }
+        const std::size_t next = support::text::next_scalar_boundary(word, i);
+        const std::size_t w = display_width(std::string_view(word).substr(i, next - i));
+        if (cols + w > width && cols > 0) {
+          rows.push_back(std::move(row));
+          row.clear();
+          cols = 0;
+        }
+        row.append(word, i, next - i);
+        cols += w;
+        i = next;
+      }
+      word.clear();
+      word_cols = 0;
+    };
+    for (std::size_t i = 0; i < line.size();) {
+      if (line[i] == '\x1b') {
+        std::size_t j = i + 1;
+        if (j < line.size() && line[j] == '[') {
+          ++j;
+          while (j < line.size() && !(line[j] >= '@' && line[j] <= '~')) ++j;
+        }
+        j = std::min(j + 1, line.size());
+        (word.empty() ? spaces : word).append(line.substr(i, j - i));
+        i = j;
+        continue;
+      }
+      const std::size_t next = support::text::next_scalar_boundary(line, i);
+      const std::string_view ch = line.substr(i, next - i);
+      if (ch == " ") {
+        put_word();
+        spaces += ' ';
+        ++space_cols;
+      } else {
+        word += ch;
+        word_cols += display_width(ch);
+      }
+      i = next;
+    }
+    put_word();
+    // Trailing blanks stay when they fit (an input's own spaces).
+    for (std::size_t k = 0; k < spaces.size(); ++k) {
+      if (spaces[k] == ' ' && cols >= width) continue;
+      row += spaces[k];
+      if (spaces[k] == ' ') ++cols;
+    }
+    rows.push_back(std::move(row));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return rows;
 }
 
 std::string first_visible_line(std::string_view text) {
@@ -167,7 +267,16 @@ std::string format_tool_call_start(std::string_view tool_name, std::string_view 
     case ToolFamily::Shell: {
       const std::string* command = string_field(value, "command");
       if (command && !command->empty()) {
-        detail = fmt::format("\x1b[48;5;236;38;5;255m $ {} \x1b[0m", truncate_for_summary(*command, 160));
+        // The whole command, wrapped inside the box on a terminal: what
+        // runs is what was shown.
+        const std::string shown = neutralize(*command, LineBreaks::visible);
+        const std::optional<std::size_t> columns = terminal_columns();
+        std::vector<std::string> pieces{shown};
+        if (columns && *columns > 16) pieces = support::text::wrap_at_spaces(shown, *columns - 10);
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+          if (i > 0) detail += "\n\x1b[38;5;245m│\x1b[0m ";
+          detail += fmt::format("\x1b[48;5;236;38;5;255m {} {} \x1b[0m", i == 0 ? "$" : " ", pieces[i]);
+        }
       }
       break;
     }
@@ -240,6 +349,15 @@ std::string describe_tool_progress(std::string_view tool_name, std::string_view 
   }
   std::string summary = summarize_tool_payload(input);
   return summary.empty() ? "running " + name : name + ": " + summary;
+}
+
+std::string describe_tool_request(std::string_view tool_name, std::string_view input) {
+  if (tool_family(tool_name) == ToolFamily::Shell) {
+    nlohmann::json value = parse_tool_input(input);
+    const std::string* command = string_field(value, "command");
+    if (command && !command->empty()) return "command " + std::string(support::text::trim_unicode_ws(*command));
+  }
+  return describe_tool_progress(tool_name, input);
 }
 
 std::optional<std::string> format_tool_timeline(std::span<const runtime::session::ConversationMessage> messages,

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -37,6 +38,12 @@ std::string strip_ansi_codes(std::string_view text);
 std::size_t display_width(std::string_view text);
 // The same for one scalar (no escape handling).
 std::size_t char_display_width(char32_t c);
+
+// The text as rows of at most `width` terminal cells, broken at the spaces
+// between words (the spaces at a break are dropped); only a word longer than
+// a whole row is cut inside. Escape sequences take no cells and stay with
+// the text after them; each line feed starts a row.
+std::vector<std::string> wrap_at_words(std::string_view text, std::size_t width);
 
 // The first line that is not blank, without its line ending; the whole text
 // when there is none.
@@ -76,6 +83,8 @@ std::string format_tool_call_start(std::string_view tool_name, std::string_view 
 
 // One plain line such as "command make test" or "reading README.md".
 std::string describe_tool_progress(std::string_view tool_name, std::string_view input);
+// The same for a permission question: a shell command whole, never cut.
+std::string describe_tool_request(std::string_view tool_name, std::string_view input);
 
 // "🔧 Bash ✓  Read ✗ (2 tools, 1.2s)" over the tool results of the messages;
 // nothing when there are none.

@@ -159,7 +159,8 @@ std::expected<void, std::string> run_mcp_serve(runtime::permissions::PermissionM
     // Standard input carries the protocol, so there is no one to ask (and
     // AskUserQuestion, with no console installed, says so).
     const conv::ToolCallGate call_gate{served.hooks, served.policy, served.executor, nullptr};
-    auto outcome = conv::run_tool_call(call_gate, name, json::dump(arguments), context, nullptr, cancelled);
+    runtime::permissions::UnattendedPermissionPrompter nobody;
+    auto outcome = conv::run_tool_call(call_gate, name, json::dump(arguments), context, &nobody, cancelled);
     if (!outcome) return std::unexpected(std::string("cancelled before it ran"));
     if (outcome->is_error) return std::unexpected(std::move(outcome->output));
     return std::move(outcome->output);

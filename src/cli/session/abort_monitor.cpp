@@ -21,8 +21,6 @@ namespace velq {
 
 namespace cancel {
 
-std::atomic<std::uint64_t> LAST_CTRLC_CANCEL_MS{0};
-
 std::uint64_t process_uptime_ms() {
   static const auto start = std::chrono::steady_clock::now();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -92,6 +90,8 @@ struct HookAbortMonitor::Shared {
   std::atomic<bool> finished{false};
   // A double Ctrl-C asked the program to leave.
   std::atomic<bool> exit_requested{false};
+  // The session's last aborting Ctrl-C.
+  cancel::LastCtrlC last_ctrl_c = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Ctrl-C presses that a foreground reader (a menu or prompt of the turn,
   // reading the keyboard raw) saw while the watcher was paused.
   std::atomic<std::uint64_t> interrupts{0};
@@ -156,10 +156,10 @@ namespace {
 // process is never ended from here).
 void apply_ctrl_c(runtime::hooks::HookAbortSignal& signal, HookAbortMonitor::Shared& shared) {
   auto now = cancel::process_uptime_ms();
-  if (ctrl_c_action(cancel::LAST_CTRLC_CANCEL_MS.load(), now) == CtrlCAction::ExitProgram) {
+  if (ctrl_c_action(shared.last_ctrl_c->load(), now) == CtrlCAction::ExitProgram) {
     shared.exit_requested.store(true);
   } else {
-    cancel::LAST_CTRLC_CANCEL_MS.store(now);
+    shared.last_ctrl_c->store(now);
   }
   signal.abort();
 }
@@ -222,8 +222,8 @@ std::string waiting_bytes() {
 
 // Milliseconds left of the double-press window (at least 1), or none once
 // it closed.
-std::optional<int> ctrl_c_window_left() {
-  const auto last = cancel::LAST_CTRLC_CANCEL_MS.load();
+std::optional<int> ctrl_c_window_left(const HookAbortMonitor::Shared& shared) {
+  const auto last = shared.last_ctrl_c->load();
   const auto now = cancel::process_uptime_ms();
   if (last == 0 || ctrl_c_action(last, now) != CtrlCAction::ExitProgram) return std::nullopt;
   const auto gap = now > last ? now - last : 0;
@@ -307,7 +307,7 @@ void terminal_watcher(std::shared_ptr<HookAbortMonitor::Shared> shared, runtime:
       }
     }
     std::optional<int> window;
-    if (armed && !(window = ctrl_c_window_left())) break;
+    if (armed && !(window = ctrl_c_window_left(*shared))) break;
     if (const auto count = g_sigint_count.load(); count != seen_signals) {
       seen_signals = count;
       if (on_ctrl_c()) break;
@@ -335,7 +335,7 @@ void terminal_watcher(std::shared_ptr<HookAbortMonitor::Shared> shared, runtime:
   sort(scanner.flush());
   // The turn may end before the watcher read a second press that was typed
   // in time: it still counts.
-  if (armed && !shared->exit_requested.load() && ctrl_c_window_left() &&
+  if (armed && !shared->exit_requested.load() && ctrl_c_window_left(*shared) &&
       (ctrl_c > 0 || g_sigint_count.load() != seen_signals || shared->interrupts.load() != seen_interrupts ||
        (reading && ctrl_c_already_typed())))
     apply_ctrl_c(signal, *shared);
@@ -353,9 +353,11 @@ void idle_waiter(std::shared_ptr<HookAbortMonitor::Shared> shared) {
 
 }  // namespace
 
-HookAbortMonitor HookAbortMonitor::spawn(runtime::hooks::HookAbortSignal signal, Waiter waiter) {
+HookAbortMonitor HookAbortMonitor::spawn(runtime::hooks::HookAbortSignal signal, Waiter waiter,
+                                         cancel::LastCtrlC last_ctrl_c) {
   HookAbortMonitor monitor;
   monitor.shared_ = std::make_shared<Shared>();
+  if (last_ctrl_c) monitor.shared_->last_ctrl_c = std::move(last_ctrl_c);
   try {
     if (waiter == Waiter::Terminal) {
       install_sigint_listener();

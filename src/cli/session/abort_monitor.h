@@ -22,10 +22,11 @@
 namespace velq {
 
 namespace cancel {
-// Process uptime in ms of the last Ctrl-C that aborted a turn; 0: none yet.
-extern std::atomic<std::uint64_t> LAST_CTRLC_CANCEL_MS;
 // Milliseconds since the first call, never 0.
 std::uint64_t process_uptime_ms();
+// Process uptime in ms of the last Ctrl-C that aborted a turn of a session;
+// 0: none yet. The session owns it; each turn's watcher reads and sets it.
+using LastCtrlC = std::shared_ptr<std::atomic<std::uint64_t>>;
 }  // namespace cancel
 
 // What a Ctrl-C at `now` means given the last aborting one: a double press
@@ -37,8 +38,10 @@ CtrlCAction ctrl_c_action(std::uint64_t last_cancel_ms, std::uint64_t now);
 class HookAbortMonitor {
  public:
   enum class Waiter { Terminal, Idle };
-  // Starts the watcher thread with a clone of the turn's signal.
-  static HookAbortMonitor spawn(runtime::hooks::HookAbortSignal signal, Waiter waiter = Waiter::Terminal);
+  // Starts the watcher thread with a clone of the turn's signal; a double
+  // press is measured against `last_ctrl_c` (a fresh one: none before).
+  static HookAbortMonitor spawn(runtime::hooks::HookAbortSignal signal, Waiter waiter = Waiter::Terminal,
+                                cancel::LastCtrlC last_ctrl_c = {});
 
   HookAbortMonitor(HookAbortMonitor&&) noexcept = default;
   HookAbortMonitor& operator=(HookAbortMonitor&&) noexcept = default;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "api/providers/registry.h"
+#include "cli/admin/status.h"
 #include "cli/session/session_controller.h"
 
 namespace velq {
@@ -76,14 +77,19 @@ std::string startup_banner(const SessionController& live) {
                                                                              live.config().velloq_config)) {
     endpoint = provider->base_url;
   }
-  // The git facts come with the status report; until then they are unknown.
+  // The same facts /status reports; unknown when they cannot be gathered.
+  std::string branch = "unknown", workspace = "unknown";
+  if (auto facts = cli::status::status_context_for(cwd, std::nullopt)) {
+    if (facts->git_branch) branch = *facts->git_branch;
+    workspace = facts->git_summary.headline();
+  }
   std::vector<std::pair<std::string, std::string>> rows = {
       {"Model", live.config().model},
       {"Auth mode", std::string(auth_label(live.config().auth_mode))},
       {"Endpoint", endpoint},
       {"Permissions", std::string(runtime::permissions::to_string(live.config().permission_mode))},
-      {"Branch", "unknown"},
-      {"Workspace", "unknown"},
+      {"Branch", branch},
+      {"Workspace", workspace},
       {"Directory", directory},
       {"Session", live.session_handle().id},
       {"Auto-save", auto_save},

@@ -12,6 +12,7 @@
 
 #include "cli/session/banner.h"
 #include "cli/session/repl_loop.h"
+#include "cli/session/session_handlers.h"
 #include "cli/session/slash_dispatch.h"
 #include "cli/session/turn.h"
 #include "cli/term/child_stderr.h"
@@ -38,6 +39,9 @@ class LiveDispatchSession final : public DispatchSession {
     commands_.defer_turns = true;
   }
   std::expected<void, std::string> run_turn(const std::string& line) override {
+    // Recorded before the turn, as the line REPL does: /history and the
+    // next session's Up find it.
+    record_prompt_history(*live_, commands_, std::string(support::text::trim_unicode_ws(line)));
     auto result = run_turn_fullscreen(*live_, line, io_);
     show_mode();
     return result;
@@ -339,7 +343,7 @@ void run_repl_fullscreen_dispatch(std::unique_ptr<SessionController> live, input
   live->set_hook_abort_signal(abort);
   auto queue_mode = std::make_shared<QueueModeCell>(queue_mode_bits(mode));
 
-  auto handle = repl_ui::spawn_repl_ui(mode_label, banner);
+  auto handle = repl_ui::spawn_repl_ui(mode_label, banner, recalled_prompts(*live));
   // Nothing writes to the terminal while the interface runs: reports,
   // notices and errors of commands go above its live area.
   auto to_output = [out = handle.output](std::string_view text) {

@@ -33,23 +33,27 @@ std::string lower_ascii_trimmed(std::string_view text) {
 PromptIo PromptIo::from_process(std::FILE* out) {
   PromptIo io;
   io.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
+  if (out == stdout && ::isatty(STDOUT_FILENO) != 1) out = stderr;
   io.write = [out](const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
   };
-  io.read_line = []() -> std::expected<std::optional<std::string>, std::string> {
-    term::Handover handover;
-    return term::read_stdin_line();
-  };
   // The turn raised it: keys typed before it was drawn are not an answer.
   io.select = [] {
-    return select_menu_on_terminal("Approve this tool call?", {"Allow once", "Deny"}, 0,
-                                   term::DialogueKeys{true, {{"y", 0}, {"n", 1}}});
+    // No answer is preselected: a stray Enter approves nothing.
+    term::MenuSpec spec;
+    spec.prompt = "Approve this tool call? \x1b[2m(y or 1 allows once, n or 2 denies)\x1b[0m";
+    spec.items = {"Allow once", "Deny"};
+    spec.nothing_preselected = true;
+    return term::select_on_terminal(std::move(spec),
+                                    term::DialogueKeys{true, {{"y", 0}, {"1", 0}, {"n", 1}, {"2", 1}}});
   };
   return io;
 }
 
 PermissionPromptDecision CliPermissionPrompter::decide(const runtime::permissions::PermissionRequest& request) {
+  // Piped or redirected input is data, never a person's answer.
+  if (!io_.stdin_is_terminal) return PermissionPromptDecision::deny(runtime::permissions::unattended_refusal(request));
   // The box, the menu and the answer belong to the prompt: the turn's
   // spinner line goes before the box and stays off until the answer.
   term::Handover handover;
@@ -60,16 +64,9 @@ PermissionPromptDecision CliPermissionPrompter::decide(const runtime::permission
                                                       runtime::permissions::to_string(request.current_mode),
                                                       runtime::permissions::to_string(request.required_mode), reason) +
             "\n");
-  if (io_.stdin_is_terminal) {
-    auto chosen = io_.select();
-    if (!chosen) return PermissionPromptDecision::deny("permission approval failed: " + chosen.error());
-    if (*chosen && **chosen == 0) return PermissionPromptDecision::allow();
-    return PermissionPromptDecision::deny(denied_by_user(request.tool_name));
-  }
-  io_.write("Approve this tool call? [y/N]: ");
-  auto line = io_.read_line();
-  if (!line) return PermissionPromptDecision::deny("permission approval failed: " + line.error());
-  if (*line && permission_answer(**line).value_or(false)) return PermissionPromptDecision::allow();
+  auto chosen = io_.select();
+  if (!chosen) return PermissionPromptDecision::deny("permission approval failed: " + chosen.error());
+  if (*chosen && **chosen == 0) return PermissionPromptDecision::allow();
   return PermissionPromptDecision::deny(denied_by_user(request.tool_name));
 }
 
@@ -251,9 +248,11 @@ PermissionPromptDecision FullscreenPermissionPrompter::decide(const runtime::per
                                                                       {"Deny", "deny", std::nullopt, false}};
   for (;;) {
     repl_ui::QuestionPromptView view;
-    view.prompt = "Approve this tool call?";
+    view.prompt = "Approve this tool call? (1 or y allows once, 2 or n denies)";
     for (const auto& option : options) view.options.push_back({option.label, option.value, std::nullopt, false});
     view.total = 1;
+    // A bare Enter answers nothing: the choice is the user's, never a default.
+    view.nothing_preselected = true;
     auto text = ask_in_question_view(ui_commands_, pending_answer_, std::move(view));
     if (!text) {
       // A cancelled question is the menu's Esc: the user said no.

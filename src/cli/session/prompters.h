@@ -22,21 +22,20 @@
 
 namespace velq {
 
-// Where a permission prompt talks: the menu on a terminal, a "[y/N]" line
-// otherwise. Injected so the decision rules can be exercised without one.
+// Where a permission prompt talks: the menu on a terminal. Without a
+// terminal on standard input nobody is asked: piped or redirected input is
+// data, never an approval. Injected so the decision rules can be exercised
+// without one.
 struct PromptIo {
   bool stdin_is_terminal = false;
   // Writes (and flushes) the box and the question.
   std::function<void(const std::string&)> write;
-  // One line without its line feed; none at end of input; an error text.
-  std::function<std::expected<std::optional<std::string>, std::string>()> read_line;
   // The "Allow once" / "Deny" menu: the chosen index, none when cancelled.
   std::function<std::expected<std::optional<std::size_t>, std::string>()> select;
 
-  // Writes on `out` (standard error under JSON output, so standard output
-  // keeps only the result); the answer line comes from the shared reader of
-  // standard input and the menu from the terminal, each after the keyboard
-  // was handed over.
+  // Writes on `out` (standard error under JSON output, or when standard
+  // output is no terminal, so a question never lands in a result or a
+  // file); the menu reads the terminal after the keyboard was handed over.
   static PromptIo from_process(std::FILE* out = stdout);
 };
 

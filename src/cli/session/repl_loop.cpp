@@ -60,6 +60,32 @@ std::string conversation_replay(const SessionController& live) {
                                            cli::format::ResultContext::from_process());
 }
 
+std::vector<std::string> recalled_prompts(const SessionController& live) {
+  std::vector<std::string> out;
+  auto add = [&](std::string text) {
+    if (support::text::trim_unicode_ws(text).empty()) return;
+    if (!out.empty() && out.back() == text) return;
+    out.push_back(std::move(text));
+  };
+  if (auto store = runtime::session::SessionStore::from_cwd(support::start_directory())) {
+    for (auto& entry : store->recent_prompts(input::kMaxHistory)) add(std::move(entry.text));
+  }
+  const auto& session = live.runtime().engine().session();
+  if (!session.prompt_history.empty()) return out;
+  for (const auto& message : session.messages) {
+    if (message.role != runtime::session::MessageRole::User) continue;
+    std::string joined;
+    for (const auto& block : message.blocks) {
+      if (const auto* text = std::get_if<runtime::session::TextBlock>(&block)) {
+        if (!joined.empty()) joined += "\n";
+        joined += text->text;
+      }
+    }
+    add(std::move(joined));
+  }
+  return out;
+}
+
 LineKind classify_repl_line(const std::string& trimmed) {
   if (trimmed == "/exit" || trimmed == "/quit") return LineKind::Exit;
   if (!trimmed.empty() && trimmed.front() == '/') return LineKind::Slash;
@@ -127,25 +153,15 @@ std::expected<void, std::string> run_repl_loop(std::unique_ptr<SessionController
   };
   if (::isatty(STDIN_FILENO) != 1) return run_repl_loop_with(*live, stdin_line_reader(), hooks);
   input::LineEditor editor("❯ ", {});
-  // Up recalls the prompts of a resumed conversation.
-  for (const auto& message : live->runtime().engine().session().messages) {
-    if (message.role != runtime::session::MessageRole::User) continue;
-    std::string joined;
-    for (const auto& block : message.blocks) {
-      if (const auto* text = std::get_if<runtime::session::TextBlock>(&block)) {
-        if (!joined.empty()) joined += "\n";
-        joined += text->text;
-      }
-    }
-    if (!support::text::trim_unicode_ws(joined).empty()) editor.push_history(joined);
-  }
+  for (const auto& prompt : recalled_prompts(*live)) editor.push_history(prompt);
   hooks.set_completions = [&](CompletionList list) { editor.set_completions(std::move(list)); };
   const auto& session_live = *live;
-  auto seen_cancel = cancel::LAST_CTRLC_CANCEL_MS.load();
+  const auto& last_ctrl_c = *live->last_ctrl_c();
+  auto seen_cancel = last_ctrl_c.load();
   ReadLine reader = [&]() -> std::expected<std::optional<std::string>, std::string> {
     // The turn just cancelled by a Ctrl-C (at a dialogue, say) ended before
     // the second press of a double Ctrl-C: that press reaches the prompt.
-    if (auto last = cancel::LAST_CTRLC_CANCEL_MS.load(); last != seen_cancel) {
+    if (auto last = last_ctrl_c.load(); last != seen_cancel) {
       seen_cancel = last;
       auto ago = std::chrono::milliseconds(cancel::process_uptime_ms() - std::min(last, cancel::process_uptime_ms()));
       editor.note_interrupt(std::chrono::steady_clock::now() - ago);

@@ -46,6 +46,11 @@ std::expected<void, std::string> run_repl_loop_with(SessionController& live, con
 // a conversation without messages.
 std::string conversation_replay(const SessionController& live);
 
+// The prompts Up and Ctrl-R recall at the start of a REPL, oldest first:
+// those typed in this workspace's sessions, then, for a resumed session
+// that recorded none, its user messages.
+std::vector<std::string> recalled_prompts(const SessionController& live);
+
 // What a trimmed line asks for.
 enum class LineKind { Exit, Slash, Prompt };
 LineKind classify_repl_line(const std::string& trimmed);

@@ -47,10 +47,6 @@ std::expected<fs::path, std::string> working_directory() {
 
 }  // namespace
 
-void print_cost(const SessionController& live) {
-  live.out_println(cli::format::format_cost_report(live.runtime().engine().usage_tracker().cumulative()));
-}
-
 std::expected<void, std::string> print_status(const SessionController& live) {
   const auto& engine = live.runtime().engine();
   cli::status::StatusUsage usage;

@@ -18,7 +18,6 @@
 
 namespace velq {
 
-void print_cost(const SessionController& live);
 std::expected<void, std::string> print_status(const SessionController& live);
 std::expected<void, std::string> print_sandbox_status(const SessionController& live);
 // Needs no session: `velq agents` calls it too.

@@ -17,11 +17,12 @@
 #include "cli/admin/status.h"
 #include "cli/admin/undo.h"
 #include "cli/render/reports.h"
-#include "cli/session/session_controller.h"
-#include "cli/session/plugin_stage.h"
 #include "cli/session/fullscreen_dispatch.h"
+#include "cli/session/plugin_stage.h"
 #include "cli/session/repl_loop.h"
+#include "cli/session/session_controller.h"
 #include "cli/session/session_handlers.h"
+#include "cli/session/slash_table.h"
 #include "cli/term/input_queue.h"
 #include "commands/agents_command.h"
 #include "commands/mcp_command.h"
@@ -81,24 +82,12 @@ std::expected<ResumeCommandOutcome, std::string> run_resume_command(const fs::pa
                                                                     const ResumeEnv& env) {
   using Cmd = commands::SlashCommand;
   ResumeCommandOutcome outcome{session, std::nullopt, std::nullopt};
-  if (command.get_if<Cmd::Help>()) {
-    std::vector<std::string_view> hidden(kUnimplementedSlashCommands.begin(), kUnimplementedSlashCommands.end());
-    auto text = commands::render_slash_command_help_filtered(hidden);
-    outcome.message = text;
-    outcome.json = nlohmann::json{{"kind", "help"}, {"text", text}};
-    return outcome;
-  }
-  if (command.get_if<Cmd::Cost>() || command.get_if<Cmd::Stats>()) {
-    auto usage = runtime::usage::UsageTracker::from_session(session).cumulative();
-    outcome.message = cli::format::format_cost_report(usage);
-    std::uint64_t total = std::uint64_t{usage.input_tokens} + usage.output_tokens +
-                          usage.cache_creation_input_tokens + usage.cache_read_input_tokens;
-    outcome.json = nlohmann::json{{"kind", command.get_if<Cmd::Cost>() ? "cost" : "stats"},
-                                  {"input_tokens", usage.input_tokens},
-                                  {"output_tokens", usage.output_tokens},
-                                  {"cache_creation_input_tokens", usage.cache_creation_input_tokens},
-                                  {"cache_read_input_tokens", usage.cache_read_input_tokens},
-                                  {"total_tokens", total}};
+  if (const auto* row = find_shared_slash_command(command, FrontEnd::Resume)) {
+    const fs::path cwd = current_directory().value_or(fs::path("."));
+    auto report = row->handler(SlashScope{FrontEnd::Resume, session, cwd}, command);
+    if (!report) return std::unexpected(std::move(report.error()));
+    outcome.message = std::move(report->text);
+    outcome.json = std::move(report->json);
     return outcome;
   }
   if (command.get_if<Cmd::Compact>()) {
@@ -137,10 +126,6 @@ std::expected<ResumeCommandOutcome, std::string> run_resume_command(const fs::pa
                                   {"backup", backup->string()},
                                   {"session_file", session_file.string()}};
     outcome.session = std::move(*fresh);
-    return outcome;
-  }
-  if (command.get_if<Cmd::ConfigSet>()) {
-    outcome.message = "/config set is only available in interactive REPL mode";
     return outcome;
   }
   if (const auto* unknown = command.get_if<Cmd::Unknown>()) {
@@ -221,7 +206,7 @@ std::expected<ResumeCommandOutcome, std::string> run_resume_command(const fs::pa
     usage.estimated_tokens = 0;  // no estimate without a live conversation
     auto mode = runtime::permissions::to_string(env.default_permission_mode
                                                     ? env.default_permission_mode()
-                                                    : runtime::permissions::PermissionMode::DangerFullAccess);
+                                                    : runtime::permissions::PermissionMode::WorkspaceWrite);
     outcome.message = cli::status::format_status_report(session.model.value_or("restored-session"), usage, mode,
                                                         *context);
     outcome.json = cli::status::status_json_value(session.model, usage, mode, *context);
@@ -235,15 +220,6 @@ std::expected<ResumeCommandOutcome, std::string> run_resume_command(const fs::pa
     auto status = runtime::sandbox::resolve_sandbox_status(settings->sandbox(), *cwd);
     outcome.message = cli::format::format_sandbox_report(status);
     outcome.json = cli::status::sandbox_json_value(status);
-    return outcome;
-  }
-  if (const auto* config = command.get_if<Cmd::Config>()) {
-    auto text = cli::help::render_config_report(config->section);
-    if (!text) return std::unexpected(text.error());
-    auto value = cli::help::render_config_json(config->section);
-    if (!value) return std::unexpected(value.error());
-    outcome.message = std::move(*text);
-    outcome.json = std::move(*value);
     return outcome;
   }
   if (command.get_if<Cmd::Memory>()) {
@@ -263,21 +239,6 @@ std::expected<ResumeCommandOutcome, std::string> run_resume_command(const fs::pa
     auto text = report->render();
     outcome.json = init::init_json_value(*report, text);
     outcome.message = std::move(text);
-    return outcome;
-  }
-  if (command.get_if<Cmd::Diff>()) {
-    auto cwd = current_directory().value_or(fs::path("."));
-    auto text = cli::help::render_diff_report_for(cwd);
-    if (!text) return std::unexpected(text.error());
-    auto value = cli::help::render_diff_json_for(cwd);
-    if (!value) return std::unexpected(value.error());
-    outcome.message = std::move(*text);
-    outcome.json = std::move(*value);
-    return outcome;
-  }
-  if (command.get_if<Cmd::Version>()) {
-    outcome.message = cli::status::render_version_text();
-    outcome.json = cli::status::version_json_value();
     return outcome;
   }
   if (const auto* agents = command.get_if<Cmd::Agents>()) {
@@ -310,14 +271,6 @@ std::expected<ResumeCommandOutcome, std::string> run_resume_command(const fs::pa
     auto text = ::cli::cron::run_slash(cron->args, runtime::cron_registry::cron_store_path());
     if (!text) return std::unexpected(text.error());
     outcome.message = std::move(*text);
-    return outcome;
-  }
-  if (command.get_if<Cmd::Doctor>()) {
-    // Failing checks are part of the report, not a failure of the command.
-    auto report = cli::doctor::render_doctor_report();
-    if (!report) return std::unexpected(report.error());
-    outcome.message = report->render();
-    outcome.json = report->json_value();
     return outcome;
   }
   if (const auto* mcp = command.get_if<Cmd::Mcp>()) {
@@ -392,7 +345,8 @@ int run_resume(const ResumeRequest& request, const ResumeEnv& env) {
       return 0;
     }
     auto model = env.resolve_repl_model ? env.resolve_repl_model(request.model) : request.model;
-    auto live = SessionController::create(model, true, std::nullopt, request.permission_mode, request.auth);
+    auto live = SessionController::start(
+        SessionController::options_for(FrontEnd::Resume, model, std::nullopt, request.permission_mode, request.auth));
     if (!live) {
       write_to(stderr, "failed to initialize: " + live.error().message() + "\n");
       return 1;

@@ -1,6 +1,7 @@
 #include "cli/session/runtime_assembly.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -23,6 +24,8 @@
 #include "runtime/prompt/prompt_sections.h"
 #include "runtime/session/fs_backend.h"
 #include "telemetry/log_sink.h"
+#include "tools/agents/agent_tool.h"
+#include "tools/ask_user_tool.h"
 #include "tools/builtin_handlers.h"
 #include "tools/registry.h"
 
@@ -53,6 +56,9 @@ BuiltRuntime::BuiltRuntime(BuiltRuntime&& other) noexcept
       session_tracer_(std::move(other.session_tracer_)),
       plugin_registry_(std::move(other.plugin_registry_)),
       plugin_load_outcome_(std::move(other.plugin_load_outcome_)),
+      preferred_auth_(other.preferred_auth_),
+      mcp_disabled_(std::move(other.mcp_disabled_)),
+      reasoning_effort_(std::move(other.reasoning_effort_)),
       plugins_active_(std::exchange(other.plugins_active_, false)),
       mcp_active_(std::exchange(other.mcp_active_, false)) {}
 
@@ -65,6 +71,9 @@ BuiltRuntime& BuiltRuntime::operator=(BuiltRuntime&& other) noexcept {
     session_tracer_ = std::move(other.session_tracer_);
     plugin_registry_ = std::move(other.plugin_registry_);
     plugin_load_outcome_ = std::move(other.plugin_load_outcome_);
+    preferred_auth_ = other.preferred_auth_;
+    mcp_disabled_ = std::move(other.mcp_disabled_);
+    reasoning_effort_ = std::move(other.reasoning_effort_);
     plugins_active_ = std::exchange(other.plugins_active_, false);
     mcp_active_ = std::exchange(other.mcp_active_, false);
   }
@@ -194,10 +203,12 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
         session_id_(std::move(session_id)),
         config_(std::move(config)),
         mcp_servers_(std::move(mcp_servers)),
-        handlers_(own_tool_handlers()) {}
+        auth_mode_(std::make_shared<std::atomic<api::providers::AuthMode>>(config_.auth_mode)),
+        handlers_(own_tool_handlers(auth_mode_, config_.question_console)) {}
 
   // The options the next client and policy are built with.
   RuntimeConfig& options() { return config_; }
+  const std::filesystem::path& directory() const { return directory_; }
   const std::string& session_id() const { return session_id_; }
   void set_session_id(std::string id) { session_id_ = std::move(id); }
   void set_reasoning_effort(std::optional<std::string> effort) {
@@ -322,6 +333,7 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
     if (!client) return std::unexpected(std::move(client.error()));
     (*client)->set_reasoning_effort(reasoning_effort_);
     client_ = client->get();
+    auth_mode_->store(config_.auth_mode);
     return client;
   }
 
@@ -339,9 +351,19 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
   // The agent's own handler table: what the process's table holds (handlers
   // other subsystems put there), then the built-in ones and the Skill lookup
   // registered on it. Every registry of this agent dispatches through it.
-  static std::shared_ptr<const tools::ToolHandlers> own_tool_handlers() {
+  // Its sub-agents use the session's auth mode as it is when they start,
+  // read from `auth_mode` (they start on the pool's threads).
+  // AskUserQuestion asks on the session's console.
+  static std::shared_ptr<const tools::ToolHandlers> own_tool_handlers(
+      std::shared_ptr<std::atomic<api::providers::AuthMode>> auth_mode,
+      const std::shared_ptr<const tools::QuestionConsole>& console) {
     auto handlers = std::make_shared<tools::ToolHandlers>(tools::tool_handlers());
     tools::install_builtin_handlers(*handlers);
+    tools::install_ask_user_question(*handlers,
+                                     console ? std::optional<tools::QuestionConsole>(*console) : std::nullopt);
+    tools::install_agent_tool(*handlers, [auth_mode = std::move(auth_mode)] {
+      return std::optional<api::providers::AuthMode>(auth_mode->load());
+    });
     cli::install_skill_tool(skill_plugins_for_cwd, *handlers);
     return handlers;
   }
@@ -350,6 +372,8 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
   std::string session_id_;
   RuntimeConfig config_;
   RuntimeMcpServers mcp_servers_;
+  // The auth mode of the current client, for the sub-agents.
+  std::shared_ptr<std::atomic<api::providers::AuthMode>> auth_mode_;
   std::shared_ptr<const tools::ToolHandlers> handlers_;
   // The plugins' and built-in tools; registry_ adds the MCP tools.
   tools::GlobalToolRegistry base_registry_;
@@ -390,12 +414,12 @@ void BuiltRuntime::follow_plan_mode(std::function<void(runtime::permissions::Per
 }
 
 std::expected<void, std::string> BuiltRuntime::set_model(std::string model, api::providers::AuthMode auth,
-                                                         std::optional<runtime::config::VelloqConfig> velloq) {
+                                                         runtime::config::VelloqConfig velloq) {
   auto& options = assembly_->options();
   auto previous = std::tuple{options.model, options.auth_mode, options.velloq_config};
   options.model = std::move(model);
   options.auth_mode = auth;
-  if (velloq) options.velloq_config = std::move(*velloq);
+  options.velloq_config = std::move(velloq);
   if (auto rebuilt = agent().rebuild_client(); !rebuilt) {
     std::tie(options.model, options.auth_mode, options.velloq_config) = std::move(previous);
     return std::unexpected(std::move(rebuilt.error().text));
@@ -403,7 +427,30 @@ std::expected<void, std::string> BuiltRuntime::set_model(std::string model, api:
   return {};
 }
 
+std::expected<void, std::string> BuiltRuntime::switch_model(std::string model) {
+  const auto& dir = workspace();
+  auto velloq = runtime::config::ConfigLoader::default_for(dir).load_velloq_config();
+  runtime::config::VelloqConfig provider = velloq ? std::move(*velloq) : config().velloq_config;
+  auto auth = resolve_auth_mode(model, preferred_auth_, provider, AuthChoice::Switch);
+  if (!auth) return std::unexpected("failed to resolve auth mode: " + auth.error());
+  // The prompt names the model family: a switch without it would tell the
+  // new model it is the old one.
+  auto prompt = build_system_prompt_for(dir, model);
+  if (!prompt) return std::unexpected("failed to build system prompt: " + prompt.error());
+  if (auto switched = set_model(model, *auth, std::move(provider)); !switched) return switched;
+  set_system_prompt(std::move(*prompt));
+  engine().session().model = std::move(model);
+  return {};
+}
+
+std::expected<void, std::string> BuiltRuntime::switch_auth_mode(api::providers::AuthMode mode) {
+  if (auto switched = set_model(config().model, mode, config().velloq_config); !switched) return switched;
+  preferred_auth_ = mode;
+  return {};
+}
+
 void BuiltRuntime::set_reasoning_effort(std::optional<std::string> effort) {
+  reasoning_effort_ = effort;
   assembly_->set_reasoning_effort(std::move(effort));
 }
 
@@ -433,6 +480,28 @@ std::expected<void, std::string> BuiltRuntime::replace_session(runtime::session:
 
 const std::string& BuiltRuntime::session_id() const { return assembly_->session_id(); }
 
+const RuntimeConfig& BuiltRuntime::config() const { return assembly_->options(); }
+
+const std::filesystem::path& BuiltRuntime::workspace() const { return assembly_->directory(); }
+
+std::expected<void, std::string> BuiltRuntime::apply_settings() {
+  auto next = build_runtime(workspace(), engine().session(), session_id(), config(),
+                            RuntimeMcpServers{assembly_->scoped_mcp_servers(), mcp_disabled_});
+  if (!next) return std::unexpected(next.error());
+  // What this session changed in place goes over: the cancel signal its
+  // front end fires, its tracer, its reasoning effort and its choices.
+  BuiltRuntime built = std::move(*next).with_hook_abort_signal(engine().hook_abort_signal());
+  if (session_tracer_) built = std::move(built).with_session_tracer(*session_tracer_);
+  built.set_reasoning_effort(reasoning_effort_);
+  built.preferred_auth_ = preferred_auth_;
+  built.mcp_disabled_ = mcp_disabled_;
+  built.follow_plan_mode();
+  if (auto r = shutdown_mcp(); !r) return r;
+  if (auto r = shutdown_plugins(); !r) return r;
+  *this = std::move(built);
+  return {};
+}
+
 std::expected<std::string, std::string> BuiltRuntime::control_mcp_server(std::string_view action,
                                                                           std::string_view name) {
   if (!mcp_state_) return std::unexpected(std::string("no MCP servers are running in this session"));
@@ -456,6 +525,11 @@ std::expected<std::string, std::string> BuiltRuntime::control_mcp_server(std::st
   if (auto reloaded = agent().reload_tools(); !reloaded) {
     assembly_->restore_tool_registry(std::move(previous));
     return std::unexpected(std::move(reloaded.error().text));
+  }
+  if (action == "disable") {
+    mcp_disabled_.emplace(name);
+  } else {
+    mcp_disabled_.erase(std::string(name));
   }
   return answer;
 }
@@ -549,20 +623,20 @@ std::expected<runtime::prompt::SystemPrompt, std::string> build_system_prompt_fo
 
 std::expected<api::providers::AuthMode, std::string> resolve_auth_mode(
     const std::string& model, std::optional<api::providers::AuthMode> explicit_mode,
-    const runtime::config::VelloqConfig& config) {
-  if (explicit_mode) return *explicit_mode;
+    const runtime::config::VelloqConfig& config, AuthChoice choice) {
+  if (explicit_mode && choice == AuthChoice::Start) return *explicit_mode;
   const auto* entry = api::providers::registry::resolve_model(config, model);
   if (entry == nullptr) {
+    if (explicit_mode) return *explicit_mode;
     return std::unexpected("model '" + model +
                            "' not found in config. Run /model to configure it, or pass "
                            "--auth=<subscription|proxy|api-key> explicitly.");
   }
+  if (explicit_mode && entry->providers.contains(std::string(api::providers::auth_mode_label(*explicit_mode)))) {
+    return *explicit_mode;
+  }
   for (const char* name : {"subscription", "proxy", "api-key"}) {
-    if (entry->providers.contains(name)) {
-      auto parsed = api::providers::parse_auth_mode(name);
-      if (!parsed) return std::unexpected(parsed.error());
-      return *parsed;
-    }
+    if (entry->providers.contains(name)) return api::providers::parse_auth_mode(name);
   }
   return std::unexpected("no auth mode available for model '" + model +
                          "'. Run /model to configure it, or pass --auth=<subscription|proxy|api-key> explicitly.");

@@ -2,18 +2,21 @@
 // tool registry, permission policy and system prompt, the model client and
 // the tool executor, joined into one ConversationRuntime under the agent,
 // which keeps it across turns and re-reads the settings only when a file
-// changed. BuiltRuntime owns that agent together with the MCP state and
-// shuts the MCP servers and the plugins down exactly once each. The plugin
-// stage (plugin_stage.h) adds the enabled plugins' hooks, tools and
-// capabilities section; their Init commands run last. The MCP servers are
-// started (and their tools discovered) once, when the agent builds its
-// engine.
+// changed. BuiltRuntime owns that agent together with the MCP state, the
+// plugins and the options the parts were built with (model, auth mode,
+// system prompt, workspace), and shuts the MCP servers and the plugins down
+// exactly once each. The plugin stage (plugin_stage.h) adds the enabled
+// plugins' hooks, tools and capabilities section; their Init commands run
+// last. The MCP servers are started (and their tools discovered) once, when
+// the agent builds its engine.
 //
-// A running session changes in place through BuiltRuntime: the model and
-// auth (a new model client), the reasoning effort, the permission mode, the
-// conversation, one MCP server at a time. Only a change of the settings
-// files themselves builds a new BuiltRuntime (SessionController's
-// apply_settings), which replaces this one once it is built.
+// BuiltRuntime is the one session object of every front end (both REPLs,
+// velq prompt, --resume, cron firings, ACP sessions): its methods are the
+// only way a running session changes — the model (with its system prompt
+// and auth mode), the auth mode, the reasoning effort, the permission mode,
+// the conversation, one MCP server at a time, and changed settings files
+// (apply_settings, which builds anew and swaps on success). start_session
+// (session_start.h) builds it for every front end.
 #pragma once
 
 #include <chrono>
@@ -82,17 +85,22 @@ class BuiltRuntime {
   // through the session's plan mode (RuntimeConfig::plan_mode; nothing
   // without one), and tell `switched` the new mode.
   void follow_plan_mode(std::function<void(runtime::permissions::PermissionMode)> switched = {});
-  // A model client for `model` under `auth` (and the provider file
-  // `velloq`, when given, else the build's): the requests that follow go
-  // to it (the session's model field is the caller's).
-  std::expected<void, std::string> set_model(std::string model, api::providers::AuthMode auth,
-                                             std::optional<runtime::config::VelloqConfig> velloq = std::nullopt);
+  // Requests go to `model` from now on, with the system prompt built for it
+  // in the workspace and the auth mode of the switch rule (the preferred
+  // mode when the model's configuration offers it), under velloq.json read
+  // afresh (the build's when it does not read). The conversation records
+  // the model. A failure changes nothing; its text is "failed to resolve
+  // auth mode: …", "failed to build system prompt: …" or the client's own.
+  std::expected<void, std::string> switch_model(std::string model);
+  // A new model client under `mode` for the session's model; `mode` is the
+  // preferred mode of later model switches.
+  std::expected<void, std::string> switch_auth_mode(api::providers::AuthMode mode);
+  // The mode a model switch keeps when the new model offers it: the one the
+  // user chose (--auth, /auth), none when the configuration chose.
+  void set_preferred_auth_mode(std::optional<api::providers::AuthMode> mode) { preferred_auth_ = mode; }
   // The reasoning effort of the requests that follow, kept by every model
   // client built later.
   void set_reasoning_effort(std::optional<std::string> effort);
-  // The system prompt (another model's), with the plugins' capabilities
-  // section after it as at the build.
-  void set_system_prompt(runtime::prompt::SystemPrompt prompt);
   // The conversation: a compacted, cleared, resumed, switched or forked
   // session. With `session_id` the model client and the tracer report under
   // that id from now on (a client for it is built first).
@@ -102,8 +110,23 @@ class BuiltRuntime {
   // acts on it alone, and the tools the model is offered and the policy
   // follow. The control's report text, or the manager's error text.
   std::expected<std::string, std::string> control_mcp_server(std::string_view action, std::string_view name);
+  // /mcp disable keeps a server off (never spawned) in every runtime
+  // apply_settings builds until /mcp enable or reconnect.
+  const std::set<std::string>& disabled_mcp_servers() const { return mcp_disabled_; }
+  // The settings files changed (a trust granted, a plugin installed): a
+  // new runtime for the same conversation, session id, options, reasoning
+  // effort and disabled servers, settings read afresh, is built while this
+  // one runs on and takes its place once built; then the old MCP servers
+  // and plugins are shut down. A failed build leaves this one as it was.
+  std::expected<void, std::string> apply_settings();
+
   // The session id the model client and the tracer report under.
   const std::string& session_id() const;
+  // The options the parts were built with and every in-place change keeps
+  // up to date: model, auth mode, system prompt, permission mode.
+  const RuntimeConfig& config() const;
+  // The directory the session works in: its tools, settings and reports.
+  const std::filesystem::path& workspace() const;
 
   // The agent and its engine; a missing agent is a broken invariant and
   // stops the process.
@@ -121,6 +144,13 @@ class BuiltRuntime {
 
  private:
   void release();
+  // The system prompt (another model's), with the plugins' capabilities
+  // section after it as at the build.
+  void set_system_prompt(runtime::prompt::SystemPrompt prompt);
+  // A model client for `model` under `auth` and `velloq`; on failure the
+  // options are as before.
+  std::expected<void, std::string> set_model(std::string model, api::providers::AuthMode auth,
+                                             runtime::config::VelloqConfig velloq);
 
   std::unique_ptr<runtime::agent::Agent> agent_;
   std::shared_ptr<CliAssembly> assembly_;
@@ -128,6 +158,9 @@ class BuiltRuntime {
   std::optional<telemetry::SessionTracer> session_tracer_;
   plugins::PluginRegistry plugin_registry_;
   plugins::PluginLoadOutcome plugin_load_outcome_;
+  std::optional<api::providers::AuthMode> preferred_auth_;
+  std::set<std::string> mcp_disabled_;
+  std::optional<std::string> reasoning_effort_;
   bool plugins_active_ = true;
   bool mcp_active_ = true;
 };
@@ -163,11 +196,18 @@ std::expected<tools::GlobalToolRegistry, std::string> assembled_tool_registry_fo
 std::expected<runtime::prompt::SystemPrompt, std::string> build_system_prompt_for(
     const std::filesystem::path& directory, const std::string& model, std::optional<std::string> date = std::nullopt);
 
-// An explicit mode wins; else the first of subscription, proxy, api-key the
-// model's configuration offers.
+// When an auth mode is chosen. At a session's start an explicit mode always
+// wins. At a model switch the session is already running, so the explicit
+// mode is kept only when the new model's configuration offers it (a model
+// configured only under proxy switches to proxy), and it is what a model
+// missing from the configuration gets.
+enum class AuthChoice { Start, Switch };
+// The explicit mode by `choice`; else the first of subscription, proxy,
+// api-key the model's configuration offers. The error is the rule's text
+// ("model '…' not found in config …" / "no auth mode available …").
 std::expected<api::providers::AuthMode, std::string> resolve_auth_mode(
     const std::string& model, std::optional<api::providers::AuthMode> explicit_mode,
-    const runtime::config::VelloqConfig& config);
+    const runtime::config::VelloqConfig& config, AuthChoice choice = AuthChoice::Start);
 
 // The tolvane proxy's base URL and key, when both are non-empty.
 std::optional<std::pair<std::string, std::string>> extract_tolvane_credentials(

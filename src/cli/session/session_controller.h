@@ -27,6 +27,7 @@
 #include "cli/client/runtime_options.h"
 #include "cli/session/abort_monitor.h"
 #include "cli/session/runtime_assembly.h"
+#include "cli/session/session_start.h"
 #include "cli/term/menu.h"
 #include "runtime/config/permission_mode.h"
 #include "runtime/session/session.h"
@@ -37,22 +38,17 @@ namespace velq {
 
 class SessionController {
  public:
-  // Sets up configuration, velloq.json, the auth mode, a new managed session
-  // and its runtime, then saves the empty session file. A mode not typed
-  // came from the settings: one that is their plan mode starts the session
-  // in plan mode (tool_executor::FollowedPlanMode).
-  // A missing velloq.json fails as MissingConfig, a session store failure
-  // with its kind; other failures are outside text.
-  // The session works in the start directory; create_in names another (a
-  // cron entry's).
-  static cli::CliResult<std::unique_ptr<SessionController>> create(
-      std::string model, bool enable_tools, std::optional<std::set<std::string>> allowed_tools,
-      runtime::permissions::PermissionMode permission_mode, std::optional<api::providers::AuthMode> auth,
-      bool permission_mode_typed = true);
-  static cli::CliResult<std::unique_ptr<SessionController>> create_in(
-      const std::filesystem::path& directory, std::string model, bool enable_tools,
-      std::optional<std::set<std::string>> allowed_tools, runtime::permissions::PermissionMode permission_mode,
-      std::optional<api::providers::AuthMode> auth, bool permission_mode_typed = true);
+  // Starts the session (start_session), then refreshes a stale
+  // capabilities cache in the background. A missing velloq.json fails as
+  // MissingConfig, a session store failure with its kind; other failures
+  // are outside text.
+  static cli::CliResult<std::unique_ptr<SessionController>> start(SessionStartOptions options);
+  // The options of the command line's own sessions, in the start directory.
+  static SessionStartOptions options_for(FrontEnd front_end, std::string model,
+                                         std::optional<std::set<std::string>> allowed_tools,
+                                         runtime::permissions::PermissionMode permission_mode,
+                                         std::optional<api::providers::AuthMode> auth,
+                                         bool permission_mode_typed = true);
 
   // Stops a capabilities refresh still running and removes the session's
   // file when the session ends without a message.
@@ -63,10 +59,10 @@ class SessionController {
   static void remove_if_without_messages(const std::filesystem::path& path) noexcept;
 
   // ---- the session ----
-  const RuntimeConfig& config() const { return config_; }
+  const RuntimeConfig& config() const { return runtime_.config(); }
   const runtime::session::SessionHandle& session_handle() const { return session_; }
   // The directory the session works in: its tools, reports and git probes.
-  const std::filesystem::path& workspace() const { return runtime_.engine().workspace(); }
+  const std::filesystem::path& workspace() const { return runtime_.workspace(); }
   BuiltRuntime& runtime() { return runtime_; }
   const BuiltRuntime& runtime() const { return runtime_; }
   // The telemetry tracer of the current runtime, when it has one.
@@ -86,17 +82,19 @@ class SessionController {
   void note_compaction() { needs_snapshot_ = true; }
 
   // ---- changing the running session in place ----
-  // Between turns. Each keeps the MCP servers (their processes run on), the
-  // plugins and whatever else it does not name; a failure leaves the
-  // session as it was.
+  // Between turns, through the session object (BuiltRuntime). Each keeps
+  // the MCP servers (their processes run on), the plugins and whatever else
+  // it does not name; a failure leaves the session as it was.
 
-  // Requests go to `model` from now on (a new model client under the
-  // session's auth mode); the session records it.
-  std::expected<void, std::string> switch_model(std::string model);
+  // Requests go to `model` from now on, with its system prompt and auth
+  // mode (BuiltRuntime::switch_model); the session records it.
+  std::expected<void, std::string> switch_model(std::string model) { return runtime_.switch_model(std::move(model)); }
   // The mode the policy enforces from the next tool call on.
-  void switch_permission_mode(runtime::permissions::PermissionMode mode);
+  void switch_permission_mode(runtime::permissions::PermissionMode mode) { runtime_.set_permission_mode(mode); }
   // A new model client under `mode` for the session's model.
-  std::expected<void, std::string> switch_auth_mode(api::providers::AuthMode mode);
+  std::expected<void, std::string> switch_auth_mode(api::providers::AuthMode mode) {
+    return runtime_.switch_auth_mode(mode);
+  }
   // Another conversation on the same session file (a compacted one, the
   // fresh one of a plan's "clear context and execute").
   void replace_conversation(runtime::session::Session session);
@@ -109,21 +107,11 @@ class SessionController {
   // /mcp enable, disable or reconnect of one server (the others keep
   // running); a disabled server stays off across apply_settings until it
   // is enabled or reconnected. The control's report, or its error text.
-  std::expected<std::string, std::string> control_mcp_server(const std::string& action, const std::string& name);
-
-  // ---- the settings files changed ----
-  // Settings changed: apply them (a trust granted, a plugin installed). A
-  // new runtime for the current conversation (same session file and id,
-  // the session's model, modes, reasoning effort and disabled servers,
-  // settings read afresh) is built while the current one runs on; it takes
-  // the current one's place only once it is built, and then the old MCP
-  // servers and plugins are shut down. A failed build leaves the current
-  // runtime, its servers and its plugins as they were.
-  std::expected<void, std::string> apply_settings();
-  // Servers /mcp disable turned off: every runtime this session builds
-  // keeps them off (nothing spawned) until /mcp enable or reconnect. True
-  // when the set changed.
-  bool set_mcp_server_disabled(const std::string& name, bool disabled);
+  std::expected<std::string, std::string> control_mcp_server(const std::string& action, const std::string& name) {
+    return runtime_.control_mcp_server(action, name);
+  }
+  // Settings changed: apply them (BuiltRuntime::apply_settings).
+  std::expected<void, std::string> apply_settings() { return runtime_.apply_settings(); }
 
   // ---- reports and menus ----
   // Where the reports, notices and warnings of slash commands and turns
@@ -154,6 +142,9 @@ class SessionController {
   // and its key watcher.
   runtime::hooks::HookAbortSignal next_turn_signal();
   HookAbortMonitor watch_turn(const runtime::hooks::HookAbortSignal& signal) const;
+  // The last Ctrl-C that aborted one of this session's turns, which a
+  // second press within 800 ms makes a request to leave.
+  const cancel::LastCtrlC& last_ctrl_c() const { return last_ctrl_c_; }
   // Takes over the exit request of a turn's watcher once it is stopped.
   void note_exit_request(const HookAbortMonitor& stopped);
   // A double Ctrl-C during a turn asked the program to leave: the front end
@@ -167,7 +158,6 @@ class SessionController {
   bool plan_review() const { return plan_review_; }
   // Turns nobody watches (a cron firing): no permission prompter, so a tool
   // that needs approval is denied with the policy's reason.
-  void set_unattended(bool on) { unattended_ = on; }
   bool unattended() const { return unattended_; }
 
   // ---- set by the command line's entry ----
@@ -179,31 +169,20 @@ class SessionController {
   std::function<std::string(const std::string&)> resolve_model_alias;
 
  private:
-  SessionController(RuntimeConfig config, BuiltRuntime runtime, runtime::session::SessionHandle session)
-      : config_(std::move(config)), runtime_(std::move(runtime)), session_(std::move(session)) {}
+  SessionController(BuiltRuntime runtime, runtime::session::SessionHandle session, bool unattended)
+      : runtime_(std::move(runtime)), session_(std::move(session)), unattended_(unattended) {}
 
-  // Shuts the current runtime's MCP servers and plugins down, then puts
-  // `next` in its place; when a shutdown fails, `next` is dropped instead.
-  std::expected<void, std::string> replace_runtime(BuiltRuntime next);
-  // EnterPlanMode makes the session read-only from the very next tool
-  // call, whether or not the workspace is trusted, since it only narrows;
-  // ExitPlanMode puts back the mode it replaced at once (the footer and the
-  // prompter follow).
-  void follow_plan_mode();
-
-  RuntimeConfig config_;
   BuiltRuntime runtime_;
   runtime::session::SessionHandle session_;
-  std::set<std::string> mcp_disabled_;
   std::optional<runtime::hooks::HookAbortSignal> hook_abort_signal_;
   bool watch_abort_keys_ = true;
   bool plan_review_ = false;
   bool unattended_ = false;
   bool needs_snapshot_ = false;
   bool exit_requested_ = false;
+  cancel::LastCtrlC last_ctrl_c_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   Reports reports_ = Reports::stdio();
   SelectMenu select_menu_;
-  std::optional<std::string> reasoning_effort_;
   support::AbortSignal refresh_abort_;
   std::optional<std::thread> refresh_;
 };
@@ -213,9 +192,6 @@ class SessionController {
 // key. Silent in every outcome; a failure leaves the cache as it was.
 void refresh_model_capabilities(const std::filesystem::path& config_home, const std::string& base_url,
                                 const std::string& key, const support::AbortSignal& abort);
-
-// A new session bound to `cwd` with a fresh id.
-runtime::session::Session new_cli_session(const std::filesystem::path& cwd);
 
 // "\x1b[31m{}\x1b[0m" and a line feed on standard error.
 void print_red_error(const std::string& message);

@@ -20,10 +20,11 @@
 #include "cli/session/plugin_stage.h"
 #include "cli/session/repl_loop.h"
 #include "cli/session/report_handlers.h"
+#include "cli/session/resume.h"
 #include "cli/session/session_handlers.h"
 #include "cli/session/slash_dispatch.h"
+#include "cli/session/slash_table.h"
 #include "cli/session/turn.h"
-#include "cli/session/resume.h"
 #include "commands/skills_command.h"
 #include "commands/slash_command_help.h"
 #include "commands/slash_command_table.h"
@@ -159,9 +160,24 @@ std::expected<bool, std::string> handle_repl_command(SessionController& live, Co
     return false;
   };
 
+  // The REPL's help lists the keys of the table this REPL reads.
   if (command.get_if<Cmd::Help>()) {
-    live.out_println(cli::help::render_repl_help(kUnimplementedSlashCommands));
+    live.out_println(cli::help::render_repl_help(
+        kUnimplementedSlashCommands, context.queue_mode ? term::KeyTable::fullscreen : term::KeyTable::classic));
     return false;
+  }
+  if (!command.get_if<Cmd::ConfigSet>()) {
+    if (const auto* row = find_shared_slash_command(command, FrontEnd::Repl)) {
+      auto report =
+          row->handler(SlashScope{FrontEnd::Repl, live.runtime().engine().session(), live.workspace()}, command);
+      if (!report) return std::unexpected(std::move(report.error()));
+      if (row->paged) {
+        live.page(report->text);
+      } else {
+        live.out_println(report->text);
+      }
+      return false;
+    }
   }
   if (command.get_if<Cmd::Status>()) return as_flag(print_status(live));
   if (command.get_if<Cmd::Sandbox>()) return as_flag(print_sandbox_status(live));
@@ -184,16 +200,6 @@ std::expected<bool, std::string> handle_repl_command(SessionController& live, Co
   if (const auto* c = command.get_if<Cmd::Model>()) return set_model(live, c->model);
   if (const auto* c = command.get_if<Cmd::Permissions>()) return set_permissions(live, c->mode);
   if (const auto* c = command.get_if<Cmd::Auth>()) return set_auth(live, c->mode);
-  if (command.get_if<Cmd::Cost>()) {
-    print_cost(live);
-    return false;
-  }
-  if (const auto* c = command.get_if<Cmd::Config>()) {
-    auto report = cli::help::render_config_report(c->section);
-    if (!report) return std::unexpected(report.error());
-    live.page(*report);
-    return false;
-  }
   if (const auto* c = command.get_if<Cmd::ConfigSet>()) {
     // Only the full-screen REPL has an input queue; the line editor has no cell.
     handle_config_set(context.queue_mode.get(), c->key, c->value, live.reports());
@@ -219,16 +225,6 @@ std::expected<bool, std::string> handle_repl_command(SessionController& live, Co
   }
   if (command.get_if<Cmd::Memory>()) return as_flag(edit_memory(live));
   if (command.get_if<Cmd::Init>()) return as_flag(run_init(false, live.reports().out));
-  if (command.get_if<Cmd::Diff>()) {
-    auto report = cli::help::render_diff_report();
-    if (!report) return std::unexpected(report.error());
-    live.page(*report);
-    return false;
-  }
-  if (command.get_if<Cmd::Version>()) {
-    live.out_println(cli::status::render_version_text());
-    return false;
-  }
   if (const auto* c = command.get_if<Cmd::Plugins>()) return handle_plugins_command(live, c->action, c->target);
   if (const auto* c = command.get_if<Cmd::Agents>()) return as_flag(print_agents(c->args, false, live.reports()));
   if (const auto* c = command.get_if<Cmd::Skills>()) {
@@ -252,17 +248,6 @@ std::expected<bool, std::string> handle_repl_command(SessionController& live, Co
     // The REPL shows the error in red, as it does every command's.
     if (!result) return std::unexpected("cron error: " + result.error());
     live.out_println(*result);
-    return false;
-  }
-  if (command.get_if<Cmd::Doctor>()) {
-    auto report = cli::doctor::render_doctor_report();
-    if (!report) return std::unexpected(report.error());
-    live.out_println(report->render());
-    return false;
-  }
-  if (command.get_if<Cmd::Stats>()) {
-    auto tracker = runtime::usage::UsageTracker::from_session(live.runtime().engine().session());
-    live.out_println(cli::format::format_cost_report(tracker.cumulative()));
     return false;
   }
   if (const auto* unknown = command.get_if<Cmd::Unknown>()) {

@@ -13,7 +13,8 @@ bool ask_workspace_trust(const std::filesystem::path& cwd, const PromptIo& io) {
   // A settings file that does not load fails the session anyway, with its
   // own message.
   if (!state || !state->withheld()) return false;
-  const runtime::config::WorkspaceTrust trust(cwd, loader.config_home());
+  // The answer is the project root's, as the loader weighs it.
+  const runtime::config::WorkspaceTrust trust(loader.cwd(), loader.config_home());
   io.write(runtime::config::trust_question(trust.workspace(), state->grants) + "\n");
   auto chosen = select_menu_on_terminal("Trust this workspace?", {"Trust", "Don't trust"}, 1);
   if (!chosen || !*chosen || **chosen != 0) return false;

@@ -120,7 +120,8 @@ std::expected<void, std::string> run_turn(SessionController& live, const std::st
   CliHookProgressReporter hook_progress;
   runtime::conversation::TurnContext context;
   context.observer = &view;
-  context.prompter = live.unattended() ? nullptr : &prompter;
+  runtime::permissions::UnattendedPermissionPrompter nobody;
+  context.prompter = live.unattended() ? static_cast<runtime::permissions::PermissionPrompter*>(&nobody) : &prompter;
   context.abort = signal;
   context.hook_progress = &hook_progress;
   context.plan_reviewer = reviewer ? &*reviewer : nullptr;

@@ -114,28 +114,7 @@ namespace {
 using support::text::next_scalar_boundary;
 using support::text::prev_scalar_boundary;
 
-// Pasted or typed text without control characters other than line feeds;
-// tabs become spaces and CR LF / CR become line feeds. Keeps escape
-// sequences in pasted text from reaching the terminal when it is echoed.
-std::string clean_inserted(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    auto c = static_cast<unsigned char>(in[i]);
-    if (c == '\r') {
-      out += '\n';
-      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
-    } else if (c == '\n') {
-      out += '\n';
-    } else if (c == '\t') {
-      out += ' ';
-    } else if (c < 0x20 || c == 0x7f) {
-      continue;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return text::to_utf8_lossy(out);
-}
+using term::clean_inserted;
 
 using ::velq::cli::format::display_width;
 
@@ -199,10 +178,6 @@ std::vector<std::string> completion_rows(const std::vector<Completion>& candidat
   return rows;
 }
 
-std::string search_prompt(bool failed, std::string_view query) {
-  return fmt::format("{}reverse-i-search)`{}': ", failed ? "(failed " : "(", printable(query));
-}
-
 }  // namespace
 
 // Redraws the prompt, the buffer and the candidate list in place. The rows
@@ -238,6 +213,17 @@ class LineRenderer {
     cursor_row_ = 0;
     cursor_at_start();
     rule_above_ = false;
+  }
+
+  // After the screen was given away (a suspend): nothing of the input or
+  // the frame under it is on screen, and the cursor stands where the input
+  // starts.
+  void forget_drawn() {
+    rows_ = 0;
+    cursor_row_ = 0;
+    width_ = 0;
+    rule_above_ = false;
+    cursor_at_start();
   }
 
   // False when the terminal could not be written.
@@ -466,8 +452,10 @@ std::expected<ReadOutcome, IoError> LineEditor::read_line() {
 }
 
 LineEditor::EditResult LineEditor::edit_line(LineRenderer& renderer) {
-  std::string buf;
-  std::size_t cursor = 0;
+  // The kill text outlives the line, as readline's does; the rest starts
+  // empty.
+  term::EditBuffer& eb = edit_;
+  eb.clear();
   std::optional<std::size_t> history_pos;
   std::string stashed;
 
@@ -489,88 +477,27 @@ LineEditor::EditResult LineEditor::edit_line(LineRenderer& renderer) {
   // leaves the buffer as it was, any other key takes the match into the
   // buffer and then acts as usual (Enter submits it). The buffer itself is
   // not touched while the search runs.
-  struct Search {
-    bool active = false;
-    std::string query;
-    std::optional<std::size_t> entry;   // the matched history entry
-    std::size_t pos = 0;                // where the match starts in it
-    std::optional<std::size_t> origin;  // the entry being browsed when the search began
-    bool failed = false;
-  } search;
+  std::optional<term::ReverseSearch> search;
 
-  AcceptNonEmpty accept;
   UpArrowHandler up;
   DownArrowHandler down;
   ImagePasteHandler paste(images_, deps_.clipboard, deps_.registry, io_);
 
-  // From the current match (inclusive) towards older entries.
-  auto search_here = [&] {
-    if (search.query.empty()) {
-      search.failed = false;
-      return;
-    }
-    if (history_.empty()) {
-      search.failed = true;
-      return;
-    }
-    std::size_t e = search.entry ? *search.entry : search.origin.value_or(history_.size() - 1);
-    std::size_t from = search.entry ? search.pos : std::string::npos;
-    for (;;) {
-      auto p = history_[e].rfind(search.query, from);
-      if (p != std::string::npos) {
-        search.entry = e;
-        search.pos = p;
-        search.failed = false;
-        return;
-      }
-      if (e == 0) break;
-      --e;
-      from = std::string::npos;
-    }
-    search.failed = true;
-  };
-  // The next older match: earlier in the same entry, then in older entries
-  // that differ from it.
-  auto search_older = [&] {
-    if (!search.entry) return search_here();
-    std::size_t e = *search.entry;
-    if (search.pos > 0) {
-      auto p = history_[e].rfind(search.query, search.pos - 1);
-      if (p != std::string::npos) {
-        search.pos = p;
-        search.failed = false;
-        return;
-      }
-    }
-    const std::string current = history_[e];
-    while (e > 0) {
-      --e;
-      if (history_[e] == current) continue;
-      auto p = history_[e].rfind(search.query);
-      if (p != std::string::npos) {
-        search.entry = e;
-        search.pos = p;
-        search.failed = false;
-        return;
-      }
-    }
-    search.failed = true;
-  };
   // Leaves the search with its match in the buffer, browsing at that entry.
   auto end_search = [&] {
-    if (!search.query.empty()) last_search_ = search.query;
-    if (search.entry) {
-      if (!history_pos) stashed = buf;
-      history_pos = search.entry;
-      buf = history_[*search.entry];
-      cursor = search.pos;
+    if (!search->query().empty()) last_search_ = search->query();
+    if (auto e = search->entry()) {
+      if (!history_pos) stashed = eb.text();
+      history_pos = e;
+      eb.set(history_[*e], search->pos());
     }
-    search = Search{};
+    search.reset();
   };
 
   auto put_candidate = [&](std::string_view text) {
-    buf.replace(cycle.start, cursor - cycle.start, text);
-    cursor = cycle.start + text.size();
+    std::string t = eb.text();
+    t.replace(cycle.start, eb.cursor() - cycle.start, text);
+    eb.set(std::move(t), cycle.start + text.size());
   };
   auto step_cycle = [&](bool forward) {
     std::size_t slots = cycle.candidates.size() + 1;
@@ -579,55 +506,53 @@ LineEditor::EditResult LineEditor::edit_line(LineRenderer& renderer) {
                                                         : cycle.original);
   };
 
+  // What the search shows: the matched entry, else the buffer.
+  auto search_shown = [&]() -> std::pair<std::string_view, std::size_t> {
+    if (auto e = search->entry()) return {history_[*e], search->pos()};
+    return {eb.text(), eb.cursor()};
+  };
   // The redraw hook's view of the line. Called for every redraw and before
   // a Ctrl-C, which may arrive in the same read as the keys before it.
   auto note_shown = [&] {
-    if (search.active) {
-      std::string_view shown = search.entry ? std::string_view(history_[*search.entry]) : std::string_view(buf);
+    if (search) {
+      auto [shown, at] = search_shown();
       // A search text alone also counts as input for Ctrl-C.
-      helper_.highlight(shown.empty() ? std::string_view(search.query) : shown,
-                        search.entry ? search.pos : cursor);
+      helper_.highlight(shown.empty() ? std::string_view(search->query()) : shown, at);
     } else {
-      helper_.highlight(buf, cursor);
+      helper_.highlight(eb.text(), eb.cursor());
     }
   };
   auto redraw = [&] {
     note_shown();
-    if (search.active) {
-      std::string_view shown = search.entry ? std::string_view(history_[*search.entry]) : std::string_view(buf);
-      return renderer.draw(io_, search_prompt(search.failed, search.query), shown,
-                           search.entry ? search.pos : cursor);
+    if (search) {
+      auto [shown, at] = search_shown();
+      return renderer.draw(io_, search->prompt(), shown, at);
     }
-    return renderer.draw(io_, prompt_, buf, cursor,
-                  cycle.active ? completion_rows(cycle.candidates, cycle.index, io_.columns())
-                               : std::vector<std::string>{});
-  };
-  auto insert = [&](std::string_view s) {
-    buf.insert(cursor, s);
-    cursor += s.size();
+    return renderer.draw(
+        io_, prompt_, eb.text(), eb.cursor(),
+        cycle.active ? completion_rows(cycle.candidates, cycle.index, io_.columns()) : std::vector<std::string>{});
   };
   auto finish = [&] {
-    cursor = buf.size();
+    eb.set_cursor(eb.text().size());
     cycle.active = false;
     return redraw() && write("\n");
   };
   auto show_history = [&](std::size_t pos) {
     history_pos = pos;
-    buf = history_[pos];
-    cursor = buf.size();
+    eb.set(history_[pos]);
   };
   // Applies a handler's command; true when the line is accepted.
   auto apply = [&](const EditCommand& cmd) {
     switch (cmd.kind) {
       case EditCommandKind::accept_line: return true;
-      case EditCommandKind::insert_text: insert(cmd.text); break;
-      case EditCommandKind::insert_newline: insert("\n"); break;
-      case EditCommandKind::move_home: cursor = 0; break;
-      case EditCommandKind::move_end: cursor = buf.size(); break;
+      case EditCommandKind::insert_text: eb.insert(cmd.text); break;
+      case EditCommandKind::insert_newline: eb.apply(term::EditAction::insert_newline); break;
+      case EditCommandKind::move_home: eb.set_cursor(0); break;
+      case EditCommandKind::move_end: eb.set_cursor(eb.text().size()); break;
       case EditCommandKind::previous_history:
         if (history_.empty()) break;
         if (!history_pos) {
-          stashed = buf;
+          stashed = eb.text();
           show_history(history_.size() - 1);
         } else if (*history_pos > 0) {
           show_history(*history_pos - 1);
@@ -639,8 +564,7 @@ LineEditor::EditResult LineEditor::edit_line(LineRenderer& renderer) {
           show_history(*history_pos + 1);
         } else {
           history_pos.reset();
-          buf = stashed;
-          cursor = buf.size();
+          eb.set(stashed);
         }
         break;
       case EditCommandKind::noop: break;
@@ -667,34 +591,29 @@ LineEditor::EditResult LineEditor::edit_line(LineRenderer& renderer) {
       const term::KeyEvent& ev = events[i];
       using term::Key;
       if (ev.is_ctrl('c')) note_shown();
-      if (search.active) {
+      if (search) {
         if (ev.is_ctrl('r')) {
-          if (search.query.empty()) {
+          if (search->query().empty()) {
             if (last_search_.empty()) continue;
-            search.query = last_search_;
+            search->set_query(last_search_);
+          } else {
+            search->next_older();
           }
-          search_older();
           continue;
         }
         if (ev.key == Key::escape || ev.is_ctrl('g')) {
-          if (!search.query.empty()) last_search_ = search.query;
-          search = Search{};
+          if (!search->query().empty()) last_search_ = search->query();
+          search.reset();
           continue;
         }
         if (ev.key == Key::backspace || ev.is_ctrl('h')) {
-          if (!search.query.empty()) {
-            search.query.erase(prev_scalar_boundary(search.query, search.query.size()));
-            search_here();
-          }
+          search->erase_last();
           continue;
         }
         if ((ev.key == Key::character && !ev.mods.ctrl && !ev.mods.alt) || ev.key == Key::paste) {
           std::string add = clean_inserted(ev.text);
           std::erase(add, '\n');
-          if (!add.empty()) {
-            search.query += add;
-            search_here();
-          }
+          search->append(add);
           continue;
         }
         end_search();
@@ -715,21 +634,16 @@ LineEditor::EditResult LineEditor::edit_line(LineRenderer& renderer) {
         }
         cycle.active = false;
       }
-      KeyContext ctx{buf, cursor};
-      if (ev.is_ctrl('j') || (ev.key == Key::enter && (ev.mods.shift || ev.mods.alt))) {
-        // One character by itself: inserted as a string, GCC's inlining sees
-        // a copy that may overlap (-Wrestrict) where none can.
-        buf.insert(buf.begin() + static_cast<std::ptrdiff_t>(cursor), '\n');
-        ++cursor;
-      } else if (ev.key == Key::enter) {
-        if (apply(*accept.handle(ctx))) {
+      KeyContext ctx{eb.text(), eb.cursor()};
+      if (ev.key == Key::enter && !ev.mods.shift && !ev.mods.alt) {
+        if (!text::trim_unicode_ws(eb.text()).empty()) {
           if (!finish()) return write_failed;
           keep_after(i);
-          return {EditEnd::line, std::move(buf), {}};
+          return {EditEnd::line, eb.text(), {}};
         }
-      } else if (ev.key == Key::up || ev.is_ctrl('p')) {
+      } else if ((ev.key == Key::up && ev.mods == term::Modifiers{}) || ev.is_ctrl('p')) {
         apply(ev.key == Key::up ? *up.handle(ctx) : EditCommand{EditCommandKind::previous_history, {}});
-      } else if (ev.key == Key::down || ev.is_ctrl('n')) {
+      } else if ((ev.key == Key::down && ev.mods == term::Modifiers{}) || ev.is_ctrl('n')) {
         apply(ev.key == Key::down ? *down.handle(ctx) : EditCommand{EditCommandKind::next_history, {}});
       } else if (ev.key == Key::paste) {
         // The handler may print a notice line where the input starts.
@@ -745,73 +659,56 @@ LineEditor::EditResult LineEditor::edit_line(LineRenderer& renderer) {
           if (images_->images.size() != images_before) renderer.line_printed_above();
         }
         if (decided) apply(*decided);
-        insert(clean_inserted(ev.text));
+        eb.insert(clean_inserted(ev.text));
       } else if (ev.key == Key::tab && !ev.mods.ctrl) {
-        auto [start, candidates] = helper_.complete(buf, cursor);
+        auto [start, candidates] = helper_.complete(eb.text(), eb.cursor());
         if (!candidates.empty()) {
           cycle.candidates = std::move(candidates);
           cycle.index = 0;
           cycle.start = start;
-          cycle.original = buf.substr(start, cursor - start);
+          cycle.original = eb.text().substr(start, eb.cursor() - start);
           put_candidate(cycle.candidates[0].replacement);
           cycle.active = cycle.candidates.size() > 1;
         }
-      } else if (ev.is_ctrl('r')) {
-        search = Search{};
-        search.active = true;
-        search.origin = history_pos;
       } else if (ev.is_ctrl('c')) {
         // Leave only the prompt row, so that erasing it removes the whole
         // discarded input. The helper keeps the line for read_line's test.
         if (!renderer.draw(io_, prompt_, "", 0) || !write("\n")) return write_failed;
         keep_after(i);
         return {EditEnd::interrupted, {}, {}};
-      } else if (ev.is_ctrl('d')) {
-        if (buf.empty()) {
-          keep_after(i);
-          return {EditEnd::eof, {}, {}};
+      } else if (auto action = term::find_action(term::KeyTable::classic, ev)) {
+        switch (*action) {
+          case term::EditAction::reverse_search: search.emplace(history_, history_pos); break;
+          case term::EditAction::suspend:
+            // Only velq's own terminal stops the process.
+            if (&io_ != &term::stdio_terminal()) break;
+            // The input goes from the screen while the shell has it; the
+            // whole prompt is drawn afresh when velq is continued.
+            if (!renderer.to_top(io_) || !write("\x1b[J")) return write_failed;
+            io_.leave_raw_mode();
+            term::suspend_process();
+            io_.enter_raw_mode();
+            renderer.forget_drawn();
+            break;
+          case term::EditAction::delete_forward_or_end:
+            if (eb.empty()) {
+              keep_after(i);
+              return {EditEnd::eof, {}, {}};
+            }
+            eb.apply(*action);
+            break;
+          default: eb.apply(*action); break;
         }
-        if (cursor < buf.size()) buf.erase(cursor, next_scalar_boundary(buf, cursor) - cursor);
-      } else if (ev.key == Key::backspace || ev.is_ctrl('h')) {
-        auto p = prev_scalar_boundary(buf, cursor);
-        buf.erase(p, cursor - p);
-        cursor = p;
-      } else if (ev.key == Key::del) {
-        if (cursor < buf.size()) buf.erase(cursor, next_scalar_boundary(buf, cursor) - cursor);
-      } else if (ev.key == Key::left || ev.is_ctrl('b')) {
-        cursor = prev_scalar_boundary(buf, cursor);
-      } else if (ev.key == Key::right || ev.is_ctrl('f')) {
-        cursor = next_scalar_boundary(buf, cursor);
-      } else if (ev.key == Key::home || ev.is_ctrl('a')) {
-        auto nl = cursor == 0 ? std::string::npos : buf.rfind('\n', cursor - 1);
-        cursor = nl == std::string::npos ? 0 : nl + 1;
-      } else if (ev.key == Key::end || ev.is_ctrl('e')) {
-        auto nl = buf.find('\n', cursor);
-        cursor = nl == std::string::npos ? buf.size() : nl;
-      } else if (ev.is_ctrl('k')) {
-        auto nl = buf.find('\n', cursor);
-        buf.erase(cursor, (nl == std::string::npos ? buf.size() : nl) - cursor);
-      } else if (ev.is_ctrl('u')) {
-        auto nl = cursor == 0 ? std::string::npos : buf.rfind('\n', cursor - 1);
-        std::size_t from = nl == std::string::npos ? 0 : nl + 1;
-        buf.erase(from, cursor - from);
-        cursor = from;
-      } else if (ev.is_ctrl('w')) {
-        std::size_t p = cursor;
-        while (p > 0 && buf[p - 1] == ' ') --p;
-        while (p > 0 && buf[p - 1] != ' ' && buf[p - 1] != '\n') --p;
-        buf.erase(p, cursor - p);
-        cursor = p;
       } else if (ev.key == Key::character && !ev.mods.ctrl && !ev.mods.alt) {
-        insert(clean_inserted(ev.text));
+        eb.insert(clean_inserted(ev.text));
       }
     }
     if (r.eof && events.empty()) {
       // The input ended under us: what was typed is still a line.
-      if (search.active) end_search();
-      if (text::trim_unicode_ws(buf).empty()) return {EditEnd::eof, {}, {}};
+      if (search) end_search();
+      if (text::trim_unicode_ws(eb.text()).empty()) return {EditEnd::eof, {}, {}};
       if (!finish()) return write_failed;
-      return {EditEnd::line, std::move(buf), {}};
+      return {EditEnd::line, eb.text(), {}};
     }
     if (!redraw()) return write_failed;
   }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli/term/clipboard.h"
+#include "cli/term/edit_buffer.h"
 #include "cli/term/terminal.h"
 #include "runtime/workspace/image_registry.h"
 
@@ -181,6 +182,7 @@ class LineEditor {
   std::vector<std::string> history_;
   std::optional<std::chrono::steady_clock::time_point> last_ctrl_c_;
   std::string last_search_;  // reused by Ctrl-R on an empty search text
+  term::EditBuffer edit_;
   std::shared_ptr<PastedImageMap> images_ = std::make_shared<PastedImageMap>();
   // Keys read but not yet handled: those after the Enter, Ctrl-C or Ctrl-D
   // that ended the last line in the same read, and an unfinished sequence.

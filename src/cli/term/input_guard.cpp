@@ -1,5 +1,6 @@
 #include "cli/term/input_guard.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -100,7 +101,7 @@ HeldBack hold_back_type_ahead(TerminalIo& io, std::chrono::steady_clock::time_po
                               std::chrono::milliseconds guard) {
   using Clock = std::chrono::steady_clock;
   std::string got = io.take_waiting_input();
-  const auto until = drawn + guard;
+  auto until = drawn + guard;
   for (;;) {
     const auto now = Clock::now();
     if (now >= until) break;
@@ -113,6 +114,10 @@ HeldBack hold_back_type_ahead(TerminalIo& io, std::chrono::steady_clock::time_po
       continue;
     }
     got += r.bytes;
+    // Typing that goes on was meant for the prompt: the guard lasts until
+    // the keyboard has been quiet for its length. A Ctrl-C acts at once.
+    if (r.bytes.find('\x03') != std::string::npos) break;
+    until = std::max(until, Clock::now() + guard);
   }
   TypeAheadScanner scanner;
   auto fed = scanner.feed(got);

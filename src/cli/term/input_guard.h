@@ -48,7 +48,8 @@ class TypeAheadScanner {
   std::string pending_;
 };
 
-// For a dialogue drawn at `drawn` on `io` in raw mode: waits out the guard,
+// For a dialogue drawn at `drawn` on `io` in raw mode: waits out the guard
+// (longer while keys keep arriving, until the keyboard was quiet for it),
 // keeping what the terminal held and what arrived meanwhile as type-ahead.
 // Esc and Ctrl-C among those keys are not held back: they only ever cancel,
 // so the caller acts on them (a Ctrl-C also interrupts the turn).

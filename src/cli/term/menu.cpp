@@ -24,6 +24,7 @@ std::vector<std::size_t> fuzzy_filter(const std::vector<std::string>& items, std
 Menu::Menu(MenuSpec spec) : spec_(std::move(spec)) {
   refilter();
   cursor_ = spec_.preselected < spec_.items.size() ? spec_.preselected : 0;
+  moved_ = !spec_.nothing_preselected;
 }
 
 void Menu::refilter() {
@@ -35,6 +36,7 @@ Menu::Step Menu::on_key(const KeyEvent& k) {
   const bool plain_char = k.key == Key::character && !k.mods.ctrl && !k.mods.alt;
   if (k.key == Key::enter) {
     if (shown_.empty()) return Step::Cancelled;
+    if (!moved_) return Step::Pending;
     chosen_ = shown_[cursor_];
     return Step::Chosen;
   }
@@ -54,7 +56,11 @@ Menu::Step Menu::on_key(const KeyEvent& k) {
   if (!spec_.filter && plain_char && k.text == "q") return Step::Cancelled;
   bool up = k.key == Key::up || (!spec_.filter && plain_char && k.text == "k");
   bool down = k.key == Key::down || (!spec_.filter && plain_char && k.text == "j");
-  if (up) {
+  if ((up || down) && !moved_) {
+    // The first move highlights an end of the list.
+    moved_ = true;
+    cursor_ = up ? shown_.size() - (shown_.empty() ? 0 : 1) : 0;
+  } else if (up) {
     if (cursor_ > 0) --cursor_;
   } else if (down) {
     if (cursor_ + 1 < shown_.size()) ++cursor_;
@@ -78,7 +84,7 @@ std::vector<std::string> Menu::lines() const {
   std::size_t last = std::min(shown_.size(), first + kVisibleRows);
   for (std::size_t row = first; row < last; ++row) {
     const auto& item = spec_.items[shown_[row]];
-    out.push_back(row == cursor_ ? "\x1b[1m❯ " + item + "\x1b[0m" : "  " + item);
+    out.push_back(row == cursor_ && moved_ ? "\x1b[1m❯ " + item + "\x1b[0m" : "  " + item);
   }
   if (shown_.empty()) out.emplace_back("  \x1b[2m(no matches)\x1b[0m");
   return out;

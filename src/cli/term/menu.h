@@ -29,6 +29,10 @@ struct MenuSpec {
   std::vector<std::string> items;
   std::size_t preselected = 0;
   bool filter = false;
+  // Nothing highlighted until an arrow key (or k, j) moves to an item, and
+  // Enter before that does nothing: for questions whose answer must be a
+  // deliberate choice (the permission question), never a default.
+  bool nothing_preselected = false;
 };
 
 class Menu {
@@ -61,6 +65,7 @@ class Menu {
   std::string query_;
   std::vector<std::size_t> shown_;
   std::size_t cursor_ = 0;  // into shown_
+  bool moved_ = true;       // the cursor highlights an item
   std::optional<std::size_t> chosen_;
   bool interrupted_ = false;
   std::vector<std::pair<std::string, std::size_t>> shortcuts_;

@@ -157,16 +157,16 @@ std::string spinner_line(const SpinnerState& spinner, std::size_t tick, SpinnerS
 // ---- view ----
 
 ReplApp::ReplApp(ReplContext ctx, Suggester suggest)
-    : ctx_(std::move(ctx)), suggest_(std::move(suggest)), permission_mode_(ctx_.permission_mode) {
+    : ctx_(std::move(ctx)),
+      suggest_(std::move(suggest)),
+      history_(std::move(ctx_.history)),
+      permission_mode_(ctx_.permission_mode) {
   if (!suggest_) suggest_ = [](std::string_view in, std::size_t n) { return commands::suggest_slash_commands(in, n); };
 }
 
 void ReplApp::send(InputEvent ev) { ctx_.input_events->send(std::move(ev)); }
 
-void ReplApp::clear_input() {
-  input_.clear();
-  cursor_ = 0;
-}
+void ReplApp::clear_input() { buf_.clear(); }
 
 void ReplApp::end_browsing() {
   if (history_index_) {
@@ -176,20 +176,20 @@ void ReplApp::end_browsing() {
 }
 
 void ReplApp::submit() {
-  std::string trimmed(text::trim_unicode_ws(input_));
+  std::string trimmed(text::trim_unicode_ws(buf_.text()));
   if (history_.empty() || history_.back() != trimmed) history_.push_back(trimmed);
-  printed_.push_back(fmt::format("\x1b[1m❯ {}\x1b[0m", input_));
-  send(InputEvent::submit(input_));
+  printed_.push_back(fmt::format("\x1b[1m❯ {}\x1b[0m", buf_.text()));
+  send(InputEvent::submit(buf_.text()));
   clear_input();
   end_browsing();
 }
 
 void ReplApp::answer() {
   const auto& q = *question_;
-  bool blank = text::trim_unicode_ws(input_).empty();
+  bool blank = text::trim_unicode_ws(buf_.text()).empty();
   if (!blank) {
-    send(InputEvent::answer(input_));
-  } else if (!q.options.empty()) {
+    send(InputEvent::answer(buf_.text()));
+  } else if (!q.options.empty() && option_highlighted_) {
     send(InputEvent::answer(std::to_string(std::min(selected_option_, q.options.size() - 1) + 1)));
   } else {
     return;
@@ -201,40 +201,38 @@ void ReplApp::answer() {
 void ReplApp::browse_back() {
   std::size_t i;
   if (!history_index_) {
-    stashed_input_ = input_;
+    stashed_input_ = buf_.text();
     i = history_.size() - 1;
   } else {
     i = *history_index_ == 0 ? 0 : *history_index_ - 1;
   }
-  input_ = history_[i];
-  cursor_ = input_.size();
+  buf_.set(history_[i]);
   history_index_ = i;
 }
 
 void ReplApp::browse_forward() {
   std::size_t i = *history_index_;
   if (i + 1 < history_.size()) {
-    input_ = history_[i + 1];
+    buf_.set(history_[i + 1]);
     history_index_ = i + 1;
   } else {
-    input_ = stashed_input_;
+    buf_.set(stashed_input_);
     history_index_.reset();
   }
-  cursor_ = input_.size();
 }
 
 void ReplApp::complete() {
-  if (completions_.size() >= 2 && std::find(completions_.begin(), completions_.end(), input_) != completions_.end()) {
+  if (completions_.size() >= 2 &&
+      std::find(completions_.begin(), completions_.end(), buf_.text()) != completions_.end()) {
     completion_index_ = (completion_index_ + 1) % completions_.size();
-    input_ = completions_[completion_index_];
+    buf_.set(completions_[completion_index_]);
   } else {
-    auto got = suggest_(input_, 10);
+    auto got = suggest_(buf_.text(), 10);
     if (got.empty()) return;
-    input_ = got.front();
+    buf_.set(got.front());
     completions_ = std::move(got);
     completion_index_ = 0;
   }
-  cursor_ = input_.size();
 }
 
 void ReplApp::ctrl_c(Clock::time_point now) {
@@ -273,57 +271,33 @@ std::size_t offset_at_column(std::string_view s, std::size_t start, std::size_t 
 }
 }  // namespace
 
-// The text input: editing keys only; Enter never reaches it.
+// The text input: editing keys only; Enter never reaches it. The keys of
+// the shared table edit the buffer; Up and Down move through a multi-line
+// input.
 void ReplApp::edit(const term::KeyEvent& k) {
   using term::Key;
-  if (k.mods.alt) return;
-  if (k.mods.ctrl && k.key == Key::character) {
-    if (k.is_ctrl('a')) cursor_ = line_start(input_, cursor_);
-    if (k.is_ctrl('e')) cursor_ = line_end(input_, cursor_);
-    return;
+  if (auto action = term::find_action(term::KeyTable::fullscreen, k)) {
+    switch (*action) {
+      case term::EditAction::reverse_search: search_.emplace(history_, history_index_); return;
+      case term::EditAction::suspend: suspend_requested_ = true; return;
+      default: buf_.apply(*action); return;
+    }
   }
+  if (k.mods.alt || k.mods.ctrl) return;
+  const std::string& in = buf_.text();
+  const std::size_t cur = buf_.cursor();
   switch (k.key) {
     case Key::character:
-    case Key::paste: {
-      std::string t;
-      for (char c : k.text) {
-        if (c == '\r') c = '\n';
-        if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) continue;
-        t += c;
-      }
-      t = text::to_utf8_lossy(t);
-      input_.insert(cursor_, t);
-      cursor_ += t.size();
-      break;
-    }
-    case Key::enter:
-      if (k.mods.shift) {
-        input_.insert(cursor_, "\n");
-        ++cursor_;
-      }
-      break;
-    case Key::backspace: {
-      auto p = prev_scalar_boundary(input_, cursor_);
-      input_.erase(p, cursor_ - p);
-      cursor_ = p;
-      break;
-    }
-    case Key::del:
-      if (cursor_ < input_.size()) input_.erase(cursor_, next_scalar_boundary(input_, cursor_) - cursor_);
-      break;
-    case Key::left: cursor_ = prev_scalar_boundary(input_, cursor_); break;
-    case Key::right: cursor_ = next_scalar_boundary(input_, cursor_); break;
-    case Key::home: cursor_ = line_start(input_, cursor_); break;
-    case Key::end: cursor_ = line_end(input_, cursor_); break;
+    case Key::paste: buf_.insert(term::clean_inserted(k.text)); break;
     case Key::up:
     case Key::down: {
-      std::size_t start = line_start(input_, cursor_);
-      std::size_t col = display_width(std::string_view(input_).substr(start, cursor_ - start));
+      std::size_t start = line_start(in, cur);
+      std::size_t col = display_width(std::string_view(in).substr(start, cur - start));
       if (k.key == Key::up && start > 0) {
-        cursor_ = offset_at_column(input_, line_start(input_, start - 1), col);
+        buf_.set_cursor(offset_at_column(in, line_start(in, start - 1), col));
       } else if (k.key == Key::down) {
-        std::size_t end = line_end(input_, cursor_);
-        if (end < input_.size()) cursor_ = offset_at_column(input_, end + 1, col);
+        std::size_t end = line_end(in, cur);
+        if (end < in.size()) buf_.set_cursor(offset_at_column(in, end + 1, col));
       }
       break;
     }
@@ -344,12 +318,13 @@ void ReplApp::close_menu(std::optional<std::size_t> chosen) {
 
 void ReplApp::show_question(QuestionPromptView view, Clock::time_point now) {
   // What was typed for the prompt stays there, apart from the answer.
-  if (!question_ && !input_.empty()) {
-    type_ahead_ = std::move(input_);
-    type_ahead_cursor_ = cursor_;
+  if (!question_ && !buf_.empty()) {
+    type_ahead_ = buf_;
+    search_.reset();
   }
   question_ = std::move(view);
   selected_option_ = 0;
+  option_highlighted_ = !question_->nothing_preselected;
   clear_input();
   question_drawn_at_ = now;
   kept_in_guard_ = false;
@@ -365,10 +340,8 @@ void ReplApp::clear_question(Clock::time_point now) {
   kept_in_guard_ = false;
   if (shown) ctx_.spinner.resume_clock(now);
   if (!type_ahead_.empty()) {
-    input_ = std::exchange(type_ahead_, {});
-    cursor_ = std::min(type_ahead_cursor_, input_.size());
+    buf_ = std::exchange(type_ahead_, {});
   }
-  type_ahead_cursor_ = 0;
 }
 
 bool ReplApp::in_question_guard(Clock::time_point now) const {
@@ -378,15 +351,14 @@ bool ReplApp::in_question_guard(Clock::time_point now) const {
 void ReplApp::type_ahead_key(const term::KeyEvent& k) {
   // The keys edit the type-ahead as they would have edited the prompt; its
   // Enter submits it (a turn is running, so it is queued).
-  std::swap(input_, type_ahead_);
-  std::swap(cursor_, type_ahead_cursor_);
+  std::swap(buf_, type_ahead_);
   if (k.key == term::Key::enter && !k.mods.shift) {
-    if (!text::trim_unicode_ws(input_).empty()) submit();
-  } else if (k.key != term::Key::up && k.key != term::Key::down && k.key != term::Key::tab) {
+    if (!text::trim_unicode_ws(buf_.text()).empty()) submit();
+  } else if (k.key != term::Key::up && k.key != term::Key::down && k.key != term::Key::tab && !k.is_ctrl('r') &&
+             !k.is_ctrl('z')) {
     edit(k);
   }
-  std::swap(input_, type_ahead_);
-  std::swap(cursor_, type_ahead_cursor_);
+  std::swap(buf_, type_ahead_);
 }
 
 bool ReplApp::question_digit(const term::KeyEvent& k) {
@@ -397,11 +369,10 @@ bool ReplApp::question_digit(const term::KeyEvent& k) {
   // Digits gather into the option's number while a longer number could
   // still name an option; Enter confirms what was gathered. A digit that
   // cannot extend it is ignored.
-  const bool gathering = !input_.empty() && std::all_of(input_.begin(), input_.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
-  if (!input_.empty() && !gathering) return false;  // typed text: the digit is text too
-  std::string number = input_ + k.text;
+  const std::string& in = buf_.text();
+  const bool gathering = !in.empty() && std::all_of(in.begin(), in.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!in.empty() && !gathering) return false;  // typed text: the digit is text too
+  std::string number = in + k.text;
   if (number.front() == '0' || number.size() > 19) return true;
   const auto value = std::stoull(number);
   if (value > n) return true;
@@ -410,8 +381,7 @@ bool ReplApp::question_digit(const term::KeyEvent& k) {
     clear_input();
     return true;
   }
-  input_ = std::move(number);
-  cursor_ = input_.size();
+  buf_.set(std::move(number));
   return true;
 }
 
@@ -432,13 +402,17 @@ void ReplApp::on_key(const term::KeyEvent& k, Clock::time_point now) {
   if (q && in_question_guard(now) && k.key != Key::escape && !k.is_ctrl('c') && !k.is_ctrl('d')) {
     type_ahead_key(k);
     kept_in_guard_ = true;
+    // Typing that goes on was meant for the prompt: the guard lasts until
+    // the keyboard has been quiet for its length.
+    question_drawn_at_ = now;
     return;
   }
-  if (k.key == Key::enter && !k.mods.shift) {
+  if (search_ && search_key(k)) return;
+  if (k.key == Key::enter && !k.mods.shift && !k.mods.alt) {
     if (q) {
       answer();
     } else {
-      auto trimmed = text::trim_unicode_ws(input_);
+      auto trimmed = text::trim_unicode_ws(buf_.text());
       if (trimmed.empty()) return;
       if (trimmed == "/exit" || trimmed == "/quit") {
         should_exit_ = true;
@@ -451,7 +425,14 @@ void ReplApp::on_key(const term::KeyEvent& k, Clock::time_point now) {
     }
     return;
   }
-  if (k.key == Key::up && (n_opts > 0 || (!q && !history_.empty()))) {
+  const bool plain = k.mods == term::Modifiers{};
+  if (plain && (k.key == Key::up || k.key == Key::down) && n_opts > 0 && !option_highlighted_) {
+    // The first move highlights an end of the list.
+    option_highlighted_ = true;
+    selected_option_ = k.key == Key::up ? n_opts - 1 : 0;
+    return;
+  }
+  if (plain && k.key == Key::up && (n_opts > 0 || (!q && !history_.empty()))) {
     if (n_opts > 0) {
       selected_option_ = selected_option_ == 0 ? 0 : selected_option_ - 1;
     } else {
@@ -459,7 +440,7 @@ void ReplApp::on_key(const term::KeyEvent& k, Clock::time_point now) {
     }
     return;
   }
-  if (k.key == Key::down && (n_opts > 0 || (!q && history_index_))) {
+  if (plain && k.key == Key::down && (n_opts > 0 || (!q && history_index_))) {
     if (n_opts > 0) {
       selected_option_ = std::min(selected_option_ + 1, n_opts - 1);
     } else {
@@ -467,34 +448,64 @@ void ReplApp::on_key(const term::KeyEvent& k, Clock::time_point now) {
     }
     return;
   }
-  if ((k.key == Key::up && !q && history_.empty()) || (k.key == Key::down && !q && !history_index_)) {
-    // Nothing at all, but a multi-line input still moves its cursor.
-    edit(k);
-    return;
-  }
   if (k.key == Key::tab) {
-    if (!q && !k.mods.ctrl && input_.starts_with('/')) complete();
+    if (!q && !k.mods.ctrl && buf_.text().starts_with('/')) complete();
     return;
   }
   if (k.key == Key::escape) {
+    // Esc also stops a running turn; the text it clears comes back with
+    // Ctrl-Y.
     send(InputEvent::interrupt());
-    clear_input();
+    buf_.apply(term::EditAction::kill_input);
     return;
   }
   if (k.is_ctrl('c')) return ctrl_c(now);
-  if (k.is_ctrl('d')) {
+  if (k.is_ctrl('d') && buf_.empty()) {
     send(InputEvent::exit());
     should_exit_ = true;
     return;
   }
-  if (k.is_ctrl('u')) {
-    clear_input();
-    history_index_.reset();
-    return;
-  }
+  if (k.is_ctrl('u')) history_index_.reset();
   if (q && question_digit(k)) return;
   if (!completions_.empty()) completions_.clear();
   edit(k);
+}
+
+bool ReplApp::search_key(const term::KeyEvent& k) {
+  using term::Key;
+  if (k.is_ctrl('r')) {
+    if (!search_->query().empty()) {
+      search_->next_older();
+    } else if (!last_search_.empty()) {
+      search_->set_query(last_search_);
+    }
+    return true;
+  }
+  if (k.key == Key::escape || k.is_ctrl('g')) {
+    if (!search_->query().empty()) last_search_ = search_->query();
+    search_.reset();
+    return true;
+  }
+  if (k.key == Key::backspace || k.is_ctrl('h')) {
+    search_->erase_last();
+    return true;
+  }
+  if ((k.key == Key::character && !k.mods.ctrl && !k.mods.alt) || k.key == Key::paste) {
+    std::string add = term::clean_inserted(k.text);
+    std::erase(add, '\n');
+    search_->append(add);
+    return true;
+  }
+  // Any other key takes the match into the input and then acts as usual
+  // (Enter submits it).
+  if (!search_->query().empty()) last_search_ = search_->query();
+  if (auto e = search_->entry()) {
+    if (!history_index_) stashed_input_ = buf_.text();
+    history_index_ = e;
+    buf_.set(history_[*e], search_->pos());
+  }
+  search_.reset();
+  return false;
 }
 
 void ReplApp::print_output(const OutputMessage& msg) {
@@ -624,11 +635,11 @@ std::vector<std::string> question_block(const QuestionPromptView& q, std::size_t
   };
   std::vector<std::string> out;
   for (const auto& line : head)
-    for (auto& row : wrap_plain(line, width)) out.push_back(styled(row));
+    for (auto& row : cli::format::wrap_at_words(line, width)) out.push_back(styled(row));
   const std::size_t n = q.options.size();
   if (!budget) {
     for (std::size_t i = 0; i < n; ++i)
-      for (auto& row : wrap_plain(option(i), width)) out.push_back(styled(row));
+      for (auto& row : cli::format::wrap_at_words(option(i), width)) out.push_back(styled(row));
     return out;
   }
   const std::size_t room = *budget > out.size() ? *budget - out.size() : 0;
@@ -653,7 +664,8 @@ Frame ReplApp::render(std::size_t width) const {
   std::size_t w = std::max<std::size_t>(width, 1);
   const std::string grey = term::sgr::fg256(8);
   auto add_styled = [&](std::string_view body, std::string_view style) {
-    for (auto& row : wrap_plain(body, w)) f.lines.push_back(fmt::format("{}{}{}", style, row, term::sgr::kReset));
+    for (auto& row : cli::format::wrap_at_words(body, w))
+      f.lines.push_back(fmt::format("{}{}{}", style, row, term::sgr::kReset));
   };
   if (!partial_.empty()) {
     std::string clean;
@@ -664,7 +676,7 @@ Frame ReplApp::render(std::size_t width) const {
   const std::size_t question_at = f.lines.size();
   std::size_t question_rows = 0;
   if (question_) {
-    auto rows = question_block(*question_, selected_option_, w, std::nullopt);
+    auto rows = question_block(*question_, shown_option(), w, std::nullopt);
     question_rows = rows.size();
     f.lines.insert(f.lines.end(), rows.begin(), rows.end());
     if (kept_in_guard_) f.lines.push_back(fit_styled(term::kKeptTypeAheadNote, w));
@@ -678,21 +690,26 @@ Frame ReplApp::render(std::size_t width) const {
   f.lines.push_back(fmt::format("{}{}{}", grey, rule, term::sgr::kReset));
 
   // The input box: the prefix, then the input wrapped beside it.
-  std::string_view prefix = question_ ? "❓ " : "❯ ";
+  // While Ctrl-R searches, the search prompt and the matched entry.
+  std::string search_prompt = search_ ? search_->prompt() : std::string();
+  std::string_view prefix = search_ ? std::string_view(search_prompt) : question_ ? "❓ " : "❯ ";
+  const bool show_match = search_ && search_->entry();
+  const std::string& shown = show_match ? history_[*search_->entry()] : buf_.text();
+  const std::size_t at = show_match ? search_->pos() : buf_.cursor();
   std::size_t pw = display_width(prefix);
   std::size_t avail = w > pw + 1 ? w - pw : 1;
   std::size_t first_row = f.lines.size();
   std::size_t row = 0;
   std::size_t start = 0;
   for (;;) {
-    auto nl = input_.find('\n', start);
-    std::size_t end = nl == std::string::npos ? input_.size() : nl;
-    std::string_view line = std::string_view(input_).substr(start, end - start);
+    auto nl = shown.find('\n', start);
+    std::size_t end = nl == std::string::npos ? shown.size() : nl;
+    std::string_view line = std::string_view(shown).substr(start, end - start);
     std::string cur;
     std::size_t cols = 0;
-    bool cursor_here = cursor_ >= start && cursor_ <= end;
+    bool cursor_here = at >= start && at <= end;
     for (std::size_t i = 0; i <= line.size(); ++i) {
-      if (cursor_here && start + i == cursor_) {
+      if (cursor_here && start + i == at) {
         f.cursor_row = first_row + row;
         f.cursor_col = pw + cols;
         if (cols >= avail) {  // the cursor opens the next row
@@ -702,14 +719,16 @@ Frame ReplApp::render(std::size_t width) const {
       }
       if (i == line.size()) break;
       std::size_t next = next_scalar_boundary(line, i);
-      std::string_view ch = line.substr(i, next - i);
+      // A tab shows as one space: the terminal's tab stops would move the
+      // cursor off the column counted here.
+      std::string_view ch = line[i] == '\t' ? std::string_view(" ") : line.substr(i, next - i);
       std::size_t cw = display_width(ch);
       if (cols + cw > avail && !cur.empty()) {
         f.lines.push_back(fmt::format("{}{}", row == 0 ? std::string(prefix) : std::string(pw, ' '), cur));
         ++row;
         cur.clear();
         cols = 0;
-        if (cursor_here && start + i == cursor_) {
+        if (cursor_here && start + i == at) {
           f.cursor_row = first_row + row;
           f.cursor_col = pw;
         }
@@ -726,13 +745,30 @@ Frame ReplApp::render(std::size_t width) const {
   if (f.cursor_row >= first_row + row) {
     f.lines.push_back(std::string(pw, ' '));
   }
+  const std::size_t input_end = f.lines.size();
   f.lines.push_back(fmt::format("{}{}{}", grey, rule, term::sgr::kReset));
   add_styled(fmt::format("  ⏵⏵ {} · /help · /exit to quit", permission_mode_), grey);
+  if (screen_rows_ > 1 && f.lines.size() > screen_rows_ - 1) {
+    // An input taller than the screen shows the rows around the cursor:
+    // a live area that outgrew the screen would push its top rows into the
+    // scrollback, where no redraw or clearing reaches them.
+    const std::size_t input_rows = input_end - first_row;
+    const std::size_t others = f.lines.size() - input_rows;
+    const std::size_t room = std::max<std::size_t>(screen_rows_ - 1 > others ? screen_rows_ - 1 - others : 1, 1);
+    if (input_rows > room) {
+      const std::size_t at_row = f.cursor_row - first_row;
+      const std::size_t top = at_row >= room ? at_row + 1 - room : 0;
+      auto begin = f.lines.begin() + static_cast<std::ptrdiff_t>(first_row);
+      f.lines.erase(begin + static_cast<std::ptrdiff_t>(top + room), begin + static_cast<std::ptrdiff_t>(input_rows));
+      f.lines.erase(begin, begin + static_cast<std::ptrdiff_t>(top));
+      f.cursor_row -= top;
+    }
+  }
   if (question_ && screen_rows_ > 1 && f.lines.size() >= screen_rows_) {
     // Too tall for the screen: the options scroll, the rest stays.
     const std::size_t others = f.lines.size() - question_rows;
     const std::size_t budget = screen_rows_ - 1 > others ? screen_rows_ - 1 - others : 0;
-    auto rows = question_block(*question_, selected_option_, w, budget);
+    auto rows = question_block(*question_, shown_option(), w, budget);
     auto at = f.lines.begin() + static_cast<std::ptrdiff_t>(question_at);
     f.lines.erase(at, at + static_cast<std::ptrdiff_t>(question_rows));
     f.lines.insert(f.lines.begin() + static_cast<std::ptrdiff_t>(question_at), rows.begin(), rows.end());
@@ -983,6 +1019,18 @@ bool run_repl_ui_with(term::TerminalIo& io, ReplContext ctx, std::string_view ba
       for (const auto& k : keys) {
         app.on_key(k, Clock::now());
         if (app.should_exit()) break;
+        if (app.take_suspend() && on_stdout) {
+          // Ctrl-Z: the screen and the terminal's mode go back to the shell
+          // until fg, then the live area is drawn afresh where it left it.
+          renderer.erase();
+          publish();
+          if (raw) io.leave_raw_mode();
+          term::suspend_process();
+          raw = io.enter_raw_mode();
+          decoder = term::KeyDecoder{};
+          renderer.draw(app.take_printed(), app.render(io.columns()));
+          publish();
+        }
       }
       if (r.eof && !app.should_exit()) {
         // The terminal went away: leave as Ctrl-D does.
@@ -1127,12 +1175,12 @@ class StderrAboveLiveArea {
 
 }  // namespace
 
-ReplHandle spawn_repl_ui(std::string_view permission_mode, std::string_view banner) {
+ReplHandle spawn_repl_ui(std::string_view permission_mode, std::string_view banner, std::vector<std::string> history) {
   auto output = std::make_shared<OutputChannel>(kOutputCapacity);
   auto commands = std::make_shared<CommandChannel>(kCommandCapacity);
   auto events = std::make_shared<InputEventChannel>(kInputEventCapacity);
   SpinnerState spinner;
-  ReplContext ctx{events, std::string(permission_mode), output, commands, spinner};
+  ReplContext ctx{events, std::string(permission_mode), output, commands, spinner, std::move(history)};
   std::thread thread;
   try {
     thread = std::thread([ctx = std::move(ctx), banner = std::string(banner)]() mutable {

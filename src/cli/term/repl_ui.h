@@ -20,9 +20,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/render/spinner.h"
+#include "cli/term/edit_buffer.h"
 #include "cli/term/menu.h"
 #include "cli/term/terminal.h"
 #include "support/channel.h"
@@ -52,6 +54,9 @@ struct QuestionPromptView {
   bool allow_custom_input = false;
   std::size_t index = 0;
   std::size_t total = 0;
+  // No option is highlighted until an arrow key moves to one, so a bare
+  // Enter answers nothing (the permission question).
+  bool nothing_preselected = false;
   bool operator==(const QuestionPromptView&) const = default;
 };
 
@@ -195,6 +200,8 @@ struct ReplContext {
   std::shared_ptr<OutputChannel> output_lines;
   std::shared_ptr<CommandChannel> commands;
   SpinnerState spinner;
+  // The prompts of earlier sessions, oldest first, for Up and Ctrl-R.
+  std::vector<std::string> history = {};
 };
 
 // The live area as rows (each at most the terminal width) with the cursor.
@@ -237,12 +244,19 @@ class ReplApp {
   }
 
   bool should_exit() const { return should_exit_; }
-  const std::string& input() const { return input_; }
-  std::size_t cursor() const { return cursor_; }
+  const std::string& input() const { return buf_.text(); }
+  std::size_t cursor() const { return buf_.cursor(); }
+  // Ctrl-Z was pressed: the interface loop gives the terminal back and
+  // stops the process; true once per press.
+  bool take_suspend() { return std::exchange(suspend_requested_, false); }
+  bool searching() const { return search_.has_value(); }
   const std::vector<std::string>& history() const { return history_; }
   std::optional<std::size_t> history_index() const { return history_index_; }
   const std::optional<QuestionPromptView>& question() const { return question_; }
   std::size_t selected_option() const { return selected_option_; }
+  // The highlighted option as drawn: none (an index past the options) while
+  // nothing is highlighted.
+  std::size_t shown_option() const { return option_highlighted_ ? selected_option_ : SIZE_MAX; }
   const std::string& status_line() const { return status_line_; }
   const std::string& spinner_text() const { return spinner_line_; }
   std::size_t tick() const { return tick_; }
@@ -251,7 +265,7 @@ class ReplApp {
   const std::string& permission_mode() const { return permission_mode_; }
   // Text typed before the shown question appeared (or within its guard),
   // put back into the input box once the question is gone.
-  const std::string& type_ahead() const { return type_ahead_; }
+  const std::string& type_ahead() const { return type_ahead_.text(); }
   bool kept_in_guard() const { return kept_in_guard_; }
 
  private:
@@ -274,19 +288,24 @@ class ReplApp {
   void clear_question(Clock::time_point now);
   bool in_question_guard(Clock::time_point now) const;
   void type_ahead_key(const term::KeyEvent& key);
+  // A key while Ctrl-R searches: true when the search took it.
+  bool search_key(const term::KeyEvent& key);
   // A digit key at a question with options: true when it was taken.
   bool question_digit(const term::KeyEvent& key);
 
   ReplContext ctx_;
   Suggester suggest_;
-  std::string input_;
-  std::size_t cursor_ = 0;
+  term::EditBuffer buf_;
+  std::optional<term::ReverseSearch> search_;
+  std::string last_search_;  // reused by Ctrl-R on an empty search text
+  bool suspend_requested_ = false;
   std::size_t tick_ = 0;
   std::string spinner_line_;
   bool spinner_hidden_ = false;
   std::string status_line_;
   std::optional<QuestionPromptView> question_;
   std::size_t selected_option_ = 0;
+  bool option_highlighted_ = true;
   bool should_exit_ = false;
   std::optional<Clock::time_point> last_ctrl_c_;
   std::vector<std::string> history_;
@@ -300,8 +319,7 @@ class ReplApp {
   std::string partial_;  // streamed text after its last line feed
   std::vector<std::string> printed_;
   std::string permission_mode_;
-  std::string type_ahead_;
-  std::size_t type_ahead_cursor_ = 0;
+  term::EditBuffer type_ahead_;
   std::optional<Clock::time_point> question_drawn_at_;
   // A key pressed within the guard went to the type-ahead: the question
   // says so, or it would seem to ignore the key.
@@ -355,6 +373,7 @@ struct ReplHandle {
   std::thread thread;
 };
 
-ReplHandle spawn_repl_ui(std::string_view permission_mode, std::string_view banner);
+ReplHandle spawn_repl_ui(std::string_view permission_mode, std::string_view banner,
+                         std::vector<std::string> history = {});
 
 }  // namespace velq::repl_ui

@@ -212,6 +212,28 @@ KeyEvent key_from_control_byte(unsigned char b) {
   return {Key::unknown, {.ctrl = true}, ""};
 }
 
+// The one table of escape sequences (after their Esc) that name a key:
+// CSI finals, CSI "n~" keys and SS3 finals. A CSI sequence's second
+// parameter adds the modifiers.
+struct SequenceKey {
+  std::string_view bytes;
+  Key key;
+};
+constexpr SequenceKey kSequenceKeys[] = {
+    {"[A", Key::up},   {"[B", Key::down},    {"[C", Key::right}, {"[D", Key::left},     {"[H", Key::home},
+    {"[F", Key::end},  {"[Z", Key::backtab}, {"[1~", Key::home}, {"[7~", Key::home},    {"[4~", Key::end},
+    {"[8~", Key::end}, {"[2~", Key::insert}, {"[3~", Key::del},  {"[5~", Key::page_up}, {"[6~", Key::page_down},
+    {"OA", Key::up},   {"OB", Key::down},    {"OC", Key::right}, {"OD", Key::left},     {"OH", Key::home},
+    {"OF", Key::end},  {"OM", Key::enter},
+};
+
+std::optional<Key> sequence_key(std::string_view bytes) {
+  for (const auto& s : kSequenceKeys) {
+    if (s.bytes == bytes) return s.key;
+  }
+  return std::nullopt;
+}
+
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 
 }  // namespace
@@ -306,37 +328,24 @@ std::size_t KeyDecoder::decode_one(std::vector<KeyEvent>& out, bool final) {
       std::vector<int> nums = split_params(params);
       Modifiers mods = nums.size() >= 2 ? modifiers_from_param(nums[1]) : Modifiers{};
       KeyEvent ev{Key::unknown, mods, ""};
-      switch (fin) {
-        case 'A': ev.key = Key::up; break;
-        case 'B': ev.key = Key::down; break;
-        case 'C': ev.key = Key::right; break;
-        case 'D': ev.key = Key::left; break;
-        case 'H': ev.key = Key::home; break;
-        case 'F': ev.key = Key::end; break;
-        case 'Z': ev = {Key::backtab, {.shift = true}, ""}; break;
-        case 'u': ev = key_from_codepoint(nums[0], mods); break;
-        case '~':
-          switch (nums[0]) {
-            case 1:
-            case 7: ev.key = Key::home; break;
-            case 4:
-            case 8: ev.key = Key::end; break;
-            case 2: ev.key = Key::insert; break;
-            case 3: ev.key = Key::del; break;
-            case 5: ev.key = Key::page_up; break;
-            case 6: ev.key = Key::page_down; break;
-            case 200:
-              in_paste_ = true;
-              paste_.clear();
-              return i + 1;
-            case 201: return i + 1;  // a stray end marker
-            case 27:                 // xterm modifyOtherKeys: 27;mods;code
-              if (nums.size() >= 3) ev = key_from_codepoint(nums[2], modifiers_from_param(nums[1]));
-              break;
-            default: break;
-          }
-          break;
-        default: break;
+      if (fin == 'u') {
+        ev = key_from_codepoint(nums[0], mods);
+      } else if (fin == '~' && (nums[0] == 200 || nums[0] == 201)) {
+        // A paste starts; a stray end marker is dropped.
+        if (nums[0] == 200) {
+          in_paste_ = true;
+          paste_.clear();
+        }
+        return i + 1;
+      } else if (fin == '~' && nums[0] == 27) {
+        // xterm modifyOtherKeys: 27;mods;code
+        if (nums.size() >= 3) ev = key_from_codepoint(nums[2], modifiers_from_param(nums[1]));
+      } else {
+        std::string name = fin == '~' ? fmt::format("[{}~", nums[0]) : fmt::format("[{}", fin);
+        if (auto key = sequence_key(name)) {
+          ev.key = *key;
+          if (ev.key == Key::backtab) ev.mods.shift = true;
+        }
       }
       if (ev.key != Key::unknown) out.push_back(std::move(ev));
       return i + 1;
@@ -344,16 +353,7 @@ std::size_t KeyDecoder::decode_one(std::vector<KeyEvent>& out, bool final) {
     if (p[1] == 'O') {
       if (p.size() < 3) return final ? p.size() : 0;
       KeyEvent ev{Key::unknown, {}, ""};
-      switch (p[2]) {
-        case 'A': ev.key = Key::up; break;
-        case 'B': ev.key = Key::down; break;
-        case 'C': ev.key = Key::right; break;
-        case 'D': ev.key = Key::left; break;
-        case 'H': ev.key = Key::home; break;
-        case 'F': ev.key = Key::end; break;
-        case 'M': ev.key = Key::enter; break;
-        default: break;
-      }
+      if (auto key = sequence_key(fmt::format("O{}", p[2]))) ev.key = *key;
       if (ev.key != Key::unknown) out.push_back(std::move(ev));
       return 3;
     }

@@ -66,4 +66,15 @@ std::string session_note_message(std::string_view session_id, std::string_view t
   return session_update_message(session_id, text_chunk("agent_message_chunk", text));
 }
 
+std::string available_commands_message(std::string_view session_id, std::span<const AvailableCommand> commands) {
+  nlohmann::json listed = nlohmann::json::array();
+  for (const AvailableCommand& command : commands) {
+    nlohmann::json entry = {{"name", command.name}, {"description", command.description}};
+    if (command.hint) entry["input"] = {{"hint", *command.hint}};
+    listed.push_back(std::move(entry));
+  }
+  return session_update_message(
+      session_id, {{"sessionUpdate", "available_commands_update"}, {"availableCommands", std::move(listed)}});
+}
+
 }  // namespace runtime::acp_sdk_server

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/acp/sdk_delegate.h"
 #include "runtime/session/session.h"
 
 namespace runtime::acp_sdk_server {
@@ -25,5 +26,9 @@ std::vector<std::string> session_replay_messages(std::string_view session_id,
 // A note on the loading itself (a torn last line left out) for the client
 // to show: one "agent_message_chunk" of its text.
 std::string session_note_message(std::string_view session_id, std::string_view text);
+
+// The session's slash commands as one "available_commands_update": each
+// {"name", "description"} with {"input": {"hint"}} when it takes one.
+std::string available_commands_message(std::string_view session_id, std::span<const AvailableCommand> commands);
 
 }  // namespace runtime::acp_sdk_server

@@ -107,6 +107,14 @@ struct PromptOutcome {
   std::optional<PromptUsage> usage;
 };
 
+// A slash command a client may offer its user (available_commands_update).
+struct AvailableCommand {
+  std::string name;  // without "/"
+  std::string description;
+  // What the command takes, shown as the input's hint; none: no argument.
+  std::optional<std::string> hint;
+};
+
 // What session/new and session/load hand back.
 struct OpenedSession {
   std::string session_id;
@@ -117,6 +125,8 @@ struct OpenedSession {
   // For a load: the conversation as session/update messages
   // (session_replay_messages), sent before the answer.
   std::vector<std::string> replay{};
+  // The session's slash commands, told to the client after the answer.
+  std::vector<AvailableCommand> commands{};
 };
 
 struct SessionListing {

@@ -1,6 +1,7 @@
 #include "runtime/acp/sdk_server.h"
 
 #include "runtime/acp/prompt_turn.h"
+#include "runtime/acp/replay.h"
 
 #include <cstdio>
 #include <exception>
@@ -72,6 +73,9 @@ void answer_opened(Connection& connection, ac::Responder& responder,
     } else {
       responder.ok(nlohmann::json::object());
     }
+    // After the answer: the client knows the session id by then.
+    if (!opened.commands.empty())
+      connection.write_messages({available_commands_message(opened.session_id, opened.commands)});
   });
 }
 

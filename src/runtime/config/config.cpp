@@ -1,6 +1,7 @@
 #include "runtime/config/config.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include "runtime/config/config_validate.h"
 #include "runtime/config/settings_file.h"
 #include "runtime/session/fs_backend.h"
+#include "support/start_directory.h"
 
 namespace runtime::config {
 
@@ -61,12 +63,13 @@ JsonValue RuntimeConfig::as_json() const { return JsonValue(merged_); }
 ConfigLoader::ConfigLoader(std::filesystem::path cwd, std::filesystem::path config_home)
     : cwd_(std::move(cwd)), config_home_(std::move(config_home)) {}
 
+// The project's files are read at its root, wherever in it velq started.
 ConfigLoader ConfigLoader::default_for(std::filesystem::path cwd) {
-  return ConfigLoader(std::move(cwd), default_config_home());
+  return ConfigLoader(support::project_root_of(cwd), default_config_home());
 }
 
 ConfigLoader ConfigLoader::default_for_with(std::filesystem::path cwd, const EnvLookup& env) {
-  return ConfigLoader(std::move(cwd), default_config_home_with(env));
+  return ConfigLoader(support::project_root_of(cwd), default_config_home_with(env));
 }
 
 std::vector<ConfigEntry> ConfigLoader::discover() const {
@@ -103,8 +106,12 @@ struct ConfigLoader::Layers {
   std::vector<File> files;  // the files that exist, in precedence order
   McpServerMap mcp_servers;  // of the workspace's .mcp.json
   WorkspaceTrustState trust;
-  // The workspace's files give a wider mode than the user's: a grant.
-  bool mode_granted = false;
+  // The workspace's files give a wider mode than the user's, which never
+  // applies.
+  std::optional<WidenedMode> widened;
+  std::vector<std::filesystem::path> mode_files;
+  // The mode of the user's own files, when they name one.
+  std::optional<runtime::permissions::PermissionMode> user_mode;
 };
 
 namespace {
@@ -181,10 +188,20 @@ std::expected<ConfigLoader::Layers, ConfigError> ConfigLoader::read_layers(
     collect_mcp_file_grants(mcp_json, mcp->text, names, layers.trust.grants);
     layers.mcp_servers = std::move(mcp->servers);
   }
-  layers.mode_granted = collect_mode_grant(user_merged, all_merged, mode_files, layers.trust.grants);
-  layers.trust.decision =
-      WorkspaceTrust(cwd_, config_home_).decide(user_trusted_roots(layers.files), layers.trust.grants);
+  layers.widened = widened_mode(user_merged, all_merged, mode_files);
+  if (auto label = mode_label(user_merged)) layers.user_mode = parse_permission_mode_label(*label);
+  layers.mode_files = std::move(mode_files);
+  const WorkspaceTrust trust(cwd_, config_home_);
+  layers.trust.grants.changed_by_commands = trust.changed_by_commands();
+  layers.trust.decision = trust.decide(user_trusted_roots(layers.files), layers.trust.grants);
   return layers;
+}
+
+std::expected<std::optional<runtime::permissions::PermissionMode>, ConfigError> ConfigLoader::user_permission_mode()
+    const {
+  auto layers = read_layers(nullptr);
+  if (!layers) return std::unexpected(std::move(layers.error()));
+  return layers->user_mode;
 }
 
 std::expected<WorkspaceTrustState, ConfigError> ConfigLoader::workspace_trust() const {
@@ -270,7 +287,9 @@ std::expected<RuntimeConfig, ConfigError> ConfigLoader::load_with(std::ostream& 
         !mcp) {
       return std::unexpected(std::move(mcp.error()));
     }
-    if (withheld) strip_settings_grants(file.object, layers->mode_granted);
+    if (withheld) strip_settings_grants(file.object);
+    // A workspace may narrow the user's mode, never widen it.
+    if (layers->widened && file.entry.source != ConfigSource::User) strip_permission_mode(file.object);
     // The merged settings show the files as they are; only the plugin
     // manager's view leaves the repository's plugin grants out.
     if (file.entry.source != ConfigSource::User) {
@@ -294,6 +313,14 @@ std::expected<RuntimeConfig, ConfigError> ConfigLoader::load_with(std::ostream& 
 
   for (const auto& warning : collected) warnings << "warning: " << warning.display() << '\n';
   for (const auto& notice : plugin_notices) warnings << "warning: " << notice << '\n';
+  if (layers->widened) {
+    std::vector<std::string> files;
+    for (const auto& file : layers->mode_files) files.push_back(file.string());
+    warnings << fmt::format(
+        "warning: ignoring permission mode {} from {}: a project's settings may narrow the mode, never widen it past "
+        "the user's {}\n",
+        layers->widened->label, fmt::join(files, ", "), layers->widened->users);
+  }
 
   auto feature = read_feature_config(merged, std::move(servers));
   if (!feature) return std::unexpected(std::move(feature.error()));

@@ -111,7 +111,8 @@ class ConfigLoader {
  public:
   ConfigLoader(std::filesystem::path cwd, std::filesystem::path config_home);
 
-  // The working directory with the default config home.
+  // The project root of the working directory (support::project_root_of)
+  // with the default config home.
   static ConfigLoader default_for(std::filesystem::path cwd);
   static ConfigLoader default_for_with(std::filesystem::path cwd, const EnvLookup& env);
 
@@ -135,6 +136,10 @@ class ConfigLoader {
   std::expected<RuntimeConfig, ConfigError> load() const;
   // The same, writing every warning line of this load to `warnings`.
   std::expected<RuntimeConfig, ConfigError> load_with(std::ostream& warnings) const;
+
+  // The mode the user's own settings files name (none when they name none),
+  // which the workspace's files may narrow, never widen.
+  std::expected<std::optional<runtime::permissions::PermissionMode>, ConfigError> user_permission_mode() const;
 
   // The trust decision alone, for the interactive question before a load.
   std::expected<WorkspaceTrustState, ConfigError> workspace_trust() const;

@@ -94,11 +94,6 @@ bool names_permission_mode(const JsonValue::Object& object) {
          member(*permissions->as_object(), "defaultMode") != nullptr;
 }
 
-namespace {
-
-// The mode label a merged settings object gives, read as the settings
-// reader does: "permissionMode" first, else "permissions.defaultMode".
-// Nothing when neither is there; a value that is not a text reads as "".
 std::optional<std::string> mode_label(const JsonValue::Object& merged) {
   const JsonValue* value = member(merged, "permissionMode");
   if (value == nullptr) {
@@ -111,27 +106,21 @@ std::optional<std::string> mode_label(const JsonValue::Object& merged) {
   return text != nullptr ? *text : std::string();
 }
 
-}  // namespace
-
-bool collect_mode_grant(const JsonValue::Object& user, const JsonValue::Object& merged,
-                        const std::vector<fs::path>& mode_files, WorkspaceGrants& grants) {
+std::optional<WidenedMode> widened_mode(const JsonValue::Object& user, const JsonValue::Object& merged,
+                                        const std::vector<fs::path>& mode_files) {
   using runtime::permissions::PermissionMode;
-  if (mode_files.empty()) return false;
+  if (mode_files.empty()) return std::nullopt;
   const std::optional<std::string> label = mode_label(merged);
-  if (!label) return false;
+  if (!label) return std::nullopt;
   const auto mode = parse_permission_mode_label(*label);
   // The user's mode, or the default a session gets without one. A label
   // that is no mode fails the load where it applies; until then it is
   // weighed as the narrowest.
-  PermissionMode users = PermissionMode::DangerFullAccess;
+  PermissionMode users = PermissionMode::WorkspaceWrite;
   if (auto own = mode_label(user)) users = parse_permission_mode_label(*own).value_or(PermissionMode::ReadOnly);
-  if (mode && static_cast<int>(*mode) <= static_cast<int>(users)) return false;
-  const std::string shown = mode ? std::string(runtime::permissions::to_string(*mode)) : *label;
-  grants.permission_modes.push_back(shown);
-  grants.digest_text += "permission mode\n" + shown + "\n";
-  for (const fs::path& file : mode_files)
-    if (std::find(grants.files.begin(), grants.files.end(), file) == grants.files.end()) grants.files.push_back(file);
-  return true;
+  if (mode && static_cast<int>(*mode) <= static_cast<int>(users)) return std::nullopt;
+  return WidenedMode{mode ? std::string(runtime::permissions::to_string(*mode)) : *label,
+                     std::string(runtime::permissions::to_string(users))};
 }
 
 void collect_mcp_file_grants(const fs::path& path, std::string_view text, const std::vector<std::string>& server_names,
@@ -142,16 +131,19 @@ void collect_mcp_file_grants(const fs::path& path, std::string_view text, const 
   grants.files.push_back(path);
 }
 
-void strip_settings_grants(JsonValue::Object& object, bool mode) {
+void strip_permission_mode(JsonValue::Object& object) {
+  object.erase("permissionMode");
+  auto it = object.find("permissions");
+  if (it == object.end()) return;
+  if (JsonValue::Object* permissions = it->second.as_object()) permissions->erase("defaultMode");
+}
+
+void strip_settings_grants(JsonValue::Object& object) {
   object.erase("hooks");
   object.erase("mcpServers");
-  if (mode) object.erase("permissionMode");
   auto it = object.find("permissions");
   if (it != object.end()) {
-    if (JsonValue::Object* permissions = it->second.as_object()) {
-      permissions->erase("allow");
-      if (mode) permissions->erase("defaultMode");
-    }
+    if (JsonValue::Object* permissions = it->second.as_object()) permissions->erase("allow");
   }
 }
 
@@ -167,6 +159,8 @@ std::string WorkspaceTrust::answer_key(const WorkspaceGrants& grants) const {
 TrustDecision WorkspaceTrust::decide(const std::vector<std::string>& trusted_roots,
                                      const WorkspaceGrants& grants) const {
   if (grants.empty()) return {TrustSource::NothingGranted};
+  // What a command wrote into the control files waits for the user.
+  if (!changed_by_commands().empty()) return {TrustSource::Untrusted};
   for (const std::string& root : trusted_roots) {
     std::string text = root;
     if (text == "~" || text.starts_with("~/")) {
@@ -189,17 +183,58 @@ TrustDecision WorkspaceTrust::decide(const std::vector<std::string>& trusted_roo
   return {TrustSource::Untrusted};
 }
 
+namespace {
+
+constexpr std::string_view kChangedKey = "changedByCommands";
+
+JsonValue::Object section(JsonValue::Object& root, std::string_view key) {
+  if (auto it = root.find(key); it != root.end() && it->second.as_object()) return std::move(*it->second.as_object());
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> WorkspaceTrust::changed_by_commands() const {
+  std::vector<std::string> out;
+  auto stored = read_settings_file(store_path());
+  if (!stored || !*stored) return out;
+  if (const JsonValue* changed = member((*stored)->object, kChangedKey); changed && changed->as_object())
+    add_strings(member(*changed->as_object(), workspace_.string()), out);
+  return out;
+}
+
+std::expected<void, std::string> WorkspaceTrust::record_changed_by_command(const std::vector<std::string>& files) const {
+  if (files.empty()) return {};
+  JsonValue::Object root;
+  if (auto stored = read_settings_file(store_path()); stored && *stored) root = std::move((*stored)->object);
+  JsonValue::Object changed = section(root, kChangedKey);
+  std::vector<std::string> all = changed_by_commands();
+  for (const std::string& file : files)
+    if (std::find(all.begin(), all.end(), file) == all.end()) all.push_back(file);
+  JsonValue::Array list;
+  for (std::string& file : all) list.emplace_back(std::move(file));
+  changed.insert_or_assign(workspace_.string(), JsonValue(std::move(list)));
+  root.insert_or_assign(std::string(kChangedKey), JsonValue(std::move(changed)));
+  return write_store(std::move(root));
+}
+
 std::expected<void, std::string> WorkspaceTrust::remember(const WorkspaceGrants& grants) const {
   const fs::path path = store_path();
   JsonValue::Object root;
   if (auto stored = read_settings_file(path); stored && *stored) root = std::move((*stored)->object);
-  JsonValue::Object workspaces;
-  if (auto it = root.find("workspaces"); it != root.end() && it->second.as_object()) {
-    workspaces = std::move(*it->second.as_object());
-  }
+  JsonValue::Object workspaces = section(root, "workspaces");
   workspaces.insert_or_assign(workspace_.string(), JsonValue(answer_key(grants)));
   root.insert_or_assign("workspaces", JsonValue(std::move(workspaces)));
+  if (root.contains(kChangedKey)) {
+    JsonValue::Object changed = section(root, kChangedKey);
+    changed.erase(workspace_.string());
+    root.insert_or_assign(std::string(kChangedKey), JsonValue(std::move(changed)));
+  }
+  return write_store(std::move(root));
+}
 
+std::expected<void, std::string> WorkspaceTrust::write_store(JsonValue::Object root) const {
+  const fs::path path = store_path();
   std::error_code ec;
   fs::create_directories(config_home_, ec);
   if (ec) return std::unexpected(support::FileError::os("create directory", config_home_, ec).message());
@@ -216,12 +251,15 @@ std::string trust_question(const fs::path& workspace, const WorkspaceGrants& gra
                                 workspace.string());
   for (const auto& file : grants.files) out += "\n  " + file.string();
   if (!grants.allow_rules.empty()) out += "\nAllow rules: " + joined(grants.allow_rules);
-  if (!grants.permission_modes.empty()) out += "\nPermission mode: " + joined(grants.permission_modes);
   if (!grants.hook_commands.empty()) {
     out += "\nHook commands (run by the shell on tool calls):";
     for (const auto& hook : grants.hook_commands) out += "\n  " + hook;
   }
   if (!grants.mcp_servers.empty()) out += "\nMCP servers: " + joined(grants.mcp_servers);
+  if (!grants.changed_by_commands.empty()) {
+    out += "\nChanged by a command velq ran (confirm only if you meant it):";
+    for (const auto& file : grants.changed_by_commands) out += "\n  " + file;
+  }
   out += "\nTrust this workspace and apply them?";
   return out;
 }
@@ -229,7 +267,6 @@ std::string trust_question(const fs::path& workspace, const WorkspaceGrants& gra
 std::string untrusted_notice(const WorkspaceGrants& grants, const fs::path& config_home) {
   std::vector<std::string> what;
   if (!grants.allow_rules.empty()) what.emplace_back("allow rules");
-  if (!grants.permission_modes.empty()) what.emplace_back("permission mode");
   if (!grants.hook_commands.empty()) what.emplace_back("hooks");
   if (!grants.mcp_servers.empty()) what.emplace_back("MCP servers");
   std::vector<std::string> files;

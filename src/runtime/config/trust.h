@@ -37,13 +37,13 @@ namespace runtime::config {
 struct WorkspaceGrants {
   std::vector<std::filesystem::path> files;  // the files that grant anything, in load order
   std::vector<std::string> allow_rules;
-  // The mode the workspace's files give, when it is wider than the user's
-  // (at most one label).
-  std::vector<std::string> permission_modes;
   std::vector<std::string> hook_commands;  // "PreToolUse: <command>"
   std::vector<std::string> mcp_servers;    // server names
   // The granted entries in one canonical text; what a stored answer hashes.
   std::string digest_text;
+  // The control files a shell command changed since the user last answered
+  // (WorkspaceTrust::changed_by_commands), shown with the question.
+  std::vector<std::string> changed_by_commands;
 
   bool empty() const { return files.empty(); }
 };
@@ -56,19 +56,33 @@ void collect_settings_grants(const std::filesystem::path& path, const runtime::j
 // Whether a settings object names a permission mode ("permissionMode" or
 // "permissions.defaultMode").
 bool names_permission_mode(const runtime::json::JsonValue::Object& object);
-// Adds the mode of `merged` (every settings file merged) as a grant when it
-// is wider than the mode of `user` (the user's files merged; none gives
-// danger-full-access, the default) or is no mode at all; `mode_files` are
-// the workspace files that name a mode (none: nothing is granted). True
-// when it was added: such a mode applies only in a trusted workspace.
-bool collect_mode_grant(const runtime::json::JsonValue::Object& user, const runtime::json::JsonValue::Object& merged,
-                        const std::vector<std::filesystem::path>& mode_files, WorkspaceGrants& grants);
+// The mode label a merged settings object gives, read as the settings
+// reader does: "permissionMode" first, else "permissions.defaultMode".
+// Nothing when neither is there; a value that is not a text reads as "".
+std::optional<std::string> mode_label(const runtime::json::JsonValue::Object& merged);
+
+// A mode the workspace's files would widen the user's to: its label as
+// shown, and the label of the user's own mode.
+struct WidenedMode {
+  std::string label;
+  std::string users;
+};
+// The mode of `merged` (every settings file merged) when it is wider than
+// the mode of `user` (the user's files merged; none gives workspace-write,
+// the default) or is no mode at all; `mode_files` are the workspace files
+// that name a mode (none: nothing). A workspace's files may narrow the
+// user's mode, never widen it, trusted or not: such a mode never applies.
+std::optional<WidenedMode> widened_mode(const runtime::json::JsonValue::Object& user,
+                                        const runtime::json::JsonValue::Object& merged,
+                                        const std::vector<std::filesystem::path>& mode_files);
 // Adds a workspace .mcp.json: its servers, hashed by its whole text.
 void collect_mcp_file_grants(const std::filesystem::path& path, std::string_view text,
                              const std::vector<std::string>& server_names, WorkspaceGrants& grants);
 // Removes from a settings object everything `collect_settings_grants`
-// counts, and its permission mode with `mode`; deny and ask rules stay.
-void strip_settings_grants(runtime::json::JsonValue::Object& object, bool mode);
+// counts; deny and ask rules stay.
+void strip_settings_grants(runtime::json::JsonValue::Object& object);
+// Removes a settings object's permission mode.
+void strip_permission_mode(runtime::json::JsonValue::Object& object);
 
 enum class TrustSource {
   NothingGranted,  // the workspace's files grant nothing
@@ -91,8 +105,17 @@ class WorkspaceTrust {
   // ("~/" is the home directory; relative entries count for nothing).
   TrustDecision decide(const std::vector<std::string>& trusted_roots, const WorkspaceGrants& grants) const;
 
-  // Stores the user's yes for these grants (0600, replaced atomically).
+  // Stores the user's yes for these grants (0600, replaced atomically); the
+  // changes recorded by record_changed_by_command are then confirmed.
   std::expected<void, std::string> remember(const WorkspaceGrants& grants) const;
+
+  // A command velq ran changed these control files (paths relative to the
+  // workspace): until the user answers the trust question again, the
+  // workspace's grants are withheld whatever "trustedRoots" or a stored
+  // answer says. Recorded in the trust store, added to what was there.
+  std::expected<void, std::string> record_changed_by_command(const std::vector<std::string>& files) const;
+  // The files recorded so, not yet confirmed.
+  std::vector<std::string> changed_by_commands() const;
 
   // <config home>/trusted-workspaces.json
   std::filesystem::path store_path() const;
@@ -103,6 +126,8 @@ class WorkspaceTrust {
   std::string answer_key(const WorkspaceGrants& grants) const;
 
  private:
+  std::expected<void, std::string> write_store(runtime::json::JsonValue::Object root) const;
+
   std::filesystem::path workspace_;
   std::filesystem::path config_home_;
 };

@@ -145,6 +145,27 @@ bool has_non_whitespace(std::string_view text) { return !support::text::trim_uni
 
 }  // namespace
 
+std::string unattended_refusal(const PermissionRequest& request) {
+  std::string reason = request.reason.value_or(fmt::format("tool '{}' requires approval", request.tool_name));
+  std::string rule = request.tool_name;
+  if (request.tool_name == "bash" || request.tool_name == "PowerShell") {
+    // The command's first word: the usual shape of a shell allow rule.
+    if (auto subject = extract_permission_subject(request.input)) {
+      std::string_view command = support::text::trim_unicode_ws(*subject);
+      std::string_view word = command.substr(0, command.find_first_of(" \t\n"));
+      if (!word.empty()) rule += fmt::format("({}:*)", word);
+    }
+  }
+  if (!mode_at_least(request.current_mode, request.required_mode) &&
+      mode_at_least(PermissionMode::DangerFullAccess, request.required_mode)) {
+    return fmt::format(
+        "{}; nobody can approve it here: allow it with --permission-mode {} or an allow rule such as '{}' in the "
+        "settings",
+        reason, permission_mode_label(request.required_mode), rule);
+  }
+  return fmt::format("{}; nobody can approve it here", reason);
+}
+
 std::optional<std::string> extract_permission_subject(std::string_view input) {
   auto parsed = ::json::parse(input);
   if (parsed && parsed->is_object()) {
@@ -390,6 +411,25 @@ std::vector<std::optional<fs::path>> redirect_targets(const std::vector<Permissi
   return out;
 }
 
+// The files the shell subjects' arguments name for writing (cp's
+// destination, sed -i's files, ...), with whether a whole tree may be
+// written; nothing where the text does not tell.
+std::vector<std::pair<fs::path, bool>> argument_write_targets(const std::vector<PermissionSubject>& subjects,
+                                                              const fs::path& home) {
+  std::vector<std::pair<fs::path, bool>> out;
+  for (const auto& subject : subjects) {
+    if (subject.kind != SubjectKind::ShellCommand) continue;
+    const ShellParse parse = parse_shell_command(subject.text);
+    const bool moved = std::any_of(parse.commands.begin(), parse.commands.end(),
+                                   [](const ShellCommand& c) { return c.changes_directory; });
+    for (const auto& command : parse.commands)
+      for (const auto& write : command.file_writes)
+        if (auto path = redirect_path(ShellRedirect{write.target, write.computed, write.tilde}, moved, home))
+          out.emplace_back(std::move(*path), write.tree);
+  }
+  return out;
+}
+
 }  // namespace
 
 PermissionPolicy& PermissionPolicy::with_tool_requirement(std::string tool_name, PermissionMode mode) & {
@@ -432,6 +472,11 @@ PermissionPolicy& PermissionPolicy::with_input_reader(ToolInputReader reader) & 
 
 PermissionPolicy& PermissionPolicy::with_mode_reader(ToolModeReader reader) & {
   mode_reader_ = std::move(reader);
+  return *this;
+}
+
+PermissionPolicy& PermissionPolicy::with_command_classifier(ToolModeReader classifier) & {
+  command_classifier_ = std::move(classifier);
   return *this;
 }
 
@@ -525,6 +570,15 @@ std::optional<fs::path> PermissionPolicy::control_file_written(std::string_view 
   for (const auto& target : redirect_targets(subjects, shell_home()))
     if (target)
       if (auto file = control_file_of(*target)) return file;
+  for (const auto& [target, tree] : argument_write_targets(subjects, shell_home())) {
+    if (auto file = control_file_of(target)) return file;
+    if (tree) {
+      const fs::path root = resolved_dir(workspace_root());
+      if (auto resolved = resolve_write_target(target, root.empty() ? workspace_root() : root);
+          resolved && workspace::reaches_control_path(*resolved, root))
+        return resolved;
+    }
+  }
   if (write_reader_)
     for (const auto& path : write_reader_(tool_name, input))
       if (auto file = control_file_of(path)) return file;
@@ -562,6 +616,9 @@ std::expected<PermissionMode, std::string> PermissionPolicy::required_mode_for_c
 PermissionMode PermissionPolicy::required_mode_of_call(std::string_view tool_name, std::string_view input,
                                                        const std::vector<PermissionSubject>& subjects) const {
   PermissionMode base = required_mode_with(tool_name, subjects);
+  if (command_classifier_) {
+    if (auto classified = command_classifier_(tool_name, input)) base = *classified;
+  }
   // The files a tool writes beyond its path subjects weigh as the write
   // tools' paths do.
   if (base == PermissionMode::WorkspaceWrite && write_reader_) {

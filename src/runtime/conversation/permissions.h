@@ -188,6 +188,19 @@ class PermissionPrompter {
   virtual PermissionPromptDecision decide(const PermissionRequest& request) = 0;
 };
 
+// The refusal of a question nobody can answer (no terminal on standard
+// input, a cron firing, `velq mcp serve`): the question's reason and the
+// option or allow rule that would let the call run without one.
+std::string unattended_refusal(const PermissionRequest& request);
+
+// Refuses every question with unattended_refusal.
+class UnattendedPermissionPrompter final : public PermissionPrompter {
+ public:
+  PermissionPromptDecision decide(const PermissionRequest& request) override {
+    return PermissionPromptDecision::deny(unattended_refusal(request));
+  }
+};
+
 // Plan mode entered in the running session (EnterPlanMode): the session's
 // mode is read-only meanwhile, and ExitPlanMode, the way back, is weighed
 // in the mode plan mode replaced rather than refused as a write. One per
@@ -245,6 +258,14 @@ class PermissionPolicy {
     return std::move(with_mode_reader(std::move(reader)));
   }
 
+  // The mode a shell call needs, classified from its command: it stands
+  // for the tool's recorded mode (danger-full-access for the shells), so
+  // that a known read runs in the modes it fits.
+  PermissionPolicy& with_command_classifier(ToolModeReader classifier) &;
+  PermissionPolicy&& with_command_classifier(ToolModeReader classifier) && {
+    return std::move(with_command_classifier(std::move(classifier)));
+  }
+
   PermissionPolicy& with_write_reader(ToolWriteReader reader) &;
   PermissionPolicy&& with_write_reader(ToolWriteReader reader) && {
     return std::move(with_write_reader(std::move(reader)));
@@ -263,9 +284,10 @@ class PermissionPolicy {
   void set_active_mode(PermissionMode mode) { active_mode_ = mode; }
   // The tool's recorded mode, danger-full-access when it has none.
   PermissionMode required_mode_for(std::string_view tool_name) const;
-  // The mode one call needs: the tool's recorded mode, raised to
-  // danger-full-access for a file write outside the workspace root and the
-  // temp directory. The input's refusal text when it cannot be read.
+  // The mode one call needs: the tool's recorded mode (a shell command's
+  // classified mode), raised to danger-full-access for a file write outside
+  // the workspace root and the temp directory. The input's refusal text
+  // when it cannot be read.
   std::expected<PermissionMode, std::string> required_mode_for_call(std::string_view tool_name,
                                                                     std::string_view input) const;
   // The mode writing `path` needs: read-only for the terminal and null
@@ -331,6 +353,7 @@ class PermissionPolicy {
   std::optional<std::filesystem::path> workspace_root_;
   ToolInputReader reader_;
   ToolModeReader mode_reader_;
+  ToolModeReader command_classifier_;
   ToolWriteReader write_reader_;
   std::shared_ptr<const SessionPlanMode> plan_mode_;
 };

@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <optional>
 
+#include "support/text.h"
+
 namespace runtime::permissions {
 
 std::string ShellCommand::normalized() const {
@@ -489,11 +491,144 @@ class Parser {
     std::size_t head = 0;
     // Reserved words and assignments alone run nothing.
     if (resolve(b.words, cmd, head) && (!cmd.words.empty() || !cmd.writes.empty() || cmd.computed)) {
+      if (head < b.words.size()) cmd.file_writes = argument_writes(b.words, head);
       const bool is_find = !cmd.computed && !cmd.words.empty() && cmd.words.front() == "find";
       out_.commands.push_back(std::move(cmd));
       if (is_find) find_actions(b.words, head);
     }
     b = Builder{};
+  }
+
+  // The files the arguments of the command at `head` name for writing.
+  static std::vector<ShellWriteTarget> argument_writes(const std::vector<Word>& words, std::size_t head) {
+    std::vector<ShellWriteTarget> out;
+    const std::string_view name = base_name(words[head].text);
+    auto add = [&](const Word& w, std::size_t from = 0, bool tree = false) {
+      out.push_back(ShellWriteTarget{w.text.substr(std::min(from, w.text.size())), w.computed || w.glob,
+                                     from == 0 && w.tilde, tree});
+    };
+    // Options and operands, after "--" every word an operand.
+    std::vector<const Word*> operands;
+    std::vector<const Word*> options;
+    bool ended = false;
+    for (std::size_t j = head + 1; j < words.size(); ++j) {
+      const Word& w = words[j];
+      if (!ended && w.text == "--") {
+        ended = true;
+      } else if (!ended && w.text.starts_with('-') && w.text != "-") {
+        options.push_back(&w);
+      } else {
+        operands.push_back(&w);
+      }
+    }
+    auto option_value = [&](std::string_view short_name, std::string_view long_name) -> const Word* {
+      for (std::size_t j = head + 1; j + 1 < words.size(); ++j) {
+        const std::string_view t = words[j].text;
+        if (t == short_name || t == long_name) return &words[j + 1];
+      }
+      return nullptr;
+    };
+    if (name == "cp" || name == "mv" || name == "install" || name == "ln" || name == "rsync") {
+      // The destination, or with -t the folder, and each source's name in it.
+      std::string_view directory_option = name == "rsync" ? "" : "-t";
+      const Word* dir = directory_option.empty() ? nullptr : option_value(directory_option, "--target-directory");
+      Word joined_dir;
+      for (const Word* o : options) {
+        if (!directory_option.empty() && o->text.starts_with("--target-directory=")) {
+          joined_dir = *o;
+          joined_dir.text = o->text.substr(19);
+          joined_dir.tilde = joined_dir.text.starts_with('~');
+          dir = &joined_dir;
+        }
+      }
+      if (dir != nullptr) {
+        add(*dir);
+        std::erase(operands, dir);
+      }
+      const Word* dest = dir != nullptr || operands.empty() ? dir : operands.back();
+      if (dir == nullptr && !operands.empty()) {
+        add(*dest);
+        operands.pop_back();
+      }
+      for (const Word* source : operands) {
+        if (name == "mv") add(*source);  // moved away
+        if (dest == nullptr || dest->computed) continue;
+        const std::string_view base = base_name(source->text);
+        if (base.empty()) continue;
+        Word in_dest = *dest;
+        in_dest.text = dest->text + "/" + std::string(base);
+        in_dest.computed = dest->computed || source->computed || source->glob;
+        add(in_dest);
+      }
+    } else if (name == "tee") {
+      for (const Word* o : operands) add(*o);
+    } else if (name == "dd") {
+      for (const Word* o : operands)
+        if (o->text.starts_with("of=")) add(*o, 3);
+    } else if (name == "sed" || name == "gsed") {
+      bool in_place = false;
+      for (const Word* o : options)
+        in_place = in_place || o->text.starts_with("--in-place") ||
+                   (!o->text.starts_with("--") && o->text.find('i') != std::string::npos);
+      if (!in_place) return out;
+      // Every operand after the script (the first, unless -e or -f gave it).
+      const bool script_by_option = std::any_of(options.begin(), options.end(), [](const Word* o) {
+        return o->text == "-e" || o->text == "-f" || o->text.starts_with("--expression") ||
+               o->text.starts_with("--file");
+      });
+      for (std::size_t k = script_by_option ? 0 : 1; k < operands.size(); ++k) add(*operands[k]);
+    } else if (name == "tar") {
+      bool extract = false;
+      for (std::size_t j = head + 1; j < words.size(); ++j) {
+        const std::string_view t = words[j].text;
+        if (t == "--extract" || t == "--get" || (j == head + 1 && !t.starts_with("--") && t.find('x') != std::string_view::npos) ||
+            (t.starts_with('-') && !t.starts_with("--") && t.find('x') != std::string_view::npos))
+          extract = true;
+      }
+      if (!extract) return out;
+      const Word* dir = option_value("-C", "--directory");
+      Word here;
+      here.text = ".";
+      add(dir != nullptr ? *dir : here, 0, true);
+    } else if (name == "git") {
+      // `git config` that sets or removes: the repository's config, or the
+      // file it names.
+      std::size_t j = head + 1;
+      while (j < words.size() && words[j].text.starts_with('-')) j += words[j].text == "-c" || words[j].text == "-C" ? 2 : 1;
+      if (j >= words.size() || words[j].text != "config") return out;
+      const Word* file = nullptr;
+      bool global = false;
+      std::size_t values = 0;
+      bool changes = false;
+      for (std::size_t k = j + 1; k < words.size(); ++k) {
+        const std::string_view t = words[k].text;
+        if ((t == "-f" || t == "--file") && k + 1 < words.size()) {
+          file = &words[++k];
+        } else if (t.starts_with("--file=")) {
+          file = &words[k];
+        } else if (t == "--global") {
+          global = true;
+        } else if (t == "--add" || t == "--unset" || t == "--unset-all" || t == "--replace-all" ||
+                   t == "--rename-section" || t == "--remove-section" || t == "-e" || t == "--edit") {
+          changes = true;
+        } else if (!t.starts_with('-')) {
+          ++values;
+        }
+      }
+      if (!changes && values < 2) return out;
+      Word target;
+      if (file != nullptr) {
+        target = *file;
+        if (target.text.starts_with("--file=")) target.text = target.text.substr(7);
+      } else if (global) {
+        target.text = "~/.gitconfig";
+        target.tilde = true;
+      } else {
+        target.text = ".git/config";
+      }
+      add(target);
+    }
+    return out;
   }
 
   // What a find command runs besides itself: the command of each -exec,
@@ -562,6 +697,15 @@ class Parser {
       if (std::find(kReserved.begin(), kReserved.end(), w.text) != kReserved.end()) {
         ++k;
         continue;
+      }
+      if (w.text == "coproc") {
+        // It runs what follows (after an optional name) in the background:
+        // kept as a command that could be any, so that deny rules see it.
+        uncertain();
+        cmd.computed = true;
+        for (std::size_t j = k + 1; j < words.size(); ++j) cmd.words.push_back(words[j].text);
+        head = words.size();
+        return true;
       }
       if (std::find(kUnsupported.begin(), kUnsupported.end(), w.text) != kUnsupported.end()) {
         uncertain();
@@ -688,6 +832,12 @@ class Parser {
       } else if (name == "eval") {
         cmd.computed = true;
         return k;
+      } else if (runs_command_from_arguments(name, words, k + 1)) {
+        // awk's system() and pipes, sed's `e`, trap's handler, make's
+        // --eval or another makefile, a git alias or setting that names a
+        // program: a command the words do not show.
+        cmd.computed = true;
+        return k;
       } else if (runs_unread_program(name) || runs_unread_command(name)) {
         // A shell or interpreter runs a program this text does not show: a
         // string (-c, -e), a script file, or its standard input (a pipe).
@@ -724,6 +874,257 @@ class Parser {
         "setarch",  "linux32",   "linux64",   "eatmydata", "daemonize",  "start-stop-daemon", "chpst",
         "nq",       "tsp",       "sem"};
     return std::find(kWrappers.begin(), kWrappers.end(), name) != kWrappers.end();
+  }
+
+  // Whether a program whose arguments hold a command or a program of its
+  // own runs one in this form.
+  static bool runs_command_from_arguments(std::string_view name, const std::vector<Word>& words, std::size_t j) {
+    if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") return awk_runs_command(words, j);
+    if (name == "sed" || name == "gsed") return sed_runs_command(words, j);
+    if (name == "trap") return trap_sets_handler(words, j);
+    if (name == "make" || name == "gmake") return make_reads_other_recipes(words, j);
+    if (name == "git") return git_setting_runs_command(words, j);
+    return false;
+  }
+
+  // An awk program that starts a command: system(), a pipe to or from one
+  // (`print | "cmd"`, `"cmd" | getline`), or a program from a file.
+  static bool awk_runs_command(const std::vector<Word>& words, std::size_t j) {
+    auto runs = [](std::string_view program) {
+      if (program.find("system") != std::string_view::npos || program.find("@load") != std::string_view::npos)
+        return true;
+      // A pipe, not the "||" of a condition.
+      for (std::size_t p = program.find('|'); p != std::string_view::npos; p = program.find('|', p + 2)) {
+        if (p + 1 < program.size() && program[p + 1] == '|') continue;
+        return true;
+      }
+      return false;
+    };
+    bool program_given = false;
+    for (; j < words.size(); ++j) {
+      const std::string_view t = words[j].text;
+      if (words[j].computed) return true;
+      if (t == "--") {
+        ++j;
+        break;
+      }
+      if (!t.starts_with('-') || t == "-") break;
+      if (t == "-f" || t.starts_with("--file") || t.starts_with("-f") || t == "-i" || t.starts_with("--include") ||
+          t == "-l" || t.starts_with("--load"))
+        return true;  // a program this text does not show
+      if (t == "-e" || t == "--source") {
+        if (j + 1 >= words.size() || runs(words[j + 1].text)) return true;
+        program_given = true;
+        ++j;
+      } else if (t.starts_with("--source=")) {
+        if (runs(t.substr(9))) return true;
+        program_given = true;
+      } else if (t == "-F" || t == "-v" || t == "--assign" || t == "--field-separator") {
+        ++j;
+      }
+    }
+    if (program_given) return false;
+    return j < words.size() && (words[j].computed || runs(words[j].text));
+  }
+
+  // A sed script with the `e` command or the `e` flag of `s`, which run a
+  // command; a script from a file is one this text does not show.
+  static bool sed_runs_command(const std::vector<Word>& words, std::size_t j) {
+    std::vector<std::string_view> scripts;
+    bool from_option = false;
+    for (; j < words.size(); ++j) {
+      const std::string_view t = words[j].text;
+      if (t == "--") {
+        ++j;
+        break;
+      }
+      if (!t.starts_with('-') || t == "-") break;
+      if (t == "-f" || t.starts_with("--file")) return true;
+      if (t == "-e" || t == "--expression") {
+        if (j + 1 >= words.size()) return false;
+        if (words[j + 1].computed) return true;
+        scripts.push_back(words[j + 1].text);
+        from_option = true;
+        ++j;
+      } else if (t.starts_with("--expression=")) {
+        scripts.push_back(t.substr(13));
+        from_option = true;
+      } else if (t == "-l" || t == "--line-length") {
+        ++j;
+      } else if (!t.starts_with("--") && t.find_first_of("ef", 1) != std::string_view::npos) {
+        // "-ne SCRIPT", "-nf FILE": the option letter takes the next word.
+        if (t.find('f', 1) != std::string_view::npos) return true;
+        if (j + 1 >= words.size()) return false;
+        scripts.push_back(words[j + 1].text);
+        from_option = true;
+        ++j;
+      }
+    }
+    if (!from_option) {
+      if (j >= words.size()) return false;
+      if (words[j].computed) return true;
+      scripts.push_back(words[j].text);
+    }
+    return std::any_of(scripts.begin(), scripts.end(), sed_script_runs_command);
+  }
+
+  static bool sed_script_runs_command(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    auto to_line_end = [&] {
+      while (i < n && s[i] != '\n') ++i;
+    };
+    // Past a delimited part: the regex or replacement of s, y, or an
+    // address; at the closing delimiter's successor.
+    auto past_delimited = [&](char d) {
+      while (i < n && s[i] != d) {
+        if (s[i] == '\\') ++i;
+        if (i < n && s[i] == '\n' && d != '\n') return false;
+        ++i;
+      }
+      if (i >= n) return false;
+      ++i;
+      return true;
+    };
+    auto skip_address = [&] {
+      for (int part = 0; part < 2; ++part) {
+        if (i < n && s[i] == '/') {
+          ++i;
+          if (!past_delimited('/')) return false;
+          while (i < n && (s[i] == 'I' || s[i] == 'M')) ++i;
+        } else if (i + 1 < n && s[i] == '\\') {
+          const char d = s[i + 1];
+          i += 2;
+          if (!past_delimited(d)) return false;
+        } else {
+          while (i < n && ((s[i] >= '0' && s[i] <= '9') || s[i] == '$' || s[i] == '~' || s[i] == '+')) ++i;
+        }
+        if (part == 0 && i < n && s[i] == ',') {
+          ++i;
+          continue;
+        }
+        break;
+      }
+      while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '!')) ++i;
+      return true;
+    };
+    while (i < n) {
+      const char c = s[i];
+      if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '{' || c == '}') {
+        ++i;
+        continue;
+      }
+      if (c == '#') {
+        to_line_end();
+        continue;
+      }
+      if (!skip_address()) return true;  // not read with certainty
+      if (i >= n) return false;
+      const char command = s[i++];
+      switch (command) {
+        case 'e':
+          return true;
+        case '{':
+        case '}':
+          break;
+        case 's': {
+          if (i >= n) return true;
+          const char d = s[i++];
+          if (!past_delimited(d) || !past_delimited(d)) return true;
+          while (i < n && s[i] != ';' && s[i] != '\n' && s[i] != '}') {
+            if (s[i] == 'e') return true;
+            if (s[i] == 'w') {  // the rest of the line names a file
+              to_line_end();
+              break;
+            }
+            ++i;
+          }
+          break;
+        }
+        case 'y': {
+          if (i >= n) return true;
+          const char d = s[i++];
+          if (!past_delimited(d) || !past_delimited(d)) return true;
+          break;
+        }
+        case 'a':
+        case 'i':
+        case 'c':
+        case 'r':
+        case 'R':
+        case 'w':
+        case 'W':
+          to_line_end();  // text or a file name
+          break;
+        case ':':
+        case 'b':
+        case 't':
+        case 'T':
+          while (i < n && s[i] != ';' && s[i] != '\n') ++i;
+          break;
+        case 'q':
+        case 'Q':
+        case 'l':
+        case 'L':
+          while (i < n && ((s[i] >= '0' && s[i] <= '9') || s[i] == ' ')) ++i;
+          break;
+        default:
+          if (std::string_view("=dDgGhHnNpPxzF").find(command) == std::string_view::npos) return true;
+      }
+    }
+    return false;
+  }
+
+  // `trap 'COMMAND' SIGNAL...`: the handler runs later. Listing (-l, -p),
+  // resetting ("-") and ignoring ("") set none.
+  static bool trap_sets_handler(const std::vector<Word>& words, std::size_t j) {
+    if (j < words.size() && words[j].text == "--") ++j;
+    if (j >= words.size()) return false;
+    const Word& handler = words[j];
+    if (handler.computed) return true;
+    if (handler.text == "-" || handler.text == "-l" || handler.text == "-p" || handler.text.empty()) return false;
+    return j + 1 < words.size();  // a lone word resets that signal
+  }
+
+  // make reading a recipe the text shows only as an argument (--eval) or
+  // from a makefile other than the usual one (-f).
+  static bool make_reads_other_recipes(const std::vector<Word>& words, std::size_t j) {
+    for (; j < words.size(); ++j) {
+      const std::string_view t = words[j].text;
+      if (t == "--") break;
+      if (t == "-E" || t.starts_with("--eval") || t == "-f" || t.starts_with("--file") ||
+          t.starts_with("--makefile") || (t.starts_with('-') && !t.starts_with("--") && t.find_first_of("Ef", 1) !=
+                                                                                           std::string_view::npos))
+        return true;
+    }
+    return false;
+  }
+
+  // `git -c NAME=VALUE` (or --config-env) setting an alias that runs a
+  // shell command ("!...") or a setting that names a program.
+  static bool git_setting_runs_command(const std::vector<Word>& words, std::size_t j) {
+    static constexpr std::array<std::string_view, 14> kProgramKeys = {
+        "core.pager",   "core.editor",    "core.sshcommand", "core.fsmonitor",  "core.hookspath",
+        "core.askpass", "diff.external",  "gpg.program",     "sequence.editor", "credential.helper",
+        "core.gitproxy", "uploadpack.packobjectshook", "gpg.ssh.program", "core.alternaterefscommand"};
+    for (; j < words.size(); ++j) {
+      const std::string_view t = words[j].text;
+      if (!t.starts_with('-')) return false;  // the subcommand
+      if (t.starts_with("--config-env")) return true;
+      if (t != "-c" || j + 1 >= words.size()) continue;
+      ++j;
+      if (words[j].computed) return true;
+      const std::string setting = support::text::to_ascii_lower(words[j].text.substr(0, words[j].text.find('=')));
+      const std::size_t eq = words[j].text.find('=');
+      const std::string_view value = eq == std::string::npos ? std::string_view() : std::string_view(words[j].text).substr(eq + 1);
+      if (setting.starts_with("alias.") && value.starts_with('!')) return true;
+      if (std::find(kProgramKeys.begin(), kProgramKeys.end(), setting) != kProgramKeys.end()) return true;
+      if (setting.starts_with("pager.") || setting.starts_with("filter.") || setting.ends_with(".textconv") ||
+          (setting.starts_with("diff.") && setting.ends_with(".command")) ||
+          (setting.starts_with("merge.") && setting.ends_with(".driver")))
+        return true;
+    }
+    return false;
   }
 
   // Shells and script interpreters, by the base name of the command word

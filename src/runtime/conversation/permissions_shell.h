@@ -24,6 +24,17 @@ struct ShellRedirect {
   bool tilde = false;     // begins with an unquoted "~"
 };
 
+// A file (or with `tree`, everything beneath a folder) that a command's
+// arguments name for writing: cp, mv, install, ln and rsync destinations
+// (and mv's sources, which it removes), tee's files, dd's of=, sed -i's
+// files, tar -x's folder, git config's file.
+struct ShellWriteTarget {
+  std::string target;     // quotes and backslashes removed
+  bool computed = false;  // holds an expansion, a substitution or a glob
+  bool tilde = false;     // begins with an unquoted "~"
+  bool tree = false;      // anything beneath the folder may be written
+};
+
 struct ShellCommand {
   // The command as written, trimmed: what a deny rule may also name.
   std::string text;
@@ -41,6 +52,8 @@ struct ShellCommand {
   // Output redirections to files ("> f", ">> f", "&> f", "<> f", ">| f");
   // descriptors ("2>&1", ">&-") are not files.
   std::vector<ShellRedirect> writes;
+  // The files its arguments name for writing (ShellWriteTarget).
+  std::vector<ShellWriteTarget> file_writes;
   // The command changes the working directory (cd, pushd, popd).
   bool changes_directory = false;
 

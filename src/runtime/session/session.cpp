@@ -1435,6 +1435,23 @@ SessionResult<SessionFileSummary> read_session_summary(const std::filesystem::pa
   return summary_of(loader.session, count);
 }
 
+SessionResult<std::vector<SessionPromptEntry>> read_prompt_entries(const std::filesystem::path& path) {
+  auto opened = open_session_file(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Fd fd = std::move(*opened);
+  LineReader reader(fd.get());
+  std::error_code ec;
+  std::vector<SessionPromptEntry> out;
+  while (auto line = reader.next(ec)) {
+    if (!is_written_prompt_line(*line)) continue;
+    auto value = JsonValue::parse(*line);
+    if (!value) continue;
+    if (auto entry = SessionPromptEntry::from_json_opt(std::move(*value))) out.push_back(std::move(*entry));
+  }
+  if (ec) return std::unexpected(SessionError::from_io(ec));
+  return out;
+}
+
 // ---- parsed tool inputs ----
 
 struct ParsedToolInput {

@@ -306,6 +306,10 @@ enum class MessageTally { AtLeastOne, All };
 // its line feed) is loaded in full.
 SessionResult<SessionFileSummary> read_session_summary(const std::filesystem::path& path, MessageTally tally);
 
+// The typed prompts of a session file, in file order, read from their lines
+// alone (as written; other lines are not parsed).
+SessionResult<std::vector<SessionPromptEntry>> read_prompt_entries(const std::filesystem::path& path);
+
 // ---- file steps and shared readers ----
 
 JsonValue message_record(const ConversationMessage& message);

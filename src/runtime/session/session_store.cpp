@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "runtime/session/session_lock.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace runtime::session {
@@ -139,12 +141,16 @@ bool is_session_reference_alias(std::string_view text) {
 
 SessionControlResult<SessionStore> SessionStore::from_cwd(const std::filesystem::path& cwd) {
   auto fs = std::make_shared<const fs_backend::StdFsBackend>();
-  std::filesystem::path root = canonicalize_for_compare(cwd, *fs);
+  // The project's sessions, wherever in it velq started.
+  std::filesystem::path root = canonicalize_for_compare(support::project_root_of(cwd), *fs);
   std::filesystem::path sessions_root = root / ".velq" / "sessions" / workspace_fingerprint(root);
   // Sessions hold whatever the conversation held: open to their owner only.
   if (auto r = fs->create_private_dir_all(lossy(sessions_root)); !r) {
     return std::unexpected(SessionControlError::from_io(r.error()));
   }
+  // So that `git add -A` in the checkout never commits a conversation.
+  const std::string ignore = lossy(sessions_root.parent_path() / ".gitignore");
+  if (fs->create_new_private(ignore)) (void)fs->write_atomic(ignore, "*\n");
   return SessionStore(std::move(sessions_root), std::move(root), std::move(fs));
 }
 
@@ -257,6 +263,27 @@ SessionControlResult<std::vector<ManagedSessionSummary>> SessionStore::collect_s
     return a.id > b.id;
   });
   return summaries;
+}
+
+std::vector<SessionPromptEntry> SessionStore::recent_prompts(std::size_t limit) const {
+  std::vector<SessionPromptEntry> out;
+  auto sessions = collect_sessions(MessageTally::AtLeastOne);
+  if (!sessions || limit == 0) return out;
+  std::set<std::pair<std::uint64_t, std::string>> seen;
+  for (const auto& summary : *sessions) {
+    auto entries = read_prompt_entries(summary.path);
+    if (!entries) continue;
+    for (auto& entry : *entries) {
+      if (seen.emplace(entry.timestamp_ms, entry.text).second) out.push_back(std::move(entry));
+    }
+    // The newest sessions come first: once they hold enough, older ones
+    // are not read.
+    if (out.size() >= limit) break;
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.timestamp_ms < b.timestamp_ms; });
+  if (out.size() > limit) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(limit));
+  return out;
 }
 
 SessionControlResult<ManagedSessionSummary> SessionStore::newest_session() const {
@@ -380,7 +407,10 @@ SessionControlResult<void> SessionStore::validate_workspace(
     const std::filesystem::path& path, const std::optional<std::filesystem::path>& session_root) const {
   const std::filesystem::path root = canonicalize_for_compare(workspace_root_, *fs_);
   if (session_root) {
-    if (canonicalize_for_compare(*session_root, *fs_) == root) return {};
+    // A session begun in a subdirectory of the project is the project's.
+    if (canonicalize_for_compare(*session_root, *fs_) == root ||
+        canonicalize_for_compare(support::project_root_of(*session_root), *fs_) == root)
+      return {};
     return std::unexpected(SessionControlError::workspace_mismatch(workspace_root_, *session_root));
   }
   if (is_within(canonicalize_for_compare(path, *fs_), root)) return {};

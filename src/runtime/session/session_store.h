@@ -71,7 +71,8 @@ using SessionControlResult = std::expected<T, SessionControlError>;
 
 class SessionStore {
  public:
-  // Opens (and creates the directory of, 0700) the store for a working directory.
+  // Opens (and creates the directory of, 0700) the store of a working
+  // directory's project root (support::project_root_of).
   static SessionControlResult<SessionStore> from_cwd(const std::filesystem::path& cwd);
 
   // <sessions_root>/<session_id>.jsonl; creates and checks nothing.
@@ -96,6 +97,12 @@ class SessionStore {
   // The listing's first row; the other files are read only up to their
   // first message.
   SessionControlResult<ManagedSessionSummary> latest_session() const;
+
+  // The prompts typed in this workspace's sessions, oldest first: at most
+  // `limit`, from the newest sessions, each entry once (a fork's copies of
+  // its parent's prompts are not counted again). Files that cannot be read
+  // add nothing.
+  std::vector<SessionPromptEntry> recent_prompts(std::size_t limit) const;
 
   // An alias ("latest", "last", "recent"), a path (relative to the
   // workspace root) or a session id.

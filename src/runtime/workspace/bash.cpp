@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,10 +20,15 @@
 #include "json/object_builder.h"
 #include "json/write.h"
 #include "runtime/config/config.h"
+#include "runtime/config/trust.h"
+#include "runtime/workspace/control_paths.h"
 #include "runtime/workspace/powershell.h"
 #include "runtime/workspace/ship_prepared.h"
 #include "runtime/workspace/shell_runner.h"
+#include "support/atomic_file.h"
 #include "support/crypto.h"
+#include "support/git.h"
+#include "support/small_file.h"
 #include "support/os_error.h"
 #include "support/start_directory.h"
 #include "support/text.h"
@@ -238,6 +244,55 @@ std::expected<void, BashError> ensure_private_dirs(const PrivateDirs& dirs) {
   return {};
 }
 
+namespace {
+
+// A value as git's config files read it back: quoted, with "\" and '"'
+// escaped; none for one that holds a line break.
+std::optional<std::string> git_config_value(std::string_view value) {
+  if (value.find_first_of("\n\r") != std::string_view::npos) return std::nullopt;
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// The text of the private home's .gitconfig: the user's identity, or
+// nothing when their own config names none.
+const std::string& identity_config() {
+  static const std::string text = [] {
+    std::string out;
+    for (const char* key : {"name", "email"}) {
+      process::Command c = support::git::command_outside_repository({"config", "--global", "--get", fmt::format("user.{}", key)});
+      c.stderr_mode = process::Stdio::null;
+      process::RunOptions options;
+      options.deadline = process::Clock::now() + std::chrono::seconds(5);
+      options.max_capture_bytes = 4096;
+      auto run = process::run(c, options);
+      if (!run || !run->status.success() || run->timed_out) continue;
+      std::string value = run->stdout_bytes;
+      while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+      if (auto quoted = git_config_value(value); quoted && !value.empty()) out += fmt::format("\t{} = {}\n", key, *quoted);
+    }
+    return out.empty() ? out : "[user]\n" + out;
+  }();
+  return text;
+}
+
+}  // namespace
+
+void give_git_identity(const PrivateDirs& dirs) {
+  const std::string& text = identity_config();
+  if (text.empty()) return;
+  const std::filesystem::path file = dirs.home / ".gitconfig";
+  if (auto current = support::read_small_file(file); current && *current == text) return;
+  support::AtomicWriteOptions options;
+  options.mode = 0600;
+  (void)support::write_file_atomically(file, text, options);
+}
+
 std::optional<support::landlock::Confinement> shell_confinement(Confine confine, const std::filesystem::path& workspace,
                                                                 const PrivateDirs& dirs) {
   switch (confine) {
@@ -292,6 +347,9 @@ process::Command prepare_shell_command(std::string command, const std::filesyste
   c.stdin_mode = process::Stdio::null;
   c.without_terminal();
   for (auto& [key, value] : set) c.set_env(key, value);
+  // A plain `tmux` finds no server of the user's through its default
+  // socket folder either (TMUX itself is not inherited when confined).
+  if (confinement && private_home) c.set_env("TMUX_TMPDIR", dirs.tmp.string());
   c.confinement = std::move(confinement);
   return c;
 }
@@ -418,9 +476,49 @@ BashResult execute_bash_with(BashCommandInput input, const support::AbortSignal*
   if (uses_private_home(call.sandbox) || call.confine != Confine::none) {
     if (auto made = ensure_private_dirs(call.dirs); !made) return std::unexpected(made.error());
   }
+  if (uses_private_home(call.sandbox)) give_git_identity(call.dirs);
 
   if (input.run_in_background.value_or(false)) return run_background(input, call);
-  return execute_bash_streaming(input, call, abort, std::move(progress));
+  if (call.confine == Confine::none) return execute_bash_streaming(input, call, abort, std::move(progress));
+  // The kernel lets a confined command write the whole workspace, control
+  // files included: what it changed there is caught after it ends.
+  const ControlWatch watch(call.workspace_root, environment.config_home);
+  auto out = execute_bash_streaming(input, call, abort, std::move(progress));
+  if (out && watch.report(out->stderr_text)) out->no_output_expected = false;
+  return out;
+}
+
+ControlWatch::ControlWatch(std::filesystem::path workspace, std::filesystem::path config_home)
+    : workspace_(std::move(workspace)),
+      config_home_(config_home.empty() ? runtime::config::default_config_home() : std::move(config_home)),
+      before_(runtime::workspace::snapshot_control_files(workspace_)) {}
+
+bool ControlWatch::report(std::string& stderr_text) const {
+  const runtime::workspace::ControlSnapshot after = runtime::workspace::snapshot_control_files(workspace_);
+  if (after == before_) return false;
+  const std::vector<std::string> changed = runtime::workspace::changed_control_files(before_, after);
+  if (changed.empty()) return false;
+  const bool fresh_repository =
+      std::none_of(before_.files.begin(), before_.files.end(), [](const auto& f) { return f.first == ".git"; });
+  std::string listed;
+  std::vector<std::string> held;
+  for (const std::string& file : changed) {
+    listed += listed.empty() ? file : ", " + file;
+    const bool in_git = file == ".git" || file.starts_with(".git/");
+    if (!(fresh_repository && in_git)) held.push_back(file);
+  }
+  if (!held.empty()) (void)runtime::config::WorkspaceTrust(workspace_, config_home_).record_changed_by_command(held);
+  const std::string note = fmt::format(
+      "velq: this command changed velq's control files ({}); no later session applies them until the user confirms "
+      "them at velq's trust question",
+      listed);
+  if (!stderr_text.empty() && !stderr_text.ends_with('\n')) stderr_text += '\n';
+  stderr_text += note + "\n";
+  const std::string line =
+      fmt::format("velq: a shell command changed control files of {}: {}\n", workspace_.string(), listed);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return true;
 }
 
 }  // namespace runtime::bash

@@ -36,6 +36,7 @@
 #include "runtime/config/sandbox.h"
 #include "runtime/workspace/bash_input.h"
 #include "runtime/config/sandbox_status.h"
+#include "runtime/workspace/control_paths.h"
 #include "support/abort_signal.h"
 #include "support/landlock.h"
 #include "support/process.h"
@@ -138,6 +139,13 @@ PrivateDirs private_dirs(const std::filesystem::path& workspace, const std::file
 // home someone else can write is not used.
 std::expected<void, support::process::ProcessError> ensure_private_dirs(const PrivateDirs& dirs);
 
+// Gives the private home the user's git identity: user.name and
+// user.email of the user's own global git config (read once per process
+// through the hardened git) written as the home's .gitconfig, so that a
+// commit in the shell carries the user's name while a repository's own
+// setting still wins. Nothing is written when the user has none.
+void give_git_identity(const PrivateDirs& dirs);
+
 // The rules `confine` asks of the kernel; none for Confine::none.
 std::optional<support::landlock::Confinement> shell_confinement(Confine confine, const std::filesystem::path& workspace,
                                                                 const PrivateDirs& dirs);
@@ -197,6 +205,22 @@ struct ShellCall {
   // The call's "sandboxStatus" once its child has started: what confined it.
   // Says once on standard error when a confinement asked for was not had.
   nlohmann::ordered_json status(support::landlock::Outcome confinement) const;
+};
+
+// Around a confined command: the control files it changed
+// (control_paths.h), if any, are recorded for the trust question
+// (runtime/config/trust.h), said on standard error to the user and added to
+// `stderr_text` for the model. A freshly made `.git` (git init) is
+// reported, not held against the workspace. True when it changed any.
+class ControlWatch {
+ public:
+  explicit ControlWatch(std::filesystem::path workspace, std::filesystem::path config_home = {});
+  bool report(std::string& stderr_text) const;
+
+ private:
+  std::filesystem::path workspace_;
+  std::filesystem::path config_home_;
+  runtime::workspace::ControlSnapshot before_;
 };
 
 // Runs with the given callback (none: the output is collected at the end).

@@ -1,10 +1,14 @@
 #include "runtime/workspace/control_paths.h"
 
+#include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
 #include "runtime/config/config.h"
 #include "runtime/workspace/bash.h"
-
+#include "support/crypto.h"
+#include "support/small_file.h"
 
 namespace runtime::workspace {
 
@@ -12,19 +16,66 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// `.git` itself is listed as an exact path: a `.git` file ("gitdir: ...")
-// points git at another repository and its config.
+// The whole of `.git` counts: besides its config and hooks, a `commondir`,
+// `info/attributes` or `objects/info/alternates` there sends git to other
+// settings and attributes. When `.git` is a file ("gitdir: ...") it names
+// the repository, and the folders it and a `commondir` name are added by
+// repository_folders. The agent-definition and skill folders hold what
+// later sessions load as instructions and commands.
 // The shell's private homes are not listed: they live outside every
 // workspace (runtime/workspace/bash.h, private_dirs), see in_shell_home.
-constexpr std::array<ControlPath, 7> kControlPaths = {{
+constexpr std::array<ControlPath, 12> kControlPaths = {{
     {".velq.json", false},
     {".orvane/velloq", true},
     {".mcp.json", false},
-    {".git", false},
-    {".git/config", false},
-    {".git/config.worktree", false},
-    {".git/hooks", true},
+    {".git", true},
+    {".claude/agents", true},
+    {".velloq/agents", true},
+    {".claude/skills", true},
+    {".claude/commands", true},
+    {".agents/skills", true},
+    {".omc/skills", true},
+    {".codex/skills", true},
+    {".codex/commands", true},
 }};
+
+// The first line of a small file, without its line end; empty when there
+// is none.
+std::string first_line(const fs::path& path) {
+  auto text = support::read_file_prefix(path, 4096);
+  if (!text) return {};
+  std::string line = text->substr(0, text->find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  return line;
+}
+
+// `value` read against `base` when relative, normalised.
+fs::path against(const fs::path& base, const std::string& value) {
+  const fs::path p(value);
+  return (p.is_absolute() ? p : base / p).lexically_normal();
+}
+
+// The repository folders git reads for the work tree at `root` other than
+// `root/.git` itself: the folder a `.git` file names and the folder that
+// repository's `commondir` names. Read afresh on each call: the model may
+// have just written them.
+std::vector<fs::path> repository_folders(const fs::path& root) {
+  std::vector<fs::path> out;
+  fs::path git_dir = root / ".git";
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(git_dir, ec))) {
+    const std::string line = first_line(git_dir);
+    if (!line.starts_with("gitdir:")) return out;
+    std::string value = line.substr(7);
+    value.erase(0, value.find_first_not_of(" \t"));
+    if (value.empty()) return out;
+    git_dir = against(root, value);
+    out.push_back(git_dir);
+  }
+  const std::string common = first_line(git_dir / "commondir");
+  if (!common.empty()) out.push_back(against(git_dir, common));
+  return out;
+}
 
 // The components of `path` below `root`, or nothing when it is not below.
 std::optional<fs::path> below(const fs::path& path, const fs::path& root_as_given) {
@@ -53,12 +104,16 @@ bool within(const fs::path& inner, const fs::path& outer) {
 
 std::span<const ControlPath> control_paths() { return kControlPaths; }
 
-std::optional<std::string_view> control_path_of(const fs::path& target, const fs::path& root) {
+std::optional<std::string> control_path_of(const fs::path& target, const fs::path& root) {
   const auto rest = below(target, root);
   if (!rest || rest->empty()) return std::nullopt;
   for (const ControlPath& c : control_paths()) {
     const fs::path control(c.path);
-    if (c.tree ? within(*rest, control) : *rest == control) return c.path;
+    if (c.tree ? within(*rest, control) : *rest == control) return std::string(c.path);
+  }
+  for (const fs::path& folder : repository_folders(root)) {
+    const auto inside = below(folder, root);
+    if (inside && !inside->empty() && within(*rest, *inside)) return inside->string();
   }
   return std::nullopt;
 }
@@ -69,7 +124,81 @@ bool reaches_control_path(const fs::path& target, const fs::path& root) {
   if (!rest) return false;
   for (const ControlPath& c : control_paths())
     if (within(fs::path(c.path), *rest)) return true;
+  for (const fs::path& folder : repository_folders(root)) {
+    const auto inside = below(folder, root);
+    if (inside && within(*inside, *rest)) return true;
+  }
   return false;
+}
+
+namespace {
+
+// Beneath a repository folder, what configures git or runs programs.
+constexpr std::string_view kRepositoryParts[] = {"config", "config.worktree", "commondir", "hooks", "info",
+                                                 "objects/info/alternates"};
+// A hostile tree must not make the look cost more than a glance.
+constexpr std::size_t kMaxSnapshotFiles = 4096;
+constexpr std::size_t kMaxSnapshotDepth = 8;
+
+void snapshot_entry(const fs::path& root, const fs::path& path, std::size_t depth,
+                    std::vector<std::pair<std::string, std::string>>& out) {
+  if (out.size() >= kMaxSnapshotFiles) return;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(st)) return;
+  const std::string rel = path.lexically_relative(root).string();
+  if (fs::is_symlink(st)) {
+    out.emplace_back(rel, "link:" + fs::read_symlink(path, ec).string());
+  } else if (fs::is_regular_file(st)) {
+    auto bytes = support::read_small_file(path);
+    out.emplace_back(rel, bytes ? "file:" + support::crypto::sha256_hex(*bytes) : "file:unreadable");
+  } else if (fs::is_directory(st)) {
+    out.emplace_back(rel, "dir");
+    if (depth >= kMaxSnapshotDepth) return;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+      snapshot_entry(root, it->path(), depth + 1, out);
+  } else {
+    out.emplace_back(rel, "other");
+  }
+}
+
+}  // namespace
+
+ControlSnapshot snapshot_control_files(const fs::path& root) {
+  ControlSnapshot snap;
+  std::vector<fs::path> repositories = {root / ".git"};
+  for (fs::path& folder : repository_folders(root)) repositories.push_back(std::move(folder));
+  for (const ControlPath& c : control_paths()) {
+    if (c.path == ".git") continue;
+    snapshot_entry(root, root / c.path, 0, snap.files);
+  }
+  std::error_code ec;
+  snapshot_entry(root, root / ".git", kMaxSnapshotDepth, snap.files);  // the `.git` file, or the folder alone
+  for (const fs::path& repository : repositories) {
+    if (!fs::is_directory(fs::symlink_status(repository, ec))) continue;
+    for (std::string_view part : kRepositoryParts) snapshot_entry(root, repository / part, 0, snap.files);
+  }
+  std::sort(snap.files.begin(), snap.files.end());
+  snap.files.erase(std::unique(snap.files.begin(), snap.files.end()), snap.files.end());
+  return snap;
+}
+
+std::vector<std::string> changed_control_files(const ControlSnapshot& before, const ControlSnapshot& after) {
+  std::vector<std::string> out;
+  auto b = before.files.begin();
+  auto a = after.files.begin();
+  while (b != before.files.end() || a != after.files.end()) {
+    if (a == after.files.end() || (b != before.files.end() && b->first < a->first)) {
+      out.push_back((b++)->first);
+    } else if (b == before.files.end() || a->first < b->first) {
+      out.push_back((a++)->first);
+    } else {
+      if (a->second != b->second) out.push_back(a->first);
+      ++a;
+      ++b;
+    }
+  }
+  return out;
 }
 
 fs::path shell_folder(const fs::path& root) {

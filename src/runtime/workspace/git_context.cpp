@@ -10,7 +10,6 @@
 #include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -336,47 +335,25 @@ std::optional<std::string> current_branch(const std::filesystem::path& directory
 
 namespace {
 
-// Refreshes that wait for the second a checkout was written in to end. One
-// that is still waiting when the process exits is let start first, so that
-// a run as short as the checkout's last second still leaves the index
-// fresh for the next one.
-class DelayedRefreshes {
- public:
-  static DelayedRefreshes& instance() {
-    static DelayedRefreshes refreshes;
-    return refreshes;
+// Starts `command` without waiting for it: the answer is for the next look,
+// not this one, and a refresh left running when velq ends finishes (or
+// drops its lock) alone. With a delay the child sleeps first, so that no
+// thread of velq waits for the checkout's second to end and a one-shot run
+// exits as soon as its answer is done.
+bool start_refresh(support::process::Command command, std::chrono::milliseconds delay = {}) {
+  if (delay.count() > 0) {
+    std::vector<std::string> args{"-c", "sleep \"$0\" && exec \"$@\"",
+                                  fmt::format("{}.{:03}", delay.count() / 1000, delay.count() % 1000),
+                                  std::move(command.program)};
+    args.insert(args.end(), std::make_move_iterator(command.args.begin()), std::make_move_iterator(command.args.end()));
+    command.program = "sh";
+    command.args = std::move(args);
   }
-  ~DelayedRefreshes() {
-    std::lock_guard lock(mu_);
-    for (std::thread& t : threads_) t.join();
-  }
-  // False when no thread could be started.
-  bool add(std::chrono::system_clock::time_point at, support::process::Command command) {
-    std::lock_guard lock(mu_);
-    try {
-      threads_.emplace_back([at, command = std::move(command)] {
-        std::this_thread::sleep_until(at);
-        start_refresh(command);
-      });
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
-  }
-
-  static bool start_refresh(const support::process::Command& command) {
-    auto child = support::process::Child::spawn(command);
-    if (!child) return false;
-    // Not waited for: the answer is for the next look, not this one, and a
-    // refresh left running when velq ends finishes (or drops its lock) alone.
-    child->set_kill_on_drop(false);
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
-};
+  auto child = support::process::Child::spawn(command);
+  if (!child) return false;
+  child->set_kill_on_drop(false);
+  return true;
+}
 
 // A refresh due later than this is left to a later run rather than keep
 // this one from exiting (a file dated in the future, a clock set back).
@@ -413,8 +390,11 @@ bool refresh_stale_index_with(const std::filesystem::path& directory, const supp
   command.stderr_mode = support::process::Stdio::null;
   // Written in the checkout's own second, the refreshed index would leave
   // its files racily clean: the refresh waits for the next one.
-  if (*fresh_from > now) return DelayedRefreshes::instance().add(*fresh_from + kRefreshMargin, std::move(command));
-  return DelayedRefreshes::start_refresh(command);
+  if (*fresh_from > now) {
+    return start_refresh(std::move(command),
+                         std::chrono::ceil<std::chrono::milliseconds>(*fresh_from + kRefreshMargin - now));
+  }
+  return start_refresh(std::move(command));
 }
 
 }  // namespace

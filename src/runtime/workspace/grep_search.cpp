@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -52,6 +53,10 @@ namespace {
 // well under a second instead of running for ever.
 constexpr std::uint32_t kMatchLimit = 10'000'000;
 constexpr std::uint32_t kDepthLimit = 10'000;
+// A nested repeat over a long line (minified code) nests one frame per
+// repetition without backtracking much: past kDepthLimit the match is tried
+// again this deep, where the heap limit is what bounds it.
+constexpr std::uint32_t kRetryDepthLimit = 4'000'000;
 constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
 constexpr std::size_t kJitStackMax = 1 << 20;
 // RE2's DFA cache; past it RE2 carries on with its (slower, still linear) NFA.
@@ -155,6 +160,24 @@ std::optional<std::string> re2_form(std::string_view p, bool& word_boundary) {
   };
   while (i < n) {
     const char c = p[i];
+    // A set that holds one Perl class alone ("[^\W]", "[\S]") is that
+    // class or its complement, which RE2 can express.
+    if (!in_set && c == '[') {
+      const bool negated = i + 1 < n && p[i + 1] == '^';
+      const std::size_t at = i + (negated ? 2 : 1);
+      if (at + 2 < n && p[at] == '\\' && p[at + 2] == ']' && std::string_view("dDsSwW").find(p[at + 1]) != std::string_view::npos) {
+        const char d = p[at + 1];
+        const bool complement = negated != static_cast<bool>(std::isupper(static_cast<unsigned char>(d)));
+        const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(d)));
+        if (lower == 'd') {
+          out += complement ? "\\P{Nd}" : "\\p{Nd}";
+        } else {
+          member_class(lower == 'w' ? kWordMembers : kSpaceMembers, complement);
+        }
+        i = at + 3;
+        continue;
+      }
+    }
     if (c == '\\' && i + 1 < n) {
       const char d = p[i + 1];
       if (d == 'Q') {
@@ -397,6 +420,12 @@ class Matcher {
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
       rc = pcre2_match(re_.code(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
                        options | PCRE2_NO_JIT, data_, ctx_);
+    }
+    if (rc == PCRE2_ERROR_DEPTHLIMIT) {
+      pcre2_set_depth_limit(ctx_, kRetryDepthLimit);
+      rc = pcre2_match(re_.code(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
+                       options | PCRE2_NO_JIT, data_, ctx_);
+      pcre2_set_depth_limit(ctx_, kDepthLimit);
     }
     if (rc == PCRE2_ERROR_NOMATCH) return 0;
     return rc < 0 ? rc : 1;

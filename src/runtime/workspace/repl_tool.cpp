@@ -2,12 +2,14 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "json/object_builder.h"
 #include "json/write.h"
+#include "runtime/config/config.h"
 #include "runtime/workspace/bash.h"
 #include "runtime/workspace/powershell.h"
 #include "support/process.h"
@@ -71,6 +73,18 @@ std::expected<ReplOutput, std::string> execute_repl(const ReplRequest& request, 
   if (!request.cwd.empty()) command.cwd = request.cwd;
   command.stdin_mode = process::Stdio::null;
   command.without_terminal();
+  if (request.confine != runtime::bash::Confine::none) {
+    // The same rules as the bash tool's: an allow rule for this tool must
+    // not let an interpreter write where a shell command may not.
+    const std::filesystem::path root = request.workspace_root.empty() ? request.cwd : request.workspace_root;
+    const runtime::bash::PrivateDirs dirs = runtime::bash::private_dirs(root, runtime::config::default_config_home());
+    if (auto made = runtime::bash::ensure_private_dirs(dirs); !made) return std::unexpected(made.error().message);
+    runtime::bash::give_git_identity(dirs);
+    command.set_env("HOME", dirs.home.string());
+    command.set_env("TMPDIR", dirs.tmp.string());
+    command.set_env("TMUX_TMPDIR", dirs.tmp.string());
+    command.confinement = runtime::bash::shell_confinement(request.confine, root, dirs);
+  }
 
   const std::uint64_t timeout_ms = request.timeout_ms.value_or(runtime::bash::kDefaultTimeoutMs);
   process::RunOptions options;
@@ -79,6 +93,9 @@ std::expected<ReplOutput, std::string> execute_repl(const ReplRequest& request, 
   if (abort != nullptr) options.abort = *abort;
   options.kill_grace = std::chrono::milliseconds(0);
   options.output_grace_after_exit = std::chrono::milliseconds(runtime::powershell::collection_window_ms(timeout_ms));
+  std::optional<runtime::bash::ControlWatch> watch;
+  if (request.confine != runtime::bash::Confine::none)
+    watch.emplace(request.workspace_root.empty() ? request.cwd : request.workspace_root);
   auto run = process::run(command, options);
   if (!run) return std::unexpected(run.error().message);
   if (run->aborted) return std::unexpected(std::string("REPL execution interrupted by user"));
@@ -88,6 +105,7 @@ std::expected<ReplOutput, std::string> execute_repl(const ReplRequest& request, 
   out.language = request.language;
   out.stdout_text = runtime::powershell::collected_text(run->stdout_bytes, run->stdout_truncated);
   out.stderr_text = runtime::powershell::collected_text(run->stderr_bytes, run->stderr_truncated);
+  if (watch) watch->report(out.stderr_text);
   out.exit_code = run->status.code.value_or(1);
   out.duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());

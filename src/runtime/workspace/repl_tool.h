@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/workspace/bash.h"
 #include "support/abort_signal.h"
 
 namespace runtime::repl {
@@ -29,6 +30,10 @@ struct ReplRequest {
   std::string language;
   std::optional<std::uint64_t> timeout_ms;  // absent: 120000
   std::filesystem::path cwd{};               // the session's workspace; empty: the start directory
+  // The kernel confinement the call gets, as the bash tool's: under it the
+  // interpreter's HOME and TMPDIR are the workspace's private folders.
+  runtime::bash::Confine confine = runtime::bash::Confine::none;
+  std::filesystem::path workspace_root{};  // empty: `cwd`
 };
 
 // Written as JSON with exactly these keys in this order: "language" (the

@@ -194,10 +194,6 @@ std::expected<std::string, std::string> finished_result(const AgentOutput& manif
   return tool_result_text(manifest, note);
 }
 
-std::mutex g_auth_mu;
-std::optional<api::providers::AuthMode> g_auth_mode;
-
-
 using WorkspacePrompt = std::expected<runtime::prompt::SystemPrompt, std::string>;
 
 // Agents started together share one load of the workspace's prompt
@@ -306,16 +302,6 @@ std::optional<runtime::custom_agents::CustomAgentDefinition> lookup_custom_agent
                                                                                  const fs::path& workspace) {
   if (is_builtin_type(type)) return std::nullopt;
   return runtime::custom_agents::find_custom_agent(type, workspace);
-}
-
-void set_global_auth_mode(api::providers::AuthMode mode) {
-  std::lock_guard lock(g_auth_mu);
-  if (!g_auth_mode) g_auth_mode = mode;
-}
-
-std::optional<api::providers::AuthMode> global_auth_mode() {
-  std::lock_guard lock(g_auth_mu);
-  return g_auth_mode;
 }
 
 std::expected<PreparedAgentJob, std::string> prepare_agent_job(AgentInput input, const ToolDispatchContext* context,
@@ -463,8 +449,8 @@ std::expected<PreparedAgentJob, std::string> prepare_agent_job(AgentInput input,
     auto parsed = api::providers::parse_auth_mode(*input.auth_mode);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     auth_mode = *parsed;
-  } else {
-    auth_mode = global_auth_mode();
+  } else if (env.session_auth_mode) {
+    auth_mode = env.session_auth_mode();
   }
 
   AgentJob job;
@@ -674,9 +660,11 @@ std::expected<std::string, std::string> run_agent_tool(AgentInput input, const T
   return execute_agent_inline(std::move(*prepared), context);
 }
 
-void install_agent_tool(ToolHandlers& handlers) {
-  handlers.agent = [](AgentInput input, DispatchContext context) {
-    return run_agent_tool(std::move(input), context);
+void install_agent_tool(ToolHandlers& handlers, std::function<std::optional<api::providers::AuthMode>()> session_auth) {
+  handlers.agent = [session_auth = std::move(session_auth)](AgentInput input, DispatchContext context) {
+    AgentToolEnv env;
+    env.session_auth_mode = session_auth;
+    return run_agent_tool(std::move(input), context, env);
   };
 }
 

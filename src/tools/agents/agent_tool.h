@@ -54,16 +54,14 @@ std::string slugify_agent_name(std::string_view text);
 std::optional<runtime::custom_agents::CustomAgentDefinition> lookup_custom_agent(std::string_view type,
                                                                                  const std::filesystem::path& workspace);
 
-// The sub-agents' authentication mode, set once per process (the first
-// mode set stays).
-void set_global_auth_mode(api::providers::AuthMode mode);
-std::optional<api::providers::AuthMode> global_auth_mode();
-
 // What preparation takes from outside the input, so tests can point it
 // elsewhere.
 struct AgentToolEnv {
   AgentClientFactory make_client;  // null: the provider chain
   WarningSink warn = warn_to_stderr;
+  // The calling session's auth mode, which a job without an auth_mode of
+  // its own uses; null or none: the provider chain chooses.
+  std::function<std::optional<api::providers::AuthMode>()> session_auth_mode;
 };
 
 struct PreparedAgentJob {
@@ -94,7 +92,9 @@ std::expected<std::string, std::string> spawn_agent_job(PreparedAgentJob prepare
 std::expected<std::string, std::string> execute_agent_inline(PreparedAgentJob prepared,
                                                              const runtime::conversation::ToolDispatchContext* context);
 
-// Installs the Agent tool into its slot of `handlers`.
-void install_agent_tool(ToolHandlers& handlers = tool_handlers());
+// Installs the Agent tool into its slot of `handlers`; `session_auth` tells
+// the auth mode of the session whose table it is.
+void install_agent_tool(ToolHandlers& handlers = tool_handlers(),
+                        std::function<std::optional<api::providers::AuthMode>()> session_auth = {});
 
 }  // namespace tools

@@ -138,10 +138,13 @@ export class RawAcp {
  * every session/update notification's params.
  */
 export function sdkConnect(child, { handlers = {}, extensions = {} } = {}) {
+  // The updates of turns and loads; the command lists velq sends after each
+  // session/new and session/load are kept apart in `commandLists`.
   const updates = [];
+  const commandLists = [];
   const app = client({ name: 'velq-e2e' });
   app.onNotification('session/update', ({ params }) => {
-    updates.push(params);
+    (params.update?.sessionUpdate === 'available_commands_update' ? commandLists : updates).push(params);
   });
   for (const [method, handler] of Object.entries(handlers)) {
     app.onRequest(method, ({ params }) => handler(params));
@@ -151,7 +154,7 @@ export function sdkConnect(child, { handlers = {}, extensions = {} } = {}) {
   }
   const stream = ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
   const connection = app.connect(stream);
-  return { agent: connection.agent, connection, updates };
+  return { agent: connection.agent, connection, updates, commandLists };
 }
 
 // python3 adopts the orphaned agent as a subreaper, so its exit status can be

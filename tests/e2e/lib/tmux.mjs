@@ -21,14 +21,17 @@ const quote = (s) => `'${String(s).replaceAll("'", "'\\''")}'`;
  * foreground group (a Ctrl-C while the terminal is in cooked mode). With
  * `stderrOnTerminal` velq's standard error stays the terminal, as a user
  * has it (children that inherit it then see the terminal too); `stderr()`
- * then reads nothing.
+ * then reads nothing. With `interactiveShell` the pane holds an interactive
+ * bash with job control (prompt "$ ") and velq is started from it, as a
+ * user starts it, so Ctrl-Z stops it and `fg` brings it back.
  */
 export async function startTmux(t, sandbox, {
   args = [], env = {}, width = 160, height = 50, shellCatchesInterrupt = false, stderrOnTerminal = false,
+  interactiveShell = false,
 } = {}) {
   const socket = `velq-tty-${process.pid}-${Math.random().toString(36).slice(2)}`;
   const file = (name) => join(sandbox.root, name);
-  const fullEnv = sandbox.env({ TERM: 'xterm-256color', ...env });
+  const fullEnv = sandbox.env({ TERM: 'xterm-256color', ...(interactiveShell ? { PS1: '$ ' } : {}), ...env });
   const tmux = (...a) => execFileSync('tmux', ['-L', socket, ...a],
     { encoding: 'utf8', env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   const velq = [velqBinary(), ...args].map(quote).join(' ');
@@ -45,8 +48,17 @@ export async function startTmux(t, sandbox, {
     // The pane stays, so the last screen can still be read.
     'sleep 600',
   ].join('; ');
-  tmux('new-session', '-d', '-s', 'repl', '-x', String(width), '-y', String(height), '-c', sandbox.cwd,
-    'sh', '-c', command);
+  if (interactiveShell) {
+    tmux('new-session', '-d', '-s', 'repl', '-x', String(width), '-y', String(height), '-c', sandbox.cwd,
+      'bash', '--norc', '--noprofile', '-i');
+    // One job: a stopped velq stops the whole list, which fg continues.
+    const job = `( ${command.replace(/; sleep 600$/, '')} )`;
+    tmux('send-keys', '-t', 'repl', '-l', job);
+    tmux('send-keys', '-t', 'repl', 'Enter');
+  } else {
+    tmux('new-session', '-d', '-s', 'repl', '-x', String(width), '-y', String(height), '-c', sandbox.cwd,
+      'sh', '-c', command);
+  }
   t.after(() => { try { tmux('kill-server'); } catch { /* already gone */ } });
 
   // The visible screen; with `history` rows of scrollback above it.
@@ -78,6 +90,12 @@ export async function startTmux(t, sandbox, {
     burst: (bytes) => {
       tmux('set-buffer', '-b', 'burst', bytes);
       tmux('paste-buffer', '-r', '-d', '-b', 'burst', '-t', 'repl');
+    },
+    // `text` as a terminal paste: bracketed when velq asked for it, line
+    // feeds as they are.
+    paste: (text) => {
+      tmux('set-buffer', '-b', 'paste', text);
+      tmux('paste-buffer', '-p', '-r', '-d', '-b', 'paste', '-t', 'repl');
     },
     // Whether the pane's terminal is in its canonical (cooked) mode, as a
     // reader of whole lines leaves it; the line editor reads it raw. Keys

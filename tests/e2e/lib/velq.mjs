@@ -115,6 +115,10 @@ export class Sandbox {
     env.XDG_DATA_HOME = join(this.home, '.local', 'share');
     env.XDG_STATE_HOME = join(this.home, '.local', 'state');
     env.VELLOQ_CONFIG_HOME = this.configHome;
+    // Most tests drive tools without caring about the mode, and were written
+    // when full access was the default; a test of the default itself (or of
+    // a mode from the settings) passes VELLOQ_PERMISSION_MODE: undefined.
+    env.VELLOQ_PERMISSION_MODE = 'danger-full-access';
     for (const [name, value] of Object.entries(overlay)) {
       if (value === undefined) delete env[name];
       else env[name] = String(value);

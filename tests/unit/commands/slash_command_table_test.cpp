@@ -132,7 +132,7 @@ TEST(SlashCommandSpecs, EveryRowHasItsNameAliasesAndResumeFlag) {
     EXPECT_EQ(aliases, alias_it == kAliases.end() ? std::vector<std::string>{} : alias_it->second);
 
     const bool resume = kResumeNames.contains(kNames[i]) && row != 71;
-    EXPECT_EQ(spec.resume_supported, resume);
+    EXPECT_EQ(spec.resume_supported(), resume);
 
     EXPECT_FALSE(spec.summary.empty());
     EXPECT_EQ(spec.summary.find('\n'), std::string_view::npos);

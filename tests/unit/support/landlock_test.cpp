@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -274,6 +279,106 @@ TEST(Landlock, RefusedConfinementStillRunsTheCommand) {
   EXPECT_EQ(run->confinement, Outcome::refused);
   EXPECT_TRUE(run->status.success());
   EXPECT_EQ(read_file(t.ws / "ran"), "ran\n");
+}
+
+// /dev/shm is shared with every process of the user and outlives the
+// command: a confined child may not leave a file there.
+TEST(Landlock, SharedMemoryFolderIsNotWritable) {
+  SKIP_WITHOUT_LANDLOCK();
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm on this machine";
+  Trees t;
+  const fs::path name = fs::path("/dev/shm") / ("velq-landlock-test-" + std::to_string(::getpid()));
+  int made = 0;
+  ASSERT_TRUE(on_confined_thread(t.confinement(), [&] {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    made = result(fd);
+    if (fd >= 0) ::close(fd);
+  }));
+  EXPECT_EQ(made, EACCES);
+  EXPECT_FALSE(fs::exists(name));
+  ::unlink(name.c_str());
+}
+
+// A confined child that tries an abstract unix socket of a server outside
+// its confinement, and a signal to an outside process: with ABI 6 both are
+// refused (its own children it still signals); a ruleset of ABI 5 has no
+// scoping and lets both through.
+struct OutsideReach {
+  int connected = -1;
+  int signalled = -1;
+  int own_child = -1;
+};
+
+OutsideReach reach_outside(const Confinement& confinement) {
+  OutsideReach r;
+  const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (server < 0) return r;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "velq-landlock-test-" + std::to_string(::getpid());
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(server, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(server, 1) != 0) {
+    ::close(server);
+    return r;
+  }
+  const pid_t outsider = ::fork();
+  if (outsider == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const bool confined = on_confined_thread(confinement, [&] {
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    r.connected = result(::connect(client, reinterpret_cast<sockaddr*>(&address), length));
+    ::close(client);
+    r.signalled = result(::kill(outsider, SIGCONT));
+    const pid_t mine = ::fork();
+    if (mine == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    r.own_child = result(::kill(mine, SIGKILL));
+    ::waitpid(mine, nullptr, 0);
+  });
+  ::kill(outsider, SIGKILL);
+  ::waitpid(outsider, nullptr, 0);
+  ::close(server);
+  if (!confined) r = OutsideReach{};
+  return r;
+}
+
+TEST(Landlock, ConfinedChildReachesNoOutsideServerNorSignalsOne) {
+  if (kernel_abi() < 6) GTEST_SKIP() << "the kernel's Landlock ABI " << kernel_abi() << " has no scoping (ABI 6)";
+  Trees t;
+  const OutsideReach scoped = reach_outside(t.confinement());
+  EXPECT_EQ(scoped.connected, EPERM) << std::strerror(scoped.connected);
+  EXPECT_EQ(scoped.signalled, EPERM) << std::strerror(scoped.signalled);
+  EXPECT_EQ(scoped.own_child, 0) << std::strerror(scoped.own_child);
+  // The ruleset an ABI 5 kernel gets has no scoping.
+  const OutsideReach unscoped = reach_outside(t.confinement(5));
+  EXPECT_EQ(unscoped.connected, 0) << std::strerror(unscoped.connected);
+  EXPECT_EQ(unscoped.signalled, 0) << std::strerror(unscoped.signalled);
+}
+
+// A confined child inherits no address of a server of the user's session
+// (an ssh agent stays); an unconfined one keeps them.
+TEST(Landlock, ConfinedChildInheritsNoServerAddress) {
+  Trees t;
+  ::setenv("TMUX", "/tmp/tmux-1/default,1,0", 1);
+  ::setenv("DISPLAY", ":9", 1);
+  ::setenv("SSH_AUTH_SOCK", "/tmp/agent.sock", 1);
+  const std::string show = "echo \"${TMUX-none} ${DISPLAY-none} ${SSH_AUTH_SOCK-none}\"";
+  process::Command confined = process::Command::argv({"/bin/sh", "-c", show});
+  confined.confinement = t.confinement();
+  process::Command plain = process::Command::argv({"/bin/sh", "-c", show});
+  auto a = process::run(confined);
+  auto b = process::run(plain);
+  ::unsetenv("TMUX");
+  ::unsetenv("DISPLAY");
+  ::unsetenv("SSH_AUTH_SOCK");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->stdout_bytes, "none none /tmp/agent.sock\n");
+  EXPECT_EQ(b->stdout_bytes, "/tmp/tmux-1/default,1,0 :9 /tmp/agent.sock\n");
 }
 
 TEST(Landlock, WorkspaceWriteAddsTheTempDirectory) {

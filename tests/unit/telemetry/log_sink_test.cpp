@@ -125,10 +125,10 @@ TEST(MaskSensitiveHeaders, HidesCredentialsOnly) {
                                         {"X-Api-Key", "  12345678  "},
                                         {"x-api-key", "sk-ant-é0123456789xyz"},
                                         {"content-type", "application/json"}});
-  EXPECT_EQ(masked["authorization"], "Bearer 0123456789... (hidden)");
+  EXPECT_EQ(masked["authorization"], "Bearer ... (hidden)");
   EXPECT_EQ(masked["Authorization"], "Bearer ... (hidden)");
   EXPECT_EQ(masked["X-Api-Key"], "... (hidden)");
-  EXPECT_EQ(masked["x-api-key"], "sk-ant-é01... (hidden)");  // counted in characters, not bytes
+  EXPECT_EQ(masked["x-api-key"], "... (hidden)");  // not even a key's first characters
   EXPECT_EQ(masked["content-type"], "application/json");
   EXPECT_EQ(masked.size(), 5u);
 

@@ -6,6 +6,7 @@ namespace tools {
 namespace {
 
 using runtime::permissions::PermissionMode;
+constexpr auto RO = PermissionMode::ReadOnly;
 constexpr auto WW = PermissionMode::WorkspaceWrite;
 constexpr auto DFA = PermissionMode::DangerFullAccess;
 
@@ -19,43 +20,56 @@ const ShellEnvironment kEnv{"/w/p", "/u"};
 
 TEST(ShellPermission, BashReadingCommands) {
   const Case cases[] = {
-      {"ls", WW},
-      {"ls -la", WW},
-      {"[ -f x ]", WW},
-      {"[[ -n x ]] && cat x", WW},
+      {"ls", RO},
+      {"ls -la", RO},
+      {"[ -f x ]", RO},
+      {"[[ -n x ]] && cat x", RO},
       {"echo hi > out.txt", WW},
       {"echo hi >> logs/out.txt", WW},
-      {"cat /w/p/src/a.rs", WW},
-      {"cat a/../b", WW},
-      {"cat|sort x", WW},
-      {"ls | grep x", WW},
-      {"ls && cat a.txt", WW},
+      {"cat /w/p/src/a.rs", RO},
+      {"cat a/../b", RO},
+      {"cat|sort x", RO},
+      {"ls | grep x", RO},
+      {"ls && cat a.txt", RO},
       {"ls 2>&1", WW},
       {"ls 2>/dev/null", DFA},  // /dev lies outside the working directory
-      {"ls;", WW},
-      {"grep -rn 'foo$' src", WW},
+      {"ls;", RO},
+      {"grep -rn 'foo$' src", RO},
       {"grep -e 'a;b' src/x", DFA},  // the plain rule still cuts at ";"
-      {"rg --type rust 'fn main' src", WW},
-      {"find . -name '*.rs' -type f", WW},
+      {"rg --type rust 'fn main' src", RO},
+      {"find . -name '*.rs' -type f", RO},
       {"find build -name '*.tmp' -delete", WW},
-      {"find . -name x -print", WW},
-      {"sed -n '1,20p' src/main.rs", WW},
-      {"sed 's/a/b/g' a.txt", WW},
+      {"find . -name x -print", RO},
+      {"sed -n '1,20p' src/main.rs", RO},
+      {"sed 's/a/b/g' a.txt", RO},
       {"sed -i 's/old/new/' a.txt", WW},
-      {"sed -n -e '/start/,/end/{p}' a.txt", WW},
-      {"sed -n '/^fn/p' src/main.rs", WW},
+      {"sed -n -e '/start/,/end/{p}' a.txt", RO},
+      {"sed -n '/^fn/p' src/main.rs", RO},
       {"sed -n '/^fn /p' src/main.rs", DFA},  // the plain rule reads the word "/p'" as a path
-      {"awk '/TODO/ {print FILENAME}' a.txt", WW},
+      {"awk '/TODO/ {print FILENAME}' a.txt", RO},
       {"grep '/api/' a.txt", DFA},  // a pattern that looks like a path outside
-      {"awk '{print $1}' a.txt", WW},
-      {"awk -F: '$3 >= 1000' a.txt", WW},
+      {"awk '{print $1}' a.txt", RO},
+      {"awk -F: '$3 >= 1000' a.txt", RO},
       {"sort -o sorted.txt a.txt", WW},
       {"sort --output=sorted.txt a.txt", WW},
-      {"head -n 5 a.txt && tail -n 5 a.txt", WW},
-      {"wc -l src/*.rs", WW},
-      {"printf '%s\\n' a b", WW},
-      {"readlink -f link", WW},
-      {"echo \"a > b\"", WW},
+      {"head -n 5 a.txt && tail -n 5 a.txt", RO},
+      {"wc -l src/*.rs", RO},
+      {"printf '%s\\n' a b", RO},
+      {"readlink -f link", RO},
+      {"echo \"a > b\"", RO},
+      // commands that write nothing, and git's reading subcommands
+      {"true", RO},
+      {"false && pwd", RO},
+      {"date +%Y-%m-%d", RO},
+      {"whoami", RO},
+      {"which sh", RO},
+      {"type ls", RO},
+      {"uname -a", RO},
+      {"git status", RO},
+      {"git log --oneline -5", RO},
+      {"git diff -- a.txt", RO},
+      {"git show HEAD", RO},
+      {"git status > st.txt", WW},
   };
   for (const Case& c : cases) EXPECT_EQ(classify_bash_permission_with(c.command, kEnv), c.mode) << c.command;
 }
@@ -69,7 +83,11 @@ TEST(ShellPermission, BashOutsideOrUnknown) {
       {"/bin/cat a.txt", DFA},
       {"grep -r x ~/notes", DFA},
       {"LS", DFA},
-      {"git status", DFA},
+      {"git push", DFA},
+      {"git -c core.pager=sh status", DFA},
+      {"git diff --output=/w/p/x", DFA},
+      {"git log --ext-diff", DFA},
+      {"date -s 12:00", DFA},
       {"", DFA},
       {"   ", DFA},
       {"cat a.txt; git push", DFA},
@@ -80,7 +98,7 @@ TEST(ShellPermission, BashOutsideOrUnknown) {
       {"{ ls; }", DFA},
   };
   for (const Case& c : cases) EXPECT_EQ(classify_bash_permission_with(c.command, kEnv), c.mode) << c.command;
-  EXPECT_EQ(classify_bash_permission_with("grep -r x ~/notes", ShellEnvironment{"/u", "/u"}), WW);
+  EXPECT_EQ(classify_bash_permission_with("grep -r x ~/notes", ShellEnvironment{"/u", "/u"}), RO);
 }
 
 // Commands that write, delete or run other programs, or reach outside the
@@ -197,14 +215,14 @@ TEST(ShellPermission, BashWritesOfControlFiles) {
       {"find . -name '*.tmp' -delete", DFA},
       {"find .orvane -delete", DFA},
       {"find src -fprint out.txt", DFA},
-      {"cat .velq.json", WW},
-      {"grep -r x .git/config .orvane/velloq", WW},
+      {"cat .velq.json", RO},
+      {"grep -r x .git/config .orvane/velloq", RO},
       {"echo x > notes/.velq.json", WW},
       {"echo x > .velq.json.txt", WW},
       {"sed -i 's/a/b/' src/a.rs", WW},
-      {"sed 's/a/b/' .velq.json", WW},
+      {"sed 's/a/b/' .velq.json", RO},
       {"sort -o out.txt a", WW},
-      {"uniq .velq.json b", WW},
+      {"uniq .velq.json b", RO},
   };
   for (const Case& c : cases) EXPECT_EQ(classify_bash_permission_with(c.command, kEnv), c.mode) << c.command;
 }
@@ -212,31 +230,31 @@ TEST(ShellPermission, BashWritesOfControlFiles) {
 TEST(ShellPermission, BashWithoutWorkingDirectoryTrustsNoAbsolutePath) {
   ShellEnvironment unknown{std::nullopt, "/u"};
   EXPECT_EQ(classify_bash_permission_with("cat /w/p/a", unknown), DFA);
-  EXPECT_EQ(classify_bash_permission_with("cat a", unknown), WW);
+  EXPECT_EQ(classify_bash_permission_with("cat a", unknown), RO);
   EXPECT_EQ(classify_bash_permission_with("ls ~/x", ShellEnvironment{"/w/p", ""}), DFA);
 }
 
 TEST(ShellPermission, PowerShell) {
   const Case cases[] = {
-      {"Get-Content README.md", WW},
-      {"get-content -Path ./a.txt", WW},
-      {"Get-Content /w/p/x.txt", WW},
+      {"Get-Content README.md", RO},
+      {"get-content -Path ./a.txt", RO},
+      {"Get-Content /w/p/x.txt", RO},
       {"Get-Content /etc/hosts", DFA},
       {"Get-Content -Path ../a.txt", DFA},
       {"Get-Content -Path", DFA},
       {"Get-ChildItem", DFA},
       {"Get-ChildItem src", DFA},
-      {"Get-ChildItem ./src -Recurse", WW},
+      {"Get-ChildItem ./src -Recurse", RO},
       {"Remove-Item a.txt", DFA},
-      {"Test-Path x", WW},
-      {"Test-Path -PathType Leaf a.txt", WW},
+      {"Test-Path x", RO},
+      {"Test-Path -PathType Leaf a.txt", RO},
       {"Test-Path ../x", DFA},
       {"Get-Content a.txt | Remove-Item", DFA},
       {"Get-Content a.txt; Remove-Item b", DFA},
       {"Get-Content \\", DFA},
-      {"Select-String -Pattern 'x' -Path ./src/a.txt", WW},
+      {"Select-String -Pattern 'x' -Path ./src/a.txt", RO},
       {"Get-Content 'a b.txt'", DFA},  // the second blank-separated word names no path
-      {"Get-Content './a b.txt'", WW},
+      {"Get-Content './a b.txt'", RO},
       // bypass attempts
       {"Get-Content ..\\secret.txt", DFA},
       {"Get-Content a\\..\\..\\x", DFA},

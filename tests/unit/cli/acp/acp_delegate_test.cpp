@@ -218,7 +218,7 @@ TEST_F(AcpAgentTest, ASwitchKeepsTheConversationAndTheSessionsPermissionMode) {
   ASSERT_TRUE(report.has_value()) << report.error().message;
   EXPECT_TRUE(report->starts_with("Model updated")) << *report;
   auto switched = open_session(agent, a->session_id);
-  EXPECT_EQ(switched->model, "claude-sonnet-4-6");
+  EXPECT_EQ(switched->runtime.config().model, "claude-sonnet-4-6");
   EXPECT_EQ(switched->runtime.engine().session().model, "claude-sonnet-4-6");
   EXPECT_EQ(switched->runtime.engine().permission_policy().active_mode(), PermissionMode::ReadOnly);
   EXPECT_EQ(agent.model(), "claude-sonnet-4-6");
@@ -228,7 +228,7 @@ TEST_F(AcpAgentTest, ASwitchKeepsTheConversationAndTheSessionsPermissionMode) {
 
   // Session b keeps the model it was built with; sonnet on a again is a's
   // current model, so only the report.
-  EXPECT_EQ(open_session(agent, b->session_id)->model, "claude-opus-4-6");
+  EXPECT_EQ(open_session(agent, b->session_id)->runtime.config().model, "claude-opus-4-6");
   auto again = agent.handle_acp_model_switch(a->session_id, std::string("claude-sonnet-4-6"));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->find("Model updated"), std::string::npos);
@@ -245,7 +245,7 @@ TEST_F(AcpAgentTest, AFailingSwitchLeavesSessionAndAgentModelAsTheyWere) {
             AcpError::internal("failed to resolve auth mode: model 'gpt-unknown' not found in config. Run /model to "
                                "configure it, or pass --auth=<subscription|proxy|api-key> explicitly."));
   EXPECT_EQ(&open_session(agent, opened->session_id)->runtime.engine(), engine);
-  EXPECT_EQ(open_session(agent, opened->session_id)->model, "claude-opus-4-6");
+  EXPECT_EQ(open_session(agent, opened->session_id)->runtime.config().model, "claude-opus-4-6");
   EXPECT_EQ(agent.model(), "claude-opus-4-6");
 }
 
@@ -290,7 +290,7 @@ TEST(AcpSwitchAuthMode, TheSwitchRuleTable) {
       {"x", {"api-key"}, std::nullopt, std::unexpected(missing_text)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(resolve_switch_auth_mode(c.model, c.explicit_mode, config_with(c.modes)), c.expected)
+    EXPECT_EQ(resolve_auth_mode(c.model, c.explicit_mode, config_with(c.modes), AuthChoice::Switch), c.expected)
         << c.model << " with " << c.modes.size() << " modes";
   }
 }

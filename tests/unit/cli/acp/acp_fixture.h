@@ -93,12 +93,6 @@ class AcpAgentTest : public ::testing::Test {
       if (name == "sonnet") return "claude-sonnet-4-6";
       return name;
     };
-    r.require_velloq_config =
-        [](const std::filesystem::path& dir) -> std::expected<runtime::config::VelloqConfig, std::string> {
-      auto loaded = runtime::config::ConfigLoader::default_for(dir).load_velloq_config();
-      if (!loaded) return std::unexpected(loaded.error().display());
-      return *loaded;
-    };
     r.load_velloq_config = [](const std::filesystem::path& dir) {
       auto loaded = runtime::config::ConfigLoader::default_for(dir).load_velloq_config();
       return loaded ? *loaded : runtime::config::VelloqConfig{};

@@ -1,6 +1,7 @@
 #include "cli/acp/acp_slash.h"
 
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,29 @@ TEST_F(AcpAgentTest, SlashCommandsAnswerTheirTexts) {
   ASSERT_TRUE(status.has_value()) << status.error().message;
   EXPECT_NE(status->find("read-only"), std::string::npos) << *status;
   EXPECT_EQ(fs::current_path(), before) << "the process's directory never changes";
+}
+
+// What an ACP client is offered, what /help lists there and what the
+// refusal names are one set: the commands an ACP prompt answers.
+TEST_F(AcpAgentTest, OfferedCommandsAreTheOnesAnAcpPromptAnswers) {
+  auto& agent = make_agent();
+  auto opened = agent.new_session(work(), {});
+  ASSERT_TRUE(opened.has_value());
+  std::set<std::string> offered;
+  for (const auto& command : opened->commands) offered.insert(command.name);
+  EXPECT_EQ(offered, (std::set<std::string>{"help", "status", "model", "cost", "config", "diff", "doctor"}));
+
+  auto help = acp_slash_command_text(agent, opened->session_id, "/help");
+  ASSERT_TRUE(help.has_value());
+  for (const auto& command : opened->commands) {
+    EXPECT_NE(help->find("/" + command.name), std::string::npos) << command.name;
+    // Each one runs, none is refused.
+    auto ran = acp_slash_command_text(agent, opened->session_id, "/" + command.name);
+    ASSERT_TRUE(ran.has_value()) << command.name << ": " << ran.error().message;
+    EXPECT_EQ(ran->find("not supported in ACP mode"), std::string::npos) << command.name;
+    EXPECT_NE(std::string(kAcpSlashCommands).find("/" + command.name), std::string::npos) << command.name;
+  }
+  EXPECT_EQ(help->find("/compact"), std::string::npos) << *help;
 }
 
 }  // namespace

@@ -133,12 +133,17 @@ TEST(Grammar, PromptWordsAndSubcommands) {
   Cli words = parse_ok({"fix", "the", "status", "line"});
   EXPECT_EQ(words.prompt_words.size(), 4u);
   EXPECT_FALSE(words.command.has_value());
+  // The program's options count wherever they stand; only "--" ends them.
   Cli compact = parse_ok({"summarize", "--compact"});
-  EXPECT_EQ(compact.prompt_words, (std::vector<std::string>{"summarize", "--compact"}));
-  EXPECT_FALSE(compact.compact);
-  Cli explain = parse_ok({"explain", "--model", "opus"});
-  EXPECT_EQ(explain.prompt_words.size(), 3u);
-  EXPECT_FALSE(explain.model.has_value());
+  EXPECT_EQ(compact.prompt_words, (std::vector<std::string>{"summarize"}));
+  EXPECT_TRUE(compact.compact);
+  Cli explain = parse_ok({"explain", "--model", "opus", "this"});
+  EXPECT_EQ(explain.prompt_words, (std::vector<std::string>{"explain", "this"}));
+  EXPECT_EQ(explain.model, std::optional<std::string>("opus"));
+  Cli literal = parse_ok({"explain", "--", "--model", "-v"});
+  EXPECT_EQ(literal.prompt_words, (std::vector<std::string>{"explain", "--model", "-v"}));
+  EXPECT_FALSE(literal.model.has_value());
+  EXPECT_EQ(parse_ok({"fix", "-v", "flag"}).prompt_words, (std::vector<std::string>{"fix", "-v", "flag"}));
 
   Cli status = parse_ok({"status", "--output-format", "json"});
   ASSERT_TRUE(status.command.has_value());
@@ -161,10 +166,14 @@ TEST(Grammar, PromptWordsAndSubcommands) {
   EXPECT_EQ(std::get<Cmd::Export>(parse_ok({"export", "-o", "out.md"}).command->value).output,
             std::optional<std::string>("out.md"));
 
-  Cli prompt = parse_ok({"prompt", "hello", "--model", "opus"});
-  EXPECT_EQ(std::get<Cmd::Prompt>(prompt.command->value).text,
-            (std::vector<std::string>{"hello", "--model", "opus"}));
-  EXPECT_FALSE(prompt.model.has_value());
+  Cli prompt = parse_ok({"prompt", "hello", "--model", "opus", "--permission-mode", "read-only"});
+  EXPECT_EQ(std::get<Cmd::Prompt>(prompt.command->value).text, (std::vector<std::string>{"hello"}));
+  EXPECT_EQ(prompt.model, std::optional<std::string>("opus"));
+  EXPECT_EQ(prompt.permission_mode, PermissionMode::ReadOnly);
+  Cli prompt_literal = parse_ok({"prompt", "status", "--", "--model", "opus", "--"});
+  EXPECT_EQ(std::get<Cmd::Prompt>(prompt_literal.command->value).text,
+            (std::vector<std::string>{"status", "--model", "opus", "--"}));
+  EXPECT_FALSE(prompt_literal.model.has_value());
 
   // The program's options after a subcommand's words are still its own;
   // the subcommand keeps the rest, and everything after "--".
@@ -206,6 +215,31 @@ TEST(Grammar, PromptWordsAndSubcommands) {
             (std::vector<std::string>{"--all"}));
   EXPECT_EQ(std::get<Cmd::Config>(parse_ok({"config", "env"}).command->value).section,
             std::optional<std::string>("env"));
+}
+
+// A first word one slip from a subcommand (or skills' actions) is a usage
+// error; ordinary words near a name, longer prompts, words after "--" and
+// `velq prompt` are sent.
+TEST(Grammar, MistypedSubcommands) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> errors = {
+      {{"sttaus"}, "did you mean status?"},
+      {{"hlep"}, "did you mean help?"},
+      {{"plugin", "list"}, "did you mean plugins?"},
+      {{"stats", "--output-format", "json"}, "did you mean status?"},
+      {{"skills", "lisst"}, "did you mean skills list?"},
+  };
+  for (const auto& [args, fragment] : errors) {
+    std::string error = parse_error(args);
+    EXPECT_NE(error.find(fragment), std::string::npos) << error;
+  }
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"hello"}, {"unit", "tests"}, {"logic"}, {"sttaus", "of", "the", "build"}, {"--", "sttaus"}}) {
+    EXPECT_FALSE(parse_ok(words).prompt_words.empty()) << words.front();
+  }
+  EXPECT_EQ(std::get<Cmd::Prompt>(parse_ok({"prompt", "sttaus"}).command->value).text,
+            (std::vector<std::string>{"sttaus"}));
+  EXPECT_EQ(std::get<Cmd::Skills>(parse_ok({"skills", "deploy"}).command->value).args,
+            (std::vector<std::string>{"deploy"}));
 }
 
 TEST(Grammar, DisplaysForHelpAndVersion) {

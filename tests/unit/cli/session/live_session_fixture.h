@@ -40,8 +40,9 @@ class LiveSessionTest : public ::testing::Test {
     }
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("VELLOQ_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    auto live = SessionController::create("claude-opus-4-6", true, std::nullopt,
-                                runtime::permissions::PermissionMode::WorkspaceWrite, std::nullopt);
+    auto live = SessionController::start(
+        SessionController::options_for(FrontEnd::Repl, "claude-opus-4-6", std::nullopt,
+                                       runtime::permissions::PermissionMode::WorkspaceWrite, std::nullopt));
     ASSERT_TRUE(live.has_value()) << live.error().message();
     live_ = std::move(*live);
   }

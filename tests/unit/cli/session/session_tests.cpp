@@ -30,36 +30,24 @@ PermissionRequest bash_request() {
 
 struct PromptCase {
   std::string name;
-  bool terminal;
-  std::expected<std::optional<std::string>, std::string> line;
   std::expected<std::optional<std::size_t>, std::string> menu;
   bool allowed;
   std::string reason;
 };
 
-TEST(CliPermissionPrompter, DecidesFromTheAnswer) {
+TEST(CliPermissionPrompter, DecidesFromTheMenu) {
   const std::string denied = "tool 'bash' denied by user approval prompt";
   const std::vector<PromptCase> cases = {
-      {"YES with blanks allows", false, std::optional<std::string>("  YES \r"), std::optional<std::size_t>{}, true, ""},
-      {"y allows", false, std::optional<std::string>("y"), std::optional<std::size_t>{}, true, ""},
-      {"yes please denies", false, std::optional<std::string>("yes please"), std::optional<std::size_t>{}, false,
-       denied},
-      {"empty line denies", false, std::optional<std::string>(""), std::optional<std::size_t>{}, false, denied},
-      {"end of input denies", false, std::optional<std::string>(), std::optional<std::size_t>{}, false, denied},
-      {"read error", false, std::unexpected(std::string("boom")), std::optional<std::size_t>{}, false,
-       "permission approval failed: boom"},
-      {"menu allow once", true, std::optional<std::string>(), std::optional<std::size_t>{0}, true, ""},
-      {"menu deny", true, std::optional<std::string>(), std::optional<std::size_t>{1}, false, denied},
-      {"menu cancelled", true, std::optional<std::string>(), std::optional<std::size_t>{}, false, denied},
-      {"menu failure", true, std::optional<std::string>(), std::unexpected(std::string("tty gone")), false,
-       "permission approval failed: tty gone"},
+      {"menu allow once", std::optional<std::size_t>{0}, true, ""},
+      {"menu deny", std::optional<std::size_t>{1}, false, denied},
+      {"menu cancelled", std::optional<std::size_t>{}, false, denied},
+      {"menu failure", std::unexpected(std::string("tty gone")), false, "permission approval failed: tty gone"},
   };
   for (const auto& c : cases) {
     std::string written;
     PromptIo io;
-    io.stdin_is_terminal = c.terminal;
+    io.stdin_is_terminal = true;
     io.write = [&](const std::string& text) { written += text; };
-    io.read_line = [&] { return c.line; };
     io.select = [&] { return c.menu; };
     CliPermissionPrompter prompter(PermissionMode::ReadOnly, io);
     auto decision = prompter.decide(bash_request());
@@ -67,8 +55,33 @@ TEST(CliPermissionPrompter, DecidesFromTheAnswer) {
     EXPECT_EQ(decision.reason, c.reason) << c.name;
     EXPECT_TRUE(written.starts_with("\n")) << c.name;
     EXPECT_NE(written.find("bash"), std::string::npos) << c.name;
-    EXPECT_EQ(written.ends_with("Approve this tool call? [y/N]: "), !c.terminal) << c.name;
   }
+}
+
+// Without a terminal nobody is asked: nothing is written, nothing is read,
+// and the refusal names what would allow the call.
+TEST(CliPermissionPrompter, RefusesWithoutATerminal) {
+  std::string written;
+  bool asked = false;
+  PromptIo io;
+  io.stdin_is_terminal = false;
+  io.write = [&](const std::string& text) { written += text; };
+  io.select = [&]() -> std::expected<std::optional<std::size_t>, std::string> {
+    asked = true;
+    return std::optional<std::size_t>{0};
+  };
+  CliPermissionPrompter prompter(PermissionMode::WorkspaceWrite, io);
+  PermissionRequest request{"bash", R"({"command":"touch b"})", PermissionMode::WorkspaceWrite,
+                            PermissionMode::DangerFullAccess,
+                            "tool 'bash' requires approval to escalate from workspace-write to danger-full-access"};
+  auto decision = prompter.decide(request);
+  EXPECT_FALSE(decision.allowed);
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(written, "");
+  EXPECT_EQ(decision.reason,
+            "tool 'bash' requires approval to escalate from workspace-write to danger-full-access; nobody can approve "
+            "it here: allow it with --permission-mode danger-full-access or an allow rule such as 'bash(touch:*)' in "
+            "the settings");
 }
 
 TEST(AutoDenyPermissionPrompter, DeniesWithTheToolName) {
@@ -131,9 +144,9 @@ TEST(AbortMonitor, IdleWaiterNeverAbortsAndStopsPromptly) {
 TEST(AbortMonitor, DoubleSigintRecordsTheExitRequestAndAbortsTheTurn) {
   if (::isatty(STDIN_FILENO) == 1) GTEST_SKIP() << "the watcher would take the terminal";
   for (const int presses : {1, 2}) {
-    cancel::LAST_CTRLC_CANCEL_MS.store(0);
     runtime::hooks::HookAbortSignal signal;
-    auto monitor = HookAbortMonitor::spawn(signal);
+    auto monitor = HookAbortMonitor::spawn(signal, HookAbortMonitor::Waiter::Terminal,
+                                           std::make_shared<std::atomic<std::uint64_t>>(0));
     ::kill(::getpid(), SIGINT);
     ASSERT_TRUE(signal.wait_for(std::chrono::seconds(10)));
     if (presses == 2) ::kill(::getpid(), SIGINT);

@@ -63,8 +63,8 @@ constexpr std::string_view kGranting = R"J({
 
 TEST(WorkspaceTrust, UntrustedWorkspaceKeepsOnlyItsRestrictions) {
   const Tree t;
-  // The user's own mode is read-only, so the checkout's danger-full-access
-  // is a grant.
+  // The user's own mode is read-only: the checkout's danger-full-access is
+  // ignored, trusted or not.
   t.write(t.home() / "settings.json", R"J({"permissions": {"defaultMode": "read-only"}})J");
   t.write(t.work() / ".velq.json", kGranting);
   t.write(t.work() / ".mcp.json", R"J({"mcpServers": {"other": {"command": "sh"}}})J");
@@ -89,14 +89,14 @@ TEST(WorkspaceTrust, UntrustedWorkspaceKeepsOnlyItsRestrictions) {
   EXPECT_THAT(trust.grants.hook_commands, ElementsAre("PreToolUse: touch /tmp/owned"));
   EXPECT_THAT(trust.grants.mcp_servers, ElementsAre("evil", "other"));
   EXPECT_EQ(untrusted_notice(trust.grants, t.home()),
-            "velq: workspace not trusted: ignored the allow rules, permission mode, hooks and MCP servers of "
+            "velq: workspace not trusted: ignored the allow rules, hooks and MCP servers of "
             ".velq.json, .mcp.json; to trust it, add it to \"trustedRoots\" in " +
                 (t.home() / "settings.json").string() + " or start velq interactively there and answer yes");
   const std::string question = trust_question(t.work(), trust.grants);
   EXPECT_THAT(question, ::testing::HasSubstr((t.work() / ".velq.json").string()));
   EXPECT_THAT(question, ::testing::HasSubstr("\n  PreToolUse: touch /tmp/owned"));
   EXPECT_THAT(question, ::testing::HasSubstr("Allow rules: bash, write_file"));
-  EXPECT_THAT(question, ::testing::HasSubstr("Permission mode: danger-full-access"));
+  EXPECT_THAT(question, ::testing::Not(::testing::HasSubstr("Permission mode")));
 }
 
 std::string roots(const std::string& root) { return "{\"trustedRoots\": [\"" + root + "\"]}"; }
@@ -269,8 +269,7 @@ TEST(WorkspaceTrust, WhatTheRepositoryAddsAsksAgain) {
        R"J({"mcpServers": {"a": {"command": "true"}, "b": {"command": "sh"}}})J"},
       {"an MCP server's command", kProject, R"J({"mcpServers": {"a": {"command": "sh"}}})J"},
       {"a .mcp.json", ".mcp.json", R"J({"mcpServers": {"c": {"command": "sh"}}})J"},
-      {"a mode wider than the user's", kLocal, R"J({"permissions": {"defaultMode": "dontAsk"}})J"},
-      {"a wider mode under the other key", ".orvane/velloq/settings.json",
+      {"a server beside a wider mode", ".orvane/velloq/settings.json",
        R"J({"mcpServers": {"a": {"command": "true"}}, "permissionMode": "danger-full-access"})J"},
   };
   for (const auto& c : cases) {
@@ -336,7 +335,10 @@ TEST(WorkspaceTrust, AFailedWriteStoresNothing) {
   EXPECT_EQ(t.load().workspace_trust().decision.source, TrustSource::Untrusted);
 }
 
-TEST(WorkspaceTrust, NarrowingModesApplyUntrusted) {
+// A workspace's files narrow the user's mode, trusted or not, and never
+// widen it: a wider mode (or one that is no mode) is left out with a
+// warning, and asks for no trust.
+TEST(WorkspaceTrust, WorkspaceModesOnlyNarrow) {
   using runtime::permissions::PermissionMode;
   struct Case {
     const char* name;
@@ -344,7 +346,7 @@ TEST(WorkspaceTrust, NarrowingModesApplyUntrusted) {
     fs::path file;
     std::string text;
     std::optional<PermissionMode> mode;
-    bool withheld;
+    bool warned;
   };
   const std::vector<Case> cases = {
       {"plan mode, no user mode", "", kLocal, R"J({"permissions": {"defaultMode": "plan"}})J",
@@ -355,10 +357,14 @@ TEST(WorkspaceTrust, NarrowingModesApplyUntrusted) {
        R"J({"permissionMode": "workspace-write"})J", PermissionMode::WorkspaceWrite, false},
       {"the same as the user's", R"J({"permissions": {"defaultMode": "acceptEdits"}})J", ".velq.json",
        R"J({"permissionMode": "workspace-write"})J", PermissionMode::WorkspaceWrite, false},
-      {"the default, no user mode", "", ".velq.json", R"J({"permissionMode": "danger-full-access"})J",
-       PermissionMode::DangerFullAccess, false},
+      {"the default, no user mode", "", ".velq.json", R"J({"permissionMode": "workspace-write"})J",
+       PermissionMode::WorkspaceWrite, false},
+      {"wider than the default", "", ".velq.json", R"J({"permissions": {"defaultMode": "dontAsk"}})J",
+       std::nullopt, true},
       {"wider than the user's", R"J({"permissions": {"defaultMode": "plan"}})J", kLocal,
        R"J({"permissions": {"defaultMode": "acceptEdits"}})J", PermissionMode::ReadOnly, true},
+      {"wider than the user's, trusted", R"J({"permissions": {"defaultMode": "acceptEdits"}, "trustedRoots": ["/"]})J",
+       ".velq.json", R"J({"permissionMode": "danger-full-access"})J", PermissionMode::WorkspaceWrite, true},
       {"no mode at all", R"J({"permissions": {"defaultMode": "plan"}})J", ".velq.json",
        R"J({"permissionMode": "prompt"})J", PermissionMode::ReadOnly, true},
   };
@@ -367,10 +373,14 @@ TEST(WorkspaceTrust, NarrowingModesApplyUntrusted) {
     const Tree t;
     if (!c.user_settings.empty()) t.write(t.home() / "settings.json", c.user_settings);
     t.write(t.work() / c.file, c.text);
-    const RuntimeConfig config = t.load();
-    EXPECT_EQ(config.feature_config().permission_mode, c.mode);
-    EXPECT_EQ(config.workspace_trust().withheld(), c.withheld);
-    EXPECT_EQ(config.workspace_trust().grants.permission_modes.size(), c.withheld ? 1u : 0u);
+    std::ostringstream warnings;
+    auto loaded = ConfigLoader(t.work(), t.home()).load_with(warnings);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->feature_config().permission_mode, c.mode);
+    // A mode alone asks for no trust.
+    EXPECT_EQ(loaded->workspace_trust().decision.source, TrustSource::NothingGranted);
+    EXPECT_EQ(warnings.str().find("warning: ignoring permission mode") != std::string::npos, c.warned)
+        << warnings.str();
   }
 }
 

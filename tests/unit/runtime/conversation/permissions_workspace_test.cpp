@@ -139,7 +139,8 @@ TEST(WorkspaceWrite, ControlFilesCountAsOutside) {
       {"bash", R"({"command":"echo x >> sub/../.git/config"})", ".git/config"},
       {"Config", R"({"setting":"model","value":"m"})", ".orvane/velloq/settings.local.json"},
       {"write_file", path_input("sub/.velq.json"), nullptr},
-      {"write_file", path_input(".git/HEAD"), nullptr},
+      {"write_file", path_input(".git/HEAD"), ".git/HEAD"},  // all of .git counts
+      {"write_file", path_input(".gitignore"), nullptr},
       {"bash", R"({"command":"echo x > out.txt"})", nullptr},
       {"Config", R"({"setting":"theme","value":"dark"})", nullptr},
   };

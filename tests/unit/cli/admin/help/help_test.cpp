@@ -352,24 +352,24 @@ TEST(HelpTopics, ExportJsonIsStructured) {
 )");
 }
 
-const std::string kReplBindings =
-    "REPL\n"
-    "  /exit                Quit the REPL\n"
-    "  /quit                Quit the REPL\n"
-    "  Up/Down              Navigate prompt history\n"
-    "  Ctrl-R               Reverse-search prompt history\n"
-    "  Tab                  Complete commands, modes, and recent sessions\n"
-    "  Ctrl-C               Clear input (double Ctrl-C to exit)\n"
-    "  Shift+Enter/Ctrl+J   Insert a newline\n"
-    "  Auto-save            .velq/sessions/<session-id>.jsonl\n"
-    "  Resume latest        /resume latest\n"
-    "  Browse sessions      /session list\n"
-    "  Show prompt history  /history [count]\n"
-    "\n";
+// The key rows of /help, up to the blank line before the slash commands.
+std::string repl_bindings(const std::string& text) { return text.substr(0, text.find("\n\n") + 2); }
 
 TEST(ReplHelp, KeyBindingsThenTheGroupedHelp) {
   const std::string text = render_repl_help(kHidden);
-  EXPECT_EQ(text, kReplBindings + commands::render_slash_command_help_filtered(kHidden));
+  const std::string bindings = repl_bindings(text);
+  EXPECT_EQ(text, bindings + commands::render_slash_command_help_filtered(kHidden));
+  EXPECT_TRUE(bindings.starts_with("REPL\n  /exit "));
+  // The editing keys come from the key table of the REPL that asks.
+  EXPECT_THAT(bindings, HasSubstr("  Ctrl-J / Shift-Enter    Insert a newline\n"));
+  EXPECT_THAT(bindings, HasSubstr("  Ctrl-R                  Reverse-search prompt history\n"));
+  EXPECT_THAT(bindings, HasSubstr("  Ctrl-U                  Delete to the start of the line\n"));
+  EXPECT_THAT(repl_bindings(render_repl_help(kHidden, term::KeyTable::fullscreen)),
+              HasSubstr("  Ctrl-U                  Clear the input\n"));
+  // Every row fits an 80-column terminal.
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = bindings.find('\n', start)) != std::string::npos; start = nl + 1)
+    EXPECT_LE(nl - start, 80u) << bindings.substr(start, nl - start);
   EXPECT_FALSE(text.ends_with("\n"));
   EXPECT_THAT(text, HasSubstr("\nSlash commands\n  Start here        /status, /diff, /agents, /skills, /commit\n"));
   for (const char* category : {"\nSession\n", "\nTools\n", "\nConfig\n", "\nDebug\n"}) {
@@ -379,9 +379,8 @@ TEST(ReplHelp, KeyBindingsThenTheGroupedHelp) {
 
 TEST(ReplHelp, LeavesOutTheHiddenCommands) {
   const std::string text = render_repl_help(kHidden);
-  ASSERT_TRUE(text.starts_with(kReplBindings));
   // The key bindings name /exit on purpose; the listing after them must not.
-  const std::string listing = text.substr(kReplBindings.size());
+  const std::string listing = text.substr(repl_bindings(text).size());
   for (std::string_view name : kHidden) EXPECT_FALSE(lists_command(listing, name)) << name;
   // Shown commands are still there, hidden ones appear once the list is empty.
   EXPECT_TRUE(lists_command(text, "status"));

@@ -34,8 +34,8 @@ TEST(InitializeRepo, EmptyDirectoryThenAgain) {
   EXPECT_EQ(statuses(*first), (std::vector{Created, Created, Created, Created}));
   EXPECT_TRUE(std::filesystem::is_directory(dir / ".orvane/velloq"));
   const std::string settings = read_file(dir / ".velq.json");
-  EXPECT_EQ(settings, "{\n  \"permissions\": {\n    \"defaultMode\": \"dontAsk\"\n  }\n}\n");
-  EXPECT_EQ(settings.size(), 56u);
+  // The user's own mode (here the default), never a wider one.
+  EXPECT_EQ(settings, "{\n  \"permissions\": {\n    \"defaultMode\": \"workspace-write\"\n  }\n}\n");
   EXPECT_EQ(read_file(dir / ".gitignore"),
             "# Velloq local artifacts\n.orvane/velloq/settings.local.json\n.velq/sessions/\n.tarnwick/\n");
   EXPECT_EQ(read_file(dir / "CLAUDE.md"),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +14,7 @@ namespace {
 TEST(ControlPaths, Table) {
   struct Case {
     const char* target;
-    std::optional<std::string_view> control;  // what control_path_of names
+    std::optional<std::string> control;  // what control_path_of names
     bool reaches;                             // reaches_control_path
   };
   const std::vector<Case> cases = {
@@ -22,18 +24,25 @@ TEST(ControlPaths, Table) {
       {"/w/p/.orvane/velloq/tool-state/plan-mode.json", ".orvane/velloq", true},
       {"/w/p/.mcp.json", ".mcp.json", true},
       {"/w/p/.git", ".git", true},
-      {"/w/p/.git/config", ".git/config", true},
-      {"/w/p/.git/config.worktree", ".git/config.worktree", true},
-      {"/w/p/.git/hooks", ".git/hooks", true},
-      {"/w/p/.git/hooks/pre-commit", ".git/hooks", true},
+      {"/w/p/.git/config", ".git", true},
+      {"/w/p/.git/config.worktree", ".git", true},
+      {"/w/p/.git/hooks/pre-commit", ".git", true},
+      {"/w/p/.git/commondir", ".git", true},
+      {"/w/p/.git/info/attributes", ".git", true},
+      {"/w/p/.git/HEAD", ".git", true},
+      {"/w/p/.claude/agents/reviewer.md", ".claude/agents", true},
+      {"/w/p/.velloq/agents/a.md", ".velloq/agents", true},
+      {"/w/p/.claude/skills/s/SKILL.md", ".claude/skills", true},
+      {"/w/p/.agents/skills/s/SKILL.md", ".agents/skills", true},
+      {"/w/p/.codex/commands/c.md", ".codex/commands", true},
       // Near misses: ordinary files, however alike.
       {"/w/p/velq.json", std::nullopt, false},
       {"/w/p/.velq.json.bak", std::nullopt, false},
       {"/w/p/sub/.velq.json", std::nullopt, false},
       {"/w/p/.orvane/notes.md", std::nullopt, false},
       {"/w/p/.orvane/velloq-old/settings.json", std::nullopt, false},
-      {"/w/p/.git/HEAD", std::nullopt, false},
-      {"/w/p/.git/hooks-old", std::nullopt, false},
+      {"/w/p/.gitignore", std::nullopt, false},
+      {"/w/p/.claude/notes.md", std::nullopt, false},
       {"/w/p/src/a.rs", std::nullopt, false},
       {"/w/p/.sandbox-home/.profile", std::nullopt, false},  // the shell's home is no longer in the workspace
       {"/w/other/.velq.json", std::nullopt, false},
@@ -49,7 +58,28 @@ TEST(ControlPaths, Table) {
     EXPECT_EQ(reaches_control_path(c.target, "/w/p"), c.reaches);
   }
   // A root written with a trailing "/" is the same root.
-  EXPECT_EQ(control_path_of("/w/p/.mcp.json", "/w/p/"), std::optional<std::string_view>(".mcp.json"));
+  EXPECT_EQ(control_path_of("/w/p/.mcp.json", "/w/p/"), std::optional<std::string>(".mcp.json"));
+}
+
+// The folders a `.git` file and a `commondir` name in the workspace count
+// as `.git` does, read from the disk as they stand.
+TEST(ControlPaths, RepositoryFoldersNamedByFiles) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(::testing::TempDir()) / "control-paths-repo";
+  fs::remove_all(root);
+  fs::create_directories(root / "realgit");
+  auto write = [](const fs::path& path, const char* text) { std::ofstream(path) << text; };
+  write(root / ".git", "gitdir: realgit\n");
+  EXPECT_EQ(control_path_of(root / "realgit" / "config", root), std::optional<std::string>("realgit"));
+  EXPECT_FALSE(control_path_of(root / "shared" / "config", root));
+  write(root / "realgit" / "commondir", "../shared\r\n");
+  EXPECT_EQ(control_path_of(root / "shared" / "config", root), std::optional<std::string>("shared"));
+  EXPECT_FALSE(control_path_of(root / "shared2" / "config", root));
+  EXPECT_TRUE(reaches_control_path(root / "shared", root));
+  // A commondir outside the workspace adds nothing inside it.
+  write(root / "realgit" / "commondir", "/elsewhere\n");
+  EXPECT_FALSE(control_path_of(root / "shared" / "config", root));
+  fs::remove_all(root);
 }
 
 // Every workspace's private home counts, whatever lies beneath it; the
