@@ -667,8 +667,9 @@ cli::CliResult<int> run(const std::vector<std::string>& args) {
           return usage_status_of(status_of(print_agents(a.args, is_json(a.output_format))),
                                  commands::agents_args_are_usage_error(a.args));
         else if constexpr (std::is_same_v<T, CliAction::Mcp>)
-          return usage_status_of(outside(print_mcp_report(a.args, is_json(a.output_format), a.permission_mode)),
-                                 commands::mcp_args_are_usage_error(a.args));
+          return usage_status_of(
+              outside(print_mcp_report(a.args, is_json(a.output_format), a.permission_mode, a.permission_mode_typed)),
+              commands::mcp_args_are_usage_error(a.args));
         else if constexpr (std::is_same_v<T, CliAction::Skills>) {
           const std::filesystem::path& cwd = support::start_directory();
           return status_of(print_skills_for_outcome(a.args, is_json(a.output_format), cwd));

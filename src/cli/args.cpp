@@ -874,7 +874,8 @@ std::expected<CliAction, CliError> convert_cli_to_action(Cli cli, const Conversi
           else if constexpr (std::is_same_v<T, Cmd::Agents>)
             return CliAction{CliAction::Agents{join_optional_args(c.args), format}};
           else if constexpr (std::is_same_v<T, Cmd::Mcp>)
-            return CliAction{CliAction::Mcp{join_optional_args(c.args), format, resolved_mode()}};
+            return CliAction{
+                CliAction::Mcp{join_optional_args(c.args), format, resolved_mode(), typed_mode.has_value()}};
           else if constexpr (std::is_same_v<T, Cmd::Skills>) {
             auto args = join_optional_args(c.args);
             if (env.classify_skills_slash_command) {

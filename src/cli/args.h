@@ -151,6 +151,7 @@ struct CliAction {
     std::optional<std::string> args;
     OutputFormat output_format;
     PermissionMode permission_mode = PermissionMode::DangerFullAccess;  // what `mcp serve` enforces
+    bool permission_mode_typed = false;  // given on the command line, not read from the settings
   };
   struct Skills {
     std::optional<std::string> args;

@@ -9,12 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/command_text.h"
-#include "json/parse.h"
 #include "json/object_builder.h"
+#include "json/parse.h"
 #include "json/write.h"
 #include "plugins/load_outcome.h"
 #include "runtime/config/config.h"
 #include "runtime/config/mcp_config.h"
+#include "runtime/mcp/manager.h"
 #include "runtime/session/json_value.h"
 #include "support/atomic_file.h"
 #include "support/os_error.h"
@@ -369,7 +370,8 @@ json render_mcp_summary_report_json(const fs::path& cwd, const cfg::McpServerMap
 }
 
 std::string render_mcp_server_report(const fs::path& cwd, const std::string& name,
-                                     const cfg::ScopedMcpServerConfig* server, const std::string* plugin) {
+                                     const cfg::ScopedMcpServerConfig* server, const std::string* plugin,
+                                     const McpShownTools* tools) {
   constexpr std::size_t kWidth = 18;
   std::vector<std::string> lines{"MCP", row("Working directory", kWidth, cwd.string())};
   if (server == nullptr) {
@@ -381,11 +383,23 @@ std::string render_mcp_server_report(const fs::path& cwd, const std::string& nam
   lines.push_back(row("Transport", kWidth, mcp_transport_label(server->transport())));
   if (plugin != nullptr) lines.push_back(row("Velloq plugin", kWidth, *plugin));
   append_detail_rows(lines, server->config);
+  if (tools != nullptr) {
+    if (tools->error) {
+      lines.push_back(row("Tools", kWidth, "unavailable: " + *tools->error));
+    } else if (tools->qualified_names.empty()) {
+      lines.push_back(row("Tools", kWidth, "none"));
+    } else {
+      // One name a line, under the first.
+      for (std::size_t i = 0; i < tools->qualified_names.size(); ++i)
+        lines.push_back(row(i == 0 ? "Tools" : "", kWidth, tools->qualified_names[i]));
+    }
+  }
   return join(lines, "\n");
 }
 
 json render_mcp_server_report_json(const fs::path& cwd, const std::string& name,
-                                   const cfg::ScopedMcpServerConfig* server, const std::string* plugin) {
+                                   const cfg::ScopedMcpServerConfig* server, const std::string* plugin,
+                                   const McpShownTools* tools) {
   json out{{"kind", "mcp"}, {"action", "show"}, {"working_directory", cwd.string()}};
   if (server == nullptr) {
     out["found"] = false;
@@ -395,7 +409,36 @@ json render_mcp_server_report_json(const fs::path& cwd, const std::string& name,
   }
   out["found"] = true;
   out["server"] = mcp_server_json(name, *server, plugin);
+  if (tools != nullptr) {
+    out["tools"] = tools->qualified_names;
+    out["tools_error"] = tools->error ? json(*tools->error) : json(nullptr);
+  }
   return out;
+}
+
+McpToolLister live_mcp_tool_lister(fs::path cwd) {
+  return [cwd = std::move(cwd)](const std::string& name, const cfg::ScopedMcpServerConfig& server) {
+    namespace mm = runtime::mcp_server_manager;
+    mm::McpManagerOptions options;
+    options.workspace = cwd;
+    // The report is the output: the server's own error lines stay out of it
+    // (a failure to start says why in the Tools row).
+    options.connect.stdio_stderr_line = [](std::string_view) {};
+    auto manager = mm::McpServerManager::from_servers(cfg::McpServerMap{{name, server}}, std::move(options));
+    McpShownTools shown;
+    if (!manager->unsupported_servers().empty()) {
+      shown.error = manager->unsupported_servers().front().reason;
+      return shown;
+    }
+    mm::McpToolDiscoveryReport report = manager->discover_server_tools(name);
+    manager->shutdown();
+    if (!report.failed_servers.empty() && report.tools.empty()) {
+      shown.error = report.failed_servers.front().error;
+      return shown;
+    }
+    for (const mm::ManagedMcpTool& tool : report.tools) shown.qualified_names.push_back(tool.qualified_name);
+    return shown;
+  };
 }
 
 std::string render_mcp_usage(const std::optional<std::string>& unexpected) {
@@ -514,9 +557,24 @@ std::expected<std::string, std::string> remove_mcp_server(const fs::path& cwd, c
 
 // ---- handlers ---------------------------------------------------------------------
 
+namespace {
+
+// The show report's tools: none without a lister or a server; a server the
+// workspace trust gate withholds is not started to ask.
+std::optional<McpShownTools> shown_tools(const cfg::RuntimeConfig& settings, const std::string& name,
+                                         const cfg::ScopedMcpServerConfig* server, const McpToolLister* list_tools) {
+  if (list_tools == nullptr || server == nullptr) return std::nullopt;
+  if (settings.withheld_mcp_servers().contains(name) && !settings.mcp_servers().contains(name))
+    return McpShownTools{{}, "not started: the workspace is not trusted"};
+  return (*list_tools)(name, *server);
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> render_mcp_report_for(const cfg::ConfigLoader& loader, const fs::path& cwd,
                                                               const std::optional<std::string>& args,
-                                                              const plugins::PluginLoadOutcome* plugins) {
+                                                              const plugins::PluginLoadOutcome* plugins,
+                                                              const McpToolLister* list_tools) {
   const Route chosen = route(args);
   if (const auto* usage = std::get_if<RouteUsage>(&chosen)) return render_mcp_usage(usage->unexpected);
   if (const auto* fail = std::get_if<RouteFail>(&chosen)) return std::unexpected(fail->message);
@@ -533,13 +591,16 @@ std::expected<std::string, std::string> render_mcp_report_for(const cfg::ConfigL
   if (!settings) return degraded_show_text(name, settings.error().display());
   const auto merged = merge_plugin_mcp_servers(configured_servers(*settings), plugins);
   auto found = merged.servers.find(name);
-  return render_mcp_server_report(cwd, name, found == merged.servers.end() ? nullptr : &found->second,
-                                  find_source(merged.plugin_sources, name));
+  const cfg::ScopedMcpServerConfig* server = found == merged.servers.end() ? nullptr : &found->second;
+  const auto tools = shown_tools(*settings, name, server, list_tools);
+  return render_mcp_server_report(cwd, name, server, find_source(merged.plugin_sources, name),
+                                  tools ? &*tools : nullptr);
 }
 
 std::expected<json, std::string> render_mcp_report_json_for(const cfg::ConfigLoader& loader, const fs::path& cwd,
                                                             const std::optional<std::string>& args,
-                                                            const plugins::PluginLoadOutcome* plugins) {
+                                                            const plugins::PluginLoadOutcome* plugins,
+                                                            const McpToolLister* list_tools) {
   const Route chosen = route(args);
   if (const auto* usage = std::get_if<RouteUsage>(&chosen)) return render_mcp_usage_json(usage->unexpected);
   if (const auto* fail = std::get_if<RouteFail>(&chosen)) return std::unexpected(fail->message);
@@ -574,8 +635,10 @@ std::expected<json, std::string> render_mcp_report_json_for(const cfg::ConfigLoa
     } else {
       const auto merged = merge_plugin_mcp_servers(configured_servers(*settings), plugins);
       auto found = merged.servers.find(name);
-      out = render_mcp_server_report_json(cwd, name, found == merged.servers.end() ? nullptr : &found->second,
-                                          find_source(merged.plugin_sources, name));
+      const cfg::ScopedMcpServerConfig* server = found == merged.servers.end() ? nullptr : &found->second;
+      const auto tools = shown_tools(*settings, name, server, list_tools);
+      out = render_mcp_server_report_json(cwd, name, server, find_source(merged.plugin_sources, name),
+                                          tools ? &*tools : nullptr);
     }
   }
   if (settings) {
@@ -602,12 +665,14 @@ bool mcp_args_are_usage_error(const std::optional<std::string>& args) {
 
 std::expected<std::string, std::string> handle_mcp_slash_command_with_plugins(
     const std::optional<std::string>& args, const fs::path& cwd, const plugins::PluginLoadOutcome* plugins) {
-  return render_mcp_report_for(cfg::ConfigLoader::default_for(cwd), cwd, args, plugins);
+  const McpToolLister list_tools = live_mcp_tool_lister(cwd);
+  return render_mcp_report_for(cfg::ConfigLoader::default_for(cwd), cwd, args, plugins, &list_tools);
 }
 
 std::expected<json, std::string> handle_mcp_slash_command_json_with_plugins(
     const std::optional<std::string>& args, const fs::path& cwd, const plugins::PluginLoadOutcome* plugins) {
-  return render_mcp_report_json_for(cfg::ConfigLoader::default_for(cwd), cwd, args, plugins);
+  const McpToolLister list_tools = live_mcp_tool_lister(cwd);
+  return render_mcp_report_json_for(cfg::ConfigLoader::default_for(cwd), cwd, args, plugins, &list_tools);
 }
 
 }  // namespace commands

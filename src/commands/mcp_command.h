@@ -7,10 +7,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -58,12 +60,27 @@ std::string render_mcp_summary_report(const std::filesystem::path& cwd, const ru
 nlohmann::json render_mcp_summary_report_json(const std::filesystem::path& cwd,
                                               const runtime::config::McpServerMap& servers,
                                               const McpPluginSources& plugin_sources);
-// The show report; a null `server` gives the not-configured form.
+// A configured server's tools under the names a session offers them
+// (mcp__SERVER__TOOL), or why they could not be listed.
+struct McpShownTools {
+  std::vector<std::string> qualified_names;
+  std::optional<std::string> error;
+};
+// Lists the tools of one configured server for the show report.
+using McpToolLister =
+    std::function<McpShownTools(const std::string& name, const runtime::config::ScopedMcpServerConfig& server)>;
+// Starts the server alone (a stdio one in `cwd`), asks for its tools and
+// shuts it down again.
+McpToolLister live_mcp_tool_lister(std::filesystem::path cwd);
+
+// The show report; a null `server` gives the not-configured form, a
+// non-null `tools` a "Tools" row (in JSON "tools" and "tools_error").
 std::string render_mcp_server_report(const std::filesystem::path& cwd, const std::string& name,
-                                     const runtime::config::ScopedMcpServerConfig* server, const std::string* plugin);
+                                     const runtime::config::ScopedMcpServerConfig* server, const std::string* plugin,
+                                     const McpShownTools* tools = nullptr);
 nlohmann::json render_mcp_server_report_json(const std::filesystem::path& cwd, const std::string& name,
                                              const runtime::config::ScopedMcpServerConfig* server,
-                                             const std::string* plugin);
+                                             const std::string* plugin, const McpShownTools* tools = nullptr);
 
 // The usage report; `unexpected` names what was not understood.
 std::string render_mcp_usage(const std::optional<std::string>& unexpected);
@@ -92,14 +109,18 @@ std::expected<std::string, std::string> remove_mcp_server(const std::filesystem:
 // add-json, remove or the usage report. A settings load error is part of
 // the report (its degraded form), never a failure; failures are the edits'
 // and the add-json/remove usage lines.
+// With `list_tools`, show lists the server's tools through it (a server
+// the workspace trust gate withholds is not started).
 std::expected<std::string, std::string> render_mcp_report_for(const runtime::config::ConfigLoader& loader,
                                                               const std::filesystem::path& cwd,
                                                               const std::optional<std::string>& args,
-                                                              const plugins::PluginLoadOutcome* plugins);
+                                                              const plugins::PluginLoadOutcome* plugins,
+                                                              const McpToolLister* list_tools = nullptr);
 std::expected<nlohmann::json, std::string> render_mcp_report_json_for(const runtime::config::ConfigLoader& loader,
                                                                       const std::filesystem::path& cwd,
                                                                       const std::optional<std::string>& args,
-                                                                      const plugins::PluginLoadOutcome* plugins);
+                                                                      const plugins::PluginLoadOutcome* plugins,
+                                                                      const McpToolLister* list_tools = nullptr);
 
 // Whether `args` are a wrong command line: words the routing does not know
 // (the usage report with an unexpected part) or an edit without its
@@ -107,7 +128,8 @@ std::expected<nlohmann::json, std::string> render_mcp_report_json_for(const runt
 // status. "serve" and what follows it belong to the serve mode.
 bool mcp_args_are_usage_error(const std::optional<std::string>& args);
 
-// The same over the settings of `cwd` and the default config home.
+// The same over the settings of `cwd` and the default config home; show
+// lists the server's tools (live_mcp_tool_lister).
 std::expected<std::string, std::string> handle_mcp_slash_command_with_plugins(
     const std::optional<std::string>& args, const std::filesystem::path& cwd,
     const plugins::PluginLoadOutcome* plugins = nullptr);

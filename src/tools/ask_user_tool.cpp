@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "runtime/conversation/question_prompter.h"
 #include "support/text.h"
 #include "tools/dispatch.h"
 
@@ -87,7 +88,11 @@ ToolResult run_ask_user_question(QuestionConsole& console, const AskUserQuestion
     if (auto w = write(text); !w) return std::unexpected(w.error());
     auto line = console.read_line();
     if (!line) return std::unexpected(std::move(line.error()));
-    std::string answer(support::text::trim_unicode_ws(line->value_or("")));
+    if (!*line) {
+      (void)write("\n");
+      return std::unexpected(runtime::permissions::no_one_to_answer(q.prompt));
+    }
+    std::string answer(support::text::trim_unicode_ws(**line));
     if (!q.options.empty() && !answer.empty()) {
       if (auto n = support::text::parse_u64_decimal(answer); n && *n >= 1 && *n <= q.options.size())
         answer = q.options[*n - 1].label;
@@ -122,8 +127,12 @@ ToolResult run_ask_user_question(QuestionConsole& console, const AskUserQuestion
 
 void install_ask_user_question(ToolHandlers& handlers, std::optional<QuestionConsole> console) {
   if (!console) {
-    handlers.ask_user_question = [](AskUserQuestionInput) -> ToolResult {
-      return std::unexpected(std::string(kNoQuestionConsole));
+    handlers.ask_user_question = [](AskUserQuestionInput in) -> ToolResult {
+      auto questions = normalize_ask_user_question_input(in);
+      if (!questions) return std::unexpected(std::move(questions.error()));
+      std::string prompts;
+      for (const AskUserQuestionItem& q : *questions) prompts += (prompts.empty() ? "" : "; ") + q.prompt;
+      return std::unexpected(runtime::permissions::no_one_to_answer(prompts));
     };
     return;
   }

@@ -1,9 +1,10 @@
 // AskUserQuestion as a plain console dialogue: each question printed with
 // its numbered options, one answer line read per question. Only a host that
 // owns a console installs one (one-shot runs and the line REPL); everywhere
-// else (mcp serve, protocol servers) the tool fails with
-// "AskUserQuestion is unavailable: no console to ask on in this mode" and
-// never writes into or reads from a protocol stream.
+// else (mcp serve, protocol servers) the tool fails with "no one is
+// available to answer: QUESTION" and never writes into or reads from a
+// protocol stream. Input at its end answers nothing either: that question
+// fails the same way.
 #pragma once
 
 #include <cstdio>
@@ -17,9 +18,6 @@
 #include "tools/tool_handlers.h"
 
 namespace tools {
-
-inline constexpr std::string_view kNoQuestionConsole =
-    "AskUserQuestion is unavailable: no console to ask on in this mode";
 
 struct QuestionConsole {
   // Writes and flushes; the system's text on failure.
@@ -40,7 +38,7 @@ ToolResult run_ask_user_question(QuestionConsole& console, const AskUserQuestion
 
 // The AskUserQuestion slot of `handlers`: a dialogue on `console` (the
 // session's, whose table it is; one question at a time), or the
-// unavailable answer without one.
+// "no one is available to answer" without one.
 void install_ask_user_question(ToolHandlers& handlers = tool_handlers(),
                                std::optional<QuestionConsole> console = std::nullopt);
 

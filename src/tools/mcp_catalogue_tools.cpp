@@ -21,7 +21,18 @@ nlohmann::json resource_object(const bridge::McpResourceInfo& resource) {
           {"uri", resource.uri}};
 }
 
+// A failure object as the call's error.
+ToolResult failed(const nlohmann::json& object) {
+  auto text = to_pretty_json(object);
+  if (!text) return text;
+  return std::unexpected(std::move(*text));
+}
+
 }  // namespace
+
+bool is_mcp_catalogue_tool(std::string_view name) {
+  return name == "MCP" || name == "McpAuth" || name == "ListMcpResources" || name == "ReadMcpResource";
+}
 
 bridge::McpToolRegistry& global_mcp_registry() {
   static bridge::McpToolRegistry registry;
@@ -39,6 +50,7 @@ ToolResult run_mcp_tool_with(const bridge::McpToolRegistry& registry, const McpT
   } else {
     out["error"] = std::move(result.error());
     out["status"] = "error";
+    return failed(out);
   }
   return to_pretty_json(out);
 }
@@ -46,9 +58,9 @@ ToolResult run_mcp_tool_with(const bridge::McpToolRegistry& registry, const McpT
 ToolResult run_mcp_auth_with(const bridge::McpToolRegistry& registry, const McpAuthInput& input) {
   auto state = registry.get_server(input.server);
   if (!state) {
-    return to_pretty_json(nlohmann::json{{"message", "Server not registered. Use MCP tool to connect first."},
-                                         {"server", input.server},
-                                         {"status", "disconnected"}});
+    return failed(nlohmann::json{{"message", "Server not registered. Use MCP tool to connect first."},
+                                 {"server", input.server},
+                                 {"status", "disconnected"}});
   }
   return to_pretty_json(nlohmann::json{{"resource_count", state->resources.size()},
                                        {"server", input.server},
@@ -61,7 +73,7 @@ ToolResult run_list_mcp_resources_with(const bridge::McpToolRegistry& registry, 
   const std::string server = input.server.value_or("default");
   auto resources = registry.list_resources(server);
   if (!resources) {
-    return to_pretty_json(
+    return failed(
         nlohmann::json{{"error", resources.error()}, {"resources", nlohmann::json::array()}, {"server", server}});
   }
   nlohmann::json list = nlohmann::json::array();
@@ -73,7 +85,7 @@ ToolResult run_read_mcp_resource_with(const bridge::McpToolRegistry& registry, c
   const std::string server = input.server.value_or("default");
   const std::string uri = input.uri.value_or("");
   auto resource = registry.read_resource(server, uri);
-  if (!resource) return to_pretty_json(nlohmann::json{{"error", resource.error()}, {"server", server}, {"uri", uri}});
+  if (!resource) return failed(nlohmann::json{{"error", resource.error()}, {"server", server}, {"uri", uri}});
   nlohmann::json out = resource_object(*resource);
   out["server"] = server;
   return to_pretty_json(out);

@@ -1,8 +1,10 @@
 // The catalogue's MCP tools (MCP, McpAuth, ListMcpResources,
 // ReadMcpResource) over the tool library's process-wide bridge registry.
-// Registry failures are answered inside the result object, never as a
-// failed call. Nothing fills the process-wide registry, so in velq these
-// give their not-registered and not-found answers; the `_with` forms take
+// A session with MCP servers serves them from its own servers (the command
+// line's tool executor takes them first); the tool list offers them only
+// there. What reaches these handlers finds the process-wide registry empty:
+// its failures are the call's error, with the result object as the text, so
+// the model never takes "not found" for an answer. The `_with` forms take
 // another registry.
 #pragma once
 
@@ -10,6 +12,9 @@
 #include "tools/tool_handlers.h"
 
 namespace tools {
+
+// MCP, McpAuth, ListMcpResources or ReadMcpResource.
+bool is_mcp_catalogue_tool(std::string_view name);
 
 // Created empty on first use, kept for the process.
 runtime::mcp_tool_bridge::McpToolRegistry& global_mcp_registry();

@@ -9,6 +9,7 @@
 #include "runtime/conversation/tool_executor.h"
 #include "support/text.h"
 #include "tools/dispatch.h"
+#include "tools/mcp_catalogue_tools.h"
 #include "tools/tool_catalogue.h"
 #include "tools/tool_names.h"
 
@@ -136,6 +137,9 @@ std::vector<api::types::ToolDefinition> GlobalToolRegistry::definitions(const Al
   for (ToolSpec& spec : mvp_tool_specs()) {
     std::string name(spec.name);
     if (!keep(name)) continue;
+    // The catalogue's MCP tools work only over a session's MCP servers,
+    // whose tools are the runtime tools.
+    if (runtime_tools_.empty() && is_mcp_catalogue_tool(name)) continue;
     out.push_back({std::move(name), std::string(spec.description), std::move(spec.input_schema)});
   }
   for (const RuntimeToolDefinition& t : runtime_tools_)

@@ -367,7 +367,10 @@ constexpr std::array<Entry, 37> kCatalogue{{
      "Search file contents with a regex pattern.",
      &grep_search_schema, PermissionMode::ReadOnly},
     {"WebFetch",
-     "Fetch a URL, convert it into readable text, and answer a prompt about it.",
+     "Fetch a URL and return its readable text: HTML becomes one line per heading, paragraph or list item, with "
+     "scripts, styles and hidden parts left out and link targets after the link text. The prompt picks the shape of "
+     "the answer: a prompt naming the title gives the page title, one asking for a summary a longer preview, any "
+     "other the start of the text. No model reads the page: draw your own conclusions from the text.",
      &web_fetch_schema, PermissionMode::ReadOnly},
     {"WebSearch",
      "Search the web for current information and return cited results.",
@@ -401,7 +404,7 @@ constexpr std::array<Entry, 37> kCatalogue{{
      &enter_plan_mode_schema, PermissionMode::WorkspaceWrite},
     {"ExitPlanMode",
      "Restore or clear the worktree-local planning mode override created by EnterPlanMode.",
-     &exit_plan_mode_schema, PermissionMode::WorkspaceWrite},
+     &exit_plan_mode_schema, PermissionMode::ReadOnly},
     {"StructuredOutput",
      "Return structured output in the requested format.",
      &structured_output_schema, PermissionMode::ReadOnly},

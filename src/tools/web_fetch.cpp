@@ -5,16 +5,21 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -147,6 +152,183 @@ std::string html_to_text(std::string_view html) {
     }
   }
   return collapse_whitespace(decode_html_entities(out));
+}
+
+namespace {
+
+bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Elements that start a line of their own.
+bool is_block_element(std::string_view name) {
+  return one_of(
+      name, {"address", "article",  "aside",      "blockquote", "br",     "caption", "dd",  "details", "div",  "dl",
+             "dt",      "fieldset", "figcaption", "figure",     "footer", "form",    "h1",  "h2",      "h3",   "h4",
+             "h5",      "h6",       "header",     "hr",         "li",     "main",    "nav", "ol",      "p",    "pre",
+             "section", "summary",  "table",      "td",         "th",     "tr",      "ul",  "title",   "body", "html"});
+}
+
+// Elements whose content is no text for a reader.
+bool is_skipped_element(std::string_view name) {
+  return one_of(name, {"script", "style", "noscript", "template", "svg", "iframe", "object"});
+}
+
+bool is_void_element(std::string_view name) {
+  return one_of(name,
+                {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr"});
+}
+
+struct Tag {
+  std::string name;  // lower case
+  bool closing = false;
+  bool self_closing = false;
+  std::map<std::string, std::string> attributes;  // names lower case, values as written
+};
+
+// The tag between "<" and ">" (both left out of `text`).
+Tag parse_tag(std::string_view text) {
+  Tag tag;
+  std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  };
+  skip_space();
+  if (i < text.size() && text[i] == '/') {
+    tag.closing = true;
+    ++i;
+  }
+  std::size_t start = i;
+  while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i])) && text[i] != '/' && text[i] != '>') ++i;
+  tag.name = lower_ascii(text.substr(start, i - start));
+  while (i < text.size()) {
+    skip_space();
+    if (i >= text.size()) break;
+    if (text[i] == '/') {
+      tag.self_closing = true;
+      ++i;
+      continue;
+    }
+    start = i;
+    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i])) && text[i] != '=' && text[i] != '/')
+      ++i;
+    std::string name = lower_ascii(text.substr(start, i - start));
+    skip_space();
+    std::string value;
+    if (i < text.size() && text[i] == '=') {
+      ++i;
+      skip_space();
+      if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
+        const char quote = text[i++];
+        start = i;
+        while (i < text.size() && text[i] != quote) ++i;
+        value = std::string(text.substr(start, i - start));
+        if (i < text.size()) ++i;
+      } else {
+        start = i;
+        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        value = std::string(text.substr(start, i - start));
+      }
+    }
+    if (!name.empty()) tag.attributes.emplace(std::move(name), std::move(value));
+  }
+  return tag;
+}
+
+bool is_hidden(const Tag& tag) {
+  if (tag.attributes.contains("hidden")) return true;
+  if (auto aria = tag.attributes.find("aria-hidden");
+      aria != tag.attributes.end() && lower_ascii(aria->second) == "true")
+    return true;
+  if (auto style = tag.attributes.find("style"); style != tag.attributes.end()) {
+    std::string css = lower_ascii(style->second);
+    std::erase_if(css, [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+    return css.find("display:none") != std::string::npos || css.find("visibility:hidden") != std::string::npos;
+  }
+  return false;
+}
+
+// A link target worth showing: not a fragment or a script.
+std::optional<std::string> link_target(const Tag& tag) {
+  auto href = tag.attributes.find("href");
+  if (href == tag.attributes.end()) return std::nullopt;
+  std::string target(support::text::trim_unicode_ws(decode_html_entities(href->second)));
+  if (target.empty() || target.starts_with("#") || lower_ascii(target).starts_with("javascript:")) return std::nullopt;
+  return target;
+}
+
+}  // namespace
+
+std::string html_page_text(std::string_view html) {
+  std::vector<std::string> lines;
+  std::string line;  // raw text of the current line, entities not yet decoded
+  auto end_line = [&] {
+    std::string text = collapse_whitespace(decode_html_entities(line));
+    if (!text.empty()) lines.push_back(std::move(text));
+    line.clear();
+  };
+  // The element whose content is being left out, and how deep in it.
+  std::string skipping;
+  std::size_t skip_depth = 0;
+  // Open links: where the link's text starts in `line`, and its target.
+  std::vector<std::pair<std::size_t, std::optional<std::string>>> links;
+
+  std::size_t at = 0;
+  while (at < html.size()) {
+    const std::size_t open = html.find('<', at);
+    if (skipping.empty())
+      line.append(html.substr(at, open == std::string_view::npos ? std::string_view::npos : open - at));
+    if (open == std::string_view::npos) break;
+    if (html.substr(open).starts_with("<!--")) {
+      const std::size_t close = html.find("-->", open + 4);
+      at = close == std::string_view::npos ? html.size() : close + 3;
+      continue;
+    }
+    const std::size_t close = html.find('>', open + 1);
+    if (close == std::string_view::npos) break;
+    at = close + 1;
+    const std::string_view inner = html.substr(open + 1, close - open - 1);
+    if (inner.starts_with("!") || inner.starts_with("?")) continue;  // doctype, processing instruction
+    const Tag tag = parse_tag(inner);
+    if (tag.name.empty()) continue;
+    if (!skipping.empty()) {
+      if (tag.name == skipping && !is_void_element(tag.name)) {
+        if (tag.closing) {
+          if (--skip_depth == 0) skipping.clear();
+        } else if (!tag.self_closing) {
+          ++skip_depth;
+        }
+      }
+      continue;
+    }
+    if (!tag.closing && (is_skipped_element(tag.name) || is_hidden(tag))) {
+      if (!tag.self_closing && !is_void_element(tag.name)) {
+        skipping = tag.name;
+        skip_depth = 1;
+      }
+      continue;
+    }
+    if (tag.name == "a") {
+      if (!tag.closing) {
+        links.emplace_back(line.size(), link_target(tag));
+      } else if (!links.empty()) {
+        auto [start, target] = std::move(links.back());
+        links.pop_back();
+        const std::string text =
+            collapse_whitespace(decode_html_entities(std::string_view(line).substr(std::min(start, line.size()))));
+        if (target && text != *target) line += " (" + *target + ")";
+      }
+      continue;
+    }
+    if (tag.name == "td" || tag.name == "th") {
+      // Cells of a row stay on its line.
+      line.push_back(' ');
+      continue;
+    }
+    if (is_block_element(tag.name)) end_line();
+  }
+  end_line();
+  return support::text::join(lines, "\n");
 }
 
 std::string_view reason_phrase(std::uint16_t status) {
@@ -333,9 +515,10 @@ ToolResult run_web_call(const std::function<ToolResult(const support::AbortSigna
 
 std::string web_fetch_digest(std::string_view prompt, const FetchedPage& page) {
   const bool html = page.content_type.find("html") != std::string::npos;
-  const std::string text = html ? html_to_text(page.body) : std::string(support::text::trim_unicode_ws(page.body));
+  const std::string text = html ? html_page_text(page.body) : std::string(support::text::trim_unicode_ws(page.body));
   const std::string lowered = support::text::to_unicode_lower(prompt);
-  const std::string collapsed = collapse_whitespace(text);
+  // A page keeps its lines (the text has no other white space to fold).
+  const std::string collapsed = html ? text : collapse_whitespace(text);
   std::string detail;
   if (lowered.find("title") != std::string::npos) {
     std::optional<std::string> title = html ? html_title(page.body) : std::nullopt;

@@ -50,6 +50,11 @@ ToolResult execute_web_fetch_with(const support::http::HttpClient& client, const
 
 // Tags dropped, entities decoded, white space collapsed: one line.
 std::string html_to_text(std::string_view html);
+// A page as a reader sees it: each block element (heading, paragraph, list
+// item, table row, ...) on a line of its own, white space collapsed within
+// lines; scripts, styles, comments and hidden elements left out; a
+// link's target after its text, "text (URL)".
+std::string html_page_text(std::string_view html);
 // "&amp;" first, then "&lt;", "&gt;", "&quot;", "&#39;", "&nbsp;".
 std::string decode_html_entities(std::string_view text);
 // Runs of Unicode white space become one blank; none at either end.

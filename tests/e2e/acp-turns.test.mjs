@@ -124,7 +124,7 @@ test('permission requests: the client\'s answer decides the tool call', async (t
       assert.equal(request.sessionId, turn.ctx.sessionId);
       assert.equal(request.toolCall.toolCallId, 'toolu_b', 'the question names the tool call it is about');
       assert.equal(request.toolCall.title, 'bash');
-      assert.equal(request.toolCall.rawInput, JSON.stringify({ command: 'expr 40 + 2' }));
+      assert.deepEqual(request.toolCall.rawInput, { command: 'expr 40 + 2' });
       assert.deepEqual(request.options.map((o) => o.optionId), ['allow_once', 'allow_always', 'reject_once', 'reject_always']);
       assert.equal(turn.call.toolCallId, 'toolu_b');
       assert.equal(turn.call.title, 'bash');
@@ -210,7 +210,7 @@ test('session/cancel ends a hanging stream at once; the next prompt runs normall
   assert.equal(messageText(ctx.updates), 'after');
 });
 
-test('prompt errors: validation, and an unknown session gets the user text first', async (t) => {
+test('prompt errors: validation, and an unknown session gets the error alone', async (t) => {
   const ctx = await setup(t);
   const rejects = (params, code, data) => assert.rejects(
     ctx.agent.request(methods.agent.session.prompt, params),
@@ -224,18 +224,11 @@ test('prompt errors: validation, and an unknown session gets the user text first
     'prompt must include at least one non-empty text or image content block');
   await rejects({ sessionId: ctx.sessionId, prompt: [] }, -32602,
     'prompt must include at least one non-empty text or image content block');
-  await rejects({ sessionId: ctx.sessionId, prompt: [{ type: 'image', data: 'iVBORw0KGgo=', mimeType: 'image/png' }] },
-    -32602, 'prompt must include at least one non-empty text content block');
   assert.equal(ctx.updates.length, 0);
 
+  // A session velq does not know gets the error and no update.
   await rejects({ sessionId: 'nope', prompt: [{ type: 'text', text: 'hi' }] }, -32602, 'unknown sessionId: nope');
-  assert.deepEqual(ctx.updates, [{
-    sessionId: 'nope',
-    update: {
-      sessionUpdate: 'agent_message_chunk',
-      content: { type: 'text', text: '发生错误：unknown sessionId: nope\n\n请尝试简化输入或稍后重试。' },
-    },
-  }]);
+  assert.deepEqual(ctx.updates, []);
   assert.equal(ctx.server.requestsTo('/v1/messages').length, 0);
   assert.equal((await ctx.finish()).code, 0);
 });

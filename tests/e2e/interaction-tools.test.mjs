@@ -73,7 +73,7 @@ test('AskUserQuestion under mcp serve fails without touching the protocol stream
   for (const r of replies) assert.equal(r.jsonrpc, '2.0');
   const call = replies.find((r) => r.id === 2);
   assert.equal(call.result.isError, true);
-  assert.equal(call.result.content[0].text, 'AskUserQuestion is unavailable: no console to ask on in this mode');
+  assert.equal(call.result.content[0].text, 'no one is available to answer: Pick');
   assert.equal(result.stdout.includes('[Question]'), false);
   assert.deepEqual(replies.find((r) => r.id === 3).result, {});
 });

@@ -37,9 +37,11 @@ test('velq mcp: empty list, add-json, show, JSON list, remove', async (t) => {
 
   const show = await mcp(sandbox, ['mcp', 'show', 'demo']);
   assert.equal(show.code, 0, show.stderr);
-  assert.equal(show.stdout, `MCP\n  Working directory ${sandbox.cwd}\n  Name              demo\n`
+  assert.ok(show.stdout.startsWith(`MCP\n  Working directory ${sandbox.cwd}\n  Name              demo\n`
     + '  Scope             project\n  Transport         stdio\n  Command           node\n'
-    + '  Args              s.js\n  Env keys          TOKEN\n  Tool timeout      <default>\n');
+    + '  Args              s.js\n  Env keys          TOKEN\n  Tool timeout      <default>\n'), show.stdout);
+  // Its tools are asked for; this one does not start (there is no s.js).
+  assert.match(show.stdout, /\n {2}Tools {13}unavailable: [^\n]+\n$/);
   assert.doesNotMatch(show.stdout, /\bx\b/);
 
   const list = await mcp(sandbox, ['--output-format', 'json', 'mcp', 'list']);

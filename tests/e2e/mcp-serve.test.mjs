@@ -16,13 +16,14 @@ import { startTmux } from './lib/tmux.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 
-// The built-in tools in catalogue order.
+// The built-in tools in catalogue order, but for the four MCP tools: the
+// serve mode runs no MCP servers for them to act on.
 const CATALOGUE = [
   'bash', 'read_file', 'write_file', 'edit_file', 'glob_search', 'grep_search', 'WebFetch', 'WebSearch',
   'TodoWrite', 'Skill', 'Agent', 'ToolSearch', 'NotebookEdit', 'Sleep', 'SendUserMessage', 'Config',
   'EnterPlanMode', 'ExitPlanMode', 'StructuredOutput', 'REPL', 'PowerShell', 'AskUserQuestion', 'TaskCreate',
   'TaskGet', 'TaskList', 'TaskStop', 'TaskUpdate', 'TaskOutput', 'CronCreate', 'CronDelete', 'CronList',
-  'SendMessage', 'LSP', 'ListMcpResources', 'ReadMcpResource', 'McpAuth', 'MCP',
+  'SendMessage', 'LSP',
 ];
 
 async function connect(t, sandbox, args = ['mcp', 'serve'], env = {}) {
@@ -65,9 +66,9 @@ test('the SDK client lists the built-in tools, calls them and pings', async (t) 
   assert.equal(unknown.isError, true);
   assert.equal(unknown.content[0].text, 'unsupported tool: no_such_tool');
 
-  const question = await client.callTool({ name: 'AskUserQuestion', arguments: { questions: [] } });
+  const question = await client.callTool({ name: 'AskUserQuestion', arguments: { question: 'Proceed?' } });
   assert.equal(question.isError, true);
-  assert.equal(question.content[0].text, 'AskUserQuestion is unavailable: no console to ask on in this mode');
+  assert.equal(question.content[0].text, 'no one is available to answer: Proceed?');
 
   assert.deepEqual(await client.ping(), {});
 });
@@ -174,14 +175,16 @@ test('a raw transcript: errors keep the loop going, stdout carries only response
     const result = await sandbox.run(args, { stdin: input });
     assert.equal(result.code, 0, result.stderr);
     const replies = responses(result.stdout);
-    assert.deepEqual(replies.map((r) => r.id), [1, null, null, 'three', null, 4], args.join(' '));
+    assert.deepEqual(replies.map((r) => r.id), [1, null, null, null, 'three', null, 4], args.join(' '));
     assert.equal(replies[0].result.serverInfo.name, 'velq');
     assert.equal(replies[1].error.code, -32700);
+    // An empty batch is one Invalid Request.
     assert.equal(replies[2].error.code, -32600);
-    assert.equal(replies[3].error.message, 'method not found: nope');
-    assert.equal(replies[4].error.message, 'missing params for tools/call');
-    assert.equal(replies[5].result.isError, false);
-    assert.match(replies[5].result.content[0].text, /to-stdout/);
+    assert.equal(replies[3].error.code, -32600);
+    assert.equal(replies[4].error.message, 'method not found: nope');
+    assert.equal(replies[5].error.message, 'missing params for tools/call');
+    assert.equal(replies[6].result.isError, false);
+    assert.match(replies[6].result.content[0].text, /to-stdout/);
     for (const r of replies) assert.equal(r.jsonrpc, '2.0');
   }
 });

@@ -18,8 +18,8 @@ test('WebFetch digests a page by the prompt and reports code, reason and final U
   const cases = [
     { path: '/page', prompt: 'Give me the TITLE', code: 200, codeText: 'OK', url: '/page',
       result: 'Title: Tom & Jerry' },
-    { path: '/page', prompt: 'summarize it', code: 200, codeText: 'OK', url: '/page', result: 'Tom & Jerryonetwo' },
-    { path: '/old', prompt: 'summary', code: 200, codeText: 'OK', url: '/page', result: 'Tom & Jerryonetwo' },
+    { path: '/page', prompt: 'summarize it', code: 200, codeText: 'OK', url: '/page', result: 'Tom & Jerry\none\ntwo' },
+    { path: '/old', prompt: 'summary', code: 200, codeText: 'OK', url: '/page', result: 'Tom & Jerry\none\ntwo' },
     { path: '/missing', prompt: 'summary', code: 404, codeText: 'Not Found', url: '/missing', result: 'Nothing here' },
     { path: '/hop/9', prompt: 'title', code: 200, codeText: 'OK', url: '/page', result: 'Title: Tom & Jerry' },
   ];

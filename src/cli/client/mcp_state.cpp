@@ -173,6 +173,30 @@ class RuntimeMcpState final : public McpState {
     return manager_->tools_with_server();
   }
 
+  std::vector<std::string> server_names() const override { return manager_->server_names(); }
+
+  std::optional<McpServerSummary> server_summary(std::string_view name) override {
+    const mm::ManagedMcpServer* entry = manager_->server(name);
+    if (entry == nullptr) return std::nullopt;
+    McpServerSummary summary;
+    summary.tool_count = static_cast<std::size_t>(
+        std::ranges::count_if(report_.tools, [&](const auto& t) { return t.server_name == name; }));
+    // A working server whose connection was closed starts again on its
+    // next use, so it counts as connected.
+    if (entry->disabled_reason) {
+      summary.status = "disconnected";
+    } else if (std::ranges::binary_search(pending_, name)) {
+      summary.status = "error";
+    } else {
+      summary.status = "connected";
+      // Servers without resources answer the listing with an error: none.
+      if (auto listed = manager_->list_resources(name, abort_)) summary.resource_count = listed->resources.size();
+    }
+    if (entry->server_info)
+      summary.server_info = fmt::format("{} {}", entry->server_info->name, entry->server_info->version);
+    return summary;
+  }
+
  private:
   // The pending servers and the degraded report from the discovery records.
   void summarise() {

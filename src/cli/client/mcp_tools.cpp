@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "json/record.h"
+#include "json/write.h"
+#include "runtime/mcp/naming.h"
+#include "tools/task_inputs.h"
 
 namespace velq::cli::tool_executor {
 namespace {
@@ -75,23 +78,122 @@ std::expected<R, std::string> read_request(const nlohmann::json& input) {
 
 const nlohmann::json* ptr(const std::optional<nlohmann::json>& v) { return v ? &*v : nullptr; }
 
+// The state for one call, with the call's abort signal set until it ends.
+class LockedState {
+ public:
+  LockedState(mcp::SharedMcpState& shared, const support::AbortSignal* abort)
+      : lock_(shared.mutex), state_(*shared.state) {
+    state_.set_abort_signal(abort);
+  }
+  ~LockedState() { state_.set_abort_signal(nullptr); }
+  LockedState(const LockedState&) = delete;
+  LockedState& operator=(const LockedState&) = delete;
+  mcp::McpState* operator->() const { return &state_; }
+  mcp::McpState& operator*() const { return state_; }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  mcp::McpState& state_;
+};
+
+std::string unavailable_text(std::string_view tool_name) {
+  return fmt::format("runtime tool `{}` is unavailable without configured MCP servers", tool_name);
+}
+
+std::string pretty(const nlohmann::json& value) { return ::json::dump(value, ::json::Layout::pretty); }
+
+// `answer` (JSON text, or any text) as the value of "key" in `out`.
+nlohmann::json answer_value(const std::string& answer) {
+  auto parsed = nlohmann::json::parse(answer, nullptr, false);
+  return parsed.is_discarded() ? nlohmann::json(answer) : parsed;
+}
+
+std::expected<std::string, std::string> finish(nlohmann::json out,
+                                               const std::expected<std::string, std::string>& answer, const char* key) {
+  if (!answer) {
+    out["error"] = answer.error();
+    out["status"] = "error";
+    return std::unexpected(pretty(out));
+  }
+  out[key] = answer_value(*answer);
+  out["status"] = "success";
+  return pretty(out);
+}
+
+std::string not_found(std::string_view server) { return fmt::format("server '{}' not found", server); }
+
+bool has_server(const mcp::McpState& state, std::string_view server) {
+  return std::ranges::binary_search(state.server_names(), server);
+}
+
 }  // namespace
+
+std::expected<std::string, std::string> execute_catalogue_mcp_tool(mcp::SharedMcpState* shared,
+                                                                   std::string_view tool_name,
+                                                                   const nlohmann::json& input,
+                                                                   const support::AbortSignal* abort,
+                                                                   const mcp::McpProgressCallback& progress) {
+  if (shared == nullptr || !shared->state) return std::unexpected(unavailable_text(tool_name));
+  if (tool_name == "MCP") {
+    auto req = read_request<tools::McpToolInput>(input);
+    if (!req) return std::unexpected(req.error());
+    LockedState state(*shared, abort);
+    nlohmann::json out = {{"server", req->server}, {"tool", req->tool}};
+    if (!has_server(*state, req->server)) return finish(std::move(out), std::unexpected(not_found(req->server)), "");
+    const std::string qualified = runtime::mcp::mcp_tool_name(req->server, req->tool);
+    const auto routed = state->tools_with_server();
+    if (std::ranges::none_of(routed, [&](const auto& entry) { return entry.first == qualified; })) {
+      return finish(std::move(out),
+                    std::unexpected(fmt::format("tool '{}' not found on server '{}'", req->tool, req->server)), "");
+    }
+    nlohmann::json arguments = nlohmann::json::object();
+    if (req->arguments && !req->arguments->get().is_null()) arguments = req->arguments->get();
+    return finish(std::move(out), state->call_tool(qualified, &arguments, progress), "result");
+  }
+  if (tool_name == "McpAuth") {
+    auto req = read_request<tools::McpAuthInput>(input);
+    if (!req) return std::unexpected(req.error());
+    LockedState state(*shared, abort);
+    auto summary = state->server_summary(req->server);
+    if (!summary) {
+      return std::unexpected(
+          pretty({{"error", not_found(req->server)}, {"server", req->server}, {"status", "disconnected"}}));
+    }
+    nlohmann::json info = summary->server_info ? nlohmann::json(*summary->server_info) : nlohmann::json(nullptr);
+    return pretty({{"resource_count", summary->resource_count},
+                   {"server", req->server},
+                   {"server_info", std::move(info)},
+                   {"status", summary->status},
+                   {"tool_count", summary->tool_count}});
+  }
+  if (tool_name == "ListMcpResources" || tool_name == "ReadMcpResource") {
+    auto req = read_request<tools::McpResourceInput>(input);
+    if (!req) return std::unexpected(req.error());
+    LockedState state(*shared, abort);
+    if (tool_name == "ListMcpResources") {
+      // Without a server, every server's.
+      if (!req->server) return finish(nlohmann::json::object(), state->list_resources_for_all_servers(), "result");
+      nlohmann::json out = {{"server", *req->server}};
+      if (!has_server(*state, *req->server))
+        return finish(std::move(out), std::unexpected(not_found(*req->server)), "");
+      return finish(std::move(out), state->list_resources_for_server(*req->server), "result");
+    }
+    const std::string server = req->server.value_or("");
+    const std::string uri = req->uri.value_or("");
+    nlohmann::json out = {{"server", server}, {"uri", uri}};
+    if (!has_server(*state, server)) return finish(std::move(out), std::unexpected(not_found(server)), "");
+    return finish(std::move(out), state->read_resource(server, uri), "result");
+  }
+  return std::unexpected(fmt::format("unknown MCP tool `{}`", tool_name));
+}
 
 std::expected<std::string, std::string> execute_runtime_tool(mcp::SharedMcpState* shared, std::string_view tool_name,
                                                               const nlohmann::json& input,
                                                               const support::AbortSignal* abort,
                                                               const mcp::McpProgressCallback& progress) {
-  if (shared == nullptr || !shared->state) {
-    return std::unexpected(fmt::format("runtime tool `{}` is unavailable without configured MCP servers", tool_name));
-  }
-  std::lock_guard lock(shared->mutex);
-  mcp::McpState& state = *shared->state;
-  // For this call only: the next caller brings its own.
-  struct AbortScope {
-    mcp::McpState& state;
-    ~AbortScope() { state.set_abort_signal(nullptr); }
-  } scope{state};
-  state.set_abort_signal(abort);
+  if (shared == nullptr || !shared->state) return std::unexpected(unavailable_text(tool_name));
+  LockedState locked(*shared, abort);
+  mcp::McpState& state = *locked;
 
   if (tool_name == "MCPTool") {
     auto req = read_request<McpToolRequest>(input);

@@ -32,6 +32,16 @@ struct McpProgressNotification {
 };
 using McpProgressCallback = std::function<void(const McpProgressNotification&)>;
 
+// One configured server as the McpAuth tool reports it.
+struct McpServerSummary {
+  // "connected", "disconnected" or "error".
+  std::string status;
+  // "NAME VERSION" from the server's "initialize" answer.
+  std::optional<std::string> server_info;
+  std::size_t tool_count = 0;
+  std::size_t resource_count = 0;
+};
+
 // The command line's MCP state, as the executor uses it. Every operation
 // gives the output text or the error text for the model. `arguments` null
 // means absent.
@@ -73,6 +83,11 @@ class McpState {
   virtual std::expected<void, std::string> shutdown() = 0;
   // (qualified tool name, server name) of every routed tool.
   virtual std::vector<std::pair<std::string, std::string>> tools_with_server() const = 0;
+  // Every configured server, sorted.
+  virtual std::vector<std::string> server_names() const { return {}; }
+  // None for a server that is not configured. Asks a running server for
+  // its resources.
+  virtual std::optional<McpServerSummary> server_summary(std::string_view /*server*/) { return std::nullopt; }
 };
 
 // The state shared by the session's users; each operation holds the mutex.
@@ -96,6 +111,18 @@ std::expected<std::string, std::string> execute_runtime_tool(mcp::SharedMcpState
                                                               const nlohmann::json& input,
                                                               const support::AbortSignal* abort = nullptr,
                                                               const mcp::McpProgressCallback& progress = {});
+
+// One call of a catalogue MCP tool (tools::is_mcp_catalogue_tool) on the
+// session's servers: a JSON object naming the server (and
+// the tool), with "status" "success" and the answer, or "status" "error"
+// and the reason; an error (an unknown server or tool, a failed call) is
+// the call's error. Without a state every call is refused as for the
+// runtime tools. Locks and takes `abort` as execute_runtime_tool does.
+std::expected<std::string, std::string> execute_catalogue_mcp_tool(mcp::SharedMcpState* state,
+                                                                   std::string_view tool_name,
+                                                                   const nlohmann::json& input,
+                                                                   const support::AbortSignal* abort = nullptr,
+                                                                   const mcp::McpProgressCallback& progress = {});
 
 // "⟳ MESSAGE (P%)" or "⟳ progress: N (P%)", plain text (the message is the
 // server's own: a terminal shows it made safe).

@@ -11,6 +11,7 @@
 #include "runtime/config/permission_mode.h"
 #include "runtime/prompt/memory.h"
 #include "support/text.h"
+#include "tools/mcp_catalogue_tools.h"
 #include "tools/permission_input.h"
 #include "tools/plan_mode_tool.h"
 
@@ -82,11 +83,14 @@ std::expected<std::string, ToolError> CliToolExecutor::execute_with_context(
   }
 
   bool is_runtime = tool_name != "bash" && registry_.has_runtime_tool(tool_name);
+  // The catalogue's MCP tools act on this session's servers; without any
+  // they are not offered, and the registry's handler answers a stray call.
+  const bool is_catalogue_mcp = mcp_state_ != nullptr && tools::is_mcp_catalogue_tool(tool_name);
 
   std::expected<std::string, std::string> result;
   if (tool_name == "ToolSearch") {
     result = execute_tool_search(registry_, mcp_state_.get(), input);
-  } else if (is_runtime) {
+  } else if (is_runtime || is_catalogue_mcp) {
     // The turn's own signal first; the executor's hook signal otherwise.
     const support::AbortSignal* abort = context.abort != nullptr ? context.abort
                                         : abort_signal_               ? &*abort_signal_
@@ -98,7 +102,8 @@ std::expected<std::string, ToolError> CliToolExecutor::execute_with_context(
         observer->on_tool_progress(tool_name, format_mcp_progress_line(n));
       };
     }
-    result = execute_runtime_tool(mcp_state_.get(), tool_name, input, abort, progress);
+    result = is_runtime ? execute_runtime_tool(mcp_state_.get(), tool_name, input, abort, progress)
+                        : execute_catalogue_mcp_tool(mcp_state_.get(), tool_name, input, abort, progress);
   } else {
     result = run_registry_tool(tool_name, input, context);
     if (plan_mode_listener_ && (tool_name == "EnterPlanMode" || tool_name == "ExitPlanMode")) {

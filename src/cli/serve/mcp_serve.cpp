@@ -1,6 +1,7 @@
 #include "cli/serve/mcp_serve.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -18,6 +19,7 @@
 #include "support/build_info.h"
 #include "support/start_directory.h"
 #include "tools/builtin_handlers.h"
+#include "tools/mcp_catalogue_tools.h"
 #include "tools/registry.h"
 #include "tools/tool_catalogue.h"
 
@@ -38,10 +40,10 @@ struct ServedGate {
   cli::tool_executor::CliToolExecutor executor;
 };
 
-std::expected<std::unique_ptr<ServedGate>, std::string> build_gate(runtime::permissions::PermissionMode mode,
-                                                                   const std::filesystem::path& cwd,
-                                                                   const runtime::config::RuntimeConfig& settings,
-                                                                   const McpServeSession& session) {
+std::expected<std::unique_ptr<ServedGate>, std::string> build_gate(
+    runtime::permissions::PermissionMode mode, const std::filesystem::path& cwd,
+    const runtime::config::RuntimeConfig& settings, const McpServeSession& session,
+    std::shared_ptr<cli::tool_executor::FollowedPlanMode> plan) {
   runtime::config::RuntimeFeatureConfig features = settings.feature_config();
   if (session.features) {
     auto merged = session.features(cwd, settings);
@@ -53,7 +55,6 @@ std::expected<std::unique_ptr<ServedGate>, std::string> build_gate(runtime::perm
   tools::GlobalToolRegistry registry;
   // EnterPlanMode makes the calls after it read-only and ExitPlanMode gives
   // the mode back, as in a session.
-  auto plan = std::make_shared<cli::tool_executor::FollowedPlanMode>();
   auto policy = cli::tool_executor::permission_policy(mode, features, registry, cwd, plan);
   if (!policy) return std::unexpected(std::move(policy.error()));
   auto gate = std::make_unique<ServedGate>(ServedGate{
@@ -127,16 +128,27 @@ std::expected<void, std::string> run_mcp_serve(runtime::permissions::PermissionM
   spec.list_tools = [] {
     std::vector<mm::McpTool> tools;
     for (const tools::ToolSpec& tool : tools::mvp_tool_specs()) {
+      // No MCP servers of its own for the catalogue's MCP tools to act on.
+      if (tools::is_mcp_catalogue_tool(tool.name)) continue;
       tools.push_back(mm::McpTool{std::string(tool.name), std::string(tool.description), tool.input_schema.get(),
                                   std::nullopt, std::nullopt});
     }
     return tools;
   };
+  // A workspace left in plan mode by an earlier EnterPlanMode (through
+  // another serve, say) starts in it, with ExitPlanMode as the way out.
+  auto plan = cli::tool_executor::FollowedPlanMode::for_session(mode, session.mode_typed, cwd);
+  if (plan->replaced()) {
+    std::fputs(
+        "velq mcp serve: this workspace is in plan mode (read-only), as EnterPlanMode left it; ExitPlanMode "
+        "leaves it\n",
+        stderr);
+  }
   // Calls come one at a time (the server runs them in request order).
   std::optional<std::expected<std::unique_ptr<ServedGate>, std::string>> gate;
   spec.tool_handler = [&](std::string_view name, const nlohmann::json& arguments,
                           const support::AbortSignal& cancelled) -> std::expected<std::string, std::string> {
-    if (!gate) gate = build_gate(mode, cwd, *settings, session);
+    if (!gate) gate = build_gate(mode, cwd, *settings, session, plan);
     // If it cannot be built, every call reports why.
     if (!*gate) return std::unexpected((*gate).error());
     ServedGate& served = ***gate;

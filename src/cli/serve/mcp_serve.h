@@ -27,6 +27,8 @@ struct McpServeSession {
   std::function<std::expected<runtime::config::RuntimeFeatureConfig, std::string>(
       const std::filesystem::path& directory, const runtime::config::RuntimeConfig& settings)>
       features;
+  // The mode was given, not read from the settings (where plan mode may be).
+  bool mode_typed = true;
 };
 
 // The options `velq mcp serve` takes after "serve".

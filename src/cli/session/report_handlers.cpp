@@ -109,7 +109,7 @@ std::expected<void, std::string> print_skills_for_outcome(
 }
 
 std::expected<int, std::string> print_mcp_report(const std::optional<std::string>& args, bool json,
-                                                 runtime::permissions::PermissionMode mode,
+                                                 runtime::permissions::PermissionMode mode, bool mode_typed,
                                                  const SessionController::Reports& reports) {
   if (auto serve = args ? parse_mcp_serve_args(*args) : std::nullopt) {
     // Standard output would carry the protocol: the refusal is one line on
@@ -118,7 +118,10 @@ std::expected<int, std::string> print_mcp_report(const std::optional<std::string
       reports.err(serve->error() + "\n");
       return 2;
     }
-    if ((*serve)->permission_mode) mode = *(*serve)->permission_mode;
+    if ((*serve)->permission_mode) {
+      mode = *(*serve)->permission_mode;
+      mode_typed = true;
+    }
     // The serve mode reads and writes the terminal itself: whoever owns the
     // keyboard (the full-screen interface) lets go until it ends.
     McpServeSession session;
@@ -130,6 +133,7 @@ std::expected<int, std::string> print_mcp_report(const std::optional<std::string
       if (!state) return std::unexpected(std::move(state.error()));
       return std::move(state->feature_config);
     };
+    session.mode_typed = mode_typed;
     auto served = term::with_terminal([&] { return run_mcp_serve(mode, session); });
     if (!served) return std::unexpected(served.error());
     return 0;
@@ -155,7 +159,8 @@ std::expected<int, std::string> print_mcp_report(const std::optional<std::string
 
 std::expected<void, std::string> print_mcp(const SessionController& live, const std::optional<std::string>& args,
                                            bool json) {
-  auto status = print_mcp_report(args, json, live.config().permission_mode, live.reports());
+  // The session's own mode stands, plan mode or not.
+  auto status = print_mcp_report(args, json, live.config().permission_mode, true, live.reports());
   if (!status) return std::unexpected(status.error());
   return {};
 }

@@ -55,12 +55,13 @@ std::expected<void, std::string> print_skills_for_outcome(
     const std::optional<std::vector<commands::SkillPlugin>>& plugins = std::nullopt);
 
 // `velq mcp` and /mcp: "serve" runs the MCP serve mode (with `mode` for its
-// tools, or the mode its own options give); anything else prints the MCP
+// tools, or the mode its own options give; `mode_typed` false: `mode` came
+// from the settings, which may hold plan mode); anything else prints the MCP
 // report of the current directory and its plugins, in text or pretty JSON.
 // The exit status: 2 when serve's options are refused (one line on `err`),
 // 1 only when a JSON report says "ok": false.
 std::expected<int, std::string> print_mcp_report(
-    const std::optional<std::string>& args, bool json, runtime::permissions::PermissionMode mode,
+    const std::optional<std::string>& args, bool json, runtime::permissions::PermissionMode mode, bool mode_typed,
     const SessionController::Reports& reports = SessionController::Reports::stdio());
 
 }  // namespace velq

@@ -1,5 +1,6 @@
 #include "cli/session/runtime_assembly.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -20,6 +21,7 @@
 #include "runtime/coordination/coordinator_mode.h"
 #include "runtime/mcp/stdio_transport.h"
 #include "runtime/prompt/local_date.h"
+#include "runtime/prompt/prompt_sections.h"
 #include "runtime/session/fs_backend.h"
 #include "telemetry/log_sink.h"
 #include "tools/agents/agent_tool.h"
@@ -307,6 +309,13 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
   // `prompt`'s sections, static then dynamic, and the plugins' capabilities.
   std::vector<std::string> system_prompt_sections(const runtime::prompt::SystemPrompt& prompt) const {
     std::vector<std::string> sections = prompt.static_sections;
+    // The tool guidance names only the tools this session offers.
+    const std::string_view all_tools_guidance = runtime::prompt::static_section_texts()[4];
+    if (auto guidance = std::ranges::find(sections, all_tools_guidance); guidance != sections.end()) {
+      std::set<std::string, std::less<>> offered;
+      for (auto& definition : registry_.definitions(config_.allowed_tools)) offered.insert(std::move(definition.name));
+      *guidance = runtime::prompt::using_tools_section([&](std::string_view tool) { return offered.contains(tool); });
+    }
     sections.insert(sections.end(), prompt.dynamic_sections.begin(), prompt.dynamic_sections.end());
     if (plugin_prompt_section_) sections.push_back(*plugin_prompt_section_);
     return sections;

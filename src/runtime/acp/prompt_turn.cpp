@@ -157,10 +157,28 @@ nlohmann::json prompt_response(const PromptOutcome& outcome) {
   return response;
 }
 
-nlohmann::json decoded_text(std::string_view text) {
+namespace {
+
+// The text as the JSON object it holds; none for anything else.
+std::optional<nlohmann::json> json_object_in(std::string_view text) {
   auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return nlohmann::json(std::string(text));
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   return parsed;
+}
+
+}  // namespace
+
+void set_raw_input(nlohmann::json& call, std::string_view input) {
+  if (auto object = json_object_in(input)) call["rawInput"] = std::move(*object);
+}
+
+void set_raw_output(nlohmann::json& call, std::string_view output) {
+  if (auto object = json_object_in(output)) {
+    call["rawOutput"] = std::move(*object);
+    return;
+  }
+  call["content"] = nlohmann::json::array(
+      {{{"type", "content"}, {"content", {{"type", "text"}, {"text", support::text::to_utf8_lossy(output)}}}}});
 }
 
 std::string session_update_message(std::string_view session_id, const nlohmann::json& update) {
@@ -299,20 +317,20 @@ void SdkSessionObserver::on_text_delta(std::string_view text) { push_text("agent
 
 void SdkSessionObserver::on_tool_use(std::string_view id, std::string_view name, std::string_view input) {
   channels_->open_call(id, name);
-  push({{"sessionUpdate", "tool_call"},
-        {"toolCallId", id},
-        {"title", name},
-        {"status", "in_progress"},
-        {"rawInput", decoded_text(input)}});
+  nlohmann::json call = {
+      {"sessionUpdate", "tool_call"}, {"toolCallId", id}, {"title", name}, {"status", "in_progress"}};
+  set_raw_input(call, input);
+  push(call);
 }
 
 void SdkSessionObserver::on_tool_result(std::string_view tool_use_id, std::string_view, std::string_view output,
                                         bool is_error) {
   channels_->close_call(tool_use_id);
-  push({{"sessionUpdate", "tool_call_update"},
-        {"toolCallId", tool_use_id},
-        {"status", is_error ? "failed" : "completed"},
-        {"rawOutput", decoded_text(output)}});
+  nlohmann::json update = {{"sessionUpdate", "tool_call_update"},
+                           {"toolCallId", tool_use_id},
+                           {"status", is_error ? "failed" : "completed"}};
+  set_raw_output(update, output);
+  push(update);
 }
 
 void SdkSessionObserver::on_tool_progress(std::string_view tool_name, std::string_view line) {
@@ -367,13 +385,9 @@ nlohmann::json build_acp_permission_request(const std::string& session_id,
                                  std::pair{"reject_once", "Reject Once"}, std::pair{"reject_always", "Reject Always"}}) {
     options.push_back({{"optionId", id}, {"name", name}, {"kind", id}});
   }
-  return {{"sessionId", session_id},
-          {"toolCall",
-           {{"toolCallId", tool_call_id},
-            {"title", request.tool_name},
-            {"status", "in_progress"},
-            {"rawInput", request.input}}},
-          {"options", std::move(options)}};
+  nlohmann::json call = {{"toolCallId", tool_call_id}, {"title", request.tool_name}, {"status", "in_progress"}};
+  set_raw_input(call, request.input);
+  return {{"sessionId", session_id}, {"toolCall", std::move(call)}, {"options", std::move(options)}};
 }
 
 std::expected<std::optional<std::string>, std::string> read_permission_outcome(const nlohmann::json& result) {
@@ -660,8 +674,14 @@ class TurnTask {
     auto result = ask_client("_velq/ask_user_question", item.call_id, params);
     QuestionResult outcome;
     if (!result) {
-      if (result.error().kind == jsonrpc::RequestFailure::Kind::Aborted) {
+      const jsonrpc::RequestFailure& failure = result.error();
+      if (failure.kind == jsonrpc::RequestFailure::Kind::Aborted) {
         outcome = std::unexpected("question cancelled");
+      } else if (failure.kind == jsonrpc::RequestFailure::Kind::PeerGone ||
+                 (failure.kind == jsonrpc::RequestFailure::Kind::ErrorReply && failure.error.code == -32601)) {
+        // A client without the question method, or one that left, has no
+        // one to put the question to.
+        outcome = std::unexpected(permissions::no_one_to_answer(item.request));
       } else {
         append_acp_diag_line(fmt::format("[ACP-DIAG] question send_request Err debug: {} payload_size={}",
                                          failure_debug(result.error()), payload_size));
@@ -698,6 +718,10 @@ std::expected<PromptOutcome, AcpError> run_turn_body(const SharedDelegate& deleg
     if (!handled) return std::unexpected(std::move(handled.error()));
     return PromptOutcome{StopReason::EndTurn, std::nullopt};
   }
+  // Images alone are a prompt; the turn's text points the model at them (a
+  // model request takes no empty text).
+  if (content.text.empty())
+    content.text = content.images.size() == 1 ? "See the attached image." : "See the attached images.";
   return guard->run_prompt_with_prompter(session_id, std::move(content.text), observer, permissions,
                                          std::move(trace_id));
 }
@@ -712,11 +736,6 @@ void register_prompt_handler(jsonrpc::Connection& connection, const SharedDelega
         auto content = extract_content_from_blocks(params.prompt);
         if (!content) {
           responder.fail(acp_error_to_sdk(content.error()));
-          return;
-        }
-        if (content->text.empty()) {
-          responder.fail(acp_error_to_sdk(
-              AcpError::invalid_params("prompt must include at least one non-empty text content block")));
           return;
         }
         std::optional<std::string> trace_id;
@@ -761,8 +780,13 @@ void register_prompt_handler(jsonrpc::Connection& connection, const SharedDelega
           TurnTask task(*conn, session_id, channels, registry.find(session_id), memory);
           auto result = task.run();
           if (!result) {
-            conn->write_message(
-                chunk_update_message(session_id, "agent_message_chunk", result.error().user_friendly_message()));
+            // A request the agent refused (a session it does not know, say)
+            // is answered with the error alone: no update goes to a session
+            // that may not exist.
+            if (result.error().kind != AcpError::Kind::InvalidParams) {
+              conn->write_message(
+                  chunk_update_message(session_id, "agent_message_chunk", result.error().user_friendly_message()));
+            }
             responder.fail(acp_error_to_sdk(result.error()));
             return;
           }

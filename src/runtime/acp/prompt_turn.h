@@ -60,8 +60,13 @@ nlohmann::json velloq_meta_from_prompt_usage(const PromptUsage& usage);
 // {"stopReason"} or, with usage, {"_meta": {"velloq"}, "stopReason", "usage"}.
 nlohmann::json prompt_response(const PromptOutcome& outcome);
 
-// The text as the JSON document it holds, else as a JSON string.
-nlohmann::json decoded_text(std::string_view text);
+// A tool call's input and output in a tool_call or tool_call_update (and
+// the permission request's toolCall): every schema a client may check,
+// older ones included, takes only objects there. An input that is an
+// object becomes "rawInput"; an output that is one becomes "rawOutput",
+// any other output (text, an array) the call's text "content".
+void set_raw_input(nlohmann::json& call, std::string_view input);
+void set_raw_output(nlohmann::json& call, std::string_view output);
 
 // The session/update message of `update` for `session_id`, compact.
 std::string session_update_message(std::string_view session_id, const nlohmann::json& update);

@@ -45,16 +45,14 @@ std::vector<std::string> session_replay_messages(std::string_view session_id,
         if (thinking->thinking.empty()) continue;
         push(text_chunk("agent_thought_chunk", thinking->thinking));
       } else if (const auto* use = std::get_if<s::ToolUseBlock>(&block)) {
-        nlohmann::json call = {{"sessionUpdate", "tool_call"},
-                               {"toolCallId", use->id},
-                               {"title", use->name},
-                               {"rawInput", decoded_text(use->input)}};
+        nlohmann::json call = {{"sessionUpdate", "tool_call"}, {"toolCallId", use->id}, {"title", use->name}};
+        set_raw_input(call, use->input);
         auto found = results.find(use->id);
         if (found == results.end()) {
           call["status"] = "failed";
         } else {
           call["status"] = found->second->is_error ? "failed" : "completed";
-          call["rawOutput"] = decoded_text(found->second->output);
+          set_raw_output(call, found->second->output);
         }
         push(call);
       }

@@ -18,20 +18,27 @@ jsonrpc::JsonRpcError acp_error_to_sdk(const AcpError& error) {
 
 namespace {
 
+// What the editor shows for a failed turn, in the language of every other
+// text velq writes.
 constexpr std::string_view kTooLargeText =
-    "[context_window_exceeded][single_request_too_large] 图片或文本内容过大，超出了模型的处理限制。\n\n"
-    "建议解决方案：\n1. 使用较小的图片（建议压缩或缩小图片尺寸）\n2. 简化输入内容\n3. 使用支持更大上下文的模型\n"
-    "4. 清除对话历史后重新开始";
+    "[context_window_exceeded][single_request_too_large] The images or text are too large for the model to "
+    "handle.\n\nWhat may help:\n1. Use smaller images (compress them or reduce their size)\n2. Shorten the input\n"
+    "3. Use a model with a larger context window\n4. Clear the conversation history and start again";
 constexpr std::string_view kAuthText =
-    "认证失败，请检查您的账户配置。\n\n建议解决方案：\n1. 检查 API 密钥或订阅是否有效\n2. 重新登录账户\n3. 检查网络连接";
+    "Authentication failed: check your account settings.\n\nWhat may help:\n1. Check that the API key or "
+    "subscription is valid\n2. Log in again\n3. Check the network connection";
 constexpr std::string_view kTimeoutText =
-    "请求超时，模型响应时间过长。\n\n建议解决方案：\n1. 简化输入内容\n2. 检查网络连接\n3. 稍后重试";
+    "The request timed out: the model took too long to answer.\n\nWhat may help:\n1. Shorten the input\n"
+    "2. Check the network connection\n3. Try again later";
 constexpr std::string_view kRateLimitText =
-    "请求频率过高，请稍后重试。\n\n建议解决方案：\n1. 等待几分钟后重试\n2. 减少请求频率";
+    "Too many requests: try again later.\n\nWhat may help:\n1. Wait a few minutes and try again\n"
+    "2. Send requests less often";
 constexpr std::string_view kNetworkText =
-    "网络连接出现问题。\n\n建议解决方案：\n1. 检查网络连接\n2. 检查代理设置\n3. 稍后重试";
+    "The network connection has a problem.\n\nWhat may help:\n1. Check the network connection\n"
+    "2. Check the proxy settings\n3. Try again later";
 constexpr std::string_view kPermissionText =
-    "权限不足，无法执行此操作。\n\n建议解决方案：\n1. 检查文件或目录权限\n2. 检查账户权限配置";
+    "Not permitted to do this.\n\nWhat may help:\n1. Check the file or directory permissions\n"
+    "2. Check the account's permission settings";
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   for (auto needle : needles) {
@@ -64,7 +71,7 @@ std::string AcpError::user_friendly_message() const {
   if (contains_any(text, {"permission", "Permission"})) return std::string(kPermissionText);
   // Measured in bytes, cut in characters.
   std::string_view quoted = text.size() <= 200 ? text : first_chars(text, 100);
-  return "发生错误：" + std::string(quoted) + "\n\n请尝试简化输入或稍后重试。";
+  return "An error occurred: " + std::string(quoted) + "\n\nTry a simpler input, or try again later.";
 }
 
 std::string_view to_string(StopReason reason) {

@@ -728,8 +728,11 @@ PermissionOutcome PermissionPolicy::authorize_with_context(std::string_view tool
                                             permission_mode_label(current), permission_mode_label(required))),
                           prompter, note);
   }
-  return PermissionOutcome::deny(noted(fmt::format("tool '{}' requires {} permission; current mode is {}", tool_name,
-                                                   permission_mode_label(required), permission_mode_label(current))));
+  std::string reason = fmt::format("tool '{}' requires {} permission; current mode is {}", tool_name,
+                                   permission_mode_label(required), permission_mode_label(current));
+  // The model learns the way out of a plan mode it may not have entered.
+  if (plan_mode_ != nullptr && plan_mode_->replaced()) reason += " (plan mode is on; ExitPlanMode leaves it)";
+  return PermissionOutcome::deny(noted(std::move(reason)));
 }
 
 PermissionOutcome PermissionPolicy::prompt_or_deny(std::string_view tool_name, std::string_view input,

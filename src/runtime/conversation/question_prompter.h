@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace runtime::permissions {
@@ -47,6 +48,21 @@ struct QuestionPromptAnswer {
 
   bool operator==(const QuestionPromptAnswer&) const = default;
 };
+
+// The error of a question nobody can answer (no console, input at its end,
+// a client that cannot ask): never an empty answer the model would take for
+// the user's. `questions`: the question texts, "; " between them.
+inline std::string no_one_to_answer(std::string_view questions) {
+  return "no one is available to answer: " + std::string(questions);
+}
+inline std::string no_one_to_answer(const QuestionPromptRequest& request) {
+  std::string questions;
+  for (const QuestionField& field : request.fields) {
+    if (!questions.empty()) questions += "; ";
+    questions += field.prompt;
+  }
+  return no_one_to_answer(questions);
+}
 
 // May block the calling thread until the user has answered. The error is a
 // text shown in place of the answers.

@@ -1,7 +1,9 @@
 #include "runtime/mcp/http_transport.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +24,11 @@ namespace {
 
 constexpr std::string_view kSessionHeader = "mcp-session-id";
 constexpr auto kDeleteDeadline = std::chrono::seconds(2);
+// Resuming a closed event stream: how often, and how long to wait when the
+// server named no retry time (and at most, whatever it named).
+constexpr std::size_t kMaxResumes = 5;
+constexpr std::uint64_t kDefaultRetryMs = 1000;
+constexpr std::uint64_t kMaxRetryMs = 30000;
 
 bool plain_visible(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char ch) {
@@ -33,6 +40,18 @@ bool plain_visible(std::string_view value) {
 IoError send_error(const http::HttpError& error, const rem::RequestAbort& abort) {
   if (error.kind == http::HttpErrorKind::aborted && abort.fired()) return abort.error();
   return http_error_to_io(error);
+}
+
+// Sleeps `pause` in short steps, ending early on the wait's abort or
+// deadline.
+std::expected<void, IoError> pause_for(std::chrono::milliseconds pause, const McpWait& wait) {
+  const auto until = Clock::now() + pause;
+  while (Clock::now() < until) {
+    if (wait.aborted()) return std::unexpected(aborted_error());
+    if (wait.expired()) return std::unexpected(deadline_error());
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(20)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -172,8 +191,6 @@ McpReply<R> McpHttpConnection::exchange(std::string_view method, const JsonRpcId
   }
 
   if (content_type.find("text/event-stream") != std::string::npos) {
-    mcp_sse::IncrementalSseParser parser;
-    std::size_t total = 0;
     // The reply with our id, or none: progress is delivered and server
     // requests answered on the way.
     auto examine = [&](const mcp_sse::SseEvent& event) -> std::optional<McpReply<R>> {
@@ -191,21 +208,48 @@ McpReply<R> McpHttpConnection::exchange(std::string_view method, const JsonRpcId
       if (!reply || reply->id != id) return std::nullopt;
       return McpReply<R>(std::move(*reply));
     };
-    for (;;) {
-      auto chunk = response->next_chunk();
-      if (!chunk) return std::unexpected(send_error(chunk.error(), abort));
-      if (!*chunk) break;
-      total += (*chunk)->size();
-      if (total > kBodyCap) {
-        return std::unexpected(
-            IoError{IoErrorKind::Other, fmt::format("MCP HTTP SSE stream exceeded {} bytes", kBodyCap)});
+    // What resuming a closed stream needs: the last event id and the wait
+    // the server asked for.
+    std::optional<std::string> last_event_id;
+    std::optional<std::uint64_t> retry_ms;
+    std::size_t total = 0;
+    // One stream to its end: the reply, a failure, or none when it closed
+    // without the reply.
+    auto read_stream = [&](http::Response& stream) -> std::optional<McpReply<R>> {
+      mcp_sse::IncrementalSseParser parser;
+      auto seen = [&](const mcp_sse::SseEvent& event) {
+        if (event.id) last_event_id = event.id;
+        if (event.retry) retry_ms = event.retry;
+        return examine(event);
+      };
+      for (;;) {
+        auto chunk = stream.next_chunk();
+        if (!chunk) return McpReply<R>(std::unexpected(send_error(chunk.error(), abort)));
+        if (!*chunk) break;
+        total += (*chunk)->size();
+        if (total > kBodyCap) {
+          return McpReply<R>(std::unexpected(
+              IoError{IoErrorKind::Other, fmt::format("MCP HTTP SSE stream exceeded {} bytes", kBodyCap)}));
+        }
+        for (const mcp_sse::SseEvent& event : parser.push_chunk(**chunk)) {
+          if (auto done = seen(event)) return done;
+        }
       }
-      for (const mcp_sse::SseEvent& event : parser.push_chunk(**chunk)) {
-        if (auto done = examine(event)) return std::move(*done);
-      }
-    }
-    if (auto last = parser.finish()) {
-      if (auto done = examine(*last)) return std::move(*done);
+      if (auto last = parser.finish()) return seen(*last);
+      return std::nullopt;
+    };
+    if (auto done = read_stream(*response)) return std::move(*done);
+    // A stream that closes before the reply is resumed, as the transport
+    // says: after the server's retry time, a GET naming the last event it
+    // sent. A server without ids offers nothing to resume.
+    for (std::size_t attempt = 0; last_event_id && attempt < kMaxResumes; ++attempt) {
+      const auto pause =
+          std::chrono::milliseconds(std::min<std::uint64_t>(retry_ms.value_or(kDefaultRetryMs), kMaxRetryMs));
+      if (auto waited = pause_for(pause, wait); !waited) return std::unexpected(std::move(waited.error()));
+      auto resumed = resume_stream(*last_event_id, abort);
+      if (!resumed) return std::unexpected(std::move(resumed.error()));
+      if (!*resumed) break;
+      if (auto done = read_stream(**resumed)) return std::move(*done);
     }
     return std::unexpected(IoError{IoErrorKind::UnexpectedEof, "MCP HTTP stream closed before response"});
   }
@@ -229,6 +273,25 @@ McpReply<R> McpHttpConnection::exchange(std::string_view method, const JsonRpcId
                     ::json::quote_string(content_type), reply.error())});
   }
   return std::move(*reply);
+}
+
+std::expected<std::optional<http::Response>, IoError> McpHttpConnection::resume_stream(const std::string& last_event_id,
+                                                                                       const rem::RequestAbort& abort) {
+  auto headers = rem::build_header_map(headers_, "HTTP");
+  if (!headers) return std::unexpected(std::move(headers.error()));
+  rem::set_header(*headers, "Accept", "text/event-stream");
+  if (session_id_ && rem::is_valid_header_value(*session_id_)) rem::set_header(*headers, kSessionHeader, *session_id_);
+  if (rem::is_valid_header_value(last_event_id)) rem::set_header(*headers, "Last-Event-ID", last_event_id);
+  auto response = client_.send(http::Request{"GET", endpoint_text_, std::move(*headers), {}, abort.signal()});
+  if (!response) return std::unexpected(send_error(response.error(), abort));
+  const std::uint16_t status = response->status();
+  // 405: the server keeps no stream to come back to.
+  if (status == 405) return std::optional<http::Response>();
+  if (status < 200 || status > 299) {
+    return std::unexpected(IoError{
+        IoErrorKind::Other, fmt::format("MCP HTTP GET `{}` returned HTTP {}", endpoint_text_, status_text(status))});
+  }
+  return std::optional<http::Response>(std::move(*response));
 }
 
 void McpHttpConnection::shutdown() {

@@ -17,6 +17,10 @@
 #include "support/http_client.h"
 #include "support/url.h"
 
+namespace runtime::mcp_remote {
+class RequestAbort;
+}  // namespace runtime::mcp_remote
+
 namespace runtime::mcp_http {
 
 using namespace mcp_server_manager;  // NOLINT: the connection vocabulary
@@ -53,6 +57,10 @@ class McpHttpConnection final : public McpRequestConnection<McpHttpConnection> {
   // POSTs a notification or an answer to a server request: 2xx, any body.
   std::expected<void, IoError> notify(std::string body, const McpWait& wait);
   std::expected<std::vector<support::http::Header>, IoError> request_headers() const;
+  // The GET that picks a closed event stream up after `last_event_id`;
+  // none when the server offers no stream (405).
+  std::expected<std::optional<support::http::Response>, IoError> resume_stream(const std::string& last_event_id,
+                                                                               const mcp_remote::RequestAbort& abort);
 
   support::http::HttpClient client_;
   support::url::Url endpoint_;

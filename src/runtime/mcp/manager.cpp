@@ -288,6 +288,7 @@ McpServerManager::Result<void> McpServerManager::ensure_ready_locked(const std::
     }
     entry.initialized = true;
     entry.initialize_attempts = 0;
+    entry.server_info = std::move(reply->result->server_info);
     return {};
   }
 }

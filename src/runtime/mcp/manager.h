@@ -72,6 +72,8 @@ struct ManagedMcpServer {
   std::uint32_t initialize_attempts = 0;
   bool initialized = false;
   std::optional<std::string> disabled_reason;
+  // What the server called itself in its last "initialize" answer.
+  std::optional<McpInitializeServerInfo> server_info;
 };
 
 struct ToolRoute {

@@ -2,6 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
 #include "json/parse.h"
 
 namespace runtime::mcp_server {
@@ -57,6 +65,195 @@ mm::JsonRpcError invalid_params(std::string message) {
   return mm::JsonRpcError{mm::kInvalidParams, std::move(message), std::nullopt};
 }
 
+// JSON-RPC batches. The connection takes one message a line, so a batch line
+// reaches it as one line per element, each request under an id of the
+// batch's own; the answers are gathered back under their own ids and
+// written as one array once the batch's last one is in. An element that is
+// no request or notification, and an empty batch, become a request of the
+// error method below, so that their errors too are answered in turn.
+class Batches {
+ public:
+  // Answers with the error its params hold.
+  static constexpr std::string_view kErrorMethod{"\0batch-error", 12};
+
+  explicit Batches(nd::ByteSink& out) : out_(out) {}
+
+  // The lines the connection reads in place of `line`, when it is a batch.
+  std::optional<std::string> expand(std::string_view line) {
+    auto value = ::json::parse(nd::trim_line_end(line));
+    if (!value || !value->is_array()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    const std::uint64_t batch = next_batch_++;
+    Open open;
+    std::string lines;
+    auto add = [&](nlohmann::json message, mm::JsonRpcId id) {
+      std::string internal = fmt::format("{}{}:{}", kIdPrefix, batch, open.waiting++);
+      message["id"] = internal;
+      ids_.emplace(std::move(internal), std::pair{batch, std::move(id)});
+      lines += message.dump() + "\n";
+    };
+    auto add_error = [&](std::int64_t code, std::string message) {
+      add({{"jsonrpc", "2.0"}, {"method", kErrorMethod}, {"params", {{"code", code}, {"message", std::move(message)}}}},
+          mm::JsonRpcId::null());
+    };
+    if (value->empty()) {
+      open.single = true;
+      add_error(mm::kInvalidRequest, "invalid request: empty batch");
+    }
+    for (nlohmann::json& element : *value) {
+      const bool message = element.is_object() && element.contains("method");
+      jc::Incoming read = message ? serve_dialect().read(element.dump()) : jc::Incoming(jc::Unusable{});
+      if (auto* request = std::get_if<jc::IncomingRequest>(&read)) {
+        add(std::move(element), std::move(request->id));
+      } else if (std::holds_alternative<jc::IncomingNotification>(read)) {
+        lines += element.dump() + "\n";
+      } else if (const auto* unusable = std::get_if<jc::Unusable>(&read); unusable && unusable->answer) {
+        add_error(unusable->answer->code, unusable->answer->message);
+      } else {
+        add_error(mm::kInvalidRequest, "invalid request: not a request or notification");
+      }
+    }
+    if (open.waiting > 0) open_.emplace(batch, std::move(open));
+    return lines;
+  }
+
+  // Whether the answer `line` belongs to a batch (gathered, and the batch
+  // written once complete).
+  bool gather(std::string_view line) {
+    // The id comes first after "jsonrpc": a look at the start is enough.
+    if (line.substr(0, 128).find(kIdPrefixJson) == std::string_view::npos) return false;
+    auto value = ::json::parse(nd::trim_line_end(line));
+    if (!value || !value->is_object()) return false;
+    auto id = value->find("id");
+    if (id == value->end() || !id->is_string()) return false;
+    std::optional<nlohmann::json> complete;
+    {
+      std::lock_guard lock(mutex_);
+      auto known = ids_.find(id->get<std::string>());
+      if (known == ids_.end()) return false;
+      auto [batch, original] = std::move(known->second);
+      ids_.erase(known);
+      (*value)["id"] = original.to_value();
+      Open& open = open_.at(batch);
+      open.answers.push_back(std::move(*value));
+      if (--open.waiting == 0) {
+        complete = open.single ? std::move(open.answers.front()) : nlohmann::json(std::move(open.answers));
+        open_.erase(batch);
+      }
+    }
+    // A failed write shows again on the connection's next one.
+    if (complete) (void)write(complete->dump() + "\n");
+    return true;
+  }
+
+  std::expected<void, mcp::IoError> write(std::string_view bytes) {
+    std::lock_guard lock(write_mutex_);
+    return out_.write_all(bytes);
+  }
+
+ private:
+  // A string no client picks for an id: it starts with a NUL.
+  static constexpr std::string_view kIdPrefix{"\0batch:", 7};
+  static constexpr std::string_view kIdPrefixJson = "\\u0000batch:";
+  struct Open {
+    std::vector<nlohmann::json> answers;
+    std::size_t waiting = 0;
+    bool single = false;  // an empty batch: its one error is no array
+  };
+
+  nd::ByteSink& out_;
+  std::mutex mutex_;
+  std::mutex write_mutex_;
+  std::uint64_t next_batch_ = 0;
+  std::map<std::uint64_t, Open> open_;
+  std::map<std::string, std::pair<std::uint64_t, mm::JsonRpcId>> ids_;
+};
+
+// The server's input with every batch line expanded (Batches::expand).
+// Other lines pass through as they come, however long; a batch is held
+// only up to the line limit, beyond which it passes through too (and is
+// answered as over-long).
+class BatchingSource final : public nd::ByteSource {
+ public:
+  BatchingSource(nd::ByteSource& in, Batches& batches) : in_(in), batches_(batches) {}
+
+  std::expected<std::size_t, mcp::IoError> read(char* buffer, std::size_t size) override {
+    while (ready_.empty()) {
+      if (ended_) return 0;
+      char chunk[8192];
+      auto got = in_.read(chunk, sizeof chunk);
+      if (!got) return got;
+      if (*got == 0) {
+        ended_ = true;
+        ready_ += std::exchange(line_, std::string());
+        continue;
+      }
+      for (std::size_t i = 0; i < *got; ++i) take(chunk[i]);
+    }
+    const std::size_t n = std::min(size, ready_.size());
+    ready_.copy(buffer, n);
+    ready_.erase(0, n);
+    return n;
+  }
+
+ private:
+  enum class Mode { LineStart, Through, Batch };
+
+  void take(char c) {
+    switch (mode_) {
+      case Mode::LineStart:
+        if (c == ' ' || c == '\t' || c == '\r') {
+          line_.push_back(c);
+        } else if (c == '[') {
+          line_.push_back(c);
+          mode_ = Mode::Batch;
+        } else {
+          ready_ += std::exchange(line_, std::string());
+          ready_.push_back(c);
+          if (c != '\n') mode_ = Mode::Through;
+        }
+        return;
+      case Mode::Through:
+        ready_.push_back(c);
+        if (c == '\n') mode_ = Mode::LineStart;
+        return;
+      case Mode::Batch:
+        line_.push_back(c);
+        if (c == '\n') {
+          auto lines = batches_.expand(line_);
+          ready_ += lines ? *lines : line_;
+          line_.clear();
+          mode_ = Mode::LineStart;
+        } else if (line_.size() > nd::kMaxMessageBytes) {
+          ready_ += std::exchange(line_, std::string());
+          mode_ = Mode::Through;
+        }
+        return;
+    }
+  }
+
+  nd::ByteSource& in_;
+  Batches& batches_;
+  Mode mode_ = Mode::LineStart;
+  std::string line_;   // the start of a line not yet passed on
+  std::string ready_;  // bytes for the connection
+  bool ended_ = false;
+};
+
+// The server's output: answers to batch elements are gathered, the rest
+// written as they come.
+class BatchingSink final : public nd::ByteSink {
+ public:
+  explicit BatchingSink(Batches& batches) : batches_(batches) {}
+  std::expected<void, mcp::IoError> write_all(std::string_view bytes) override {
+    if (batches_.gather(bytes)) return {};
+    return batches_.write(bytes);
+  }
+
+ private:
+  Batches& batches_;
+};
+
 }  // namespace
 
 const jc::Dialect& serve_dialect() {
@@ -86,7 +283,10 @@ std::expected<void, jsonrpc::IoError> McpServer::run() {
   options.answers_in_order = true;
   options.strict_end = true;
   options.cancellable_requests = true;
-  jc::Connection connection(*input_, *output_, options);
+  Batches batches(*output_);
+  BatchingSource input(*input_, batches);
+  BatchingSink output(batches);
+  jc::Connection connection(input, output, options);
   // Every request handler runs on the connection's one pool thread, in
   // request order, so nothing here needs a lock.
   connection.on_request_raw("initialize", [this](const nlohmann::json&, jc::Responder r) {
@@ -98,6 +298,10 @@ std::expected<void, jsonrpc::IoError> McpServer::run() {
   connection.on_request_raw("tools/list", [this](const nlohmann::json&, jc::Responder r) { r.ok(tools_result()); });
   connection.on_request_raw("tools/call", [this](const nlohmann::json& params, jc::Responder r) {
     call_tool(params, std::move(r));
+  });
+  connection.on_request_raw(std::string(Batches::kErrorMethod), [](const nlohmann::json& params, jc::Responder r) {
+    r.fail(mm::JsonRpcError{params.value("code", mm::kInvalidRequest), params.value("message", std::string()),
+                            std::nullopt});
   });
   // Liveness checks from clients expect an empty result, not an error.
   connection.on_request_raw("ping", [](const nlohmann::json&, jc::Responder r) { r.ok(nlohmann::json::object()); });

@@ -1,5 +1,7 @@
 #include "runtime/prompt/prompt_sections.h"
 
+#include <functional>
+
 namespace runtime::prompt {
 
 namespace {
@@ -80,21 +82,33 @@ constexpr std::string_view kActionsWithCare =
     "A user approving an action once does not mean they approve it in every context.\n"
     "When in doubt, ask before acting.";
 
-constexpr std::string_view kUsingTools =
+// The tool guidance: each line names one tool and stays only where the
+// session offers it (using_tools_section).
+struct ToolLine {
+  std::string_view tool;
+  std::string_view text;
+};
+constexpr std::string_view kUsingToolsHeading =
     "# Using your tools\n"
-    " - Do not use the Bash tool to run commands when a dedicated tool is provided. Dedicated tools let the user "
-    "understand and review your work:\n"
-    "   - To read files use Read instead of cat, head, tail or sed.\n"
-    "   - To edit files use Edit instead of sed or awk.\n"
-    "   - To create files use Write instead of cat with a heredoc or echo redirection.\n"
-    "   - To search for files use Glob instead of find or ls.\n"
-    "   - To search the content of files use Grep instead of grep or rg.\n"
-    "   - Reserve Bash for system commands and terminal operations that need shell execution.\n"
+    " - Do not use the bash tool to run commands when a dedicated tool is provided. Dedicated tools let the user "
+    "understand and review your work:\n";
+constexpr std::array<ToolLine, 6> kDedicatedToolLines{{
+    {"read_file", "   - To read files use read_file instead of cat, head, tail or sed.\n"},
+    {"edit_file", "   - To edit files use edit_file instead of sed or awk.\n"},
+    {"write_file", "   - To create files use write_file instead of cat with a heredoc or echo redirection.\n"},
+    {"glob_search", "   - To search for files use glob_search instead of find or ls.\n"},
+    {"grep_search", "   - To search the content of files use grep_search instead of grep or rg.\n"},
+    {"bash", "   - Reserve bash for system commands and terminal operations that need shell execution.\n"},
+}};
+constexpr ToolLine kQuestionLine{
+    "AskUserQuestion",
     " - When you need structured, form-like input from the user (choosing between options, filling in several "
-    "values), use AskUserQuestion instead of asking in plain text.\n"
+    "values), use AskUserQuestion instead of asking in plain text.\n"};
+constexpr std::string_view kParallelLine =
     " - You can call multiple tools in a single response. When calls are independent of each other, make them all in "
-    "parallel; when one depends on the result of another, call them in sequence.\n"
-    "\n"
+    "parallel; when one depends on the result of another, call them in sequence.\n";
+
+constexpr std::string_view kGitAndPullRequests =
     "# Committing changes with git\n"
     "Only create commits when the user asks you to. Git safety protocol:\n"
     " - Never update the git config.\n"
@@ -162,20 +176,44 @@ constexpr std::string_view kOutputEfficiency =
     " Prefer short, direct sentences over long explanations. This "
     "does not apply to code or tool calls.";
 
-constexpr std::array<std::string_view, 7> kStaticSections{kIdentity,        kSystem,        kDoingTasks,
-                                                          kActionsWithCare, kUsingTools,    kToneAndStyle,
-                                                          kOutputEfficiency};
-
 }  // namespace
 
-const std::array<std::string_view, 7>& static_section_texts() { return kStaticSections; }
+std::string using_tools_section(const std::function<bool(std::string_view)>& offered) {
+  std::string dedicated;
+  bool any_dedicated = false;
+  for (const ToolLine& line : kDedicatedToolLines) {
+    if (!offered(line.tool)) continue;
+    dedicated += line.text;
+    any_dedicated = any_dedicated || line.tool != "bash";
+  }
+  std::string out;
+  // Advice to prefer a dedicated tool over bash only where both are there.
+  if (offered("bash") && any_dedicated) {
+    out += kUsingToolsHeading;
+    out += dedicated;
+  } else {
+    out += "# Using your tools\n";
+  }
+  if (offered(kQuestionLine.tool)) out += kQuestionLine.text;
+  out += kParallelLine;
+  out += "\n";
+  out += kGitAndPullRequests;
+  return out;
+}
+
+const std::array<std::string_view, 7>& static_section_texts() {
+  static const std::string using_tools = using_tools_section([](std::string_view) { return true; });
+  static const std::array<std::string_view, 7> sections{kIdentity,   kSystem,       kDoingTasks,      kActionsWithCare,
+                                                        using_tools, kToneAndStyle, kOutputEfficiency};
+  return sections;
+}
 
 namespace {
 
 // "{dir}" marks where the memory directory goes.
 constexpr std::string_view kMemoryInstructions = R"MEM(# auto memory
 
-You have a persistent, file-based memory system at `{dir}`. This directory already exists — write to it directly with the Write tool (do not run mkdir or check for its existence first).
+You have a persistent, file-based memory system at `{dir}`. This directory already exists — write to it directly with the write_file tool (do not run mkdir or check for its existence first).
 
 Build this memory up over time, so that future conversations can have a complete picture of who the user is, how they would like to work with you, which behaviours to avoid or repeat, and the context behind the work the user gives you.
 

@@ -1,5 +1,6 @@
 #include "tools/agents/agent_job.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "runtime/conversation/permission_enforcer.h"
 #include "runtime/coordination/agent_mailbox.h"
 #include "runtime/prompt/local_date.h"
+#include "runtime/prompt/prompt_sections.h"
 #include "support/text.h"
 #include "tools/agents/agent_registries.h"
 #include "tools/agents/mailbox_turns.h"
@@ -146,8 +148,15 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::vector<std::string> prompt_sections(const runtime::prompt::SystemPrompt& prompt) {
+std::vector<std::string> prompt_sections(const runtime::prompt::SystemPrompt& prompt,
+                                         const std::set<std::string>& allowed) {
   std::vector<std::string> sections = prompt.static_sections;
+  // The tool guidance names only the agent's own tools.
+  if (auto guidance = std::ranges::find(sections, runtime::prompt::static_section_texts()[4]);
+      guidance != sections.end()) {
+    *guidance = runtime::prompt::using_tools_section(
+        [&](std::string_view tool) { return allowed.contains(std::string(tool)); });
+  }
   sections.insert(sections.end(), prompt.dynamic_sections.begin(), prompt.dynamic_sections.end());
   return sections;
 }
@@ -213,8 +222,9 @@ std::expected<std::string, std::string> run_agent_job_returning_text(AgentJob& j
   auto executor = std::make_unique<SubagentToolExecutor>(std::move(enforcer), job.allowed_tools, job.handlers);
   runtime::config::RuntimeFeatureConfig features;
   features.hooks = job.hooks;
-  auto agent = job_agent(job, job.initial_messages, std::move(*client), std::move(executor),
-                         prompt_sections(job.system_prompt), std::move(features), kAgentTurnIterations);
+  auto agent =
+      job_agent(job, job.initial_messages, std::move(*client), std::move(executor),
+                prompt_sections(job.system_prompt, job.allowed_tools), std::move(features), kAgentTurnIterations);
   if (!agent) return std::unexpected(std::move(agent.error()));
 
   const std::uint64_t max_turns = max_agent_turns();

@@ -203,8 +203,7 @@ TEST(AskUserDialogue, AnswersByNumberLabelValueOrFreeText) {
   };
   const std::vector<Case> cases = {{"2\n", "n", "No"}, {"y\n", "y", "Yes"}, {"  No \n", "n", "No"},
                                    {"+1\n", "y", "Yes"}, {"0\n", "0", "0"},  {"3\n", "3", "3"},
-                                   {"maybe\n", "maybe", "maybe"}, {"   \n", "", std::nullopt},
-                                   {std::nullopt, "", std::nullopt}};
+                                   {"maybe\n", "maybe", "maybe"}, {"   \n", "", std::nullopt}};
   for (const Case& c : cases) {
     Script s;
     if (c.line) s.lines.push_back(*c.line);
@@ -220,6 +219,17 @@ TEST(AskUserDialogue, AnswersByNumberLabelValueOrFreeText) {
     }
     EXPECT_EQ(s.written, "\n[Question] 1. Proceed?\n  1. Yes\n  2. No\nEnter choice (1-2): ");
   }
+}
+
+// Input at its end answers nothing: the question fails, and the prompt
+// line is ended.
+TEST(AskUserDialogue, EndOfInputIsNoAnswer) {
+  Script s;
+  auto console = s.console();
+  auto r = run_ask_user_question(console, yes_no());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no one is available to answer: Proceed?");
+  EXPECT_EQ(s.written, "\n[Question] 1. Proceed?\n  1. Yes\n  2. No\nEnter choice (1-2): \n");
 }
 
 TEST(AskUserDialogue, LegacyShapeTitleAndErrors) {
@@ -247,6 +257,7 @@ TEST(AskUserDialogue, LegacyShapeTitleAndErrors) {
   AskUserQuestionInput text;
   text.question = "Name?";
   Script t;
+  t.lines = {"Ada\n"};
   auto tc = t.console();
   ASSERT_TRUE(run_ask_user_question(tc, text));
   EXPECT_TRUE(t.written.ends_with("Your answer: "));

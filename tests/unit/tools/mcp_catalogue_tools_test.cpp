@@ -19,24 +19,28 @@ using mcp_test::Step;
 
 std::string text(const ToolResult& r) { return r ? *r : "ERROR " + r.error(); }
 
-TEST(McpCatalogueTools, EmptyRegistryAnswersExactly) {
-  EXPECT_EQ(text(run_mcp_auth({"docs"})),
-            "{\n  \"message\": \"Server not registered. Use MCP tool to connect first.\",\n  \"server\": \"docs\",\n"
-            "  \"status\": \"disconnected\"\n}");
+// What finds no server is the call's error, so the model cannot take it
+// for an answer; the text is the same object.
+TEST(McpCatalogueTools, EmptyRegistryAnswersExactlyAsErrors) {
+  EXPECT_EQ(
+      text(run_mcp_auth({"docs"})),
+      "ERROR {\n  \"message\": \"Server not registered. Use MCP tool to connect first.\",\n  \"server\": \"docs\",\n"
+      "  \"status\": \"disconnected\"\n}");
   EXPECT_EQ(text(run_mcp_tool({"docs", "search", std::nullopt})),
-            "{\n  \"error\": \"server 'docs' not found\",\n  \"server\": \"docs\",\n  \"status\": \"error\",\n"
+            "ERROR {\n  \"error\": \"server 'docs' not found\",\n  \"server\": \"docs\",\n  \"status\": \"error\",\n"
             "  \"tool\": \"search\"\n}");
-  EXPECT_EQ(text(run_list_mcp_resources({})),
-            "{\n  \"error\": \"server 'default' not found\",\n  \"resources\": [],\n  \"server\": \"default\"\n}");
+  EXPECT_EQ(
+      text(run_list_mcp_resources({})),
+      "ERROR {\n  \"error\": \"server 'default' not found\",\n  \"resources\": [],\n  \"server\": \"default\"\n}");
   EXPECT_EQ(text(run_read_mcp_resource({})),
-            "{\n  \"error\": \"server 'default' not found\",\n  \"server\": \"default\",\n  \"uri\": \"\"\n}");
+            "ERROR {\n  \"error\": \"server 'default' not found\",\n  \"server\": \"default\",\n  \"uri\": \"\"\n}");
 }
 
 TEST(McpCatalogueTools, DispatchReachesTheHandlers) {
   install_mcp_catalogue_handlers();
   auto r = execute_tool("McpAuth", nlohmann::json{{"server", "docs"}, {"extra", 1}});
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(nlohmann::json::parse(*r).at("status"), "disconnected");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(nlohmann::json::parse(r.error()).at("status"), "disconnected");
 }
 
 bridge::McpServerState server(std::string name, bridge::McpConnectionStatus status) {

@@ -30,7 +30,7 @@ TEST(ToolSpecs, CatalogueNamesOrderAndPermissions) {
       {"glob_search", R},    {"grep_search", R},   {"WebFetch", R},        {"WebSearch", R},
       {"TodoWrite", W},      {"Skill", R},         {"Agent", D},           {"ToolSearch", R},
       {"NotebookEdit", W},   {"Sleep", R},         {"SendUserMessage", R}, {"Config", W},
-      {"EnterPlanMode", W},  {"ExitPlanMode", W},  {"StructuredOutput", R}, {"REPL", D},
+      {"EnterPlanMode", W},  {"ExitPlanMode", R},  {"StructuredOutput", R}, {"REPL", D},
       {"PowerShell", D},     {"AskUserQuestion", R}, {"TaskCreate", D},    {"TaskGet", R},
       {"TaskList", R},       {"TaskStop", D},      {"TaskUpdate", D},      {"TaskOutput", R},
       {"CronCreate", D},     {"CronDelete", D},    {"CronList", R},        {"SendMessage", W},
@@ -90,7 +90,11 @@ TEST(ToolSpecs, DescriptionsSpotChecks) {
   auto specs = mvp_tool_specs();
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"bash", "Execute a shell command in the current workspace."},
-      {"WebFetch", "Fetch a URL, convert it into readable text, and answer a prompt about it."},
+      {"WebFetch",
+       "Fetch a URL and return its readable text: HTML becomes one line per heading, paragraph or list item, with "
+       "scripts, styles and hidden parts left out and link targets after the link text. The prompt picks the shape "
+       "of the answer: a prompt naming the title gives the page title, one asking for a summary a longer preview, "
+       "any other the start of the text. No model reads the page: draw your own conclusions from the text."},
       {"Config", "Get or set Velloq settings."},
       {"Agent",
        "Launch a specialized agent task. By default runs in the background and returns immediately. Set "

@@ -50,6 +50,32 @@ FetchedPage page(std::string type, std::string body) {
   return FetchedPage{200, "http://h/p", std::move(type), std::move(body)};
 }
 
+TEST(HtmlPageText, BlocksOnLinesWithoutScriptStyleOrHiddenParts) {
+  struct Case {
+    const char* html;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"<h1>Hello</h1><h2>Head</h2><p>Para</p>", "Hello\nHead\nPara"},
+      {"<ul><li>one</li><li>two <b>bold</b></li></ul>", "one\ntwo bold"},
+      {"a<br>b<hr/>c", "a\nb\nc"},
+      {"<p>Hel<span>lo</span> wor<b>ld</b></p>", "Hello world"},
+      {"<script>var x = '<p>no</p>';</script><style>p { color: red }</style><p>yes</p>", "yes"},
+      {"<noscript>enable js</noscript><template><p>t</p></template>kept", "kept"},
+      {"<!-- <p>comment</p> --><p>after</p>", "after"},
+      {"<div hidden><p>a</p><div>b</div></div><p>shown</p>", "shown"},
+      {"<div style=\"display: none\"><div>x</div></div><span aria-hidden=\"true\">y</span>z", "z"},
+      {"<p>See <a href=\"https://e.test/doc?a=1&amp;b=2\">the docs</a>.</p>",
+       "See the docs (https://e.test/doc?a=1&b=2)."},
+      {"<a href=\"https://e.test\">https://e.test</a> <a href=\"#top\">top</a> <a href=\"javascript:go()\">go</a>",
+       "https://e.test top go"},
+      {"<table><tr><th>k</th><th>v</th></tr><tr><td>a</td><td>1</td></tr></table>", "k v\na 1"},
+      {"<p>Tom &amp; Jerry&nbsp;&lt;3</p>", "Tom & Jerry <3"},
+      {"<!DOCTYPE html><html><head><title>T</title><meta charset=utf-8></head><body>x</body></html>", "T\nx"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(html_page_text(c.html), c.text) << c.html;
+}
+
 TEST(WebFetchDigest, ChoosesTheDetailByPrompt) {
   const std::string html =
       "<html><head><TITLE>Tom &amp; Jerry</TITLE></head><body><p>one</p><p>two</p></body></html>";
@@ -61,7 +87,7 @@ TEST(WebFetchDigest, ChoosesTheDetailByPrompt) {
   };
   const std::vector<Case> cases = {
       {"Give me the TITLE", "text/html; charset=utf-8", html, "Fetched http://h/p\nTitle: Tom & Jerry"},
-      {"summarize it", "text/html", html, "Fetched http://h/p\nTom & Jerryonetwo"},
+      {"summarize it", "text/html", html, "Fetched http://h/p\nTom & Jerry\none\ntwo"},
       {"title and summary", "text/html", html, "Fetched http://h/p\nTitle: Tom & Jerry"},
       {"Summary please", "text/plain", "  a\n  b  ", "Fetched http://h/p\na b"},
       {"what is it", "text/plain", "x", "Fetched http://h/p\nPrompt: what is it\nContent preview:\nx"},

@@ -1,12 +1,14 @@
 // The prompt turn's pieces: content, usage metadata, the user texts, the
 // observer's updates, the permission and question records, and the
 // forwarding loop over a real line connection with a scripted delegate.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -133,13 +135,13 @@ TEST(UserFriendlyMessage, RulesInOrderAndTheGenericCut) {
   const std::string rate = friendly("HTTP 429");
   const std::string network = friendly("network down");
   const std::string permission = friendly("Permission denied");
-  // The fixed texts' lengths in UTF-8 bytes.
-  EXPECT_EQ(too_large.size(), 301u);
-  EXPECT_EQ(auth.size(), 154u);
-  EXPECT_EQ(timeout.size(), 125u);
-  EXPECT_EQ(rate.size(), 112u);
-  EXPECT_EQ(network.size(), 110u);
-  EXPECT_EQ(permission.size(), 121u);
+  // Six different fixed texts, in English like every other text velq writes.
+  const std::set<std::string> fixed = {too_large, auth, timeout, rate, network, permission};
+  EXPECT_EQ(fixed.size(), 6u);
+  for (const std::string& text : fixed) {
+    EXPECT_TRUE(std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) << text;
+  }
+  EXPECT_TRUE(too_large.starts_with("[context_window_exceeded][single_request_too_large] ")) << too_large;
 
   struct Case {
     std::string message;
@@ -154,19 +156,23 @@ TEST(UserFriendlyMessage, RulesInOrderAndTheGenericCut) {
       {"RateLimit reached on the network", rate},
       {"Connection refused: permission", network},
       {"no permission to write", permission},
-      {"boom", "发生错误：boom\n\n请尝试简化输入或稍后重试。"},
-      {"unknown sessionId: nope", "发生错误：unknown sessionId: nope\n\n请尝试简化输入或稍后重试。"},
+      {"boom", "An error occurred: boom\n\nTry a simpler input, or try again later."},
+      {"unknown sessionId: nope",
+       "An error occurred: unknown sessionId: nope\n\nTry a simpler input, or try again later."},
   };
   for (const auto& c : cases) EXPECT_EQ(friendly(c.message), c.expected) << c.message;
 
   const std::string exactly_200(200, 'x');
-  EXPECT_EQ(friendly(exactly_200), "发生错误：" + exactly_200 + "\n\n请尝试简化输入或稍后重试。");
+  EXPECT_EQ(friendly(exactly_200),
+            "An error occurred: " + exactly_200 + "\n\nTry a simpler input, or try again later.");
   const std::string over(201, 'y');
-  EXPECT_EQ(friendly(over), "发生错误：" + std::string(100, 'y') + "\n\n请尝试简化输入或稍后重试。");
+  EXPECT_EQ(friendly(over),
+            "An error occurred: " + std::string(100, 'y') + "\n\nTry a simpler input, or try again later.");
   // 219 bytes; the 100th character is a three-byte one and is kept whole.
   std::string mixed(99, 'a');
   for (int i = 0; i < 40; ++i) mixed += "错";
-  EXPECT_EQ(friendly(mixed), "发生错误：" + std::string(99, 'a') + "错" + "\n\n请尝试简化输入或稍后重试。");
+  EXPECT_EQ(friendly(mixed),
+            "An error occurred: " + std::string(99, 'a') + "错" + "\n\nTry a simpler input, or try again later.");
 }
 
 // The notifications an observer queued, in order.
@@ -214,12 +220,16 @@ TEST(SdkSessionObserver, EachCallbackIsOneUpdateWithDecodedToolText) {
   EXPECT_EQ(updates[2]["update"].dump(),
             R"({"rawInput":{"command":"ls"},"sessionUpdate":"tool_call","status":"in_progress","title":"bash",)"
             R"("toolCallId":"tu1"})");
-  EXPECT_EQ(updates[3]["update"]["rawInput"], "ls -la");
+  // Only objects are raw input and output (older clients' schemas take
+  // nothing else); other output is the call's text content.
+  EXPECT_FALSE(updates[3]["update"].contains("rawInput"));
   EXPECT_EQ(updates[4]["update"].dump(),
-            R"({"rawOutput":[1,2],"sessionUpdate":"tool_call_update","status":"completed","toolCallId":"tu1"})");
+            R"({"content":[{"content":{"text":" [1, 2] ","type":"text"},"type":"content"}],)"
+            R"("sessionUpdate":"tool_call_update","status":"completed","toolCallId":"tu1"})");
   EXPECT_EQ(updates[5]["update"]["status"], "failed");
-  EXPECT_EQ(updates[5]["update"]["rawOutput"], 42);
-  EXPECT_EQ(updates[6]["update"]["rawOutput"], "");
+  EXPECT_FALSE(updates[5]["update"].contains("rawOutput"));
+  EXPECT_EQ(updates[5]["update"]["content"][0]["content"]["text"], "42");
+  EXPECT_EQ(updates[6]["update"]["content"][0]["content"]["text"], "");
   std::lock_guard lock(channels->mutex);
   EXPECT_TRUE(channels->state.notifications_closed) << "the observer's end closes its channel";
 }
@@ -258,7 +268,7 @@ TEST(PermissionRecords, RequestIdsAndTheAnswerMapping) {
             R"({"kind":"allow_always","name":"Allow Always","optionId":"allow_always"},)"
             R"({"kind":"reject_once","name":"Reject Once","optionId":"reject_once"},)"
             R"({"kind":"reject_always","name":"Reject Always","optionId":"reject_always"}],"sessionId":"s1",)"
-            R"("toolCall":{"rawInput":"{\"path\":\"a.txt\"}","status":"in_progress","title":"write_file",)"
+            R"("toolCall":{"rawInput":{"path":"a.txt"},"status":"in_progress","title":"write_file",)"
             R"("toolCallId":"perm-1"}})");
 
   struct Case {
@@ -528,8 +538,9 @@ TEST(PromptTurn, QuestionsGoToTheClientAndFailuresReachTheTool) {
   server.pipe.send_json({{"jsonrpc", "2.0"}, {"id", first["id"]}, {"result", {{"answers", {{{"id", "q1"}, {"value", "x"}}}}}}});
   EXPECT_EQ(text_of(server.pipe.read_json()), "answer x");
   json second = server.pipe.read_json();
+  // A client without the question method has no one to ask.
   server.pipe.send_json({{"jsonrpc", "2.0"}, {"id", second["id"]}, {"error", {{"code", -32601}, {"message", "Method not found"}}}});
-  EXPECT_EQ(text_of(server.pipe.read_json()), "error Method not found");
+  EXPECT_EQ(text_of(server.pipe.read_json()), "error no one is available to answer: Which?");
   EXPECT_EQ(server.pipe.read_json()["result"], json({{"stopReason", "end_turn"}}));
 }
 
@@ -538,14 +549,14 @@ TEST(PromptTurn, FailuresSendTheUserTextThenTheError) {
                        runtime::permissions::QuestionPrompter*) -> std::expected<acp::PromptOutcome, AcpError> {
     throw std::runtime_error("boom");
   });
+  // A session the agent does not know gets no update, only the error.
   server.prompt(1, "nope");
-  json chunk = server.pipe.read_json();
-  EXPECT_EQ(text_of(chunk), "发生错误：unknown sessionId: nope\n\n请尝试简化输入或稍后重试。");
   EXPECT_EQ(server.pipe.read_json()["error"],
             json({{"code", -32602}, {"message", "Invalid params"}, {"data", "unknown sessionId: nope"}}));
 
   server.prompt(2);
-  EXPECT_EQ(text_of(server.pipe.read_json()), "发生错误：blocking task failed\n\n请尝试简化输入或稍后重试。");
+  EXPECT_EQ(text_of(server.pipe.read_json()),
+            "An error occurred: blocking task failed\n\nTry a simpler input, or try again later.");
   EXPECT_EQ(server.pipe.read_json()["error"]["data"], "blocking task failed");
 
   // The lock was released on unwinding: the slash command path still runs.
@@ -553,8 +564,10 @@ TEST(PromptTurn, FailuresSendTheUserTextThenTheError) {
   EXPECT_EQ(text_of(server.pipe.read_json()), "slash /status now");
   EXPECT_EQ(server.pipe.read_json()["result"], json({{"stopReason", "end_turn"}}));
 
+  // An image alone is a prompt: it reaches the turn (which throws here).
   server.prompt(4, "s1", json::array({image_block("iVBOR", "")}));
-  EXPECT_EQ(server.pipe.read_json()["error"]["data"], "prompt must include at least one non-empty text content block");
+  server.pipe.read_json();
+  EXPECT_EQ(server.pipe.read_json()["error"]["data"], "blocking task failed");
   server.prompt(5, "s1", json::array({text_block(" ")}));
   EXPECT_EQ(server.pipe.read_json()["error"]["data"],
             "prompt must include at least one non-empty text or image content block");

@@ -50,8 +50,9 @@ TEST(SessionReplay, EveryPieceOnceInOrderWithTheCallsFinalStatus) {
                          R"({"content":{"text":"on it","type":"text"},"sessionUpdate":"agent_message_chunk"})",
                          R"({"rawInput":{"command":"ls"},"rawOutput":{"stdout":"a\n"},"sessionUpdate":"tool_call",)"
                          R"("status":"completed","title":"bash","toolCallId":"tu1"})",
-                         R"({"rawInput":"not json","rawOutput":"no such file","sessionUpdate":"tool_call",)"
-                         R"("status":"failed","title":"read_file","toolCallId":"tu2"})",
+                         // Input that is no object is left out; text output is the call's content.
+                         R"({"content":[{"content":{"text":"no such file","type":"text"},"type":"content"}],)"
+                         R"("sessionUpdate":"tool_call","status":"failed","title":"read_file","toolCallId":"tu2"})",
                          // Never answered (the process died mid-call): it did not complete.
                          R"({"rawInput":{},"sessionUpdate":"tool_call","status":"failed","title":"bash",)"
                          R"("toolCallId":"tu3"})",

@@ -85,7 +85,27 @@ TEST(McpServeLoop, InputLinesToOutputLines) {
       {"null id", lines({R"({"jsonrpc":"2.0","id":null,"method":"ping"})"}), lines({R"({"jsonrpc":"2.0","id":null,"result":{}})"})},
       {"not JSON", lines({"{"}),
        lines({R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: EOF while parsing an object at line 1 column 1"}})"})},
-      {"an array has no id", lines({"[]"}), ""},
+      // Batches: one array of answers for the requests in them, in their
+      // order; an error for each element that is no message; nothing for
+      // notifications alone.
+      {"empty batch", lines({"[]"}),
+       lines({R"({"error":{"code":-32600,"message":"invalid request: empty batch"},"id":null,"jsonrpc":"2.0"})"})},
+      {"batch of requests and a notification",
+       lines({R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"x"},{"jsonrpc":"2.0","id":"b","method":"ping"}])"}),
+       lines({R"([{"id":1,"jsonrpc":"2.0","result":{}},{"id":"b","jsonrpc":"2.0","result":{}}])"})},
+      {"batch of non-objects", lines({"[1,2]"}),
+       lines({R"([{"error":{"code":-32600,"message":"invalid request: not a request or notification"},"id":null,"jsonrpc":"2.0"},)"
+              R"({"error":{"code":-32600,"message":"invalid request: not a request or notification"},"id":null,"jsonrpc":"2.0"}])"})},
+      {"batch of an unknown method and a bad request",
+       lines({R"([{"jsonrpc":"2.0","id":5,"method":"nope"},{"jsonrpc":"2.0","id":true,"method":"ping"}])"}),
+       lines({R"([{"error":{"code":-32601,"message":"method not found: nope"},"id":5,"jsonrpc":"2.0"},)"
+              R"({"error":{"code":-32600,"message":"invalid request: data did not match any variant of untagged enum JsonRpcId"},"id":null,"jsonrpc":"2.0"}])"})},
+      {"answers stay in request order around a batch",
+       lines({R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "[]", R"({"jsonrpc":"2.0","id":2,"method":"ping"})"}),
+       lines({R"({"jsonrpc":"2.0","id":1,"result":{}})",
+              R"({"error":{"code":-32600,"message":"invalid request: empty batch"},"id":null,"jsonrpc":"2.0"})",
+              R"({"jsonrpc":"2.0","id":2,"result":{}})"})},
+      {"batch of notifications", lines({R"([{"jsonrpc":"2.0","method":"x"}])"}), ""},
       {"missing method", lines({R"({"jsonrpc":"2.0","id":4})"}),
        lines({R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: missing field `method`"}})"})},
       {"id of the wrong kind", lines({R"({"jsonrpc":"2.0","id":true,"method":"ping"})"}),
