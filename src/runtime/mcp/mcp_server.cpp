@@ -76,11 +76,11 @@ class Batches {
   // Answers with the error its params hold.
   static constexpr std::string_view kErrorMethod{"\0batch-error", 12};
 
-  explicit Batches(nd::ByteSink& out) : out_(out) {}
+  explicit Batches(jc::ByteSink& out) : out_(out) {}
 
   // The lines the connection reads in place of `line`, when it is a batch.
   std::optional<std::string> expand(std::string_view line) {
-    auto value = ::json::parse(nd::trim_line_end(line));
+    auto value = ::json::parse(jc::trim_line_end(line));
     if (!value || !value->is_array()) return std::nullopt;
     std::lock_guard lock(mutex_);
     const std::uint64_t batch = next_batch_++;
@@ -122,7 +122,7 @@ class Batches {
   bool gather(std::string_view line) {
     // The id comes first after "jsonrpc": a look at the start is enough.
     if (line.substr(0, 128).find(kIdPrefixJson) == std::string_view::npos) return false;
-    auto value = ::json::parse(nd::trim_line_end(line));
+    auto value = ::json::parse(jc::trim_line_end(line));
     if (!value || !value->is_object()) return false;
     auto id = value->find("id");
     if (id == value->end() || !id->is_string()) return false;
@@ -161,7 +161,7 @@ class Batches {
     bool single = false;  // an empty batch: its one error is no array
   };
 
-  nd::ByteSink& out_;
+  jc::ByteSink& out_;
   std::mutex mutex_;
   std::mutex write_mutex_;
   std::uint64_t next_batch_ = 0;
@@ -173,9 +173,9 @@ class Batches {
 // Other lines pass through as they come, however long; a batch is held
 // only up to the line limit, beyond which it passes through too (and is
 // answered as over-long).
-class BatchingSource final : public nd::ByteSource {
+class BatchingSource final : public jc::ByteSource {
  public:
-  BatchingSource(nd::ByteSource& in, Batches& batches) : in_(in), batches_(batches) {}
+  BatchingSource(jc::ByteSource& in, Batches& batches) : in_(in), batches_(batches) {}
 
   std::expected<std::size_t, mcp::IoError> read(char* buffer, std::size_t size) override {
     while (ready_.empty()) {
@@ -224,7 +224,7 @@ class BatchingSource final : public nd::ByteSource {
           ready_ += lines ? *lines : line_;
           line_.clear();
           mode_ = Mode::LineStart;
-        } else if (line_.size() > nd::kMaxMessageBytes) {
+        } else if (line_.size() > jc::kMaxMessageBytes) {
           ready_ += std::exchange(line_, std::string());
           mode_ = Mode::Through;
         }
@@ -232,7 +232,7 @@ class BatchingSource final : public nd::ByteSource {
     }
   }
 
-  nd::ByteSource& in_;
+  jc::ByteSource& in_;
   Batches& batches_;
   Mode mode_ = Mode::LineStart;
   std::string line_;   // the start of a line not yet passed on
@@ -242,7 +242,7 @@ class BatchingSource final : public nd::ByteSource {
 
 // The server's output: answers to batch elements are gathered, the rest
 // written as they come.
-class BatchingSink final : public nd::ByteSink {
+class BatchingSink final : public jc::ByteSink {
  public:
   explicit BatchingSink(Batches& batches) : batches_(batches) {}
   std::expected<void, mcp::IoError> write_all(std::string_view bytes) override {
