@@ -126,7 +126,8 @@ test('a plan-mode setting makes an untrusted workspace read-only; its hooks stil
   await sandbox.writeFile('.velq.json', checkout(sandbox.root));
   await sandbox.writeFile(LOCAL, JSON.stringify({ permissions: { defaultMode: 'plan' } }));
   server.queue(reply.toolUse('write_file', { path: 'planned.txt', content: 'x' }, { id: 'toolu_w' }), reply.text('done'));
-  const result = await sandbox.run(['--output-format', 'json', 'prompt', 'write it']);
+  const result = await sandbox.run(['--output-format', 'json', 'prompt', 'write it'],
+    { env: { VELLOQ_PERMISSION_MODE: undefined } });
   assert.equal(result.code, 0, result.stderr);
   const [block] = lastToolResults(server);
   assert.equal(block.is_error, true, toolResultText(block));
@@ -288,7 +289,8 @@ test('a session started in the plan mode EnterPlanMode left returns to the mode 
     reply.toolUse('bash', { command: `echo z > ${outside}` }, { id: 'toolu_outside' }),
     reply.text('done'),
   );
-  const second = await sandbox.run(['--output-format', 'json', 'prompt', 'go']);
+  const second = await sandbox.run(['--output-format', 'json', 'prompt', 'go'],
+    { env: { VELLOQ_PERMISSION_MODE: undefined } });
   assert.equal(second.code, 0, second.stderr);
   const results = Object.fromEntries(allToolResults(server).map((b) => [b.tool_use_id, b]));
   assert.equal(results.toolu_before.is_error, true, toolResultText(results.toolu_before));
