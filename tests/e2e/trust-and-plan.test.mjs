@@ -41,7 +41,10 @@ const checkout = (root, extra = {}) => JSON.stringify({
 // The REPL up to its prompt; `answer` the trust question on the way when
 // given ('Trust' or "Don't trust"), else assert that none was asked.
 async function startRepl(t, sandbox, { answer, args = [] } = {}) {
-  const repl = await startTmux(t, sandbox, { env: { VELLOQ_INTERRUPT_QUEUE_MODE: 'off' }, args });
+  // The mode comes from the settings under test.
+  const repl = await startTmux(t, sandbox, {
+    env: { VELLOQ_INTERRUPT_QUEUE_MODE: 'off', VELLOQ_PERMISSION_MODE: undefined }, args,
+  });
   await repl.waitFor(() => QUESTION.test(repl.screen(100)) || /Auto-save/.test(repl.screen(100)),
     'the trust question or the prompt');
   if (answer) {
@@ -184,7 +187,7 @@ test('REPL: EnterPlanMode makes the next turn of the running session read-only',
   assert.equal(existsSync(join(sandbox.cwd, 'next-turn.txt')), false);
 });
 
-test("REPL: after \"Don't trust\" the user's mode holds; after \"Trust\" the workspace's mode and hooks are in force at once",
+test("REPL: after \"Don't trust\" the user's mode holds; after \"Trust\" the hooks are in force at once, and a wider workspace mode still is not",
   async (t) => {
     const { server, sandbox } = await setup(t, { userSettings: { permissions: { defaultMode: 'read-only' } } });
     await sandbox.writeFile('.velq.json', checkout(sandbox.root, { permissions: { defaultMode: 'acceptEdits' } }));
@@ -203,9 +206,10 @@ test("REPL: after \"Don't trust\" the user's mode holds; after \"Trust\" the wor
     assert.equal(existsSync(join(sandbox.cwd, 'untrusted.txt')), false);
     assert.equal(existsSync(join(sandbox.root, 'hook-ran')), false);
 
-    const written = await writeTurn('Trust', 'trusted.txt', 'written here');
-    assert.notEqual(written.is_error, true, toolResultText(written));
-    assert.equal(readFileSync(join(sandbox.cwd, 'trusted.txt'), 'utf8'), 'ok');
+    const trusted = await writeTurn('Trust', 'trusted.txt', 'still refused');
+    assert.equal(trusted.is_error, true, toolResultText(trusted));
+    assert.match(toolResultText(trusted), /current mode is read-only/);
+    assert.equal(existsSync(join(sandbox.cwd, 'trusted.txt')), false);
     assert.ok(existsSync(join(sandbox.root, 'hook-ran')));
   });
 
