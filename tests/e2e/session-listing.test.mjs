@@ -12,7 +12,8 @@ import { mockedSandbox, reply } from './lib/mock-model-server.mjs';
 
 async function sessionFiles(sandbox) {
   const root = join(sandbox.cwd, '.velq', 'sessions');
-  const [partition] = await readdir(root);
+  // The store's folder, beside the .gitignore that keeps sessions out of git.
+  const partition = (await readdir(root)).find((d) => !d.startsWith('.'));
   const names = (await readdir(join(root, partition))).filter((f) => f.endsWith('.jsonl'));
   return names.map((name) => ({ file: join(root, partition, name), id: name.replace(/\.jsonl$/, '') }));
 }

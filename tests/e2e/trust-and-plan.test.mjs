@@ -41,7 +41,10 @@ const checkout = (root, extra = {}) => JSON.stringify({
 // The REPL up to its prompt; `answer` the trust question on the way when
 // given ('Trust' or "Don't trust"), else assert that none was asked.
 async function startRepl(t, sandbox, { answer, args = [] } = {}) {
-  const repl = await startTmux(t, sandbox, { env: { VELLOQ_INTERRUPT_QUEUE_MODE: 'off' }, args });
+  // The mode comes from the settings under test.
+  const repl = await startTmux(t, sandbox, {
+    env: { VELLOQ_INTERRUPT_QUEUE_MODE: 'off', VELLOQ_PERMISSION_MODE: undefined }, args,
+  });
   await repl.waitFor(() => QUESTION.test(repl.screen(100)) || /Auto-save/.test(repl.screen(100)),
     'the trust question or the prompt');
   if (answer) {
@@ -126,7 +129,8 @@ test('a plan-mode setting makes an untrusted workspace read-only; its hooks stil
   await sandbox.writeFile('.velq.json', checkout(sandbox.root));
   await sandbox.writeFile(LOCAL, JSON.stringify({ permissions: { defaultMode: 'plan' } }));
   server.queue(reply.toolUse('write_file', { path: 'planned.txt', content: 'x' }, { id: 'toolu_w' }), reply.text('done'));
-  const result = await sandbox.run(['--output-format', 'json', 'prompt', 'write it']);
+  const result = await sandbox.run(['--output-format', 'json', 'prompt', 'write it'],
+    { env: { VELLOQ_PERMISSION_MODE: undefined } });
   assert.equal(result.code, 0, result.stderr);
   const [block] = lastToolResults(server);
   assert.equal(block.is_error, true, toolResultText(block));
@@ -183,7 +187,7 @@ test('REPL: EnterPlanMode makes the next turn of the running session read-only',
   assert.equal(existsSync(join(sandbox.cwd, 'next-turn.txt')), false);
 });
 
-test("REPL: after \"Don't trust\" the user's mode holds; after \"Trust\" the workspace's mode and hooks are in force at once",
+test("REPL: after \"Don't trust\" the user's mode holds; after \"Trust\" the hooks are in force at once, and a wider workspace mode still is not",
   async (t) => {
     const { server, sandbox } = await setup(t, { userSettings: { permissions: { defaultMode: 'read-only' } } });
     await sandbox.writeFile('.velq.json', checkout(sandbox.root, { permissions: { defaultMode: 'acceptEdits' } }));
@@ -202,9 +206,10 @@ test("REPL: after \"Don't trust\" the user's mode holds; after \"Trust\" the wor
     assert.equal(existsSync(join(sandbox.cwd, 'untrusted.txt')), false);
     assert.equal(existsSync(join(sandbox.root, 'hook-ran')), false);
 
-    const written = await writeTurn('Trust', 'trusted.txt', 'written here');
-    assert.notEqual(written.is_error, true, toolResultText(written));
-    assert.equal(readFileSync(join(sandbox.cwd, 'trusted.txt'), 'utf8'), 'ok');
+    const trusted = await writeTurn('Trust', 'trusted.txt', 'still refused');
+    assert.equal(trusted.is_error, true, toolResultText(trusted));
+    assert.match(toolResultText(trusted), /current mode is read-only/);
+    assert.equal(existsSync(join(sandbox.cwd, 'trusted.txt')), false);
     assert.ok(existsSync(join(sandbox.root, 'hook-ran')));
   });
 
@@ -288,7 +293,8 @@ test('a session started in the plan mode EnterPlanMode left returns to the mode 
     reply.toolUse('bash', { command: `echo z > ${outside}` }, { id: 'toolu_outside' }),
     reply.text('done'),
   );
-  const second = await sandbox.run(['--output-format', 'json', 'prompt', 'go']);
+  const second = await sandbox.run(['--output-format', 'json', 'prompt', 'go'],
+    { env: { VELLOQ_PERMISSION_MODE: undefined } });
   assert.equal(second.code, 0, second.stderr);
   const results = Object.fromEntries(allToolResults(server).map((b) => [b.tool_use_id, b]));
   assert.equal(results.toolu_before.is_error, true, toolResultText(results.toolu_before));
