@@ -401,8 +401,9 @@ json render_mcp_server_report_json(const fs::path& cwd, const std::string& name,
 std::string render_mcp_usage(const std::optional<std::string>& unexpected) {
   std::string out =
       "MCP\n"
-      "  Usage            /mcp [list|show|add-json|remove|reconnect|enable|disable|help]\n"
-      "  Direct CLI       velq mcp [list|show|add-json|remove|reconnect|enable|disable|help]\n"
+      "  Usage            /mcp [ACTION]\n"
+      "  Direct CLI       velq mcp [ACTION]; velq mcp serve serves the built-in tools\n"
+      "  Actions          list|show|add-json|remove|reconnect|enable|disable|help\n"
       "  Sources          .orvane/velloq/settings.json, .orvane/velloq/settings.local.json\n"
       "\n"
       "  Subcommands";
