@@ -444,8 +444,9 @@ McpToolLister live_mcp_tool_lister(fs::path cwd) {
 std::string render_mcp_usage(const std::optional<std::string>& unexpected) {
   std::string out =
       "MCP\n"
-      "  Usage            /mcp [list|show|add-json|remove|reconnect|enable|disable|help]\n"
-      "  Direct CLI       velq mcp [list|show|add-json|remove|reconnect|enable|disable|help]\n"
+      "  Usage            /mcp [ACTION]\n"
+      "  Direct CLI       velq mcp [ACTION]; velq mcp serve serves the built-in tools\n"
+      "  Actions          list|show|add-json|remove|reconnect|enable|disable|help\n"
       "  Sources          .orvane/velloq/settings.json, .orvane/velloq/settings.local.json\n"
       "\n"
       "  Subcommands";

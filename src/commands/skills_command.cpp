@@ -10,6 +10,7 @@
 #include "commands/command_text.h"
 #include "commands/slash_command_help.h"
 #include "support/text.h"
+#include "support/text_cells.h"
 
 namespace commands {
 
@@ -111,8 +112,13 @@ std::string render_skills_usage(const std::optional<std::string>& unexpected) {
       row("Direct CLI", kDirectCli),
       row("Invoke", kInvoke),
       row("Install root", kInstallRoot),
-      row("Sources", fmt::format("{}", fmt::join(kSources, ", "))),
   };
+  // The sources wrap under their label, so the report fits 80 columns.
+  bool first = true;
+  for (const std::string& piece : support::text::wrap_at_spaces(fmt::format("{}", fmt::join(kSources, ", ")), 61)) {
+    lines.push_back(row(first ? "Sources" : "", piece));
+    first = false;
+  }
   if (unexpected) lines.push_back(row("Unexpected", *unexpected));
   return fmt::format("{}", fmt::join(lines, "\n"));
 }

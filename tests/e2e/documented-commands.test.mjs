@@ -97,7 +97,7 @@ test('/export x.md writes x.md', async (t) => {
   const { server, sandbox } = await mockedSandbox(t);
   server.queue(reply.text('an answer'));
   assert.equal((await sandbox.run(['--permission-mode', 'read-only', 'prompt', 'a question'])).code, 0);
-  const run = await sandbox.run(['--resume', 'latest', '/export', 'x.md']);
+  const run = await sandbox.run(['--resume', 'latest'], { stdin: '/export x.md\n/exit\n' });
   assert.equal(run.code, 0, run.stderr);
   assert.match(await readFile(join(sandbox.cwd, 'x.md'), 'utf8'), /a question/);
   await assert.rejects(stat(join(sandbox.cwd, 'x.md.txt')), { code: 'ENOENT' });

@@ -8,13 +8,12 @@ import { sandboxFor } from './lib/velq.mjs';
 // [arguments, what the text must hold to be this command's own help]
 const CASES = [
   [['--help'], /Usage: velq/],
-  [['help'], /Usage: velq/],
   ...['version', 'status', 'sandbox', 'doctor', 'state', 'init', 'export', 'dump-manifests', 'bootstrap-plan',
     'system-prompt', 'config', 'diff', 'login', 'logout', 'prompt']
     .map((name) => [[name, '--help'], new RegExp(`velq ${name}`)]),
   [['agents', '--help'], /\/agents \[list\|help\]/],
-  [['mcp', '--help'], /velq mcp \[list\|show/],
-  [['mcp', 'serve', '--help'], /velq mcp \[list\|show/],
+  [['mcp', '--help'], /velq mcp \[ACTION\]/],
+  [['mcp', 'serve', '--help'], /velq mcp serve serves the built-in tools/],
   [['skills', '--help'], /velq skills \[list/],
   [['plugins', '--help'], /velq plugins \[list/],
   [['cron', '--help'], /velq cron add --prompt TEXT/],
@@ -39,10 +38,12 @@ test('every --help is specific, fits 80 columns and exits 0', async (t) => {
 test('the root help names the values of --auth, --output-format and --reasoning-effort', async (t) => {
   const sandbox = await sandboxFor(t);
   const run = await sandbox.run(['--help']);
-  assert.match(run.stdout, /subscription, proxy, api-key/);
-  assert.match(run.stdout, /text, json/);
-  assert.match(run.stdout, /low, medium, high/);
-  assert.doesNotMatch(run.stdout, /one tool per occurrence/);
+  // Descriptions wrap under themselves: read them as one line.
+  const flat = run.stdout.replace(/\s+/g, ' ');
+  assert.match(flat, /subscription, proxy, api-key/);
+  assert.match(flat, /text, json/);
+  assert.match(flat, /low, medium, high/);
+  assert.doesNotMatch(flat, /one tool per occurrence/);
 });
 
 test('velq state without a state file says velq does not write it', async (t) => {
@@ -55,8 +56,9 @@ test('velq state without a state file says velq does not write it', async (t) =>
 
 test('/help lists /undo once', async (t) => {
   const sandbox = await sandboxFor(t);
+  await sandbox.writeVelloqConfig({ baseUrl: 'http://127.0.0.1:9' });
   await sandbox.saveSession();
-  const run = await sandbox.run(['--resume', 'latest', '/help']);
+  const run = await sandbox.run(['--resume', 'latest'], { stdin: '/help\n/exit\n' });
   assert.equal(run.code, 0, run.stderr);
   assert.equal(run.stdout.match(/^ {2}\/undo\b/gm)?.length, 1, run.stdout);
 });

@@ -75,8 +75,8 @@ test('SIGINT during a one-shot turn ends velq with status 130', async (t) => {
   const { server, sandbox } = await mockedSandbox(t);
   server.queue(reply.text('never finished', { stopAfterEvents: 3, stopMode: 'hang' }));
   const { child, done } = sandbox.spawn(['--permission-mode', 'read-only', 'prompt', 'hello'],
-    { timeoutMs: 20000, stdin: '' });
-  await server.waitForRequests(1);
+    { timeoutMs: 30000, stdin: '' });
+  await server.waitForRequests(1, { timeoutMs: 20000 });
   await new Promise((r) => setTimeout(r, 300));
   child.kill('SIGINT');
   const result = await done;

@@ -110,8 +110,9 @@ TEST(McpCommandRouting, ArgumentTextsReachTheirReports) {
 TEST(McpCommandReports, UsageText) {
   EXPECT_EQ(render_mcp_usage("x y"),
             "MCP\n"
-            "  Usage            /mcp [list|show|add-json|remove|reconnect|enable|disable|help]\n"
-            "  Direct CLI       velq mcp [list|show|add-json|remove|reconnect|enable|disable|help]\n"
+            "  Usage            /mcp [ACTION]\n"
+            "  Direct CLI       velq mcp [ACTION]; velq mcp serve serves the built-in tools\n"
+            "  Actions          list|show|add-json|remove|reconnect|enable|disable|help\n"
             "  Sources          .orvane/velloq/settings.json, .orvane/velloq/settings.local.json\n"
             "\n"
             "  Subcommands\n"

@@ -14,9 +14,10 @@ const std::string kUsageText =
     "  Direct CLI       velq skills [list|install <path>|help|<skill> [args]]\n"
     "  Invoke           /skills help overview -> $help overview\n"
     "  Install root     $VELLOQ_CONFIG_HOME/skills or ~/.orvane/velloq/skills\n"
-    "  Sources          .orvane/velloq/skills, .omc/skills, .agents/skills, .codex/skills, .claude/skills, "
-    "~/.orvane/velloq/skills, ~/.omc/skills, ~/.claude/skills/omc-learned, ~/.codex/skills, ~/.claude/skills, "
-    "legacy /commands";
+    "  Sources          .orvane/velloq/skills, .omc/skills, .agents/skills,\n"
+    "                   .codex/skills, .claude/skills, ~/.orvane/velloq/skills,\n"
+    "                   ~/.omc/skills, ~/.claude/skills/omc-learned, ~/.codex/skills,\n"
+    "                   ~/.claude/skills, legacy /commands";
 
 class SkillsCommand : public SkillsFixture {
  protected:

@@ -17,8 +17,8 @@ TEST(VelloqJson, BadContentFailsWithTheFirstMessageInReadingOrder) {
     std::string_view message;
   };
   const Case cases[] = {
-      {"nope", "L: invalid literal: expected null"},
-      {"x", "L: unexpected character: x"},
+      {"nope", "L:1:2: invalid literal: expected null"},
+      {"x", "L:1:1: unexpected character: x"},
       {"[]", "L: expected JSON object at top level"},
       {R"({"auth_modes":[]})", "L.auth_modes: expected JSON object"},
       {R"({"auth_modes":{"api-key":1}})", "L.auth_modes.api-key: expected JSON object"},
