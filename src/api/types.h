@@ -8,8 +8,8 @@
 // (followed by " at line L column C" when reading text).
 #pragma once
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>

@@ -118,8 +118,8 @@ SkillIoResult<std::vector<SkillCandidate>> collect_skill_candidates(const SkillR
     // One bad file is one warning; the other skills are still listed.
     auto content = read_utf8_file(skill_file);
     if (!content) {
-      support::warn_once(fmt::format("warning: skipping skill {}: {}", path_display(skill_file),
-                                     content.error().message));
+      support::warn_once(
+          fmt::format("warning: skipping skill {}: {}", path_display(skill_file), content.error().message));
       continue;
     }
     SkillFrontmatter front = parse_skill_frontmatter(*content);

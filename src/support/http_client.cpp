@@ -5,8 +5,8 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -462,9 +462,7 @@ HttpError Transfer::classify(CURLcode code, bool after_head) const {
     case CURLE_URL_MALFORMAT:
     case CURLE_NOT_BUILT_IN:
     case CURLE_BAD_FUNCTION_ARGUMENT:
-    case CURLE_UNKNOWN_OPTION:
-      kind = HttpErrorKind::invalid_request;
-      break;
+    case CURLE_UNKNOWN_OPTION: kind = HttpErrorKind::invalid_request; break;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
       return HttpError{HttpErrorKind::connect, std::move(detail), code == CURLE_COULDNT_RESOLVE_HOST,
@@ -650,9 +648,9 @@ std::expected<Response, HttpError> HttpClient::send(Request request) const {
   if (!slot) return std::unexpected(HttpError{HttpErrorKind::unavailable, "could not create a libcurl handle"});
 
   const ClientOptions& options = shared_->options;
-  auto transfer = std::make_shared<Transfer>(api, shared_, *slot, options.body_buffer_chunks,
-                                             request.stall_timeout.value_or(options.stall_timeout),
-                                             request.total_timeout);
+  auto transfer =
+      std::make_shared<Transfer>(api, shared_, *slot, options.body_buffer_chunks,
+                                 request.stall_timeout.value_or(options.stall_timeout), request.total_timeout);
   if (auto ok = transfer->configure(request, options); !ok) {
     shared_->release(api, *slot);
     return std::unexpected(ok.error());

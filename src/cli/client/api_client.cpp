@@ -84,7 +84,8 @@ std::deque<AssistantEvent> response_to_events(const api::types::MessageResponse&
 // ---- the stream state ----
 
 CliStreamState::CliStreamState(std::unique_ptr<api::provider::ProviderStream> stream,
-                               std::optional<StreamEvent> pending_first, std::shared_ptr<api::provider::Provider> provider,
+                               std::optional<StreamEvent> pending_first,
+                               std::shared_ptr<api::provider::Provider> provider,
                                std::shared_ptr<const MessageRequest> fallback, bool post_tool, std::string session_id,
                                RuntimeObserver* observer, support::AbortSignal attempt_abort,
                                support::AbortRegistration abort_link, std::optional<std::string> trace_id)
@@ -234,7 +235,8 @@ std::expected<std::optional<AssistantEvent>, RuntimeError> CliStreamState::next(
 }
 
 std::string stream_stalled_error(std::chrono::milliseconds idle) {
-  return fmt::format("the model's stream stalled for {} s", std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+  return fmt::format("the model's stream stalled for {} s",
+                     std::chrono::duration_cast<std::chrono::seconds>(idle).count());
 }
 
 std::expected<bool, RuntimeError> CliStreamState::on_stream_error(const api::error::ApiError& error) {

@@ -103,7 +103,8 @@ class CliStreamState final : public runtime::conversation::AssistantEventStream 
   // reply is made from (fallback_request); it is made only when needed.
   // `request` is what the stream answers: a stream that stalls or is cut
   // before it showed anything is sent again from it (with `trace_id`).
-  CliStreamState(std::unique_ptr<api::provider::ProviderStream> stream, std::optional<api::types::StreamEvent> pending_first,
+  CliStreamState(std::unique_ptr<api::provider::ProviderStream> stream,
+                 std::optional<api::types::StreamEvent> pending_first,
                  std::shared_ptr<api::provider::Provider> provider,
                  std::shared_ptr<const api::types::MessageRequest> fallback, bool post_tool, std::string session_id,
                  RuntimeObserver* observer, support::AbortSignal attempt_abort, support::AbortRegistration abort_link,

@@ -1032,8 +1032,7 @@ SessionError read_failure(std::error_code ec, const std::filesystem::path& path)
   }
   if (ec == record_too_long()) {
     return SessionError::format(fmt::format("{}: a line is longer than {} MiB, the limit for one session record",
-                                            support::text::to_utf8_lossy(path.native()),
-                                            kMaxSessionRecordBytes >> 20));
+                                            support::text::to_utf8_lossy(path.native()), kMaxSessionRecordBytes >> 20));
   }
   return SessionError::from_io(ec);
 }
@@ -1373,7 +1372,8 @@ SessionResult<Session> Session::load_from_path(const std::filesystem::path& path
     // Slow path: read everything and apply the whole-text rule, from the
     // descriptor already checked, within the bound on one record (the whole
     // text is one record here).
-    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(SessionError::from_io({errno, std::generic_category()}));
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0)
+      return std::unexpected(SessionError::from_io({errno, std::generic_category()}));
     auto bytes = support::read_up_to(fd.get(), kMaxSessionRecordBytes + 1);
     if (!bytes) return std::unexpected(SessionError::from_io(bytes.error()));
     if (bytes->size() > kMaxSessionRecordBytes) return std::unexpected(read_failure(record_too_long(), path));
