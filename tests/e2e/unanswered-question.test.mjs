@@ -14,12 +14,12 @@ const lastToolResult = (server) => server.requestsTo('/v1/messages').at(-1).body
 for (const [how, stdin, input, expected] of [
   ['a question with stdin at its end', undefined, { question: 'Delete the database?' },
     'no one is available to answer: Delete the database?'],
-  ['the second question after input ran out', 'y\n', {
+  ['piped input, which is nobody at a terminal', 'y\n', {
     questions: [
       { id: 'a', prompt: 'Keep the logs?', options: [{ label: 'Yes', value: 'y' }, { label: 'No', value: 'n' }] },
       { id: 'b', prompt: 'Delete the database?' },
     ],
-  }, 'no one is available to answer: Delete the database?'],
+  }, 'no one is available to answer: Keep the logs?'],
 ]) {
   test(`AskUserQuestion in velq prompt: ${how} is an error result`, async (t) => {
     const { server, sandbox } = await mockedSandbox(t);
