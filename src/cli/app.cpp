@@ -360,8 +360,7 @@ cli::CliResult<int> run_prompt(CliAction::Prompt& a) {
   run_stale_base_preflight(a.base_commit);
   // Piped input is the prompt's data in every mode: no approval is ever
   // read from it. With prompt words it is read until the pipe goes idle.
-  auto prompt =
-      merge_prompt_with_stdin(a.prompt, read_piped_stdin(!support::text::trim_unicode_ws(a.prompt).empty()));
+  auto prompt = merge_prompt_with_stdin(a.prompt, read_piped_stdin(!support::text::trim_unicode_ws(a.prompt).empty()));
   auto started = std::chrono::steady_clock::now();
   auto model = cli::args::resolve_repl_model(a.model);
   auto options = SessionController::options_for(FrontEnd::Prompt, model, to_allowed(a.allowed_tools), a.permission_mode,

@@ -561,8 +561,7 @@ class GrammarParser {
     else if (name == "skills") {
       if (auto failure = mistyped_skills_action()) return std::unexpected(std::move(*failure));
       cmd.value = Cmd::Skills{rest()};
-    }
-    else if (name == "plugins") cmd.value = Cmd::Plugins{positional(0), positional(1)};
+    } else if (name == "plugins") cmd.value = Cmd::Plugins{positional(0), positional(1)};
     else if (name == "cron") cmd.value = Cmd::Cron{rest()};
     else if (name == "system-prompt") cmd.value = Cmd::SystemPrompt{sub_option("cwd"), sub_option("date")};
     else if (name == "acp") {

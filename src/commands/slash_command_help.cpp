@@ -151,8 +151,7 @@ std::string render_slash_command_help_filtered(std::span<const std::string_view>
       // by the row that also works with --resume.
       const bool listed_elsewhere =
           std::any_of(SLASH_COMMAND_SPECS.begin(), SLASH_COMMAND_SPECS.end(), [&](const SlashCommandSpec& other) {
-            return &other != &spec && other.name == spec.name &&
-                   other.resume_supported() >= spec.resume_supported() &&
+            return &other != &spec && other.name == spec.name && other.resume_supported() >= spec.resume_supported() &&
                    (other.resume_supported() != spec.resume_supported() || &other < &spec);
           });
       if (listed_elsewhere) continue;

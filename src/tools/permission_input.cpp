@@ -107,8 +107,8 @@ std::optional<Read> read_subjects(std::string_view tool, std::string_view text) 
 runtime::permissions::ToolInputReader permission_input_reader() { return &read_subjects; }
 
 runtime::permissions::ToolModeReader permission_mode_reader(std::filesystem::path workspace) {
-  return [workspace = std::move(workspace)](std::string_view tool,
-                                            std::string_view text) -> std::optional<runtime::permissions::PermissionMode> {
+  return [workspace = std::move(workspace)](
+             std::string_view tool, std::string_view text) -> std::optional<runtime::permissions::PermissionMode> {
     if (tool == "ExitPlanMode") {
       auto label = exit_plan_mode_restored_label(workspace);
       return label ? runtime::config::parse_permission_mode_label(*label) : std::nullopt;
@@ -126,8 +126,8 @@ runtime::permissions::ToolModeReader permission_mode_reader(std::filesystem::pat
 }
 
 runtime::permissions::ToolModeReader permission_command_classifier(std::filesystem::path workspace) {
-  return [workspace = std::move(workspace)](std::string_view tool,
-                                            std::string_view text) -> std::optional<runtime::permissions::PermissionMode> {
+  return [workspace = std::move(workspace)](
+             std::string_view tool, std::string_view text) -> std::optional<runtime::permissions::PermissionMode> {
     if (tool != "bash" && tool != "PowerShell") return std::nullopt;
     auto parsed = ::json::parse(text);
     if (!parsed) return std::nullopt;

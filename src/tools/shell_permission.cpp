@@ -26,10 +26,10 @@ constexpr PermissionMode kDanger = PermissionMode::DangerFullAccess;
 // The listed reading commands, and the commands that write nothing at all
 // (true, date, whoami, ...); git only with a reading subcommand (git_ok).
 constexpr std::array<std::string_view, 40> kReadCommands = {
-    "[",    "ls",     "ll",       "[[",    "rg",     "wc",     "tr",      "cat",      "dir",    "awk",
-    "sed",  "cut",    "pwd",      "head",  "tail",   "less",   "more",    "find",     "test",   "grep",
-    "file", "stat",   "sort",     "uniq",  "echo",   "printf", "readlink", "true",    "false",  "date",
-    "whoami", "which", "type",    "uname", "id",     "basename", "dirname", "realpath", "git",  "nproc"};
+    "[",      "ls",    "ll",   "[[",    "rg",   "wc",       "tr",       "cat",      "dir",   "awk",
+    "sed",    "cut",   "pwd",  "head",  "tail", "less",     "more",     "find",     "test",  "grep",
+    "file",   "stat",  "sort", "uniq",  "echo", "printf",   "readlink", "true",     "false", "date",
+    "whoami", "which", "type", "uname", "id",   "basename", "dirname",  "realpath", "git",   "nproc"};
 
 constexpr std::array<std::string_view, 7> kReadCmdlets = {"get-content", "get-childitem", "test-path", "get-item",
                                                           "get-itemproperty", "get-filehash", "select-string"};

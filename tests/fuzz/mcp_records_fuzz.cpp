@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "json/parse.h"
-#include "runtime/jsonrpc/records.h"
 #include "runtime/jsonrpc/connection.h"
-#include "runtime/mcp/mcp_server.h"
 #include "runtime/jsonrpc/ndjson_transport.h"
+#include "runtime/jsonrpc/records.h"
+#include "runtime/mcp/mcp_server.h"
 #include "runtime/mcp/records.h"
 
 namespace {

@@ -119,7 +119,8 @@ void CliStreamState::process_provider_event(const StreamEvent& event) {
       support::Overload{
           [&](const api::types::MessageStartEvent& e) {
             if (!e.message.model.empty()) events_.push_back(ae::ModelName{e.message.model});
-            for (const auto& block : e.message.content) push_output_block(block, observer_, events_, pending_tool_, true);
+            for (const auto& block : e.message.content)
+              push_output_block(block, observer_, events_, pending_tool_, true);
             if (pending_tool_) pending_input_ = api::tool_input_cap::StreamedToolInput(std::move(pending_tool_->input));
           },
           [&](const api::types::MessageDeltaEvent& e) {

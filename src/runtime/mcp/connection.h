@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/mcp/client_bootstrap.h"
 #include "runtime/jsonrpc/io_error.h"
 #include "runtime/jsonrpc/records.h"
+#include "runtime/mcp/client_bootstrap.h"
 #include "runtime/mcp/progress.h"
 #include "runtime/mcp/records.h"
 #include "support/abort_signal.h"

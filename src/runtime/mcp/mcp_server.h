@@ -20,10 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/jsonrpc/io_error.h"
-#include "runtime/jsonrpc/records.h"
 #include "runtime/jsonrpc/connection.h"
+#include "runtime/jsonrpc/io_error.h"
 #include "runtime/jsonrpc/ndjson_transport.h"
+#include "runtime/jsonrpc/records.h"
 #include "runtime/mcp/records.h"
 #include "support/abort_signal.h"
 
@@ -64,8 +64,7 @@ class McpServer {
  public:
   // Reads standard input, writes standard output.
   explicit McpServer(McpServerSpec spec);
-  McpServer(McpServerSpec spec, std::unique_ptr<jsonrpc::ByteSource> input,
-            std::unique_ptr<jsonrpc::ByteSink> output);
+  McpServer(McpServerSpec spec, std::unique_ptr<jsonrpc::ByteSource> input, std::unique_ptr<jsonrpc::ByteSink> output);
 
   // Success at the end of input, once every call read before it is
   // answered; else the read or write failure that ended it, or UnexpectedEof

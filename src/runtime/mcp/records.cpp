@@ -9,11 +9,10 @@ namespace runtime::mcp_server_manager {
 
 const ::json::Table<McpProgressNotification>& McpProgressNotification::json_table() {
   using R = McpProgressNotification;
-  static const ::json::Table<R> table{"McpProgressNotification",
-                                    ::json::field("progressToken", &R::progress_token, ::json::any),
-                                    ::json::field("progress", &R::progress, ::json::f64),
-                                    ::json::field("total", &R::total, ::json::f64),
-                                    ::json::field("message", &R::message, ::json::text)};
+  static const ::json::Table<R> table{
+      "McpProgressNotification", ::json::field("progressToken", &R::progress_token, ::json::any),
+      ::json::field("progress", &R::progress, ::json::f64), ::json::field("total", &R::total, ::json::f64),
+      ::json::field("message", &R::message, ::json::text)};
   return table;
 }
 

@@ -39,12 +39,12 @@ namespace runtime::mcp_server_manager {
 
 // MCP speaks JSON-RPC: the MCP code names its envelopes, readers and writers
 // as its own.
+using jsonrpc::json_rpc_id;
 using jsonrpc::JsonRpcError;
 using jsonrpc::JsonRpcId;
 using jsonrpc::JsonRpcNotification;
 using jsonrpc::JsonRpcRequest;
 using jsonrpc::JsonRpcResponse;
-using jsonrpc::json_rpc_id;
 using jsonrpc::kInvalidParams;
 using jsonrpc::kInvalidRequest;
 using jsonrpc::kMethodNotFound;

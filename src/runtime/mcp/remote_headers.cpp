@@ -102,18 +102,18 @@ void set_header(std::vector<support::http::Header>& headers, std::string_view na
 }
 
 std::expected<std::vector<support::http::Header>, jsonrpc::IoError> build_header_map(const HeaderMap& headers,
-                                                                                 std::string_view label) {
+                                                                                     std::string_view label) {
   std::vector<support::http::Header> out;
   for (const auto& [name, value] : headers) {
     if (!is_valid_header_name(name)) {
       return std::unexpected(
           jsonrpc::IoError{jsonrpc::IoErrorKind::InvalidInput,
-                       fmt::format("invalid MCP {} header name `{}`: invalid HTTP header name", label, name)});
+                           fmt::format("invalid MCP {} header name `{}`: invalid HTTP header name", label, name)});
     }
     if (!is_valid_header_value(value)) {
-      return std::unexpected(
-          jsonrpc::IoError{jsonrpc::IoErrorKind::InvalidInput,
-                       fmt::format("invalid MCP {} header value for `{}`: failed to parse header value", label, name)});
+      return std::unexpected(jsonrpc::IoError{
+          jsonrpc::IoErrorKind::InvalidInput,
+          fmt::format("invalid MCP {} header value for `{}`: failed to parse header value", label, name)});
     }
     set_header(out, name, value);
   }

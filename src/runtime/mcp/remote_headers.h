@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/jsonrpc/io_error.h"
 #include "runtime/mcp/client_bootstrap.h"
 #include "runtime/mcp/connection.h"
-#include "runtime/jsonrpc/io_error.h"
 #include "support/abort_signal.h"
 #include "support/http_client.h"
 
@@ -52,7 +52,7 @@ bool is_valid_header_value(std::string_view value);
 // transport in the messages: "invalid MCP {label} header name `N`: R",
 // "invalid MCP {label} header value for `N`: R" (InvalidInput).
 std::expected<std::vector<support::http::Header>, jsonrpc::IoError> build_header_map(const HeaderMap& headers,
-                                                                                 std::string_view label);
+                                                                                     std::string_view label);
 
 // Sets `name` to `value`, replacing any header of that name (any case).
 void set_header(std::vector<support::http::Header>& headers, std::string_view name, std::string value);

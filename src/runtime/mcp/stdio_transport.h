@@ -21,8 +21,8 @@
 #include <string_view>
 #include <thread>
 
-#include "runtime/mcp/connection.h"
 #include "runtime/jsonrpc/ndjson_transport.h"
+#include "runtime/mcp/connection.h"
 #include "support/process.h"
 
 namespace runtime::config {

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -166,7 +166,8 @@ std::optional<std::string> re2_form(std::string_view p, bool& word_boundary) {
     if (!in_set && c == '[') {
       const bool negated = i + 1 < n && p[i + 1] == '^';
       const std::size_t at = i + (negated ? 2 : 1);
-      if (at + 2 < n && p[at] == '\\' && p[at + 2] == ']' && std::string_view("dDsSwW").find(p[at + 1]) != std::string_view::npos) {
+      if (at + 2 < n && p[at] == '\\' && p[at + 2] == ']' &&
+          std::string_view("dDsSwW").find(p[at + 1]) != std::string_view::npos) {
         const char d = p[at + 1];
         const bool complement = negated != static_cast<bool>(std::isupper(static_cast<unsigned char>(d)));
         const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(d)));

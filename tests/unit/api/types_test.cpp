@@ -15,7 +15,7 @@ using nlohmann::json;
 
 // ---- requests ----------------------------------------------------------------
 
-MessageRequest minimal() { return MessageRequest{"claude-x", 64, {}, {}, {}, {}, false, {}, {}, {}, {}, {}, {}, {}}; }
+MessageRequest minimal() { return MessageRequest{"claude-x", 64, {}, {}, {}, {}, false, {}, {}, {}, {}, {}, {}, {}, {}}; }
 
 TEST(MessageRequestJson, KeysOrderAndOmissions) {
   EXPECT_EQ(to_json_text(minimal()), R"({"model":"claude-x","max_tokens":64,"messages":[]})");

@@ -201,9 +201,9 @@ TEST(AskUserDialogue, AnswersByNumberLabelValueOrFreeText) {
     std::string value;
     std::optional<std::string> label;
   };
-  const std::vector<Case> cases = {{"2\n", "n", "No"}, {"y\n", "y", "Yes"}, {"  No \n", "n", "No"},
-                                   {"+1\n", "y", "Yes"}, {"0\n", "0", "0"},  {"3\n", "3", "3"},
-                                   {"maybe\n", "maybe", "maybe"}, {"   \n", "", std::nullopt}};
+  const std::vector<Case> cases = {
+      {"2\n", "n", "No"}, {"y\n", "y", "Yes"}, {"  No \n", "n", "No"},        {"+1\n", "y", "Yes"},
+      {"0\n", "0", "0"},  {"3\n", "3", "3"},   {"maybe\n", "maybe", "maybe"}, {"   \n", "", std::nullopt}};
   for (const Case& c : cases) {
     Script s;
     if (c.line) s.lines.push_back(*c.line);

@@ -232,9 +232,12 @@ TEST(Grammar, MistypedSubcommands) {
     std::string error = parse_error(args);
     EXPECT_NE(error.find(fragment), std::string::npos) << error;
   }
-  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-           {"hello"}, {"unit", "tests"}, {"logic"}, {"sttaus", "of", "the", "build"}, {"--", "sttaus"},
-           {"--compact", "/cron", "list"}}) {
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{{"hello"},
+                                                                                     {"unit", "tests"},
+                                                                                     {"logic"},
+                                                                                     {"sttaus", "of", "the", "build"},
+                                                                                     {"--", "sttaus"},
+                                                                                     {"--compact", "/cron", "list"}}) {
     EXPECT_FALSE(parse_ok(words).prompt_words.empty()) << words.front();
   }
   EXPECT_EQ(std::get<Cmd::Prompt>(parse_ok({"prompt", "sttaus"}).command->value).text,

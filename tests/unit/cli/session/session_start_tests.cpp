@@ -56,7 +56,8 @@ TEST_F(SessionStartTest, AFailedStartLeavesNoSessionFile) {
   auto started = start_session(std::move(options));
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().step, SessionStartError::Step::AuthMode);
-  EXPECT_NE(started.error().error.message().find("model 'not-configured' is not configured in velloq.json"), std::string::npos);
+  EXPECT_NE(started.error().error.message().find("model 'not-configured' is not configured in velloq.json"),
+            std::string::npos);
   std::size_t files = 0;
   if (fs::exists(entry / ".velq")) {
     for (const auto& item : fs::recursive_directory_iterator(entry / ".velq"))

@@ -99,8 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"("hooks":{"PreToolUse":["u1"]},"model":"from-project",)"
                  R"("permissions":{"allow":["a"],"deny":["b"]},"trustedRoots":["/r1"]})",
                  5, "", ""},
-        LoadCase{"blank_and_mcp", "{}", 1, "", ""},
-        LoadCase{"no_such_case", "{}", 0, "", ""},
+        LoadCase{"blank_and_mcp", "{}", 1, "", ""}, LoadCase{"no_such_case", "{}", 0, "", ""},
         // A broken .mcp.json loads nothing and says why.
         LoadCase{"mcp_broken", "{}", 0, "",
                  "warning: {cwd}/.mcp.json:1:22: unexpected end of input (its MCP servers are not loaded)\n"},
@@ -110,8 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"deprecated", R"({"permissionMode":"acceptEdits"})", 1, "",
                  "warning: {home}/settings.json: field \"permissionMode\" is deprecated (line 2). "
                  "Use \"permissions.defaultMode\" instead\n"},
-        LoadCase{"top_level_array", "", 0,
-                 "{cwd}/.velq.json: top-level settings value must be a JSON object", ""},
+        LoadCase{"top_level_array", "", 0, "{cwd}/.velq.json: top-level settings value must be a JSON object", ""},
         LoadCase{"bad_json", "", 0, "{home}/velq.json:1:15: expected ',', found '\"'", ""},
         LoadCase{"unknown_key", "", 0,
                  "{cwd}/.orvane/velloq/settings.json: unknown key \"mdoel\" (line 3). "
@@ -119,8 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                  ""},
         // The error wins and the deprecation warning is never printed.
         LoadCase{"unknown_and_deprecated", "", 0,
-                 "{cwd}/.orvane/velloq/settings.local.json: unknown key \"zzzzzzzzzz\" (line 1)",
-                 ""},
+                 "{cwd}/.orvane/velloq/settings.local.json: unknown key \"zzzzzzzzzz\" (line 1)", ""},
         // The line is that of the first "enabled" used as a key: under plugins.
         LoadCase{"wrong_type_line", "", 0,
                  "{home}/settings.json: field \"sandbox.enabled\" must be a boolean, got a "
@@ -133,8 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "warning: {home}/settings.json: field \"enabledPlugins\" is deprecated (line 1). "
                  "Use \"plugins.enabled\" instead\n"},
         // A failing later file loses the warnings of the earlier ones.
-        LoadCase{"error_drops_warnings", "", 0, "{cwd}/.velq.json:1:3: expected ',', found end of input",
-                 ""},
+        LoadCase{"error_drops_warnings", "", 0, "{cwd}/.velq.json:1:3: expected ',', found end of input", ""},
         LoadCase{"mcp_bad_entry", "", 0,
                  "{cwd}/.orvane/velloq/settings.json: mcpServers.api: unsupported MCP server type "
                  "for api: HTTP",

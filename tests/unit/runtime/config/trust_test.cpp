@@ -349,8 +349,8 @@ TEST(WorkspaceTrust, WorkspaceModesOnlyNarrow) {
     bool warned;
   };
   const std::vector<Case> cases = {
-      {"plan mode, no user mode", "", kLocal, R"J({"permissions": {"defaultMode": "plan"}})J",
-       PermissionMode::ReadOnly, false},
+      {"plan mode, no user mode", "", kLocal, R"J({"permissions": {"defaultMode": "plan"}})J", PermissionMode::ReadOnly,
+       false},
       {"plan mode under a wider user mode", R"J({"permissions": {"defaultMode": "dontAsk"}})J", kLocal,
        R"J({"permissions": {"defaultMode": "plan"}})J", PermissionMode::ReadOnly, false},
       {"narrower than the user's", R"J({"permissions": {"defaultMode": "dontAsk"}})J", ".velq.json",
@@ -359,8 +359,8 @@ TEST(WorkspaceTrust, WorkspaceModesOnlyNarrow) {
        R"J({"permissionMode": "workspace-write"})J", PermissionMode::WorkspaceWrite, false},
       {"the default, no user mode", "", ".velq.json", R"J({"permissionMode": "workspace-write"})J",
        PermissionMode::WorkspaceWrite, false},
-      {"wider than the default", "", ".velq.json", R"J({"permissions": {"defaultMode": "dontAsk"}})J",
-       std::nullopt, true},
+      {"wider than the default", "", ".velq.json", R"J({"permissions": {"defaultMode": "dontAsk"}})J", std::nullopt,
+       true},
       {"wider than the user's", R"J({"permissions": {"defaultMode": "plan"}})J", kLocal,
        R"J({"permissions": {"defaultMode": "acceptEdits"}})J", PermissionMode::ReadOnly, true},
       {"wider than the user's, trusted", R"J({"permissions": {"defaultMode": "acceptEdits"}, "trustedRoots": ["/"]})J",

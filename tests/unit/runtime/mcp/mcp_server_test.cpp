@@ -77,29 +77,35 @@ TEST(McpServeLoop, InputLinesToOutputLines) {
       {"initialize then tools/list",
        lines({R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"x"}})",
               R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"}),
-       lines({kInitializeReply,
-              R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"description":"Echoes","inputSchema":{"type":"object"},"name":"echo"},{"description":"Fails","inputSchema":{"type":"object"},"name":"fail"}]}})"})},
+       lines(
+           {kInitializeReply,
+            R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"description":"Echoes","inputSchema":{"type":"object"},"name":"echo"},{"description":"Fails","inputSchema":{"type":"object"},"name":"fail"}]}})"})},
       {"CRLF line end", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\r\n", lines({kInitializeReply})},
       {"blank lines", "\n\r\n\r\r\n", ""},
       {"notification", lines({R"({"jsonrpc":"2.0","method":"notifications/initialized"})"}), ""},
-      {"null id", lines({R"({"jsonrpc":"2.0","id":null,"method":"ping"})"}), lines({R"({"jsonrpc":"2.0","id":null,"result":{}})"})},
+      {"null id", lines({R"({"jsonrpc":"2.0","id":null,"method":"ping"})"}),
+       lines({R"({"jsonrpc":"2.0","id":null,"result":{}})"})},
       {"not JSON", lines({"{"}),
-       lines({R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: EOF while parsing an object at line 1 column 1"}})"})},
+       lines(
+           {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: EOF while parsing an object at line 1 column 1"}})"})},
       // Batches: one array of answers for the requests in them, in their
       // order; an error for each element that is no message; nothing for
       // notifications alone.
       {"empty batch", lines({"[]"}),
        lines({R"({"error":{"code":-32600,"message":"invalid request: empty batch"},"id":null,"jsonrpc":"2.0"})"})},
       {"batch of requests and a notification",
-       lines({R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"x"},{"jsonrpc":"2.0","id":"b","method":"ping"}])"}),
+       lines(
+           {R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"x"},{"jsonrpc":"2.0","id":"b","method":"ping"}])"}),
        lines({R"([{"id":1,"jsonrpc":"2.0","result":{}},{"id":"b","jsonrpc":"2.0","result":{}}])"})},
       {"batch of non-objects", lines({"[1,2]"}),
-       lines({R"([{"error":{"code":-32600,"message":"invalid request: not a request or notification"},"id":null,"jsonrpc":"2.0"},)"
-              R"({"error":{"code":-32600,"message":"invalid request: not a request or notification"},"id":null,"jsonrpc":"2.0"}])"})},
+       lines(
+           {R"([{"error":{"code":-32600,"message":"invalid request: not a request or notification"},"id":null,"jsonrpc":"2.0"},)"
+            R"({"error":{"code":-32600,"message":"invalid request: not a request or notification"},"id":null,"jsonrpc":"2.0"}])"})},
       {"batch of an unknown method and a bad request",
        lines({R"([{"jsonrpc":"2.0","id":5,"method":"nope"},{"jsonrpc":"2.0","id":true,"method":"ping"}])"}),
-       lines({R"([{"error":{"code":-32601,"message":"method not found: nope"},"id":5,"jsonrpc":"2.0"},)"
-              R"({"error":{"code":-32600,"message":"invalid request: data did not match any variant of untagged enum JsonRpcId"},"id":null,"jsonrpc":"2.0"}])"})},
+       lines(
+           {R"([{"error":{"code":-32601,"message":"method not found: nope"},"id":5,"jsonrpc":"2.0"},)"
+            R"({"error":{"code":-32600,"message":"invalid request: data did not match any variant of untagged enum JsonRpcId"},"id":null,"jsonrpc":"2.0"}])"})},
       {"answers stay in request order around a batch",
        lines({R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "[]", R"({"jsonrpc":"2.0","id":2,"method":"ping"})"}),
        lines({R"({"jsonrpc":"2.0","id":1,"result":{}})",
@@ -107,32 +113,46 @@ TEST(McpServeLoop, InputLinesToOutputLines) {
               R"({"jsonrpc":"2.0","id":2,"result":{}})"})},
       {"batch of notifications", lines({R"([{"jsonrpc":"2.0","method":"x"}])"}), ""},
       {"missing method", lines({R"({"jsonrpc":"2.0","id":4})"}),
-       lines({R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: missing field `method`"}})"})},
+       lines(
+           {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: missing field `method`"}})"})},
       {"id of the wrong kind", lines({R"({"jsonrpc":"2.0","id":true,"method":"ping"})"}),
-       lines({R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: data did not match any variant of untagged enum JsonRpcId"}})"})},
-      {"ping", lines({R"({"jsonrpc":"2.0","id":"p","method":"ping"})"}), lines({R"({"jsonrpc":"2.0","id":"p","result":{}})"})},
+       lines(
+           {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: data did not match any variant of untagged enum JsonRpcId"}})"})},
+      {"ping", lines({R"({"jsonrpc":"2.0","id":"p","method":"ping"})"}),
+       lines({R"({"jsonrpc":"2.0","id":"p","result":{}})"})},
       {"unknown method", lines({R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})"}),
        lines({R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"method not found: resources/list"}})"})},
-      {"tools/call", lines({R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"echo","arguments":{"b":1,"a":"x"}}})"}),
-       lines({R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"text":"{\"a\":\"x\",\"b\":1}","type":"text"}],"isError":false}})"})},
-      {"missing arguments are an empty object", lines({R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo"}})"}),
+      {"tools/call",
+       lines(
+           {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"echo","arguments":{"b":1,"a":"x"}}})"}),
+       lines(
+           {R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"text":"{\"a\":\"x\",\"b\":1}","type":"text"}],"isError":false}})"})},
+      {"missing arguments are an empty object",
+       lines({R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo"}})"}),
        lines({R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"text":"{}","type":"text"}],"isError":false}})"})},
-      {"a failing tool is a result", lines({R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"fail"}})"}),
+      {"a failing tool is a result",
+       lines({R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"fail"}})"}),
        lines({R"({"jsonrpc":"2.0","id":8,"result":{"content":[{"text":"it failed","type":"text"}],"isError":true}})"})},
       {"unknown tool", lines({R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"nope"}})"}),
-       lines({R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"text":"unsupported tool: nope","type":"text"}],"isError":true}})"})},
+       lines(
+           {R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"text":"unsupported tool: nope","type":"text"}],"isError":true}})"})},
       {"tools/call without params", lines({R"({"jsonrpc":"2.0","id":10,"method":"tools/call"})"}),
        lines({R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"missing params for tools/call"}})"})},
-      {"tools/call params of the wrong shape", lines({R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"arguments":{}}})"}),
-       lines({R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"invalid tools/call params: missing field `name`"}})"})},
+      {"tools/call params of the wrong shape",
+       lines({R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"arguments":{}}})"}),
+       lines(
+           {R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"invalid tools/call params: missing field `name`"}})"})},
       {"responses in request order",
-       lines({R"({"jsonrpc":"2.0","id":2,"method":"ping"})", R"({"jsonrpc":"2.0","method":"x"})", R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}),
+       lines({R"({"jsonrpc":"2.0","id":2,"method":"ping"})", R"({"jsonrpc":"2.0","method":"x"})",
+              R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}),
        lines({R"({"jsonrpc":"2.0","id":2,"result":{}})", R"({"jsonrpc":"2.0","id":1,"result":{}})"})},
       {"errors wait for the call before them",
-       lines({R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})", R"({"jsonrpc":"2.0","id":2,"method":"nope"})", "{"}),
-       lines({R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"slept","type":"text"}],"isError":false}})",
-              R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"method not found: nope"}})",
-              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: EOF while parsing an object at line 1 column 1"}})"})},
+       lines({R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})",
+              R"({"jsonrpc":"2.0","id":2,"method":"nope"})", "{"}),
+       lines(
+           {R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"slept","type":"text"}],"isError":false}})",
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"method not found: nope"}})",
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: EOF while parsing an object at line 1 column 1"}})"})},
       {"a cancelled call is stopped and not answered; the next one is",
        lines({R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wait"}})",
               R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"enough"}})",
@@ -170,10 +190,11 @@ TEST(McpServeLoop, OverLongLineIsAnsweredAndSkipped) {
 
 TEST(McpServeLoop, ReadErrorEndsTheLoop) {
   std::string out;
-  ms::McpServer server(test_spec(),
-                       std::make_unique<StringSource>(lines({R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}), 8192,
-                                                      runtime::jsonrpc::IoError{runtime::jsonrpc::IoErrorKind::Other, "boom"}),
-                       std::make_unique<StringSink>(out));
+  ms::McpServer server(
+      test_spec(),
+      std::make_unique<StringSource>(lines({R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}), 8192,
+                                     runtime::jsonrpc::IoError{runtime::jsonrpc::IoErrorKind::Other, "boom"}),
+      std::make_unique<StringSink>(out));
   auto status = server.run();
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message, "boom");
