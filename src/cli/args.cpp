@@ -657,7 +657,7 @@ std::expected<std::optional<CliAction>, CliError> help_topic_road(const std::vec
     if (arg == "mcp") return CliAction{CliAction::Mcp{"help", format}};
     if (arg == "skills") return CliAction{CliAction::Skills{"help", format}};
     if (arg == "plugins" || arg == "marketplace") return CliAction{CliAction::Plugins{"help", std::nullopt, format}};
-    if (arg == "cron") return CliAction{CliAction::Cron{{"help"}, format}};
+    if (arg == "cron") return CliAction{CliAction::Cron{{"help"}, format, {}, {}, {}, {}}};
     return std::nullopt;
   }
   return std::nullopt;

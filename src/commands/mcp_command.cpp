@@ -447,7 +447,8 @@ std::string render_mcp_usage(const std::optional<std::string>& unexpected) {
       "  Usage            /mcp [ACTION]\n"
       "  Direct CLI       velq mcp [ACTION]; velq mcp serve serves the built-in tools\n"
       "  Actions          list|show|add-json|remove|reconnect|enable|disable|help\n"
-      "  Sources          .orvane/velloq/settings.json, .orvane/velloq/settings.local.json\n"
+      "  Sources          .orvane/velloq/settings.json,\n"
+      "                   .orvane/velloq/settings.local.json\n"
       "\n"
       "  Subcommands";
   constexpr std::pair<std::string_view, std::string_view> kSubcommands[] = {

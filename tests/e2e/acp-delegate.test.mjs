@@ -35,7 +35,7 @@ function sessionFiles(cwd) {
   const root = join(cwd, '.velq', 'sessions');
   if (!existsSync(root)) return [];
   const files = [];
-  for (const dir of readdirSync(root)) {
+  for (const dir of readdirSync(root).filter((d) => !d.startsWith('.'))) {
     for (const name of readdirSync(join(root, dir))) {
       if (!name.endsWith('.lock')) files.push(join(root, dir, name));
     }

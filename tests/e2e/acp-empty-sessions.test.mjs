@@ -11,7 +11,7 @@ import { mockedSandbox, reply } from './lib/mock-model-server.mjs';
 async function sessionFiles(sandbox) {
   const root = join(sandbox.cwd, '.velq', 'sessions');
   const out = [];
-  for (const part of await readdir(root).catch(() => [])) {
+  for (const part of (await readdir(root).catch(() => [])).filter((d) => !d.startsWith('.'))) {
     for (const f of await readdir(join(root, part))) if (f.endsWith('.jsonl')) out.push(f.replace(/\.jsonl$/, ''));
   }
   return out.sort();

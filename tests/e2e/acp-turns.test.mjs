@@ -77,7 +77,7 @@ test('a plain turn streams its chunks and answers with usage and _meta.velloq', 
 
   // The session file holds the finished turn.
   const root = join(ctx.sandbox.cwd, '.velq', 'sessions');
-  const dir = join(root, readdirSync(root)[0]);
+  const dir = join(root, readdirSync(root).find((d) => !d.startsWith('.')));
   const file = readFileSync(join(dir, `${ctx.sessionId}.jsonl`), 'utf8');
   assert.match(file, /"hi"/);
   assert.match(file, /Hello from the mock, in several pieces\./);

@@ -146,5 +146,6 @@ test('an Agent call without a model, its default not configured, runs on the ses
   assert.equal(failed.is_error, true, toolResultText(failed));
   assert.match(toolResultText(failed), /^sub-agent failed: .*nope/);
   // The turn's tool line: the first Agent succeeded, the second failed.
-  assert.ok(r.stdout.includes('Agent\x1b[0m \x1b[32m✓\x1b[0m  \x1b[1mAgent\x1b[0m \x1b[31m✗'), r.stdout);
+  // (Standard output is a pipe here: the marks come without colour.)
+  assert.ok(r.stdout.includes('Agent ✓  Agent ✗'), r.stdout);
 });

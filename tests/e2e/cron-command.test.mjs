@@ -28,7 +28,7 @@ async function add(sandbox, args) {
 async function sessionFiles(dir) {
   const root = join(dir, '.velq', 'sessions');
   const out = [];
-  for (const part of await readdir(root).catch(() => [])) {
+  for (const part of (await readdir(root).catch(() => [])).filter((d) => !d.startsWith('.'))) {
     for (const f of await readdir(join(root, part))) if (f.endsWith('.jsonl')) out.push(join(root, part, f));
   }
   return out;

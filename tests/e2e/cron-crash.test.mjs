@@ -122,7 +122,7 @@ test('kill -9 of the daemon during a firing: the next tick records it interrupte
   const again = await sandbox.run(['cron', 'tick']);
   assert.equal(again.stdout, '');
   const listed = await sandbox.run(['cron', 'list']);
-  const lines = listed.stdout.trim().split('\n');
+  const lines = listed.stdout.trim().split('\n').filter((l) => l.startsWith('cron_'));
   assert.equal(lines.length, delays.length, listed.stdout);
   const outcomes = {};
   for (const [i, id] of ids.entries()) {

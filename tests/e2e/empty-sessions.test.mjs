@@ -16,7 +16,7 @@ import { sandboxFor } from './lib/velq.mjs';
 async function sessionFiles(sandbox) {
   const root = join(sandbox.cwd, '.velq', 'sessions');
   const out = [];
-  for (const part of await readdir(root).catch(() => [])) {
+  for (const part of (await readdir(root).catch(() => [])).filter((d) => !d.startsWith('.'))) {
     for (const f of await readdir(join(root, part))) if (!f.endsWith('.lock')) out.push(join(part, f));
   }
   return out;

@@ -25,7 +25,7 @@ async function setup(t) {
 // The one folder of this workspace's sessions.
 function sessionsDir(sandbox, cwd = sandbox.cwd) {
   const root = join(cwd, '.velq', 'sessions');
-  const [fingerprint] = readdirSync(root);
+  const [fingerprint] = readdirSync(root).filter((d) => !d.startsWith('.'));
   return join(root, fingerprint);
 }
 

@@ -37,7 +37,7 @@ test('NotebookEdit inserts a cell and rewrites the notebook with sorted keys', a
 });
 
 // Piped input is the prompt's data in every mode, so a one-shot run's
-// question finds the end of its input and records no choice.
+// question finds the end of its input and nobody to answer it.
 test('AskUserQuestion asks on the console of a one-shot run; piped input is the prompt, not its answer', async (t) => {
   const server = await startMockModelServer(t);
   const sandbox = await sandboxFor(t);
@@ -52,9 +52,9 @@ test('AskUserQuestion asks on the console of a one-shot run; piped input is the 
   assert.equal(requests.length, 2);
   assert.deepEqual(requests[0].body.messages[0].content.map((b) => b.text), ['go\n\n2']);
   const block = requests[1].body.messages.at(-1).content.find((b) => b.type === 'tool_result');
-  assert.notEqual(block.is_error, true, JSON.stringify(block));
-  const out = JSON.parse(toolResultText(block));
-  assert.deepEqual(out.answers, [{ id: 'q1', value: '' }]);
+  // Nobody answered: the model is told so, never handed an empty answer.
+  assert.equal(block.is_error, true, JSON.stringify(block));
+  assert.match(toolResultText(block), /^no one is available to answer: Pick/);
 });
 
 test('AskUserQuestion under mcp serve fails without touching the protocol stream', async (t) => {

@@ -288,7 +288,8 @@ test('full-screen: a turn started by /skills draws through the interface', async
   repl.type('/exit');
   assert.equal(await repl.status(), 0, repl.stderr());
   const [request] = server.requestsTo('/v1/messages');
-  assert.match(JSON.stringify(request.body.messages.at(-1).content), /\$deploy now/);
+  // The skill's own text reaches the model, with its arguments.
+  assert.match(JSON.stringify(request.body.messages.at(-1).content), /Deploy it\.\\n\\nArguments: now/);
 });
 
 test('full-screen: /mcp serve has the terminal until its input ends, then the interface is back', async (t) => {

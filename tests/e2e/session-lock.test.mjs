@@ -12,7 +12,7 @@ const ENV = { env: { VELLOQ_INTERRUPT_QUEUE_MODE: 'off' } };
 
 function sessionsDir(sandbox) {
   const root = join(sandbox.cwd, '.velq', 'sessions');
-  return join(root, readdirSync(root)[0]);
+  return join(root, readdirSync(root).find((d) => !d.startsWith('.')));
 }
 
 // A saved session with one exchange: { id, file }.

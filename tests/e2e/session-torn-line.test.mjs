@@ -11,7 +11,7 @@ import { startTmux } from './lib/tmux.mjs';
 
 async function onlySession(sandbox) {
   const root = join(sandbox.cwd, '.velq', 'sessions');
-  const [partition] = await readdir(root);
+  const [partition] = (await readdir(root)).filter((d) => !d.startsWith('.'));
   const files = (await readdir(join(root, partition))).filter((f) => f.endsWith('.jsonl'));
   assert.equal(files.length, 1, files.join(', '));
   return join(root, partition, files[0]);

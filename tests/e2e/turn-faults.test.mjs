@@ -10,7 +10,7 @@ const SKIP = ['--dangerously-skip-permissions'];
 
 function onlySessionFile(sandbox) {
   const root = join(sandbox.cwd, '.velq', 'sessions');
-  const [fingerprint] = readdirSync(root);
+  const [fingerprint] = readdirSync(root).filter((d) => !d.startsWith('.'));
   const dir = join(root, fingerprint);
   const files = readdirSync(dir).filter((name) => name.endsWith('.jsonl'));
   assert.equal(files.length, 1, files.join('\n'));

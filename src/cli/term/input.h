@@ -142,7 +142,7 @@ struct EditorDeps {
   RegistryOpener registry;               // the default image cache when empty
   // Lines to show above the prompt as they come (from other threads); the
   // editor asks for them a few times a second while it waits for keys.
-  std::function<std::vector<std::string>()> notices;
+  std::function<std::vector<std::string>()> notices = {};
 };
 
 inline constexpr std::size_t kMaxHistory = 100;

@@ -15,7 +15,12 @@ using nlohmann::json;
 
 // ---- requests ----------------------------------------------------------------
 
-MessageRequest minimal() { return MessageRequest{"claude-x", 64, {}, {}, {}, {}, false, {}, {}, {}, {}, {}, {}, {}, {}}; }
+MessageRequest minimal() {
+  MessageRequest request;
+  request.model = "claude-x";
+  request.max_tokens = 64;
+  return request;
+}
 
 TEST(MessageRequestJson, KeysOrderAndOmissions) {
   EXPECT_EQ(to_json_text(minimal()), R"({"model":"claude-x","max_tokens":64,"messages":[]})");
