@@ -152,7 +152,7 @@ test('session/load "latest" in a fresh process reopens the saved session', async
 });
 
 test('a session made by session/new is held by its process: a second velq can neither load nor resume it', async (t) => {
-  const { sandbox } = await mockedSandbox(t);
+  const { server, sandbox } = await mockedSandbox(t);
   const first = startAcp(t, sandbox);
   await initialize(first.agent);
   const { sessionId } = await first.agent.request(methods.agent.session.new, { cwd: sandbox.cwd, mcpServers: [] });
@@ -177,7 +177,10 @@ test('a session made by session/new is held by its process: a second velq can ne
   assert.deepEqual(readFileSync(file), before, 'a refused velq touched the session file');
   assert.equal((await second.finish()).code, 0);
 
-  // Released when its holder exits: the session loads elsewhere.
+  // Released when its holder exits: the session loads elsewhere (once it
+  // holds a message: one without any is removed when its server exits).
+  server.queue(reply.text('noted'));
+  await first.agent.request(methods.agent.session.prompt, { sessionId, prompt: [{ type: 'text', text: 'keep me' }] });
   assert.equal((await first.finish()).code, 0);
   const third = startAcp(t, sandbox);
   await initialize(third.agent);

@@ -130,7 +130,9 @@ for (const { api, path } of FORMATS) {
     assert.equal(failed.code, 1, failed.stdout);
     assert.match(failed.stderr, /the model fell over/);
 
-    server.queue(reply.text('a reply that never ends', { stopAfterEvents: 3 }));
+    // Cut before any text was shown, the stream is asked for again (twice):
+    // every attempt is cut here.
+    for (let i = 0; i < 3; i++) server.queue(reply.text('a reply that never ends', { stopAfterEvents: 3 }));
     const cut = await run(['prompt', 'hello']);
     assert.equal(cut.code, 1, cut.stdout);
     assert.match(cut.stderr, /stream ended before/);

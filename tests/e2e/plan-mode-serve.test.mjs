@@ -17,8 +17,10 @@ async function serve(sandbox, args, calls) {
   calls.forEach(([name, args_], i) => lines.push({
     jsonrpc: '2.0', id: i + 1, method: 'tools/call', params: { name, arguments: args_ },
   }));
+  // The mode comes from the arguments or the workspace's settings alone.
   const run = await sandbox.run(['mcp', 'serve', ...args], {
     stdin: lines.map((l) => JSON.stringify(l)).join('\n') + '\n', timeoutMs: 30000,
+    env: { VELLOQ_PERMISSION_MODE: undefined },
   });
   assert.equal(run.timedOut, false);
   assert.equal(run.code, 0, run.stderr);
