@@ -343,7 +343,7 @@ test('resumed reports answer in text and JSON', async (t) => {
     { args: ['/skills', 'help'], text: /\S/, kind: 'skills', check: (b) => assert.equal(b.action, 'help') },
     { args: ['/doctor'], text: /^Doctor\n/, kind: 'doctor',
       keys: ['checks', 'has_failures', 'healthy', 'kind', 'message', 'report', 'summary'],
-      check: (b) => assert.equal(b.checks.length, 6) },
+      check: (b) => assert.equal(b.checks.length, 7) },
   ];
   for (const c of cases) {
     const label = c.args.join(' ');
@@ -414,8 +414,8 @@ test('resumed /init prepares the directory once; failing reports stop the run wi
   const body = JSON.parse(json.stdout);
   assert.deepEqual(Object.keys(body), ['artifacts', 'created', 'kind', 'message', 'next_step', 'project_path', 'skipped', 'updated']);
   assert.equal(body.kind, 'init');
-  assert.ok(body.created.includes('.velq.json') && body.created.includes('CLAUDE.md'), json.stdout);
-  assert.ok(existsSync(join(sandbox.cwd, 'CLAUDE.md')));
+  assert.ok(body.created.includes('.velq.json') && body.created.includes('AGENTS.md'), json.stdout);
+  assert.ok(existsSync(join(sandbox.cwd, 'AGENTS.md')));
   const again = await resumed(sandbox, ['/init']);
   assert.equal(again.code, 0, again.stderr);
   assert.match(again.stdout, /CLAUDE\.md +skipped \(already exists\)/);

@@ -42,7 +42,8 @@ test('a bare skill name and /skills <name> each send the skill invocation as one
   const sent = server.requestsTo('/v1/messages').map((r) => JSON.stringify(r.body.messages.at(-1).content));
   assert.equal(sent.length, 3, result.stdout.slice(-1500) + result.stderr);
   assert.match(sent[0], /\$deploy now/);
-  assert.match(sent[1], /\$deploy later/);
+  // /skills NAME ARGS sends the skill's own text with its arguments.
+  assert.match(sent[1], /Deploy it\.\\n\\nArguments: later/);
   assert.match(sent[2], /hello there/);
   assert.doesNotMatch(sent[2], /\$/);
   // An unknown skill is the command's error; the loop goes on.
