@@ -61,7 +61,7 @@ struct AgentToolEnv {
   WarningSink warn = warn_to_stderr;
   // The calling session's auth mode, which a job without an auth_mode of
   // its own uses; null or none: the provider chain chooses.
-  std::function<std::optional<api::providers::AuthMode>()> session_auth_mode;
+  std::function<std::optional<api::providers::AuthMode>()> session_auth_mode = {};
 };
 
 struct PreparedAgentJob {

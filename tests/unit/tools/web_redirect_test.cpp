@@ -74,7 +74,9 @@ TEST(WebRedirect, RefusedWhenLeavingTheHostForAnInternalAddress) {
   for (const Case& c : cases) {
     const auto refusal = redirect_refusal(url(c.from), url(c.to), resolver);
     EXPECT_EQ(refusal.has_value(), c.refused) << c.from << " -> " << c.to;
-    if (refusal) EXPECT_NE(refusal->find("loopback, link-local or private address"), std::string::npos) << *refusal;
+    if (refusal) {
+      EXPECT_NE(refusal->find("loopback, link-local or private address"), std::string::npos) << *refusal;
+    }
   }
 }
 
