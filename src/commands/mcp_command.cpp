@@ -460,7 +460,7 @@ std::string render_mcp_usage(const std::optional<std::string>& unexpected) {
       {"enable <server>", "Re-enable a disabled server"},
       {"disable <server>", "Disable a server (shutdown + prevent respawn)"},
   };
-  for (const auto& [name, description] : kSubcommands) out += "\n    " + pad(name, 30) + std::string(description);
+  for (const auto& [name, description] : kSubcommands) out += "\n    " + pad(name, 24) + std::string(description);
   if (unexpected) out += "\n  Unexpected       " + *unexpected;
   return out;
 }

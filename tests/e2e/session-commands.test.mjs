@@ -418,7 +418,7 @@ test('resumed /init prepares the directory once; failing reports stop the run wi
   assert.ok(existsSync(join(sandbox.cwd, 'AGENTS.md')));
   const again = await resumed(sandbox, ['/init']);
   assert.equal(again.code, 0, again.stderr);
-  assert.match(again.stdout, /CLAUDE\.md +skipped \(already exists\)/);
+  assert.match(again.stdout, /AGENTS\.md +skipped \(already exists\)/);
   assert.equal(again.stdout, `${JSON.parse((await resumed(sandbox, ['/init'], { json: true })).stdout).message}\n`);
 
   // A settings file that does not parse is the error of /sandbox; the
