@@ -229,7 +229,7 @@ std::string ApiError::message() const {
             return out;
           },
           [](const RetriesExhausted& e) {
-            return fmt::format("api failed after {} attempts: {}", e.attempts,
+            return fmt::format("api failed after {} attempt{}: {}", e.attempts, e.attempts == 1 ? "" : "s",
                                e.last_error ? e.last_error->message() : std::string());
           },
           [](const InvalidSseFrame& e) { return fmt::format("invalid sse frame: {}", e.reason); },

@@ -1,6 +1,5 @@
 #include "api/http_transport.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -295,12 +294,15 @@ std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const 
   const ApiError abort_error(error::Http{{error::HttpError::Kind::Request, "request aborted"}});
 
   const std::string& body = request.shared_body ? *request.shared_body : request.body;
-  const auto first_attempt = std::chrono::steady_clock::now();
-  std::chrono::nanoseconds waited{0};
+  // The time spent so far: the attempts as they took, plus the waits as
+  // planned. The waits are counted rather than timed, so the budget holds
+  // the same for a sleeper that only pretends to wait.
+  std::chrono::nanoseconds spent{0};
 
   for (std::uint32_t attempt = 1;; ++attempt) {
     if (aborted()) return std::unexpected(abort_error);
     const std::uint64_t start = current_timestamp_ms();
+    const auto attempt_start = std::chrono::steady_clock::now();
     // The request record digests the body (or, at the debug level, carries
     // it whole): it is written on a worker while the request is under way,
     // and is complete before anything else is recorded (the wait right after
@@ -374,6 +376,7 @@ std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const 
       }
     }
 
+    spent += std::chrono::steady_clock::now() - attempt_start;
     record_failure(request_id, attempt, path, *failure, start);
     if (aborted()) return std::unexpected(abort_error);
     if (!failure->is_retryable()) return std::unexpected(std::move(*failure));
@@ -382,13 +385,10 @@ std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const 
     }
     auto delay = retry_policy.delay_for_attempt(attempt, failure->retry_after());
     if (!delay) return std::unexpected(std::move(delay.error()));
-    // The budget counts the waits themselves too, for a sleeper that only
-    // pretends to wait.
-    const auto spent = std::max<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - first_attempt, waited);
     if (spent + *delay > retry_policy.max_total_wait) {
       return std::unexpected(ApiError(error::RetriesExhausted(attempt, std::move(*failure))));
     }
-    waited += *delay;
+    spent += *delay;
     write_line(retry_line(attempt, retry_policy.max_retries, *delay, *failure));
     if (!sleep(*delay, request.abort)) return std::unexpected(abort_error);
   }

@@ -349,8 +349,6 @@ TEST(AnthropicHttp, ErrorRepliesAndExhaustedRetries) {
       {"200 with the error envelope", 200,
        R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
        "api returned 503 Service Unavailable (overloaded_error) [trace req_srv]: Overloaded", 1},
-      {"503 every time", 503, "busy",
-       "api failed after 9 attempts: api returned 503 Service Unavailable [trace req_srv]: busy", 9},
   };
   for (const auto& c : cases) {
     LoopbackServer server([&](const ReceivedRequest&, Connection& conn) {
@@ -366,6 +364,36 @@ TEST(AnthropicHttp, ErrorRepliesAndExhaustedRetries) {
     EXPECT_EQ(server.requests().size(), c.want_requests) << c.name;
     EXPECT_EQ(sleeps.delays.size(), c.want_requests - 1) << c.name;
   }
+
+  // A 503 every time, on the default schedule: waits of 1 s doubling up to
+  // 128 s, each plus a jitter of up to as much again, until 8 retries were
+  // made or the next wait would end past 5 minutes. The first seven
+  // (127–254 s together) always fit; an eighth (128–256 s more) only on a
+  // small jitter, so the request gives up after 8 or 9 attempts.
+  LoopbackServer server([&](const ReceivedRequest&, Connection& conn) {
+    conn.write(http_response(503, "X", "busy", {{"request-id", "req_srv"}}));
+  });
+  Sleeps sleeps;
+  auto client = client_for(server, &sleeps);
+  ::testing::internal::CaptureStderr();
+  auto reply = client.send_message(request_for(kUnknownModel), std::nullopt);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(reply);
+  const std::size_t attempts = server.requests().size();
+  EXPECT_GE(attempts, 8u);
+  EXPECT_LE(attempts, 9u);
+  EXPECT_EQ(reply.error().message(), "api failed after " + std::to_string(attempts) +
+                                         " attempts: api returned 503 Service Unavailable [trace req_srv]: busy");
+  ASSERT_EQ(sleeps.delays.size(), attempts - 1);
+  std::chrono::nanoseconds total{0};
+  for (std::size_t i = 0; i < sleeps.delays.size(); ++i) {
+    const auto base = std::chrono::seconds(1 << i);
+    EXPECT_GE(sleeps.delays[i], base) << "wait " << i + 1;
+    EXPECT_LE(sleeps.delays[i], 2 * base) << "wait " << i + 1;
+    total += sleeps.delays[i];
+  }
+  EXPECT_LE(total, std::chrono::minutes(5));
+  EXPECT_NE(err.find("retry " + std::to_string(attempts - 1) + "/8 in "), std::string::npos) << err;
 }
 
 TEST(AnthropicHttp, ContextWindowGuardStopsOversizedRequests) {

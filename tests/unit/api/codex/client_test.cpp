@@ -158,10 +158,14 @@ TEST(CodexClient, AccountIdIsMaskedInRecordsAndRetriesFollowThePolicy) {
   auto stream = client.stream_message(request(), std::string("trace-1"));
   ASSERT_TRUE(stream) << stream.error().message();
   EXPECT_EQ(server.requests().size(), 3u);
-  for (const auto& r : server.requests()) EXPECT_EQ(r.header("x-request-id"), "trace-1");
-  for (const auto& d : sink->of<telemetry::HttpRequestDebug>()) {
-    EXPECT_EQ(d.headers.get()["chatgpt-account-id"], "acct-01234... (hidden)");
+  for (const auto& r : server.requests()) {
+    EXPECT_EQ(r.header("x-request-id"), "trace-1");
+    EXPECT_EQ(r.header("chatgpt-account-id"), "acct-0123456789abcdef");
   }
+  // Every attempt's record shows none of the id, as for a key.
+  const auto debug = sink->of<telemetry::HttpRequestDebug>();
+  ASSERT_EQ(debug.size(), 3u);
+  for (const auto& d : debug) EXPECT_EQ(d.headers.get()["chatgpt-account-id"], "... (hidden)");
   int retries = 0;
   for (const auto& l : lines.lines) retries += l.find("429 Too Many Requests: slow") != std::string::npos;
   EXPECT_EQ(retries, 2);

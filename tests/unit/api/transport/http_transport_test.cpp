@@ -244,7 +244,7 @@ TEST(SendWithRetry, RetriesA503WithTheSameRequestIdHonouringRetryAfter) {
   std::lock_guard lock(h.sink->mu);
   const auto* debug = h.sink->events[1].get_if<telemetry::HttpRequestDebug>();
   ASSERT_NE(debug, nullptr);
-  EXPECT_EQ(debug->headers.get()["authorization"], "Bearer sk-0123456... (hidden)");
+  EXPECT_EQ(debug->headers.get()["authorization"], "Bearer ... (hidden)");  // no character of the key
   EXPECT_EQ(debug->headers.get()["X-Request-ID"], *id);
   const auto* failed = h.sink->events[2].get_if<telemetry::HttpRequestFailed>();
   ASSERT_NE(failed, nullptr);
@@ -312,19 +312,45 @@ TEST(SendWithRetry, A529IsRetriedAndTheNextAnswerTaken) {
 }
 
 TEST(SendWithRetry, NoRetryWaitsPastTheWholeBudget) {
-  LoopbackServer server([](const ReceivedRequest&, Connection& c) {
-    c.write(http_response(503, "Service Unavailable", "", {{"Retry-After", "60"}}));
-  });
-  Harness h;
-  h.transport.retry_policy.max_total_wait = std::chrono::seconds(150);
-  auto result = h.transport.send_with_retry(h.request(server));
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().get_if<error::RetriesExhausted>() != nullptr) << result.error().message();
-  // Waits of 60 s and more (Retry-After plus jitter): at most two fit in 150 s.
-  EXPECT_LE(h.waits.size(), 2u);
-  std::chrono::nanoseconds total{0};
-  for (auto w : h.waits) total += w;
-  EXPECT_LE(total, std::chrono::seconds(150));
+  // Each wait is its base (1 s, 2 s, 4 s, 8 s … or Retry-After) plus a jitter
+  // of up to as much again, so the budgets below leave the count of waits
+  // that fit the same whatever the jitter: 1–2, 3–6 and 7–14 s for the first
+  // three together, 15 s at least with a fourth. The waits are only planned
+  // (the sleeper returns at once), so the budget must count them itself.
+  struct Case {
+    const char* name;
+    std::optional<std::string> retry_after;
+    std::chrono::milliseconds budget;
+    std::size_t want_waits;
+    std::string want_message;
+  } cases[] = {
+      {"three back-offs fit, a fourth would not", std::nullopt, 14500ms, 3,
+       "api failed after 4 attempts: api returned 503 Service Unavailable: busy"},
+      {"one back-off fits, a second would not", std::nullopt, 2500ms, 1,
+       "api failed after 2 attempts: api returned 503 Service Unavailable: busy"},
+      {"a Retry-After longer than the budget ends at once", "60", 50s, 0,
+       "api failed after 1 attempt: api returned 503 Service Unavailable: busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](const ReceivedRequest&, Connection& conn) {
+      std::vector<std::pair<std::string, std::string>> headers;
+      if (c.retry_after) headers.emplace_back("Retry-After", *c.retry_after);
+      conn.write(http_response(503, "Service Unavailable", "busy", headers));
+    });
+    Harness h;
+    h.transport.retry_policy.max_total_wait = c.budget;
+    auto result = h.transport.send_with_retry(h.request(server));
+    ASSERT_FALSE(result);
+    // The budget ended it, not the count of retries (8).
+    EXPECT_EQ(result.error().message(), c.want_message);
+    EXPECT_EQ(server.requests().size(), c.want_waits + 1);
+    ASSERT_EQ(h.waits.size(), c.want_waits);
+    EXPECT_EQ(h.lines.size(), c.want_waits);
+    std::chrono::nanoseconds total{0};
+    for (auto w : h.waits) total += w;
+    EXPECT_LE(total, c.budget);
+  }
 }
 
 TEST(SendWithRetry, ARefusedLoopbackAddressFailsAtOnceNamingIt) {

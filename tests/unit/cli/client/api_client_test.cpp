@@ -281,14 +281,51 @@ TEST(CliStream, ThinkingNoticeOncePerBlock) {
   EXPECT_EQ(h.terminal->text.find("Thinking hidden"), std::string::npos);
 }
 
-TEST(CliStream, EndWithoutMessageStopGetsOne) {
-  Harness h;
-  h.provider->streams.push_back({{start(), text_start(), text("partial")}});
-  auto events = h.run(user_request());
-  ASSERT_TRUE(events) << events.error();
-  ASSERT_FALSE(events->empty());
-  EXPECT_EQ(events->back(), AssistantEvent(ae::MessageStop{}));
-  EXPECT_TRUE(h.provider->sent_requests.empty());
+TEST(CliStream, AStreamEndingWithoutItsEndEvent) {
+  api::types::MessageDeltaEvent stop_reason;
+  stop_reason.delta.stop_reason = "end_turn";
+  api::types::MessageResponse fallback;
+  fallback.content.push_back({OutputContentBlock::Text{"asked again"}});
+  struct Case {
+    const char* name;
+    std::vector<StreamEvent> events;
+    // The turn's error, or the text it gives.
+    std::optional<std::string> want_error;
+    std::string want_text;
+    std::size_t want_fallbacks;
+  } cases[] = {
+      // The stop reason came: the answer is whole and gets its message stop.
+      {"stop reason, no message_stop",
+       {start(), text_start(), text("whole"), stop(), {stop_reason}},
+       std::nullopt,
+       "whole",
+       0},
+      // Text was shown: the turn fails and the text stays on screen.
+      {"cut after text", {start(), text_start(), text("partial")}, std::string(kAnswerCutOff), "partial", 0},
+      // Nothing was shown: it is asked for again.
+      {"cut before text", {start(), text_start()}, std::nullopt, "asked again", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.provider->streams.push_back({c.events});
+    h.provider->response = fallback;
+    auto events = h.run(user_request());
+    EXPECT_EQ(h.provider->sent_requests.size(), c.want_fallbacks);
+    EXPECT_EQ(h.provider->streamed_requests.size(), 1u);
+    EXPECT_NE(h.terminal->text.find(c.want_text), std::string::npos) << h.terminal->text;
+    if (c.want_error) {
+      ASSERT_FALSE(events);
+      EXPECT_EQ(events.error(), *c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(events) << events.error();
+    ASSERT_FALSE(events->empty());
+    EXPECT_EQ(events->back(), AssistantEvent(ae::MessageStop{}));
+    const auto texts = of_kind<ae::TextDelta>(*events);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].text, c.want_text);
+  }
 }
 
 TEST(CliStream, EmptyStreamFallsBackToOneNonStreamedRequest) {
