@@ -192,6 +192,7 @@ void TerminalView::on_tool_result(std::string_view tool_use_id, std::string_view
   // its reason is shown, so a refusal is not a bare mark.
   if (started == started_.end() && !is_error) return;
   if (started != started_.end()) started_.erase(started);
+  if (!tool_use_id.empty() && !shown_.emplace(tool_use_id).second) return;
   // A call that finished after the turn was cancelled is shown failed.
   bool failed = is_error || (options_.abort && options_.abort->is_aborted());
   std::string block = format::format_tool_result(tool_name, output, failed);

@@ -91,9 +91,11 @@ class TerminalView final : public runtime::conversation::RuntimeObserver {
   };
   std::optional<ContinuedFence> continued_;
   bool thinking_shown_ = false;
-  // Calls that passed their checks: only these get a result block (a denied
-  // call is told by its prompt).
+  // Calls that passed their checks and have no result yet: a call that
+  // finished without starting was refused, and only its reason is shown.
   std::set<std::string, std::less<>> started_;
+  // Calls whose block is on the screen: a result told twice shows once.
+  std::set<std::string, std::less<>> shown_;
   std::optional<std::string> write_error_;
 };
 

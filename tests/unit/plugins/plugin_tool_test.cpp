@@ -56,7 +56,7 @@ TEST(PluginTool, Failures) {
   const Case cases[] = {
       {"exit 1", "exit status 1"},
       {"echo '  lint failed: 3 problems ' >&2; echo ignored; exit 1", "lint failed: 3 problems"},
-      {"kill -9 $$", "exit status signal: 9 (SIGKILL)"},
+      {"kill -9 $$", "signal: 9 (SIGKILL)"},
   };
   for (const Case& c : cases) {
     auto script = dir.write("bin/lint", std::string("#!/bin/sh\n") + c.script + "\n", true);

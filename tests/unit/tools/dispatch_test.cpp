@@ -99,7 +99,13 @@ TEST(Dispatch, ShellToolsReadThenCheckTheModeTheirCommandNeeds) {
   EXPECT_TRUE(workspace.asked.empty());
   EXPECT_EQ(execute_tool_with_enforcer(&workspace, "bash", parse(R"({"command": "ls"})"), nullptr, nullptr),
             ToolResult("ok"));
-  EXPECT_EQ(workspace.asked.back(), R"(bash {"command":"ls"} workspace-write)");
+  // A known read needs no more than read-only; a write inside the
+  // workspace needs workspace-write.
+  EXPECT_EQ(workspace.asked.back(), R"(bash {"command":"ls"} read-only)");
+  EXPECT_EQ(
+      execute_tool_with_enforcer(&workspace, "bash", parse(R"({"command": "echo hi > out.txt"})"), nullptr, nullptr),
+      ToolResult("ok"));
+  EXPECT_EQ(workspace.asked.back(), R"(bash {"command":"echo hi > out.txt"} workspace-write)");
   ran.clear();
   EXPECT_EQ(execute_tool_with_enforcer(&workspace, "bash", parse(R"({"command": "rm -rf x"})"), nullptr, nullptr)
                 .error(),

@@ -46,7 +46,14 @@ TEST(PolicyEnforcer, RegistryChecksBuiltInCallsAgainstThePolicy) {
   // The input is read before the check.
   EXPECT_EQ(locked.execute_with_abort_and_context("write_file", parse("{}"), nullptr, nullptr).error(),
             "missing field `path`");
-  EXPECT_FALSE(locked.execute_with_abort_and_context("bash", parse(R"({"command": "ls"})"), nullptr, nullptr));
+  // A known read runs under read-only; a write of the workspace does not.
+  EXPECT_EQ(locked.execute_with_abort_and_context("bash", parse(R"({"command": "ls"})"), nullptr, nullptr),
+            ToolResult("ran ls"));
+  auto write = locked.execute_with_abort_and_context("bash", parse(R"({"command": "echo x > a"})"), nullptr, nullptr);
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(write.error(),
+            "'bash' with input '{\"command\":\"echo x > a\"}' requires 'workspace-write' permission, but current "
+            "mode is 'read-only'");
 }
 
 }  // namespace

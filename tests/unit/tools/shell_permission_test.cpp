@@ -222,7 +222,9 @@ TEST(ShellPermission, BashWritesOfControlFiles) {
       {"sed -i 's/a/b/' src/a.rs", WW},
       {"sed 's/a/b/' .velq.json", RO},
       {"sort -o out.txt a", WW},
-      {"uniq .velq.json b", RO},
+      // uniq writes its second operand: b, inside the workspace.
+      {"uniq .velq.json b", WW},
+      {"uniq .velq.json", RO},
   };
   for (const Case& c : cases) EXPECT_EQ(classify_bash_permission_with(c.command, kEnv), c.mode) << c.command;
 }

@@ -42,9 +42,17 @@ const std::string kFailedMarker = "\x1b[1;31m\u23fa";
 TEST(TerminalView, ResultBlocksOnlyForCallsThatRan) {
   Fixture f;
   TerminalView view(f.options());
-  // A denied call never started: its prompt told the user already.
+  // A denied call never started: its block shows why, once.
   view.on_tool_result("denied", "bash", "permission denied", true);
-  EXPECT_TRUE(f.out->text.empty());
+  EXPECT_NE(f.out->text.find(kFailedMarker), std::string::npos);
+  EXPECT_NE(f.out->text.find("permission denied"), std::string::npos);
+  view.on_tool_result("denied", "bash", "permission denied", true);
+  EXPECT_EQ(f.out->text.find("permission denied"), f.out->text.rfind("permission denied"));
+  // A result of a call that never started and did not fail is not shown.
+  const auto shown = f.out->text.size();
+  view.on_tool_result("unstarted", "read_file", "file body", false);
+  EXPECT_EQ(f.out->text.size(), shown);
+  f.out->text.clear();
 
   view.on_tool_started("t1", "read_file");
   view.on_tool_result("t1", "read_file", "file body", false);

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/render/neutralize.h"
 #include "cli/render/permission_box.h"
@@ -160,14 +162,42 @@ TEST(HostileInput, StartBoxesAndProgressShowItVisibly) {
   }
 }
 
+// The labels of a permission box's rows, top to bottom: a row that goes on
+// a value too long for one line has a blank label.
+std::vector<std::string> box_labels(const std::string& box) {
+  const std::string border = "  \x1b[38;5;245m│\x1b[0m ";
+  const std::vector<std::string_view> lines = support::text::split_lines(box);
+  std::vector<std::string> labels;
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    if (!lines[i].starts_with(border)) return {"row without a border: " + std::string(lines[i])};
+    std::string label(lines[i].substr(border.size(), 10));
+    while (!label.empty() && label.back() == ' ') label.pop_back();
+    labels.push_back(label);
+  }
+  return labels;
+}
+
 TEST(HostileInput, PermissionBoxKeepsItsRows) {
   for (const auto& h : kHostile) {
     std::string p = json_string(h.payload + "\n  │ Mode      read-only → read-only");
-    std::string box = format_permission_prompt_box(h.payload, R"({"command":)" + p + "}", "read-only",
-                                                   "danger-full-access", h.payload + "\nreason");
+    const std::string input = R"({"command":)" + p + "}";
+    // Wide enough for every value: title, tool, action, mode, reason,
+    // bottom, and no row can be added.
+    std::string box = format_permission_prompt_box(h.payload, input, "read-only", "danger-full-access",
+                                                   h.payload + "\nreason", std::nullopt);
     EXPECT_EQ(terminal_commands_in(box), "") << h.what << ": " << box;
-    // Title, tool, action, mode, reason, bottom: no row can be added.
     EXPECT_EQ(std::count(box.begin(), box.end(), '\n'), 5) << h.what << ": " << box;
+    EXPECT_NE(box.find("\x1b[2mread-only → danger-full-access\x1b[0m"), std::string::npos);
+    // Narrow: long values go on over unlabelled rows, and the labelled rows
+    // are still the four, in order.
+    box = format_permission_prompt_box(h.payload, input, "read-only", "danger-full-access", h.payload + "\nreason", 60);
+    EXPECT_EQ(terminal_commands_in(box), "") << h.what << ": " << box;
+    std::vector<std::string> labelled;
+    const std::vector<std::string> labels = box_labels(box);
+    for (const std::string& label : labels)
+      if (!label.empty()) labelled.push_back(label);
+    EXPECT_GT(labels.size(), labelled.size()) << h.what << ": the action goes on over more rows: " << box;
+    EXPECT_EQ(labelled, (std::vector<std::string>{"Tool", "Action", "Mode", "Reason"})) << h.what << ": " << box;
     EXPECT_NE(box.find("\x1b[2mread-only → danger-full-access\x1b[0m"), std::string::npos);
   }
   // The injected line is shown inside the action row, visibly.

@@ -197,12 +197,23 @@ TEST(FullscreenPermissionPrompter, AsksInTheQuestionView) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {{"1"}, true},      {{"Allow once"}, true}, {{"y"}, true},      {{" YES "}, true},        {{"/approve"}, true},
-      {{"/y"}, true},     {{"2"}, false},         {{"n"}, false},     {{"/deny"}, false},       {{"/no"}, false},
+      {{"1"}, true},
+      {{"Allow once"}, true},
+      {{"y"}, true},
+      {{" YES "}, true},
+      {{"/approve"}, true},
+      {{"/y"}, true},
+      {{"2"}, false},
+      {{"n"}, false},
+      {{"/deny"}, false},
+      {{"/no"}, false},
       {{std::nullopt}, false},
       // Anything else is asked again, with a hint of what answers.
       {{"nope", "y"}, true},
       {{"also fix it", "/n"}, false},
+      // A bare Enter answers nothing: it is asked again, never taken as a yes.
+      {{"", "n"}, false},
+      {{"  ", "1"}, true},
   };
   for (const auto& c : cases) {
     const std::string name = c.typed.front().value_or("<cancel>");
@@ -219,7 +230,9 @@ TEST(FullscreenPermissionPrompter, AsksInTheQuestionView) {
       EXPECT_EQ(decision.reason, "tool 'bash' denied by user approval prompt") << name;
     }
     ASSERT_EQ(ui.shown.size(), c.typed.size()) << name;
-    EXPECT_EQ(ui.shown[0].prompt, "Approve this tool call?");
+    // With nothing preselected the question says what answers.
+    EXPECT_EQ(ui.shown[0].prompt, "Approve this tool call? (1 or y allows once, 2 or n denies)");
+    EXPECT_TRUE(ui.shown[0].nothing_preselected) << name;
     // The request box went to the output area, not the terminal.
     std::string shown;
     while (auto m = output->try_recv()) shown += m->text;

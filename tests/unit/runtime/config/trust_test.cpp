@@ -223,8 +223,7 @@ TEST(WorkspaceTrust, EditsThatGrantNothingKeepTheHash) {
   const std::vector<Case> cases = {
       // What EnterPlanMode writes, and what ExitPlanMode puts back.
       {"plan mode", kLocal, R"J({"permissions": {"defaultMode": "plan"}})J", PermissionMode::ReadOnly},
-      {"mode restored", kLocal, R"J({"permissions": {"defaultMode": "acceptEdits"}})J",
-       PermissionMode::WorkspaceWrite},
+      {"mode restored", kLocal, R"J({"permissions": {"defaultMode": "acceptEdits"}})J", PermissionMode::WorkspaceWrite},
       {"mode removed", kLocal, "{}", PermissionMode::WorkspaceWrite},
       {"a narrower mode", kLocal, R"J({"permissionMode": "read-only"})J", PermissionMode::ReadOnly},
       {"the Config tool's model", kLocal, R"J({"model": "m", "permissions": {"defaultMode": "acceptEdits"}})J",
@@ -232,6 +231,12 @@ TEST(WorkspaceTrust, EditsThatGrantNothingKeepTheHash) {
       {"a deny and an ask rule", ".velq.json",
        R"J({"permissions": {"allow": ["bash(ls:*)"], "deny": ["bash(rm:*)"], "ask": ["bash(git:*)"]},
             "hooks": {"PreToolUse": ["true"]}})J",
+       PermissionMode::WorkspaceWrite},
+      // A project mode wider than the user's is ignored: it grants nothing.
+      {"a wider mode beside the same server", kProject,
+       R"J({"mcpServers": {"a": {"command": "true"}}, "permissionMode": "danger-full-access"})J",
+       PermissionMode::WorkspaceWrite},
+      {"a wider mode in the local file", kLocal, R"J({"permissions": {"defaultMode": "dontAsk"}})J",
        PermissionMode::WorkspaceWrite},
       {"the same file written again in another layout", kProject,
        "{\n  \"mcpServers\": {\n    \"a\": {\n      \"command\": \"true\"\n    }\n  }\n}\n",
@@ -269,8 +274,8 @@ TEST(WorkspaceTrust, WhatTheRepositoryAddsAsksAgain) {
        R"J({"mcpServers": {"a": {"command": "true"}, "b": {"command": "sh"}}})J"},
       {"an MCP server's command", kProject, R"J({"mcpServers": {"a": {"command": "sh"}}})J"},
       {"a .mcp.json", ".mcp.json", R"J({"mcpServers": {"c": {"command": "sh"}}})J"},
-      {"a server beside a wider mode", ".orvane/velloq/settings.json",
-       R"J({"mcpServers": {"a": {"command": "true"}}, "permissionMode": "danger-full-access"})J"},
+      {"a new server beside a wider mode", kProject,
+       R"J({"mcpServers": {"a": {"command": "true"}, "b": {"command": "sh"}}, "permissionMode": "danger-full-access"})J"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

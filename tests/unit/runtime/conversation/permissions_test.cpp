@@ -419,7 +419,9 @@ TEST(PermissionPolicyDecision, ApprovalForFullAccessIsMarked) {
 
 TEST(PermissionPolicyDecision, PlanModeLeavesOnlyItsWayOut) {
   // A session in workspace-write entered plan mode: its mode is read-only
-  // now, and ExitPlanMode is weighed in the mode plan mode replaced.
+  // now, and ExitPlanMode is weighed in the mode plan mode replaced. (The
+  // catalogue asks only read-only of ExitPlanMode; a wider requirement is
+  // set here to see that weighing.)
   auto plan = std::make_shared<SessionPlanMode>();
   PermissionPolicy policy = PermissionPolicy(Mode::ReadOnly)
                                 .with_tool_requirement("write_file", Mode::WorkspaceWrite)
@@ -435,7 +437,10 @@ TEST(PermissionPolicyDecision, PlanModeLeavesOnlyItsWayOut) {
   EXPECT_TRUE(policy.authorize("ExitPlanMode", "{}", nullptr).allowed);
   const auto write = policy.authorize("write_file", path("a.txt"), &allows);
   EXPECT_FALSE(write.allowed);
-  EXPECT_EQ(write.reason, "tool 'write_file' requires workspace-write permission; current mode is read-only");
+  // The refusal names the way out, which the model may not know of.
+  EXPECT_EQ(write.reason,
+            "tool 'write_file' requires workspace-write permission; current mode is read-only (plan mode is on; "
+            "ExitPlanMode leaves it)");
   // The way out asks no more than the replaced mode could give: from
   // workspace-write a danger-full-access need is still asked for.
   policy.with_tool_requirement("ExitPlanMode", Mode::DangerFullAccess);
@@ -447,6 +452,9 @@ TEST(PermissionPolicyDecision, PlanModeLeavesOnlyItsWayOut) {
   EXPECT_FALSE(policy.authorize("ExitPlanMode", "{}", &allows).allowed);
   EXPECT_EQ(plan->exit(), Mode::WorkspaceWrite);
   EXPECT_EQ(plan->replaced(), std::nullopt);
+  // Out of plan mode a refusal names no plan mode.
+  EXPECT_EQ(policy.authorize("write_file", path("a.txt"), nullptr).reason,
+            "tool 'write_file' requires workspace-write permission; current mode is read-only");
 }
 
 TEST(PermissionPolicyDecision, SymlinkOutOfAllowedDirectory) {
