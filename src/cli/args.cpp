@@ -318,8 +318,9 @@ class GrammarParser {
                        [&](const OptSpec& opt) { return name == opt.name; });
   }
 
-  // Only the two fragments the report has always named are parse errors by
-  // kind; the grammar's other complaints stay "unknown" as they were.
+  // Only the complaints the report's fragment table names (unrecognized
+  // argument, unknown option, a mistyped subcommand or skills action) are
+  // parse errors by kind; the grammar's others stay "unknown" as they were.
   GrammarFailure error(const std::string& message, CliErrorKind kind = CliErrorKind::Unknown) const {
     return {CliError::of_message(kind, render_error(message, usage())).as_usage()};
   }

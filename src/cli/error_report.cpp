@@ -14,7 +14,7 @@ std::string_view classify_error_kind(std::string_view message) {
     std::string_view kind;
   };
   // Order matters where fragments overlap.
-  static constexpr std::array<Row, 16> rows = {{
+  static constexpr std::array<Row, 18> rows = {{
       {"missing velloq.json", "missing_config"},
       {"is in use by another velq process", "session_in_use"},
       {"missing Anthropic credentials", "missing_credentials"},
@@ -25,6 +25,9 @@ std::string_view classify_error_kind(std::string_view message) {
       {"no managed sessions found", "no_managed_sessions"},
       {"unrecognized argument", "cli_parse"},
       {"unknown option", "cli_parse"},
+      // A first word or skills action one slip from a known one.
+      {"unknown subcommand '", "cli_parse"},
+      {"unknown skills action '", "cli_parse"},
       {"invalid model syntax", "invalid_model_syntax"},
       {"is not yet implemented", "unsupported_command"},
       {"unsupported resumed command", "unsupported_resumed_command"},

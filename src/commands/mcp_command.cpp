@@ -456,7 +456,7 @@ std::string render_mcp_usage(const std::optional<std::string>& unexpected) {
       {"show <server>", "Show details for a specific server"},
       {"add-json <name> <json>", "Add a server from JSON config"},
       {"remove <name>", "Remove a configured server"},
-      {"reconnect <server>", "Reconnect a running server (shutdown + fresh init)"},
+      {"reconnect <server>", "Reconnect a running server (stop + fresh init)"},
       {"enable <server>", "Re-enable a disabled server"},
       {"disable <server>", "Disable a server (shutdown + prevent respawn)"},
   };

@@ -39,7 +39,7 @@ constexpr std::array<SlashCommandSpec, kSlashCommandSpecCount> SLASH_COMMAND_SPE
     row("config", "Inspect Velloq config files or merged sections", "[env|hooks|model|plugins]", kResume | kAcp),
     row("mcp", "Inspect configured MCP servers", "[list|show <server>|help]", kResume),
     row("memory", "Inspect loaded instruction memory files", kNoHint, kResume),
-    row("init", "Create a starter CLAUDE.md for this repo", kNoHint, kResume),
+    row("init", "Create a starter AGENTS.md for this repo", kNoHint, kResume),
     row("diff", "Show git diff for current workspace changes", kNoHint, kResume | kAcp),
     row("version", "Show CLI version and build information", kNoHint, kResume),
     row("bughunter", "Inspect the codebase for likely bugs", "[scope]", kLive),

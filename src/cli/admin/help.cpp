@@ -54,7 +54,7 @@ constexpr std::array<UsageForm, 19> kUsageForms = {{
     {"velq init", ""},
 }};
 
-constexpr UsageForm kExportForm = {"velq export [PATH] [--session SESSION] [--output PATH]",
+constexpr UsageForm kExportForm = {"velq export [--session SESSION] [--output PATH]",
                                    "Dump the latest (or named) session as markdown; writes to PATH or stdout"};
 
 struct Flag {
@@ -91,7 +91,7 @@ constexpr std::array<std::string_view, 13> kExamples = {
     "velq doctor",
     "velq init",
     "velq export",
-    "velq export conversation.md",
+    "velq export --output conversation.md",
 };
 
 bool is_hidden(std::string_view name, HiddenCommands hidden) {
@@ -121,12 +121,52 @@ std::string resume_safe_list(HiddenCommands hidden) {
 // A topic text block: the title, then "  " + label in 17 columns + value.
 using Row = std::pair<std::string_view, std::string_view>;
 
-// Each value wraps under itself, so a topic fits 80 columns.
-std::string topic_block(std::string_view title, std::initializer_list<Row> rows) {
+constexpr std::size_t kTopicColumns = 80;
+constexpr std::size_t kTopicValueColumn = 19;
+
+// A value's lines of at most `width` cells. A space inside [...] does not
+// break, so an option stays with its value ("[--output-format <format>]");
+// a group wider than a line wraps at its own spaces.
+std::vector<std::string> wrap_value(std::string_view value, std::size_t width) {
+  std::vector<std::string_view> units;
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '[') ++depth;
+    if (value[i] == ']' && depth > 0) --depth;
+    if (value[i] == ' ' && depth == 0) {
+      units.push_back(value.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  units.push_back(value.substr(start));
+  for (std::string_view unit : units) {
+    if (support::text::cell_width(unit) > width) return support::text::wrap_at_spaces(value, width);
+  }
+  std::vector<std::string> lines;
+  std::size_t cells = 0;
+  for (std::string_view unit : units) {
+    const std::size_t unit_cells = support::text::cell_width(unit);
+    if (lines.empty() || cells + 1 + unit_cells > width) {
+      lines.emplace_back(unit);
+      cells = unit_cells;
+    } else {
+      lines.back().append(" ").append(unit);
+      cells += 1 + unit_cells;
+    }
+  }
+  return lines;
+}
+
+// For a terminal each value wraps under itself, so the topic fits 80
+// columns; unwrapped, each row is one line whatever its length.
+std::string topic_block(std::string_view title, std::initializer_list<Row> rows, bool wrap) {
   std::string out(title);
   for (const auto& [label, value] : rows) {
+    const std::vector<std::string> pieces =
+        wrap ? wrap_value(value, kTopicColumns - kTopicValueColumn) : std::vector<std::string>{std::string(value)};
     bool first = true;
-    for (const std::string& piece : support::text::wrap_at_spaces(value, 80 - 19)) {
+    for (const std::string& piece : pieces) {
       out += fmt::format("\n  {:<17}{}", first ? label : std::string_view(), piece);
       first = false;
     }
@@ -143,7 +183,7 @@ std::expected<void, std::string> write_stdout(std::string_view text) {
 
 constexpr std::string_view kExportUsage =
     "velq export [--session <id|latest>] [--output <path>] [--output-format <format>]";
-constexpr std::string_view kExportPurpose = "serialize a managed session to JSON for review, transfer, or archival";
+constexpr std::string_view kExportPurpose = "print a managed session's transcript as Markdown, or write it to --output";
 
 nlohmann::json export_topic_json() {
   using nlohmann::json;
@@ -154,9 +194,7 @@ nlohmann::json export_topic_json() {
       {"usage", kExportUsage},
       {"purpose", kExportPurpose},
       {"defaults",
-       {{"session", "latest"},
-        {"session_source", ".velq/sessions/"},
-        {"output", "derived from the selected session when omitted"}}},
+       {{"session", "latest"}, {"session_source", ".velq/sessions/"}, {"output", "standard output when omitted"}}},
       {"formats", json::array({"text", "json"})},
       {"options", json::array({
                       json{{"name", "--session"},
@@ -233,34 +271,43 @@ std::expected<void, std::string> print_help(bool json_output, HiddenCommands hid
   return write_stdout(render_help_output(json_output, hidden));
 }
 
-std::string render_help_topic(HelpTopic topic) {
+namespace {
+
+std::string topic_text(HelpTopic topic, bool wrap) {
   switch (topic) {
     case HelpTopic::Status:
-      return topic_block("Status", {
-                                       {"Usage", "velq status [--output-format <format>]"},
-                                       {"Purpose", "show the local workspace snapshot without entering the REPL"},
-                                       {"Output", "model, permissions, git state, config files, and sandbox status"},
-                                       {"Formats", "text (default), json"},
-                                       {"Related", "/status · velq --resume latest /status"},
-                                   });
+      return topic_block("Status",
+                         {
+                             {"Usage", "velq status [--output-format <format>]"},
+                             {"Purpose", "show the local workspace snapshot without entering the REPL"},
+                             {"Output", "model, permissions, git state, config files, and sandbox status"},
+                             {"Formats", "text (default), json"},
+                             {"Related", "/status · velq --resume latest /status"},
+                         },
+                         wrap);
     case HelpTopic::Sandbox:
-      return topic_block(
-          "Sandbox", {
-                         {"Usage", "velq sandbox [--output-format <format>]"},
-                         {"Purpose", "inspect the resolved sandbox and isolation state for the current directory"},
-                         {"Output", "namespace, network, filesystem, and fallback details"},
-                         {"Formats", "text (default), json"},
-                         {"Related", "/sandbox · velq status"},
-                     });
+      return topic_block("Sandbox",
+                         {
+                             {"Usage", "velq sandbox [--output-format <format>]"},
+                             {"Purpose", "inspect the resolved sandbox and isolation state for the current directory"},
+                             {"Output", "namespace, network, filesystem, and fallback details"},
+                             {"Formats", "text (default), json"},
+                             {"Related", "/sandbox · velq status"},
+                         },
+                         wrap);
     case HelpTopic::Doctor:
       return topic_block(
-          "Doctor", {
-                        {"Usage", "velq doctor [--output-format <format>]"},
-                        {"Purpose", "diagnose local auth, config, workspace, sandbox, and build metadata"},
-                        {"Output", "local-only health report; no provider request or session resume required"},
-                        {"Formats", "text (default), json"},
-                        {"Related", "/doctor · velq --resume latest /doctor"},
-                    });
+          "Doctor",
+          {
+              {"Usage", "velq doctor [--output-format <format>]"},
+              {"Purpose", "diagnose auth, config, the model and its endpoint, workspace, sandbox, and build metadata"},
+              {"Output",
+               "a health report; asks whether the model's endpoint answers, but sends no prompt and resumes no "
+               "session"},
+              {"Formats", "text (default), json"},
+              {"Related", "/doctor · velq --resume latest /doctor"},
+          },
+          wrap);
     case HelpTopic::Acp:
       return topic_block("ACP / Zed",
                          {
@@ -268,21 +315,25 @@ std::string render_help_topic(HelpTopic topic) {
                              {"Aliases", "velq --acp · velq -acp"},
                              {"Purpose", "the ACP agent for editors, on stdin/stdout"},
                              {"Transport", "JSON-RPC 2.0, one message per line (no Content-Length)"},
-                             {"serve", "a WebSocket server instead: port 8080 unless --port"},
-                             {"", "(0 picks a free one), 127.0.0.1 unless --host"},
+                             {"serve",
+                              "a WebSocket server instead: port 8080 unless --port (0 picks a free one), 127.0.0.1 "
+                              "unless --host"},
                              {"Sessions", "session/new creates managed .velq sessions for the requested cwd"},
                              {"Related", "velq --help"},
-                         });
+                         },
+                         wrap);
     case HelpTopic::Init:
-      return topic_block("Init", {
-                                     {"Usage", "velq init [--output-format <format>]"},
-                                     {"Purpose",
-                                      "create .orvane/velloq/, .velq.json, .gitignore, and AGENTS.md (the instruction "
-                                      "file) in the current project"},
-                                     {"Output", "list of created vs. skipped files (idempotent: safe to re-run)"},
-                                     {"Formats", "text (default), json"},
-                                     {"Related", "velq status · velq doctor"},
-                                 });
+      return topic_block("Init",
+                         {
+                             {"Usage", "velq init [--output-format <format>]"},
+                             {"Purpose",
+                              "create .orvane/velloq/, .velq.json, .gitignore, and AGENTS.md (the instruction "
+                              "file) in the current project"},
+                             {"Output", "list of created vs. skipped files (idempotent: safe to re-run)"},
+                             {"Formats", "text (default), json"},
+                             {"Related", "velq status · velq doctor"},
+                         },
+                         wrap);
     case HelpTopic::State:
       return topic_block("State",
                          {
@@ -294,23 +345,28 @@ std::string render_help_topic(HelpTopic topic) {
                              {"Observes state", "`velq state` reads; tarnwick/CI may poll this file without HTTP"},
                              {"Exit codes", "0 if state file exists and parses; 1 with actionable hint otherwise"},
                              {"Related", "velq status · ROADMAP #139 (this worker-concept contract)"},
-                         });
+                         },
+                         wrap);
     case HelpTopic::Export:
-      return topic_block("Export", {
-                                       {"Usage", kExportUsage},
-                                       {"Purpose", kExportPurpose},
-                                       {"Defaults", "--session latest (most recent managed session in .velq/sessions/)"},
-                                       {"Formats", "text (default), json"},
-                                       {"Related", "/session list · velq --resume latest"},
-                                   });
+      return topic_block("Export",
+                         {
+                             {"Usage", kExportUsage},
+                             {"Purpose", kExportPurpose},
+                             {"Defaults", "--session latest (most recent managed session in .velq/sessions/)"},
+                             {"Formats", "text (default), json"},
+                             {"Related", "/session list · velq --resume latest"},
+                         },
+                         wrap);
     case HelpTopic::Version:
-      return topic_block("Version", {
-                                        {"Usage", "velq version [--output-format <format>]"},
-                                        {"Aliases", "velq --version · velq -V"},
-                                        {"Purpose", "print the velq CLI version and build metadata"},
-                                        {"Formats", "text (default), json"},
-                                        {"Related", "velq doctor (full build/auth/config diagnostic)"},
-                                    });
+      return topic_block("Version",
+                         {
+                             {"Usage", "velq version [--output-format <format>]"},
+                             {"Aliases", "velq --version · velq -V"},
+                             {"Purpose", "print the velq CLI version and build metadata"},
+                             {"Formats", "text (default), json"},
+                             {"Related", "velq doctor (full build/auth/config diagnostic)"},
+                         },
+                         wrap);
     case HelpTopic::SystemPrompt:
       return topic_block(
           "System Prompt",
@@ -320,7 +376,8 @@ std::string render_help_topic(HelpTopic topic) {
               {"Options", "--cwd overrides the workspace dir · --date injects a deterministic date stamp"},
               {"Formats", "text (default), json"},
               {"Related", "velq doctor · velq dump-manifests"},
-          });
+          },
+          wrap);
     case HelpTopic::DumpManifests:
       return topic_block(
           "Dump Manifests",
@@ -330,7 +387,8 @@ std::string render_help_topic(HelpTopic topic) {
               {"Options", "--manifests-dir scopes discovery to a specific directory"},
               {"Formats", "text (default), json"},
               {"Related", "velq skills · velq agents · velq doctor"},
-          });
+          },
+          wrap);
     case HelpTopic::BootstrapPlan:
       return topic_block(
           "Bootstrap Plan",
@@ -340,15 +398,21 @@ std::string render_help_topic(HelpTopic topic) {
               {"Output", "phase names (text) or structured phase list (json) — primary output is the plan itself"},
               {"Formats", "text (default), json"},
               {"Related", "velq doctor · velq status"},
-          });
+          },
+          wrap);
   }
   return {};
 }
 
+}  // namespace
+
+std::string render_help_topic(HelpTopic topic) { return topic_text(topic, true); }
+
 nlohmann::json help_topic_json(HelpTopic topic) {
   if (topic == HelpTopic::Export) return export_topic_json();
   const std::string slug(help_topic_slug(topic));
-  return nlohmann::json{{"kind", "help"}, {"topic", slug}, {"command", slug}, {"message", render_help_topic(topic)}};
+  // A JSON reader lays the text out at its own width: one line per row.
+  return nlohmann::json{{"kind", "help"}, {"topic", slug}, {"command", slug}, {"message", topic_text(topic, false)}};
 }
 
 std::string render_help_topic_output(HelpTopic topic, bool json_output) {

@@ -64,11 +64,14 @@ std::string render_help_output(bool json_output, HiddenCommands hidden);
 // output cannot be written.
 std::expected<void, std::string> print_help(bool json_output, HiddenCommands hidden);
 
-// The topic's text block: a title line and aligned rows, no final line feed.
+// The topic's text block for a terminal: a title line and aligned rows whose
+// values wrap under themselves to fit 80 columns, no final line feed.
 std::string render_help_topic(HelpTopic topic);
 
-// {"kind": "help", "topic", "command", "message"}; the export topic is a
-// structured object (usage, purpose, defaults, formats, options, related).
+// {"kind": "help", "topic", "command", "message"}, the message holding each
+// row on one line, unwrapped (its reader lays it out at its own width); the
+// export topic is a structured object (usage, purpose, defaults, formats,
+// options, related).
 nlohmann::json help_topic_json(HelpTopic topic);
 
 // What `print_help_topic` writes: the text block or the pretty JSON, each

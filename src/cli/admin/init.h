@@ -1,6 +1,6 @@
 // `velq init` and "/init": prepare a working directory for the agent. Makes
 // the project directory .orvane/velloq/, writes a minimal .velq.json, adds
-// velq's local artifacts to .gitignore and writes a CLAUDE.md guidance file
+// velq's local artifacts to .gitignore and writes an AGENTS.md guidance file
 // tailored to the languages and frameworks it detects. Nothing that exists
 // is overwritten: an existing settings or guidance file is skipped, and an
 // existing ignore file only gets the missing lines appended.
@@ -25,7 +25,7 @@ std::string_view text_label(InitStatus status);
 std::string_view json_label(InitStatus status);
 
 struct InitArtifact {
-  std::string name;  // ".orvane/velloq/", ".velq.json", ".gitignore" or "CLAUDE.md"
+  std::string name;  // ".orvane/velloq/", ".velq.json", ".gitignore" or "AGENTS.md"
   InitStatus status = InitStatus::Skipped;
 
   bool operator==(const InitArtifact&) const = default;
@@ -48,7 +48,7 @@ std::expected<InitReport, std::string> initialize_repo(const std::filesystem::pa
 //  "artifacts", "next_step", "message"}; `message` is the text report.
 nlohmann::json init_json_value(const InitReport& report, std::string_view message);
 
-// The CLAUDE.md text for what `dir` holds (its markers are read here).
+// The AGENTS.md text for what `dir` holds (its markers are read here).
 std::string render_init_guidance(const std::filesystem::path& dir);
 
 }  // namespace velq::init

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -117,16 +118,58 @@ TEST(SlashCommandHelpLine, PaddingAliasesAndResumeMark) {
                 "Start a fresh local session [resume]");
 }
 
+constexpr std::string_view kHeadings[] = {"Session", "Tools", "Config", "Debug"};
+
+// How many listing lines of `lines` offer the command `name`.
+long listings_of(const std::vector<std::string>& lines, std::string_view name) {
+  const std::string prefix = "  /" + std::string(name) + " ";
+  return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); });
+}
+
+// The heading a line of the grouped help stands under.
+std::string heading_above(const std::vector<std::string>& lines, std::size_t index) {
+  for (std::size_t i = index + 1; i-- > 0;) {
+    if (std::find(std::begin(kHeadings), std::end(kHeadings), lines[i]) != std::end(kHeadings)) return lines[i];
+  }
+  return "";
+}
+
+// Every command of the table is listed exactly once (unless excluded by its
+// exact name), under its category, and the text holds nothing else but the
+// header, the headings and the blank lines between the groups.
+void expect_each_command_once(const std::vector<std::string>& lines, std::span<const std::string_view> excluded) {
+  std::vector<std::string_view> names;
+  for (const SlashCommandSpec& spec : SLASH_COMMAND_SPECS) {
+    if (std::find(names.begin(), names.end(), spec.name) == names.end()) names.push_back(spec.name);
+  }
+  long listed = 0;
+  for (std::string_view name : names) {
+    const bool out = std::find(excluded.begin(), excluded.end(), name) != excluded.end();
+    EXPECT_EQ(listings_of(lines, name), out ? 0 : 1) << name;
+    const std::string prefix = "  /" + std::string(name) + " ";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].starts_with(prefix)) {
+        EXPECT_EQ(heading_above(lines, i), slash_command_category(name)) << name;
+      }
+    }
+    if (!out) ++listed;
+  }
+  const long other = std::count_if(lines.begin() + 4, lines.end(), [](const std::string& line) {
+    return !line.empty() && std::find(std::begin(kHeadings), std::end(kHeadings), line) == std::end(kHeadings);
+  });
+  EXPECT_EQ(other, listed);
+}
+
 TEST(SlashCommandHelp, GroupedTextWithEveryRow) {
   const std::string text = render_slash_command_help_filtered({});
   const auto lines = lines_of(text);
-  ASSERT_EQ(lines.size(), 4u + 4u + 141u + 3u);
+  ASSERT_GT(lines.size(), 4u);
   EXPECT_EQ(lines[0], "Slash commands");
   EXPECT_EQ(lines[1], "  Start here        /status, /diff, /agents, /skills, /commit");
   EXPECT_EQ(lines[2], "  [resume]          also works with --resume SESSION.jsonl");
   EXPECT_EQ(lines[3], "");
 
-  const auto at = [&](const char* heading) {
+  const auto at = [&](std::string_view heading) {
     return std::find(lines.begin(), lines.end(), heading) - lines.begin();
   };
   const auto session = at("Session");
@@ -137,9 +180,11 @@ TEST(SlashCommandHelp, GroupedTextWithEveryRow) {
   EXPECT_LT(session, tools);
   EXPECT_LT(tools, config);
   EXPECT_LT(config, debug);
+  EXPECT_LT(debug, static_cast<long>(lines.size()));
   EXPECT_EQ(lines[tools - 1], "");
   EXPECT_EQ(lines[config - 1], "");
   EXPECT_EQ(lines[debug - 1], "");
+  // Each group in table order.
   EXPECT_EQ(lines[session + 1], format_slash_command_help_line(row(1)));    // help
   EXPECT_EQ(lines[tools + 1], format_slash_command_help_line(row(12)));     // mcp
   EXPECT_EQ(lines[config + 1], format_slash_command_help_line(row(5)));     // model
@@ -147,16 +192,13 @@ TEST(SlashCommandHelp, GroupedTextWithEveryRow) {
   EXPECT_EQ(lines.back(), format_slash_command_help_line(row(140)));        // metrics
   EXPECT_NE(text.back(), '\n');
 
-  // Both undo rows sit under Session; only the second carries the mark.
-  const std::vector<std::string> session_lines(lines.begin() + session, lines.begin() + tools);
-  const std::string undo71 = format_slash_command_help_line(row(71));
-  const std::string undo141 = format_slash_command_help_line(row(141));
-  EXPECT_FALSE(undo71.ends_with("[resume]"));
-  EXPECT_TRUE(undo141.ends_with("[resume]"));
-  EXPECT_EQ(std::count(session_lines.begin(), session_lines.end(), undo71), 1);
-  EXPECT_EQ(std::count(session_lines.begin(), session_lines.end(), undo141), 1);
-  EXPECT_LT(std::find(session_lines.begin(), session_lines.end(), undo71),
-            std::find(session_lines.begin(), session_lines.end(), undo141));
+  expect_each_command_once(lines, {});
+  // The table holds /undo twice (live, and for --resume); the one listed is
+  // the row that also works with --resume.
+  ASSERT_EQ(row(71).name, "undo");
+  ASSERT_EQ(row(141).name, "undo");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), format_slash_command_help_line(row(141))), 1);
+  EXPECT_TRUE(format_slash_command_help_line(row(141)).ends_with("[resume]"));
 }
 
 TEST(SlashCommandHelp, ExclusionsMatchNamesExactlyAndKeepHeadings) {
@@ -166,15 +208,16 @@ TEST(SlashCommandHelp, ExclusionsMatchNamesExactlyAndKeepHeadings) {
                                        "metrics"};
   const std::string text = render_slash_command_help_filtered(excluded);
   const auto lines = lines_of(text);
-  EXPECT_EQ(lines.size(), 4u + 4u + 141u - 8u + 3u);
   // The Debug heading stays and ends the text; empty lines before it remain
   // as separators only.
   EXPECT_EQ(lines.back(), "Debug");
   EXPECT_EQ(lines[lines.size() - 2], "");
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), format_slash_command_help_line(row(1))), 0);
+  for (std::string_view heading : kHeadings) EXPECT_EQ(std::count(lines.begin(), lines.end(), heading), 1) << heading;
+  EXPECT_EQ(listings_of(lines, "help"), 0);
   // Exact-name comparison: "Status" and the alias "plugins" leave their rows in.
   EXPECT_EQ(std::count(lines.begin(), lines.end(), format_slash_command_help_line(row(2))), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), format_slash_command_help_line(row(26))), 1);
+  expect_each_command_once(lines, excluded);
 }
 
 TEST(SlashCommandHelpPath, WordsBeforeTheFirstHelpWord) {

@@ -11,13 +11,14 @@
 #include <map>
 #include <set>
 
+#include "cli/client/output.h"
 #include "cli/session/mode_handlers.h"
 #include "cli/session/report_handlers.h"
+#include "cli/session/resume.h"
 #include "cli/session/session_controller.h"
 #include "cli/session/slash_dispatch.h"
-#include "live_session_fixture.h"
-#include "cli/session/resume.h"
 #include "commands/slash_command.h"
+#include "live_session_fixture.h"
 
 namespace velq {
 namespace {
@@ -67,17 +68,21 @@ TEST(ConfigSet, ChangesOnlyTheSelectedBit) {
     std::string out;
   };
   const Case cases[] = {
-      {3, "auto-interrupt", "off", 1, "\x1b[2mauto-interrupt: off\x1b[0m\n"},
-      {0, "autoInterrupt", "on", 2, "\x1b[2mauto-interrupt: on\x1b[0m\n"},
-      {0, "queue", "ON", 1, "\x1b[2mqueue: on\x1b[0m\n"},
-      {2, "messageQueue", "1", 3, "\x1b[2mqueue: on\x1b[0m\n"},
-      {3, "queue", "false", 2, "\x1b[2mqueue: off\x1b[0m\n"},
+      {3, "auto-interrupt", "off", 1, "auto-interrupt: off\n"},
+      {0, "autoInterrupt", "on", 2, "auto-interrupt: on\n"},
+      {0, "queue", "ON", 1, "queue: on\n"},
+      {2, "messageQueue", "1", 3, "queue: on\n"},
+      {3, "queue", "false", 2, "queue: off\n"},
   };
   for (const auto& c : cases) {
     std::atomic<std::uint8_t> cell{c.before};
-    auto got = capture([&] { handle_config_set(&cell, c.key, c.value); });
+    Captured got;
+    const SessionController::Reports reports{[&](std::string_view t) { got.out += t; },
+                                             [&](std::string_view t) { got.err += t; }};
+    handle_config_set(&cell, c.key, c.value, reports);
     EXPECT_EQ(cell.load(), c.after) << c.key << " " << c.value;
-    EXPECT_EQ(got.out, c.out);
+    // Dim on a terminal; what a pipe or file gets is the plain line.
+    EXPECT_EQ(cli::output::EscapeFilter(cli::output::Escapes::DropAll).apply(got.out), c.out);
     EXPECT_EQ(got.err, "");
   }
 }
@@ -268,7 +273,8 @@ TEST_F(SlashDispatchTest, ConfigSetWritesTheSessionsQueueCellWhenThereIsOne) {
   auto [result, got] = run("/config set auto-interrupt on");
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(cell->load(), 3);
-  EXPECT_EQ(got.out, "\x1b[2mauto-interrupt: on\x1b[0m\n");
+  // Standard output is no terminal here: the line carries no escape codes.
+  EXPECT_EQ(got.out, "auto-interrupt: on\n");
 }
 
 TEST_F(SlashDispatchTest, CostAndStatsShareTheLayout) {

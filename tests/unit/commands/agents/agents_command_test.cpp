@@ -279,9 +279,10 @@ TEST_F(AgentsTest, HelpAndUnexpectedArgumentsGiveTheUsageReport) {
                                      {"usage",
                                       {{"slash_command", "/agents [list|help]"},
                                        {"direct_cli", "velq agents [list|help]"},
+                                       // The folders the text form names, in its order.
                                        {"sources",
-                                        {".orvane/velloq/agents", "~/.orvane/velloq/agents",
-                                         "$VELLOQ_CONFIG_HOME/agents"}}}},
+                                        {".orvane/velloq/agents", ".velloq/agents", ".claude/agents",
+                                         "~/.orvane/velloq/agents", "$VELLOQ_CONFIG_HOME/agents"}}}},
                                      {"unexpected", c.unexpected ? nlohmann::json(*c.unexpected) : nullptr}}))
         << c.args;
   }

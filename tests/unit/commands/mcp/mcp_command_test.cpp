@@ -108,6 +108,9 @@ TEST(McpCommandRouting, ArgumentTextsReachTheirReports) {
 }
 
 TEST(McpCommandReports, UsageText) {
+  // Every line fits an 80-column terminal.
+  std::istringstream lines(render_mcp_usage(std::nullopt));
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
   EXPECT_EQ(render_mcp_usage("x y"),
             "MCP\n"
             "  Usage            /mcp [ACTION]\n"
@@ -121,7 +124,7 @@ TEST(McpCommandReports, UsageText) {
             "    show <server>           Show details for a specific server\n"
             "    add-json <name> <json>  Add a server from JSON config\n"
             "    remove <name>           Remove a configured server\n"
-            "    reconnect <server>      Reconnect a running server (shutdown + fresh init)\n"
+            "    reconnect <server>      Reconnect a running server (stop + fresh init)\n"
             "    enable <server>         Re-enable a disabled server\n"
             "    disable <server>        Disable a server (shutdown + prevent respawn)\n"
             "  Unexpected       x y");

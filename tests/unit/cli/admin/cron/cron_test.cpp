@@ -8,6 +8,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -194,6 +196,27 @@ TEST(CronCommand, EntryLine) {
   e.name = "nm";
   EXPECT_EQ(format_entry_line(e), "cron_1_1  [disabled] every(60) next=99 runs=2 last=ok  name=nm  prompt=\"" +
                                       std::string(59, 'a') + "é…\"");
+}
+
+TEST(CronCommand, EntryPlaceNamesDirectoryZoneAndALocalTime) {
+  // The next run in this process's zone, named, never the raw seconds.
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  runtime::cron_registry::CronEntry e;
+  e.cron_id = "cron_1_1";
+  EXPECT_EQ(format_entry_place(e), "    dir=(where velq cron runs)  tz=local  next run -");
+  e.cwd = "/srv/my app";
+  e.tz = "Europe/Paris";
+  e.next_run_at = 1797506429;
+  EXPECT_EQ(format_entry_place(e), "    dir=\"/srv/my app\"  tz=Europe/Paris  next run 2026-12-17 11:20 UTC");
+  if (before) {
+    ::setenv("TZ", before->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST(CronFiring, AtEntryFiresOnceInItsDirectoryAndIsDisabled) {
@@ -427,10 +450,13 @@ TEST(CronSlash, Verbs) {
   EXPECT_EQ(entry.prompt, "two words");
   EXPECT_EQ(*created, "created: " + format_entry_line(entry));
   ASSERT_TRUE(run_slash("add --at 5 --prompt 'x", store));
+  // Each entry is its line and, under it, where and when it fires.
   auto listed = run_slash("ls", store);
   ASSERT_TRUE(listed);
-  EXPECT_EQ(std::count(listed->begin(), listed->end(), '\n'), 1);
-  EXPECT_FALSE(listed->ends_with("\n"));
+  const auto entries = f.registry().list(false);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(*listed, format_entry_line(entries[0]) + "\n" + format_entry_place(entries[0]) + "\n" +
+                         format_entry_line(entries[1]) + "\n" + format_entry_place(entries[1]));
   EXPECT_EQ(run_slash("disable " + entry.cron_id, store), "disabled cron " + entry.cron_id);
   EXPECT_EQ(run_slash("enable " + entry.cron_id, store), "enabled cron " + entry.cron_id);
   EXPECT_EQ(run_slash("rm " + entry.cron_id, store), "removed cron " + entry.cron_id);

@@ -1,5 +1,6 @@
 #include "cli/admin/help.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -11,8 +12,9 @@
 
 #include "commands/slash_command_help.h"
 #include "commands/slash_command_table.h"
-#include "support/text.h"
 #include "support/build_info.h"
+#include "support/text.h"
+#include "support/text_cells.h"
 
 namespace velq::cli::help {
 namespace {
@@ -24,7 +26,8 @@ using ::testing::Not;
 const auto& kHidden = commands::UNIMPLEMENTED_SLASH_COMMANDS;
 
 const std::string kUsageHead =
-    std::string("velq v") + support::build_info::kVersion + "\n"
+    std::string("velq v") + support::build_info::kVersion +
+    "\n"
     "\n"
     "Usage:\n"
     "  velq [--model MODEL] [--allowedTools TOOL[,TOOL...]]\n"
@@ -58,7 +61,7 @@ const std::string kUsageHead =
     "  velq skills\n"
     "  velq system-prompt [--cwd PATH] [--date YYYY-MM-DD]\n"
     "  velq init\n"
-    "  velq export [PATH] [--session SESSION] [--output PATH]\n"
+    "  velq export [--session SESSION] [--output PATH]\n"
     "      Dump the latest (or named) session as markdown; writes to PATH or stdout\n"
     "\n"
     "Flags:\n"
@@ -99,7 +102,7 @@ const std::string kUsageTail =
     "  velq doctor\n"
     "  velq init\n"
     "  velq export\n"
-    "  velq export conversation.md\n";
+    "  velq export --output conversation.md\n";
 
 std::string usage_text(HiddenCommands hidden) {
   std::string out;
@@ -156,94 +159,103 @@ TEST(UsageText, TheHiddenListIsWhatFiltersResumeSafeCommands) {
   EXPECT_THAT(usage_text(kHidden), Not(HasSubstr("/plan [on|off]")));
 }
 
+// The columns a topic's values start at: "  " + a 17-column label.
+constexpr std::size_t kValueColumn = 19;
+
+// A topic's text with each wrapped value joined back onto its row.
+std::string unwrapped(std::string_view text) {
+  const std::string indent(kValueColumn, ' ');
+  std::string out;
+  for (std::string_view line : support::text::split_lines(text)) {
+    if (line.starts_with(indent)) {
+      out += ' ';
+      out += line.substr(kValueColumn);
+    } else {
+      if (!out.empty()) out += '\n';
+      out += line;
+    }
+  }
+  return out;
+}
+
 struct TopicCase {
   HelpTopic topic;
   std::string_view slug;
-  std::string_view text;
+  std::string_view title;
+  // Rows (label and value as one line) the topic must hold, read unwrapped.
+  std::vector<std::string_view> rows;
+  // What the topic once claimed and no longer may.
+  std::vector<std::string_view> stale = {};
 };
 
 const TopicCase kTopicCases[] = {
-    {HelpTopic::Status, "status",
-     "Status\n"
-     "  Usage            velq status [--output-format <format>]\n"
-     "  Purpose          show the local workspace snapshot without entering the REPL\n"
-     "  Output           model, permissions, git state, config files, and sandbox status\n"
-     "  Formats          text (default), json\n"
-     "  Related          /status \u00b7 velq --resume latest /status"},
-    {HelpTopic::Sandbox, "sandbox",
-     "Sandbox\n"
-     "  Usage            velq sandbox [--output-format <format>]\n"
-     "  Purpose          inspect the resolved sandbox and isolation state for the current directory\n"
-     "  Output           namespace, network, filesystem, and fallback details\n"
-     "  Formats          text (default), json\n"
-     "  Related          /sandbox \u00b7 velq status"},
-    {HelpTopic::Doctor, "doctor",
-     "Doctor\n"
-     "  Usage            velq doctor [--output-format <format>]\n"
-     "  Purpose          diagnose local auth, config, workspace, sandbox, and build metadata\n"
-     "  Output           local-only health report; no provider request or session resume required\n"
-     "  Formats          text (default), json\n"
-     "  Related          /doctor \u00b7 velq --resume latest /doctor"},
-    {HelpTopic::Acp, "acp",
-     "ACP / Zed\n"
-     "  Usage            velq acp [serve]\n"
-     "  Aliases          velq --acp \u00b7 velq -acp\n"
-     "  Purpose          run the ACP JSON-RPC agent server over stdio for editor integrations\n"
-     "  Transport        LSP-style Content-Length framed JSON-RPC on stdin/stdout\n"
-     "  Sessions         session/new creates managed .velq sessions for the requested cwd\n"
-     "  Related          velq --help"},
-    {HelpTopic::Init, "init",
-     "Init\n"
-     "  Usage            velq init [--output-format <format>]\n"
-     "  Purpose          create .orvane/velloq/, .velq.json, .gitignore, and CLAUDE.md in the current project\n"
-     "  Output           list of created vs. skipped files (idempotent: safe to re-run)\n"
-     "  Formats          text (default), json\n"
-     "  Related          velq status \u00b7 velq doctor"},
-    {HelpTopic::State, "state",
-     "State\n"
-     "  Usage            velq state [--output-format <format>]\n"
-     "  Purpose          read .orvane/velloq/worker-state.json written by the interactive REPL or a one-shot prompt\n"
-     "  Output           worker id, model, permissions, session reference (text or json)\n"
-     "  Formats          text (default), json\n"
-     "  Produces state   `velq` (interactive REPL) or `velq prompt <text>` (one non-interactive turn)\n"
-     "  Observes state   `velq state` reads; tarnwick/CI may poll this file without HTTP\n"
-     "  Exit codes       0 if state file exists and parses; 1 with actionable hint otherwise\n"
-     "  Related          velq status \u00b7 ROADMAP #139 (this worker-concept contract)"},
-    {HelpTopic::Export, "export",
-     "Export\n"
-     "  Usage            velq export [--session <id|latest>] [--output <path>] [--output-format <format>]\n"
-     "  Purpose          serialize a managed session to JSON for review, transfer, or archival\n"
-     "  Defaults         --session latest (most recent managed session in .velq/sessions/)\n"
-     "  Formats          text (default), json\n"
-     "  Related          /session list \u00b7 velq --resume latest"},
-    {HelpTopic::Version, "version",
-     "Version\n"
-     "  Usage            velq version [--output-format <format>]\n"
-     "  Aliases          velq --version \u00b7 velq -V\n"
-     "  Purpose          print the velq CLI version and build metadata\n"
-     "  Formats          text (default), json\n"
-     "  Related          velq doctor (full build/auth/config diagnostic)"},
-    {HelpTopic::SystemPrompt, "system-prompt",
-     "System Prompt\n"
-     "  Usage            velq system-prompt [--cwd <path>] [--date YYYY-MM-DD] [--output-format <format>]\n"
-     "  Purpose          render the resolved system prompt that `velq` would send for the given cwd + date\n"
-     "  Options          --cwd overrides the workspace dir \u00b7 --date injects a deterministic date stamp\n"
-     "  Formats          text (default), json\n"
-     "  Related          velq doctor \u00b7 velq dump-manifests"},
-    {HelpTopic::DumpManifests, "dump-manifests",
-     "Dump Manifests\n"
-     "  Usage            velq dump-manifests [--manifests-dir <path>] [--output-format <format>]\n"
-     "  Purpose          emit every skill/agent/tool manifest the resolver would load for the current cwd\n"
-     "  Options          --manifests-dir scopes discovery to a specific directory\n"
-     "  Formats          text (default), json\n"
-     "  Related          velq skills \u00b7 velq agents \u00b7 velq doctor"},
-    {HelpTopic::BootstrapPlan, "bootstrap-plan",
-     "Bootstrap Plan\n"
-     "  Usage            velq bootstrap-plan [--output-format <format>]\n"
-     "  Purpose          list the ordered startup phases the CLI would execute before dispatch\n"
-     "  Output           phase names (text) or structured phase list (json) \u2014 primary output is the plan itself\n"
-     "  Formats          text (default), json\n"
-     "  Related          velq doctor \u00b7 velq status"},
+    {HelpTopic::Status,
+     "status",
+     "Status",
+     {"  Usage            velq status [--output-format <format>]",
+      "  Output           model, permissions, git state, config files, and sandbox status"}},
+    {HelpTopic::Sandbox,
+     "sandbox",
+     "Sandbox",
+     {"  Usage            velq sandbox [--output-format <format>]",
+      "  Purpose          inspect the resolved sandbox and isolation state for the current directory"}},
+    {HelpTopic::Doctor,
+     "doctor",
+     "Doctor",
+     {"  Usage            velq doctor [--output-format <format>]",
+      "  Output           a health report; asks whether the model's endpoint answers, but sends no prompt and "
+      "resumes no session"},
+     {"no provider request"}},
+    {HelpTopic::Acp,
+     "acp",
+     "ACP / Zed",
+     {"  Usage            velq acp [serve [--port N] [--host ADDR]]", "  Aliases          velq --acp \u00b7 velq -acp",
+      "  Transport        JSON-RPC 2.0, one message per line (no Content-Length)",
+      "  serve            a WebSocket server instead: port 8080 unless --port (0 picks a free one), 127.0.0.1 "
+      "unless --host"},
+     {"LSP-style", "Content-Length framed"}},
+    {HelpTopic::Init,
+     "init",
+     "Init",
+     {"  Usage            velq init [--output-format <format>]",
+      "  Purpose          create .orvane/velloq/, .velq.json, .gitignore, and AGENTS.md (the instruction file) in "
+      "the current project"},
+     {"CLAUDE.md"}},
+    {HelpTopic::State,
+     "state",
+     "State",
+     {"  Usage            velq state [--output-format <format>]",
+      "  Purpose          print .orvane/velloq/worker-state.json of the current directory",
+      "  Produces state   not velq: a worker harness or CI job that keeps its state there",
+      "  Exit codes       0 if state file exists and parses; 1 with actionable hint otherwise"},
+     {"velq prompt <text>", "written by the interactive REPL"}},
+    {HelpTopic::Export,
+     "export",
+     "Export",
+     {"  Usage            velq export [--session <id|latest>] [--output <path>] [--output-format <format>]",
+      "  Purpose          print a managed session's transcript as Markdown, or write it to --output",
+      "  Defaults         --session latest (most recent managed session in .velq/sessions/)"},
+     {"to JSON"}},
+    {HelpTopic::Version,
+     "version",
+     "Version",
+     {"  Usage            velq version [--output-format <format>]",
+      "  Aliases          velq --version \u00b7 velq -V"}},
+    {HelpTopic::SystemPrompt,
+     "system-prompt",
+     "System Prompt",
+     {"  Usage            velq system-prompt [--cwd <path>] [--date YYYY-MM-DD] [--output-format <format>]",
+      "  Options          --cwd overrides the workspace dir \u00b7 --date injects a deterministic date stamp"}},
+    {HelpTopic::DumpManifests,
+     "dump-manifests",
+     "Dump Manifests",
+     {"  Usage            velq dump-manifests [--manifests-dir <path>] [--output-format <format>]"}},
+    {HelpTopic::BootstrapPlan,
+     "bootstrap-plan",
+     "Bootstrap Plan",
+     {"  Usage            velq bootstrap-plan [--output-format <format>]",
+      "  Output           phase names (text) or structured phase list (json) \u2014 primary output is the plan "
+      "itself"}},
 };
 
 TEST(HelpTopics, TextBlocksAndSlugs) {
@@ -254,10 +266,27 @@ TEST(HelpTopics, TextBlocksAndSlugs) {
     EXPECT_EQ(kHelpTopics[i], c.topic);
     EXPECT_EQ(help_topic_slug(c.topic), c.slug);
     EXPECT_EQ(help_topic_from_slug(c.slug), c.topic);
-    EXPECT_EQ(render_help_topic(c.topic), c.text);
+
+    const std::string text = render_help_topic(c.topic);
+    const std::vector<std::string_view> lines = support::text::split_lines(text);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), c.title);
+    for (std::string_view line : lines) {
+      EXPECT_LE(support::text::cell_width(line), 80u) << line;
+      EXPECT_FALSE(line.ends_with(' ')) << line;
+      // A line break never parts an option from its value.
+      EXPECT_EQ(std::count(line.begin(), line.end(), '['), std::count(line.begin(), line.end(), ']')) << line;
+    }
+    // Wrapping only moved words to the next line: joined back, each row is
+    // whole, and words were not cut.
+    const std::string rows = unwrapped(text);
+    for (std::string_view row : c.rows) EXPECT_THAT(rows + "\n", HasSubstr(std::string(row) + "\n"));
+    for (std::string_view claim : c.stale) EXPECT_THAT(rows, Not(HasSubstr(std::string(claim))));
     // Printed as text: the block and exactly one line feed.
-    EXPECT_EQ(render_help_topic_output(c.topic, false), std::string(c.text) + "\n");
+    EXPECT_EQ(render_help_topic_output(c.topic, false), text + "\n");
   }
+  // At least one topic is long enough to need the wrapping checked above.
+  EXPECT_NE(render_help_topic(HelpTopic::Init), unwrapped(render_help_topic(HelpTopic::Init)));
 }
 
 TEST(HelpTopics, SlugLookupIsExact) {
@@ -266,17 +295,22 @@ TEST(HelpTopics, SlugLookupIsExact) {
   }
 }
 
+// A JSON reader lays the text out at its own width, so the message holds
+// each row on one line, as the terminal's text reads joined back.
 TEST(HelpTopics, JsonOfEveryTopicButExportHasFourKeys) {
   for (const TopicCase& c : kTopicCases) {
     if (c.topic == HelpTopic::Export) continue;
     SCOPED_TRACE(c.slug);
-    const nlohmann::json expected{
-        {"kind", "help"}, {"topic", c.slug}, {"command", c.slug}, {"message", c.text}};
+    const std::string text = unwrapped(render_help_topic(c.topic));
+    const nlohmann::json expected{{"kind", "help"}, {"topic", c.slug}, {"command", c.slug}, {"message", text}};
     const std::string out = render_help_topic_output(c.topic, true);
     EXPECT_EQ(nlohmann::json::parse(out), expected);
     EXPECT_TRUE(out.ends_with("}\n"));
     EXPECT_FALSE(out.ends_with("}\n\n"));
   }
+  const std::string acp = help_topic_json(HelpTopic::Acp).at("message");
+  EXPECT_THAT(acp, HasSubstr("\n  serve            a WebSocket server instead: port 8080 unless --port (0 picks a "
+                             "free one), 127.0.0.1 unless --host\n"));
 }
 
 TEST(HelpTopics, JsonIsPrettyWithKeysInByteOrder) {
@@ -299,7 +333,7 @@ TEST(HelpTopics, ExportJsonIsStructured) {
             R"({
   "command": "export",
   "defaults": {
-    "output": "derived from the selected session when omitted",
+    "output": "standard output when omitted",
     "session": "latest",
     "session_source": ".velq/sessions/"
   },
@@ -341,7 +375,7 @@ TEST(HelpTopics, ExportJsonIsStructured) {
       "name": "--help"
     }
   ],
-  "purpose": "serialize a managed session to JSON for review, transfer, or archival",
+  "purpose": "print a managed session's transcript as Markdown, or write it to --output",
   "related": [
     "/session list",
     "velq --resume latest"

@@ -17,7 +17,7 @@ const std::string kWorkingAgreement =
     "- Prefer small, reviewable changes and keep generated bootstrap files aligned with actual repo workflows.\n"
     "- Keep shared defaults in `.velq.json`; reserve `.orvane/velloq/settings.local.json` for machine-local "
     "overrides.\n"
-    "- Do not overwrite existing `CLAUDE.md` content automatically; update it intentionally when repo workflows "
+    "- Do not overwrite existing `AGENTS.md` content automatically; update it intentionally when repo workflows "
     "change.\n";
 
 std::vector<InitStatus> statuses(const InitReport& r) {
@@ -38,25 +38,27 @@ TEST(InitializeRepo, EmptyDirectoryThenAgain) {
   EXPECT_EQ(settings, "{\n  \"permissions\": {\n    \"defaultMode\": \"workspace-write\"\n  }\n}\n");
   EXPECT_EQ(read_file(dir / ".gitignore"),
             "# Velloq local artifacts\n.orvane/velloq/settings.local.json\n.velq/sessions/\n.tarnwick/\n");
-  EXPECT_EQ(read_file(dir / "CLAUDE.md"),
-            "# CLAUDE.md\n\nThis file provides guidance to Velloq (https://velloq.dev) when working with code in "
+  // The instruction file velq reads into a session's prompt.
+  EXPECT_FALSE(std::filesystem::exists(dir / "CLAUDE.md"));
+  EXPECT_EQ(read_file(dir / "AGENTS.md"),
+            "# AGENTS.md\n\nThis file provides guidance to Velloq (https://velloq.dev) when working with code in "
             "this repository.\n\n## Detected stack\n- No specific language markers were detected yet; document the "
             "primary language and verification commands once the project structure settles.\n- Frameworks: none "
             "detected from the supported starter markers.\n\n" +
                 kWorkingAgreement);
   EXPECT_EQ(first->render(), "Init\n  Project          " + dir.path().string() +
                                  "\n  .orvane/velloq/  created\n  .velq.json       created\n"
-                                 "  .gitignore       created\n  CLAUDE.md        created\n"
+                                 "  .gitignore       created\n  AGENTS.md        created\n"
                                  "  Next step        Review and tailor the generated guidance");
 
   auto second = initialize_repo(dir.path());
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(statuses(*second), (std::vector{Skipped, Skipped, Skipped, Skipped}));
-  EXPECT_NE(second->render().find("  CLAUDE.md        skipped (already exists)\n"), std::string::npos);
+  EXPECT_NE(second->render().find("  AGENTS.md        skipped (already exists)\n"), std::string::npos);
   nlohmann::json j = init_json_value(*second, second->render());
-  EXPECT_EQ(j["skipped"], (nlohmann::json{".orvane/velloq/", ".velq.json", ".gitignore", "CLAUDE.md"}));
+  EXPECT_EQ(j["skipped"], (nlohmann::json{".orvane/velloq/", ".velq.json", ".gitignore", "AGENTS.md"}));
   EXPECT_EQ(j["created"], nlohmann::json::array());
-  EXPECT_EQ(j["artifacts"][3], (nlohmann::json{{"name", "CLAUDE.md"}, {"status", "skipped"}}));
+  EXPECT_EQ(j["artifacts"][3], (nlohmann::json{{"name", "AGENTS.md"}, {"status", "skipped"}}));
   EXPECT_EQ(j["message"], second->render());
   EXPECT_EQ(j["kind"], "init");
   EXPECT_EQ(j["project_path"], dir.path().string());
@@ -95,7 +97,7 @@ TEST(InitializeRepo, ExistingIgnoreFiles) {
 
 TEST(InitializeRepo, DirectoriesStandingForFilesAreSkipped) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "CLAUDE.md");
+  std::filesystem::create_directories(dir / "AGENTS.md");
   std::filesystem::create_directories(dir / ".velq.json");
   auto r = initialize_repo(dir.path());
   ASSERT_TRUE(r.has_value()) << r.error();
