@@ -37,7 +37,7 @@ test('two sessions in different directories run their bash steps side by side, e
   // Whichever session asks: a bash step first, then the closing text.
   const step = (request) => (answersTool(request)
     ? reply.text('written')
-    : reply.toolUse('bash', { command: 'sleep 1; pwd > where.txt' }));
+    : reply.toolUse('bash', { command: 'date +%s%N > began; sleep 1; date +%s%N > ended; pwd > where.txt' }));
   server.queue(step, step, step, step);
   const serve = await startServe(t, sandbox);
   const { agent } = sdkClient(t, serve.wsUrl);
@@ -46,26 +46,28 @@ test('two sessions in different directories run their bash steps side by side, e
   const a = await agent.request(methods.agent.session.new, { cwd: left, mcpServers: [] });
   const b = await agent.request(methods.agent.session.new, { cwd: right, mcpServers: [] });
 
-  const started = Date.now();
+  let firstTurnDone = false;
   const turns = [a, b].map((s) => agent.request(methods.agent.session.prompt, {
     sessionId: s.sessionId, prompt: [{ type: 'text', text: 'write where you are' }],
-  }));
+  }).then((answer) => { firstTurnDone = true; return answer; }));
   // A listing is answered while both turns run.
   await server.waitForRequests(2);
-  const listStarted = Date.now();
   const listed = await agent.request(methods.agent.session.list, {});
-  const listMs = Date.now() - listStarted;
+  const listedDuringTurns = !firstTurnDone;
   const answers = await Promise.all(turns);
-  const elapsed = Date.now() - started;
 
   for (const answer of answers) assert.equal(answer.stopReason, 'end_turn');
   assert.equal(readFileSync(join(left, 'where.txt'), 'utf8').trim(), left);
   assert.equal(readFileSync(join(right, 'where.txt'), 'utf8').trim(), right);
   assert.ok(!existsSync(join(sandbox.cwd, 'where.txt')), 'a step wrote in the server\'s directory');
-  // Each turn sleeps 1 s; one after the other they would take over 2 s.
-  assert.ok(elapsed < 1900, `the two turns took ${elapsed} ms`);
+  // Each step sleeps 1 s between its two stamps; side by side, each began
+  // before the other ended (timed by the steps themselves, so a loaded
+  // machine cannot fake or hide the overlap).
+  const stamp = (dir, name) => BigInt(readFileSync(join(dir, name), 'utf8').trim());
+  const [l0, l1, r0, r1] = [stamp(left, 'began'), stamp(left, 'ended'), stamp(right, 'began'), stamp(right, 'ended')];
+  assert.ok(l0 < r1 && r0 < l1, `the steps ran one after the other: left ${l0}-${l1}, right ${r0}-${r1}`);
   assert.deepEqual(listed.sessions.map((s) => s.sessionId).sort(), [a.sessionId, b.sessionId].sort());
-  assert.ok(listMs < 700, `session/list took ${listMs} ms during the turns`);
+  assert.ok(listedDuringTurns, 'session/list was answered only after a turn ended');
 });
 
 test('a background sub-agent started from a session writes its relative file in that session\'s directory', async (t) => {
