@@ -8,15 +8,16 @@
 #include <nlohmann/json.hpp>
 
 #include "../../support/loopback_server.h"
+#include "../provider_test_kit.h"
 #include "../recording_sink.h"
 #include "api/provider.h"
 #include "api/providers/anthropic.h"
 #include "api/providers/anthropic_body.h"
 #include "json/write.h"
-#include "support/time.h"
-#include "telemetry/events.h"
 #include "support/build_info.h"
 #include "support/crypto.h"
+#include "support/time.h"
+#include "telemetry/events.h"
 
 namespace {
 
@@ -37,24 +38,10 @@ constexpr const char* kUnknownModel = "test-model";
 constexpr const char* kKnownModel = "claude-sonnet-4-6";
 
 MessageRequest request_for(std::string model, std::uint32_t max_tokens = 100) {
-  MessageRequest r;
-  r.model = std::move(model);
-  r.max_tokens = max_tokens;
-  r.messages.push_back(InputMessage::user_text("hello"));
-  return r;
+  return velq_test::user_request(std::move(model), max_tokens);
 }
 
-struct Sleeps {
-  std::mutex mu;
-  std::vector<std::chrono::nanoseconds> delays;
-  api::http_transport::HttpTransport::Sleeper sleeper() {
-    return [this](std::chrono::nanoseconds d, const std::optional<support::AbortSignal>&) {
-      std::lock_guard lock(mu);
-      delays.push_back(d);
-      return true;
-    };
-  }
-};
+using Sleeps = velq_test::ProviderDiagnostics;
 
 AnthropicClient client_for(const LoopbackServer& server, Sleeps* sleeps = nullptr) {
   auto c = AnthropicClient::from_auth(AuthSource{AuthSource::ApiKeyHeader{"test-key"}}, false)
@@ -63,9 +50,7 @@ AnthropicClient client_for(const LoopbackServer& server, Sleeps* sleeps = nullpt
   return c;
 }
 
-std::string sse(std::string_view type, const json& data) {
-  return "event: " + std::string(type) + "\ndata: " + data.dump() + "\n\n";
-}
+std::string sse(std::string_view type, const json& data) { return velq_test::sse_event(type, data); }
 
 std::string stream_body(bool with_stop = true) {
   std::string body;
@@ -103,19 +88,7 @@ void write_streamed(Connection& conn, std::string_view body) {
   }
 }
 
-std::vector<StreamEvent> drain(MessageStream& stream, std::optional<api::error::ApiError>* error = nullptr) {
-  std::vector<StreamEvent> out;
-  for (int i = 0; i < 100; ++i) {
-    auto e = stream.next_event();
-    if (!e) {
-      if (error) *error = e.error();
-      break;
-    }
-    if (!e->has_value()) break;
-    out.push_back(std::move(**e));
-  }
-  return out;
-}
+using velq_test::drain;
 
 TEST(AnthropicHttp, StreamsAReplyWithTheHeaderProfile) {
   LoopbackServer server([](const ReceivedRequest&, Connection& c) { write_streamed(c, stream_body()); });
@@ -318,9 +291,9 @@ TEST(AnthropicHttp, RetriesA429HonouringRetryAfter) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->request_id, "req_hdr");  // taken from the headers
-  ASSERT_EQ(sleeps.delays.size(), 1u);
-  EXPECT_GE(sleeps.delays[0], std::chrono::seconds(3));
-  EXPECT_LE(sleeps.delays[0], std::chrono::seconds(6));
+  ASSERT_EQ(sleeps.waits.size(), 1u);
+  EXPECT_GE(sleeps.waits[0], std::chrono::seconds(3));
+  EXPECT_LE(sleeps.waits[0], std::chrono::seconds(6));
   EXPECT_THAT(err, ::testing::MatchesRegex("  \u27f3 retry 1/8 in [3-6]s \u2014 429 Too Many Requests: slow down\n"));
 
   const auto reqs = server.requests();
@@ -362,7 +335,7 @@ TEST(AnthropicHttp, ErrorRepliesAndExhaustedRetries) {
     ASSERT_FALSE(reply) << c.name;
     EXPECT_EQ(reply.error().message(), c.want) << c.name;
     EXPECT_EQ(server.requests().size(), c.want_requests) << c.name;
-    EXPECT_EQ(sleeps.delays.size(), c.want_requests - 1) << c.name;
+    EXPECT_EQ(sleeps.waits.size(), c.want_requests - 1) << c.name;
   }
 
   // A 503 every time, on the default schedule: waits of 1 s doubling up to
@@ -384,13 +357,13 @@ TEST(AnthropicHttp, ErrorRepliesAndExhaustedRetries) {
   EXPECT_LE(attempts, 9u);
   EXPECT_EQ(reply.error().message(), "api failed after " + std::to_string(attempts) +
                                          " attempts: api returned 503 Service Unavailable [trace req_srv]: busy");
-  ASSERT_EQ(sleeps.delays.size(), attempts - 1);
+  ASSERT_EQ(sleeps.waits.size(), attempts - 1);
   std::chrono::nanoseconds total{0};
-  for (std::size_t i = 0; i < sleeps.delays.size(); ++i) {
+  for (std::size_t i = 0; i < sleeps.waits.size(); ++i) {
     const auto base = std::chrono::seconds(1 << i);
-    EXPECT_GE(sleeps.delays[i], base) << "wait " << i + 1;
-    EXPECT_LE(sleeps.delays[i], 2 * base) << "wait " << i + 1;
-    total += sleeps.delays[i];
+    EXPECT_GE(sleeps.waits[i], base) << "wait " << i + 1;
+    EXPECT_LE(sleeps.waits[i], 2 * base) << "wait " << i + 1;
+    total += sleeps.waits[i];
   }
   EXPECT_LE(total, std::chrono::minutes(5));
   EXPECT_NE(err.find("retry " + std::to_string(attempts - 1) + "/8 in "), std::string::npos) << err;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../support/loopback_server.h"
+#include "../provider_test_kit.h"
 #include "../recording_sink.h"
 #include "api/providers/codex.h"
 #include "telemetry/events.h"
@@ -34,31 +35,17 @@ using velq_test::LoopbackServer;
 using velq_test::ReceivedRequest;
 using velq_test::RecordingSink;
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using Lines = velq_test::ProviderDiagnostics;
 
 CodexClient client_for(std::string base, Lines& lines, std::string account = "") {
   return CodexClient::create(std::move(base), "tok-123", std::move(account))
-      .with_sleeper([](std::chrono::nanoseconds, const std::optional<support::AbortSignal>&) { return true; })
-      .with_diagnostics([&lines](std::string_view line) {
-        std::lock_guard lock(lines.mu);
-        lines.lines.emplace_back(line);
-      });
+      .with_sleeper(lines.sleeper())
+      .with_diagnostics(lines.sink());
 }
 
-MessageRequest request() {
-  MessageRequest r;
-  r.model = "gpt-5-codex";
-  r.max_tokens = 128;
-  r.messages.push_back(InputMessage::user_text("hello"));
-  return r;
-}
+MessageRequest request() { return velq_test::user_request("gpt-5-codex", 128); }
 
-std::string event(const std::string& name, const json& data) {
-  return "event: " + name + "\ndata: " + data.dump() + "\n\n";
-}
+std::string event(const std::string& name, const json& data) { return velq_test::sse_event(name, data); }
 
 std::string reply() {
   return "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nConnection: close\r\n\r\n" +

@@ -13,11 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "../../support/loopback_server.h"
+#include "../provider_test_kit.h"
 #include "../recording_sink.h"
 #include "api/providers/gemini.h"
 #include "support/base64.h"
-#include "telemetry/events.h"
 #include "support/build_info.h"
+#include "telemetry/events.h"
 
 namespace {
 
@@ -41,10 +42,7 @@ using velq_test::RecordingSink;
 
 constexpr std::uint64_t kNow = 1'750'000'000'000;
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using Lines = velq_test::ProviderDiagnostics;
 
 GeminiClient client_for(Credential credential, std::string base_url, Lines& lines, std::string token_endpoint = "",
                         std::uint64_t* now = nullptr) {
@@ -53,21 +51,12 @@ GeminiClient client_for(Credential credential, std::string base_url, Lines& line
   GeminiDeps deps;
   deps.token_endpoint = std::move(token_endpoint);
   deps.clock = [now] { return now ? *now : kNow; };
-  deps.sleeper = [](std::chrono::nanoseconds, const std::optional<support::AbortSignal>&) { return true; };
-  deps.diagnostics = [&lines](std::string_view line) {
-    std::lock_guard lock(lines.mu);
-    lines.lines.emplace_back(line);
-  };
+  deps.sleeper = lines.sleeper();
+  deps.diagnostics = lines.sink();
   return GeminiClient::from_resolved_with(resolved, std::move(deps));
 }
 
-MessageRequest request() {
-  MessageRequest r;
-  r.model = "gemini-2.5-flash";
-  r.max_tokens = 256;
-  r.messages.push_back(InputMessage::user_text("hello"));
-  return r;
-}
+MessageRequest request() { return velq_test::user_request("gemini-2.5-flash", 256); }
 
 std::string sse_reply(const std::string& text) {
   return "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nConnection: close\r\n\r\n"
@@ -75,21 +64,6 @@ std::string sse_reply(const std::string& text) {
          text +
          "\"}]},\"finishReason\":\"STOP\"}],\"usageMetadata\":{\"promptTokenCount\":4,\"candidatesTokenCount\":2}}"
          "\r\n\r\n";
-}
-
-std::vector<StreamEvent> drain(MessageStream& stream, std::string& error) {
-  std::vector<StreamEvent> out;
-  for (int i = 0; i < 100; ++i) {
-    auto e = stream.next_event();
-    if (!e) {
-      error = e.error().message();
-      return out;
-    }
-    if (!*e) return out;
-    out.push_back(std::move(**e));
-  }
-  ADD_FAILURE() << "the stream did not end";
-  return out;
 }
 
 TEST(GeminiClient, CheckResponse) {
@@ -143,9 +117,9 @@ TEST(GeminiClient, ApiKeyStreamRetriesA503AndKeepsTheKeyOutOfRecords) {
   r.model = "gemini 2.5/flash";
   auto stream = client.stream_message(r, std::nullopt);
   ASSERT_TRUE(stream) << stream.error().message();
-  std::string error;
-  const auto events = drain(*stream, error);
-  EXPECT_EQ(error, "");
+  std::optional<api::error::ApiError> error;
+  const auto events = velq_test::drain(*stream, &error);
+  EXPECT_FALSE(error) << error->message();
   EXPECT_EQ(events.size(), 6u);
 
   const auto reqs = server.requests();

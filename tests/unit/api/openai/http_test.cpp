@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../support/loopback_server.h"
+#include "../provider_test_kit.h"
 #include "../recording_sink.h"
 #include "api/providers/openai_compat.h"
 #include "telemetry/events.h"
@@ -33,35 +34,18 @@ using velq_test::ReceivedRequest;
 using velq_test::RecordingSink;
 
 // The retry lines and trace lines the transport writes, and its waits.
-struct Diagnostics {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::vector<std::chrono::nanoseconds> waits;
-};
+using Diagnostics = velq_test::ProviderDiagnostics;
 
 OpenAiCompatClient client_for(const LoopbackServer& server, Diagnostics& d, ApiFormat format = ApiFormat::OpenAiCompletions,
                               std::string key = "sk-test") {
   return OpenAiCompatClient::create(std::move(key), OpenAiCompatConfig::openai())
       .with_format(format)
       .with_base_url(server.origin() + "/v1/")
-      .with_sleeper([&d](std::chrono::nanoseconds delay, const std::optional<support::AbortSignal>&) {
-        std::lock_guard lock(d.mu);
-        d.waits.push_back(delay);
-        return true;
-      })
-      .with_diagnostics([&d](std::string_view line) {
-        std::lock_guard lock(d.mu);
-        d.lines.emplace_back(line);
-      });
+      .with_sleeper(d.sleeper())
+      .with_diagnostics(d.sink());
 }
 
-MessageRequest request(std::string model = "gpt-4o") {
-  MessageRequest r;
-  r.model = std::move(model);
-  r.max_tokens = 32;
-  r.messages.push_back(InputMessage::user_text("hello"));
-  return r;
-}
+MessageRequest request(std::string model = "gpt-4o") { return velq_test::user_request(std::move(model), 32); }
 
 std::string sse_head() {
   return "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream; charset=utf-8\r\nx-request-id: prov_1\r\n"
@@ -72,21 +56,6 @@ std::string chunk(const json& delta, std::optional<std::string> finish = std::nu
   json choice{{"delta", delta}};
   if (finish) choice["finish_reason"] = *finish;
   return "data: " + json{{"id", "c1"}, {"choices", json::array({choice})}}.dump() + "\n\n";
-}
-
-std::vector<StreamEvent> drain(MessageStream& stream, std::optional<api::error::ApiError>& error) {
-  std::vector<StreamEvent> out;
-  for (int i = 0; i < 200; ++i) {
-    auto e = stream.next_event();
-    if (!e) {
-      error = e.error();
-      return out;
-    }
-    if (!*e) return out;
-    out.push_back(std::move(**e));
-  }
-  ADD_FAILURE() << "the stream did not end";
-  return out;
 }
 
 TEST(OpenAiHttp, RetriesTwo503sThenStreams) {
@@ -109,7 +78,7 @@ TEST(OpenAiHttp, RetriesTwo503sThenStreams) {
   auto stream = client.stream_message(request(), std::nullopt);
   ASSERT_TRUE(stream) << stream.error().message();
   std::optional<api::error::ApiError> error;
-  const auto events = drain(*stream, error);
+  const auto events = velq_test::drain(*stream, &error);
   ASSERT_FALSE(error) << error->message();
   ASSERT_EQ(events.size(), 6u);
   EXPECT_EQ(std::get<api::types::MessageDeltaEvent>(events[4].value).usage.input_tokens, 7u);
@@ -265,7 +234,7 @@ TEST(OpenAiHttp, CutStreamsAreErrors) {
     auto stream = client_for(server, d, c.format).stream_message(request(), std::nullopt);
     ASSERT_TRUE(stream) << stream.error().message();
     std::optional<api::error::ApiError> error;
-    const auto events = drain(*stream, error);
+    const auto events = velq_test::drain(*stream, &error);
     EXPECT_EQ(events.size(), c.events_before) << c.error;
     ASSERT_TRUE(error) << c.error;
     EXPECT_EQ(error->message(), c.error);
@@ -290,7 +259,7 @@ TEST(OpenAiHttp, ABodyReadFailureIsRecorded) {
   auto stream = client.stream_message(request("my-model"), std::nullopt);
   ASSERT_TRUE(stream);
   std::optional<api::error::ApiError> error;
-  drain(*stream, error);
+  velq_test::drain(*stream, &error);
   ASSERT_TRUE(error);
   EXPECT_THAT(error->message(), ::testing::StartsWith("http error: "));
   std::vector<telemetry::TraceRecord> records;
