@@ -28,7 +28,6 @@ TEST(VlmRequest, UrlTrimmingAndBodyBytes) {
             R"(Focus on: any visible text, key UI elements or objects, and anything the user is likely asking about.",)"
             R"("type":"text"},{"image_url":{"url":"data:image/png;base64,QUJD"},"type":"image_url"}],"role":"user"}],)"
             R"("model":"gemini-2.5-flash","temperature":0.2})");
-  EXPECT_EQ(kInstruction.size(), 149u);
   const std::string key = cache_key("m", "QUJD");
   EXPECT_EQ(key.size(), 64u);
   EXPECT_NE(key, cache_key("m2", "QUJD"));

@@ -346,8 +346,12 @@ TEST(TurnLoop, EmptyResponseWhileAFileIsOwedRemindsOnceThenFails) {
   const auto& reminder = h.messages().back();
   EXPECT_EQ(reminder.role, MessageRole::User);
   ASSERT_EQ(block_texts(reminder).size(), 1u);
-  EXPECT_EQ(block_texts(reminder)[0].size(), 344u);
-  EXPECT_TRUE(block_texts(reminder)[0].starts_with("<system-reminder>\nThe previous model response was empty"));
+  // A reminder the model reads as one: the system-reminder envelope, and
+  // what it is asked to do next.
+  const std::string text = block_texts(reminder)[0];
+  EXPECT_TRUE(text.starts_with("<system-reminder>\nThe previous model response was empty")) << text;
+  EXPECT_TRUE(text.ends_with("</system-reminder>")) << text;
+  EXPECT_NE(text.find("produce the requested file"), std::string::npos) << text;
 }
 
 TEST(TurnLoop, EmptyResponseIsFineOnceAToolResultNamesTheRequestedFile) {

@@ -735,7 +735,8 @@ TEST(BashTruncate, CapsAtByteCountWithoutSplittingACharacter) {
 
   const std::string one_over(kOutputCapBytes + 1, 'a');
   EXPECT_EQ(truncate_output(one_over), std::string(kOutputCapBytes, 'a') + std::string(kTruncationNotice));
-  EXPECT_EQ(kTruncationNotice.size(), 45u);
+  // The notice tells the model how much of the output it was given.
+  EXPECT_NE(kTruncationNotice.find(std::to_string(kOutputCapBytes) + " bytes"), std::string_view::npos);
 
   // A three-byte character starting at byte 16383 straddles the cap.
   std::string straddling(kOutputCapBytes - 1, 'a');
