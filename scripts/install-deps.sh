@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what velq needs, by purpose. Usage: scripts/install-deps.sh [build] [test]
+# Installs what velq needs, by purpose. Usage: scripts/install-deps.sh [build] [test] [fuzz]
 #   build: the compiler, cmake, ninja, ccache, the -dev libraries and the pinned
 #          syntax grammars embedded into the binary at build time (any Node.js
 #          with npm will do for them: Debian 12's 18 is enough). run.sh.
@@ -8,6 +8,9 @@
 #          which need Node.js 20 or newer: where the system's is older, a pinned
 #          one is installed into the checkout's .cache (scripts/pinned-node.sh)
 #          and used for them. test.sh.
+#   fuzz:  what tests/fuzz/build.sh needs besides build: clang's libFuzzer
+#          runtime (the targets are compiled by g++ and driven by it), objcopy,
+#          and the test libraries the sanitizer tree is configured with.
 # With no argument, both. Safe to run again: installed packages are skipped and
 # apt-get update runs at most once.
 set -euo pipefail
@@ -25,20 +28,26 @@ TEST_PACKAGES=(
   hyperfine python3 tmux cmark-gfm ripgrep fd-find procps less clang-format
   chromium
 )
+FUZZ_PACKAGES=(
+  clang libclang-rt-dev binutils
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
 
-build=false test=false
+build=false test=false fuzz=false
 [ "$#" -eq 0 ] && build=true test=true
 for purpose in "$@"; do
   case "$purpose" in
     build) build=true ;;
     test) test=true ;;
-    *) echo "usage: scripts/install-deps.sh [build] [test]" >&2; exit 2 ;;
+    fuzz) build=true fuzz=true ;;
+    *) echo "usage: scripts/install-deps.sh [build] [test] [fuzz]" >&2; exit 2 ;;
   esac
 done
 
 wanted=()
 $build && wanted+=("${BUILD_PACKAGES[@]}")
 $test && wanted+=("${TEST_PACKAGES[@]}")
+$fuzz && wanted+=("${FUZZ_PACKAGES[@]}")
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

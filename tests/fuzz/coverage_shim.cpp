@@ -1,8 +1,8 @@
-// Edge coverage for libFuzzer from GCC's -fsanitize-coverage=trace-pc: the
-// build renames each instrumented object's __sanitizer_cov_trace_pc to
-// velq_cov_trace_pc, which hashes (previous PC, PC) pairs into 8-bit
-// counters that libFuzzer reads like its own inline counters. Built without
-// instrumentation.
+// Edge coverage for libFuzzer from GCC's -fsanitize-coverage=trace-pc:
+// every instrumented block calls __sanitizer_cov_trace_pc, which here hashes
+// (previous PC, PC) pairs into 8-bit counters that libFuzzer reads like its
+// own inline counters. (libFuzzer's own definition of the function is
+// weakened by the build, so this one stands.) Built without instrumentation.
 #include <cstddef>
 #include <cstdint>
 
@@ -27,7 +27,7 @@ thread_local std::uintptr_t previous = 0;
 
 }  // namespace
 
-extern "C" __attribute__((no_sanitize("address", "undefined"))) void velq_cov_trace_pc() {
+extern "C" __attribute__((no_sanitize("address", "undefined"))) void __sanitizer_cov_trace_pc() {
   auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   std::uintptr_t h = ((pc >> 1) ^ previous) * 0x9E3779B97F4A7C15ULL;
   previous = pc >> 1;

@@ -1,4 +1,4 @@
-// libFuzzer target: one input is one line for both JSON-RPC dialects, a
+// The MCP records: one input is one line for both JSON-RPC dialects, a
 // record text for the MCP readers, and a byte stream for the line reader.
 // Any crash, sanitizer report or thrown exception is a failure; reading
 // errors are the expected outcome for most inputs.
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_target.h"
 #include "json/parse.h"
 #include "runtime/jsonrpc/connection.h"
 #include "runtime/jsonrpc/ndjson_transport.h"
@@ -52,7 +53,7 @@ void read_all_forms(std::string_view text, std::span<const std::uint8_t> bytes) 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELQ_FUZZ_TARGET(mcp_records) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::span<const std::uint8_t> bytes(data, size);
 

@@ -1,10 +1,12 @@
-// A stand-in for libFuzzer's driver, so each harness builds and runs with
-// the ordinary test tree: every seed once, then seeds mutated at random (a
-// fixed PRNG seed, so a failure replays) until the time is up. The
-// sanitizers of the debug tree report what goes wrong; the exit status is
-// theirs. Real fuzzing still uses tests/fuzz/build.sh.
+// A stand-in for libFuzzer's driver, so every harness builds and runs with
+// the ordinary test tree: one binary holds them all (fuzz_target.h), and a
+// run takes one of them, feeds it every seed once, then seeds mutated at
+// random (a fixed PRNG seed, so a failure replays) until the time is up.
+// The sanitizers of the debug tree report what goes wrong; the exit status
+// is theirs. Real fuzzing uses tests/fuzz/build.sh.
 //
-//   seed_runner --seconds 3 DIR...
+//   fuzz_seeds TARGET [--seconds 1] DIR...
+//   fuzz_seeds --list
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,12 +15,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "fuzz_target.h"
 
 namespace {
+
+std::map<std::string, velq_fuzz::Target>& targets() {
+  static std::map<std::string, velq_fuzz::Target> all;
+  return all;
+}
 
 struct Rng {
   std::uint64_t state = 0x9E3779B97F4A7C15ULL;
@@ -31,15 +39,16 @@ struct Rng {
   std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(next() % n); }
 };
 
-void run(const std::string& input) {
-  LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-}
+velq_fuzz::Target chosen = nullptr;
 
-// One change of the kinds that matter to a JSON reader: a byte flipped, a
-// structural byte put in, a piece cut out or repeated, two seeds joined.
+void run(const std::string& input) { chosen(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()); }
+
+// One change of the kinds that matter to the readers: a byte flipped, a
+// structural byte put in (JSON, event streams, Markdown, shell, cron), a
+// piece cut out or repeated, two seeds joined.
 std::string mutate(const std::vector<std::string>& seeds, Rng& rng) {
   std::string s = seeds[rng.below(seeds.size())];
-  static constexpr char kBytes[] = "{}[]\":,\\0123456789-+.eEtfnul \n\t\x80\xff";
+  static constexpr char kBytes[] = "{}[]\":,\\0123456789-+.eEtfnul \n\r\t\x80\xff*#|`>_~;&$()'/?";
   const int edits = 1 + static_cast<int>(rng.below(4));
   for (int i = 0; i < edits; ++i) {
     const std::size_t at = rng.below(s.size() + 1);
@@ -59,10 +68,24 @@ std::string mutate(const std::vector<std::string>& seeds, Rng& rng) {
 
 }  // namespace
 
+bool velq_fuzz::register_target(const char* name, Target target) {
+  targets().emplace(name, target);
+  return true;
+}
+
 int main(int argc, char** argv) {
-  double seconds = 3;
+  if (argc >= 2 && std::strcmp(argv[1], "--list") == 0) {
+    for (const auto& [name, target] : targets()) std::printf("%s\n", name.c_str());
+    return 0;
+  }
+  if (argc < 2 || !targets().contains(argv[1])) {
+    std::fprintf(stderr, "usage: fuzz_seeds TARGET [--seconds S] DIR... (fuzz_seeds --list names them)\n");
+    return 2;
+  }
+  chosen = targets().at(argv[1]);
+  double seconds = 1;
   std::vector<std::string> seeds;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
       continue;

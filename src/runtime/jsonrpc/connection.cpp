@@ -267,11 +267,39 @@ void Connection::read_lines() {
     }
     if (*status == ReadStatus::End) return;
     if (*status == ReadStatus::TooLong) {
-      if (auto error = dialect_.too_long(std::move(line))) answer_in_turn(JsonRpcId::null(), std::move(*error));
+      if (!handle_overlong_line(std::move(line))) return;
       continue;
     }
     handle_line(line);
   }
+}
+
+bool Connection::handle_overlong_line(std::string start) {
+  const LineStart read = read_line_start(start);
+  if (read.id_state == LineStart::IdState::Unread) {
+    read_failure_ = IoError{IoErrorKind::InvalidData, std::string(kUnreadableOverlongLine)};
+    return false;
+  }
+  bool reply = read.kind == LineStart::Kind::Response;
+  if (read.kind == LineStart::Kind::Unknown && read.id) {
+    std::lock_guard lock(mutex_);
+    reply = pending_.contains(read.id->debug_text());
+  }
+  if (reply) {
+    // The agent's request gets no result from it; an id that is no id, or
+    // that nothing waits for, is dropped like any stray reply.
+    if (read.id) {
+      settle_response(IncomingResponse{
+          *read.id, std::nullopt,
+          JsonRpcError{kParseError, fmt::format("the reply exceeds {} bytes", options_.max_line_bytes), std::nullopt}});
+    }
+    return true;
+  }
+  // An id that stands whole but is no id is answered as a short line with
+  // one would be: under null.
+  if (auto error = dialect_.too_long(std::move(start)))
+    answer_in_turn(read.id.value_or(JsonRpcId::null()), std::move(*error));
+  return true;
 }
 
 void Connection::handle_line(std::string_view line) { dispatch(dialect_.read(line)); }

@@ -17,8 +17,12 @@
 //   - a response settles the agent's own request of that id; one that
 //     nothing waits for is dropped;
 //   - anything else gets the dialect's answer under "id": null, or nothing;
-//     so does a line over the size limit, which is read to its end and
-//     dropped.
+//   - a line over the size limit is read to its end and dropped. Its start
+//     (line_start.h) names the id it waits under: a request gets the
+//     dialect's over-long answer under that id, a reply fails the agent's
+//     request of that id. A start that names no id closes the connection:
+//     reading stops and run() fails with kUnreadableOverlongLine, since the
+//     peer may be waiting for an answer nobody could address.
 // Params are decoded into the handler's record with the record reader; a
 // failure answers -32602 "Invalid params" with data {"error", "json",
 // "phase": "deserialization"} and the handler does not run.
@@ -63,6 +67,7 @@
 
 #include "json/record.h"
 #include "runtime/jsonrpc/io_error.h"
+#include "runtime/jsonrpc/line_start.h"
 #include "runtime/jsonrpc/ndjson_transport.h"
 #include "runtime/jsonrpc/records.h"
 #include "support/abort_signal.h"
@@ -98,7 +103,8 @@ class Dialect {
   virtual ~Dialect() = default;
   // One line without its "\n" (a "\r" before it is still there).
   virtual Incoming read(std::string_view line) const = 0;
-  // The answer to a line over the size limit; `prefix` is its start.
+  // The answer to a request over the size limit, sent under the id its
+  // start names; `prefix` is that start.
   virtual std::optional<JsonRpcError> too_long(std::string prefix) const = 0;
   // The answer to a request that no handler takes.
   virtual JsonRpcError method_not_found(std::string_view method) const = 0;
@@ -112,8 +118,8 @@ class Dialect {
 //   - blank lines (spaces and tabs) and a "\r" before the "\n" are ignored;
 //   - what is not JSON, not an object, or no request, notification or
 //     response is answered -32700 "Parse error" with data {"line": the
-//     text}; an over-long line the same, quoting its first 1024 bytes and
-//     "…";
+//     text}; an over-long request the same under its own id, quoting its
+//     first 1024 bytes and "…";
 //   - an unknown method is answered -32601 "Method not found";
 //   - an ignored notification is the stderr line
 //     "[{tag}] ignored notification {method}".
@@ -133,6 +139,11 @@ class StandardDialect final : public Dialect {
 // StandardDialect tagged "acp": the ACP servers', and a connection's when
 // its options name none.
 const Dialect& acp_dialect();
+
+// Why run() failed after an over-long line whose start names no id.
+inline constexpr std::string_view kUnreadableOverlongLine =
+    "closed the connection: a message line over the size limit does not name its id in its first 1024 bytes, "
+    "so it cannot be answered";
 
 struct ConnectionOptions {
   std::size_t max_line_bytes = kMaxMessageBytes;
@@ -329,6 +340,8 @@ class Connection {
   void start_pool();
   void read_lines();
   void handle_line(std::string_view line);
+  // False when the line's start names no id: reading stops.
+  bool handle_overlong_line(std::string start);
   void dispatch(Incoming incoming);
   void route_request(IncomingRequest request);
   void settle_response(IncomingResponse response);
@@ -350,7 +363,9 @@ class Connection {
   std::vector<Route> requests_;
   std::vector<Route> notifications_;
   AbandonedJobHandler abandoned_;
-  std::optional<IoError> read_failure_;  // with strict_end; the reading thread's
+  // With strict_end, or after an over-long line without an id; the reading
+  // thread's.
+  std::optional<IoError> read_failure_;
 
   std::mutex write_mutex_;
   std::optional<IoError> write_failure_;

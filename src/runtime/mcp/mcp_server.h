@@ -55,9 +55,11 @@ struct McpServerSpec {
 //   - no "id" (a notification, or a value that is no object): routed by its
 //     method when it has one, else dropped, never answered;
 //   - not a request: -32600 "invalid request: {reader's message}";
-//   - over the size limit: -32600 "invalid request: message exceeds N bytes";
 //   - an unknown method: -32601 "method not found: {method}";
-// each under a null id except the last, with no data.
+// each under a null id except the last, with no data;
+//   - over the size limit: -32600 "invalid request: message exceeds N bytes"
+//     under the id the line's start names (or none: the connection closes,
+//     jsonrpc/connection.h).
 const jsonrpc::Dialect& serve_dialect();
 
 class McpServer {

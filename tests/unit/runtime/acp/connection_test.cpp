@@ -68,21 +68,86 @@ TEST(AcpConnection, AnAbortedWaitGivesUpAndDropsTheLateAnswer) {
   EXPECT_TRUE(pipe.silent_for(100ms));
 }
 
-TEST(AcpConnection, OverlongLinesAreAnsweredWithTheirStart) {
-  PipeConnection pipe([](ac::Connection& c) { c.on_request<runtime::acp_sdk_server::CancelNotification>(
-                          "ping", [](runtime::acp_sdk_server::CancelNotification p, ac::Responder r) {
-                            r.ok({{"pong", p.session_id}});
-                          }); },
-                      ac::ConnectionOptions{.max_line_bytes = 4096});
-  // 1023 ASCII bytes, then "é" across the 1024-byte cut.
-  std::string line = std::string(1023, 'a') + "\xc3\xa9" + std::string(5000, 'b');
-  pipe.send(line);
+void ping_handler(ac::Connection& c) {
+  c.on_request<runtime::acp_sdk_server::CancelNotification>(
+      "ping", [](runtime::acp_sdk_server::CancelNotification p, ac::Responder r) {
+        r.ok({{"pong", p.session_id}});
+      });
+}
+
+TEST(AcpConnection, AnOverlongRequestIsAnsweredUnderItsOwnId) {
+  PipeConnection pipe(ping_handler, ac::ConnectionOptions{.max_line_bytes = 4096});
+  // The start is cut at 1024 bytes, inside the "é".
+  const std::string head = R"({"jsonrpc":"2.0","id":"big","method":"ping","params":[")";
+  const std::string kept = head + std::string(1023 - head.size(), 'a');
+  pipe.send(kept + "\xc3\xa9" + std::string(5000, 'b') + "\"]}");
   json error = pipe.read_json();
-  EXPECT_EQ(error["id"], nullptr);
+  EXPECT_EQ(error["id"], "big");
   EXPECT_EQ(error["error"]["code"], -32700);
-  EXPECT_EQ(error["error"]["data"]["line"], std::string(1023, 'a') + "\u2026");
+  EXPECT_EQ(error["error"]["data"]["line"], kept + "\u2026");
+  // An id that stands whole but is no id is answered as on a short line.
+  pipe.send(R"({"jsonrpc":"2.0","id":1.5,"method":"ping","params":[")" + std::string(5000, 'c') + "\"]}");
+  EXPECT_EQ(pipe.read_json()["id"], nullptr);
   pipe.send(R"({"jsonrpc":"2.0","id":"p","method":"ping","params":["s"]})");
   EXPECT_EQ(pipe.read_json()["result"], (json{{"pong", "s"}}));
+}
+
+TEST(AcpConnection, AnOverlongReplyFailsTheRequestItAnswers) {
+  PipeConnection pipe([](ac::Connection& c) { ask_handler(c); }, ac::ConnectionOptions{.max_line_bytes = 4096});
+  pipe.send(R"({"jsonrpc":"2.0","id":1,"method":"test/ask","params":{"tag":"a"}})");
+  EXPECT_EQ(pipe.read_json()["method"], "client/echo");
+  pipe.send(R"({"jsonrpc":"2.0","id":"ask-a","result":{"text":")" + std::string(5000, 'x') + "\"}}");
+  EXPECT_EQ(pipe.read_json(),
+            (json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"failed", "error"}, {"code", -32700}}}}));
+}
+
+TEST(AcpConnection, AnOverlongLineWithoutAnIdInItsStartClosesTheConnection) {
+  PipeConnection pipe(ping_handler, ac::ConnectionOptions{.max_line_bytes = 4096});
+  // The id comes after the payload: nobody can tell which request it was.
+  pipe.send(R"({"jsonrpc":"2.0","method":"ping","params":[")" + std::string(5000, 'a') + R"("],"id":9})");
+  pipe.send(R"({"jsonrpc":"2.0","id":"p","method":"ping","params":["s"]})");
+  EXPECT_EQ(pipe.read_line(), std::nullopt);  // the output ends unanswered
+  pipe.finish();
+  ASSERT_FALSE(pipe.result());
+  EXPECT_EQ(pipe.result().error(), ac::kUnreadableOverlongLine);
+}
+
+TEST(JsonRpcLineStart, NamesTheIdAndKindOfACutLine) {
+  using S = ac::LineStart::IdState;
+  using K = ac::LineStart::Kind;
+  struct Row {
+    std::string_view start;
+    S state;
+    std::optional<ac::JsonRpcId> id;
+    K kind;
+  };
+  const Row rows[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"x","params":{"a":)", S::Valid, ac::JsonRpcId::number(7), K::Request},
+      {R"(  { "id" : null , "method":"m","params":[)", S::Valid, ac::JsonRpcId::null(), K::Request},
+      {R"({"id":"s\"1","result":{"big":)", S::Valid, ac::JsonRpcId::string("s\"1"), K::Response},
+      {R"({"\u0069d":3,"error":{)", S::Valid, ac::JsonRpcId::number(3), K::Response},
+      // Brackets and quotes inside strings do not end the member.
+      {R"({"params":{"s":"}\"{]"},"id":4,"x":")", S::Valid, ac::JsonRpcId::number(4), K::Unknown},
+      // A repeated key counts by its last value.
+      {R"({"id":1,"id":"two","method":"m")", S::Valid, ac::JsonRpcId::string("two"), K::Request},
+      {R"({"jsonrpc":"2.0","method":"x","params":{"id":1,)", S::Unread, std::nullopt, K::Request},
+      {R"({"jsonrpc":"2.0","id":12)", S::Unread, std::nullopt, K::Unknown},  // the cut may shorten it
+      {R"({"jsonrpc":"2.0","id":"ab)", S::Unread, std::nullopt, K::Unknown},
+      {R"({"id":1,"id":2)", S::Unread, std::nullopt, K::Unknown},
+      {R"({"id":1.5,"method":"m")", S::Invalid, std::nullopt, K::Request},
+      {R"({"id":-3,"method":"m")", S::Invalid, std::nullopt, K::Request},
+      {R"({"id":{"a":1},"method":"m")", S::Invalid, std::nullopt, K::Request},
+      {R"(["not an object")", S::Unread, std::nullopt, K::Unknown},
+      {R"({id:1,"method":"m")", S::Unread, std::nullopt, K::Unknown},
+      {"", S::Unread, std::nullopt, K::Unknown},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.start);
+    const ac::LineStart read = ac::read_line_start(row.start);
+    EXPECT_EQ(read.id_state, row.state);
+    EXPECT_EQ(read.id, row.id);
+    EXPECT_EQ(read.kind, row.kind);
+  }
 }
 
 TEST(AcpConnection, MalformedEnvelopesAreParseErrors) {

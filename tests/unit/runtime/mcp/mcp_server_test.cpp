@@ -178,14 +178,24 @@ TEST(McpServeLoop, InputEndingMidLineFailsAfterAnsweringTheLinesBefore) {
   EXPECT_EQ(s.status.error().message, "MCP stdio stream closed mid-line while reading message");
 }
 
-TEST(McpServeLoop, OverLongLineIsAnsweredAndSkipped) {
-  std::string input = "{\"x\":\"" + std::string(nd::kMaxMessageBytes, 'a') + "\"}\n" +
-                      lines({R"({"jsonrpc":"2.0","id":3,"method":"ping"})"});
-  Served s = serve(std::move(input));
+TEST(McpServeLoop, OverLongLineIsAnsweredUnderItsIdAndSkipped) {
+  const std::string ping = lines({R"({"jsonrpc":"2.0","id":3,"method":"ping"})"});
+  Served s = serve(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"x":")" +
+                   std::string(nd::kMaxMessageBytes, 'a') + "\"}}\n" + ping);
   ASSERT_TRUE(s.status.has_value()) << s.status.error().message;
-  EXPECT_EQ(s.output,
-            lines({R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: message exceeds 67108864 bytes"}})",
-                   R"({"jsonrpc":"2.0","id":3,"result":{}})"}));
+  EXPECT_EQ(
+      s.output,
+      lines(
+          {R"({"jsonrpc":"2.0","id":9,"error":{"code":-32600,"message":"invalid request: message exceeds 67108864 bytes"}})",
+           R"({"jsonrpc":"2.0","id":3,"result":{}})"}));
+}
+
+TEST(McpServeLoop, OverLongLineWithoutAnIdInItsStartEndsTheLoop) {
+  Served s = serve("{\"x\":\"" + std::string(nd::kMaxMessageBytes, 'a') + "\",\"id\":9}\n" +
+                   lines({R"({"jsonrpc":"2.0","id":3,"method":"ping"})"}));
+  EXPECT_EQ(s.output, "");
+  ASSERT_FALSE(s.status.has_value());
+  EXPECT_EQ(s.status.error().message, runtime::jsonrpc::kUnreadableOverlongLine);
 }
 
 TEST(McpServeLoop, ReadErrorEndsTheLoop) {

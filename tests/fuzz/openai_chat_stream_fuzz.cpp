@@ -1,0 +1,43 @@
+// OpenAI chat-completions streams: the frame parser and the chunk decoder
+// as the provider's stream drives them. The events keep their order (a cut
+// anywhere in the body), and fold into a reply.
+#include <optional>
+#include <vector>
+
+#include "api/providers/openai_compat_sse.h"
+#include "api/providers/openai_compat_stream.h"
+#include "api/stream_fold.h"
+#include "fuzz_support.h"
+
+namespace oc = api::providers::openai_compat;
+
+VELQ_FUZZ_TARGET(openai_chat_stream) {
+  oc::OpenAiSseParser parser("openai", "fuzz-model");
+  oc::ChatStreamState state("fuzz-model");
+  velq_fuzz::EventOrder order;
+  api::stream_fold::ResponseFold fold("fuzz-model");
+  std::vector<api::types::StreamEvent> events;
+  auto take = [&](oc::ChatSseBatch batch) {
+    for (auto& chunk : batch.chunks) {
+      events.clear();
+      state.ingest_chunk(chunk, events);
+      for (auto& e : events) {
+        order.see(e);
+        fold.add(std::move(e));
+      }
+    }
+    return !batch.error.has_value();
+  };
+  for (std::string_view chunk : velq_fuzz::pieces(velq_fuzz::as_text(data, size))) {
+    if (!take(parser.push(chunk))) return 0;
+  }
+  if (!take(parser.finish())) return 0;
+  if (!state.finish_reason_seen() && !parser.done_seen()) return 0;  // ended early: an error
+  for (auto& e : state.finish()) {
+    order.see(e);
+    fold.add(std::move(e));
+  }
+  FUZZ_CHECK(state.finish().empty());
+  (void)std::move(fold).take(std::nullopt);
+  return 0;
+}
