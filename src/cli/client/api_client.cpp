@@ -287,6 +287,12 @@ void AnthropicRuntimeClient::set_history(MessageRequest& out,
   tools::fit_images_to_model(out.messages, out.model);
 }
 
+void AnthropicRuntimeClient::set_tool_registry(tools::GlobalToolRegistry registry) {
+  settings_.tool_registry = std::move(registry);
+  std::lock_guard lock(tool_list_mutex_);
+  tool_list_.reset();
+}
+
 MessageRequest AnthropicRuntimeClient::build_request(const runtime::conversation::ApiRequest& request) const {
   MessageRequest out;
   out.model = settings_.model;
@@ -303,7 +309,9 @@ MessageRequest AnthropicRuntimeClient::build_request(const runtime::conversation
     out.cache_hints = std::move(hints);
   }
   if (settings_.enable_tools) {
-    out.tools = settings_.tool_registry.definitions(settings_.allowed_tools);
+    std::lock_guard lock(tool_list_mutex_);
+    if (!tool_list_) tool_list_ = settings_.tool_registry.definitions(settings_.allowed_tools);
+    out.tools = *tool_list_;
     out.tool_choice = api::types::ToolChoice{api::types::ToolChoice::Auto{}};
   }
   out.stream = true;
