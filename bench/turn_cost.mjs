@@ -92,7 +92,8 @@ function run(command, args, { env = {}, input } = {}) {
 // The session velq writes for one prompt, as the head of every session here.
 await run(velq, ['--model', MODEL, 'prompt', 'hi']);
 const sessions = join(process.cwd(), '.velq', 'sessions');
-const [fingerprint] = readdirSync(sessions);
+// The session folder holds one folder per workspace (and a .gitignore).
+const [fingerprint] = readdirSync(sessions, { withFileTypes: true }).filter((e) => e.isDirectory()).map((e) => e.name);
 const dir = join(sessions, fingerprint);
 const [seedName] = readdirSync(dir).filter((n) => n.endsWith('.jsonl'));
 const head = readFileSync(join(dir, seedName), 'utf8');

@@ -713,6 +713,7 @@ TEST(ConvertedHistory, KeptTextGivesTheBodyWrittenAfresh) {
   const auto kept = tools::make_written_history();
   std::vector<ConversationMessage> messages;
   Around around;
+  const char* last_text = nullptr;  // where the last body's text lay (that body is gone by the next step)
   for (const auto& step : steps) {
     step.change(messages, around);
     auto request = [&](std::shared_ptr<tools::WrittenHistory> written) {
@@ -735,6 +736,9 @@ TEST(ConvertedHistory, KeptTextGivesTheBodyWrittenAfresh) {
     // A body that went on from an earlier one's text starts its digest where
     // the earlier one's left off.
     EXPECT_EQ(body->digest_from != nullptr, step.kept_text_used) << step.name;
+    // Nothing else held the earlier body: its own string was written on,
+    // not copied.
+    if (step.kept_text_used) EXPECT_EQ(body->text.data(), last_text) << step.name;
     EXPECT_EQ(RequestDigest::of(*body), RequestDigest::of(afresh)) << step.name;
     // With messages after the history, the last history message takes no marker.
     auto with_prompt = request(kept);
@@ -745,6 +749,7 @@ TEST(ConvertedHistory, KeptTextGivesTheBodyWrittenAfresh) {
     const auto prompted_afresh = api::providers::anthropic::write_wire_body(with_prompt_afresh, false, true);
     EXPECT_EQ(prompted->text, prompted_afresh.text) << step.name;
     EXPECT_EQ(RequestDigest::of(*prompted), RequestDigest::of(prompted_afresh)) << step.name;
+    last_text = prompted->text.data();
   }
 }
 
