@@ -186,15 +186,20 @@ let bigAnswers = 0;
 // Set to collect the bodies of the requests that follow (the huge sessions).
 let captured = null;
 const bigServer = createServer((req, res) => {
-  // "stream" follows the messages: it is looked for in the body's last MiB.
-  let tail = '';
+  // "stream" follows the messages: it is looked for in the body's last MiB
+  // (the chunks that hold it, so a long body is not copied over and over).
+  const last = [];
+  let lastBytes = 0;
   const chunks = captured && req.url === '/v1/messages' ? [] : null;
   req.on('data', (c) => {
     if (chunks) chunks.push(c);
-    tail = (tail + c.toString('latin1')).slice(-(1 << 20));
+    last.push(c);
+    lastBytes += c.length;
+    while (last.length > 1 && lastBytes - last[0].length >= 1 << 20) lastBytes -= last.shift().length;
   });
   req.on('end', () => {
     if (chunks) captured.push(Buffer.concat(chunks));
+    const tail = Buffer.concat(last).toString('latin1');
     const streamed = tail.includes('"stream":true');
     const text = `answer-big-${++bigAnswers}`;
     const usage = { input_tokens: 10, output_tokens: 3, cache_creation_input_tokens: 0, cache_read_input_tokens: 0 };

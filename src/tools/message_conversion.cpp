@@ -334,11 +334,12 @@ class ConvertedHistory final : public api::types::HistorySource {
       kept.fingerprint = fingerprint_from(Fingerprint(), 0, position);
       kept.writer = std::string(writer);
     }
+    // Taken from the message the writer wrote last, just before the one at
+    // `position`, when each_from handed out both; with no message added
+    // before that one the kept messages are the same, and so is their last.
+    if (!(extends && position == kept.through)) kept.last_takes_tools = before_last_takes_tools_;
     kept.record = std::move(record);
     kept.through = position;
-    // Kept from the message the writer wrote last, just before the one at
-    // `position` (each_from handed out at least those two).
-    kept.last_takes_tools = before_last_takes_tools_;
   }
 
   std::size_t size_hint() const override {

@@ -212,8 +212,13 @@ class AnthropicRuntimeClient final : public runtime::conversation::ApiClient {
       api::types::MessageRequest& request);
   // The request's history: handed to the Anthropic body writer one message
   // at a time, converted whole for any other provider.
-  void set_history(api::types::MessageRequest& out,
-                   std::span<const runtime::session::ConversationMessage> messages) const;
+  // A summarisation's body is not kept for later requests (`keep` false).
+  void set_history(api::types::MessageRequest& out, std::span<const runtime::session::ConversationMessage> messages,
+                   bool keep = true) const;
+  // Lets go of the body kept from the last request: a summarisation is
+  // about to replace the history it was written from, and must not hold it
+  // beside its own.
+  void forget_written_history();
   std::expected<std::unique_ptr<CliStreamState>, std::string> try_start_stream(
       const std::shared_ptr<const api::types::MessageRequest>& request, bool watch_stall, bool post_tool,
       RuntimeObserver* observer, const std::optional<std::string>& trace_id, const support::AbortSignal& abort);

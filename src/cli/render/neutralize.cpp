@@ -272,18 +272,24 @@ class BoundedReader {
   }
 
   // Past the bounds: each line break up to the string's end becomes an
-  // empty line of `out`.
+  // empty line of `out`, and text after the last one a "…" (so the count
+  // of lines, a last one without a break included, stays).
   bool count_rest(std::string& out) {
     std::size_t breaks = 0;
+    bool text_after = false;
     for (;;) {
       const std::size_t at = s_.find_first_of("\"\\", i_);
       if (at == std::string_view::npos || (s_[at] == '\\' && at + 1 >= s_.size())) return false;
+      if (at > i_) text_after = true;
       if (s_[at] == '"') {
         i_ = at + 1;
         out.append(breaks, '\n');
+        if (text_after && breaks > 0) out += "\u2026";
         return true;
       }
-      if (s_[at + 1] == 'n') ++breaks;
+      const bool line_break = s_[at + 1] == 'n';
+      breaks += line_break;
+      text_after = !line_break;
       i_ = at + 2;
     }
   }
@@ -318,9 +324,10 @@ nlohmann::json displayable_output(std::string_view output, DisplayBounds bounds)
     end = std::min(end, bounds.bytes);
     const std::string_view head = output.substr(0, whole_sequences(output.substr(0, end)));
     std::string text = support::text::to_utf8_lossy(head);
-    text.append(static_cast<std::size_t>(
-                    std::count(output.begin() + static_cast<std::ptrdiff_t>(head.size()), output.end(), '\n')),
-                '\n');
+    const std::string_view rest = output.substr(head.size());
+    const auto breaks = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n'));
+    text.append(breaks, '\n');
+    if (breaks > 0 && rest.back() != '\n') text += "\u2026";
     body = std::move(text);
   }
   neutralize_json_strings(body);

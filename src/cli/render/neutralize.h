@@ -51,8 +51,9 @@ struct DisplayBounds {
 
 // A tool's output made ready to show, without a pass over all of it: parsed
 // as JSON when it is JSON (else taken as one text), every string past the
-// bounds cut there, with each line after the cut kept as an empty line (the
-// formatters' line counts stay right; nothing there is decoded or copied),
+// bounds cut there, with each line after the cut kept as an empty line and a
+// last line without a break as "…" (the formatters' line counts stay right;
+// nothing there is decoded or copied),
 // and neutralized (neutralize_json_strings). An output within the bounds is
 // parsed and neutralized whole.
 nlohmann::json displayable_output(std::string_view output, DisplayBounds bounds = {});

@@ -681,7 +681,8 @@ TEST(ConvertedHistory, KeptTextGivesTheBodyWrittenAfresh) {
        true},
       {"no tools", [&](auto&, auto& a) { a.tools.reset(); }, true},
       {"a switch to another model that sees images", [&](auto&, auto& a) { a.model = "claude-sonnet-4-5"; }, true},
-      {"a switch to a model that takes no images", [&](auto&, auto& a) { a.model = "text-only-model"; }, false},
+      {"a switch to a model the capability table does not know (taken as seeing images)",
+       [&](auto&, auto& a) { a.model = "unknown-model"; }, true},
       {"another maximum of output tokens",
        [&](auto& m, auto& a) {
          a.max_tokens = 20000;
@@ -738,7 +739,9 @@ TEST(ConvertedHistory, KeptTextGivesTheBodyWrittenAfresh) {
     EXPECT_EQ(body->digest_from != nullptr, step.kept_text_used) << step.name;
     // Nothing else held the earlier body: its own string was written on,
     // not copied.
-    if (step.kept_text_used) EXPECT_EQ(body->text.data(), last_text) << step.name;
+    if (step.kept_text_used) {
+      EXPECT_EQ(body->text.data(), last_text) << step.name;
+    }
     EXPECT_EQ(RequestDigest::of(*body), RequestDigest::of(afresh)) << step.name;
     // With messages after the history, the last history message takes no marker.
     auto with_prompt = request(kept);

@@ -98,8 +98,9 @@ TEST(Neutralize, DisplayableOutputDecodesOnlyWhatCanBeShown) {
     const std::size_t kept = cut_text.find("\n\n\n");
     ASSERT_NE(kept, std::string::npos) << c.name;
     EXPECT_GE(kept, 300u) << c.name;
-    EXPECT_LE(kept, bounds.bytes) << c.name;
+    EXPECT_LE(kept, 2 * bounds.bytes) << c.name;  // the bound counts bytes before the visible forms
     EXPECT_EQ(whole_text.substr(0, kept), cut_text.substr(0, kept)) << c.name;
+    EXPECT_TRUE(cut_text.ends_with("\n\u2026")) << c.name;  // the last line, which has no break
     EXPECT_EQ(cut_text.find("aGk="), std::string::npos) << c.name;
     EXPECT_NE(whole_text.find("\u241b]52;c;aGk="), std::string::npos) << c.name;  // shown visibly when shown
     EXPECT_EQ(cut_text.find('\x1b'), std::string::npos) << c.name;
