@@ -321,9 +321,11 @@ std::expected<HttpRequestResult, ApiError> HttpTransport::send_with_retry(const 
         }
       }
       request_record = support::WorkerPool::shared().run(
-          [this, &request_id, &shown_url, &body, masked = std::move(masked)]() mutable {
-            tracer->record_http_request_debug(request_id, shown_url, "POST", std::move(masked),
-                                              request_log_body(body, debug_log_level()));
+          [this, &request, &request_id, &shown_url, &body, masked = std::move(masked)]() mutable {
+            const bool debug = debug_log_level();
+            tracer->record_http_request_debug(
+                request_id, shown_url, "POST", std::move(masked),
+                request.logged_body && !debug ? request.logged_body() : request_log_body(body, debug));
           });
     }
     support::http::Request http;

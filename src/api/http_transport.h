@@ -128,6 +128,11 @@ struct RetryingRequest {
   // The wire text shared with the caller (who digests it meanwhile), sent
   // instead of `body` when set.
   std::shared_ptr<const std::string> shared_body;
+  // What the request record shows of the body below the debug level, in
+  // place of request_log_body's size and SHA-256: a caller that digests the
+  // body anyway names it by that digest instead of hashing it twice. Called
+  // on a worker during each attempt.
+  std::function<nlohmann::json()> logged_body;
   // Sent as X-Request-ID instead of a fresh id, with the trace line on
   // standard error before every attempt.
   std::optional<std::string> caller_request_id;

@@ -265,20 +265,90 @@ std::optional<PromptCachePaths> PromptCachePaths::for_session(std::string_view s
   return for_session_with(session_id, env("CLAUDE_CONFIG_HOME"), env("HOME"));
 }
 
-std::string request_hash_hex(const MessageRequest& request) {
-  return "v1-" + support::crypto::sha256_hex(types::to_json_text(request));
+std::string request_hash_hex(const MessageRequest& request) { return RequestDigest::of(request).request_hash; }
+
+namespace {
+
+std::uint64_t fnv1a64_from(std::uint64_t h, std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= kFnvPrime;
+  }
+  return h;
+}
+
+std::string_view raw(const std::array<std::uint8_t, 32>& digest) {
+  return {reinterpret_cast<const char*>(digest.data()), digest.size()};
+}
+
+}  // namespace
+
+types::ToolListText digest_tool_list_text(std::string text) {
+  types::ToolListText out;
+  out.sha256 = support::crypto::sha256(text);
+  out.fnv1a64 = fnv1a64(text);
+  out.text = std::move(text);
+  return out;
 }
 
 // The members' texts inside the request's compact text are the texts the
 // fingerprint hashes: the model and system as JSON strings, tools and
 // messages as arrays of their compact forms; an absent member is "null".
 RequestDigest RequestDigest::of(const types::RequestJsonText& text) {
+  const std::string_view all = text.text;
+  const std::size_t messages_begin = text.messages.offset;
+  const std::size_t messages_end = messages_begin + text.messages.size;
+  // The key's text stops at the tools, which it takes by their digest.
+  const std::size_t first_end = text.tools ? text.tools->offset : all.size();
+
+  support::crypto::Sha256 sha;
+  std::uint64_t messages_fnv = kFnvOffset;
+  std::size_t at = 0;
+  if (const auto& from = text.digest_from;
+      from && from->offset > messages_begin && from->offset <= messages_end && from->offset <= first_end) {
+    sha = from->sha;
+    messages_fnv = from->messages_fnv;
+    at = from->offset;
+  }
+  auto feed = [&](std::size_t to) {
+    if (to <= at) return;
+    sha.update(all.substr(at, to - at));
+    const std::size_t lo = std::max(at, messages_begin);
+    const std::size_t hi = std::min(to, messages_end);
+    if (lo < hi) messages_fnv = fnv1a64_from(messages_fnv, all.substr(lo, hi - lo));
+    at = to;
+  };
+  if (text.digest_keep && text.digest_keep_at > messages_begin && text.digest_keep_at <= messages_end &&
+      text.digest_keep_at >= at) {
+    feed(text.digest_keep_at);
+    auto state = std::make_shared<types::DigestState>();
+    state->offset = at;
+    state->sha = sha;
+    state->messages_fnv = messages_fnv;
+    text.digest_keep->put(std::move(state));
+  }
+  feed(first_end);
+
   RequestDigest d;
-  d.request_hash = "v1-" + support::crypto::sha256_hex(text.text);
+  if (text.tools) {
+    if (text.tools_text) {
+      sha.update(raw(text.tools_text->sha256));
+      d.tools_hash = text.tools_text->fnv1a64;
+    } else {
+      const std::string_view tools = text.part(*text.tools);
+      sha.update(raw(support::crypto::sha256(tools)));
+      d.tools_hash = fnv1a64(tools);
+    }
+    at = text.tools->offset + text.tools->size;
+  } else {
+    d.tools_hash = fnv1a64("null");
+  }
+  feed(all.size());
+  const auto key = sha.digest();
+  d.request_hash = "v1-" + support::crypto::to_hex(raw(key));
   d.model_hash = fnv1a64(text.part(text.model));
   d.system_hash = fnv1a64(text.system ? text.part(*text.system) : std::string_view("null"));
-  d.tools_hash = fnv1a64(text.tools ? text.part(*text.tools) : std::string_view("null"));
-  d.messages_hash = fnv1a64(text.part(text.messages));
+  d.messages_hash = messages_fnv;
   return d;
 }
 

@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "api/types.h"
+#include "support/crypto.h"
 
 namespace support::time {
 class Clock;
@@ -88,6 +89,13 @@ struct PromptCacheStats {
 // What the cache keeps of one request: its completion key (request_hash_hex)
 // and the hashes of its fingerprint. Made once per request, from one
 // serialisation, and then used for the lookup and the record alike.
+//
+// The key is the SHA-256 of the request's compact text with the tool list's
+// text replaced by that text's own SHA-256, so that a long tool list, made
+// once for its tool set (types::ToolListText), is not hashed again for each
+// request. A text that starts with an earlier body's leading bytes goes on
+// from the state a digest of that body left (types::DigestState): a later
+// turn hashes only what it added.
 struct RequestDigest {
   std::string request_hash;
   std::uint64_t model_hash = 0;
@@ -99,6 +107,9 @@ struct RequestDigest {
   static RequestDigest of(const types::MessageRequest& request);
   bool operator==(const RequestDigest&) const = default;
 };
+
+// The SHA-256 and FNV-1a of a tool list's text, for its ToolListText.
+types::ToolListText digest_tool_list_text(std::string text);
 
 // The fingerprint of one request.
 struct TrackedPromptState {
@@ -208,3 +219,31 @@ class PromptCache {
 };
 
 }  // namespace api::prompt_cache
+
+namespace api::types {
+
+// The state a request digest had reached after a body's first `offset`
+// bytes: their SHA-256 so far, and the FNV-1a of those from the start of the
+// messages' value on (`offset` lies inside that value).
+struct DigestState {
+  std::size_t offset = 0;
+  support::crypto::Sha256 sha;
+  std::uint64_t messages_fnv = 0;
+};
+
+// Where a digest leaves the state it reached at a body's digest_keep_at.
+struct DigestCell {
+  std::mutex mutex;
+  std::shared_ptr<const DigestState> state;
+
+  void put(std::shared_ptr<const DigestState> s) {
+    std::lock_guard lock(mutex);
+    state = std::move(s);
+  }
+  std::shared_ptr<const DigestState> get() {
+    std::lock_guard lock(mutex);
+    return state;
+  }
+};
+
+}  // namespace api::types

@@ -1,6 +1,8 @@
 #include "api/types.h"
 
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -738,6 +740,35 @@ CostBreakdown Usage::estimated_cost_usd(std::string_view model) const {
                        cost(output_tokens, tier.output_cost_per_million),
                        cost(cache_creation_input_tokens, tier.cache_creation_cost_per_million),
                        cost(cache_read_input_tokens, tier.cache_read_cost_per_million)};
+}
+
+struct ToolList::Shared {
+  std::vector<ToolDefinition> definitions;
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const ToolListText>, std::less<>> texts;
+};
+
+ToolList::ToolList() : ToolList(std::vector<ToolDefinition>{}) {}
+
+ToolList::ToolList(std::vector<ToolDefinition> definitions) : shared_(std::make_shared<Shared>()) {
+  shared_->definitions = std::move(definitions);
+}
+
+const std::vector<ToolDefinition>& ToolList::definitions() const { return shared_->definitions; }
+
+std::shared_ptr<const ToolListText> ToolList::text(
+    std::string_view format, const std::function<ToolListText(const std::vector<ToolDefinition>&)>& make) const {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->texts.find(format);
+  if (it == shared_->texts.end()) {
+    it = shared_->texts.emplace(std::string(format), std::make_shared<const ToolListText>(make(shared_->definitions)))
+             .first;
+  }
+  return it->second;
+}
+
+bool operator==(const ToolList& a, const ToolList& b) {
+  return a.shared_ == b.shared_ || a.definitions() == b.definitions();
 }
 
 std::string tool_result_image_placeholder(const ImageSource& source) {

@@ -8,6 +8,7 @@
 // (followed by " at line L column C" when reading text).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -123,6 +124,41 @@ struct ToolDefinition {
   bool operator==(const ToolDefinition&) const = default;
 };
 
+// A tool list's request text in one body writer's format, made once for a
+// tool set, with what a request digest takes of it (prompt_cache.cpp), so
+// that a long list is neither written nor hashed again for every request.
+struct ToolListText {
+  std::string text;
+  std::array<std::uint8_t, 32> sha256{};
+  std::uint64_t fnv1a64 = 0;
+};
+
+// The tools a request offers: a shared, unchanging list (copies share it),
+// which keeps each writer's text of it once that writer has made it.
+class ToolList {
+ public:
+  ToolList();
+  ToolList(std::vector<ToolDefinition> definitions);  // NOLINT: implicit by design
+
+  const std::vector<ToolDefinition>& definitions() const;
+  std::vector<ToolDefinition>::const_iterator begin() const { return definitions().begin(); }
+  std::vector<ToolDefinition>::const_iterator end() const { return definitions().end(); }
+  std::size_t size() const { return definitions().size(); }
+  bool empty() const { return definitions().empty(); }
+  const ToolDefinition& operator[](std::size_t i) const { return definitions()[i]; }
+
+  // The text `format` names, made by `make` the first time it is asked for
+  // (one call at a time; later callers wait for the first).
+  std::shared_ptr<const ToolListText> text(
+      std::string_view format, const std::function<ToolListText(const std::vector<ToolDefinition>&)>& make) const;
+
+  friend bool operator==(const ToolList& a, const ToolList& b);
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
 struct ToolChoice {
   struct Auto {
     bool operator==(const Auto&) const = default;
@@ -146,6 +182,12 @@ struct CacheHints {
   bool operator==(const CacheHints&) const = default;
 };
 
+// What a body writer keeps of a body it wrote, for a later request whose
+// history starts with the same messages (opaque to the history source).
+struct WrittenPrefix {
+  virtual ~WrittenPrefix() = default;
+};
+
 // A history handed to a request one converted message at a time, for writers
 // that write each message as it comes (the Anthropic body) instead of
 // holding the whole history converted beside the session it came from.
@@ -158,24 +200,28 @@ class HistorySource {
   virtual std::size_t size_hint() const = 0;
 
   // For a writer whose text of a message depends on that message alone
-  // (the last one aside, which may take a marker): the text it wrote of the
-  // history's leading messages for an earlier request, offered again while
-  // the history still starts with those messages, so that a later request
-  // (the history only grows between turns) writes only what was added.
-  // Appends that text (messages separated by commas, no brackets) to `out`
-  // and returns the position each_from goes on at, or appends nothing and
-  // returns 0. `writer` names the writer's format: one's text is not another's.
-  virtual std::size_t append_written_prefix(std::string_view /*writer*/, std::string& /*out*/) const { return 0; }
-  // As each, from a position append_written_prefix gave; `visit` also
+  // (the last one aside, which may take a marker): the record it kept of an
+  // earlier body (keep_written_prefix), handed back while the history still
+  // starts with the messages it was written from, so that a later request
+  // (the history only grows between turns) writes only what was added. The
+  // record is taken: a writer hands back the new one it makes. Sets
+  // `position` to where each_from goes on; none when there is no record, it
+  // is `writer`'s no more (one's text is not another's) or the messages it
+  // came from changed.
+  virtual std::shared_ptr<WrittenPrefix> take_written_prefix(std::string_view /*writer*/,
+                                                             std::size_t& /*position*/) const {
+    return nullptr;
+  }
+  // As each, from a position take_written_prefix gave; `visit` also
   // receives each message's position, where a later request may go on after
   // the messages ahead of it.
   virtual void each_from(std::size_t /*position*/,
                          const std::function<void(InputMessage&&, std::size_t position)>& visit) const {
     each([&](InputMessage&& m) { visit(std::move(m), 0); });
   }
-  // Offers the text of the messages ahead of `position` for later requests;
-  // a source may keep it or not.
-  virtual void keep_written_prefix(std::string_view /*writer*/, std::string_view /*text*/,
+  // Keeps `record`, written from the messages ahead of `position`, for
+  // later requests; a source may keep it or not.
+  virtual void keep_written_prefix(std::string_view /*writer*/, std::shared_ptr<WrittenPrefix> /*record*/,
                                    std::size_t /*position*/) const {}
 };
 
@@ -184,7 +230,7 @@ struct MessageRequest {
   std::uint32_t max_tokens = 0;
   std::vector<InputMessage> messages;
   std::optional<std::string> system;
-  std::optional<std::vector<ToolDefinition>> tools;
+  std::optional<ToolList> tools;
   std::optional<ToolChoice> tool_choice;
   bool stream = false;
   std::optional<double> temperature;
@@ -203,6 +249,11 @@ struct MessageRequest {
   std::optional<std::chrono::milliseconds> stream_idle_timeout;
   bool operator==(const MessageRequest&) const = default;
 };
+
+// A digest's state over a body's first bytes, and the cell one is left in
+// for a later body (prompt_cache.h).
+struct DigestState;
+struct DigestCell;
 
 // Compact JSON text in writing order; absent optionals and a false `stream`
 // are left out; non-finite sampling values are written as null.
@@ -226,6 +277,17 @@ struct RequestJsonText {
   std::optional<Span> system;
   std::optional<Span> tools;
   std::optional<Span> tool_choice;
+  // The tool list's text when the writer took it from the request's
+  // ToolList: it is what `tools` spans, hashed already.
+  std::shared_ptr<const ToolListText> tools_text;
+  // When the text starts with an earlier body's first bytes: the state a
+  // digest of that body had reached there (prompt_cache.cpp), so only the
+  // rest is hashed.
+  std::shared_ptr<const DigestState> digest_from;
+  // Where a digest of this text leaves its state for a later body (the end
+  // of the messages a writer kept; 0: nowhere), and the cell it goes to.
+  std::size_t digest_keep_at = 0;
+  std::shared_ptr<DigestCell> digest_keep;
 
   std::string_view part(Span span) const { return std::string_view(text).substr(span.offset, span.size); }
 };

@@ -19,6 +19,12 @@ namespace {
 struct Libcrypto {
   decltype(&EVP_Digest) digest = nullptr;
   decltype(&EVP_sha256) sha256 = nullptr;
+  decltype(&EVP_MD_CTX_new) ctx_new = nullptr;
+  decltype(&EVP_MD_CTX_free) ctx_free = nullptr;
+  decltype(&EVP_MD_CTX_copy_ex) ctx_copy = nullptr;
+  decltype(&EVP_DigestInit_ex) init = nullptr;
+  decltype(&EVP_DigestUpdate) update = nullptr;
+  decltype(&EVP_DigestFinal_ex) final = nullptr;
 };
 
 const Libcrypto& libcrypto() {
@@ -35,10 +41,22 @@ const Libcrypto& libcrypto() {
         init(OPENSSL_INIT_NO_ATEXIT, nullptr);
       l.digest = reinterpret_cast<decltype(&EVP_Digest)>(dlsym(handle, "EVP_Digest"));
       l.sha256 = reinterpret_cast<decltype(&EVP_sha256)>(dlsym(handle, "EVP_sha256"));
+      l.ctx_new = reinterpret_cast<decltype(&EVP_MD_CTX_new)>(dlsym(handle, "EVP_MD_CTX_new"));
+      l.ctx_free = reinterpret_cast<decltype(&EVP_MD_CTX_free)>(dlsym(handle, "EVP_MD_CTX_free"));
+      l.ctx_copy = reinterpret_cast<decltype(&EVP_MD_CTX_copy_ex)>(dlsym(handle, "EVP_MD_CTX_copy_ex"));
+      l.init = reinterpret_cast<decltype(&EVP_DigestInit_ex)>(dlsym(handle, "EVP_DigestInit_ex"));
+      l.update = reinterpret_cast<decltype(&EVP_DigestUpdate)>(dlsym(handle, "EVP_DigestUpdate"));
+      l.final = reinterpret_cast<decltype(&EVP_DigestFinal_ex)>(dlsym(handle, "EVP_DigestFinal_ex"));
     }
     return l;
   }();
   return lib;
+}
+
+[[noreturn]] void sha256_unavailable() {
+  // Only possible when libcrypto is missing or broken.
+  std::fputs("velq: SHA-256 unavailable\n", stderr);
+  std::abort();
 }
 
 }  // namespace
@@ -49,10 +67,52 @@ std::array<std::uint8_t, 32> sha256(std::string_view data) {
   const Libcrypto& lib = libcrypto();
   if (!lib.digest || !lib.sha256 ||
       lib.digest(data.data(), data.size(), out.data(), &len, lib.sha256(), nullptr) != 1 || len != out.size()) {
-    // Only possible when libcrypto is missing or broken.
-    std::fputs("velq: SHA-256 unavailable\n", stderr);
-    std::abort();
+    sha256_unavailable();
   }
+  return out;
+}
+
+struct Sha256::Context {
+  EVP_MD_CTX* ctx = nullptr;
+  Context() {
+    const Libcrypto& lib = libcrypto();
+    if (!lib.ctx_new || !lib.ctx_free || !lib.ctx_copy || !lib.init || !lib.update || !lib.final || !lib.sha256)
+      sha256_unavailable();
+    ctx = lib.ctx_new();
+    if (ctx == nullptr) sha256_unavailable();
+  }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context() { libcrypto().ctx_free(ctx); }
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
+  if (libcrypto().init(ctx_->ctx, libcrypto().sha256(), nullptr) != 1) sha256_unavailable();
+}
+
+Sha256::Sha256(const Sha256& other) : ctx_(std::make_unique<Context>()) {
+  if (libcrypto().ctx_copy(ctx_->ctx, other.ctx_->ctx) != 1) sha256_unavailable();
+}
+
+Sha256& Sha256::operator=(const Sha256& other) {
+  if (this != &other) *this = Sha256(other);
+  return *this;
+}
+
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view data) {
+  if (data.empty()) return;
+  if (libcrypto().update(ctx_->ctx, data.data(), data.size()) != 1) sha256_unavailable();
+}
+
+std::array<std::uint8_t, 32> Sha256::digest() const {
+  Sha256 done(*this);
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  if (libcrypto().final(done.ctx_->ctx, out.data(), &len) != 1 || len != out.size()) sha256_unavailable();
   return out;
 }
 

@@ -249,26 +249,22 @@ class Fingerprint {
 
 }  // namespace
 
-// The text is kept only while it is at most kBound bytes: a turn already
-// holds the session and the body written from it, and a kept copy of a long
-// session's text would add a third copy of it (a 50 MB session's turn would
-// pass 150 MiB). Up to the bound the copy saves converting and escaping the
-// history on every request; beyond it, writing a history that long is small
-// beside what the model takes to read it.
+// A body writer's record of the body it wrote last (its text of the
+// leading messages; no copy of it), with a fingerprint of the session
+// messages it came from. Checking the fingerprint reads those messages once
+// at memory speed; nothing is converted, escaped or hashed for the digest.
 class WrittenHistory {
  public:
-  static constexpr std::size_t kBound = std::size_t{4} << 20;
-
   std::mutex mutex;
   std::string writer;
-  std::string text;
-  std::size_t through = 0;  // session messages the text was written from
+  std::shared_ptr<api::types::WrittenPrefix> record;
+  std::size_t through = 0;  // session messages the record was written from
   Fingerprint fingerprint;  // of those messages and the fitting to the model
   bool last_takes_tools = false;  // its last message is one a tool message joins
 
   void clear() {
     writer.clear();
-    std::string().swap(text);
+    record.reset();
     through = 0;
     last_takes_tools = false;
   }
@@ -298,66 +294,57 @@ class ConvertedHistory final : public api::types::HistorySource {
     });
   }
 
-  std::size_t append_written_prefix(std::string_view writer, std::string& out) const override {
-    if (!written_) return 0;
+  std::shared_ptr<api::types::WrittenPrefix> take_written_prefix(std::string_view writer,
+                                                                 std::size_t& position) const override {
+    position = 0;
+    if (!written_) return nullptr;
     std::lock_guard lock(written_->mutex);
     auto& kept = *written_;
-    if (kept.text.empty() || kept.writer != writer || kept.through > messages_.size()) return 0;
+    if (!kept.record || kept.writer != writer || kept.through > messages_.size()) return nullptr;
     Fingerprint now = fingerprint_from(Fingerprint(), 0, kept.through);
     if (!(now == kept.fingerprint)) {
       kept.clear();  // the messages it was written from changed
-      return 0;
+      return nullptr;
     }
+    checked_through_ = kept.through;
+    checked_ = now;
     // Going on from there converts as going from the start only when a
     // message follows (the last one is written with its marker) and it does
     // not join the kept text's last one as a tool message would.
     std::size_t next = kept.through;
     while (next < messages_.size() && !converts_to_blocks(messages_[next])) ++next;
-    if (next == messages_.size()) return 0;
-    if (messages_[next].role == MessageRole::Tool && kept.last_takes_tools) return 0;
-    out += kept.text;
-    return kept.through;
+    if (next == messages_.size()) return nullptr;
+    if (messages_[next].role == MessageRole::Tool && kept.last_takes_tools) return nullptr;
+    position = kept.through;
+    return std::move(kept.record);
   }
 
-  void keep_written_prefix(std::string_view writer, std::string_view text, std::size_t position) const override {
-    if (!written_ || position > messages_.size()) return;
+  void keep_written_prefix(std::string_view writer, std::shared_ptr<api::types::WrittenPrefix> record,
+                           std::size_t position) const override {
+    if (!written_ || !record || position > messages_.size()) return;
     std::lock_guard lock(written_->mutex);
     auto& kept = *written_;
-    if (text.size() > WrittenHistory::kBound) {
-      kept.clear();
-      return;
-    }
-    // The text a source offered is where a later one's begins: only the
-    // messages after it are fingerprinted and copied.
-    const bool extends = !kept.text.empty() && kept.writer == writer && kept.through <= position &&
-                         text.size() >= kept.text.size() && text.starts_with(kept.text);
+    // The messages of the record before were found unchanged here: only
+    // the messages after them are fingerprinted.
+    const bool extends = kept.writer == writer && kept.through > 0 && kept.through <= position &&
+                         checked_through_ == kept.through && checked_ == kept.fingerprint;
     if (extends) {
       kept.fingerprint = fingerprint_from(kept.fingerprint, kept.through, position);
-      kept.text.append(text.substr(kept.text.size()));
     } else {
       kept.fingerprint = fingerprint_from(Fingerprint(), 0, position);
       kept.writer = std::string(writer);
-      kept.text.assign(text);
     }
+    // Taken from the message the writer wrote last, just before the one at
+    // `position`, when each_from handed out both; with no message added
+    // before that one the kept messages are the same, and so is their last.
+    if (!(extends && position == kept.through)) kept.last_takes_tools = before_last_takes_tools_;
+    kept.record = std::move(record);
     kept.through = position;
-    // Kept from the message the writer wrote last, just before the one at
-    // `position` (each_from handed out at least those two).
-    kept.last_takes_tools = before_last_takes_tools_;
   }
 
   std::size_t size_hint() const override {
     std::size_t n = 0;
-    std::size_t from = 0;
-    if (written_) {
-      // Only a hint: the kept text stands for the messages it came from
-      // without checking that they are still the same.
-      std::lock_guard lock(written_->mutex);
-      if (!written_->text.empty() && written_->through <= messages_.size()) {
-        n = written_->text.size();
-        from = written_->through;
-      }
-    }
-    for (const ConversationMessage& message : messages_.subspan(from)) n += converted_size(message);
+    for (const ConversationMessage& message : messages_) n += converted_size(message);
     return n;
   }
 
@@ -375,6 +362,9 @@ class ConvertedHistory final : public api::types::HistorySource {
   // of tool results only, which a following tool message joins.
   mutable bool last_takes_tools_ = false;
   mutable bool before_last_takes_tools_ = false;
+  // The kept messages take_written_prefix found unchanged in this history.
+  mutable std::size_t checked_through_ = 0;
+  mutable Fingerprint checked_;
 };
 
 }  // namespace

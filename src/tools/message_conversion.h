@@ -23,11 +23,11 @@ namespace tools {
 // holding only tool results.
 std::vector<api::types::InputMessage> convert_messages(std::span<const runtime::session::ConversationMessage> messages);
 
-// What a body writer wrote of a history's leading messages, kept by a model
-// client across its requests (api::types::HistorySource::append_written_prefix)
-// with a fingerprint of the session messages it came from, so that any
-// change to them (compaction, a clear, a rewind, an edit, another session)
-// is seen and the text written afresh.
+// A body writer's record of the body it wrote last, kept by a model client
+// across its requests (api::types::HistorySource::take_written_prefix) with
+// a fingerprint of the session messages it came from, so that any change to
+// them (compaction, a clear, a rewind, an edit, another session) is seen and
+// the body written afresh.
 class WrittenHistory;
 std::shared_ptr<WrittenHistory> make_written_history();
 

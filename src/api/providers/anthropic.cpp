@@ -41,6 +41,12 @@ ApiError configuration(std::string message) { return error::Configuration{std::m
 
 ApiError http_failure(const support::http::HttpError& e) { return http_transport::from_http_error(e); }
 
+// What the request record shows of a body below the debug level: its size
+// and the prompt cache's key of it, which is hashed anyway.
+Json logged_body_digest(std::size_t bytes, const std::string& request_hash) {
+  return Json{{"bytes", bytes}, {"request_hash", request_hash}};
+}
+
 std::vector<support::http::Header> to_http_headers(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::vector<support::http::Header> out;
   out.reserve(pairs.size());
@@ -297,12 +303,13 @@ std::expected<AnthropicClient::WireBody, ApiError> AnthropicClient::wire_body(co
 
 std::expected<AnthropicClient::WireBody, ApiError> AnthropicClient::wire_body(const MessageRequest& request,
                                                                              bool stream) const {
-  return std::make_shared<const types::RequestJsonText>(write_wire_body(request, oauth_mode_, stream));
+  return write_shared_wire_body(request, oauth_mode_, stream);
 }
 
 std::expected<http_transport::HttpRequestResult, ApiError> AnthropicClient::send_body(
     std::expected<WireBody, ApiError> body, const std::optional<std::string>& trace,
-    const std::optional<support::AbortSignal>& abort, std::optional<std::chrono::milliseconds> idle_timeout) const {
+    const std::optional<support::AbortSignal>& abort, std::optional<std::chrono::milliseconds> idle_timeout,
+    std::function<nlohmann::json()> logged_body) const {
   auto finish = [&](ApiError e) { return std::unexpected(enrich_bearer_auth_error(std::move(e), auth_)); };
   if (auto ok = validate_credentials(auth_); !ok) return finish(std::move(ok.error()));
   if (!body) return finish(std::move(body.error()));
@@ -313,6 +320,7 @@ std::expected<http_transport::HttpRequestResult, ApiError> AnthropicClient::send
   retrying.caller_request_id = trace;
   retrying.abort = abort;
   retrying.idle_timeout = idle_timeout;
+  retrying.logged_body = std::move(logged_body);
   auto sent = transport_.send_with_retry(retrying);
   if (!sent) return finish(std::move(sent.error()));
   return std::move(*sent);
@@ -333,7 +341,7 @@ std::expected<std::uint32_t, ApiError> AnthropicClient::count_body_tokens(
   http_request.method = "POST";
   http_request.url = endpoint(kCountTokensPath);
   http_request.headers = to_http_headers(request_headers(auth_, request_profile_));
-  http_request.body = (*body)->text;
+  http_request.shared_body = std::shared_ptr<const std::string>(*body, &(*body)->text);
   http_request.abort = abort;
   // One attempt under a whole-request deadline: a slow count never holds up
   // the turn for long.
@@ -391,14 +399,18 @@ std::expected<MessageResponse, ApiError> AnthropicClient::send_message(
   // all read the same bytes.
   auto body = wire_body(request, false);
   std::optional<prompt_cache::RequestDigest> digest;
-  if (prompt_cache_ && body) {
+  std::function<Json()> logged;
+  if (body) {
     digest = prompt_cache::RequestDigest::of(**body);
-    if (auto cached = prompt_cache_->lookup_completion(*digest)) return std::move(*cached);
+    if (prompt_cache_) {
+      if (auto cached = prompt_cache_->lookup_completion(*digest)) return std::move(*cached);
+    }
+    logged = [bytes = (*body)->text.size(), hash = digest->request_hash] { return logged_body_digest(bytes, hash); };
   }
   if (auto ok = preflight_body(request, body, abort); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  auto sent = send_body(std::move(body), trace, abort);
+  auto sent = send_body(std::move(body), trace, abort, std::nullopt, std::move(logged));
   if (!sent) return std::unexpected(std::move(sent.error()));
   const auto provider_request_id = http_transport::request_id_from_headers(sent->response.headers());
   auto reply = sent->response.read_to_string();
@@ -433,6 +445,8 @@ std::expected<MessageResponse, ApiError> AnthropicClient::send_message(
 // The prompt cache's digest of a body, made on a worker while the body is
 // sent; the body is shared, so the worker reads it for as long as it needs.
 // The destructor joins the worker.
+// The request record names the body by that digest too (waiting for it on
+// the record's own worker), so the body is hashed once.
 class MessageStream::BodyDigest {
  public:
   explicit BodyDigest(WireBodyText body)
@@ -447,14 +461,17 @@ class MessageStream::BodyDigest {
     join();
     return digest_;
   }
+  std::size_t bytes() const { return body_->text.size(); }
 
  private:
   void join() {
+    std::lock_guard lock(mutex_);
     if (worker_.joinable()) worker_.join();
   }
 
   WireBodyText body_;
   prompt_cache::RequestDigest digest_;
+  std::mutex mutex_;
   support::WorkerPool::Handle worker_;  // last: started once the rest is made
 };
 
@@ -466,20 +483,24 @@ std::expected<MessageStream, ApiError> AnthropicClient::stream_message(
   // is not already marked streamed.
   auto body = wire_body(request, true);
   std::shared_ptr<MessageStream::BodyDigest> digest;
-  if (prompt_cache_ && body) digest = std::make_shared<MessageStream::BodyDigest>(*body);
+  std::function<Json()> logged;
+  if (body) {
+    digest = std::make_shared<MessageStream::BodyDigest>(*body);
+    logged = [digest] { return logged_body_digest(digest->bytes(), digest->digest().request_hash); };
+  }
   std::optional<std::expected<WireBody, ApiError>> count_body;
   if (!request.stream && providers::model_token_limit(request.model)) count_body = wire_body(request);
   if (auto ok = preflight_body(request, count_body ? *count_body : body, abort); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   count_body.reset();
-  auto sent = send_body(std::move(body), trace, abort, request.stream_idle_timeout);
+  auto sent = send_body(std::move(body), trace, abort, request.stream_idle_timeout, std::move(logged));
   if (!sent) return std::unexpected(std::move(sent.error()));
   MessageStream stream(std::move(sent->response));
   stream.provider_request_id_ = http_transport::request_id_from_headers(stream.response_->headers());
   stream.client_request_id_ = std::move(sent->request_id);
   stream.parser_ = std::move(sse::SseParser().with_context("Anthropic", request.model));
-  stream.body_digest_ = std::move(digest);
+  if (prompt_cache_) stream.body_digest_ = std::move(digest);
   stream.prompt_cache_ = prompt_cache_;
   stream.last_prompt_cache_record_ = last_prompt_cache_record_;
   stream.session_tracer_ = transport_.tracer;

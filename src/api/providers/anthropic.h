@@ -188,11 +188,12 @@ class AnthropicClient {
   std::expected<void, error::ApiError> preflight_body(const types::MessageRequest& request,
                                                       const std::expected<WireBody, error::ApiError>& body,
                                                       const std::optional<support::AbortSignal>& abort) const;
-  // `idle_timeout`: the streamed reply's limit on going without a byte.
+  // `idle_timeout`: the streamed reply's limit on going without a byte;
+  // `logged_body`: what the request record shows of the body (its digest).
   std::expected<http_transport::HttpRequestResult, error::ApiError> send_body(
       std::expected<WireBody, error::ApiError> body, const std::optional<std::string>& trace,
-      const std::optional<support::AbortSignal>& abort,
-      std::optional<std::chrono::milliseconds> idle_timeout = std::nullopt) const;
+      const std::optional<support::AbortSignal>& abort, std::optional<std::chrono::milliseconds> idle_timeout,
+      std::function<nlohmann::json()> logged_body) const;
 
   std::string base_url_{kDefaultBaseUrl};
   telemetry::AnthropicRequestProfile request_profile_;

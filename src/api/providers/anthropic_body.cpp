@@ -1,5 +1,6 @@
 #include "api/providers/anthropic_body.h"
 
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/prompt_cache.h"
 #include "api/providers/anthropic.h"
 #include "json/compact_writer.h"
 #include "json/string_text.h"
@@ -108,6 +110,44 @@ void content_block(Writer& w, const InputContentBlock& b, bool cached) {
   w.close_object();
 }
 
+// What a body keeps for the next: its text, of which the messages from
+// `messages_at` to `prefix_end` are those the history source counts as kept,
+// and the cell a digest of it leaves its state at `prefix_end` in.
+struct KeptBody final : types::WrittenPrefix {
+  std::shared_ptr<const RequestJsonText> body;
+  std::size_t messages_at = 0;
+  std::size_t prefix_end = 0;
+  std::shared_ptr<types::DigestCell> digest;
+};
+
+// The format name of the tool list's text (types::ToolList::text).
+constexpr std::string_view kToolsText = "anthropic-tools";
+
+types::ToolListText tools_text(const std::vector<types::ToolDefinition>& tools) {
+  std::string text;
+  Writer w(text);
+  w.open_array();
+  for (const auto& t : tools) {
+    w.open_object();
+    if (t.description) w.member("description", *t.description);
+    w.key("input_schema");
+    w.value(t.input_schema);
+    w.member("name", t.name);
+    w.close_object();
+  }
+  w.close_array();
+  return prompt_cache::digest_tool_list_text(std::move(text));
+}
+
+// The string of a body nothing but `kept` holds any more, for the next body
+// to write on; null while someone else (a transfer, a digest) still reads it.
+std::string* reclaimable(KeptBody& kept) {
+  if (kept.body.use_count() != 1) return nullptr;
+  // The other holders read the text before letting go of it.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return &const_cast<RequestJsonText&>(*kept.body).text;
+}
+
 struct SystemBlock {
   std::string_view text;
   enum class Marker { none, ephemeral, global } marker = Marker::none;
@@ -150,8 +190,17 @@ RequestJsonText write_wire_body(const MessageRequest& r, bool oauth_mode) {
 }
 
 RequestJsonText write_wire_body(const MessageRequest& r, bool oauth_mode, bool stream) {
-  RequestJsonText out;
-  out.text.reserve(size_hint(r));
+  return *write_shared_wire_body(r, oauth_mode, stream);
+}
+
+std::shared_ptr<const RequestJsonText> write_shared_wire_body(const MessageRequest& r, bool oauth_mode, bool stream) {
+  auto shared = std::make_shared<RequestJsonText>();
+  RequestJsonText& out = *shared;
+  const std::size_t hint = size_hint(r);
+  // Room for later turns too when the text may be written on again: pages
+  // never written are never touched, so the headroom costs no memory.
+  auto reserve = [&] { out.text.reserve(r.history ? hint + hint / 2 : hint); };
+  if (!r.history) reserve();
   Writer w(out.text);
   auto part = [&](std::string_view name, auto&& write_value) {
     w.key(name);
@@ -198,6 +247,8 @@ RequestJsonText write_wire_body(const MessageRequest& r, bool oauth_mode, bool s
     w.member("role", m.role);
     w.close_object();
   };
+  std::shared_ptr<KeptBody> keep;
+  std::size_t keep_through = 0;
   out.messages = part("messages", [&] {
     w.open_array();
     // A source's message is written once the next has come, so that the
@@ -205,19 +256,47 @@ RequestJsonText write_wire_body(const MessageRequest& r, bool oauth_mode, bool s
     std::optional<types::InputMessage> held;
     if (r.history) {
       // The text of the messages ahead of the last one depends on them
-      // alone, so an earlier request's is copied and only the rest written.
-      const std::size_t start = w.size();
-      const std::size_t resume_at = r.history->append_written_prefix(kMessagesTextWriter, out.text);
-      const std::size_t reused = w.size() - start;
-      if (reused > 0) w.appended_value();
+      // alone (and on the bytes ahead of them, the same when the maximum
+      // is): an earlier body's is taken over and only the rest written.
+      const std::size_t messages_at = w.size();
+      std::size_t resume_at = 0;
+      auto kept = std::dynamic_pointer_cast<KeptBody>(r.history->take_written_prefix(kMessagesTextWriter, resume_at));
+      if (kept && (resume_at == 0 || kept->messages_at != messages_at || kept->prefix_end <= messages_at ||
+                   !std::string_view(kept->body->text).starts_with(out.text))) {
+        kept.reset();
+        resume_at = 0;
+      }
+      if (!kept) {
+        reserve();
+      } else {
+        if (std::string* text = reclaimable(*kept)) {
+          text->resize(kept->prefix_end);
+          out.text.swap(*text);
+          kept->body.reset();
+          if (out.text.capacity() < hint) reserve();
+        } else {
+          reserve();
+          out.text.append(std::string_view(kept->body->text).substr(messages_at, kept->prefix_end - messages_at));
+        }
+        w.appended_value();
+        if (kept->digest) {
+          if (auto state = kept->digest->get(); state && state->offset <= kept->prefix_end) out.digest_from = state;
+        }
+      }
       std::size_t held_at = 0;
       r.history->each_from(resume_at, [&](types::InputMessage&& m, std::size_t position) {
         if (held) message(*held, false);
         held = std::move(m);
         held_at = position;
       });
-      if (held && held_at > resume_at && w.size() - start > reused) {
-        r.history->keep_written_prefix(kMessagesTextWriter, std::string_view(out.text).substr(start, w.size() - start), held_at);
+      if (held && held_at > 0 && w.size() > messages_at) {
+        keep = std::make_shared<KeptBody>();
+        keep->messages_at = messages_at;
+        keep->prefix_end = w.size();
+        keep->digest = std::make_shared<types::DigestCell>();
+        keep_through = held_at;
+        out.digest_keep_at = keep->prefix_end;
+        out.digest_keep = keep->digest;
       }
     }
     if (held) message(*held, cache_last && r.messages.empty());
@@ -272,25 +351,20 @@ RequestJsonText write_wire_body(const MessageRequest& r, bool oauth_mode, bool s
     });
   }
   if (r.tools) {
-    out.tools = part("tools", [&] {
-      w.open_array();
-      for (const auto& t : *r.tools) {
-        w.open_object();
-        if (t.description) w.member("description", *t.description);
-        w.key("input_schema");
-        w.value(t.input_schema);
-        w.member("name", t.name);
-        w.close_object();
-      }
-      w.close_array();
-    });
+    out.tools_text = r.tools->text(kToolsText, tools_text);
+    out.tools = part("tools", [&] { w.literal(out.tools_text->text); });
   }
   if (r.top_p) {
     w.key("top_p");
     w.number(*r.top_p);
   }
   w.close_object();
-  return out;
+  std::shared_ptr<const RequestJsonText> body = std::move(shared);
+  if (keep) {
+    keep->body = body;
+    r.history->keep_written_prefix(kMessagesTextWriter, std::move(keep), keep_through);
+  }
+  return body;
 }
 
 }  // namespace api::providers::anthropic

@@ -274,17 +274,25 @@ std::expected<bool, RuntimeError> CliStreamState::on_stream_error(const api::err
 AnthropicRuntimeClient::AnthropicRuntimeClient(std::shared_ptr<api::provider::Provider> provider, ClientSettings settings)
     : provider_(std::move(provider)), settings_(std::move(settings)), written_history_(tools::make_written_history()) {}
 
-void AnthropicRuntimeClient::set_history(MessageRequest& out,
-                                         std::span<const ConversationMessage> messages) const {
+void AnthropicRuntimeClient::set_history(MessageRequest& out, std::span<const ConversationMessage> messages,
+                                         bool keep) const {
   // The Anthropic body converts and writes one message at a time, so a long
   // history is not held converted beside the session; other providers' body
   // writers take the converted history whole.
   if (provider_->takes_history_source()) {
-    out.history = tools::converted_history(messages, out.model, written_history_);
+    out.history = tools::converted_history(messages, out.model, keep ? written_history_ : nullptr);
     return;
   }
   out.messages = convert_messages(messages);
   tools::fit_images_to_model(out.messages, out.model);
+}
+
+void AnthropicRuntimeClient::forget_written_history() { written_history_ = tools::make_written_history(); }
+
+void AnthropicRuntimeClient::set_tool_registry(tools::GlobalToolRegistry registry) {
+  settings_.tool_registry = std::move(registry);
+  std::lock_guard lock(tool_list_mutex_);
+  tool_list_.reset();
 }
 
 MessageRequest AnthropicRuntimeClient::build_request(const runtime::conversation::ApiRequest& request) const {
@@ -303,7 +311,9 @@ MessageRequest AnthropicRuntimeClient::build_request(const runtime::conversation
     out.cache_hints = std::move(hints);
   }
   if (settings_.enable_tools) {
-    out.tools = settings_.tool_registry.definitions(settings_.allowed_tools);
+    std::lock_guard lock(tool_list_mutex_);
+    if (!tool_list_) tool_list_ = settings_.tool_registry.definitions(settings_.allowed_tools);
+    out.tools = *tool_list_;
     out.tool_choice = api::types::ToolChoice{api::types::ToolChoice::Auto{}};
   }
   out.stream = true;
@@ -406,10 +416,11 @@ AnthropicRuntimeClient::stream(runtime::conversation::ApiRequest request, const 
 std::expected<std::string, RuntimeError> AnthropicRuntimeClient::send_compaction(
     const std::vector<ConversationMessage>& messages, std::string_view model, std::string_view system,
     std::uint32_t max_output_tokens) {
+  forget_written_history();
   MessageRequest request;
   request.model = std::string(model);
   request.max_tokens = max_output_tokens;
-  set_history(request, messages);
+  set_history(request, messages, false);
   request.system = std::string(system);
   return send_summary_request(request);
 }
@@ -419,6 +430,7 @@ std::expected<std::string, RuntimeError> AnthropicRuntimeClient::send_compaction
   // Only a writer that takes its history one message at a time gains from
   // messages made as they are written; the others take them whole.
   if (!provider_->takes_history_source()) return ApiClient::send_compaction_input(input);
+  forget_written_history();
   MessageRequest request;
   request.model = input.model;
   request.max_tokens = input.max_output_tokens;

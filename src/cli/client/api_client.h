@@ -14,6 +14,7 @@
 #include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -199,7 +200,7 @@ class AnthropicRuntimeClient final : public runtime::conversation::ApiClient {
   // Written by the live session between turns.
   void set_reasoning_effort(std::optional<std::string> effort) { reasoning_effort_ = std::move(effort); }
   // The tools the requests that follow offer (an MCP server came or went).
-  void set_tool_registry(tools::GlobalToolRegistry registry) { settings_.tool_registry = std::move(registry); }
+  void set_tool_registry(tools::GlobalToolRegistry registry);
 
   const std::string& model() const { return settings_.model; }
   const std::string& session_id() const { return settings_.session_id; }
@@ -211,8 +212,13 @@ class AnthropicRuntimeClient final : public runtime::conversation::ApiClient {
       api::types::MessageRequest& request);
   // The request's history: handed to the Anthropic body writer one message
   // at a time, converted whole for any other provider.
-  void set_history(api::types::MessageRequest& out,
-                   std::span<const runtime::session::ConversationMessage> messages) const;
+  // A summarisation's body is not kept for later requests (`keep` false).
+  void set_history(api::types::MessageRequest& out, std::span<const runtime::session::ConversationMessage> messages,
+                   bool keep = true) const;
+  // Lets go of the body kept from the last request: a summarisation is
+  // about to replace the history it was written from, and must not hold it
+  // beside its own.
+  void forget_written_history();
   std::expected<std::unique_ptr<CliStreamState>, std::string> try_start_stream(
       const std::shared_ptr<const api::types::MessageRequest>& request, bool watch_stall, bool post_tool,
       RuntimeObserver* observer, const std::optional<std::string>& trace_id, const support::AbortSignal& abort);
@@ -223,6 +229,10 @@ class AnthropicRuntimeClient final : public runtime::conversation::ApiClient {
   // The body writer's text of the history's leading messages, kept from one
   // request to the next so that a later turn writes only what was added.
   std::shared_ptr<tools::WrittenHistory> written_history_;
+  // The tool list the requests offer, made when the tool set changes (with
+  // the writers' texts of it made once), not for every request.
+  mutable std::mutex tool_list_mutex_;
+  mutable std::optional<api::types::ToolList> tool_list_;
 };
 
 // The configured provider, resolved and built (with the session's prompt

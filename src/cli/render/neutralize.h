@@ -41,4 +41,21 @@ bool is_neutral(std::string_view text, LineBreaks breaks = LineBreaks::keep);
 // (keys that become equal keep the last value).
 void neutralize_json_strings(nlohmann::json& value, LineBreaks breaks = LineBreaks::keep);
 
+// How much of each string of a tool's output displayable_output decodes:
+// more than any result block shows (15 lines, 4000 characters), so the
+// formatters see what they would have seen, plus room to look ahead.
+struct DisplayBounds {
+  std::size_t lines = 256;
+  std::size_t bytes = 64 * 1024;
+};
+
+// A tool's output made ready to show, without a pass over all of it: parsed
+// as JSON when it is JSON (else taken as one text), every string past the
+// bounds cut there, with each line after the cut kept as an empty line and a
+// last line without a break as "…" (the formatters' line counts stay right;
+// nothing there is decoded or copied),
+// and neutralized (neutralize_json_strings). An output within the bounds is
+// parsed and neutralized whole.
+nlohmann::json displayable_output(std::string_view output, DisplayBounds bounds = {});
+
 }  // namespace velq::render

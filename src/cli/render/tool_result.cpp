@@ -458,16 +458,17 @@ std::string format_tool_result_with(std::string_view tool_name, std::string_view
   std::string m = marker(failed);
   std::string name = neutralize(tool_name, LineBreaks::visible);
   if (failed) {
+    // The summary shows a line's worth: a long error is not neutralized whole.
+    const std::size_t look = std::min<std::size_t>(output.size(), 64 * kErrorChars);
     std::string message =
-        truncate_for_summary(support::text::trim_unicode_ws(neutralize(output)), kErrorChars);
+        truncate_for_summary(support::text::trim_unicode_ws(neutralize(output.substr(0, look))), kErrorChars);
     if (message.empty()) return fmt::format("{} {}{}{}", m, kGrey, name, kReset);
     return fmt::format("{} {}{}{}\n  {}{}{}", m, kGrey, name, kReset, kRed, message, kReset);
   }
 
   auto [body_text, feedback] = split_hook_feedback(output);
-  auto parsed = ::json::parse(body_text);
-  nlohmann::json body = parsed ? std::move(*parsed) : nlohmann::json(support::text::to_utf8_lossy(body_text));
-  render::neutralize_json_strings(body);
+  // Only what a block can show is decoded and neutralized.
+  nlohmann::json body = render::displayable_output(body_text);
 
   std::string block;
   if (tool_name == "Agent" && body.is_object() && body.contains("agentId")) return format_agent_result(m, body, feedback);

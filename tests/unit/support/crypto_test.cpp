@@ -21,6 +21,22 @@ TEST(Sha256, MatchesKnownVectors) {
   EXPECT_EQ(raw[31], 0xad);
 }
 
+// Fed in pieces, and a copy taken midway going on with the rest, the digest
+// is the one of the whole text (pieces that end inside and on a 64-byte block).
+TEST(Sha256, PiecesAndACopyTakenMidwayGiveTheWholeDigest) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += static_cast<char>('a' + i % 26);
+  for (std::size_t cut :
+       {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{129}, text.size()}) {
+    crypto::Sha256 head;
+    head.update(std::string_view(text).substr(0, cut));
+    crypto::Sha256 copy = head;
+    copy.update(std::string_view(text).substr(cut));
+    EXPECT_EQ(copy.digest(), crypto::sha256(text)) << cut;
+    EXPECT_EQ(head.digest(), crypto::sha256(text.substr(0, cut))) << cut;  // untouched by the copy
+  }
+}
+
 TEST(Random, ProducesRequestedLengthAndVaries) {
   EXPECT_EQ(crypto::random_bytes(0), "");
   EXPECT_EQ(crypto::random_bytes(33).size(), 33u);

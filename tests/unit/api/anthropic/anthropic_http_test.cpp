@@ -37,6 +37,21 @@ constexpr const char* kUnknownModel = "test-model";
 // 200000-token window.
 constexpr const char* kKnownModel = "claude-sonnet-4-6";
 
+// The prompt cache's key of a body as sent: the SHA-256 of the body with
+// its tool list's text replaced by that text's own SHA-256.
+std::string cache_key_of(const std::string& body) {
+  std::string keyed = body;
+  const json parsed = json::parse(body);
+  if (parsed.contains("tools")) {
+    const std::string tools = "\"tools\":" + ::json::dump(parsed["tools"]);
+    const std::size_t at = keyed.rfind(tools);
+    EXPECT_NE(at, std::string::npos);
+    const auto digest = support::crypto::sha256(tools.substr(8));
+    keyed.replace(at + 8, tools.size() - 8, reinterpret_cast<const char*>(digest.data()), digest.size());
+  }
+  return "v1-" + support::crypto::sha256_hex(keyed);
+}
+
 MessageRequest request_for(std::string model, std::uint32_t max_tokens = 100) {
   return velq_test::user_request(std::move(model), max_tokens);
 }
@@ -147,7 +162,7 @@ TEST(AnthropicHttp, StreamsAReplyWithTheHeaderProfile) {
   EXPECT_EQ(body["model"], kUnknownModel);
   EXPECT_FALSE(body.contains("betas"));
   // The record's key is the digest of the very body sent.
-  EXPECT_EQ(record->stats.last_request_hash, "v1-" + support::crypto::sha256_hex(reqs[0].body));
+  EXPECT_EQ(record->stats.last_request_hash, cache_key_of(reqs[0].body));
 }
 
 // The body is rendered once per request and carried by the token count, the
@@ -217,18 +232,19 @@ TEST(AnthropicHttp, TokenCountSendAndRecordCarryTheRequestsOwnBody) {
     EXPECT_EQ(reqs[before].body, ::json::dump(client.build_body(counted).value())) << step.name;
     EXPECT_EQ(reqs[before + 1].target, "/v1/messages") << step.name;
     EXPECT_EQ(reqs[before + 1].body, ::json::dump(client.build_body(sent).value())) << step.name;
-    // The request log digests the body instead of holding a copy of it.
+    // The request log names the body by the cache's key of it instead of
+    // holding a copy of it (or hashing it once more).
     const auto debug = sink->of<telemetry::HttpRequestDebug>();
     ASSERT_EQ(debug.size(), debug_before + 1) << step.name;
-    EXPECT_EQ(debug.back().body.get(), (json{{"bytes", reqs[before + 1].body.size()},
-                                             {"sha256", support::crypto::sha256_hex(reqs[before + 1].body)}}))
+    EXPECT_EQ(debug.back().body.get(),
+              (json{{"bytes", reqs[before + 1].body.size()}, {"request_hash", cache_key_of(reqs[before + 1].body)}}))
         << step.name;
 
     const auto record = client.take_last_prompt_cache_record();
     ASSERT_TRUE(record) << step.name;
     // The cache knows a request by the body sent.
     const auto recorded = api::prompt_cache::RequestDigest::of(write_wire_body(sent, false));
-    EXPECT_EQ(recorded.request_hash, "v1-" + support::crypto::sha256_hex(reqs[before + 1].body)) << step.name;
+    EXPECT_EQ(recorded.request_hash, cache_key_of(reqs[before + 1].body)) << step.name;
     if (!step.streamed_call) {
       EXPECT_FALSE(reference.lookup_completion(recorded));  // the client looked first
     }

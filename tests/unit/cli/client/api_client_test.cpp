@@ -1,5 +1,6 @@
 #include "cli/client/api_client.h"
 
+#include "api/prompt_cache.h"
 #include "api/providers/anthropic_body.h"
 
 #include "cli/client/terminal_view.h"
@@ -592,10 +593,13 @@ TEST(ConvertedHistory, HandsOutWhatConvertMessagesMakesAndWritesTheSameBody) {
   }
 }
 
-// The body written with the text kept from earlier requests is the body
-// written afresh, turn after turn: the history growing (the kept text is
-// used), and changed under it (the kept text must not be).
+// The body written on from an earlier body's text is the body written
+// afresh, and so is its digest (resumed from the state the earlier digest
+// left), turn after turn: the history growing (the earlier text is used),
+// changed under it (it must not be), and the parts around the messages
+// changed (a model switch, another system prompt, tool set or maximum).
 TEST(ConvertedHistory, KeptTextGivesTheBodyWrittenAfresh) {
+  using api::prompt_cache::RequestDigest;
   using runtime::session::ImageBlock;
   using runtime::session::TextBlock;
   using runtime::session::ToolUseBlock;
@@ -612,88 +616,143 @@ TEST(ConvertedHistory, KeptTextGivesTheBodyWrittenAfresh) {
     m.push_back(ConversationMessage::tool_result("t" + n, "bash", "out " + n + "\n\t", false));
     m.push_back(assistant("answer " + n));
   };
+  const api::types::ToolList tools_a = std::vector<api::types::ToolDefinition>{
+      {"read_file", "Reads", nlohmann::json{{"type", "object"}, {"b", 1}, {"a", 2}}}};
+  const api::types::ToolList tools_b = std::vector<api::types::ToolDefinition>{
+      {"read_file", "Reads", nlohmann::json{{"type", "object"}}}, {"bash", std::nullopt, nlohmann::json::object()}};
+  struct Around {  // what the request holds besides its history
+    std::string model = "claude-opus-4-6";
+    std::string system = "s";
+    std::optional<api::types::ToolList> tools;
+    std::uint32_t max_tokens = 10;
+  };
   struct Step {
     const char* name;
-    std::string model;
-    std::function<void(std::vector<ConversationMessage>&)> change;
+    std::function<void(std::vector<ConversationMessage>&, Around&)> change;
     bool kept_text_used;  // by the request after the change
   };
-  const std::string vision = "claude-opus-4-6";
   const std::vector<Step> steps = {
-      {"first turn", vision, [&](auto& m) { turn(m, "0"); turn(m, "1"); }, false},
-      {"a turn appended", vision, [&](auto& m) { turn(m, "2"); }, true},
-      {"a retry of the same history", vision, [](auto&) {}, true},
+      {"first turn",
+       [&](auto& m, auto& a) {
+         turn(m, "0");
+         turn(m, "1");
+         a.tools = tools_a;
+       },
+       false},
+      {"a turn appended", [&](auto& m, auto&) { turn(m, "2"); }, true},
+      {"a retry of the same history", [](auto&, auto&) {}, true},
       {"a tool result that joins the last message",
-       vision,
-       [&](auto& m) {
+       [&](auto& m, auto&) {
          m.back().blocks.push_back(ToolUseBlock{"u", "bash", "{}", std::nullopt});
          m.push_back(ConversationMessage::tool_result("t9", "bash", "first", false));
        },
        true},
-      {"", vision, [&](auto& m) { m.push_back(ConversationMessage::tool_result("u", "bash", "joins", true)); }, true},
-      {"an image, then a turn", vision,
-       [&](auto& m) {
+      {"", [&](auto& m, auto&) { m.push_back(ConversationMessage::tool_result("u", "bash", "joins", true)); }, true},
+      {"an image, then a turn",
+       [&](auto& m, auto&) {
          ConversationMessage image;
          image.blocks.push_back(ImageBlock{"iVBORw0KGgo=", "image/png"});
          m.push_back(image);
          turn(m, "3");
        },
        true},
-      {"the last message taken back", vision, [](auto& m) { m.pop_back(); }, false},
-      {"a prompt after tool results", vision,
-       [](auto& m) { m.push_back(ConversationMessage::user_text("and then?")); }, true},
-      {"a tool result in place of that prompt, joining the ones before", vision,
-       [](auto& m) { m.back() = ConversationMessage::tool_result("t3", "bash", "late", false); }, false},
-      {"an earlier text edited in place (same size)", vision,
-       [](auto& m) { std::get<TextBlock>(m[3].blocks[0]).text[0] = 'A'; }, false},
-      {"an earlier tool output edited", vision,
-       [](auto& m) { std::get<runtime::session::ToolResultBlock>(m[2].blocks[0]).output += "!"; }, false},
-      {"compacted: the first messages become a summary", vision,
-       [](auto& m) {
+      {"the last message taken back", [](auto& m, auto&) { m.pop_back(); }, false},
+      {"a prompt after tool results", [](auto& m, auto&) { m.push_back(ConversationMessage::user_text("and then?")); },
+       true},
+      {"a tool result in place of that prompt, joining the ones before",
+       [](auto& m, auto&) { m.back() = ConversationMessage::tool_result("t3", "bash", "late", false); }, false},
+      {"an earlier text edited in place (same size)",
+       [](auto& m, auto&) { std::get<TextBlock>(m[3].blocks[0]).text[0] = 'A'; }, false},
+      {"an earlier tool output edited",
+       [](auto& m, auto&) { std::get<runtime::session::ToolResultBlock>(m[2].blocks[0]).output += "!"; }, false},
+      {"another system prompt",
+       [&](auto& m, auto& a) {
+         a.system = "other";
+         turn(m, "6");
+       },
+       true},
+      {"another tool set",
+       [&](auto& m, auto& a) {
+         a.tools = tools_b;
+         turn(m, "7");
+       },
+       true},
+      {"the same tool set built again", [&](auto&, auto& a) { a.tools = api::types::ToolList(tools_b.definitions()); },
+       true},
+      {"no tools", [&](auto&, auto& a) { a.tools.reset(); }, true},
+      {"a switch to another model that sees images", [&](auto&, auto& a) { a.model = "claude-sonnet-4-5"; }, true},
+      {"a switch to a model the capability table does not know (taken as seeing images)",
+       [&](auto&, auto& a) { a.model = "unknown-model"; }, true},
+      {"another maximum of output tokens",
+       [&](auto& m, auto& a) {
+         a.max_tokens = 20000;
+         turn(m, "8");
+       },
+       false},
+      {"compacted: the first messages become a summary",
+       [](auto& m, auto&) {
          m.erase(m.begin(), m.begin() + 6);
          m.insert(m.begin(), ConversationMessage::user_text("summary of what came before"));
        },
        false},
-      {"rewound and grown back to the same count", vision,
-       [&](auto& m) {
+      {"rewound and grown back to the same count",
+       [&](auto& m, auto&) {
          const std::size_t count = m.size();
          m.resize(4);
          while (m.size() < count) m.push_back(ConversationMessage::user_text("another " + std::to_string(m.size())));
        },
        false},
-      {"cleared, then a turn", vision, [&](auto& m) { m.clear(); turn(m, "4"); }, false},
-      {"a turn appended after the clear", vision, [&](auto& m) { turn(m, "5"); }, true},
+      {"cleared, then a turn",
+       [&](auto& m, auto&) {
+         m.clear();
+         turn(m, "4");
+       },
+       false},
+      {"a turn appended after the clear", [&](auto& m, auto&) { turn(m, "5"); }, true},
   };
 
   const auto kept = tools::make_written_history();
   std::vector<ConversationMessage> messages;
+  Around around;
+  const char* last_text = nullptr;  // where the last body's text lay (that body is gone by the next step)
   for (const auto& step : steps) {
-    step.change(messages);
+    step.change(messages, around);
     auto request = [&](std::shared_ptr<tools::WrittenHistory> written) {
       MessageRequest r;
-      r.model = step.model;
-      r.max_tokens = 10;
-      r.cache_hints = api::types::CacheHints{"s", "d", true};
-      r.history = tools::converted_history(messages, step.model, std::move(written));
+      r.model = around.model;
+      r.max_tokens = around.max_tokens;
+      r.system = around.system;
+      r.cache_hints = api::types::CacheHints{around.system, "d", true};
+      r.tools = around.tools;
+      if (r.tools) r.tool_choice = api::types::ToolChoice{api::types::ToolChoice::Auto{}};
+      r.history = tools::converted_history(messages, around.model, std::move(written));
       return r;
     };
-    {
-      std::string probe;
-      const auto source = tools::converted_history(messages, step.model, kept);
-      EXPECT_EQ(source->append_written_prefix(api::providers::anthropic::kMessagesTextWriter, probe) > 0,
-                step.kept_text_used)
-          << step.name;
+    // Written afresh from a tool list of its own, so no text is shared.
+    auto afresh_request = request(nullptr);
+    if (afresh_request.tools) afresh_request.tools = api::types::ToolList(afresh_request.tools->definitions());
+    const auto afresh = api::providers::anthropic::write_wire_body(afresh_request, false);
+    const auto body = api::providers::anthropic::write_shared_wire_body(request(kept), false, false);
+    EXPECT_EQ(body->text, afresh.text) << step.name;
+    // A body that went on from an earlier one's text starts its digest where
+    // the earlier one's left off.
+    EXPECT_EQ(body->digest_from != nullptr, step.kept_text_used) << step.name;
+    // Nothing else held the earlier body: its own string was written on,
+    // not copied.
+    if (step.kept_text_used) {
+      EXPECT_EQ(body->text.data(), last_text) << step.name;
     }
-    const auto afresh = api::providers::anthropic::write_wire_body(request(nullptr), false).text;
-    EXPECT_EQ(api::providers::anthropic::write_wire_body(request(kept), false).text, afresh) << step.name;
+    EXPECT_EQ(RequestDigest::of(*body), RequestDigest::of(afresh)) << step.name;
     // With messages after the history, the last history message takes no marker.
     auto with_prompt = request(kept);
     with_prompt.messages = {api::types::InputMessage::user_text("after")};
-    auto with_prompt_afresh = request(nullptr);
+    auto with_prompt_afresh = afresh_request;
     with_prompt_afresh.messages = with_prompt.messages;
-    EXPECT_EQ(api::providers::anthropic::write_wire_body(with_prompt, true).text,
-              api::providers::anthropic::write_wire_body(with_prompt_afresh, true).text)
-        << step.name;
+    const auto prompted = api::providers::anthropic::write_shared_wire_body(with_prompt, false, true);
+    const auto prompted_afresh = api::providers::anthropic::write_wire_body(with_prompt_afresh, false, true);
+    EXPECT_EQ(prompted->text, prompted_afresh.text) << step.name;
+    EXPECT_EQ(RequestDigest::of(*prompted), RequestDigest::of(prompted_afresh)) << step.name;
+    last_text = prompted->text.data();
   }
 }
 

@@ -61,6 +61,61 @@ TEST(Neutralize, JsonStringsAndKeys) {
   EXPECT_EQ(value.dump(), R"({"k␛":["␛[31m",{"n":"␍x"}],"ok":1})");
 }
 
+// A long output is decoded only up to the bounds: what lies within them is
+// what a whole parse gives, each line after the cut is an empty line (so the
+// blocks' line counts hold), and nothing past the cut is shown raw.
+TEST(Neutralize, DisplayableOutputDecodesOnlyWhatCanBeShown) {
+  std::string content;
+  for (int i = 0; i < 2000; ++i)
+    content += "line " + std::to_string(i) + " \x1b[2J \"q\" \\ \t caf\xc3\xa9 \xf0\x9f\x99\x82\n";
+  const std::string tail = "\x1b]52;c;aGk=\x07 the end";
+  content += tail;
+  const nlohmann::json record = {{"type", "text"},
+                                 {"file", {{"filePath", "/w/big.cpp"}, {"content", content}, {"totalLines", 2001}}},
+                                 {"note", "\u202e short \u0007"}};
+  struct Case {
+    const char* name;
+    std::string output;
+  } cases[] = {
+      {"a JSON record", record.dump()},
+      {"the same with \\u escapes for everything outside ASCII", record.dump(-1, ' ', true)},
+      {"text that is not JSON", content},
+  };
+  const render::DisplayBounds bounds{20, 600};
+  for (const auto& c : cases) {
+    const nlohmann::json whole = render::displayable_output(c.output, {1'000'000, 1'000'000});
+    const nlohmann::json cut = render::displayable_output(c.output, bounds);
+    const std::string& whole_text = whole.is_string() ? whole.get_ref<const std::string&>()
+                                                      : whole["file"]["content"].get_ref<const std::string&>();
+    const std::string& cut_text =
+        cut.is_string() ? cut.get_ref<const std::string&>() : cut["file"]["content"].get_ref<const std::string&>();
+    if (!whole.is_string()) {
+      EXPECT_EQ(cut["note"], whole["note"]) << c.name;  // short strings whole
+      EXPECT_EQ(cut["file"]["totalLines"], 2001) << c.name;
+      EXPECT_EQ(cut["file"]["filePath"], "/w/big.cpp") << c.name;
+    }
+    EXPECT_EQ(std::count(cut_text.begin(), cut_text.end(), '\n'), 2000) << c.name;
+    const std::size_t kept = cut_text.find("\n\n\n");
+    ASSERT_NE(kept, std::string::npos) << c.name;
+    EXPECT_GE(kept, 300u) << c.name;
+    EXPECT_LE(kept, 2 * bounds.bytes) << c.name;  // the bound counts bytes before the visible forms
+    EXPECT_EQ(whole_text.substr(0, kept), cut_text.substr(0, kept)) << c.name;
+    EXPECT_TRUE(cut_text.ends_with("\n\u2026")) << c.name;  // the last line, which has no break
+    EXPECT_EQ(cut_text.find("aGk="), std::string::npos) << c.name;
+    EXPECT_NE(whole_text.find("\u241b]52;c;aGk="), std::string::npos) << c.name;  // shown visibly when shown
+    EXPECT_EQ(cut_text.find('\x1b'), std::string::npos) << c.name;
+  }
+  // The block of a long read (past the default bounds) shows its first
+  // lines and counts the rest.
+  ASSERT_GT(record.dump().size(), render::DisplayBounds{}.bytes);
+  std::string block = format_tool_result("read_file", record.dump(), false);
+  for (std::size_t at; (at = block.find("\x1b[")) != std::string::npos;) block.erase(at, block.find('m', at) + 1 - at);
+  EXPECT_NE(block.find("line 0 "), std::string::npos) << block;
+  EXPECT_NE(block.find("line 9 "), std::string::npos) << block;
+  EXPECT_EQ(block.find("line 10 "), std::string::npos) << block;
+  EXPECT_NE(block.find("+1991 more lines"), std::string::npos) << block;
+}
+
 // Whether the text holds anything but velq's own SGR sequences that a
 // terminal would act on.
 std::string terminal_commands_in(std::string_view text) {
