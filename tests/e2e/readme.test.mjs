@@ -34,6 +34,8 @@ const ELSEWHERE = new Map([
   ['scripts/test.sh', 'CI: .ci/run is this command'],
   ['CI=true VELQ_CMAKE_FLAGS=-DVELQ_BUILD_BENCH=ON scripts/build.sh release',
     'not run by a test: a whole Release tree with the tests and benchmarks'],
+  ['tests/fuzz/build.sh 60', 'not run by a test: the long fuzz run; ctest runs every harness on its seeds'],
+  ['tests/fuzz/build.sh 600 markdown', 'not run by a test: one harness for ten minutes'],
 ]);
 const HERE = new Set([
   'mkdir -p ~/.orvane/velloq && cp src/runtime/config/velloq.sample.json ~/.orvane/velloq/velloq.json',
