@@ -119,6 +119,21 @@ std::expected<PluginSummary, PluginError> resolve_plugin_target(const plugins::P
   return kept.front();
 }
 
+std::expected<std::string, PluginError> installed_plugin_id(const plugins::PluginManager& manager,
+                                                            const std::string& target) {
+  auto registry = manager.load_registry();
+  if (!registry) return std::unexpected(std::move(registry.error()));
+  if (registry->plugins.contains(target)) return target;
+  std::vector<std::string> ids;
+  for (const auto& [id, record] : registry->plugins)
+    if (record.name == target) ids.push_back(id);
+  if (ids.size() > 1) {
+    return std::unexpected(PluginError::invalid_manifest(fmt::format(
+        "plugin name `{}` is ambiguous ({}); use the full plugin id", target, support::text::join(ids, ", "))));
+  }
+  return ids.empty() ? target : ids.front();
+}
+
 bool plugins_action_is_usage_error(const std::optional<std::string>& action,
                                    const std::optional<std::string>& target) {
   const std::string verb = action.value_or("list");
@@ -160,14 +175,18 @@ std::expected<PluginsCommandResult, PluginError> handle_plugins_slash_command(
     return PluginsCommandResult{state_report(*resolved, enable), true};
   }
   if (verb == "remove" || verb == "uninstall") {
-    if (!target) return usage("Usage: /plugins uninstall <plugin-id>");
-    if (auto removed = plugins::uninstall_plugin(manager, *target); !removed)
+    if (!target) return usage("Usage: /plugins uninstall <name>");
+    auto id = installed_plugin_id(manager, *target);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (auto removed = plugins::uninstall_plugin(manager, *id); !removed)
       return std::unexpected(std::move(removed.error()));
-    return PluginsCommandResult{lines({"Plugins", row("Result", "uninstalled " + *target)}), true};
+    return PluginsCommandResult{lines({"Plugins", row("Result", "uninstalled " + *id)}), true};
   }
   if (verb == "update") {
-    if (!target) return usage("Usage: /plugins update <plugin-id>");
-    auto updated = plugins::update_plugin(manager, *target);
+    if (!target) return usage("Usage: /plugins update <name>");
+    auto id = installed_plugin_id(manager, *target);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto updated = plugins::update_plugin(manager, *id);
     if (!updated) return std::unexpected(std::move(updated.error()));
     auto state = installed_state(manager, updated->plugin_id);
     const auto& summary = state.summary;
@@ -181,8 +200,9 @@ std::expected<PluginsCommandResult, PluginError> handle_plugins_slash_command(
     return PluginsCommandResult{
         lines({"Plugins", row("Usage", "velq plugins [list|available|install|enable|disable|update|"),
                row("", "uninstall|help] [TARGET]"), row("Slash command", "/plugins, /plugin (the same actions)"),
-               row("install", "a plugin directory or a git URL"),
-               row("TARGET", "the plugin's id as list shows it (NAME@SOURCE)")}),
+               row("install", "a plugin directory, a file:// URL or a git URL"),
+               row("TARGET", "the plugin's name as list shows it, or its id"),
+               row("", "(NAME@SOURCE) when two plugins share the name")}),
         false};
   }
   if (verb == "available") {

@@ -36,6 +36,14 @@ bool plugins_action_is_usage_error(const std::optional<std::string>& action, con
 std::expected<plugins::PluginSummary, plugins::PluginError> resolve_plugin_target(
     const plugins::PluginManager& manager, const std::string& target);
 
+// The id of the installed plugin `target` names for update and uninstall:
+// the target itself when it is a recorded id, else the one record of that
+// name (a record whose copy no longer loads counts too); a name two records
+// share is refused, and one nothing has is handed on for the operation to
+// report.
+std::expected<std::string, plugins::PluginError> installed_plugin_id(const plugins::PluginManager& manager,
+                                                                     const std::string& target);
+
 std::string render_plugins_report_with_failures(const std::vector<plugins::PluginSummary>& summaries,
                                                 const std::vector<plugins::PluginLoadFailure>& failures);
 std::string render_plugin_install_report(const std::string& plugin_id,

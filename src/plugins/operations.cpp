@@ -308,18 +308,42 @@ std::expected<void, PluginError> write_enabled_state(const fs::path& config_home
   return {};
 }
 
+std::optional<fs::path> file_url_path(std::string_view source) {
+  constexpr std::string_view kScheme = "file://";
+  if (source.size() < kScheme.size() || !support::text::eq_ignore_ascii_case(source.substr(0, kScheme.size()), kScheme))
+    return std::nullopt;
+  std::string_view rest = source.substr(kScheme.size());
+  if (rest.starts_with("localhost/")) rest.remove_prefix(std::string_view("localhost").size());
+  // Another host, or no path at all, names nothing on this machine.
+  if (!rest.starts_with('/')) return std::nullopt;
+  std::string path;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    unsigned value = 0;
+    if (rest[i] == '%' && i + 2 < rest.size() &&
+        std::from_chars(rest.data() + i + 1, rest.data() + i + 3, value, 16).ptr == rest.data() + i + 3) {
+      path += static_cast<char>(value);
+      i += 2;
+    } else {
+      path += rest[i];
+    }
+  }
+  return fs::path(path);
+}
+
 std::expected<InstallOutcome, PluginError> install_plugin(PluginManager& manager, const std::string& source_text) {
   PluginInstallSource source;
   if (is_git_source(source_text)) {
     source = GitUrlSource{source_text};
   } else {
+    // A file:// URL names a directory as a path does.
+    const fs::path path = file_url_path(source_text).value_or(fs::path(source_text));
     std::error_code ec;
-    auto status = fs::status(fs::path(source_text), ec);
+    auto status = fs::status(path, ec);
     if (ec || !fs::exists(status))
       return std::unexpected(PluginError::not_found(fmt::format("plugin source `{}` was not found", source_text)));
     // Recorded absolute and canonical, so an update works from any directory.
-    auto canonical = fs::canonical(fs::path(source_text), ec);
-    if (ec) return std::unexpected(io_error("resolve", fs::path(source_text), ec));
+    auto canonical = fs::canonical(path, ec);
+    if (ec) return std::unexpected(io_error("resolve", path, ec));
     source = LocalPathSource{canonical};
   }
   // A broken settings file must fail before anything is copied or recorded.

@@ -37,6 +37,10 @@ struct UpdateOutcome {
 // path component with the extension "git" in any case.
 bool is_git_source(std::string_view source);
 
+// The local path a "file://" URL names ("file:///p", "file://localhost/p",
+// %XX decoded); none for other text and for a URL naming another host.
+std::optional<std::filesystem::path> file_url_path(std::string_view source);
+
 // Edits <config home>/settings.json: true/false set the state (nested
 // plugins.enabled or flat enabledPlugins, whichever the file uses), none
 // removes it. Written atomically with sorted keys.

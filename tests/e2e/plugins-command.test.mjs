@@ -1,6 +1,6 @@
-// velq plugins from the binary: install from a directory, the list line,
-// disable and enable by name, uninstall by id, the JSON form and the
-// marketplace texts.
+// velq plugins from the binary: install from a directory or a file:// URL,
+// the list line, every operation by the bare name or the id, the JSON form
+// and the marketplace texts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -66,15 +66,51 @@ test('install, list, disable, enable and uninstall a plugin from a directory', a
   assert.equal(other.message, 'Plugins\n  No marketplace manifest found.\n  Hint             Create '
     + '.orvane/velloq/plugins/marketplace.json to list available Velloq plugins.');
 
-  const byName = await plugins(sandbox, ['uninstall', 'demo']);
-  assert.equal(byName.code, 1);
-  assert.match(byName.stderr, /plugin `demo` is not installed/);
+  const missing = await plugins(sandbox, ['uninstall', 'nosuch']);
+  assert.equal(missing.code, 1);
+  assert.match(missing.stderr, /plugin `nosuch` is not installed/);
   const byId = await plugins(sandbox, ['uninstall', 'demo@external']);
   assert.equal(byId.code, 0, byId.stderr);
   assert.equal(existsSync(root), false);
   assert.deepEqual(JSON.parse(await readFile(join(sandbox.configHome, 'plugins', 'installed.json'), 'utf8')).plugins, {});
   assert.deepEqual(JSON.parse(await readFile(join(sandbox.configHome, 'settings.json'), 'utf8')),
     { plugins: { enabled: {} } });
+});
+
+// Every operation that names an installed plugin takes the name the list
+// shows, as long as one plugin has it; a source may be a file:// URL.
+test('a file:// source installs, and update, disable, enable and uninstall take the bare name', async (t) => {
+  const sandbox = await sandboxFor(t);
+  const src = join(sandbox.root, 'src', 'my plugin');
+  await mkdir(src, { recursive: true });
+  const manifest = (version) => JSON.stringify({ name: 'demo', version, description: 'Demo' });
+  await writeFile(join(src, 'plugin.json'), manifest('1.0.0'));
+  const url = `file://${src.replaceAll(' ', '%20')}`;
+
+  const install = await plugins(sandbox, ['install', url]);
+  assert.equal(install.code, 0, install.stderr);
+  assert.match(install.stdout, /Result {11}installed demo@external/);
+  const registry = JSON.parse(await readFile(join(sandbox.configHome, 'plugins', 'installed.json'), 'utf8'));
+  assert.deepEqual(registry.plugins['demo@external'].source, { type: 'local_path', path: src });
+
+  await writeFile(join(src, 'plugin.json'), manifest('1.1.0'));
+  const update = await plugins(sandbox, ['update', 'demo']);
+  assert.equal(update.code, 0, update.stderr);
+  assert.match(update.stdout, /Result {11}updated demo@external\n[\s\S]*Old version {6}1\.0\.0\n {2}New version {6}1\.1\.0\n/);
+  for (const [action, shown] of [['disable', /Result {11}disabled demo@external/], ['enable', /Result {11}enabled demo@external/]]) {
+    const run = await plugins(sandbox, [action, 'demo']);
+    assert.equal(run.code, 0, `${action}: ${run.stderr}`);
+    assert.match(run.stdout, shown, action);
+  }
+  const uninstall = await plugins(sandbox, ['uninstall', 'demo']);
+  assert.equal(uninstall.code, 0, uninstall.stderr);
+  assert.match(uninstall.stdout, /Result {11}uninstalled demo@external/);
+  assert.equal(existsSync(join(sandbox.configHome, 'plugins', 'installed', 'demo-external')), false);
+  assert.equal((await plugins(sandbox, [])).stdout, 'Plugins\n  No plugins installed.\n');
+
+  const gone = await plugins(sandbox, ['install', `file://${join(sandbox.root, 'nowhere')}`]);
+  assert.equal(gone.code, 1);
+  assert.match(gone.stderr, /plugin source `file:\/\/\S*nowhere` was not found/);
 });
 
 test('/plugin install in the line-editor REPL: the next turn offers the plugin tool', async (t) => {

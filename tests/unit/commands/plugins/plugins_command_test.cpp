@@ -65,6 +65,24 @@ TEST(PluginsCommand, TargetsAndActions) {
   EXPECT_EQ(resolve_plugin_target(manager, "demo@bundled")->metadata.kind, plugins::PluginKind::Bundled);
   EXPECT_EQ(resolve_plugin_target(manager, "none").error().text(), "plugin `none` is not installed or discoverable");
 
+  // update and uninstall read the records, so a copy that no longer loads
+  // can still be named.
+  std::ofstream(root / "home/plugins/installed.json") << R"({"plugins": {
+    "demo@external": {"kind": "external", "id": "demo@external", "name": "demo", "version": "1", "description": "d",
+      "install_path": "/nowhere/a", "source": {"type": "local_path", "path": "/src/a"},
+      "installed_at_unix_ms": 1, "updated_at_unix_ms": 1},
+    "demo@bundled": {"kind": "bundled", "id": "demo@bundled", "name": "demo", "version": "1", "description": "d",
+      "install_path": "/nowhere/b", "source": {"type": "local_path", "path": "/src/b"},
+      "installed_at_unix_ms": 1, "updated_at_unix_ms": 1},
+    "gone@external": {"kind": "external", "id": "gone@external", "name": "gone", "version": "1", "description": "d",
+      "install_path": "/nowhere/c", "source": {"type": "local_path", "path": "/src/c"},
+      "installed_at_unix_ms": 1, "updated_at_unix_ms": 1}}})";
+  EXPECT_EQ(installed_plugin_id(manager, "gone").value(), "gone@external");
+  EXPECT_EQ(installed_plugin_id(manager, "demo@bundled").value(), "demo@bundled");
+  EXPECT_EQ(installed_plugin_id(manager, "demo").error().text(),
+            "plugin name `demo` is ambiguous (demo@bundled, demo@external); use the full plugin id");
+  EXPECT_EQ(installed_plugin_id(manager, "none").value(), "none");
+
   auto unknown = handle_plugins_slash_command(std::string("Enable"), std::nullopt, manager, root);
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(unknown->reload_runtime);
