@@ -53,6 +53,7 @@
 #include "support/small_file.h"
 #include "support/start_directory.h"
 #include "support/text.h"
+#include "tools/agents/agent_tool.h"
 #include "tools/agents/job_pool.h"
 #include "tools/ask_user_tool.h"
 #include "tools/registry.h"
@@ -375,6 +376,14 @@ cli::CliResult<int> run_prompt(CliAction::Prompt& a) {
   const std::uint64_t interrupts = sigint_count();
   if (auto turn = run_turn_with_output(**live, prompt, output, a.compact); !turn) {
     return std::unexpected(outside(turn.error()));
+  }
+  // A foreground sub-agent that outlived the auto-background limit is
+  // still this run's work: its end is waited for (Ctrl-C gives up).
+  if (const std::size_t waiting = tools::foreground_agents_running(); waiting > 0) {
+    const std::string note = fmt::format("velq: waiting for {} sub-agent{} to finish (Ctrl-C stops {})\n", waiting,
+                                         waiting == 1 ? "" : "s", waiting == 1 ? "it" : "them");
+    std::fwrite(note.data(), 1, note.size(), stderr);
+    tools::wait_for_foreground_agents([interrupts] { return sigint_count() != interrupts; });
   }
   (*live)->record_session_end(std::chrono::steady_clock::now() - started);
   // The process's end stops sub-agents still running in the background:

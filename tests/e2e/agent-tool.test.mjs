@@ -135,7 +135,7 @@ test('a background agent runs beside its parent; one still running at exit is re
   server.queueFor((r) => isSubAgent(r) && firstUserText(r.body) === 'never answers',
     reply.text('too late', { headersDelayMs: 30000 }));
   const started = Date.now();
-  await runParent(sandbox);
+  const { r } = await runParent(sandbox);
   assert.ok(Date.now() - started < 20000, 'the exit waited for the stuck agent');
   const parent = server.requestsTo('/v1/messages').filter(isParent);
   const results = parent[1].body.messages.at(-1).content.filter((b) => b.type === 'tool_result');
@@ -146,6 +146,53 @@ test('a background agent runs beside its parent; one still running at exit is re
   const stopped = JSON.parse(await readFile(stuck.manifestFile, 'utf8'));
   assert.equal(stopped.status, 'stopped');
   assert.equal(stopped.error, 'sub-agent was stopped');
+  assert.match(r.stderr, /velq: 1 background sub-agent still running is stopped as velq exits/);
+});
+
+// A foreground call that outlived the auto-background limit is still the
+// parent's to wait for: the one-shot run ends once the sub-agent has.
+test('velq prompt waits for a foreground agent that went on in the background', async (t) => {
+  const { server, sandbox } = await mockedSandbox(t);
+  server.queue(
+    reply.toolUse('Agent', { description: 'Slow job', prompt: 'Take your time', run_in_background: false },
+      { id: 'toolu_agent' }),
+    reply.text('parent done'),
+  );
+  server.queueFor(isSubAgent, reply.text('slow result', { headersDelayMs: 3000 }));
+  const { r } = await runParent(sandbox, { VELLOQ_AGENT_AUTO_BG_SECS: '+1' });
+  const shown = JSON.parse(agentResult(server).text);
+  assert.equal(shown.status, 'backgrounded');
+  const final = JSON.parse(await readFile(shown.manifestFile, 'utf8'));
+  assert.equal(final.status, 'completed');
+  assert.equal(final.result, 'slow result');
+  assert.match(r.stderr, /velq: waiting for 1 sub-agent to finish/);
+  assert.doesNotMatch(r.stderr, /still running/);
+});
+
+test('Ctrl-C while velq prompt waits for a foreground agent stops it and ends with 130', async (t) => {
+  const { server, sandbox } = await mockedSandbox(t);
+  server.queue(
+    reply.toolUse('Agent', { description: 'Stuck job', prompt: 'Never answer', run_in_background: false },
+      { id: 'toolu_agent' }),
+    reply.text('parent done'),
+  );
+  server.queueFor(isSubAgent, reply.text('too late', { headersDelayMs: 30000 }));
+  const { child, done } = sandbox.spawn(['--dangerously-skip-permissions', 'prompt', 'go'],
+    { env: { VELLOQ_AGENT_AUTO_BG_SECS: '+1' }, timeoutMs: 60000, stdin: '' });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const deadline = Date.now() + 20000;
+  while (!/waiting for 1 sub-agent/.test(stderr) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  assert.match(stderr, /waiting for 1 sub-agent/);
+  const interrupted = Date.now();
+  child.kill('SIGINT');
+  const result = await done;
+  assert.equal(result.timedOut, false);
+  assert.equal(result.code, 130, result.stderr);
+  assert.ok(Date.now() - interrupted < 5000, 'the wait outlived Ctrl-C');
+  const { dir, names } = await storeFiles(sandbox);
+  const manifest = JSON.parse(await readFile(join(dir, names.find((n) => n.endsWith('.json'))), 'utf8'));
+  assert.equal(manifest.status, 'stopped');
 });
 
 test('a custom agent gets its own tools and prompt; a definition named Plan changes nothing', async (t) => {

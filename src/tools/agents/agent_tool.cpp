@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -579,6 +580,43 @@ std::expected<std::string, std::string> run_inline_on_caller(PreparedAgentJob pr
   return finished_result(stored ? *stored : prepared.manifest, prepared.model_note);
 }
 
+// The foreground jobs on the pool, counted from their start to their end.
+struct ForegroundJobs {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::size_t running = 0;
+  static ForegroundJobs& global() {
+    static auto* jobs = new ForegroundJobs();  // never destroyed: jobs may outlive main
+    return *jobs;
+  }
+};
+
+// One job's place in the count; released once, when the job ends or when
+// its work is dropped unrun.
+class ForegroundHold {
+ public:
+  ForegroundHold() {
+    std::lock_guard lock(ForegroundJobs::global().mu);
+    ++ForegroundJobs::global().running;
+  }
+  ForegroundHold(const ForegroundHold&) = delete;
+  ForegroundHold& operator=(const ForegroundHold&) = delete;
+  ~ForegroundHold() { release(); }
+  void release() {
+    auto& jobs = ForegroundJobs::global();
+    {
+      std::lock_guard lock(jobs.mu);
+      if (released_) return;
+      released_ = true;
+      --jobs.running;
+    }
+    jobs.changed.notify_all();
+  }
+
+ private:
+  bool released_ = false;
+};
+
 // Limit N: the job runs on the pool while this thread waits N seconds,
 // answering the job's questions with the parent's prompter meanwhile.
 std::expected<std::string, std::string> run_inline_with_limit(PreparedAgentJob prepared,
@@ -592,10 +630,12 @@ std::expected<std::string, std::string> run_inline_with_limit(PreparedAgentJob p
   auto relay = std::make_shared<PromptRelay>();
   auto watch = report_tools_to_parent(prepared.job, context);
   auto job = std::make_shared<AgentJob>(std::move(prepared.job));
-  AgentJobPool::global().submit(abort, [job, relay] {
+  auto hold = std::make_shared<ForegroundHold>();
+  AgentJobPool::global().submit(abort, [job, relay, hold] {
     RelayPrompter prompter(relay);
     run_agent_job_to_end(std::move(*job), &prompter, false);
     relay->finish();
+    hold->release();
   });
 
   const auto limit = std::chrono::seconds(
@@ -627,6 +667,22 @@ std::expected<std::string, std::string> run_inline_with_limit(PreparedAgentJob p
 }
 
 }  // namespace
+
+std::size_t foreground_agents_running() {
+  auto& jobs = ForegroundJobs::global();
+  std::lock_guard lock(jobs.mu);
+  return jobs.running;
+}
+
+bool wait_for_foreground_agents(const std::function<bool()>& stop) {
+  auto& jobs = ForegroundJobs::global();
+  std::unique_lock lock(jobs.mu);
+  while (jobs.running > 0) {
+    if (stop && stop()) return false;
+    jobs.changed.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  return true;
+}
 
 std::expected<std::string, std::string> execute_agent_inline(PreparedAgentJob prepared,
                                                              const ToolDispatchContext* context) {

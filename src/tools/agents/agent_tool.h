@@ -16,8 +16,10 @@
 // agent with handlers of its own keeps them in every sub-agent below it.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -91,6 +93,13 @@ std::expected<std::string, std::string> spawn_agent_job(PreparedAgentJob prepare
 // Runs a prepared job in the foreground (see above).
 std::expected<std::string, std::string> execute_agent_inline(PreparedAgentJob prepared,
                                                              const runtime::conversation::ToolDispatchContext* context);
+
+// Foreground jobs still running: those of calls that stopped waiting at the
+// auto-background limit. Their caller asked for the result, so a one-shot
+// run waits for them before it exits; `stop` (polled) gives up the wait.
+// True when none is left.
+std::size_t foreground_agents_running();
+bool wait_for_foreground_agents(const std::function<bool()>& stop);
 
 // Installs the Agent tool into its slot of `handlers`; `session_auth` tells
 // the auth mode of the session whose table it is.
