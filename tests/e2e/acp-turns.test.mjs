@@ -112,8 +112,9 @@ test('permission requests: the client\'s answer decides the tool call', async (t
   const rows = [
     ['allow_once', () => ({ outcome: { outcome: 'selected', optionId: 'allow_once' } }), 'completed', /"stdout": "42\\n"/],
     ['reject_once', () => ({ outcome: { outcome: 'selected', optionId: 'reject_once' } }), 'failed',
-      /user selected: reject_once/],
-    ['cancelled', () => ({ outcome: { outcome: 'cancelled' } }), 'failed', /user cancelled permission prompt/],
+      /^tool 'bash' denied by user approval prompt \(user selected: reject_once\)$/],
+    ['cancelled', () => ({ outcome: { outcome: 'cancelled' } }), 'failed',
+      /^tool 'bash' denied by user approval prompt \(user cancelled permission prompt\)$/],
     ['a thrown handler', () => { throw new Error('no'); }, 'failed', /ACP permission request failed/],
   ];
   for (const [name, answer, status, text] of rows) {

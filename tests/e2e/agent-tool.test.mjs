@@ -340,6 +340,7 @@ test('a workspace-write parent: its background sub-agent cannot touch a file', a
   const refused = subs[1].body.messages.at(-1).content.find((b) => b.type === 'tool_result');
   assert.equal(refused.is_error, true);
   assert.equal(toolResultText(refused),
-    "tool 'bash' requires approval to escalate from workspace-write to danger-full-access");
+    "tool 'bash' requires approval to escalate from workspace-write to danger-full-access; nobody can approve it "
+    + "here: allow it with --permission-mode danger-full-access or an allow rule such as 'bash(touch:*)' in the settings");
   await assert.rejects(readFile(join(sandbox.cwd, 'made-by-sub')), { code: 'ENOENT' });
 });

@@ -22,7 +22,7 @@ using runtime::permissions::PermissionPromptDecision;
 constexpr std::string_view kPermissionAnswerHint =
     "\x1b[2m(answer 1, y or /approve to allow once; 2, n or /deny to deny)\x1b[0m";
 
-std::string denied_by_user(const std::string& tool) { return "tool '" + tool + "' denied by user approval prompt"; }
+std::string denied_by_user(const std::string& tool) { return runtime::permissions::user_denial(tool); }
 
 std::string lower_ascii_trimmed(std::string_view text) {
   return support::text::to_ascii_lower(support::text::trim_unicode_ws(text));
@@ -108,7 +108,9 @@ tools::QuestionConsole terminal_question_console(std::FILE* out) {
 }
 
 PermissionPromptDecision AutoDenyPermissionPrompter::decide(const runtime::permissions::PermissionRequest& request) {
-  return PermissionPromptDecision::deny("tool '" + request.tool_name + "' auto-denied in non-interactive compact mode");
+  // Nobody is asked here, as anywhere else a question has no one to answer
+  // it: the same text, naming what would allow the call.
+  return PermissionPromptDecision::deny(runtime::permissions::unattended_refusal(request));
 }
 
 std::string format_hook_progress_line(const runtime::hooks::HookProgressEvent& event) {

@@ -643,8 +643,20 @@ class TurnTask {
     return result;
   }
 
+  // A refusal the client's user gave reads as one given at the REPLs'
+  // prompt, the client's own words after it.
   PermissionPromptDecision exchange_permission(const permissions::PermissionRequest& request,
                                                const std::string& tool_call_id) {
+    auto decision = ask_permission(request, tool_call_id);
+    if (!decision.allowed && decision.reason != kRequestFailed)
+      decision.reason = fmt::format("{} ({})", permissions::user_denial(request.tool_name), decision.reason);
+    return decision;
+  }
+
+  static constexpr std::string_view kRequestFailed = "ACP permission request failed";
+
+  PermissionPromptDecision ask_permission(const permissions::PermissionRequest& request,
+                                          const std::string& tool_call_id) {
     if (auto remembered = memory_.find(session_id_, request.tool_name)) {
       return *remembered ? PermissionPromptDecision::allow() : PermissionPromptDecision::deny("user selected: reject_always");
     }
@@ -658,10 +670,10 @@ class TurnTask {
       if (result.error().kind == jsonrpc::RequestFailure::Kind::Aborted) {
         return PermissionPromptDecision::deny("user cancelled permission prompt");
       }
-      return PermissionPromptDecision::deny("ACP permission request failed");
+      return PermissionPromptDecision::deny(std::string(kRequestFailed));
     }
     auto outcome = read_permission_outcome(*result);
-    if (!outcome) return PermissionPromptDecision::deny("ACP permission request failed");
+    if (!outcome) return PermissionPromptDecision::deny(std::string(kRequestFailed));
     if (*outcome == "allow_always") memory_.remember(session_id_, request.tool_name, true);
     if (*outcome == "reject_always") memory_.remember(session_id_, request.tool_name, false);
     return map_permission_response(*outcome);

@@ -166,6 +166,10 @@ std::string unattended_refusal(const PermissionRequest& request) {
   return fmt::format("{}; nobody can approve it here", reason);
 }
 
+std::string user_denial(std::string_view tool_name) {
+  return fmt::format("tool '{}' denied by user approval prompt", tool_name);
+}
+
 std::optional<std::string> extract_permission_subject(std::string_view input) {
   auto parsed = ::json::parse(input);
   if (parsed && parsed->is_object()) {

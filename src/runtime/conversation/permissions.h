@@ -193,6 +193,10 @@ class PermissionPrompter {
 // option or allow rule that would let the call run without one.
 std::string unattended_refusal(const PermissionRequest& request);
 
+// The refusal of a call the user denied when asked: "tool '{}' denied by
+// user approval prompt", the same in every front end.
+std::string user_denial(std::string_view tool_name);
+
 // Refuses every question with unattended_refusal.
 class UnattendedPermissionPrompter final : public PermissionPrompter {
  public:

@@ -482,8 +482,10 @@ std::expected<std::string, std::string> spawn_agent_job(PreparedAgentJob prepare
   support::AbortSignal abort = prepared.job.abort_signal;
   auto job = std::make_shared<AgentJob>(std::move(prepared.job));
   AgentJobPool::global().submit(std::move(abort), [job] {
-    // Background jobs have no one to ask: what needs approval is denied.
-    run_agent_job_to_end(std::move(*job), nullptr, true);
+    // Background jobs have no one to ask: what needs approval is denied,
+    // with the option or rule that would allow it.
+    runtime::permissions::UnattendedPermissionPrompter nobody;
+    run_agent_job_to_end(std::move(*job), &nobody, true);
   });
   return tool_result_text(prepared.manifest, prepared.model_note);
 }

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 namespace tools {
 
 using runtime::permissions::PermissionPromptDecision;
 using runtime::permissions::PermissionRequest;
 
+// The parent stopped waiting, so nobody is left to answer.
 PermissionPromptDecision PromptRelay::denial(const PermissionRequest& request) {
-  if (request.reason) return PermissionPromptDecision::deny(*request.reason);
-  return PermissionPromptDecision::deny(fmt::format("tool '{}' requires approval", request.tool_name));
+  return PermissionPromptDecision::deny(runtime::permissions::unattended_refusal(request));
 }
 
 PermissionPromptDecision PromptRelay::ask(const PermissionRequest& request) {

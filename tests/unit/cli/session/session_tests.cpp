@@ -84,11 +84,11 @@ TEST(CliPermissionPrompter, RefusesWithoutATerminal) {
             "the settings");
 }
 
-TEST(AutoDenyPermissionPrompter, DeniesWithTheToolName) {
+TEST(AutoDenyPermissionPrompter, DeniesAsAnyQuestionNobodyCanAnswer) {
   AutoDenyPermissionPrompter prompter;
   auto decision = prompter.decide(bash_request());
   EXPECT_FALSE(decision.allowed);
-  EXPECT_EQ(decision.reason, "tool 'bash' auto-denied in non-interactive compact mode");
+  EXPECT_EQ(decision.reason, runtime::permissions::unattended_refusal(bash_request()));
 }
 
 TEST(HookProgressLine, EachKindAndThePluginSuffix) {

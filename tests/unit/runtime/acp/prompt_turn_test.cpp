@@ -512,7 +512,8 @@ TEST(PromptTurn, CancelEndsAPendingPermissionWaitAndTheLateAnswerIsDropped) {
   json ask = server.pipe.read_json();
   ASSERT_EQ(ask["method"], "session/request_permission");
   server.pipe.send_json({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", "s1"}}}});
-  EXPECT_EQ(text_of(server.pipe.read_json()), "user cancelled permission prompt");
+  EXPECT_EQ(text_of(server.pipe.read_json()),
+            "tool 'bash' denied by user approval prompt (user cancelled permission prompt)");
   EXPECT_EQ(server.pipe.read_json()["result"], json({{"stopReason", "cancelled"}}));
   server.pipe.send_json({{"jsonrpc", "2.0"},
                          {"id", ask["id"]},
