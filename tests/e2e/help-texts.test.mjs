@@ -20,6 +20,18 @@ const CASES = [
   [['cron', 'add', '--help'], /velq cron add --prompt TEXT/],
   [['acp', '--help'], /--port N/],
   [['acp', 'serve', '--help'], /--port/],
+  [['help', '--help'], /velq help/],
+  [['-h'], /Usage: velq/],
+  [['prompt', '-h'], /velq prompt/],
+  [['marketplace', '--help'], /velq plugins \[list/],
+  // An action's --help is its command's.
+  ...['list', 'show', 'add-json', 'remove'].map((action) => [['mcp', action, '--help'], /velq mcp \[ACTION\]/]),
+  ...['list', 'install', 'enable', 'disable', 'update', 'uninstall', 'available']
+    .map((action) => [['plugins', action, '--help'], /velq plugins \[list/]),
+  ...['list', 'run', 'tick', 'daemon', 'remove', 'enable', 'disable']
+    .map((action) => [['cron', action, '--help'], /velq cron add --prompt TEXT/]),
+  [['skills', 'list', '--help'], /velq skills \[list/],
+  [['agents', 'list', '--help'], /\/agents \[list\|help\]/],
 ];
 
 test('every --help is specific, fits 80 columns and exits 0', async (t) => {
