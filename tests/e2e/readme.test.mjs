@@ -86,6 +86,7 @@ const INLINE_ELSEWHERE = new Map([
   ['scripts/run.sh --help', 'tests/setup: a clean clone'],
   ['scripts/install-deps.sh build', 'tests/setup: a clean clone'],
   ['scripts/install-deps.sh test', 'CI: scripts/test.sh runs it'],
+  ['scripts/install-deps.sh fuzz', 'not run by a test: the libFuzzer runtime for the long fuzz runs'],
   ['scripts/test.sh', 'CI: .ci/run is this command'],
   ['scripts/node/package-lock.json', 'a file, not a command'],
 ]);
