@@ -139,3 +139,20 @@ test('the missing-config hint works from any directory', async (t) => {
   assert.equal(await readFile(join(sandbox.configHome, 'velloq.json'), 'utf8'),
     await readFile(join(REPO_ROOT, 'src/runtime/config/velloq.sample.json'), 'utf8'));
 });
+
+test('a refused or unresolvable baseUrl fails within seconds, naming the address and the cause', async (t) => {
+  const sandbox = await sandboxFor(t);
+  const port = await closedPort();
+  for (const [baseUrl, ...address] of [[`http://127.0.0.1:${port}`, '127.0.0.1', String(port)],
+    ['http://no-such-host.invalid', 'no-such-host.invalid']]) {
+    await sandbox.writeVelloqConfig({ baseUrl });
+    const started = Date.now();
+    const run = await sandbox.run(['--permission-mode', 'read-only', 'prompt', 'hello'], { timeoutMs: 30_000 });
+    const took = Date.now() - started;
+    assert.equal(run.timedOut, false, baseUrl);
+    assert.equal(run.code, 1, `${baseUrl}: ${run.stderr}`);
+    assert.ok(took < 10_000, `${baseUrl}: ${took} ms`);
+    for (const part of address) assert.ok(run.stderr.includes(part), `${baseUrl}: ${run.stderr}`);
+    assert.match(run.stderr, /refused|resolve|not known|Name or service/i, baseUrl);
+  }
+});
