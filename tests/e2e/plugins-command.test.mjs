@@ -108,6 +108,11 @@ test('a file:// source installs, and update, disable, enable and uninstall take 
   assert.equal(existsSync(join(sandbox.configHome, 'plugins', 'installed', 'demo-external')), false);
   assert.equal((await plugins(sandbox, [])).stdout, 'Plugins\n  No plugins installed.\n');
 
+  const help = await plugins(sandbox, ['help']);
+  assert.equal(help.code, 0, help.stderr);
+  assert.match(help.stdout, /TARGET {11}the plugin's name as list shows it, or its id\n {19}\(NAME@SOURCE\) when two/);
+  assert.match(help.stdout, /install {10}a plugin directory, a file:\/\/ URL or a git URL/);
+
   const gone = await plugins(sandbox, ['install', `file://${join(sandbox.root, 'nowhere')}`]);
   assert.equal(gone.code, 1);
   assert.match(gone.stderr, /plugin source `file:\/\/\S*nowhere` was not found/);
