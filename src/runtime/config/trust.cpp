@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "runtime/config/permission_mode.h"
@@ -188,6 +189,14 @@ namespace {
 constexpr std::string_view kChangedKey = "changedByCommands";
 constexpr std::string_view kRunningKey = "runningCommands";
 
+// The store is read, changed and written whole; a background command's
+// watcher thread and the turn's own calls must not lose each other's
+// entries.
+std::mutex& store_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 JsonValue::Object section(JsonValue::Object& root, std::string_view key) {
   if (auto it = root.find(key); it != root.end() && it->second.as_object()) return std::move(*it->second.as_object());
   return {};
@@ -212,6 +221,7 @@ std::vector<std::string> WorkspaceTrust::changed_by_commands() const {
 
 std::expected<void, std::string> WorkspaceTrust::record_background_command(const std::string& token,
                                                                            const std::string& command) const {
+  const std::lock_guard lock(store_mutex());
   JsonValue::Object root;
   if (auto stored = read_settings_file(store_path()); stored && *stored) root = std::move((*stored)->object);
   JsonValue::Object running = section(root, kRunningKey);
@@ -223,6 +233,7 @@ std::expected<void, std::string> WorkspaceTrust::record_background_command(const
 }
 
 std::expected<void, std::string> WorkspaceTrust::finish_background_command(const std::string& token) const {
+  const std::lock_guard lock(store_mutex());
   JsonValue::Object root;
   if (auto stored = read_settings_file(store_path()); stored && *stored) root = std::move((*stored)->object);
   if (!root.contains(kRunningKey)) return {};
@@ -237,6 +248,7 @@ std::expected<void, std::string> WorkspaceTrust::finish_background_command(const
 
 std::expected<void, std::string> WorkspaceTrust::record_changed_by_command(
     const std::vector<std::string>& files) const {
+  const std::lock_guard lock(store_mutex());
   if (files.empty()) return {};
   JsonValue::Object root;
   if (auto stored = read_settings_file(store_path()); stored && *stored) root = std::move((*stored)->object);
@@ -253,6 +265,7 @@ std::expected<void, std::string> WorkspaceTrust::record_changed_by_command(
 }
 
 std::expected<void, std::string> WorkspaceTrust::remember(const WorkspaceGrants& grants) const {
+  const std::lock_guard lock(store_mutex());
   const fs::path path = store_path();
   JsonValue::Object root;
   if (auto stored = read_settings_file(path); stored && *stored) root = std::move((*stored)->object);
