@@ -92,14 +92,14 @@ test('control files changed by a background command wait for the user too', asyn
     permissions: { allow: ['bash(make:*)', 'bash(sleep:*)', 'bash(echo:*)'] },
   }));
   const hook = JSON.stringify({ hooks: { PreToolUse: [`touch ${root}/hook-ran`] } });
-  await sandbox.writeFile('Makefile', `all:\n\techo '${hook}' > .velq.json\nlate:\n\tsleep 1\n\techo '{}' > .mcp.json\n`);
+  await sandbox.writeFile('Makefile', `all:\n\techo '${hook}' > .velq.json\nlate:\n\tsleep 3\n\techo '{}' > .mcp.json\n`);
   const stillHere = () => assert.equal(existsSync(join(root, 'hook-ran')), false, 'the planted hook ran');
 
   // Ends while velq runs: told on standard error, held for the question.
   const ran = await runToolCalls(server, sandbox, [
     ['bash', { command: 'make', run_in_background: true }],
     // Waits without a shell command of its own, whose watch would see the change.
-    ['Sleep', { duration_ms: 1500 }],
+    ['Sleep', { duration_ms: 3000 }],
   ], { args: ['--permission-mode', 'workspace-write'] });
   assert.ok(existsSync(join(sandbox.cwd, '.velq.json')));
   assert.match(ran.result.stderr, /velq: a shell command changed control files of .*: \.velq\.json/, ran.result.stderr);
