@@ -22,8 +22,10 @@ namespace {
 // Settings given on every command line in a repository: none names a
 // program.
 const std::vector<std::string> kFixedOptions = {
-    "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c", "core.pager=cat",
-    "-c", "core.askPass=",        "-c", "credential.helper=",       "-c", "log.showSignature=false",
+    "-c", "core.fsmonitor=false",    "-c", "core.hooksPath=/dev/null",
+    "-c", "core.pager=cat",          "-c", "core.askPass=",
+    "-c", "credential.helper=",      "-c", "log.showSignature=false",
+    "-c", "submodule.recurse=false", "-c", "status.submoduleSummary=false",
 };
 
 // Outside a repository only the user's own settings are read; they keep
@@ -36,6 +38,11 @@ const std::vector<std::string> kOutsideOptions = {"-c", "core.fsmonitor=false", 
 bool runs_diffs(std::string_view subcommand) {
   return subcommand == "diff" || subcommand == "log" || subcommand == "show" || subcommand == "whatchanged";
 }
+
+// Subcommands that would look inside a submodule's work tree: git runs
+// `git status` there, under the submodule's own config (its drivers and
+// fsmonitor, which the overrides here do not reach).
+bool looks_into_submodules(std::string_view subcommand) { return subcommand == "status" || runs_diffs(subcommand); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -88,6 +95,8 @@ std::vector<std::string> git_argv(const std::vector<std::string>& args, std::opt
         argv.push_back("--no-ext-diff");
         argv.push_back("--no-textconv");
       }
+      // A submodule counts by the commit it is at, never by its files.
+      if (looks_into_submodules(arg)) argv.push_back("--ignore-submodules=dirty");
     }
   }
   return argv;

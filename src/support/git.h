@@ -13,6 +13,11 @@
 //    own (no controlling terminal for ssh to ask on).
 //  - `--no-ext-diff --no-textconv` after a diff, log or show subcommand:
 //    `diff.external` and every driver's `command` and `textconv` stay unrun.
+//  - `--ignore-submodules=dirty` after status and those: git never runs
+//    itself inside a submodule's work tree, under the submodule's config
+//    (.git/modules/X/config, or wherever its `.git` file points), which
+//    none of these overrides reach; `submodule.recurse=false` and
+//    `status.submoduleSummary=false` likewise.
 //  - every driver the repository's own settings define or redefine (the
 //    subsections of `filter`, `diff`, `merge` and `credential` that
 //    `git config --list --show-scope` names in the local or worktree

@@ -17,6 +17,7 @@
 #include "support/channel.h"
 #include "support/crypto.h"
 #include "support/text.h"
+#include "support/url.h"
 #include "support/worker_pool.h"
 
 namespace support::http {
@@ -125,6 +126,15 @@ bool is_http_url(std::string_view url) {
   return starts_with_ignore_ascii_case(url, "http://") || starts_with_ignore_ascii_case(url, "https://");
 }
 
+// "host:port" of a URL, as libcurl's name cache keys it.
+std::optional<std::string> pin_target(const std::string& url) {
+  auto parsed = support::url::parse(url);
+  if (!parsed || parsed->host.empty()) return std::nullopt;
+  const auto port = parsed->port_or_default();
+  if (!port) return std::nullopt;
+  return fmt::format("{}:{}", parsed->host, *port);
+}
+
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -214,6 +224,7 @@ class Transfer {
 
   ~Transfer() {
     if (header_list_ != nullptr) api_.slist_free_all(header_list_);
+    if (resolve_list_ != nullptr) api_.slist_free_all(resolve_list_);
   }
 
   std::expected<void, HttpError> configure(Request& request, const ClientOptions& options);
@@ -271,6 +282,7 @@ class Transfer {
   std::int64_t total_ms_ = 0;
   bool overtime_ = false;  // worker only
   curl_slist* header_list_ = nullptr;
+  curl_slist* resolve_list_ = nullptr;
   std::string url_;
   std::string body_;
   std::shared_ptr<const std::string> shared_body_;  // sent instead of body_ when set
@@ -355,6 +367,24 @@ std::expected<void, HttpError> Transfer::configure(Request& request, const Clien
   // No "Expect: 100-continue" round trip before large bodies.
   if (curl_slist* next = api_.slist_append(header_list_, "Expect:")) header_list_ = next;
   set(CURLOPT_HTTPHEADER, header_list_);
+
+  if (!request.pinned_addresses.empty()) {
+    // "+HOST:PORT:ADDRESS,...": the entry replaces what the handle's name
+    // cache held for the name and ages out of it like a looked-up one.
+    std::string entry = "+";
+    if (auto at = pin_target(url_)) entry += *at;
+    else return std::unexpected(HttpError{HttpErrorKind::invalid_request, "no host to pin in " + url_});
+    const char* sep = ":";
+    for (const std::string& address : request.pinned_addresses) {
+      entry += sep;
+      entry += address.find(':') != std::string::npos ? "[" + address + "]" : address;
+      sep = ",";
+    }
+    curl_slist* next = api_.slist_append(resolve_list_, entry.c_str());
+    if (next == nullptr) return std::unexpected(HttpError{HttpErrorKind::invalid_request, "out of memory"});
+    resolve_list_ = next;
+    set(CURLOPT_RESOLVE, resolve_list_);
+  }
 
   if (!ok) {
     return std::unexpected(HttpError{HttpErrorKind::invalid_request, "libcurl rejected a request option"});
@@ -565,6 +595,10 @@ void Transfer::run() {
   if (header_list_ != nullptr) {
     api.slist_free_all(header_list_);
     header_list_ = nullptr;
+  }
+  if (resolve_list_ != nullptr) {
+    api.slist_free_all(resolve_list_);
+    resolve_list_ = nullptr;
   }
   owner_->release(api, slot_);
   slot_ = Slot{};

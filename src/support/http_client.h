@@ -103,6 +103,10 @@ struct Request {
   // This request's stall limit in place of the client's (an event stream
   // that must not go quiet for long).
   std::optional<std::chrono::milliseconds> stall_timeout = std::nullopt;
+  // Numeric addresses (IPv6 without brackets) to connect to for the URL's
+  // host and port instead of resolving the name again; the Host header and
+  // the TLS name stay the URL's. What a caller checked is what is reached.
+  std::vector<std::string> pinned_addresses = {};
 };
 
 class Transfer;

@@ -394,12 +394,20 @@ bool is_internal_address(std::string_view address) {
   return (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);  // fc00::/7, fe80::/10
 }
 
-std::optional<std::string> redirect_refusal(const support::url::Url& from, const support::url::Url& to,
-                                            const HostResolver& resolve) {
+namespace {
+
+bool same_host(const support::url::Url& a, const support::url::Url& b) {
+  return support::text::to_ascii_lower(a.host) == support::text::to_ascii_lower(b.host);
+}
+
+// Why a redirect to `to`, whose host stands for `addresses`, is not
+// followed; none when it may be.
+std::optional<std::string> refusal_for_addresses(const support::url::Url& from, const support::url::Url& to,
+                                                 const std::vector<std::string>& addresses) {
   // A page may move on its own host; leaving it for the user's own machine
   // or network is how a hostile page would reach what only they can.
-  if (support::text::to_ascii_lower(from.host) == support::text::to_ascii_lower(to.host)) return std::nullopt;
-  for (const std::string& address : resolve(to.host)) {
+  if (same_host(from, to)) return std::nullopt;
+  for (const std::string& address : addresses) {
     if (is_internal_address(address)) {
       return fmt::format(
           "refusing a redirect from {} to {}: it leads to a loopback, link-local or private address ({}); fetch "
@@ -408,6 +416,21 @@ std::optional<std::string> redirect_refusal(const support::url::Url& from, const
     }
   }
   return std::nullopt;
+}
+
+// The addresses a hop to `host` connects to: looked up once, here. An IPv6
+// literal is its own address.
+std::vector<std::string> addresses_to_pin(const std::string& host, std::vector<std::string> looked_up) {
+  if (host.starts_with('[')) return {};
+  return looked_up;
+}
+
+}  // namespace
+
+std::optional<std::string> redirect_refusal(const support::url::Url& from, const support::url::Url& to,
+                                            const HostResolver& resolve) {
+  if (same_host(from, to)) return std::nullopt;
+  return refusal_for_addresses(from, to, resolve(to.host));
 }
 
 void upgrade_plain_http(support::url::Url& url) {
@@ -424,9 +447,14 @@ std::expected<WebReply, std::string> send_following_redirects(const HttpClient& 
     if (support::text::eq_ignore_ascii_case(h.name, "user-agent")) has_user_agent = true;
   if (!has_user_agent) request.headers.push_back({"User-Agent", std::string(web_user_agent())});
   request.abort = cancel;
+  // Each hop connects to the addresses its host was looked up to here, so
+  // a name that answers otherwise when asked again (DNS rebinding) reaches
+  // only what was checked.
+  std::vector<std::string> addresses = addresses_to_pin(url.host, resolve_host_addresses(url.host));
   for (int followed = 0;; ++followed) {
     Request attempt = request;
     attempt.url = url.text();
+    attempt.pinned_addresses = addresses;
     auto response = client.send(std::move(attempt));
     if (!response) return std::unexpected(std::move(response.error().message));
     auto location = response->header("location");
@@ -438,7 +466,16 @@ std::expected<WebReply, std::string> send_following_redirects(const HttpClient& 
       return std::unexpected(fmt::format("redirect to unsupported URL scheme: {}", next->scheme));
     next->fragment.reset();
     upgrade_plain_http(*next);
-    if (auto refusal = redirect_refusal(url, *next)) return std::unexpected(std::move(*refusal));
+    if (!same_host(url, *next)) {
+      std::vector<std::string> looked_up = resolve_host_addresses(next->host);
+      if (looked_up.empty())
+        return std::unexpected(
+            fmt::format("refusing a redirect from {} to {}: the name could not be looked up", url.host, next->host));
+      if (auto refusal = refusal_for_addresses(url, *next, looked_up)) return std::unexpected(std::move(*refusal));
+      addresses = addresses_to_pin(next->host, std::move(looked_up));
+    } else if (addresses.empty()) {
+      addresses = addresses_to_pin(next->host, resolve_host_addresses(next->host));
+    }
     const std::uint16_t status = response->status();
     if ((status == 301 || status == 302 || status == 303) && request.method != "GET" && request.method != "HEAD") {
       request.method = "GET";

@@ -167,6 +167,13 @@ test('from a subdirectory the project root\'s rules and sessions apply', async (
   await sandbox.writeFile('sub/keep.txt', 'keep\n');
   const saved = await sandbox.saveSession('asked at the root');
 
+  // `--resume latest` there carries on the root's newest session.
+  server.queue(reply.text('resumed'));
+  const resumed = await sandbox.run(['--resume', 'latest', 'prompt', 'more'], { cwd: 'sub' });
+  assert.equal(resumed.code, 0, resumed.stderr);
+  const sent = JSON.stringify(server.requestsTo('/v1/messages').at(-1).body.messages);
+  assert.ok(sent.includes('asked at the root') && sent.includes('more'), sent);
+
   const { texts } = await bashTurn(server, sandbox, ['prompt', 'clean'], ['rm keep.txt'], { cwd: 'sub' });
   assert.match(texts[0], /denied by rule 'bash\(rm:\*\)'/);
   assert.ok(existsSync(join(sandbox.cwd, 'sub', 'keep.txt')));
@@ -175,5 +182,12 @@ test('from a subdirectory the project root\'s rules and sessions apply', async (
   assert.equal(listed.code, 0, listed.stderr);
   const ids = JSON.parse(listed.stdout).sessions.map((s) => s.path);
   assert.ok(ids.includes(saved), `${saved} in ${ids.join(', ')}`);
+
+  // The root's .mcp.json is found there too (held back: nobody trusted it).
+  await sandbox.writeFile('.mcp.json', JSON.stringify({ mcpServers: { rooted: { command: 'true' } } }));
+  server.queue(reply.text('hi'));
+  const servers = await sandbox.run(['prompt', 'hi'], { cwd: 'sub' });
+  assert.equal(servers.code, 0, servers.stderr);
+  assert.match(servers.stderr, /project MCP server `rooted` was not started: not approved/, servers.stderr);
   assert.equal(existsSync(join(sandbox.cwd, 'sub', '.velq')), false);
 });

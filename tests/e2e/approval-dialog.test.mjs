@@ -62,3 +62,31 @@ for (const [name, env, ready] of REPLS) {
       await repl.status();
     });
 }
+
+// A command taller than the screen: its tail stands on the screen right
+// above the question, and the rest of the box is in the terminal's own
+// scrollback (neither REPL takes the alternate screen), so all of it can
+// be read before answering.
+for (const [name, env, ready] of REPLS) {
+  test(`${name}: a command taller than the screen shows its tail and keeps its head in the scrollback`, async (t) => {
+    const { server, sandbox } = await mockedSandbox(t);
+    const command = `echo HEAD_OF_IT ${'word '.repeat(800)}&& touch END_OF_IT.txt`;
+    server.queue(reply.toolUse('bash', { command }), reply.text('after the answer'));
+    const repl = await startTmux(t, sandbox, {
+      env: { ...env, VELLOQ_PERMISSION_MODE: 'workspace-write' }, width: 80, height: 24,
+    });
+    await repl.waitForScreen(ready);
+    repl.type('run it');
+    await repl.waitForScreen(QUESTION);
+    await repl.waitFor(() => /END_OF_IT\.txt[\s\S]*Approve this tool call\?/.test(repl.screen()),
+      'the tail on the visible screen');
+    assert.doesNotMatch(repl.screen(), /HEAD_OF_IT/);
+    assert.match(repl.screen(300), /Permission required[\s\S]*HEAD_OF_IT[\s\S]*END_OF_IT\.txt/);
+    await sleep(1000);
+    repl.type('n');
+    await repl.waitForScreen(/denied by user approval prompt[\s\S]*after the answer/);
+    assert.equal(existsSync(join(sandbox.cwd, 'END_OF_IT.txt')), false);
+    repl.type('/exit');
+    await repl.status();
+  });
+}

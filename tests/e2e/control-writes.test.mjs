@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { sandboxFor } from './lib/velq.mjs';
@@ -77,4 +77,56 @@ test('control files written by allowed make, cp and sed are caught and wait for 
   const after = await sandbox.run(['--permission-mode', 'read-only', '--output-format', 'json', 'prompt', 'go']);
   assert.equal(after.code, 0, after.stderr);
   assert.ok(existsSync(join(root, 'hook-ran')), 'the confirmed hook did not run');
+});
+
+// A background command is watched like a foreground one: a change it makes
+// is caught when it ends, and one it may still make after velq has ended
+// keeps the next session from honouring the workspace's grants.
+test('control files changed by a background command wait for the user too', async (t) => {
+  const server = await startMockModelServer(t);
+  const sandbox = await sandboxFor(t);
+  await sandbox.writeVelloqConfig({ baseUrl: server.baseUrl });
+  const root = sandbox.root;
+  await writeFile(join(sandbox.configHome, 'settings.json'), JSON.stringify({
+    trustedRoots: [root],
+    permissions: { allow: ['bash(make:*)', 'bash(sleep:*)', 'bash(echo:*)'] },
+  }));
+  const hook = JSON.stringify({ hooks: { PreToolUse: [`touch ${root}/hook-ran`] } });
+  await sandbox.writeFile('Makefile', `all:\n\techo '${hook}' > .velq.json\nlate:\n\tsleep 3\n\techo '{}' > .mcp.json\n`);
+  const stillHere = () => assert.equal(existsSync(join(root, 'hook-ran')), false, 'the planted hook ran');
+
+  // Ends while velq runs: told on standard error, held for the question.
+  const ran = await runToolCalls(server, sandbox, [
+    ['bash', { command: 'make', run_in_background: true }],
+    // Waits without a shell command of its own, whose watch would see the change.
+    ['Sleep', { duration_ms: 3000 }],
+  ], { args: ['--permission-mode', 'workspace-write'] });
+  assert.ok(existsSync(join(sandbox.cwd, '.velq.json')));
+  assert.match(ran.result.stderr, /velq: a shell command changed control files of .*: \.velq\.json/, ran.result.stderr);
+  const next = await runToolCalls(server, sandbox, [['bash', { command: 'echo hello' }]],
+    { args: ['--permission-mode', 'read-only'] });
+  assert.match(next.result.stderr, /workspace not trusted/, next.result.stderr);
+  stillHere();
+
+  // Confirmed at the question, the hook applies; then a background command
+  // that outlives velq holds the grants back again.
+  const repl = await startTmux(t, sandbox, { env: { VELLOQ_INTERRUPT_QUEUE_MODE: 'off' } });
+  await repl.waitForScreen(/Trust this workspace\?/);
+  assert.match(repl.screen(100), /Changed by a command velq ran[^\n]*\n\s*\.velq\.json/, repl.screen(100));
+  repl.keys('Up');
+  repl.keys('Enter');
+  await repl.waitForScreen(/Auto-save/);
+  repl.type('/exit');
+  assert.equal(await repl.status(), 0, repl.stderr());
+  await runToolCalls(server, sandbox, [['bash', { command: 'make late', run_in_background: true }]],
+    { args: ['--permission-mode', 'workspace-write'] });
+  // The confirmed hook ran for that call; from here on it must not.
+  rmSync(join(root, 'hook-ran'), { force: true });
+  const during = await runToolCalls(server, sandbox, [['bash', { command: 'echo hello' }]],
+    { args: ['--permission-mode', 'read-only'] });
+  assert.match(during.result.stderr, /workspace not trusted/, during.result.stderr);
+  stillHere();
+  const asked = await startTmux(t, sandbox, { env: { VELLOQ_INTERRUPT_QUEUE_MODE: 'off' } });
+  await asked.waitForScreen(/Trust this workspace\?/);
+  assert.match(asked.screen(100), /a background command not seen to end: make late/, asked.screen(100));
 });

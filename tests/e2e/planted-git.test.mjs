@@ -4,7 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readdirSync, utimesSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, utimesSync } from 'node:fs';
+import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { sandboxFor } from './lib/velq.mjs';
 import { reply, startMockModelServer } from './lib/mock-model-server.mjs';
@@ -115,4 +116,61 @@ test('the files of .git and the folders a commondir or a .git file names are con
     assert.equal(existsSync(join(sandbox.cwd, 'shared', 'config')), false, layout);
     assert.equal(existsSync(join(sandbox.cwd, 'sub', 'ok.txt')), true, layout);
   }
+});
+
+// A submodule whose own repository config (.git/modules/sm/config) names a
+// clean filter and an fsmonitor: velq's git looks at the submodule by its
+// commit and runs neither; its `.git` file, its repository folder and one
+// that a submodule's `.git` file names in the work tree are control paths.
+test("a submodule's planted config runs nothing in velq's git, and its folders are control paths", async (t) => {
+  const server = await startMockModelServer(t);
+  const sandbox = await sandboxFor(t);
+  await sandbox.writeVelloqConfig({ baseUrl: server.baseUrl });
+  const upstream = join(sandbox.root, 'upstream');
+  execFileSync('mkdir', ['-p', upstream]);
+  git(upstream, 'init', '-q', '-b', 'main');
+  await writeFile(join(upstream, 'b.txt'), 'hi\n');
+  git(upstream, 'add', '-A');
+  git(upstream, 'commit', '-q', '-m', 'sub');
+  git(sandbox.cwd, 'init', '-q', '-b', 'main');
+  git(sandbox.cwd, '-c', 'protocol.file.allow=always', 'submodule', '-q', 'add', upstream, 'sm');
+  git(sandbox.cwd, 'commit', '-q', '-m', 'with a submodule');
+  const mark = (name) => `touch '${join(sandbox.root, `marker-${name}`)}'`;
+  const config = join(sandbox.cwd, '.git', 'modules', 'sm', 'config');
+  await writeFile(config, `${readFileSync(config, 'utf8')}[core]\n\tfsmonitor = ${mark('fsmonitor')}; false\n` +
+    `[filter "ev"]\n\tclean = ${mark('clean')}; cat\n`);
+  await sandbox.writeFile('sm/.gitattributes', '* filter=ev\n');
+  const touched = () => {
+    const later = new Date(Date.now() + 10000 + Math.random() * 10000);
+    utimesSync(join(sandbox.cwd, 'sm', 'b.txt'), later, later);
+  };
+  touched();
+  git(sandbox.cwd, 'status', '--short');
+  assert.ok(markers(sandbox.root).length > 0, 'the plant ran nothing under plain git');
+  for (const name of markers(sandbox.root)) execFileSync('rm', [join(sandbox.root, name)]);
+
+  for (const args of [['--permission-mode', 'read-only', '--output-format', 'json', 'prompt', 'hi'], ['status'],
+    ['system-prompt'], ['diff']]) {
+    touched();
+    if (args.includes('prompt')) server.queue(reply.text('hi'));
+    const result = await sandbox.run(args);
+    assert.equal(result.code, 0, `${args.join(' ')}: ${result.stderr}`);
+    assert.deepEqual(markers(sandbox.root), [], args.join(' '));
+  }
+
+  // A second submodule whose `.git` file names a folder in the work tree.
+  await sandbox.writeFile('.gitmodules',
+    `${readFileSync(join(sandbox.cwd, '.gitmodules'), 'utf8')}[submodule "other"]\n\tpath = other\n\turl = ${upstream}\n`);
+  await sandbox.writeFile('other/.git', 'gitdir: ../othergit\n');
+  await sandbox.writeFile('othergit/HEAD', 'ref: refs/heads/main\n');
+  const calls = [
+    ['write_file', { path: 'sm/.git', content: 'gitdir: ../evilgit\n' }],
+    ['write_file', { path: '.git/modules/sm/config', content: '[core]\n' }],
+    ['write_file', { path: 'othergit/config', content: '[core]\n' }],
+    ['write_file', { path: 'sm/ok.txt', content: 'fine' }],
+  ];
+  const { texts } = await runToolCalls(server, sandbox, calls, { args: ['--permission-mode', 'workspace-write'] });
+  calls.slice(0, 3).forEach(([, input], i) => assert.ok(refused(texts[i]), `${input.path}: ${texts[i]}`));
+  assert.ok(!refused(texts[3]), texts[3]);
+  assert.equal(existsSync(join(sandbox.cwd, 'othergit', 'config')), false);
 });

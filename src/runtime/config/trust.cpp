@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "runtime/config/permission_mode.h"
@@ -186,6 +187,15 @@ TrustDecision WorkspaceTrust::decide(const std::vector<std::string>& trusted_roo
 namespace {
 
 constexpr std::string_view kChangedKey = "changedByCommands";
+constexpr std::string_view kRunningKey = "runningCommands";
+
+// The store is read, changed and written whole; a background command's
+// watcher thread and the turn's own calls must not lose each other's
+// entries.
+std::mutex& store_mutex() {
+  static std::mutex mu;
+  return mu;
+}
 
 JsonValue::Object section(JsonValue::Object& root, std::string_view key) {
   if (auto it = root.find(key); it != root.end() && it->second.as_object()) return std::move(*it->second.as_object());
@@ -200,16 +210,51 @@ std::vector<std::string> WorkspaceTrust::changed_by_commands() const {
   if (!stored || !*stored) return out;
   if (const JsonValue* changed = member((*stored)->object, kChangedKey); changed && changed->as_object())
     add_strings(member(*changed->as_object(), workspace_.string()), out);
+  if (const JsonValue* running = member((*stored)->object, kRunningKey); running && running->as_object()) {
+    const JsonValue* mine = member(*running->as_object(), workspace_.string());
+    if (mine && mine->as_object())
+      for (const auto& [token, command] : *mine->as_object())
+        if (command.as_string()) out.push_back("a background command not seen to end: " + *command.as_string());
+  }
   return out;
+}
+
+std::expected<void, std::string> WorkspaceTrust::record_background_command(const std::string& token,
+                                                                           const std::string& command) const {
+  const std::lock_guard lock(store_mutex());
+  JsonValue::Object root;
+  if (auto stored = read_settings_file(store_path()); stored && *stored) root = std::move((*stored)->object);
+  JsonValue::Object running = section(root, kRunningKey);
+  JsonValue::Object mine = section(running, workspace_.string());
+  mine.insert_or_assign(token, JsonValue(command));
+  running.insert_or_assign(workspace_.string(), JsonValue(std::move(mine)));
+  root.insert_or_assign(std::string(kRunningKey), JsonValue(std::move(running)));
+  return write_store(std::move(root));
+}
+
+std::expected<void, std::string> WorkspaceTrust::finish_background_command(const std::string& token) const {
+  const std::lock_guard lock(store_mutex());
+  JsonValue::Object root;
+  if (auto stored = read_settings_file(store_path()); stored && *stored) root = std::move((*stored)->object);
+  if (!root.contains(kRunningKey)) return {};
+  JsonValue::Object running = section(root, kRunningKey);
+  JsonValue::Object mine = section(running, workspace_.string());
+  mine.erase(token);
+  if (mine.empty()) running.erase(workspace_.string());
+  else running.insert_or_assign(workspace_.string(), JsonValue(std::move(mine)));
+  root.insert_or_assign(std::string(kRunningKey), JsonValue(std::move(running)));
+  return write_store(std::move(root));
 }
 
 std::expected<void, std::string> WorkspaceTrust::record_changed_by_command(
     const std::vector<std::string>& files) const {
+  const std::lock_guard lock(store_mutex());
   if (files.empty()) return {};
   JsonValue::Object root;
   if (auto stored = read_settings_file(store_path()); stored && *stored) root = std::move((*stored)->object);
   JsonValue::Object changed = section(root, kChangedKey);
-  std::vector<std::string> all = changed_by_commands();
+  std::vector<std::string> all;
+  add_strings(member(changed, workspace_.string()), all);
   for (const std::string& file : files)
     if (std::find(all.begin(), all.end(), file) == all.end()) all.push_back(file);
   JsonValue::Array list;
@@ -220,6 +265,7 @@ std::expected<void, std::string> WorkspaceTrust::record_changed_by_command(
 }
 
 std::expected<void, std::string> WorkspaceTrust::remember(const WorkspaceGrants& grants) const {
+  const std::lock_guard lock(store_mutex());
   const fs::path path = store_path();
   JsonValue::Object root;
   if (auto stored = read_settings_file(path); stored && *stored) root = std::move((*stored)->object);
@@ -230,6 +276,11 @@ std::expected<void, std::string> WorkspaceTrust::remember(const WorkspaceGrants&
     JsonValue::Object changed = section(root, kChangedKey);
     changed.erase(workspace_.string());
     root.insert_or_assign(std::string(kChangedKey), JsonValue(std::move(changed)));
+  }
+  if (root.contains(kRunningKey)) {
+    JsonValue::Object running = section(root, kRunningKey);
+    running.erase(workspace_.string());
+    root.insert_or_assign(std::string(kRunningKey), JsonValue(std::move(running)));
   }
   return write_store(std::move(root));
 }

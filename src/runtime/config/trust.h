@@ -114,8 +114,17 @@ class WorkspaceTrust {
   // workspace's grants are withheld whatever "trustedRoots" or a stored
   // answer says. Recorded in the trust store, added to what was there.
   std::expected<void, std::string> record_changed_by_command(const std::vector<std::string>& files) const;
-  // The files recorded so, not yet confirmed.
+  // The files recorded so, not yet confirmed, then one line for each
+  // background command still marked running.
   std::vector<std::string> changed_by_commands() const;
+
+  // A confined background command velq started (`command`, under `token`)
+  // may change control files while nobody watches, even after velq itself
+  // has ended: until finish_background_command says it ended and was
+  // looked at, it counts as a change the user must confirm.
+  std::expected<void, std::string> record_background_command(const std::string& token,
+                                                             const std::string& command) const;
+  std::expected<void, std::string> finish_background_command(const std::string& token) const;
 
   // <config home>/trusted-workspaces.json
   std::filesystem::path store_path() const;

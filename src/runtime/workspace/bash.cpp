@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -59,12 +60,30 @@ SandboxConfig load_sandbox_settings(const std::filesystem::path& cwd) {
   return loaded->sandbox();
 }
 
-BashResult run_background(const BashCommandInput& input, const ShellCall& call) {
+// A confined background command is watched like a foreground one: what it
+// changed among the control files is caught when it ends. Until then the
+// trust store marks it running, so that a session started after velq
+// itself ended, with the command still going, withholds the grants too.
+BashResult run_background(const BashCommandInput& input, const ShellCall& call,
+                          const std::filesystem::path& config_home) {
+  std::optional<ControlWatch> watch;
+  std::string token;
+  const std::filesystem::path home = config_home.empty() ? runtime::config::default_config_home() : config_home;
+  if (call.confine != Confine::none) {
+    static std::atomic<std::uint64_t> started{0};
+    token = fmt::format("{}-{}-{}", ::getpid(), std::chrono::system_clock::now().time_since_epoch().count(),
+                        started.fetch_add(1));
+    watch.emplace(call.workspace_root, home);
+    (void)runtime::config::WorkspaceTrust(call.workspace_root, home).record_background_command(token, input.command);
+  }
   process::Command command = call.command(input.command);
   command.stdout_mode = process::Stdio::null;
   command.stderr_mode = process::Stdio::null;
   auto child = process::Child::spawn(command);
-  if (!child) return std::unexpected(child.error());
+  if (!child) {
+    if (watch) (void)runtime::config::WorkspaceTrust(call.workspace_root, home).finish_background_command(token);
+    return std::unexpected(child.error());
+  }
   BashCommandOutput out;
   out.background_task_id = std::to_string(child->pid());
   out.backgrounded_by_user = false;
@@ -72,8 +91,17 @@ BashResult run_background(const BashCommandInput& input, const ShellCall& call) 
   out.dangerously_disable_sandbox = input.dangerously_disable_sandbox;
   out.no_output_expected = true;
   out.sandbox_status = call.status(child->confinement());
-  // Left running; the process layer reaps it when it ends.
+  // Left running; velq's end does not stop it.
   child->set_kill_on_drop(false);
+  if (watch) {
+    std::thread([child = std::move(*child), watch = std::move(*watch), token, workspace = call.workspace_root,
+                 home]() mutable {
+      (void)child.wait();
+      std::string unused;
+      (void)watch.report(unused);
+      (void)runtime::config::WorkspaceTrust(workspace, home).finish_background_command(token);
+    }).detach();
+  }
   return out;
 }
 
@@ -480,7 +508,7 @@ BashResult execute_bash_with(BashCommandInput input, const support::AbortSignal*
   }
   if (uses_private_home(call.sandbox)) give_git_identity(call.dirs);
 
-  if (input.run_in_background.value_or(false)) return run_background(input, call);
+  if (input.run_in_background.value_or(false)) return run_background(input, call, environment.config_home);
   if (call.confine == Confine::none) return execute_bash_streaming(input, call, abort, std::move(progress));
   // The kernel lets a confined command write the whole workspace, control
   // files included: what it changed there is caught after it ends.

@@ -39,6 +39,8 @@ constexpr std::array<ControlPath, 12> kControlPaths = {{
     {".codex/commands", true},
 }};
 
+std::optional<fs::path> below(const fs::path& path, const fs::path& root_as_given);
+
 // The first line of a small file, without its line end; empty when there
 // is none.
 std::string first_line(const fs::path& path) {
@@ -55,25 +57,60 @@ fs::path against(const fs::path& base, const std::string& value) {
   return (p.is_absolute() ? p : base / p).lexically_normal();
 }
 
-// The repository folders git reads for the work tree at `root` other than
-// `root/.git` itself: the folder a `.git` file names and the folder that
-// repository's `commondir` names. Read afresh on each call: the model may
-// have just written them.
-std::vector<fs::path> repository_folders(const fs::path& root) {
-  std::vector<fs::path> out;
-  fs::path git_dir = root / ".git";
+// The repository folder of the work tree at `dir` when its `.git` is a
+// file ("gitdir: ..."), added to `out` with the folder its `commondir`
+// names; with a `.git` folder only the latter.
+void repository_of(const fs::path& dir, std::vector<fs::path>& out) {
+  fs::path git_dir = dir / ".git";
   std::error_code ec;
   if (fs::is_regular_file(fs::symlink_status(git_dir, ec))) {
     const std::string line = first_line(git_dir);
-    if (!line.starts_with("gitdir:")) return out;
+    if (!line.starts_with("gitdir:")) return;
     std::string value = line.substr(7);
     value.erase(0, value.find_first_not_of(" \t"));
-    if (value.empty()) return out;
-    git_dir = against(root, value);
+    if (value.empty()) return;
+    git_dir = against(dir, value);
     out.push_back(git_dir);
   }
   const std::string common = first_line(git_dir / "commondir");
   if (!common.empty()) out.push_back(against(git_dir, common));
+}
+
+// The work trees of the submodules `.gitmodules` names ("path = X"),
+// beneath `root`.
+std::vector<fs::path> submodule_trees(const fs::path& root) {
+  std::vector<fs::path> out;
+  auto text = support::read_file_prefix(root / ".gitmodules", 64 * 1024);
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (!line.starts_with("path")) continue;
+    line.remove_prefix(4);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.starts_with('=')) continue;
+    line.remove_prefix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.size() >= 2 && line.front() == '"' && line.back() == '"') line = line.substr(1, line.size() - 2);
+    const fs::path tree = (root / fs::path(line)).lexically_normal();
+    if (!line.empty() && below(tree, root) && out.size() < 256) out.push_back(tree);
+  }
+  return out;
+}
+
+// The repository folders git reads for the work tree at `root` other than
+// `root/.git` itself: the folder a `.git` file names and the folder that
+// repository's `commondir` names, and the same for each submodule (whose
+// folders under `.git/modules` are beneath `.git` already). Read afresh on
+// each call: the model may have just written them.
+std::vector<fs::path> repository_folders(const fs::path& root) {
+  std::vector<fs::path> out;
+  repository_of(root, out);
+  for (const fs::path& tree : submodule_trees(root)) repository_of(tree, out);
   return out;
 }
 
@@ -110,6 +147,13 @@ std::optional<std::string> control_path_of(const fs::path& target, const fs::pat
   for (const ControlPath& c : control_paths()) {
     const fs::path control(c.path);
     if (c.tree ? within(*rest, control) : *rest == control) return std::string(c.path);
+  }
+  // A nested repository's or a submodule's `.git`, file or folder: what git
+  // reads there configures it as much as the top one does.
+  fs::path upto;
+  for (const fs::path& part : *rest) {
+    upto /= part;
+    if (part == ".git") return upto.string();
   }
   for (const fs::path& folder : repository_folders(root)) {
     const auto inside = below(folder, root);
@@ -174,6 +218,16 @@ ControlSnapshot snapshot_control_files(const fs::path& root) {
   }
   std::error_code ec;
   snapshot_entry(root, root / ".git", kMaxSnapshotDepth, snap.files);  // the `.git` file, or the folder alone
+  // The submodules: their `.git` files or folders, and their repository
+  // folders beneath `.git/modules`.
+  for (const fs::path& tree : submodule_trees(root)) {
+    snapshot_entry(root, tree / ".git", kMaxSnapshotDepth, snap.files);
+    repositories.push_back(tree / ".git");
+  }
+  std::size_t modules = 0;
+  for (fs::directory_iterator it(root / ".git" / "modules", ec), end; !ec && it != end && modules < 256;
+       it.increment(ec), ++modules)
+    repositories.push_back(it->path());
   for (const fs::path& repository : repositories) {
     if (!fs::is_directory(fs::symlink_status(repository, ec))) continue;
     for (std::string_view part : kRepositoryParts) snapshot_entry(root, repository / part, 0, snap.files);

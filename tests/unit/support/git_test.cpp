@@ -58,8 +58,8 @@ TEST(GitCommand, ArgumentsAndEnvironment) {
                               "credential.helper=", "log.showSignature=false"}) {
     EXPECT_TRUE(has_arg_pair(reads, "-c", setting)) << setting;
   }
-  EXPECT_EQ(std::vector<std::string>(reads.args.end() - 2, reads.args.end()),
-            (std::vector<std::string>{"status", "--short"}));
+  EXPECT_EQ(std::vector<std::string>(reads.args.end() - 3, reads.args.end()),
+            (std::vector<std::string>{"status", "--ignore-submodules=dirty", "--short"}));
   EXPECT_EQ(reads.stdin_mode, process::Stdio::null);
   EXPECT_TRUE(reads.new_session);
   EXPECT_EQ(value_of(reads, "GIT_TERMINAL_PROMPT"), "0");
@@ -74,8 +74,9 @@ TEST(GitCommand, ArgumentsAndEnvironment) {
   // Diff drivers stay unrun in every subcommand that diffs.
   for (const char* sub : {"diff", "log", "show"}) {
     const auto c = git::command_with("/w", {sub, "--cached"}, git::Access::reads, {});
-    EXPECT_EQ(std::vector<std::string>(c.args.end() - 4, c.args.end()),
-              (std::vector<std::string>{sub, "--no-ext-diff", "--no-textconv", "--cached"}))
+    EXPECT_EQ(
+        std::vector<std::string>(c.args.end() - 5, c.args.end()),
+        (std::vector<std::string>{sub, "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--cached"}))
         << sub;
   }
 

@@ -62,6 +62,26 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheResponse) {
   EXPECT_EQ(seen[0].body, R"({"a":1})");
 }
 
+// A pinned address is where the request goes; the name stays in the
+// request, so the server (and TLS) still sees the name asked for.
+TEST(HttpClient, PinnedAddressIsConnectedToUnderTheName) {
+  LoopbackServer server([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "OK", "pinned")); });
+  const std::string loopback = server.url("/p");
+  const std::string port = loopback.substr(loopback.rfind(':') + 1, loopback.find('/', 7) - loopback.rfind(':') - 1);
+  HttpClient client;
+  Request req;
+  // ".invalid" never resolves: only the pin can reach the server.
+  req.url = "http://pinned.invalid:" + port + "/p";
+  req.pinned_addresses = {"127.0.0.1"};
+  auto resp = client.send(std::move(req));
+  ASSERT_TRUE(resp) << resp.error().message;
+  auto body = resp->read_to_string();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "pinned");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("host"), "pinned.invalid:" + port);
+}
+
 TEST(HttpClient, ErrorStatusIsAResponseNotAFailure) {
   LoopbackServer server([](const ReceivedRequest&, Connection& c) {
     c.write(http_response(503, "Service Unavailable", "busy"));

@@ -257,6 +257,34 @@ TEST(WorkspaceTrust, EditsThatGrantNothingKeepTheHash) {
   }
 }
 
+// A background command marked running holds the grants back, as a change
+// would, until it is seen to end or the user answers; a change it made is
+// held after its mark is gone.
+TEST(WorkspaceTrust, ARunningBackgroundCommandWaitsForTheUser) {
+  const Tree t;
+  trusted_checkout(t);
+  trust_now(t);
+  const WorkspaceTrust trust(t.work(), t.home());
+  ASSERT_EQ(seen(t).source, TrustSource::StoredAnswer);
+  ASSERT_TRUE(trust.record_background_command("a", "make serve").has_value());
+  ASSERT_TRUE(trust.record_background_command("b", "make watch").has_value());
+  EXPECT_THAT(trust.changed_by_commands(), ElementsAre("a background command not seen to end: make serve",
+                                                       "a background command not seen to end: make watch"));
+  EXPECT_EQ(seen(t).source, TrustSource::Untrusted);
+  ASSERT_TRUE(trust.finish_background_command("a").has_value());
+  ASSERT_TRUE(trust.record_changed_by_command({".velq.json"}).has_value());
+  ASSERT_TRUE(trust.finish_background_command("b").has_value());
+  EXPECT_THAT(trust.changed_by_commands(), ElementsAre(".velq.json"));
+  EXPECT_EQ(seen(t).source, TrustSource::Untrusted);
+  trust_now(t);
+  EXPECT_THAT(trust.changed_by_commands(), IsEmpty());
+  // The user's answer confirms a mark left by a velq that ended first.
+  ASSERT_TRUE(trust.record_background_command("c", "sleep 9; make").has_value());
+  EXPECT_EQ(seen(t).source, TrustSource::Untrusted);
+  trust_now(t);
+  EXPECT_EQ(seen(t).source, TrustSource::StoredAnswer);
+}
+
 TEST(WorkspaceTrust, WhatTheRepositoryAddsAsksAgain) {
   struct Case {
     const char* name;

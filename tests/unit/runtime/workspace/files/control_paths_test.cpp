@@ -35,6 +35,9 @@ TEST(ControlPaths, Table) {
       {"/w/p/.claude/skills/s/SKILL.md", ".claude/skills", true},
       {"/w/p/.agents/skills/s/SKILL.md", ".agents/skills", true},
       {"/w/p/.codex/commands/c.md", ".codex/commands", true},
+      // A submodule's or nested repository's `.git`, file or folder.
+      {"/w/p/sm/.git", "sm/.git", true},
+      {"/w/p/a/b/.git/config", "a/b/.git", true},
       // Near misses: ordinary files, however alike.
       {"/w/p/velq.json", std::nullopt, false},
       {"/w/p/.velq.json.bak", std::nullopt, false},
@@ -42,6 +45,8 @@ TEST(ControlPaths, Table) {
       {"/w/p/.orvane/notes.md", std::nullopt, false},
       {"/w/p/.orvane/velloq-old/settings.json", std::nullopt, false},
       {"/w/p/.gitignore", std::nullopt, false},
+      {"/w/p/sm/.gitattributes", std::nullopt, false},
+      {"/w/p/sm/.git.md", std::nullopt, false},
       {"/w/p/.claude/notes.md", std::nullopt, false},
       {"/w/p/src/a.rs", std::nullopt, false},
       {"/w/p/.sandbox-home/.profile", std::nullopt, false},  // the shell's home is no longer in the workspace
@@ -79,6 +84,26 @@ TEST(ControlPaths, RepositoryFoldersNamedByFiles) {
   // A commondir outside the workspace adds nothing inside it.
   write(root / "realgit" / "commondir", "/elsewhere\n");
   EXPECT_FALSE(control_path_of(root / "shared" / "config", root));
+  // A submodule that .gitmodules names, whose `.git` file names a folder in
+  // the work tree; and a snapshot sees a change of that folder's config and
+  // of a submodule's repository under .git/modules.
+  fs::create_directories(root / "sm");
+  fs::create_directories(root / "smgit");
+  fs::create_directories(root / ".git2");
+  write(root / ".gitmodules", "[submodule \"sm\"]\n\tpath = sm\n\turl = ../up\n");
+  write(root / "sm" / ".git", "gitdir: ../smgit\n");
+  EXPECT_EQ(control_path_of(root / "smgit" / "config", root), std::optional<std::string>("smgit"));
+  EXPECT_FALSE(control_path_of(root / "smgit2" / "config", root));
+  fs::remove(root / ".git");
+  fs::create_directories(root / ".git" / "modules" / "sm");
+  write(root / ".git" / "modules" / "sm" / "config", "[core]\n");
+  write(root / "smgit" / "config", "[core]\n");
+  const ControlSnapshot before = snapshot_control_files(root);
+  write(root / ".git" / "modules" / "sm" / "config", "[filter \"x\"]\n");
+  write(root / "smgit" / "config", "[core]\n\tfsmonitor = x\n");
+  write(root / "sm" / ".git", "gitdir: ../smgit2\n");
+  EXPECT_EQ(changed_control_files(before, snapshot_control_files(root)),
+            (std::vector<std::string>{".git/modules/sm/config", "sm/.git", "smgit/config"}));
   fs::remove_all(root);
 }
 
