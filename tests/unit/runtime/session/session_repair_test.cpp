@@ -58,10 +58,15 @@ TEST(RepairUnmatchedToolUses, Table) {
   for (const auto& c : cases) {
     Session s = Session::create();
     s.messages = c.before;
+    const std::uint64_t generation = s.messages_stamp().generation;
     auto added = repair_unmatched_tool_uses(s);
     ASSERT_TRUE(added) << c.name;
     EXPECT_EQ(*added, c.after.size() - c.before.size()) << c.name;
     EXPECT_EQ(s.messages, c.after) << c.name;
+    // Results only appended leave the list's generation; one inserted
+    // before later messages changes it.
+    const bool appended_only = std::equal(c.before.begin(), c.before.end(), c.after.begin());
+    EXPECT_EQ(s.messages_stamp().generation == generation, appended_only) << c.name;
     // A second pass finds nothing left to answer.
     EXPECT_EQ(repair_unmatched_tool_uses(s).value_or(99), 0u) << c.name;
   }
