@@ -261,6 +261,7 @@ class WrittenHistory {
   std::size_t through = 0;  // session messages the record was written from
   Fingerprint fingerprint;  // of those messages and the fitting to the model
   std::uint64_t generation = 0;   // of the message list they were in (0: none known)
+  std::size_t size = 0;           // converted_size of those messages
   bool text_only = false;         // the fitting the record was written with
   bool last_takes_tools = false;  // its last message is one a tool message joins
 
@@ -269,6 +270,7 @@ class WrittenHistory {
     record.reset();
     through = 0;
     generation = 0;
+    size = 0;
     last_takes_tools = false;
   }
 };
@@ -341,8 +343,10 @@ class ConvertedHistory final : public api::types::HistorySource {
                          checked_through_ == kept.through && checked_ == kept.fingerprint;
     if (extends) {
       kept.fingerprint = fingerprint_from(kept.fingerprint, kept.through, position);
+      kept.size += size_of(kept.through, position);
     } else {
       kept.fingerprint = fingerprint_from(Fingerprint(), 0, position);
+      kept.size = size_of(0, position);
       kept.writer = std::string(writer);
     }
     // Taken from the message the writer wrote last, just before the one at
@@ -355,13 +359,26 @@ class ConvertedHistory final : public api::types::HistorySource {
     kept.text_only = text_only_;
   }
 
+  // Only a hint (a reservation's size): the kept messages' size is taken
+  // when the stamp shows them unchanged, without the full check.
   std::size_t size_hint() const override {
-    std::size_t n = 0;
-    for (const ConversationMessage& message : messages_) n += converted_size(message);
-    return n;
+    if (written_) {
+      std::lock_guard lock(written_->mutex);
+      const auto& kept = *written_;
+      if (kept.through <= messages_.size() && stamp_.keeps(kept.generation, kept.through)) {
+        return kept.size + size_of(kept.through, messages_.size());
+      }
+    }
+    return size_of(0, messages_.size());
   }
 
  private:
+  std::size_t size_of(std::size_t from, std::size_t to) const {
+    std::size_t n = 0;
+    for (std::size_t i = from; i < to; ++i) n += converted_size(messages_[i]);
+    return n;
+  }
+
   Fingerprint fingerprint_from(Fingerprint f, std::size_t from, std::size_t to) const {
     if (from == 0) f.word(text_only_);
     for (std::size_t i = from; i < to; ++i) f.message(messages_[i]);

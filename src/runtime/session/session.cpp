@@ -596,7 +596,8 @@ SessionResult<std::size_t> repair_unmatched_tool_uses(Session& session, std::str
   for (auto it = owed.rbegin(); it != owed.rend(); ++it) {
     messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(it->first), std::move(it->second));
   }
-  if (!all_at_tail) session.note_messages_changed();
+  // The messages before the first insertion are where they were.
+  if (!all_at_tail) session.messages_generation_.cut(owed.front().first);
   if (!session.persistence) return owed.size();
 
   SessionResult<void> written;

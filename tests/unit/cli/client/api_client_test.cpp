@@ -643,6 +643,7 @@ TEST(ConvertedHistory, KeptTextGivesTheBodyWrittenAfresh) {
        false},
       {"a turn appended", [&](auto& m, auto&) { turn(m, "2"); }, true},
       {"a retry of the same history", [](auto&, auto&) {}, true},
+      {"the same messages in a list of their own (the session loaded again)", [](auto&, auto&) {}, true, true},
       {"the last answer taken back and given again (a cut above the kept text)",
        [&](auto& m, auto&) { m.push_back(assistant("answer 2 again")); }, true, false, 11},
       {"cut below the kept text, then grown past it",
