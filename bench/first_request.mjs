@@ -27,6 +27,7 @@ const RUNS = Number(runsArg);
 const MAX_RATIO = Number(maxRatioArg);
 const MAX_SECOND_TURN_MS = Number(maxSecondArg);
 const SESSIONS = Number(process.env.SESSIONS ?? 11);
+const MAX_EXIT_AFTER_REPLY_MS = 50;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const { server, served } = await startTimedMock();
@@ -74,12 +75,21 @@ function indexIsFresh(dir, listed) {
 
 let clones = 0;
 let staleAfterFirstRun = 0;
+// Of each first run in a fresh clone: its whole time, and from the last
+// byte of its reply written by the mock to the process's end (its pipes
+// closed), which a wait for git at exit would lengthen.
+const firstRuns = { total: [], exitAfterReply: [] };
 // A fresh clone of ORIGIN that velq has run in once, its refresh done.
 async function preparedClone() {
   const dir = join(process.cwd(), `clone-${++clones}`);
   execFileSync('git', ['clone', '-q', origin, dir]);
+  const before = messages().length;
   const first = await run(velq, ['prompt', 'hi'], { cwd: dir });
   if (!first.stdout.includes('answer-')) throw new Error(`velq prompt hi did not answer: ${first.stdout}`);
+  const replies = messages().slice(before);
+  if (replies.length !== 1) throw new Error(`first run: expected one model request, got ${replies.length}`);
+  firstRuns.total.push(first.ms);
+  firstRuns.exitAfterReply.push(first.start + first.ms - replies[0].finished);
   // A refresh velq left running (or due at the end of the checkout's second)
   // is let finish; an index still stale after that is counted.
   const listed = files(dir);
@@ -115,6 +125,7 @@ async function timed(command, args, cwd) {
 const label = origin ? 'second velq run' : 'velq prompt hi';
 console.log(`${'round'.padStart(5)}  ${label.padStart(15)}  ${'curl'.padStart(9)}  ratio  to request (velq / curl)`);
 const ratios = [];
+const firstRatios = [];
 const toRequest = { velq: [], curl: [] };
 for (let round = 1; round <= ROUNDS; round++) {
   const times = { velq: [], curl: [] };
@@ -130,6 +141,7 @@ for (let round = 1; round <= ROUNDS; round++) {
   const v = median(times.velq);
   const c = median(times.curl);
   ratios.push(v / c);
+  if (origin) firstRatios.push(median(firstRuns.total.slice(-RUNS)) / c);
   console.log(`${String(round).padStart(5)}  ${v.toFixed(1).padStart(12)} ms  ${c.toFixed(1).padStart(6)} ms  ${(v / c).toFixed(2)}x  ` +
     `${median(toRequest.velq.slice(-RUNS)).toFixed(1)} / ${median(toRequest.curl.slice(-RUNS)).toFixed(1)} ms`);
 }
@@ -140,8 +152,16 @@ console.log(`median spawn to request: velq ${median(toRequest.velq).toFixed(1)} 
 if (origin) {
   await server.close();
   console.log(`clones whose index the first run left stale: ${staleAfterFirstRun} of ${clones}`);
-  console.log('fresh-clone first-request target: ' + (ratio <= MAX_RATIO ? 'met' : 'MISSED'));
-  process.exit(ratio <= MAX_RATIO ? 0 : 1);
+  const firstRatio = median(firstRatios);
+  const exitAfter = median(firstRuns.exitAfterReply);
+  const exitWorst = Math.max(...firstRuns.exitAfterReply);
+  console.log(`median ratio first velq prompt hi in a fresh clone / curl: ${firstRatio.toFixed(2)}x ` +
+    `(target <= ${MAX_RATIO.toFixed(1)}x)`);
+  console.log(`first run's exit after its reply's last byte: median ${exitAfter.toFixed(1)} ms, ` +
+    `worst ${exitWorst.toFixed(1)} ms of ${firstRuns.exitAfterReply.length} (target: every one <= ${MAX_EXIT_AFTER_REPLY_MS} ms)`);
+  const ok = ratio <= MAX_RATIO && firstRatio <= MAX_RATIO && exitWorst <= MAX_EXIT_AFTER_REPLY_MS;
+  console.log('fresh-clone first-request targets: ' + (ok ? 'met' : 'MISSED'));
+  process.exit(ok ? 0 : 1);
 }
 
 // Second turn: both lines piped at once, so the second request follows the

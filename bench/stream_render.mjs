@@ -1,9 +1,11 @@
 // `velq prompt` streaming a long Markdown answer from the e2e mock model
 // server to /dev/null, against `cmark-gfm` rendering the same text to
 // /dev/null, alternated in rounds. Four answers: 1 MB and 10 MB, each once
-// without a single blank line and once in paragraphs. Prints per-round
-// times and exits 1 when a target is missed.
-//   node bench/stream_render.mjs VELQ ROUNDS MAX_RATIO MAX_GROWTH SCRATCH
+// without a single blank line and once in paragraphs; then 4 MB of the
+// same prose as one line without any line end, against the same 4 MB with
+// its line ends (velq against velq). Prints per-round times and exits 1
+// when a target is missed.
+//   node bench/stream_render.mjs VELQ ROUNDS MAX_RATIO MAX_GROWTH SCRATCH [MAX_ONE_LINE]
 // Run with HOME and VELLOQ_CONFIG_HOME set (bench/stream_render.sh does it).
 import { spawn } from 'node:child_process';
 import { openSync, writeFileSync } from 'node:fs';
@@ -12,7 +14,8 @@ import { MockModelServer, reply } from '../tests/e2e/lib/mock-model-server.mjs';
 import { anthropicStreamEvents, sseFrame } from '../tests/e2e/lib/mock/anthropic.mjs';
 import { velloqConfig } from '../tests/e2e/lib/velq.mjs';
 
-const [velq, roundsArg, maxRatioArg, maxGrowthArg, scratch] = process.argv.slice(2);
+const [velq, roundsArg, maxRatioArg, maxGrowthArg, scratch, maxOneLineArg] = process.argv.slice(2);
+const MAX_ONE_LINE = Number(maxOneLineArg ?? 2);
 const ROUNDS = Number(roundsArg);
 const MAX_RATIO = Number(maxRatioArg);
 const MAX_GROWTH = Number(maxGrowthArg);
@@ -39,17 +42,20 @@ function answer(bytes, paragraphs) {
 }
 
 const cases = [];
-for (const [name, paragraphs] of [['no blank lines', false], ['paragraphs', true]]) {
-  for (const size of [1, 10]) {
-    const text = answer(size * MB, paragraphs);
-    const file = join(scratch, `answer-${paragraphs ? 'p' : 'n'}-${size}.md`);
-    writeFileSync(file, text);
-    // The stream is made once: deltas of 64 characters, as a fast model
-    // sends them, written by the mock as they are.
-    const events = anthropicStreamEvents({ content: [{ type: 'text', text }], deltaSize: 64 }, { body: {} }, 1);
-    const body = events.map(([event, data]) => sseFrame(event, data)).join('');
-    cases.push({ name, size, file, body, velq: [], cmark: [] });
-  }
+const lineEnds = answer(4 * MB, false);
+const oneLine = lineEnds.slice(0, -1).replaceAll('\n', ' ');
+for (const [name, size, given] of [
+  ['no blank lines', 1], ['no blank lines', 10], ['paragraphs', 1], ['paragraphs', 10],
+  ['line ends', 4, lineEnds], ['one line', 4, oneLine],
+]) {
+  const text = given ?? answer(size * MB, name === 'paragraphs');
+  const file = join(scratch, `answer-${name.replaceAll(' ', '-')}-${size}.md`);
+  writeFileSync(file, text);
+  // The stream is made once: deltas of 64 characters, as a fast model
+  // sends them, written by the mock as they are.
+  const events = anthropicStreamEvents({ content: [{ type: 'text', text }], deltaSize: 64 }, { body: {} }, 1);
+  const body = events.map(([event, data]) => sseFrame(event, data)).join('');
+  cases.push({ name, size, file, body, velq: [], cmark: [] });
 }
 
 const server = await MockModelServer.start({ providers: ['anthropic'] });
@@ -94,12 +100,19 @@ for (const c of cases) {
   failed ||= !ok;
   console.log(`${c.name.padEnd(14)} ${String(c.size).padStart(2)} MB: median velq / cmark-gfm ${ratio.toFixed(2)}x (target <= ${MAX_RATIO}x)${ok ? '' : '  MISSED'}`);
 }
-for (const name of new Set(cases.map((c) => c.name))) {
+for (const name of ['no blank lines', 'paragraphs']) {
   const [one, ten] = [1, 10].map((size) => cases.find((c) => c.name === name && c.size === size));
   const growth = median(ten.velq) / median(one.velq);
   const ok = growth <= MAX_GROWTH;
   failed ||= !ok;
   console.log(`${name.padEnd(14)}: velq 10 MB / 1 MB ${growth.toFixed(2)}x (target <= ${MAX_GROWTH}x)${ok ? '' : '  MISSED'}`);
+}
+{
+  const [ends, line] = ['line ends', 'one line'].map((name) => cases.find((c) => c.name === name));
+  const ratio = median(line.velq.map((v, i) => v / ends.velq[i]));
+  const ok = ratio <= MAX_ONE_LINE;
+  failed ||= !ok;
+  console.log(`one 4 MB line / the same with line ends: velq ${ratio.toFixed(2)}x (target <= ${MAX_ONE_LINE}x)${ok ? '' : '  MISSED'}`);
 }
 await server.close?.();
 process.exit(failed ? 1 : 0);

@@ -3,10 +3,12 @@
 # standard output on /dev/null against the e2e mock model server, which
 # streams 1 MB and 10 MB of Markdown without a blank line and in paragraphs,
 # alternated in each round with `cmark-gfm` rendering the same text to
-# /dev/null (whole processes both; bench/stream_render.mjs). Builds the
-# Release velq first, unless VELQ_BIN names a binary. Exits 1 when a median
-# ratio velq / cmark-gfm is above 10 or velq's 10 MB time is more than 12
-# times its 1 MB time.
+# /dev/null (whole processes both; bench/stream_render.mjs), then 4 MB of
+# that prose as one line without any line end against the same 4 MB with
+# its line ends. Builds the Release velq first, unless VELQ_BIN names a
+# binary. Exits 1 when a median ratio velq / cmark-gfm is above 10, velq's
+# 10 MB time is more than 12 times its 1 MB time, or the one line takes more
+# than 2 times the text with line ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -100,6 +100,11 @@ std::vector<ConversationMessage> history(std::size_t count) {
                                                    std::string(2000, 'x') + "\nint f() { return 42; }\n", false));
   }
   out.resize(count);
+  // Well paired, as a session is after its first request: a tool use left
+  // last would have its result inserted before every turn's prompt, and the
+  // turn taken back after it, which no later turn of a session does.
+  auto& last = out.back().blocks;
+  if (std::holds_alternative<runtime::session::ToolUseBlock>(last.back())) last.pop_back();
   return out;
 }
 

@@ -260,12 +260,17 @@ class WrittenHistory {
   std::shared_ptr<api::types::WrittenPrefix> record;
   std::size_t through = 0;  // session messages the record was written from
   Fingerprint fingerprint;  // of those messages and the fitting to the model
+  std::uint64_t generation = 0;   // of the message list they were in (0: none known)
+  std::size_t size = 0;           // converted_size of those messages
+  bool text_only = false;         // the fitting the record was written with
   bool last_takes_tools = false;  // its last message is one a tool message joins
 
   void clear() {
     writer.clear();
     record.reset();
     through = 0;
+    generation = 0;
+    size = 0;
     last_takes_tools = false;
   }
 };
@@ -275,10 +280,11 @@ namespace {
 class ConvertedHistory final : public api::types::HistorySource {
  public:
   ConvertedHistory(std::span<const ConversationMessage> messages, std::string_view model,
-                   std::shared_ptr<WrittenHistory> written)
+                   std::shared_ptr<WrittenHistory> written, runtime::session::MessageListStamp stamp)
       : messages_(messages),
         text_only_(!runtime::model_capabilities::vision_capable(model)),
-        written_(std::move(written)) {}
+        written_(std::move(written)),
+        stamp_(stamp) {}
 
   void each(const std::function<void(InputMessage&&)>& visit) const override {
     each_from(0, [&](InputMessage&& m, std::size_t) { visit(std::move(m)); });
@@ -301,13 +307,20 @@ class ConvertedHistory final : public api::types::HistorySource {
     std::lock_guard lock(written_->mutex);
     auto& kept = *written_;
     if (!kept.record || kept.writer != writer || kept.through > messages_.size()) return nullptr;
-    Fingerprint now = fingerprint_from(Fingerprint(), 0, kept.through);
-    if (!(now == kept.fingerprint)) {
-      kept.clear();  // the messages it was written from changed
-      return nullptr;
+    // The list shows its messages below `through` unchanged since the
+    // record was written (appends only, or a cut above them): they are not
+    // read. Otherwise they are read and compared (another list that may
+    // hold the same messages: a copy, a resumed session's own).
+    const bool same_list = stamp_.keeps(kept.generation, kept.through) && kept.text_only == text_only_;
+    if (!same_list) {
+      Fingerprint now = fingerprint_from(Fingerprint(), 0, kept.through);
+      if (!(now == kept.fingerprint)) {
+        kept.clear();  // the messages it was written from changed
+        return nullptr;
+      }
     }
     checked_through_ = kept.through;
-    checked_ = now;
+    checked_ = kept.fingerprint;
     // Going on from there converts as going from the start only when a
     // message follows (the last one is written with its marker) and it does
     // not join the kept text's last one as a tool message would.
@@ -330,8 +343,10 @@ class ConvertedHistory final : public api::types::HistorySource {
                          checked_through_ == kept.through && checked_ == kept.fingerprint;
     if (extends) {
       kept.fingerprint = fingerprint_from(kept.fingerprint, kept.through, position);
+      kept.size += size_of(kept.through, position);
     } else {
       kept.fingerprint = fingerprint_from(Fingerprint(), 0, position);
+      kept.size = size_of(0, position);
       kept.writer = std::string(writer);
     }
     // Taken from the message the writer wrote last, just before the one at
@@ -340,15 +355,30 @@ class ConvertedHistory final : public api::types::HistorySource {
     if (!(extends && position == kept.through)) kept.last_takes_tools = before_last_takes_tools_;
     kept.record = std::move(record);
     kept.through = position;
+    kept.generation = stamp_.generation;
+    kept.text_only = text_only_;
   }
 
+  // Only a hint (a reservation's size): the kept messages' size is taken
+  // when the stamp shows them unchanged, without the full check.
   std::size_t size_hint() const override {
-    std::size_t n = 0;
-    for (const ConversationMessage& message : messages_) n += converted_size(message);
-    return n;
+    if (written_) {
+      std::lock_guard lock(written_->mutex);
+      const auto& kept = *written_;
+      if (kept.through <= messages_.size() && stamp_.keeps(kept.generation, kept.through)) {
+        return kept.size + size_of(kept.through, messages_.size());
+      }
+    }
+    return size_of(0, messages_.size());
   }
 
  private:
+  std::size_t size_of(std::size_t from, std::size_t to) const {
+    std::size_t n = 0;
+    for (std::size_t i = from; i < to; ++i) n += converted_size(messages_[i]);
+    return n;
+  }
+
   Fingerprint fingerprint_from(Fingerprint f, std::size_t from, std::size_t to) const {
     if (from == 0) f.word(text_only_);
     for (std::size_t i = from; i < to; ++i) f.message(messages_[i]);
@@ -358,6 +388,7 @@ class ConvertedHistory final : public api::types::HistorySource {
   std::span<const ConversationMessage> messages_;
   bool text_only_;
   std::shared_ptr<WrittenHistory> written_;
+  runtime::session::MessageListStamp stamp_;
   // Whether the last two messages each_from handed out were user messages
   // of tool results only, which a following tool message joins.
   mutable bool last_takes_tools_ = false;
@@ -379,8 +410,9 @@ std::shared_ptr<WrittenHistory> make_written_history() { return std::make_shared
 
 std::shared_ptr<const api::types::HistorySource> converted_history(std::span<const ConversationMessage> messages,
                                                                    std::string_view model,
-                                                                   std::shared_ptr<WrittenHistory> written) {
-  return std::make_shared<const ConvertedHistory>(messages, model, std::move(written));
+                                                                   std::shared_ptr<WrittenHistory> written,
+                                                                   const runtime::session::MessageListStamp& stamp) {
+  return std::make_shared<const ConvertedHistory>(messages, model, std::move(written), stamp);
 }
 
 std::shared_ptr<const api::types::HistorySource> converted_history(MessageSequence messages, std::string_view model) {

@@ -35,10 +35,14 @@ std::shared_ptr<WrittenHistory> make_written_history();
 // fitted to `model` as fit_images_to_model does: a request's history that is
 // never held converted whole. It reads `messages`, which must outlive it.
 // With `written`, a writer's text of the leading messages is kept there and
-// offered to later sources made with it.
+// offered to later sources made with it. `stamp` is the messages' list
+// stamp (runtime::session::Session::messages_stamp): when it shows the
+// kept messages unchanged since their text was written, they are not read
+// again; otherwise (none known, another list) they are compared with the
+// kept text's fingerprint.
 std::shared_ptr<const api::types::HistorySource> converted_history(
     std::span<const runtime::session::ConversationMessage> messages, std::string_view model,
-    std::shared_ptr<WrittenHistory> written = nullptr);
+    std::shared_ptr<WrittenHistory> written = nullptr, const runtime::session::MessageListStamp& stamp = {});
 
 // Session messages handed to the visitor in order, each valid only during
 // its call: a history made as it is read (a summarisation's messages).

@@ -1,6 +1,7 @@
 // Patterns whose first try outgrows PCRE2's depth limit on a long line
-// (minified code) still find the line, as rg does, whether the search names
-// the file or only its folder; a search that cannot complete is an error.
+// (minified code), or its match limit, still find the line, as rg does,
+// whether the search names the file or only its folder; a search that
+// cannot complete is an error.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
@@ -12,13 +13,17 @@ while (minified.length < 131 * 1024) minified += 'abc,de,fghij,';
 
 const cases = [
   // ASCII: one engine or the other; the "é" keeps RE2 off (its \b is ASCII).
-  { pattern: '([^\\W]+,?)*;$', line: `${minified};` },
-  { pattern: '(\\b\\w+\\b,?)*;$', line: `é,${minified};` },
+  { pattern: '([^\\W]+,?)*;$', line: `${minified};`, what: 'the 131 KB line' },
+  { pattern: '(\\b\\w+\\b,?)*;$', line: `é,${minified};`, what: 'the 131 KB line' },
+  // PCRE2 only (the possessive repeat): the failed tries before the match
+  // take more steps than the first match limit allows, far fewer than the
+  // retry's.
+  { pattern: '(x+x+)+y|qz*+', line: `${'x'.repeat(24)}z xxxy`, what: 'a line past the first match limit' },
 ];
 
-for (const { pattern, line } of cases) {
+for (const { pattern, line, what } of cases) {
   for (const where of ['file', 'folder']) {
-    test(`grep_search finds the 131 KB line with ${pattern}, naming the ${where}`, async (t) => {
+    test(`grep_search finds ${what} with ${pattern}, naming the ${where}`, async (t) => {
       const { isError, text, sandbox } = await runToolCall(t, {
         tool: 'grep_search',
         args: ['--permission-mode', 'read-only'],

@@ -274,13 +274,13 @@ std::expected<bool, RuntimeError> CliStreamState::on_stream_error(const api::err
 AnthropicRuntimeClient::AnthropicRuntimeClient(std::shared_ptr<api::provider::Provider> provider, ClientSettings settings)
     : provider_(std::move(provider)), settings_(std::move(settings)), written_history_(tools::make_written_history()) {}
 
-void AnthropicRuntimeClient::set_history(MessageRequest& out, std::span<const ConversationMessage> messages,
-                                         bool keep) const {
+void AnthropicRuntimeClient::set_history(MessageRequest& out, std::span<const ConversationMessage> messages, bool keep,
+                                         const runtime::session::MessageListStamp& stamp) const {
   // The Anthropic body converts and writes one message at a time, so a long
   // history is not held converted beside the session; other providers' body
   // writers take the converted history whole.
   if (provider_->takes_history_source()) {
-    out.history = tools::converted_history(messages, out.model, keep ? written_history_ : nullptr);
+    out.history = tools::converted_history(messages, out.model, keep ? written_history_ : nullptr, stamp);
     return;
   }
   out.messages = convert_messages(messages);
@@ -299,7 +299,7 @@ MessageRequest AnthropicRuntimeClient::build_request(const runtime::conversation
   MessageRequest out;
   out.model = settings_.model;
   out.max_tokens = settings_.max_tokens;
-  set_history(out, request.messages);
+  set_history(out, request.messages, true, request.messages_stamp);
   const auto& sections = request.system_prompt;
   if (!sections.empty()) {
     std::size_t split = std::min(settings_.static_section_count, sections.size());

@@ -213,8 +213,9 @@ class AnthropicRuntimeClient final : public runtime::conversation::ApiClient {
   // The request's history: handed to the Anthropic body writer one message
   // at a time, converted whole for any other provider.
   // A summarisation's body is not kept for later requests (`keep` false).
+  // `stamp` is the messages' list stamp (none: not known).
   void set_history(api::types::MessageRequest& out, std::span<const runtime::session::ConversationMessage> messages,
-                   bool keep = true) const;
+                   bool keep = true, const runtime::session::MessageListStamp& stamp = {}) const;
   // Lets go of the body kept from the last request: a summarisation is
   // about to replace the history it was written from, and must not hold it
   // beside its own.

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "cli/render/tool_result.h"
@@ -66,8 +68,13 @@ std::string OpenFence::closing_line() const { return std::string(length, marker)
 
 std::optional<MarkdownCut> MarkdownCutScanner::scan(std::string_view buffer) {
   while (scanned_ < buffer.size()) {
-    std::size_t nl = buffer.find('\n', scanned_);
-    if (nl == std::string_view::npos) break;
+    // The unfinished line's bytes looked through before hold no line feed:
+    // a line that comes in many deltas is searched once, not once a delta.
+    std::size_t nl = buffer.find('\n', std::max(scanned_, searched_));
+    if (nl == std::string_view::npos) {
+      searched_ = buffer.size();
+      break;
+    }
     std::string_view line = buffer.substr(scanned_, nl - scanned_);
     std::size_t end = nl + 1;
     scanned_ = end;
@@ -100,9 +107,11 @@ void MarkdownCutScanner::consumed(std::size_t cut) {
     // Cut at the end of an unfinished line: a blank one outside a fence or
     // a fence's closing line; either way the rest starts outside a fence.
     scanned_ = 0;
+    searched_ = 0;
     fence_.reset();
   } else {
     scanned_ -= cut;
+    searched_ = searched_ > cut ? searched_ - cut : 0;
   }
   cut_.reset();
 }

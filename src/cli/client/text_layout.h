@@ -67,7 +67,8 @@ class MarkdownCutScanner {
 
  private:
   std::size_t force_after_ = kForceAfter;
-  std::size_t scanned_ = 0;  // complete lines read up to here
+  std::size_t scanned_ = 0;   // complete lines read up to here
+  std::size_t searched_ = 0;  // no line feed from scanned_ up to here
   std::optional<std::size_t> cut_;
   std::optional<OpenFence> fence_;
 };

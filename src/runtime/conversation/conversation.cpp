@@ -513,7 +513,7 @@ ConversationRuntime::TurnCheckpoint ConversationRuntime::checkpoint() const {
 }
 
 void ConversationRuntime::roll_back(const TurnCheckpoint& checkpoint) {
-  if (session_.messages.size() > checkpoint.message_count) session_.messages.resize(checkpoint.message_count);
+  session_.truncate_messages(checkpoint.message_count);
   usage_tracker_ = checkpoint.usage_tracker;
   latest_request_context_tokens_ = checkpoint.latest_request_context_tokens;
   finish_current_turn_tracking();
@@ -586,6 +586,7 @@ std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn(std::vect
       return std::unexpected(session_error(repaired.error()));
     if (observer != nullptr) observer->on_model_request(turn.iterations);
     ApiRequest request{system_prompt_, session_.messages, model_override_, observer, context.trace_id};
+    request.messages_stamp = session_.messages_stamp();
     auto opened = api_client_->stream(std::move(request), hook_abort_signal_);
     if (hook_abort_signal_.is_aborted()) return finalize_cancelled_turn(turn, {});
     if (!opened) return std::unexpected(fail_turn(turn, std::move(opened.error())));

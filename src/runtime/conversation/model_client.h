@@ -45,6 +45,9 @@ struct ApiRequest {
   RuntimeObserver* observer = nullptr;
   // The turn's trace id, when it has one.
   std::optional<std::string> trace_id;
+  // The session's message-list stamp (Session::messages_stamp); none
+  // known: a writer's kept text is checked message by message.
+  runtime::session::MessageListStamp messages_stamp{};
 };
 
 struct PromptCacheEvent {

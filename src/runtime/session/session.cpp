@@ -482,6 +482,11 @@ Session Session::create() {
   return s;
 }
 
+std::uint64_t MessageListGeneration::next() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 Session Session::fork(std::optional<std::string_view> branch_name) const {
   const std::uint64_t now = current_time_millis();
   Session f;
@@ -523,6 +528,7 @@ Session Session::with_messages_copy(std::vector<ConversationMessage> new_message
 
 Session Session::with_messages(std::vector<ConversationMessage> new_messages) && {
   messages = std::move(new_messages);
+  note_messages_changed();
   touch();
   return std::move(*this);
 }
@@ -540,6 +546,12 @@ Session Session::with_persistence_path_with(std::filesystem::path path, fs_backe
   return std::move(*this);
 }
 
+void Session::truncate_messages(std::size_t count) {
+  if (messages.size() <= count) return;
+  messages.resize(count);
+  messages_generation_.cut(count);
+}
+
 void Session::touch() { updated_at_ms = current_time_millis(); }
 
 SessionResult<void> Session::push_message(ConversationMessage message) {
@@ -548,7 +560,7 @@ SessionResult<void> Session::push_message(ConversationMessage message) {
   messages.push_back(std::move(message));
   if (!persistence) return {};
   auto written = persist_record(message_record(messages.back()));
-  if (!written) messages.pop_back();
+  if (!written) truncate_messages(messages.size() - 1);
   return written;
 }
 
@@ -584,6 +596,8 @@ SessionResult<std::size_t> repair_unmatched_tool_uses(Session& session, std::str
   for (auto it = owed.rbegin(); it != owed.rend(); ++it) {
     messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(it->first), std::move(it->second));
   }
+  // The messages before the first insertion are where they were.
+  if (!all_at_tail) session.messages_generation_.cut(owed.front().first);
   if (!session.persistence) return owed.size();
 
   SessionResult<void> written;

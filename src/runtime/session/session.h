@@ -202,6 +202,54 @@ struct SessionPersistence {
 
 // ---- the session ----
 
+// What a request writer needs to know of a message list to reuse its text
+// of the list's first messages: the list's generation, a number taken
+// afresh (unique in the process) when the list is made or copied and on
+// every change other than an append; and, when the last change only cut
+// the list short, the generation before the cut and how many messages it
+// kept.
+struct MessageListStamp {
+  std::uint64_t generation = 0;  // 0: not known
+  std::uint64_t parent = 0;      // 0: the last change was no cut
+  std::size_t kept_of_parent = 0;
+
+  // Whether the first `count` messages the list held under `generation`
+  // are its first `count` still.
+  bool keeps(std::uint64_t earlier, std::size_t count) const {
+    return earlier != 0 && (earlier == generation || (earlier == parent && count <= kept_of_parent));
+  }
+};
+
+// A message list's stamp, kept beside the list: copies get a generation of
+// their own, a move hands the stamp over with the messages.
+class MessageListGeneration {
+ public:
+  MessageListGeneration() { stamp_.generation = next(); }
+  MessageListGeneration(const MessageListGeneration&) : MessageListGeneration() {}
+  MessageListGeneration(MessageListGeneration&& other) noexcept : stamp_(other.stamp_) { other.renew(); }
+  MessageListGeneration& operator=(const MessageListGeneration& other) {
+    if (this != &other) renew();
+    return *this;
+  }
+  MessageListGeneration& operator=(MessageListGeneration&& other) noexcept {
+    if (this != &other) {
+      stamp_ = other.stamp_;
+      other.renew();
+    }
+    return *this;
+  }
+
+  // Any change but an append or a cut.
+  void renew() { stamp_ = MessageListStamp{next(), 0, 0}; }
+  // The list cut to its first `kept` messages.
+  void cut(std::size_t kept) { stamp_ = MessageListStamp{next(), stamp_.generation, kept}; }
+  const MessageListStamp& stamp() const { return stamp_; }
+
+ private:
+  static std::uint64_t next();
+  MessageListStamp stamp_;
+};
+
 class Session {
  public:
   // A blank record (version 1, no id, zero times). Use create() for a new
@@ -235,6 +283,12 @@ class Session {
   SessionResult<void> push_prompt_entry(std::string text);
   SessionResult<void> append_persisted_prompt_entry(const SessionPromptEntry& entry);
 
+  // Names `messages` as changed other than by an append.
+  void note_messages_changed() { messages_generation_.renew(); }
+  // Cuts `messages` to its first `count` (none when it holds no more).
+  void truncate_messages(std::size_t count);
+  const MessageListStamp& messages_stamp() const { return messages_generation_.stamp(); }
+
   // In memory only; the next snapshot carries it.
   void record_compaction_with_usage(std::string summary, std::uint64_t removed_message_count,
                                     std::optional<MessageUsage> usage);
@@ -256,6 +310,10 @@ class Session {
   std::string session_id;
   std::uint64_t created_at_ms = 0;
   std::uint64_t updated_at_ms = 0;
+  // Appended to through push_message, cut through truncate_messages; any
+  // other change to it (an edit, an insertion, a replacement) is followed
+  // by note_messages_changed(), so that a request writer's kept text of the
+  // leading messages is not taken for theirs.
   std::vector<ConversationMessage> messages;
   std::optional<SessionCompaction> compaction;
   std::optional<SessionFork> fork_origin;
@@ -276,6 +334,7 @@ class Session {
   // the single-object form, or does not end with a line feed after a torn
   // write): the next push writes a whole snapshot instead.
   bool snapshot_before_append_ = false;
+  MessageListGeneration messages_generation_;
 };
 
 // ---- what a listing reads of a file ----

@@ -56,8 +56,11 @@ constexpr std::uint32_t kMatchLimit = 10'000'000;
 constexpr std::uint32_t kDepthLimit = 10'000;
 // A nested repeat over a long line (minified code) nests one frame per
 // repetition without backtracking much: past kDepthLimit the match is tried
-// again this deep, where the heap limit is what bounds it.
+// again this deep, where the heap limit is what bounds it; one that needs
+// more steps than kMatchLimit on a long line is tried again with this many
+// (a second or so), so only a search that cannot end is given up.
 constexpr std::uint32_t kRetryDepthLimit = 4'000'000;
+constexpr std::uint32_t kRetryMatchLimit = 100'000'000;
 constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
 constexpr std::size_t kJitStackMax = 1 << 20;
 // RE2's DFA cache; past it RE2 carries on with its (slower, still linear) NFA.
@@ -415,19 +418,26 @@ class Matcher {
   }
 
   int pcre(std::string_view subject, std::size_t offset, std::uint32_t options) {
-    int rc = pcre2_match(re_.code(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, options,
-                         data_, ctx_);
-    // A long line can outgrow the JIT's stack; the interpreter keeps its
-    // frames on the heap, bounded by the heap and match limits instead.
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-      rc = pcre2_match(re_.code(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
-                       options | PCRE2_NO_JIT, data_, ctx_);
-    }
-    if (rc == PCRE2_ERROR_DEPTHLIMIT) {
+    auto run = [&](std::uint32_t with) {
+      int rc = pcre2_match(re_.code(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, with,
+                           data_, ctx_);
+      // A long line can outgrow the JIT's stack; the interpreter keeps its
+      // frames on the heap, bounded by the heap and match limits instead.
+      if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+        rc = pcre2_match(re_.code(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
+                         with | PCRE2_NO_JIT, data_, ctx_);
+      }
+      return rc;
+    };
+    int rc = run(options);
+    if (rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_MATCHLIMIT) {
+      // Past the first bounds: once more with the wider ones (the depth
+      // limit is the interpreter's only), then an error for the file.
       pcre2_set_depth_limit(ctx_, kRetryDepthLimit);
-      rc = pcre2_match(re_.code(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
-                       options | PCRE2_NO_JIT, data_, ctx_);
+      pcre2_set_match_limit(ctx_, kRetryMatchLimit);
+      rc = run(rc == PCRE2_ERROR_DEPTHLIMIT ? options | PCRE2_NO_JIT : options);
       pcre2_set_depth_limit(ctx_, kDepthLimit);
+      pcre2_set_match_limit(ctx_, kMatchLimit);
     }
     if (rc == PCRE2_ERROR_NOMATCH) return 0;
     return rc < 0 ? rc : 1;

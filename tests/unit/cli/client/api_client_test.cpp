@@ -630,6 +630,8 @@ TEST(ConvertedHistory, KeptTextGivesTheBodyWrittenAfresh) {
     const char* name;
     std::function<void(std::vector<ConversationMessage>&, Around&)> change;
     bool kept_text_used;  // by the request after the change
+    bool edits = false;   // changes messages already there (the list's generation is another)
+    std::optional<std::size_t> cut_to = std::nullopt;  // first cuts the list to this many (before `change`)
   };
   const std::vector<Step> steps = {
       {"first turn",
@@ -641,12 +643,21 @@ TEST(ConvertedHistory, KeptTextGivesTheBodyWrittenAfresh) {
        false},
       {"a turn appended", [&](auto& m, auto&) { turn(m, "2"); }, true},
       {"a retry of the same history", [](auto&, auto&) {}, true},
+      {"the same messages in a list of their own (the session loaded again)", [](auto&, auto&) {}, true, true},
+      {"the last answer taken back and given again (a cut above the kept text)",
+       [&](auto& m, auto&) { m.push_back(assistant("answer 2 again")); }, true, false, 11},
+      {"cut below the kept text, then grown past it",
+       [&](auto& m, auto&) {
+         turn(m, "2c");
+         turn(m, "2d");
+       },
+       false, false, 6},
       {"a tool result that joins the last message",
        [&](auto& m, auto&) {
          m.back().blocks.push_back(ToolUseBlock{"u", "bash", "{}", std::nullopt});
          m.push_back(ConversationMessage::tool_result("t9", "bash", "first", false));
        },
-       true},
+       true, true},
       {"", [&](auto& m, auto&) { m.push_back(ConversationMessage::tool_result("u", "bash", "joins", true)); }, true},
       {"an image, then a turn",
        [&](auto& m, auto&) {
@@ -656,15 +667,15 @@ TEST(ConvertedHistory, KeptTextGivesTheBodyWrittenAfresh) {
          turn(m, "3");
        },
        true},
-      {"the last message taken back", [](auto& m, auto&) { m.pop_back(); }, false},
+      {"the last message taken back", [](auto& m, auto&) { m.pop_back(); }, false, true},
       {"a prompt after tool results", [](auto& m, auto&) { m.push_back(ConversationMessage::user_text("and then?")); },
        true},
       {"a tool result in place of that prompt, joining the ones before",
-       [](auto& m, auto&) { m.back() = ConversationMessage::tool_result("t3", "bash", "late", false); }, false},
+       [](auto& m, auto&) { m.back() = ConversationMessage::tool_result("t3", "bash", "late", false); }, false, true},
       {"an earlier text edited in place (same size)",
-       [](auto& m, auto&) { std::get<TextBlock>(m[3].blocks[0]).text[0] = 'A'; }, false},
+       [](auto& m, auto&) { std::get<TextBlock>(m[3].blocks[0]).text[0] = 'A'; }, false, true},
       {"an earlier tool output edited",
-       [](auto& m, auto&) { std::get<runtime::session::ToolResultBlock>(m[2].blocks[0]).output += "!"; }, false},
+       [](auto& m, auto&) { std::get<runtime::session::ToolResultBlock>(m[2].blocks[0]).output += "!"; }, false, true},
       {"another system prompt",
        [&](auto& m, auto& a) {
          a.system = "other";
@@ -694,65 +705,78 @@ TEST(ConvertedHistory, KeptTextGivesTheBodyWrittenAfresh) {
          m.erase(m.begin(), m.begin() + 6);
          m.insert(m.begin(), ConversationMessage::user_text("summary of what came before"));
        },
-       false},
+       false, true},
       {"rewound and grown back to the same count",
        [&](auto& m, auto&) {
          const std::size_t count = m.size();
          m.resize(4);
          while (m.size() < count) m.push_back(ConversationMessage::user_text("another " + std::to_string(m.size())));
        },
-       false},
+       false, true},
       {"cleared, then a turn",
        [&](auto& m, auto&) {
          m.clear();
          turn(m, "4");
        },
-       false},
+       false, true},
       {"a turn appended after the clear", [&](auto& m, auto&) { turn(m, "5"); }, true},
   };
 
-  const auto kept = tools::make_written_history();
-  std::vector<ConversationMessage> messages;
-  Around around;
-  const char* last_text = nullptr;  // where the last body's text lay (that body is gone by the next step)
-  for (const auto& step : steps) {
-    step.change(messages, around);
-    auto request = [&](std::shared_ptr<tools::WrittenHistory> written) {
-      MessageRequest r;
-      r.model = around.model;
-      r.max_tokens = around.max_tokens;
-      r.system = around.system;
-      r.cache_hints = api::types::CacheHints{around.system, "d", true};
-      r.tools = around.tools;
-      if (r.tools) r.tool_choice = api::types::ToolChoice{api::types::ToolChoice::Auto{}};
-      r.history = tools::converted_history(messages, around.model, std::move(written));
-      return r;
-    };
-    // Written afresh from a tool list of its own, so no text is shared.
-    auto afresh_request = request(nullptr);
-    if (afresh_request.tools) afresh_request.tools = api::types::ToolList(afresh_request.tools->definitions());
-    const auto afresh = api::providers::anthropic::write_wire_body(afresh_request, false);
-    const auto body = api::providers::anthropic::write_shared_wire_body(request(kept), false, false);
-    EXPECT_EQ(body->text, afresh.text) << step.name;
-    // A body that went on from an earlier one's text starts its digest where
-    // the earlier one's left off.
-    EXPECT_EQ(body->digest_from != nullptr, step.kept_text_used) << step.name;
-    // Nothing else held the earlier body: its own string was written on,
-    // not copied.
-    if (step.kept_text_used) {
-      EXPECT_EQ(body->text.data(), last_text) << step.name;
+  // Each step with the messages' list stamp unknown (every kept message
+  // read and compared) and known (kept messages taken as they are while the
+  // stamp says they are, as a session's list gives it).
+  for (const bool with_stamp : {false, true}) {
+    const auto kept = tools::make_written_history();
+    std::vector<ConversationMessage> messages;
+    runtime::session::MessageListGeneration generation;
+    Around around;
+    const char* last_text = nullptr;  // where the last body's text lay (that body is gone by the next step)
+    for (const auto& step : steps) {
+      SCOPED_TRACE(with_stamp ? "stamp known" : "stamp unknown");
+      if (step.cut_to) {
+        messages.resize(*step.cut_to);
+        generation.cut(*step.cut_to);
+      }
+      step.change(messages, around);
+      if (step.edits) generation.renew();
+      auto request = [&](std::shared_ptr<tools::WrittenHistory> written) {
+        MessageRequest r;
+        r.model = around.model;
+        r.max_tokens = around.max_tokens;
+        r.system = around.system;
+        r.cache_hints = api::types::CacheHints{around.system, "d", true};
+        r.tools = around.tools;
+        if (r.tools) r.tool_choice = api::types::ToolChoice{api::types::ToolChoice::Auto{}};
+        r.history = tools::converted_history(messages, around.model, std::move(written),
+                                             with_stamp ? generation.stamp() : runtime::session::MessageListStamp{});
+        return r;
+      };
+      // Written afresh from a tool list of its own, so no text is shared.
+      auto afresh_request = request(nullptr);
+      if (afresh_request.tools) afresh_request.tools = api::types::ToolList(afresh_request.tools->definitions());
+      const auto afresh = api::providers::anthropic::write_wire_body(afresh_request, false);
+      const auto body = api::providers::anthropic::write_shared_wire_body(request(kept), false, false);
+      EXPECT_EQ(body->text, afresh.text) << step.name;
+      // A body that went on from an earlier one's text starts its digest where
+      // the earlier one's left off.
+      EXPECT_EQ(body->digest_from != nullptr, step.kept_text_used) << step.name;
+      // Nothing else held the earlier body: its own string was written on,
+      // not copied.
+      if (step.kept_text_used) {
+        EXPECT_EQ(body->text.data(), last_text) << step.name;
+      }
+      EXPECT_EQ(RequestDigest::of(*body), RequestDigest::of(afresh)) << step.name;
+      // With messages after the history, the last history message takes no marker.
+      auto with_prompt = request(kept);
+      with_prompt.messages = {api::types::InputMessage::user_text("after")};
+      auto with_prompt_afresh = afresh_request;
+      with_prompt_afresh.messages = with_prompt.messages;
+      const auto prompted = api::providers::anthropic::write_shared_wire_body(with_prompt, false, true);
+      const auto prompted_afresh = api::providers::anthropic::write_wire_body(with_prompt_afresh, false, true);
+      EXPECT_EQ(prompted->text, prompted_afresh.text) << step.name;
+      EXPECT_EQ(RequestDigest::of(*prompted), RequestDigest::of(prompted_afresh)) << step.name;
+      last_text = prompted->text.data();
     }
-    EXPECT_EQ(RequestDigest::of(*body), RequestDigest::of(afresh)) << step.name;
-    // With messages after the history, the last history message takes no marker.
-    auto with_prompt = request(kept);
-    with_prompt.messages = {api::types::InputMessage::user_text("after")};
-    auto with_prompt_afresh = afresh_request;
-    with_prompt_afresh.messages = with_prompt.messages;
-    const auto prompted = api::providers::anthropic::write_shared_wire_body(with_prompt, false, true);
-    const auto prompted_afresh = api::providers::anthropic::write_wire_body(with_prompt_afresh, false, true);
-    EXPECT_EQ(prompted->text, prompted_afresh.text) << step.name;
-    EXPECT_EQ(RequestDigest::of(*prompted), RequestDigest::of(prompted_afresh)) << step.name;
-    last_text = prompted->text.data();
   }
 }
 

@@ -452,9 +452,13 @@ TEST(SessionFileTest, FailedSaveOfALargeFileKeepsTheOldFile) {
 TEST(SessionFileTest, PushOntoAFailingSnapshotIsTakenBackButPromptsStay) {
   auto fs = std::make_shared<FailingWriteBackend>();
   Session s = Session::create().with_persistence_path_with("/s.jsonl", fs);
+  const std::uint64_t generation = s.messages_stamp().generation;
   auto r = s.push_user_text("x");
   ASSERT_FALSE(r);
   EXPECT_TRUE(s.messages.empty());
+  // Taken back: the next message pushed sits where this one was.
+  EXPECT_NE(s.messages_stamp().generation, generation);
+  EXPECT_TRUE(s.messages_stamp().keeps(generation, 0));
   // A prompt entry stays in memory although its write fails.
   EXPECT_FALSE(s.push_prompt_entry("typed"));
   EXPECT_EQ(s.prompt_history.size(), 1u);

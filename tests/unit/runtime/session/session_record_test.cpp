@@ -105,6 +105,56 @@ TEST(SessionTest, CompactionCountsUpAndReplacesTheSummary) {
   EXPECT_GT(s.updated_at_ms, updated);
 }
 
+// The message list's stamp: its generation stays through appends and moves
+// and is another after any other change and in any copy; a cut names the
+// generation before it and the messages it kept. A request writer takes
+// the messages it kept text of for unchanged only as the stamp says.
+TEST(SessionTest, MessageStampFollowsTheListsChanges) {
+  Session s = Session::create();
+  const std::uint64_t first = s.messages_stamp().generation;
+  EXPECT_NE(first, 0u);
+  ASSERT_TRUE(s.push_user_text("one"));
+  ASSERT_TRUE(s.push_user_text("two"));
+  ASSERT_TRUE(s.push_user_text("three"));
+  EXPECT_EQ(s.messages_stamp().generation, first) << "appends";
+  EXPECT_TRUE(s.messages_stamp().keeps(first, 3));
+
+  Session moved = std::move(s);
+  EXPECT_EQ(moved.messages_stamp().generation, first) << "a move hands it over";
+  EXPECT_FALSE(s.messages_stamp().keeps(first, 0)) << "the moved-from record";  // NOLINT(bugprone-use-after-move)
+
+  const Session copy = moved;
+  EXPECT_FALSE(copy.messages_stamp().keeps(first, 0)) << "a copy";
+  EXPECT_FALSE(moved.fork().messages_stamp().keeps(first, 0)) << "a fork";
+  EXPECT_FALSE(moved.with_messages_copy(moved.messages).messages_stamp().keeps(first, 0)) << "a compaction's copy";
+  Session assigned;
+  assigned = moved;
+  EXPECT_FALSE(assigned.messages_stamp().keeps(first, 0)) << "copy-assigned";
+  EXPECT_NE(assigned.messages_stamp().generation, copy.messages_stamp().generation);
+
+  // A cut to two keeps what was written of the first two, not of three;
+  // grown back, the third is another message.
+  moved.truncate_messages(2);
+  ASSERT_EQ(moved.messages.size(), 2u);
+  ASSERT_TRUE(moved.push_user_text("three again"));
+  const MessageListStamp cut = moved.messages_stamp();
+  EXPECT_NE(cut.generation, first);
+  EXPECT_TRUE(cut.keeps(first, 2));
+  EXPECT_FALSE(cut.keeps(first, 3));
+  moved.truncate_messages(5);
+  EXPECT_EQ(moved.messages_stamp().generation, cut.generation) << "nothing to cut";
+  // A second cut knows only the generation just before it.
+  moved.truncate_messages(1);
+  EXPECT_TRUE(moved.messages_stamp().keeps(cut.generation, 1));
+  EXPECT_FALSE(moved.messages_stamp().keeps(first, 1));
+
+  moved.note_messages_changed();
+  EXPECT_FALSE(moved.messages_stamp().keeps(cut.generation, 0)) << "an edit named";
+  const std::uint64_t edited = moved.messages_stamp().generation;
+  const Session replaced = std::move(moved).with_messages({ConversationMessage::user_text("summary")});
+  EXPECT_FALSE(replaced.messages_stamp().keeps(edited, 0)) << "messages replaced";
+}
+
 TEST(SessionJsonTest, EveryBlockTypeRoundTrips) {
   ConversationMessage m;
   m.role = MessageRole::Assistant;

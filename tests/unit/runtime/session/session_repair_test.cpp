@@ -58,10 +58,21 @@ TEST(RepairUnmatchedToolUses, Table) {
   for (const auto& c : cases) {
     Session s = Session::create();
     s.messages = c.before;
+    const std::uint64_t generation = s.messages_stamp().generation;
     auto added = repair_unmatched_tool_uses(s);
     ASSERT_TRUE(added) << c.name;
     EXPECT_EQ(*added, c.after.size() - c.before.size()) << c.name;
     EXPECT_EQ(s.messages, c.after) << c.name;
+    // Results only appended leave the list's generation; one inserted
+    // before later messages changes it, keeping the messages before it.
+    const bool appended_only = std::equal(c.before.begin(), c.before.end(), c.after.begin());
+    EXPECT_EQ(s.messages_stamp().generation == generation, appended_only) << c.name;
+    const std::size_t unchanged = static_cast<std::size_t>(
+        std::mismatch(c.before.begin(), c.before.end(), c.after.begin()).first - c.before.begin());
+    EXPECT_TRUE(s.messages_stamp().keeps(generation, unchanged)) << c.name;
+    if (!appended_only) {
+      EXPECT_FALSE(s.messages_stamp().keeps(generation, unchanged + 1)) << c.name;
+    }
     // A second pass finds nothing left to answer.
     EXPECT_EQ(repair_unmatched_tool_uses(s).value_or(99), 0u) << c.name;
   }

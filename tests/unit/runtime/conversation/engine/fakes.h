@@ -107,7 +107,8 @@ class ScriptedApiClient : public ApiClient {
                                                                            const HookAbortSignal&) override {
     requests.push_back(RecordedRequest{{request.system_prompt.begin(), request.system_prompt.end()},
                                        {request.messages.begin(), request.messages.end()},
-                                       request.model_override});
+                                       request.model_override,
+                                       request.messages_stamp});
     if (script.empty()) {
       ADD_FAILURE() << "model asked for more responses than scripted";
       return std::unexpected(RuntimeError("script exhausted"));
@@ -124,6 +125,7 @@ class ScriptedApiClient : public ApiClient {
     std::vector<std::string> system_prompt;
     std::vector<ConversationMessage> messages;
     std::optional<std::string> model_override;
+    runtime::session::MessageListStamp messages_stamp;
   };
   std::deque<Response> script;
   std::vector<RecordedRequest> requests;

@@ -57,6 +57,30 @@ TEST(TurnLoop, TextOnlyTurnMakesOneRequestAndOneAssistantMessage) {
   EXPECT_FALSE(h.rt().file_tracker().current_turn());
 }
 
+// Requests carry the session list's stamp: the same generation while turns
+// only add messages; a turn rolled back names the generation before the cut
+// and the messages kept, so a writer's text of those stays usable and of
+// no message after them.
+TEST(TurnLoop, RequestsCarryTheMessageListStamp) {
+  Harness h;
+  for (int i = 0; i < 3; ++i) h.client->push(text_response("answer"));
+  ASSERT_TRUE(h.turn("one"));
+  const auto checkpoint = h.rt().checkpoint();
+  ASSERT_TRUE(h.turn("two"));
+  ASSERT_EQ(h.client->requests.size(), 2u);
+  const std::uint64_t generation = h.client->requests[0].messages_stamp.generation;
+  EXPECT_NE(generation, 0u);
+  EXPECT_EQ(h.client->requests[1].messages_stamp.generation, generation) << "appended only";
+
+  h.rt().roll_back(checkpoint);
+  ASSERT_TRUE(h.turn("two again"));
+  ASSERT_EQ(h.client->requests.size(), 3u);
+  const auto& after = h.client->requests[2].messages_stamp;
+  EXPECT_NE(after.generation, generation) << "rolled back";
+  EXPECT_TRUE(after.keeps(generation, checkpoint.message_count));
+  EXPECT_FALSE(after.keeps(generation, checkpoint.message_count + 1));
+}
+
 // The sub-agents one batch starts share one look at git; the next batch,
 // after what the first one's tools did, gets its own.
 TEST(TurnLoop, EachBatchOfToolUsesHasItsOwnGitShare) {
