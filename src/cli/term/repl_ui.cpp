@@ -20,6 +20,7 @@
 #include "cli/render/neutralize.h"
 #include "cli/render/tool_format.h"
 #include "cli/term/handover.h"
+#include "cli/term/input.h"
 #include "cli/term/input_guard.h"
 #include "commands/slash_command.h"
 #include "commands/slash_command_help.h"
@@ -239,12 +240,24 @@ void ReplApp::browse_forward() {
 }
 
 void ReplApp::complete() {
-  if (completions_.size() >= 2 &&
-      std::find(completions_.begin(), completions_.end(), buf_.text()) != completions_.end()) {
+  const std::string& in = buf_.text();
+  if (completions_.size() >= 2 && std::find(completions_.begin(), completions_.end(), in) != completions_.end()) {
     completion_index_ = (completion_index_ + 1) % completions_.size();
     buf_.set(completions_[completion_index_]);
+  } else if (in.find_first_of(" \t\n") != std::string::npos) {
+    // After the command word only a file name is completed (/export,
+    // /plugin install); what was typed there is never replaced.
+    if (!in.starts_with("/export ") && !in.starts_with("/plugin install ")) return;
+    const std::size_t start = in.find_last_of(" \t") + 1;
+    std::vector<std::string> got;
+    for (const auto& file : input::complete_file_name(std::string_view(in).substr(start)))
+      got.push_back(in.substr(0, start) + file.replacement);
+    if (got.empty()) return;
+    buf_.set(got.front());
+    completions_ = std::move(got);
+    completion_index_ = 0;
   } else {
-    auto got = suggest_(buf_.text(), 10);
+    auto got = suggest_(in, 10);
     if (got.empty()) return;
     buf_.set(got.front());
     completions_ = std::move(got);
@@ -380,8 +393,8 @@ void ReplApp::type_ahead_key(const term::KeyEvent& k) {
 
 bool ReplApp::question_digit(const term::KeyEvent& k) {
   const std::size_t n = question_->options.size();
-  if (n < 2 || k.key != term::Key::character || k.mods.ctrl || k.mods.alt || k.text.size() != 1 || k.text[0] < '0' ||
-      k.text[0] > '9')
+  if (n < 2 || question_->multi_select || k.key != term::Key::character || k.mods.ctrl || k.mods.alt ||
+      k.text.size() != 1 || k.text[0] < '0' || k.text[0] > '9')
     return false;
   // Digits gather into the option's number while a longer number could
   // still name an option; Enter confirms what was gathered. A digit that
@@ -652,6 +665,9 @@ std::vector<std::string> question_block(const QuestionPromptView& q, std::size_t
   const std::size_t n = q.options.size();
   // What typed text the question takes, when it says.
   std::vector<std::string> hint;
+  if (q.multi_select && n > 0)
+    for (auto& row : cli::format::wrap_at_words("(pick one or more: numbers separated by commas, then Enter)", width))
+      hint.push_back(styled(row));
   if (q.custom_input_hint && !q.custom_input_hint->empty())
     for (auto& row : cli::format::wrap_at_words(fmt::format("({})", *q.custom_input_hint), width))
       hint.push_back(styled(row));

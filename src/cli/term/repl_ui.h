@@ -57,6 +57,8 @@ struct QuestionPromptView {
   // No option is highlighted until an arrow key moves to one, so a bare
   // Enter answers nothing (the permission question).
   bool nothing_preselected = false;
+  // Several options may be picked: digits are typed, Enter sends them.
+  bool multi_select = false;
   bool operator==(const QuestionPromptView&) const = default;
 };
 

@@ -76,9 +76,17 @@ export async function startTmux(t, sandbox, {
     }
     assert.fail(`timed out waiting for ${what}; screen:\n${screen(300)}`);
   };
+  // The same with the rows the terminal wrapped joined back into the lines
+  // velq wrote: a row longer than the pane is a line that did not fit.
+  const lines = (history = 0) => {
+    try {
+      return tmux('capture-pane', '-p', '-J', '-t', 'repl', ...(history ? ['-S', String(-history)] : []));
+    } catch { return ''; }
+  };
   const statusFile = file('repl-status');
   const repl = {
     screen,
+    lines,
     waitFor,
     // Waits until `re` matches the screen with 300 rows of scrollback.
     waitForScreen: (re) => waitFor(() => re.test(screen(300)), String(re)),
@@ -104,6 +112,11 @@ export async function startTmux(t, sandbox, {
     cooked: () => {
       const tty = tmux('display-message', '-p', '-t', 'repl', '#{pane_tty}').trim();
       return execFileSync('stty', ['-a', '-F', tty], { encoding: 'utf8' }).split(/[\s;]+/).includes('icanon');
+    },
+    // The cursor's cell on the visible screen: { x, y }, 0-based.
+    cursor: () => {
+      const [x, y] = tmux('display-message', '-p', '-t', 'repl', '#{cursor_x} #{cursor_y}').trim().split(' ').map(Number);
+      return { x, y };
     },
     resize: (w, h = height) => tmux('resize-window', '-t', 'repl', '-x', String(w), '-y', String(h)),
     // The pid of velq itself (the child of the pane's shell).
