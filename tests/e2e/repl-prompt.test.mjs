@@ -1,7 +1,8 @@
 // The prompt as a terminal user meets it: the help texts fit 80 columns,
 // Tab completes what the prompt can carry out without ever replacing the
 // file name typed after a command, and keys typed while an answer streams
-// in the classic REPL wait in the next prompt with a note that says so.
+// in the classic REPL wait in the next prompt with a note that says so; a
+// paste taller than the screen, cleared, leaves none of its lines behind.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -106,3 +107,28 @@ test('classic: keys typed while the answer streams wait in the next prompt, with
   repl.type('/exit');
   assert.equal(await repl.status(), 0, repl.stderr());
 });
+
+for (const [name, env, ready] of REPLS) {
+  test(`${name}: a 60-line paste on a 24-row screen, cleared with Esc, leaves none of its lines behind`, async (t) => {
+    const { server, sandbox } = await mockedSandbox(t);
+    server.queue(reply.text('got the paste'));
+    const repl = await startTmux(t, sandbox, { env, width: 80, height: 24, args: MODE });
+    await repl.waitForScreen(ready);
+    await sleep(300);
+    const pasted = Array.from({ length: 60 }, (_, i) => `pasted line ${i}`).join('\n');
+    repl.paste(pasted);
+    await repl.waitForScreen(/pasted line 59/);
+    repl.keys('Escape');
+    await repl.waitFor(() => !/pasted line/.test(repl.screen(400)), `no pasted line left on the screen or above it`);
+    // Nothing was lost: Ctrl-Y brings the whole paste back.
+    await sleep(300);
+    repl.keys('C-y');
+    await repl.waitForScreen(/pasted line 59/);
+    repl.keys('Enter');
+    await repl.waitForScreen(/got the paste/);
+    const sent = server.requestsTo('/v1/messages')[0].body.messages.at(-1).content;
+    assert.equal(typeof sent === 'string' ? sent : sent.at(-1).text, pasted);
+    repl.type('/exit');
+    assert.equal(await repl.status(), 0, repl.stderr());
+  });
+}

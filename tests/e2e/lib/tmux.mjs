@@ -113,11 +113,6 @@ export async function startTmux(t, sandbox, {
       const tty = tmux('display-message', '-p', '-t', 'repl', '#{pane_tty}').trim();
       return execFileSync('stty', ['-a', '-F', tty], { encoding: 'utf8' }).split(/[\s;]+/).includes('icanon');
     },
-    // The cursor's cell on the visible screen: { x, y }, 0-based.
-    cursor: () => {
-      const [x, y] = tmux('display-message', '-p', '-t', 'repl', '#{cursor_x} #{cursor_y}').trim().split(' ').map(Number);
-      return { x, y };
-    },
     resize: (w, h = height) => tmux('resize-window', '-t', 'repl', '-x', String(w), '-y', String(h)),
     // The pid of velq itself (the child of the pane's shell).
     velqPid: () => {
