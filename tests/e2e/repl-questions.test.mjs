@@ -47,7 +47,8 @@ for (const [name, env, ready] of REPLS) {
     await repl.waitForScreen(/Deploy now\?/);
     await repl.waitForScreen(/Deploy now\?[\s\S]*1\. Yes[\s\S]*2\. No/);
     await sleep(GUARD_MS);
-    repl.type('n');
+    // A digit and Enter, as a user types it: the one answer.
+    repl.type('2');
     await repl.waitForScreen(/Release name\?[\s\S]*\(lower case, no blanks\)/);
     await sleep(GUARD_MS);
     repl.type('spring');

@@ -203,6 +203,9 @@ void ReplApp::submit() {
 }
 
 void ReplApp::answer() {
+  // One answer per question shown: an Enter right after a digit answered
+  // must not answer the next question too.
+  if (answered_) return;
   const auto& q = *question_;
   bool blank = text::trim_unicode_ws(buf_.text()).empty();
   if (!blank) {
@@ -212,6 +215,7 @@ void ReplApp::answer() {
   } else {
     return;
   }
+  answered_ = true;
   clear_input();
   end_browsing();
 }
@@ -358,6 +362,7 @@ void ReplApp::show_question(QuestionPromptView view, Clock::time_point now) {
   clear_input();
   question_drawn_at_ = now;
   kept_in_guard_ = false;
+  answered_ = false;
   ctx_.spinner.pause_clock(now);
 }
 
@@ -368,6 +373,7 @@ void ReplApp::clear_question(Clock::time_point now) {
   clear_input();
   question_drawn_at_.reset();
   kept_in_guard_ = false;
+  answered_ = false;
   if (shown) ctx_.spinner.resume_clock(now);
   if (!type_ahead_.empty()) {
     buf_ = std::exchange(type_ahead_, {});
@@ -399,6 +405,7 @@ bool ReplApp::question_digit(const term::KeyEvent& k) {
   // Digits gather into the option's number while a longer number could
   // still name an option; Enter confirms what was gathered. A digit that
   // cannot extend it is ignored.
+  if (answered_) return true;
   const std::string& in = buf_.text();
   const bool gathering = !in.empty() && std::all_of(in.begin(), in.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!in.empty() && !gathering) return false;  // typed text: the digit is text too
@@ -407,6 +414,7 @@ bool ReplApp::question_digit(const term::KeyEvent& k) {
   const auto value = std::stoull(number);
   if (value > n) return true;
   if (value * 10 > n) {
+    answered_ = true;
     send(InputEvent::answer(number));
     clear_input();
     return true;

@@ -326,6 +326,8 @@ class ReplApp {
   // A key pressed within the guard went to the type-ahead: the question
   // says so, or it would seem to ignore the key.
   bool kept_in_guard_ = false;
+  // The question shown was answered; the next one resets it.
+  bool answered_ = false;
   std::size_t screen_rows_ = 0;
 };
 
