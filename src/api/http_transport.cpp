@@ -9,6 +9,7 @@
 
 #include "json/parse.h"
 #include "support/crypto.h"
+#include "support/diagnostic_line.h"
 #include "support/text.h"
 #include "support/url.h"
 #include "support/uuid.h"
@@ -49,7 +50,8 @@ bool default_sleep(std::chrono::nanoseconds delay, const std::optional<support::
   return true;
 }
 
-void write_stderr(std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+// Through the process's route, so a REPL can keep the line off its spinner.
+void write_stderr(std::string_view line) { support::write_diagnostic_line(line); }
 
 }  // namespace
 

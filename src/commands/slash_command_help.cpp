@@ -129,13 +129,24 @@ std::optional<std::string> render_slash_command_help_detail(std::string_view nam
 }
 
 std::string format_slash_command_help_line(const SlashCommandSpec& spec) {
-  std::string line = fmt::format("  {:<{}} {}", row_usage(spec), kUsageColumn, spec.summary);
+  return format_slash_command_help_line(spec, kUsageColumn);
+}
+
+std::string format_slash_command_help_line(const SlashCommandSpec& spec, std::size_t usage_column) {
+  const std::string usage = row_usage(spec);
+  std::string line = usage.size() > usage_column && usage_column < kUsageColumn
+                         ? fmt::format("  {}\n  {:<{}} {}", usage, "", usage_column, spec.summary)
+                         : fmt::format("  {:<{}} {}", usage, usage_column, spec.summary);
   if (!spec.aliases.empty()) line += fmt::format(" (aliases: {})", slash_joined(spec.aliases));
   if (spec.resume_supported()) line += " [resume]";
   return line;
 }
 
 std::string render_slash_command_help_filtered(std::span<const std::string_view> excluded) {
+  return render_slash_command_help_filtered(excluded, kUsageColumn);
+}
+
+std::string render_slash_command_help_filtered(std::span<const std::string_view> excluded, std::size_t usage_column) {
   std::vector<std::string> lines{
       "Slash commands",
       "  Start here        /status, /diff, /agents, /skills, /commit",
@@ -155,7 +166,7 @@ std::string render_slash_command_help_filtered(std::span<const std::string_view>
                    (other.resume_supported() != spec.resume_supported() || &other < &spec);
           });
       if (listed_elsewhere) continue;
-      lines.push_back(format_slash_command_help_line(spec));
+      lines.push_back(format_slash_command_help_line(spec, usage_column));
     }
     lines.emplace_back();
   }

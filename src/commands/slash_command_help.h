@@ -30,10 +30,15 @@ std::optional<std::string> render_slash_command_help_detail(std::string_view nam
 // One help line: the usage padded to 66 columns, the summary, aliases and the
 // resume mark.
 std::string format_slash_command_help_line(const SlashCommandSpec& spec);
+// The same with the usage padded to `usage_column`; a longer usage stands on
+// a row of its own, the summary under it at the column.
+std::string format_slash_command_help_line(const SlashCommandSpec& spec, std::size_t usage_column);
 
 // The grouped help text, leaving out the rows whose name is in `excluded`
 // (exact names; aliases are not compared). No trailing line break.
 std::string render_slash_command_help_filtered(std::span<const std::string_view> excluded);
+// The same with the usage column `format_slash_command_help_line` takes.
+std::string render_slash_command_help_filtered(std::span<const std::string_view> excluded, std::size_t usage_column);
 // "Slash commands" and one line per command `front_end` runs, in table
 // order: its usage and summary (for a front end whose users type only these).
 std::string render_slash_command_list(SlashFrontEnd front_end);

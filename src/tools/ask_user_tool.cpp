@@ -1,5 +1,6 @@
 #include "tools/ask_user_tool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -26,7 +27,62 @@ struct GuardedConsole {
   QuestionConsole console;
 };
 
+std::optional<std::size_t> pick_one(const std::vector<ChoiceOption>& options, bool yes_no, std::string_view word) {
+  if (auto n = support::text::parse_u64_decimal(word); n && *n >= 1 && *n <= options.size())
+    return static_cast<std::size_t>(*n - 1);
+  for (std::size_t i = 0; i < options.size(); ++i)
+    if (options[i].label == word || options[i].value == word) return i;
+  if (yes_no && options.size() == 2) {
+    const std::string lower = support::text::to_ascii_lower(word);
+    if (lower == "y" || lower == "yes") return 0;
+    if (lower == "n" || lower == "no") return 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<ChoiceOption> yes_no_options() { return {{"Yes", "yes"}, {"No", "no"}}; }
+
+PickedAnswer pick_answer(const std::vector<ChoiceOption>& options, bool multi_select, bool yes_no,
+                         std::string_view typed) {
+  const std::string text(support::text::trim_unicode_ws(typed));
+  if (!options.empty() && !text.empty()) {
+    if (auto one = pick_one(options, yes_no, text)) return {options[*one].value, options[*one].label};
+    if (multi_select) {
+      std::vector<std::size_t> picked;
+      bool all = true;
+      std::string word;
+      auto take = [&] {
+        if (word.empty()) return;
+        if (auto i = pick_one(options, false, word)) {
+          if (std::find(picked.begin(), picked.end(), *i) == picked.end()) picked.push_back(*i);
+        } else {
+          all = false;
+        }
+        word.clear();
+      };
+      for (char c : text) {
+        if (c == ',' || c == ' ' || c == '\t') {
+          take();
+        } else {
+          word += c;
+        }
+      }
+      take();
+      if (all && !picked.empty()) {
+        PickedAnswer answer{"", std::string()};
+        for (std::size_t k = 0; k < picked.size(); ++k) {
+          answer.value += (k ? "," : "") + options[picked[k]].value;
+          *answer.label += (k ? ", " : "") + options[picked[k]].label;
+        }
+        return answer;
+      }
+    }
+  }
+  if (text.empty()) return {text, std::nullopt};
+  return {text, text};
+}
 
 QuestionConsole stdio_question_console(std::FILE* in, std::FILE* out) {
   QuestionConsole c;
@@ -82,9 +138,23 @@ ToolResult run_ask_user_question(QuestionConsole& console, const AskUserQuestion
   nlohmann::ordered_json answers = nlohmann::ordered_json::array();
   std::size_t number = 0;
   for (const AskUserQuestionItem& q : *questions) {
+    // A yes/no question offers its two answers; a multi-select one takes
+    // several numbers.
+    const bool yes_no = q.kind == "boolean";
+    const bool multi = q.kind == "multi_select";
+    std::vector<ChoiceOption> options;
+    for (const AskUserQuestionOption& o : q.options) options.push_back({o.label, o.value});
+    if (options.empty() && yes_no) options = yes_no_options();
     std::string text = fmt::format("\n[Question] {}. {}\n", ++number, q.prompt);
-    for (std::size_t i = 0; i < q.options.size(); ++i) text += fmt::format("  {}. {}\n", i + 1, q.options[i].label);
-    text += q.options.empty() ? "Your answer: " : fmt::format("Enter choice (1-{}): ", q.options.size());
+    for (std::size_t i = 0; i < options.size(); ++i) text += fmt::format("  {}. {}\n", i + 1, options[i].label);
+    if (q.custom_input_hint && !q.custom_input_hint->empty()) text += fmt::format("  ({})\n", *q.custom_input_hint);
+    if (options.empty()) {
+      text += "Your answer: ";
+    } else if (multi) {
+      text += fmt::format("Enter choices (1-{}, separated by commas): ", options.size());
+    } else {
+      text += fmt::format("Enter choice (1-{}): ", options.size());
+    }
     if (auto w = write(text); !w) return std::unexpected(w.error());
     auto line = console.read_line();
     if (!line) return std::unexpected(std::move(line.error()));
@@ -92,26 +162,11 @@ ToolResult run_ask_user_question(QuestionConsole& console, const AskUserQuestion
       (void)write("\n");
       return std::unexpected(runtime::permissions::no_one_to_answer(q.prompt));
     }
-    std::string answer(support::text::trim_unicode_ws(**line));
-    if (!q.options.empty() && !answer.empty()) {
-      if (auto n = support::text::parse_u64_decimal(answer); n && *n >= 1 && *n <= q.options.size())
-        answer = q.options[*n - 1].label;
-    }
+    const PickedAnswer picked = pick_answer(options, multi, yes_no, **line);
     nlohmann::ordered_json a;
     a["id"] = q.id;
-    const AskUserQuestionOption* chosen = nullptr;
-    for (const AskUserQuestionOption& o : q.options)
-      if (o.label == answer || o.value == answer) {
-        chosen = &o;
-        break;
-      }
-    if (chosen != nullptr) {
-      a["value"] = chosen->value;
-      a["label"] = chosen->label;
-    } else {
-      a["value"] = answer;
-      if (!answer.empty()) a["label"] = answer;
-    }
+    a["value"] = picked.value;
+    if (picked.label) a["label"] = *picked.label;
     answers.push_back(std::move(a));
   }
   nlohmann::ordered_json out;

@@ -36,6 +36,27 @@ std::expected<std::vector<AskUserQuestionItem>, std::string> normalize_ask_user_
 
 ToolResult run_ask_user_question(QuestionConsole& console, const AskUserQuestionInput& input);
 
+// One option as an answer picks it.
+struct ChoiceOption {
+  std::string label;
+  std::string value;
+};
+
+// The options a yes/no question without options of its own offers.
+std::vector<ChoiceOption> yes_no_options();
+
+// What a typed answer picks: an option's number, label or value; for a
+// multi-select question several of them, separated by commas or blanks
+// (their values joined by ",", their labels by ", "); for a yes/no
+// question also y or n. Anything else is the typed text itself, with no
+// label when it is empty.
+struct PickedAnswer {
+  std::string value;
+  std::optional<std::string> label;
+};
+PickedAnswer pick_answer(const std::vector<ChoiceOption>& options, bool multi_select, bool yes_no,
+                         std::string_view typed);
+
 // The AskUserQuestion slot of `handlers`: a dialogue on `console` (the
 // session's, whose table it is; one question at a time), or the
 // "no one is available to answer" without one.

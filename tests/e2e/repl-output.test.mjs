@@ -69,6 +69,22 @@ test('full-screen: retry lines print above the live area, which stays whole and 
   assert.equal(await repl.status(), 0);
 });
 
+test('classic: each retry notice stands on a line of its own, off the spinner', async (t) => {
+  const { server, sandbox } = await setup(t);
+  server.queue(reply.error(503, { message: 'overloaded' }), reply.error(429, { message: 'slow down' }),
+    reply.text('answer after the retries'));
+  const repl = await startTmux(t, sandbox, { env: CLASSIC, width: 80, height: 30, stderrOnTerminal: true });
+  await repl.waitForScreen(/Auto-save/);
+  repl.type('hello');
+  await repl.waitForScreen(/answer after the retries[\s\S]*turn 1/);
+  const all = rows(repl.lines(300));
+  const retries = all.filter((r) => r.includes('⟳ retry'));
+  assert.equal(retries.length, 2, all.join('\n'));
+  for (const r of retries) assert.match(r, /^ {2}⟳ retry [12]\/8 in \d+s — (503|429) /, `a retry line of its own:\n${all.join('\n')}`);
+  repl.type('/exit');
+  assert.equal(await repl.status(), 0);
+});
+
 test('full-screen: SIGTERM erases the live area and restores the terminal', async (t) => {
   const { sandbox } = await setup(t);
   const repl = await startTmux(t, sandbox, { env: FULLSCREEN, width: 80, height: 24 });

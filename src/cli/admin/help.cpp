@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/render/tool_format.h"
+#include "cli/render/tool_result.h"
 #include "cli/term/edit_buffer.h"
 #include "commands/slash_command_help.h"
 #include "commands/slash_command_table.h"
@@ -174,6 +176,15 @@ std::string topic_block(std::string_view title, std::initializer_list<Row> rows,
   return out;
 }
 
+// On a screen narrower than the listing's own layout the usage column
+// narrows, so summaries stay beside their commands.
+constexpr std::size_t kNarrowUsageColumn = 22;
+constexpr std::size_t kWideListing = 120;
+
+std::size_t usage_column_for(std::size_t width) {
+  return width == 0 || width >= kWideListing ? std::size_t{66} : kNarrowUsageColumn;
+}
+
 std::expected<void, std::string> write_stdout(std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     return std::unexpected(std::string("failed to write to standard output"));
@@ -229,7 +240,58 @@ std::optional<HelpTopic> help_topic_from_slug(std::string_view slug) {
   return std::nullopt;
 }
 
-void print_help_to(std::string& out, HiddenCommands hidden) {
+std::string fit_to_width(std::string_view text, std::size_t width) {
+  if (width == 0) return std::string(text);
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', start);
+    const std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (cli::format::display_width(line) <= width) {
+      out += line;
+    } else {
+      const std::size_t lead = std::min(line.find_first_not_of(' '), line.size());
+      // The text column: after the first gap of two blanks that follows the label.
+      std::size_t column = std::string_view::npos;
+      if (auto gap = line.find("  ", lead); gap != std::string_view::npos) column = line.find_first_not_of(' ', gap);
+      std::string head;
+      std::string_view body;
+      std::size_t indent = 0;
+      if (column != std::string_view::npos && column <= width / 2) {
+        head = std::string(line.substr(0, column));
+        body = line.substr(column);
+        indent = column;
+      } else {
+        head = std::string(line.substr(0, lead));
+        body = line.substr(lead);
+        indent = std::min(lead + 2, width / 2);
+      }
+      const auto rows = cli::format::wrap_at_words(body, std::max<std::size_t>(width - indent, 1));
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0) out += '\n';
+        out += i == 0 ? head : std::string(indent, ' ');
+        out += rows[i];
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
+void print_help_to(std::string& out, HiddenCommands hidden, std::size_t width) {
+  if (width != 0) {
+    std::string text;
+    print_help_to(text, hidden, 0);
+    // The usage column narrows with the screen.
+    const std::string wide = commands::render_slash_command_help_filtered(hidden);
+    const std::string narrow = commands::render_slash_command_help_filtered(hidden, usage_column_for(width));
+    if (auto at = text.find(wide); at != std::string::npos) text.replace(at, wide.size(), narrow);
+    out += fit_to_width(text, width);
+    return;
+  }
   out += fmt::format("velq v{}\n\nUsage:\n", support::build_info::kVersion);
   for (const UsageForm& form : kUsageForms) append_form(out, form);
   append_form(out, kExportForm);
@@ -268,6 +330,14 @@ std::string render_help_output(bool json_output, HiddenCommands hidden) {
 }
 
 std::expected<void, std::string> print_help(bool json_output, HiddenCommands hidden) {
+  // On a terminal the text fits its width.
+  if (!json_output) {
+    if (auto columns = cli::format::terminal_columns()) {
+      std::string text;
+      print_help_to(text, hidden, *columns);
+      return write_stdout(text);
+    }
+  }
   return write_stdout(render_help_output(json_output, hidden));
 }
 
@@ -424,7 +494,7 @@ std::expected<void, std::string> print_help_topic(HelpTopic topic, bool json_out
   return write_stdout(render_help_topic_output(topic, json_output));
 }
 
-std::string render_repl_help(HiddenCommands hidden, term::KeyTable keys) {
+std::string render_repl_help(HiddenCommands hidden, term::KeyTable keys, std::size_t width) {
   constexpr std::array<Row, 7> kBefore = {{
       {"/exit", "Quit the REPL"},
       {"/quit", "Quit the REPL"},
@@ -450,8 +520,8 @@ std::string render_repl_help(HiddenCommands hidden, term::KeyTable keys) {
   std::string out = "REPL";
   for (const auto& [label, text] : rows) out += fmt::format("\n  {:<{}}  {}", label, label_width, text);
   out += "\n\n";
-  out += commands::render_slash_command_help_filtered(hidden);
-  return out;
+  out += commands::render_slash_command_help_filtered(hidden, usage_column_for(width));
+  return fit_to_width(out, width);
 }
 
 }  // namespace velq::cli::help

@@ -53,8 +53,14 @@ std::optional<HelpTopic> help_topic_from_slug(std::string_view slug);
 // are not compared).
 using HiddenCommands = std::span<const std::string_view>;
 
-// Appends the whole usage text to `out`; it ends with a line feed.
-void print_help_to(std::string& out, HiddenCommands hidden);
+// Appends the whole usage text to `out`; it ends with a line feed. With a
+// `width` (a terminal's columns) no line is wider than it.
+void print_help_to(std::string& out, HiddenCommands hidden, std::size_t width = 0);
+
+// `text` with every line wider than `width` cells broken between words; a
+// line laid out as "  label   text" keeps its text column on the rows it
+// breaks into.
+std::string fit_to_width(std::string_view text, std::size_t width);
 
 // What `print_help` writes: the usage text, or {"kind": "help", "message":
 // usage text} pretty-printed with a final line feed.
@@ -84,6 +90,8 @@ std::expected<void, std::string> print_help_topic(HelpTopic topic, bool json_out
 
 // The REPL's `/help`: key bindings, a blank line, then the grouped
 // slash-command help. No final line feed.
-std::string render_repl_help(HiddenCommands hidden, term::KeyTable keys = term::KeyTable::classic);
+// With a `width` (the terminal's columns) no line is wider than it.
+std::string render_repl_help(HiddenCommands hidden, term::KeyTable keys = term::KeyTable::classic,
+                             std::size_t width = 0);
 
 }  // namespace velq::cli::help

@@ -12,6 +12,7 @@
 #include "cli/term/menu.h"
 #include "cli/term/stdin_lines.h"
 #include "support/text.h"
+#include "tools/ask_user_tool.h"
 
 namespace velq {
 
@@ -217,6 +218,15 @@ std::expected<std::vector<runtime::permissions::QuestionPromptAnswer>, std::stri
     view.prompt = field.prompt;
     for (const auto& option : field.options)
       view.options.push_back({option.label, option.value, option.description, option.recommended});
+    // A yes/no question offers its two answers.
+    const bool yes_no = field.kind == runtime::permissions::QuestionKind::Boolean;
+    std::vector<tools::ChoiceOption> choices;
+    for (const auto& option : field.options) choices.push_back({option.label, option.value});
+    if (choices.empty() && yes_no) {
+      choices = tools::yes_no_options();
+      for (const auto& c : choices) view.options.push_back({c.label, c.value, std::nullopt, false});
+    }
+    view.multi_select = field.kind == runtime::permissions::QuestionKind::MultiSelect;
     view.title = request.title;
     view.description = request.description;
     view.custom_input_hint = field.custom_input_hint;
@@ -225,15 +235,9 @@ std::expected<std::vector<runtime::permissions::QuestionPromptAnswer>, std::stri
     view.total = total;
     auto text = ask_in_question_view(ui_commands_, pending_answer_, std::move(view));
     if (!text) return std::unexpected(text.error());
-    std::string trimmed(support::text::trim_unicode_ws(*text));
-    if (auto chosen = choose_question_option(trimmed, field.options)) {
-      const auto& option = field.options[*chosen];
-      answers.push_back({field.id, option.value, option.label});
-    } else {
-      std::optional<std::string> label;
-      if (!trimmed.empty()) label = trimmed;
-      answers.push_back({field.id, trimmed, std::move(label)});
-    }
+    auto picked =
+        tools::pick_answer(choices, field.kind == runtime::permissions::QuestionKind::MultiSelect, yes_no, *text);
+    answers.push_back({field.id, std::move(picked.value), std::move(picked.label)});
   }
   ui_commands_.clear_question();
   return answers;

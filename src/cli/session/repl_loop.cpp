@@ -21,6 +21,7 @@
 #include "cli/session/turn.h"
 #include "cli/term/input.h"
 #include "cli/term/input_chrome.h"
+#include "cli/term/input_guard.h"
 #include "cli/term/stdin_lines.h"
 #include "commands/skills_command.h"
 #include "support/start_directory.h"
@@ -207,6 +208,13 @@ std::expected<void, std::string> run_repl_loop(std::unique_ptr<SessionController
       seen_cancel = last;
       auto ago = std::chrono::milliseconds(cancel::process_uptime_ms() - std::min(last, cancel::process_uptime_ms()));
       editor.note_interrupt(std::chrono::steady_clock::now() - ago);
+    }
+    // Keys typed while the answer streamed were not echoed: say they wait
+    // in the prompt.
+    if (term::has_type_ahead()) {
+      std::fputs(term::kTypedDuringTurnNote.data(), stdout);
+      std::fputs("\n", stdout);
+      std::fflush(stdout);
     }
     input_chrome::print_before_prompt(runtime::permissions::to_string(session_live.config().permission_mode));
     {

@@ -3,6 +3,7 @@
 // is the front end's CommandContext.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,12 +16,15 @@
 #include "cli/admin/managed_sessions.h"
 #include "cli/admin/undo.h"
 #include "cli/render/reports.h"
+#include "cli/session/prompters.h"
+#include "cli/session/repl_loop.h"
+#include "cli/session/select_menu.h"
 #include "cli/session/session_controller.h"
 #include "cli/session/session_handlers.h"
-#include "cli/session/prompters.h"
-#include "cli/session/select_menu.h"
 #include "runtime/session/compact.h"
 #include "runtime/session/fs_backend.h"
+#include "support/text.h"
+#include "support/time.h"
 
 namespace velq {
 
@@ -199,6 +203,39 @@ std::expected<bool, std::string> handle_session_command(SessionController& live,
 
 // ---- /resume ----
 
+namespace {
+
+// A menu row for a saved session: when it was last written, its first
+// prompt and its size, so a session can be told by what it was about.
+std::string resume_menu_item(const cli::session::ManagedSessionSummary& s) {
+  std::string when = "unknown time";
+  if (s.modified_epoch_ms > 0) {
+    when = support::time::local_iso8601_millis(
+               support::time::from_unix_millis(static_cast<std::int64_t>(s.modified_epoch_ms)))
+               .substr(0, 16);
+    std::replace(when.begin(), when.end(), 'T', ' ');
+  }
+  std::string first;
+  // Read only: the menu takes no session's writer lock.
+  if (auto loaded = runtime::session::Session::load_from_path(s.path)) {
+    for (const auto& message : loaded->messages) {
+      if (message.role != runtime::session::MessageRole::User) continue;
+      for (const auto& block : message.blocks)
+        if (const auto* t = std::get_if<runtime::session::TextBlock>(&block); t && first.empty()) first = t->text;
+      if (!first.empty()) break;
+    }
+  }
+  // One row: line breaks and control bytes become blanks, a long prompt is cut.
+  for (char& c : first)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  first = std::string(support::text::trim_unicode_ws(first));
+  constexpr std::size_t kShown = 48;
+  if (support::text::char_count(first) > kShown) first = support::text::truncate_chars(first, kShown - 1) + "…";
+  return fmt::format("{}  {}  ({} msgs, {})", when, first.empty() ? "(no prompt)" : first, s.message_count, s.id);
+}
+
+}  // namespace
+
 std::expected<bool, std::string> load_session(SessionController& live, const std::optional<std::string>& reference) {
   if (!reference) {
     auto sessions = cli::session::list_managed_sessions();
@@ -208,11 +245,15 @@ std::expected<bool, std::string> load_session(SessionController& live, const std
       return false;
     }
     std::vector<std::string> items;
-    for (const auto& s : *sessions) items.push_back(fmt::format("{} ({} msgs)", s.id, s.message_count));
+    for (const auto& s : *sessions) items.push_back(resume_menu_item(s));
     auto chosen = live.select({"Select session to resume", items, 0, false});
     if (!chosen) return std::unexpected(chosen.error());
     if (!*chosen) return false;
-    return load_session(live, std::optional<std::string>((*sessions)[**chosen].id));
+    auto loaded = load_session(live, std::optional<std::string>((*sessions)[**chosen].id));
+    // The picked conversation is shown as --resume shows it.
+    if (loaded && *loaded)
+      if (auto replay = conversation_replay(live); !replay.empty()) live.out_println(replay);
+    return loaded;
   }
   auto loaded = cli::session::load_session_reference(*reference);
   if (!loaded) return std::unexpected(loaded.error().message());

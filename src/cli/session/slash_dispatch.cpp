@@ -16,6 +16,7 @@
 #include "cli/admin/pager.h"
 #include "cli/admin/status.h"
 #include "cli/render/reports.h"
+#include "cli/render/tool_result.h"
 #include "cli/session/mode_handlers.h"
 #include "cli/session/plugin_stage.h"
 #include "cli/session/repl_loop.h"
@@ -90,6 +91,16 @@ static_assert(std::size(kFixedCompletions) == 38);
 
 constexpr std::size_t kSavedSessionCompletions = 10;
 
+// Tab offers only what the prompt carries out: a row the parser takes for an
+// unknown command there (/approve, /deny and their aliases) is left out.
+CompletionList without_unknown(CompletionList list) {
+  std::erase_if(list, [](const auto& candidate) {
+    auto parsed = commands::SlashCommand::parse(candidate.first);
+    return parsed && *parsed && (*parsed)->template get_if<commands::SlashCommand::Unknown>() != nullptr;
+  });
+  return list;
+}
+
 }  // namespace
 
 CompletionList completion_list_from(const CompletionInputs& inputs) {
@@ -136,7 +147,7 @@ std::expected<CompletionList, std::string> repl_completion_candidates(const Sess
   inputs.model = live.config().model;
   inputs.resolved_model = live.resolve_model_alias ? live.resolve_model_alias(live.config().model) : live.config().model;
   inputs.current_session_id = live.session_handle().id;
-  return completion_list_from(inputs);
+  return without_unknown(completion_list_from(inputs));
 }
 
 // Without a live session: the table, the fixed forms, the models and the
@@ -147,7 +158,7 @@ std::vector<std::pair<std::string, std::string>> repl_completion_candidates() {
   if (auto ids = saved_session_ids(cwd)) inputs.saved_session_ids = std::move(*ids);
   inputs.configured_models = configured_model_names(cwd);
   inputs.capability_ids = runtime::model_capabilities::all_model_ids();
-  return completion_list_from(inputs);
+  return without_unknown(completion_list_from(inputs));
 }
 
 std::expected<bool, std::string> handle_repl_command(SessionController& live, CommandContext& context,
@@ -163,7 +174,8 @@ std::expected<bool, std::string> handle_repl_command(SessionController& live, Co
   // The REPL's help lists the keys of the table this REPL reads.
   if (command.get_if<Cmd::Help>()) {
     live.out_println(cli::help::render_repl_help(
-        kUnimplementedSlashCommands, context.queue_mode ? term::KeyTable::fullscreen : term::KeyTable::classic));
+        kUnimplementedSlashCommands, context.queue_mode ? term::KeyTable::fullscreen : term::KeyTable::classic,
+        cli::format::terminal_columns().value_or(0)));
     return false;
   }
   if (!command.get_if<Cmd::ConfigSet>()) {

@@ -21,6 +21,7 @@
 #include "cli/term/handover.h"
 #include "runtime/config/model_capabilities.h"
 #include "runtime/session/usage.h"
+#include "support/diagnostic_line.h"
 
 namespace velq {
 
@@ -109,6 +110,14 @@ std::expected<void, std::string> run_turn(SessionController& live, const std::st
 
   render::SpinnerHandle spinner("🦀 Thinking...", live.config().model, render::parse_token_budget(input));
   term::OwnerRegistration spinner_owner(std::make_shared<SpinnerOwner>(spinner.ref()));
+  // A retry notice takes the spinner's line away first, so it stands on a
+  // line of its own above the spinner.
+  support::DiagnosticLineRoute notices([ref = spinner.ref()](std::string_view line) {
+    ref.suspend([&] {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    });
+  });
   // ExitPlanMode is reviewed with the user in the REPLs.
   std::optional<cli::tool_executor::TerminalPlanReviewer> reviewer;
   if (live.plan_review()) reviewer.emplace();

@@ -264,6 +264,7 @@ class LineRenderer {
 
     std::string full = printable(std::string(prompt) + std::string(buf));
     std::size_t cursor_at = prompt.size() + cursor;
+    window_to_screen(full, cursor_at, width, io.rows(), list.size());
     std::size_t row = 0;
     std::size_t cursor_row = 0;
     std::size_t cursor_col = 0;
@@ -328,6 +329,57 @@ class LineRenderer {
   }
 
  private:
+  // An input taller than the screen would scroll its first rows into the
+  // scrollback, where no redraw reaches them (a cleared paste would stay
+  // there): only the lines around the cursor that fit are drawn, with a
+  // count of the lines left out above and below.
+  void window_to_screen(std::string& full, std::size_t& cursor_at, std::size_t width, std::size_t screen_rows,
+                        std::size_t list_rows) const {
+    const std::size_t frame = below_.size() + list_rows + (rule_above_ ? 1 : 0) + 1;
+    if (screen_rows == 0 || screen_rows <= frame + 3) return;
+    const std::size_t budget = screen_rows - frame;
+    struct Line {
+      std::size_t start, end, rows;
+    };
+    std::vector<Line> lines;
+    std::size_t total = 0;
+    for (std::size_t start = 0;;) {
+      const auto nl = full.find('\n', start);
+      const std::size_t end = nl == std::string::npos ? full.size() : nl;
+      const std::size_t cells = placed_cells(std::string_view(full).substr(start, end - start), width);
+      lines.push_back({start, end, rows_of(cells, width)});
+      total += lines.back().rows;
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    if (total <= budget) return;
+    std::size_t at = 0;
+    while (at + 1 < lines.size() && cursor_at > lines[at].end) ++at;
+    // Two rows for the counts; the cursor's line always shows.
+    const std::size_t room = budget - 2;
+    std::size_t first = at;
+    std::size_t last = at;
+    std::size_t used = lines[at].rows;
+    for (bool grew = true; grew;) {
+      grew = false;
+      if (last + 1 < lines.size() && used + lines[last + 1].rows <= room) {
+        used += lines[++last].rows;
+        grew = true;
+      }
+      if (first > 0 && used + lines[first - 1].rows <= room) {
+        used += lines[--first].rows;
+        grew = true;
+      }
+    }
+    std::string shown;
+    if (first > 0) shown += fmt::format("… {} more lines above\n", first);
+    const std::size_t offset = shown.size();
+    shown += full.substr(lines[first].start, lines[last].end - lines[first].start);
+    if (last + 1 < lines.size()) shown += fmt::format("\n… {} more lines below", lines.size() - 1 - last);
+    cursor_at = offset + (cursor_at - lines[first].start);
+    full = std::move(shown);
+  }
+
   // The window changed width since the last draw, and terminals that reflow
   // (tmux, VTE, kitty) have rewrapped each drawn line to the new width: the
   // cursor now stands on another row of the input than the one it was left

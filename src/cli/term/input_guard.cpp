@@ -27,6 +27,11 @@ void keep_type_ahead(std::string_view bytes) {
   g_type_ahead.append(bytes);
 }
 
+bool has_type_ahead() {
+  std::lock_guard lock(g_type_ahead_mutex);
+  return !g_type_ahead.empty();
+}
+
 std::string take_type_ahead() {
   std::lock_guard lock(g_type_ahead_mutex);
   return std::exchange(g_type_ahead, {});

@@ -24,6 +24,13 @@ inline constexpr std::chrono::milliseconds kDialogueGuard{500};
 void keep_type_ahead(std::string_view bytes);
 // Takes the whole type-ahead.
 std::string take_type_ahead();
+// Whether keys are kept for the next prompt.
+bool has_type_ahead();
+
+// The note the classic prompt shows over itself when it starts with keys
+// typed while the turn ran, which were kept, not sent.
+inline constexpr std::string_view kTypedDuringTurnNote =
+    "  \x1b[2m(keys typed during the answer were kept for this prompt, not sent)\x1b[0m";
 
 // Sorts raw terminal bytes typed while no prompt reads: a lone Esc and
 // Ctrl-C are counted; text, Enter, Tab and Backspace are kept as

@@ -20,6 +20,7 @@
 #include "cli/render/neutralize.h"
 #include "cli/render/tool_format.h"
 #include "cli/term/handover.h"
+#include "cli/term/input.h"
 #include "cli/term/input_guard.h"
 #include "commands/slash_command.h"
 #include "commands/slash_command_help.h"
@@ -202,6 +203,9 @@ void ReplApp::submit() {
 }
 
 void ReplApp::answer() {
+  // One answer per question shown: an Enter right after a digit answered
+  // must not answer the next question too.
+  if (answered_) return;
   const auto& q = *question_;
   bool blank = text::trim_unicode_ws(buf_.text()).empty();
   if (!blank) {
@@ -211,6 +215,7 @@ void ReplApp::answer() {
   } else {
     return;
   }
+  answered_ = true;
   clear_input();
   end_browsing();
 }
@@ -239,12 +244,24 @@ void ReplApp::browse_forward() {
 }
 
 void ReplApp::complete() {
-  if (completions_.size() >= 2 &&
-      std::find(completions_.begin(), completions_.end(), buf_.text()) != completions_.end()) {
+  const std::string& in = buf_.text();
+  if (completions_.size() >= 2 && std::find(completions_.begin(), completions_.end(), in) != completions_.end()) {
     completion_index_ = (completion_index_ + 1) % completions_.size();
     buf_.set(completions_[completion_index_]);
+  } else if (in.find_first_of(" \t\n") != std::string::npos) {
+    // After the command word only a file name is completed (/export,
+    // /plugin install); what was typed there is never replaced.
+    if (!in.starts_with("/export ") && !in.starts_with("/plugin install ")) return;
+    const std::size_t start = in.find_last_of(" \t") + 1;
+    std::vector<std::string> got;
+    for (const auto& file : input::complete_file_name(std::string_view(in).substr(start)))
+      got.push_back(in.substr(0, start) + file.replacement);
+    if (got.empty()) return;
+    buf_.set(got.front());
+    completions_ = std::move(got);
+    completion_index_ = 0;
   } else {
-    auto got = suggest_(buf_.text(), 10);
+    auto got = suggest_(in, 10);
     if (got.empty()) return;
     buf_.set(got.front());
     completions_ = std::move(got);
@@ -345,6 +362,7 @@ void ReplApp::show_question(QuestionPromptView view, Clock::time_point now) {
   clear_input();
   question_drawn_at_ = now;
   kept_in_guard_ = false;
+  answered_ = false;
   ctx_.spinner.pause_clock(now);
 }
 
@@ -355,6 +373,7 @@ void ReplApp::clear_question(Clock::time_point now) {
   clear_input();
   question_drawn_at_.reset();
   kept_in_guard_ = false;
+  answered_ = false;
   if (shown) ctx_.spinner.resume_clock(now);
   if (!type_ahead_.empty()) {
     buf_ = std::exchange(type_ahead_, {});
@@ -380,12 +399,13 @@ void ReplApp::type_ahead_key(const term::KeyEvent& k) {
 
 bool ReplApp::question_digit(const term::KeyEvent& k) {
   const std::size_t n = question_->options.size();
-  if (n < 2 || k.key != term::Key::character || k.mods.ctrl || k.mods.alt || k.text.size() != 1 || k.text[0] < '0' ||
-      k.text[0] > '9')
+  if (n < 2 || question_->multi_select || k.key != term::Key::character || k.mods.ctrl || k.mods.alt ||
+      k.text.size() != 1 || k.text[0] < '0' || k.text[0] > '9')
     return false;
   // Digits gather into the option's number while a longer number could
   // still name an option; Enter confirms what was gathered. A digit that
   // cannot extend it is ignored.
+  if (answered_) return true;
   const std::string& in = buf_.text();
   const bool gathering = !in.empty() && std::all_of(in.begin(), in.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!in.empty() && !gathering) return false;  // typed text: the digit is text too
@@ -394,6 +414,7 @@ bool ReplApp::question_digit(const term::KeyEvent& k) {
   const auto value = std::stoull(number);
   if (value > n) return true;
   if (value * 10 > n) {
+    answered_ = true;
     send(InputEvent::answer(number));
     clear_input();
     return true;
@@ -652,6 +673,9 @@ std::vector<std::string> question_block(const QuestionPromptView& q, std::size_t
   const std::size_t n = q.options.size();
   // What typed text the question takes, when it says.
   std::vector<std::string> hint;
+  if (q.multi_select && n > 0)
+    for (auto& row : cli::format::wrap_at_words("(pick one or more: numbers separated by commas, then Enter)", width))
+      hint.push_back(styled(row));
   if (q.custom_input_hint && !q.custom_input_hint->empty())
     for (auto& row : cli::format::wrap_at_words(fmt::format("({})", *q.custom_input_hint), width))
       hint.push_back(styled(row));

@@ -57,6 +57,8 @@ struct QuestionPromptView {
   // No option is highlighted until an arrow key moves to one, so a bare
   // Enter answers nothing (the permission question).
   bool nothing_preselected = false;
+  // Several options may be picked: digits are typed, Enter sends them.
+  bool multi_select = false;
   bool operator==(const QuestionPromptView&) const = default;
 };
 
@@ -324,6 +326,8 @@ class ReplApp {
   // A key pressed within the guard went to the type-ahead: the question
   // says so, or it would seem to ignore the key.
   bool kept_in_guard_ = false;
+  // The question shown was answered; the next one resets it.
+  bool answered_ = false;
   std::size_t screen_rows_ = 0;
 };
 

@@ -103,6 +103,7 @@ class StdioTerminal final : public TerminalIo {
 
   bool flush() override { return true; }  // writes are unbuffered
   std::size_t columns() const override { return terminal_columns(); }
+  std::size_t rows() const override { return terminal_rows(); }
   bool is_terminal() const override { return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO); }
 
   bool enter_raw_mode() override {
@@ -260,6 +261,12 @@ std::size_t terminal_columns() {
   winsize ws{};
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   return 80;
+}
+
+std::size_t terminal_rows() {
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) return ws.ws_row;
+  return 0;
 }
 
 void erase_rows_at_exit(int up) noexcept {

@@ -42,6 +42,8 @@ class TerminalIo {
   virtual bool flush() = 0;
   // Columns, or 80 when they cannot be read.
   virtual std::size_t columns() const = 0;
+  // Rows, or 0 when they cannot be read.
+  virtual std::size_t rows() const { return 0; }
   // Both ends are terminals.
   virtual bool is_terminal() const = 0;
   // Raw input (no echo, no line discipline, no signals from keys) with
@@ -87,6 +89,8 @@ void restore_mode_at_exit();
 
 // The columns of standard output, or 80.
 std::size_t terminal_columns();
+// The rows of standard output, or 0.
+std::size_t terminal_rows();
 
 // For exit actions: moves the cursor of standard output `up` rows up to the
 // start of that row and erases the screen below it. Async-signal-safe.

@@ -76,9 +76,17 @@ export async function startTmux(t, sandbox, {
     }
     assert.fail(`timed out waiting for ${what}; screen:\n${screen(300)}`);
   };
+  // The same with the rows the terminal wrapped joined back into the lines
+  // velq wrote: a row longer than the pane is a line that did not fit.
+  const lines = (history = 0) => {
+    try {
+      return tmux('capture-pane', '-p', '-J', '-t', 'repl', ...(history ? ['-S', String(-history)] : []));
+    } catch { return ''; }
+  };
   const statusFile = file('repl-status');
   const repl = {
     screen,
+    lines,
     waitFor,
     // Waits until `re` matches the screen with 300 rows of scrollback.
     waitForScreen: (re) => waitFor(() => re.test(screen(300)), String(re)),
