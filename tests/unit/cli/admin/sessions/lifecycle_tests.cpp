@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -148,11 +149,14 @@ TEST(ClassifyWithRunner, RunsTmuxAndGitOnceEach) {
   ASSERT_EQ(fake.calls.size(), 2u);
   EXPECT_EQ(fake.calls[0], (std::vector<std::string>{"tmux", "list-panes", "-a", "-F",
                                                      "#{pane_id}\t#{pane_current_command}\t#{pane_current_path}"}));
-  // The hardened invocation, in the workspace, ending with the subcommand.
+  // The hardened invocation, in the workspace: its switches, then the
+  // subcommand with its arguments (and the hardening's own, such as the
+  // submodule switch, right after the subcommand).
   ASSERT_GE(fake.calls[1].size(), 3u);
   EXPECT_EQ(fake.calls[1].front(), "git");
-  EXPECT_EQ(std::vector<std::string>(fake.calls[1].end() - 2, fake.calls[1].end()),
-            (std::vector<std::string>{"status", "--porcelain"}));
+  auto status = std::find(fake.calls[1].begin(), fake.calls[1].end(), "status");
+  ASSERT_NE(status, fake.calls[1].end());
+  EXPECT_EQ(fake.calls[1].back(), "--porcelain");
   EXPECT_EQ(fake.dirs[1], ws.app());
 }
 
