@@ -14,6 +14,7 @@
 #include "runtime/conversation/runtime_error.h"
 #include "runtime/session/session.h"
 #include "support/abort_signal.h"
+#include "support/workspace.h"
 
 namespace tools {
 struct ToolHandlers;
@@ -38,9 +39,9 @@ class RuntimeObserver;
 class PlanReviewer;
 
 struct ToolDispatchContext {
-  // The session's workspace: relative paths resolve against it and the
-  // call's processes start in it. Empty: the start directory.
-  std::filesystem::path workspace;
+  // The turn's workspace: relative paths resolve against it and the call's
+  // processes start in it. Required, so a call cannot run nowhere.
+  support::Workspace workspace;
   // The message whose tool uses run; none for the engine's own probe call.
   const ConversationMessage* assistant_message = nullptr;
   // The session's messages up to and including that message (a view into the

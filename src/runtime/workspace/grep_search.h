@@ -25,6 +25,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "runtime/workspace/file_ops.h"
+#include "support/workspace.h"
 
 namespace support {
 class AbortSignal;
@@ -35,6 +36,8 @@ namespace runtime::file_ops {
 inline constexpr std::uint64_t kGrepDefaultHeadLimit = 250;
 
 struct GrepOptions {
+  // Where the search starts and a relative `path` is resolved.
+  support::Workspace workspace;
   std::string pattern;
   std::optional<std::string> path;         // file or folder; absent: the current directory
   std::optional<std::string> glob;         // filter on each file's whole path text
@@ -49,9 +52,6 @@ struct GrepOptions {
   std::optional<std::uint64_t> head_limit;  // 0: no limit; absent: 250
   std::optional<std::uint64_t> offset;
   std::optional<bool> multiline;  // "." also matches a line feed
-  // Where the search starts and a relative `path` is resolved; empty: the
-  // start directory.
-  std::filesystem::path workspace;
 };
 
 struct GrepSearchOutput {
