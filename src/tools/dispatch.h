@@ -35,8 +35,7 @@ ToolResult execute_tool_with_enforcer(const ToolPermissionEnforcer* enforcer, st
 // the coordinator's own conversation, while a worker must be able to do the
 // write-side work it was delegated.
 ToolResult execute_tool_ungated(const ToolHandlers& handlers, const ToolPermissionEnforcer* enforcer,
-                                std::string_view name, const nlohmann::json& input, Abort abort,
-                                CallContext context);
+                                std::string_view name, const nlohmann::json& input, Abort abort, CallContext context);
 ToolResult execute_tool_ungated(const ToolPermissionEnforcer* enforcer, std::string_view name,
                                 const nlohmann::json& input, Abort abort, CallContext context);
 

@@ -27,11 +27,11 @@
 #include <string_view>
 
 #include "api/types.h"
+#include "support/workspace.h"
 #include "tools/interaction_inputs.h"
 #include "tools/state_inputs.h"
 #include "tools/task_inputs.h"
 #include "tools/workspace_inputs.h"
-#include "support/workspace.h"
 
 namespace support {
 class AbortSignal;

@@ -137,8 +137,8 @@ IoResult<std::string> normalize_path(const support::Workspace& workspace, std::s
 // `offset` lines are skipped, at most `limit` returned. Refuses files above
 // kMaxFileBytes, with a zero byte, or not UTF-8.
 IoResult<ReadFileOutput> read_file(const fs_backend::FsBackend& fs, const support::Workspace& workspace,
-                                   std::string_view path,
-                                   std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit);
+                                   std::string_view path, std::optional<std::uint64_t> offset,
+                                   std::optional<std::uint64_t> limit);
 
 // Creates missing parent directories; the target may not exist yet.
 IoResult<WriteFileOutput> write_file(const fs_backend::FsBackend& fs, const support::Workspace& workspace,
