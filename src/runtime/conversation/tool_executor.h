@@ -46,7 +46,7 @@ struct ToolDispatchContext {
   const ConversationMessage* assistant_message = nullptr;
   // The session's messages up to and including that message (a view into the
   // engine's session, valid during the call only).
-  std::span<const ConversationMessage> messages;
+  std::span<const ConversationMessage> messages{};
   // The turn's observer, question prompter, abort signal and plan reviewer
   // (each may be null).
   RuntimeObserver* observer = nullptr;
@@ -71,7 +71,7 @@ struct ToolDispatchContext {
   std::shared_ptr<prompt::SharedGitFacts> git_facts = nullptr;
   // The model of the calling session, when it names one: a sub-agent
   // whose own default model is not configured runs on it.
-  std::optional<std::string> session_model;
+  std::optional<std::string> session_model{};
   // The user approved this call at a prompt for danger-full-access: its
   // shell and plugin children are not confined to the workspace.
   bool full_access_approved = false;

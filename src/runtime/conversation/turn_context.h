@@ -57,14 +57,14 @@ struct TurnContext {
   // Answers AskUserQuestion; null: the tool's own handler decides.
   permissions::QuestionPrompter* questions = nullptr;
   // Set to cancel the turn; none: the engine's own signal.
-  std::optional<HookAbortSignal> abort;
+  std::optional<HookAbortSignal> abort{};
   // Told how the tool hooks run; null: the engine's own reporter, if any.
   hooks::HookProgressReporter* hook_progress = nullptr;
   // Reviews ExitPlanMode's plan with the user; null: the tool just runs.
   PlanReviewer* plan_reviewer = nullptr;
   // Sent with each of the turn's model requests (an editor's trace); none:
   // no trace header.
-  std::optional<std::string> trace_id;
+  std::optional<std::string> trace_id{};
 };
 
 struct AutoCompactionEvent {
