@@ -158,8 +158,7 @@ double g_spawn_secs = 0;
 double run_round(const fs::path& workspace, int n, LoopbackModel& model, bool batch = false) {
   const auto start = Clock::now();
   std::vector<std::string> ids;
-  runtime::conversation::ToolDispatchContext context;
-  context.workspace = workspace;
+  runtime::conversation::ToolDispatchContext context{.workspace = support::Workspace(workspace)};
   if (batch) context.git_facts = std::make_shared<runtime::prompt::SharedGitFacts>();
   for (int i = 0; i < n; ++i) {
     tools::AgentInput input;

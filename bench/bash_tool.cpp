@@ -32,6 +32,7 @@ void BM_BashToolVersusDirectSpawn(benchmark::State& state) {
   const std::filesystem::path dir = ::mkdtemp(tmpl.data());
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir);
+  const runtime::conversation::ToolDispatchContext here{.workspace = support::Workspace(dir)};
 
   // The direct spawn gets the environment the handler gives the shell (HOME
   // and TMPDIR in the sandbox folders), so both start the same login shell
@@ -49,7 +50,7 @@ void BM_BashToolVersusDirectSpawn(benchmark::State& state) {
     auto t1 = Clock::now();
     tools::BashCommandInput input;
     input.command = "true";
-    auto out = tools::run_bash(input, nullptr);
+    auto out = tools::run_bash(input, nullptr, here);
     auto t2 = Clock::now();
     failed = failed || !r || !r->status.success() || !out;
     direct += t1 - t0;
@@ -85,15 +86,13 @@ void BM_BashToolConfinedVersusUnconfined(benchmark::State& state) {
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir);
 
-  runtime::permissions::PermissionPolicy confined_policy =
-      runtime::permissions::PermissionPolicy(runtime::permissions::PermissionMode::WorkspaceWrite)
-          .with_workspace_root(dir);
-  runtime::permissions::PermissionPolicy free_policy =
-      runtime::permissions::PermissionPolicy(runtime::permissions::PermissionMode::DangerFullAccess)
-          .with_workspace_root(dir);
-  runtime::conversation::ToolDispatchContext confined_context;
+  runtime::permissions::PermissionPolicy confined_policy(runtime::permissions::PermissionMode::WorkspaceWrite,
+                                                         support::Workspace(dir));
+  runtime::permissions::PermissionPolicy free_policy(runtime::permissions::PermissionMode::DangerFullAccess,
+                                                     support::Workspace(dir));
+  runtime::conversation::ToolDispatchContext confined_context{.workspace = support::Workspace(dir)};
   confined_context.permission_policy = &confined_policy;
-  runtime::conversation::ToolDispatchContext free_context;
+  runtime::conversation::ToolDispatchContext free_context{.workspace = support::Workspace(dir)};
   free_context.permission_policy = &free_policy;
 
   Clock::duration confined{};
@@ -104,9 +103,9 @@ void BM_BashToolConfinedVersusUnconfined(benchmark::State& state) {
     tools::BashCommandInput input;
     input.command = "echo hi";
     auto t0 = Clock::now();
-    auto a = tools::run_bash(input, nullptr, &free_context);
+    auto a = tools::run_bash(input, nullptr, free_context);
     auto t1 = Clock::now();
-    auto b = tools::run_bash(input, nullptr, &confined_context);
+    auto b = tools::run_bash(input, nullptr, confined_context);
     auto t2 = Clock::now();
     failed = failed || !a || !b || a->find("\"hi\\n\"") == std::string::npos;
     all_confined = all_confined && b && b->find("\"filesystem_active\": true") != std::string::npos;

@@ -13,7 +13,8 @@
 namespace {
 
 std::size_t glob_once() {
-  auto out = runtime::file_ops::glob_search(bench_tree::tree().root, "**/*.rs", bench_tree::tree().root.string());
+  auto out = runtime::file_ops::glob_search(support::Workspace(bench_tree::tree().root), "**/*.rs",
+                                            bench_tree::tree().root.string());
   return out ? out->filenames.size() + (out->truncated ? 1 : 0) : 0;
 }
 

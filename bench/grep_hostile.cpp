@@ -63,7 +63,7 @@ Fixture& fixture() {
 }
 
 std::size_t search(const char* pattern, const std::filesystem::path& path) {
-  runtime::file_ops::GrepOptions o;
+  runtime::file_ops::GrepOptions o{.workspace = support::Workspace(path)};
   o.pattern = pattern;
   o.path = path.string();
   o.head_limit = 0;

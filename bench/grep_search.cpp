@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kPattern = "needle_[0-9]+";
 
 std::size_t search_once() {
-  runtime::file_ops::GrepOptions o;
+  runtime::file_ops::GrepOptions o{.workspace = support::Workspace(bench_tree::tree().root)};
   o.pattern = kPattern;
   o.path = bench_tree::tree().root.string();
   o.head_limit = 0;

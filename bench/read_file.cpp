@@ -61,7 +61,8 @@ void BM_ReadFileVersusCat(benchmark::State& state) {
     auto t0 = Clock::now();
     auto r = support::process::run(cat);
     auto t1 = Clock::now();
-    auto out = tools::run_read_file(dir, tools::ReadFileInput{file.string(), std::nullopt, std::nullopt});
+    auto out =
+        tools::run_read_file(support::Workspace(dir), tools::ReadFileInput{file.string(), std::nullopt, std::nullopt});
     auto t2 = Clock::now();
     failed = failed || !r || r->stdout_bytes.size() != kFileBytes || !out || out->size() < kFileBytes;
     benchmark::DoNotOptimize(out);
@@ -100,7 +101,8 @@ void BM_ReadFileShownVersusCat(benchmark::State& state) {
     auto t0 = Clock::now();
     auto r = support::process::run(cat);
     auto t1 = Clock::now();
-    auto out = tools::run_read_file(dir, tools::ReadFileInput{file.string(), std::nullopt, std::nullopt});
+    auto out =
+        tools::run_read_file(support::Workspace(dir), tools::ReadFileInput{file.string(), std::nullopt, std::nullopt});
     std::string shown;
     velq::cli::view::TerminalViewOptions options;
     options.lines = [&](std::string block) {

@@ -145,7 +145,8 @@ runtime::conversation::ConversationRuntime engine_over(std::size_t messages, std
   auto session = runtime::session::Session::create().with_messages(history(messages));
   return runtime::conversation::ConversationRuntime(
       std::move(session), std::move(client), std::make_unique<NoTools>(),
-      runtime::permissions::PermissionPolicy(runtime::permissions::PermissionMode::DangerFullAccess),
+      runtime::permissions::PermissionPolicy(runtime::permissions::PermissionMode::DangerFullAccess,
+                                             support::Workspace("/bench-workspace")),
       {"You are a coding agent.", "Today is a fine day."});
 }
 
@@ -155,7 +156,8 @@ std::chrono::nanoseconds one_turn(runtime::conversation::ConversationRuntime& en
   const auto checkpoint = engine.checkpoint();
   const auto started = std::chrono::steady_clock::now();
   std::vector<runtime::session::ContentBlock> blocks{runtime::session::ContentBlock::text("What next?")};
-  auto summary = engine.run_turn(std::move(blocks), runtime::conversation::TurnContext{});
+  auto summary = engine.run_turn(
+      std::move(blocks), runtime::conversation::TurnContext{.workspace = support::Workspace("/bench-workspace")});
   const auto elapsed = std::chrono::steady_clock::now() - started;
   benchmark::DoNotOptimize(summary);
   engine.roll_back(checkpoint);

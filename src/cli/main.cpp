@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "api/providers/registry.h"
 #include "cli/app.h"
 #include "cli/term/terminal.h"
 #include "cli/version.h"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   // /proc or ptrace. Children are dumpable again once they exec.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   support::pin_start_directory();
+  api::providers::set_dotenv_directory(support::start_directory());
   support::set_owner_only_root(runtime::config::default_config_home());
   velq::term::restore_mode_at_exit();
   support::exit_actions::install();

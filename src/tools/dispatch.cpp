@@ -198,7 +198,7 @@ const std::array<Entry, 38> kTable{{
 
 ToolResult execute_tool_with_enforcer(const ToolHandlers& handlers, const ToolPermissionEnforcer* enforcer,
                                       std::string_view name, const nlohmann::json& input, Abort abort,
-                                      DispatchContext context) {
+                                      CallContext context) {
   if (!is_tool_allowed_in_coordinator_mode(handlers, name)) {
     return failure(fmt::format(
         "tool `{}` is not available in coordinator mode; delegate write-side work to a worker via `Agent(...)` "
@@ -209,28 +209,27 @@ ToolResult execute_tool_with_enforcer(const ToolHandlers& handlers, const ToolPe
 }
 
 ToolResult execute_tool_with_enforcer(const ToolPermissionEnforcer* enforcer, std::string_view name,
-                                      const nlohmann::json& input, Abort abort, DispatchContext context) {
+                                      const nlohmann::json& input, Abort abort, CallContext context) {
   return execute_tool_with_enforcer(tool_handlers(), enforcer, name, input, abort, context);
 }
 
 ToolResult execute_tool_ungated(const ToolHandlers& handlers, const ToolPermissionEnforcer* enforcer,
-                                std::string_view name, const nlohmann::json& input, Abort abort,
-                                DispatchContext context) {
+                                std::string_view name, const nlohmann::json& input, Abort abort, CallContext context) {
   // A write_file or edit_file call refused by its length as it streamed in
   // (api/tool_input_cap.h) gets the reason, whichever executor runs it.
   if (auto refused = refused_input_error(name, input)) return failure(std::move(*refused));
   for (const Entry& e : kTable)
-    if (e.name == name) return e.run(Call{handlers, enforcer, name, input, abort, context});
+    if (e.name == name) return e.run(Call{handlers, enforcer, name, input, abort, &context});
   return failure(fmt::format("unsupported tool: {}", name));
 }
 
 ToolResult execute_tool_ungated(const ToolPermissionEnforcer* enforcer, std::string_view name,
-                                const nlohmann::json& input, Abort abort, DispatchContext context) {
+                                const nlohmann::json& input, Abort abort, CallContext context) {
   return execute_tool_ungated(tool_handlers(), enforcer, name, input, abort, context);
 }
 
-ToolResult execute_tool(std::string_view name, const nlohmann::json& input) {
-  return execute_tool_with_enforcer(nullptr, name, input, nullptr, nullptr);
+ToolResult execute_tool(std::string_view name, const nlohmann::json& input, CallContext context) {
+  return execute_tool_with_enforcer(nullptr, name, input, nullptr, context);
 }
 
 std::expected<void, std::string> enforce_permission_check(const ToolPermissionEnforcer& enforcer,

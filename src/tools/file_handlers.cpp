@@ -58,14 +58,14 @@ std::string preview_text(std::string_view text, std::size_t max_chars) {
   return fmt::format("{}\xE2\x80\xA6", support::text::trim_end_unicode_ws(prefix));
 }
 
-ToolResult run_read_file(const std::filesystem::path& workspace, ReadFileInput input) {
+ToolResult run_read_file(const support::Workspace& workspace, ReadFileInput input) {
   const runtime::fs_backend::StdFsBackend fs;
   auto read = runtime::file_ops::read_file(fs, workspace, input.path, input.offset, input.limit);
   if (!read) return std::unexpected(io_to_string(read.error()));
   return runtime::file_ops::to_json_text(*read);
 }
 
-ToolResult run_write_file(const std::filesystem::path& workspace, WriteFileInput input) {
+ToolResult run_write_file(const support::Workspace& workspace, WriteFileInput input) {
   std::string target = input.path;
   if (is_draft(input.path, input.content)) {
     // redirect_to_drafts leaves a path already in the drafts folder alone,
@@ -76,7 +76,7 @@ ToolResult run_write_file(const std::filesystem::path& workspace, WriteFileInput
   return render(runtime::file_ops::write_file(fs, workspace, target, input.content));
 }
 
-ToolResult run_edit_file(const std::filesystem::path& workspace, EditFileInput input) {
+ToolResult run_edit_file(const support::Workspace& workspace, EditFileInput input) {
   // The file it leaves behind could never be read back by read_file, and
   // both texts are held several times over while the edit runs.
   const std::pair<const char*, const std::string*> texts[] = {{"old_string", &input.old_string},
@@ -108,15 +108,14 @@ ToolResult run_edit_file(const std::filesystem::path& workspace, EditFileInput i
                                              input.replace_all.value_or(false)));
 }
 
-ToolResult run_glob_search(const std::filesystem::path& workspace, GlobSearchInputValue input, Abort abort) {
+ToolResult run_glob_search(const support::Workspace& workspace, GlobSearchInputValue input, Abort abort) {
   std::optional<std::string_view> path;
   if (input.path) path = *input.path;
   return render(runtime::file_ops::glob_search(workspace, input.pattern, path, abort));
 }
 
-ToolResult run_grep_search(const std::filesystem::path& workspace, GrepSearchInput input, Abort abort) {
-  runtime::file_ops::GrepOptions o;
-  o.workspace = workspace;
+ToolResult run_grep_search(const support::Workspace& workspace, GrepSearchInput input, Abort abort) {
+  runtime::file_ops::GrepOptions o{.workspace = workspace};
   o.pattern = std::move(input.pattern);
   o.path = std::move(input.path);
   o.glob = std::move(input.glob);

@@ -23,12 +23,12 @@
 namespace tools {
 
 // Relative paths resolve against `workspace`, the session's directory.
-ToolResult run_read_file(const std::filesystem::path& workspace, ReadFileInput input);
-ToolResult run_write_file(const std::filesystem::path& workspace, WriteFileInput input);
-ToolResult run_edit_file(const std::filesystem::path& workspace, EditFileInput input);
+ToolResult run_read_file(const support::Workspace& workspace, ReadFileInput input);
+ToolResult run_write_file(const support::Workspace& workspace, WriteFileInput input);
+ToolResult run_edit_file(const support::Workspace& workspace, EditFileInput input);
 // The searches stop, with an error text, when `abort` fires.
-ToolResult run_glob_search(const std::filesystem::path& workspace, GlobSearchInputValue input, Abort abort = nullptr);
-ToolResult run_grep_search(const std::filesystem::path& workspace, GrepSearchInput input, Abort abort = nullptr);
+ToolResult run_glob_search(const support::Workspace& workspace, GlobSearchInputValue input, Abort abort = nullptr);
+ToolResult run_grep_search(const support::Workspace& workspace, GrepSearchInput input, Abort abort = nullptr);
 
 // "file not found: ", "permission denied: " or "already exists: " before
 // the error's message by category; the message alone otherwise.

@@ -125,7 +125,7 @@ runtime::permissions::ToolModeReader permission_mode_reader(std::filesystem::pat
   };
 }
 
-runtime::permissions::ToolModeReader permission_command_classifier(std::filesystem::path workspace) {
+runtime::permissions::ToolModeReader permission_command_classifier(support::Workspace workspace) {
   return [workspace = std::move(workspace)](
              std::string_view tool, std::string_view text) -> std::optional<runtime::permissions::PermissionMode> {
     if (tool != "bash" && tool != "PowerShell") return std::nullopt;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "runtime/conversation/permissions.h"
+#include "support/workspace.h"
 
 namespace tools {
 
@@ -23,7 +24,7 @@ runtime::permissions::ToolModeReader permission_mode_reader(std::filesystem::pat
 // The mode a bash or PowerShell call needs, classified from its command
 // with `workspace` as the working directory (shell_permission.h); nothing
 // for other tools and for an input the record cannot be read from.
-runtime::permissions::ToolModeReader permission_command_classifier(std::filesystem::path workspace);
+runtime::permissions::ToolModeReader permission_command_classifier(support::Workspace workspace);
 
 // The workspace file a Config call that sets a worktree-local setting
 // writes, for the write weigher (velq's control files need the user's

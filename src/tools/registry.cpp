@@ -210,20 +210,20 @@ std::expected<AllowedTools, std::string> GlobalToolRegistry::normalize_allowed_t
 }
 
 ToolResult GlobalToolRegistry::execute_with_abort_and_context(std::string_view name, const nlohmann::json& input,
-                                                              Abort abort, DispatchContext context) const {
+                                                              Abort abort, CallContext context) const {
   for (std::string_view builtin : mvp_tool_names()) {
     if (builtin != name) continue;
-    if (handlers_ == nullptr || context == nullptr)
+    if (handlers_ == nullptr)
       return execute_tool_with_enforcer(handlers(), enforcer_.get(), name, input, abort, context);
     // A sub-agent the call starts dispatches through this table too.
-    runtime::conversation::ToolDispatchContext with_table = *context;
+    runtime::conversation::ToolDispatchContext with_table = context;
     with_table.tool_handlers = handlers_;
-    return execute_tool_with_enforcer(*handlers_, enforcer_.get(), name, input, abort, &with_table);
+    return execute_tool_with_enforcer(*handlers_, enforcer_.get(), name, input, abort, with_table);
   }
   for (const PluginTool& t : plugin_tools_) {
     if (t.name != name) continue;
     if (!t.execute) return std::unexpected(fmt::format("{} is not available in this build yet", name));
-    return t.execute(input, abort, context);
+    return t.execute(input, abort, &context);
   }
   // Switched-off cron tools are left out of the list, but a call still
   // reaches the dispatcher, which says why they are off.

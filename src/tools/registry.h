@@ -101,7 +101,7 @@ class GlobalToolRegistry {
   // Runs a built-in tool (through the dispatcher, with this registry's
   // enforcer) or a plugin tool; anything else: "unsupported tool: NAME".
   ToolResult execute_with_abort_and_context(std::string_view name, const nlohmann::json& input, Abort abort,
-                                            DispatchContext context) const;
+                                            CallContext context) const;
 
   // The deferred built-in tools, then runtime, then plugin tools.
   std::vector<SearchableToolSpec> searchable_tool_specs() const;

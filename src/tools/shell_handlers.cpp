@@ -14,8 +14,8 @@
 
 namespace tools {
 
-
-ToolResult run_bash(BashCommandInput input, Abort abort, DispatchContext context) {
+ToolResult run_bash(BashCommandInput input, Abort abort, CallContext call) {
+  const DispatchContext context = &call;
   // A whole-workspace test run on a stale branch is refused, not started.
   if (auto refusal = runtime::test_branch::workspace_test_branch_preflight(input.command)) {
     return runtime::bash::render_pretty(*refusal);
@@ -28,8 +28,7 @@ ToolResult run_bash(BashCommandInput input, Abort abort, DispatchContext context
     };
   }
   const CallConfinement confinement = call_confinement(context);
-  runtime::bash::BashEnvironment environment;
-  environment.cwd = workspace_of(context);
+  runtime::bash::BashEnvironment environment{.cwd = workspace_of(context)};
   environment.confine = confinement.confine;
   environment.workspace_root = confinement.workspace_root;
   auto out = runtime::bash::execute_bash_with(std::move(input), abort, std::move(progress), environment);
@@ -37,7 +36,8 @@ ToolResult run_bash(BashCommandInput input, Abort abort, DispatchContext context
   return runtime::bash::render_pretty(*out);
 }
 
-ToolResult run_powershell(PowerShellInput input, Abort abort, DispatchContext context) {
+ToolResult run_powershell(PowerShellInput input, Abort abort, CallContext call) {
+  const DispatchContext context = &call;
   if (auto refusal = runtime::test_branch::workspace_test_branch_preflight(input.command)) {
     return runtime::bash::render_pretty(*refusal);
   }
@@ -48,7 +48,8 @@ ToolResult run_powershell(PowerShellInput input, Abort abort, DispatchContext co
   return runtime::bash::render_pretty(*out);
 }
 
-ToolResult execute_repl(ReplInput input, Abort abort, DispatchContext context) {
+ToolResult execute_repl(ReplInput input, Abort abort, CallContext call) {
+  const DispatchContext context = &call;
   runtime::repl::ReplRequest request{std::move(input.code), std::move(input.language), input.timeout_ms,
                                      workspace_of(context)};
   const CallConfinement confinement = call_confinement(context);
@@ -61,13 +62,13 @@ ToolResult execute_repl(ReplInput input, Abort abort, DispatchContext context) {
 
 void install_shell_handlers(ToolHandlers& handlers) {
   handlers.bash = [](BashCommandInput input, Abort abort, DispatchContext context) {
-    return run_bash(std::move(input), abort, context);
+    return run_bash(std::move(input), abort, *context);
   };
   handlers.powershell = [](PowerShellInput input, Abort abort, DispatchContext context) {
-    return run_powershell(std::move(input), abort, context);
+    return run_powershell(std::move(input), abort, *context);
   };
   handlers.repl = [](ReplInput input, Abort abort, DispatchContext context) {
-    return execute_repl(std::move(input), abort, context);
+    return execute_repl(std::move(input), abort, *context);
   };
 }
 

@@ -9,12 +9,12 @@
 
 namespace tools {
 
-// With a context whose observer is set, the command's progress goes to it;
-// the context's permission mode decides the command's confinement
-// (call_confinement.h).
-ToolResult run_bash(BashCommandInput input, Abort abort, DispatchContext context = nullptr);
-ToolResult run_powershell(PowerShellInput input, Abort abort, DispatchContext context = nullptr);
-ToolResult execute_repl(ReplInput input, Abort abort, DispatchContext context = nullptr);
+// Each runs in the call's workspace. With a context whose observer is set,
+// the command's progress goes to it; the context's permission mode decides
+// the command's confinement (call_confinement.h).
+ToolResult run_bash(BashCommandInput input, Abort abort, CallContext call);
+ToolResult run_powershell(PowerShellInput input, Abort abort, CallContext call);
+ToolResult execute_repl(ReplInput input, Abort abort, CallContext call);
 
 // Puts the three handlers into their slots of `handlers`.
 void install_shell_handlers(ToolHandlers& handlers = tool_handlers());

@@ -11,7 +11,6 @@
 #include "runtime/conversation/permissions.h"
 #include "runtime/workspace/bash.h"
 #include "runtime/workspace/control_paths.h"
-#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace tools {
@@ -1011,9 +1010,9 @@ bool strict_powershell(std::string_view command, const ShellEnvironment& env) {
 
 }  // namespace
 
-ShellEnvironment ShellEnvironment::current(const std::filesystem::path& workspace) {
+ShellEnvironment ShellEnvironment::current(const support::Workspace& workspace) {
   ShellEnvironment env;
-  env.cwd = support::workspace_or_start(workspace).string();
+  env.cwd = workspace.string();
   const char* home = std::getenv("HOME");
   env.home = (home != nullptr && support::text::is_valid_utf8(home)) ? std::string(home) : std::string();
   return env;
@@ -1025,7 +1024,7 @@ PermissionMode classify_bash_permission_with(std::string_view command, const She
   return bash_writes_nothing(command) ? PermissionMode::ReadOnly : kWrite;
 }
 
-PermissionMode classify_bash_permission(std::string_view command, const std::filesystem::path& workspace) {
+PermissionMode classify_bash_permission(std::string_view command, const support::Workspace& workspace) {
   ShellEnvironment env = ShellEnvironment::current(workspace);
   // The command's "~" is the shell's private home (runtime/workspace/bash.h),
   // not velq's: a workspace that holds velq's HOME must not make a write to
@@ -1044,7 +1043,7 @@ PermissionMode classify_powershell_permission_with(std::string_view command, con
   return strict_powershell(command, env) ? PermissionMode::ReadOnly : kDanger;
 }
 
-PermissionMode classify_powershell_permission(std::string_view command, const std::filesystem::path& workspace) {
+PermissionMode classify_powershell_permission(std::string_view command, const support::Workspace& workspace) {
   return classify_powershell_permission_with(command, ShellEnvironment::current(workspace));
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "runtime/config/permission_mode.h"
+#include "support/workspace.h"
 
 namespace tools {
 
@@ -25,21 +26,20 @@ struct ShellEnvironment {
   std::optional<std::string> cwd;
   std::optional<std::string> home;
 
-  // `workspace` (empty: the start directory) and the process's HOME (HOME
-  // that is unset or not valid UTF-8 counts as empty).
-  static ShellEnvironment current(const std::filesystem::path& workspace);
+  // `workspace` and the process's HOME (HOME that is unset or not valid
+  // UTF-8 counts as empty).
+  static ShellEnvironment current(const support::Workspace& workspace);
 };
 
-// With `workspace` as the working directory (empty: the start directory),
-// and "~" as the bash tool's private home for it (where its commands' HOME
+// With `workspace` as the working directory, and "~" as the bash tool's private home for it (where its commands' HOME
 // points).
 runtime::permissions::PermissionMode classify_bash_permission(std::string_view command,
-                                                              const std::filesystem::path& workspace);
+                                                              const support::Workspace& workspace);
 runtime::permissions::PermissionMode classify_bash_permission_with(std::string_view command,
                                                                    const ShellEnvironment& env);
 
 runtime::permissions::PermissionMode classify_powershell_permission(std::string_view command,
-                                                                    const std::filesystem::path& workspace);
+                                                                    const support::Workspace& workspace);
 runtime::permissions::PermissionMode classify_powershell_permission_with(std::string_view command,
                                                                          const ShellEnvironment& env);
 

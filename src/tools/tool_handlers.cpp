@@ -1,14 +1,10 @@
 #include "tools/tool_handlers.h"
 
 #include "runtime/conversation/tool_executor.h"
-#include "support/start_directory.h"
 
 namespace tools {
 
-const std::filesystem::path& workspace_of(DispatchContext context) {
-  if (context != nullptr && !context->workspace.empty()) return context->workspace;
-  return support::start_directory();
-}
+const support::Workspace& workspace_of(DispatchContext context) { return context->workspace; }
 
 ToolHandlers& tool_handlers() {
   static ToolHandlers handlers;

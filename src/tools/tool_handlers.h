@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "api/types.h"
+#include "support/workspace.h"
 #include "tools/interaction_inputs.h"
 #include "tools/state_inputs.h"
 #include "tools/task_inputs.h"
@@ -50,9 +51,11 @@ using Handler = std::function<ToolResult(Args...)>;
 
 using Abort = const support::AbortSignal*;
 using DispatchContext = const runtime::conversation::ToolDispatchContext*;
+// What the dispatch entry points take: a call always has a context.
+using CallContext = const runtime::conversation::ToolDispatchContext&;
 
 // The handlers that resolve paths or start processes take the call's
-// context: its workspace (workspace_of) is where they do so.
+// context (never null): its workspace (workspace_of) is where they do so.
 struct ToolHandlers {
   Handler<BashCommandInput, Abort, DispatchContext> bash;  // the context carries the progress observer
   Handler<ReadFileInput, DispatchContext> read_file;
@@ -95,9 +98,9 @@ struct ToolHandlers {
   std::function<bool(std::string_view tool_name)> is_tool_allowed_in_coordinator_mode;
 };
 
-// The workspace of a call: its context's, else the start directory (a call
-// without a context, a test's or a served one).
-const std::filesystem::path& workspace_of(DispatchContext context);
+// The workspace of a call. Dispatch always hands its handlers the call's
+// context (the entry points take it by reference), so `context` is never null.
+const support::Workspace& workspace_of(DispatchContext context);
 
 // The process's handler table: the default of every registry and dispatch
 // call that is given no table of its own.

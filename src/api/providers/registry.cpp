@@ -11,7 +11,6 @@
 #include "runtime/config/model_capabilities.h"
 #include "runtime/config/oauth.h"
 #include "support/small_file.h"
-#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace api::providers {
@@ -55,11 +54,19 @@ std::uint32_t part_tokens(std::optional<std::size_t> size) {
                                                              : static_cast<std::uint32_t>(tokens);
 }
 
+// Set once by the entry point, before any other thread runs.
+std::filesystem::path& dotenv_directory() {
+  static std::filesystem::path directory;
+  return directory;
+}
+
 std::optional<std::string> read_dotenv_file() {
-  // The directory velq started in, whichever session asks: credentials are
-  // the process's. A checkout's own file: read as a small file, so a FIFO or
-  // a device in its place is no file at all.
-  auto content = support::read_small_file(support::start_directory() / ".env");
+  // One directory whichever session asks: credentials are the process's.
+  // A checkout's own file: read as a small file, so a FIFO or a device in
+  // its place is no file at all.
+  const std::filesystem::path& directory = dotenv_directory();
+  if (directory.empty()) return std::nullopt;
+  auto content = support::read_small_file(directory / ".env");
   if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
   return std::move(*content);
 }
@@ -457,6 +464,8 @@ std::map<std::string, std::string> parse_dotenv(std::string_view content) {
   }
   return out;
 }
+
+void set_dotenv_directory(std::filesystem::path directory) { dotenv_directory() = std::move(directory); }
 
 std::optional<std::string> dotenv_value_allow_empty(std::string_view key) {
   auto content = read_dotenv_file();

@@ -133,8 +133,11 @@ ProviderKind detect_provider_kind(std::string_view model);
 // True for any model whose kind is not Anthropic.
 bool model_family_identity_for(std::string_view model);
 
-// The .env file of the start directory: the value of `key` when present and
-// not empty (dotenv_value), or present at all (dotenv_value_allow_empty).
+// Where the .env file is read: the start directory, named by the entry
+// point before any thread starts; never named: no .env file is read.
+void set_dotenv_directory(std::filesystem::path directory);
+// The .env file there: the value of `key` when present and not empty
+// (dotenv_value), or present at all (dotenv_value_allow_empty).
 std::optional<std::string> dotenv_value(std::string_view key);
 std::optional<std::string> dotenv_value_allow_empty(std::string_view key);
 // The entries of a .env text; a later definition replaces an earlier one.

@@ -481,12 +481,11 @@ std::expected<PromptOutcome, AcpError> AcpCliAgent::run_prompt_impl(const std::s
     return std::unexpected(std::move(guarded.error()));
   }
 
-  runtime::conversation::TurnContext context;
+  runtime::conversation::TurnContext context{.workspace = support::Workspace(session->cwd)};
   context.observer = &observer;
   context.prompter = prompter;
   context.questions = session->questions.get();
   context.abort = session->abort_signal;
-  context.workspace = session->cwd;
   // A turn without a trace id sends none.
   context.trace_id = std::move(trace_id);
   auto summary = session->runtime.agent().run_turn(std::move(text), context);

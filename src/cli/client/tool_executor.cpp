@@ -46,7 +46,7 @@ std::expected<std::string, std::string> CliToolExecutor::run_registry_tool(
   const support::AbortSignal* abort = context.abort != nullptr ? context.abort
                                       : abort_signal_               ? &*abort_signal_
                                                                     : nullptr;
-  return registry_.execute_with_abort_and_context(tool_name, input, abort, &narrowed);
+  return registry_.execute_with_abort_and_context(tool_name, input, abort, narrowed);
 }
 
 std::expected<std::string, ToolError> CliToolExecutor::execute_with_context(
@@ -122,13 +122,12 @@ std::expected<runtime::permissions::PermissionPolicy, std::string> permission_po
   std::filesystem::path memory_dir = runtime::memory::loader::default_memory_dir_for(cwd);
   auto specs = registry.permission_specs(std::nullopt);
   if (!specs) return std::unexpected(specs.error());
-  runtime::permissions::PermissionPolicy policy(mode);
+  runtime::permissions::PermissionPolicy policy(mode, support::Workspace(cwd));
   policy.with_permission_rules(features.permission_rules);
   policy.with_memory_allow_rules(memory_dir);
-  policy.with_workspace_root(cwd);
   policy.with_input_reader(tools::permission_input_reader());
   policy.with_mode_reader(tools::permission_mode_reader(cwd));
-  policy.with_command_classifier(tools::permission_command_classifier(cwd));
+  policy.with_command_classifier(tools::permission_command_classifier(support::Workspace(cwd)));
   policy.with_write_reader(tools::permission_write_reader(cwd));
   policy.with_plan_mode(std::move(plan_mode));
   for (auto& [name, required] : *specs) policy.with_tool_requirement(name, required);

@@ -152,8 +152,7 @@ std::expected<void, std::string> run_mcp_serve(runtime::permissions::PermissionM
     // If it cannot be built, every call reports why.
     if (!*gate) return std::unexpected((*gate).error());
     ServedGate& served = ***gate;
-    conv::ToolDispatchContext context;
-    context.workspace = cwd;
+    conv::ToolDispatchContext context{.workspace = support::Workspace(cwd)};
     context.abort = &cancelled;
     context.permission_policy = &served.policy;
     // Standard input carries the protocol, so there is no one to ask (and

@@ -22,6 +22,7 @@
 #include "runtime/config/model_capabilities.h"
 #include "runtime/session/usage.h"
 #include "support/diagnostic_line.h"
+#include "support/workspace.h"
 
 namespace velq {
 
@@ -29,6 +30,13 @@ namespace {
 
 std::string auto_compaction_notice(std::size_t removed) {
   return "[auto-compacted: removed " + std::to_string(removed) + " messages]";
+}
+
+// Where the turn's tools work: the session's own root (a resumed session
+// keeps the directory it was made in), else the directory velq runs in.
+support::Workspace turn_workspace(const SessionController& live) {
+  const auto& root = live.runtime().engine().session().workspace_root;
+  return support::Workspace(root && !root->empty() ? *root : live.workspace());
 }
 
 }  // namespace
@@ -128,7 +136,7 @@ std::expected<void, std::string> run_turn(SessionController& live, const std::st
 
   CliPermissionPrompter prompter(live.config().permission_mode);
   CliHookProgressReporter hook_progress;
-  runtime::conversation::TurnContext context;
+  runtime::conversation::TurnContext context{.workspace = turn_workspace(live)};
   context.observer = &view;
   runtime::permissions::UnattendedPermissionPrompter nobody;
   context.prompter = live.unattended() ? static_cast<runtime::permissions::PermissionPrompter*>(&nobody) : &prompter;
@@ -255,7 +263,7 @@ std::expected<void, std::string> run_turn_fullscreen(SessionController& live, co
   FullscreenPermissionPrompter prompter(io.output, io.commands, io.pending_answer);
   FullscreenQuestionPrompter questions(io.commands, io.pending_answer);
   CliHookProgressReporter hook_progress([out = io.output](const std::string& line) { out.println(line); });
-  runtime::conversation::TurnContext context;
+  runtime::conversation::TurnContext context{.workspace = turn_workspace(live)};
   context.observer = &view;
   context.prompter = &prompter;
   context.questions = &questions;
@@ -310,7 +318,7 @@ std::expected<void, std::string> run_turn_with_output(SessionController& live, c
     prompter = std::make_unique<CliPermissionPrompter>(
         live.config().permission_mode, PromptIo::from_process(output == TurnOutput::Json ? stderr : stdout));
   // Nothing watches: the one JSON object (or the final text) is all there is.
-  runtime::conversation::TurnContext context;
+  runtime::conversation::TurnContext context{.workspace = turn_workspace(live)};
   context.prompter = prompter.get();
   context.abort = signal;
   auto result = turn_outcome(live.runtime().agent().run_turn(input, context), nullptr);

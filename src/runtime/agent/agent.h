@@ -7,8 +7,8 @@
 // Libraries above runtime (api, tools, the command line) build the parts the
 // runtime cannot name through AgentAssembly; the agent itself knows only the
 // engine's interfaces. Front ends (the REPLs, the one-shot prompt, resume,
-// later ACP sessions and sub-agents) hand everything per turn over in a
-// TurnContext; nothing per call is kept in thread-locals or globals.
+// ACP sessions and sub-agents) hand everything per turn over in a
+// TurnContext, its workspace above all.
 //
 // One thread at a time drives an agent.
 #pragma once

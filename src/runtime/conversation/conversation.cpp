@@ -16,7 +16,6 @@
 #include "runtime/conversation/observer.h"
 #include "runtime/conversation/tool_call.h"
 #include "runtime/prompt/shared_git_facts.h"
-#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace runtime::conversation {
@@ -345,10 +344,9 @@ std::vector<ContentBlock> ConversationRuntime::inject_date_change_reminder(std::
   return blocks;
 }
 
-std::expected<void, std::string> ConversationRuntime::run_session_health_probe() {
+std::expected<void, std::string> ConversationRuntime::run_session_health_probe(const support::Workspace& workspace) {
   if (session_.messages.empty()) return {};
-  ToolDispatchContext probe;
-  probe.workspace = turn_workspace_;
+  ToolDispatchContext probe{.workspace = workspace};
   probe.abort = &hook_abort_signal_;
   auto probed = tool_executor_->execute_with_context(kHealthProbeTool, kHealthProbeInput, probe);
   if (!probed) return std::unexpected(fmt::format("Tool executor probe failed: {}", probed.error().message));
@@ -496,11 +494,6 @@ void ConversationRuntime::set_features(const config::RuntimeFeatureConfig& featu
   hook_runner_ = hooks::HookRunner::from_feature_config(features);
 }
 
-const std::filesystem::path& ConversationRuntime::workspace() const {
-  if (session_.workspace_root && !session_.workspace_root->empty()) return *session_.workspace_root;
-  return support::start_directory();
-}
-
 void ConversationRuntime::replace_session(Session session) {
   session_ = std::move(session);
   usage_tracker_ = usage::UsageTracker::from_session(session_);
@@ -528,14 +521,13 @@ std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn(std::vect
   permissions::PermissionPrompter* prompter = context.prompter;
   RuntimeObserver* observer = context.observer;
   turn_hook_progress_ = context.hook_progress;
-  turn_workspace_ = !context.workspace.empty() ? context.workspace : workspace();
   Turn turn;
 
   // ---- start ----
   blocks = inject_date_change_reminder(std::move(blocks));
   std::function<void()> mark_notifications_consumed;
   {
-    auto pending = task_notifications_->pending(turn_workspace_);
+    auto pending = task_notifications_->pending(context.workspace);
     if (pending && *pending) {
       blocks.insert(blocks.begin(), ContentBlock::text(std::move((*pending)->text)));
       mark_notifications_consumed = std::move((*pending)->mark_consumed);
@@ -554,7 +546,7 @@ std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn(std::vect
     // A failing probe must not make the session unusable (an allow-list may
     // simply omit the probe's tool): the turn runs and the failure is
     // reported in the summary.
-    if (auto probed = run_session_health_probe(); !probed) {
+    if (auto probed = run_session_health_probe(context.workspace); !probed) {
       turn.health_probe_failure = fmt::format(
           "Session health probe failed after compaction: {}. The session may be in an inconsistent state. "
           "Consider starting a fresh session with /session new.",
@@ -669,8 +661,7 @@ std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn(std::vect
     const auto git_facts = std::make_shared<prompt::SharedGitFacts>();
     for (std::size_t k = 0; k < pending.size(); ++k) {
       bool aborted_after = false;
-      ToolDispatchContext dispatch;
-      dispatch.workspace = turn_workspace_;
+      ToolDispatchContext dispatch{.workspace = context.workspace};
       dispatch.assistant_message = &turn.assistant_messages.back();
       dispatch.messages = std::span<const ConversationMessage>(session_.messages.data(), snapshot_size);
       dispatch.observer = observer;

@@ -146,8 +146,6 @@ class ConversationRuntime {
 
   Session& session() { return session_; }
   const Session& session() const { return session_; }
-  // The session's workspace root, else the start directory.
-  const std::filesystem::path& workspace() const;
   ApiClient& api_client() { return *api_client_; }
   const permissions::PermissionPolicy& permission_policy() const { return permission_policy_; }
   const usage::UsageTracker& usage_tracker() const { return usage_tracker_; }
@@ -169,7 +167,7 @@ class ConversationRuntime {
   };
 
   std::vector<ContentBlock> inject_date_change_reminder(std::vector<ContentBlock> blocks);
-  std::expected<void, std::string> run_session_health_probe();
+  std::expected<void, std::string> run_session_health_probe(const support::Workspace& workspace);
   void finish_current_turn_tracking();
   TurnSummary finalize_cancelled_turn(Turn& turn, const std::vector<AssistantEvent>& events);
   TurnSummary cancelled_summary(Turn& turn);
@@ -205,8 +203,6 @@ class ConversationRuntime {
   std::optional<std::string> system_prompt_date_;
   // The running turn's hook reporter (its context's), else the engine's own.
   hooks::HookProgressReporter* turn_hook_progress_ = nullptr;
-  // The running turn's workspace (its context's, else the session's).
-  std::filesystem::path turn_workspace_;
   std::optional<std::string> current_turn_id_;
   std::optional<file_intent::UserRequestIntent> current_intent_;
   std::size_t max_iterations_ = std::numeric_limits<std::size_t>::max();

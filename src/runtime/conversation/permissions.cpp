@@ -12,13 +12,12 @@
 
 #include "json/parse.h"
 #include "json/record.h"
+#include "runtime/config/config.h"
 #include "runtime/config/feature_config.h"
 #include "runtime/conversation/permissions_shell.h"
-#include "runtime/config/config.h"
 #include "runtime/workspace/bash.h"
 #include "runtime/workspace/control_paths.h"
 #include "support/beneath.h"
-#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace runtime::permissions {
@@ -253,12 +252,12 @@ std::optional<fs::path> resolve_write_target(const fs::path& path, const fs::pat
   return out;
 }
 
-std::string normalize_permission_path(std::string_view path, const fs::path& base) {
+std::string normalize_permission_path(std::string_view path, const support::Workspace& base) {
   if (path.empty()) return {};
   const bool trailing_slash = path.back() == '/';
   fs::path p{std::string(path)};
   if (p.is_relative()) {
-    p = support::workspace_or_start(base) / p;
+    p = base / p;
   }
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(p, ec);
@@ -289,7 +288,7 @@ bool text_matches(const PermissionRuleMatcher& matcher, std::string_view subject
   return true;
 }
 
-PermissionRuleMatcher normalized_matcher(const PermissionRuleMatcher& matcher, const fs::path& base) {
+PermissionRuleMatcher normalized_matcher(const PermissionRuleMatcher& matcher, const support::Workspace& base) {
   if (const auto* exact = std::get_if<RuleExact>(&matcher)) {
     return RuleExact{normalize_permission_path(exact->text, base)};
   }
@@ -317,7 +316,7 @@ PermissionRuleMatcher command_matcher(const PermissionRuleMatcher& matcher) {
 }
 
 bool subject_matches(const PermissionRuleMatcher& matcher, const PermissionSubject& subject, RuleRole role,
-                     const fs::path& base) {
+                     const support::Workspace& base) {
   switch (subject.kind) {
     case SubjectKind::Text:
       return text_matches(matcher, subject.text);
@@ -356,7 +355,7 @@ bool subject_matches(const PermissionRuleMatcher& matcher, const PermissionSubje
 }
 
 bool rule_matches(const PermissionRule& rule, const std::vector<PermissionSubject>& subjects, RuleRole role,
-                  const fs::path& base) {
+                  const support::Workspace& base) {
   if (std::holds_alternative<RuleAny>(rule.matcher)) return true;
   if (subjects.empty()) return false;
   auto one = [&](const PermissionSubject& s) { return subject_matches(rule.matcher, s, role, base); };
@@ -370,7 +369,7 @@ const PermissionRule* PermissionPolicy::find_matching_rule(const std::vector<Per
                                                            std::string_view tool_name,
                                                            const std::vector<PermissionSubject>& subjects,
                                                            RuleRole role) const {
-  const fs::path base = workspace_root();
+  const support::Workspace& base = workspace_root();
   for (const auto& rule : rules) {
     if (rule.tool_name == tool_name && rule_matches(rule, subjects, role, base)) return &rule;
   }
@@ -464,11 +463,6 @@ PermissionPolicy& PermissionPolicy::with_memory_allow_rules(const fs::path& memo
   return *this;
 }
 
-PermissionPolicy& PermissionPolicy::with_workspace_root(fs::path root) & {
-  workspace_root_ = std::move(root);
-  return *this;
-}
-
 PermissionPolicy& PermissionPolicy::with_input_reader(ToolInputReader reader) & {
   reader_ = std::move(reader);
   return *this;
@@ -507,11 +501,6 @@ void SessionPlanMode::enter(PermissionMode mode) {
 std::optional<PermissionMode> SessionPlanMode::exit() {
   std::lock_guard lock(mutex_);
   return std::exchange(replaced_, std::nullopt);
-}
-
-fs::path PermissionPolicy::workspace_root() const {
-  if (workspace_root_ && !workspace_root_->empty()) return *workspace_root_;
-  return support::start_directory();
 }
 
 std::expected<std::vector<PermissionSubject>, std::string> PermissionPolicy::subjects_of(

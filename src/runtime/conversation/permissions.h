@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "runtime/config/permission_mode.h"
+#include "support/workspace.h"
 
 namespace runtime::config {
 struct RuntimePermissionRuleConfig;
@@ -131,7 +132,7 @@ bool is_file_write_tool(std::string_view tool_name);
 // that exists resolved. A relative path that stays inside `base` stays
 // relative to it; one that leaves it becomes absolute. A trailing "/" is
 // kept. The empty text stays empty.
-std::string normalize_permission_path(std::string_view path, const std::filesystem::path& base);
+std::string normalize_permission_path(std::string_view path, const support::Workspace& base);
 
 // `path` with "." and ".." resolved and every symlink on the way followed
 // (the last component included, dangling or not), relative to `base`; the
@@ -230,7 +231,10 @@ enum class RuleRole { Allow, Restrict };
 
 class PermissionPolicy {
  public:
-  explicit PermissionPolicy(PermissionMode active_mode) : active_mode_(active_mode) {}
+  // `workspace_root`: the directory workspace-write confines writes to
+  // (with the temp directory) and relative paths are read against.
+  PermissionPolicy(PermissionMode active_mode, support::Workspace workspace_root)
+      : active_mode_(active_mode), workspace_root_(std::move(workspace_root)) {}
 
   PermissionPolicy& with_tool_requirement(std::string tool_name, PermissionMode mode) &;
   PermissionPolicy&& with_tool_requirement(std::string tool_name, PermissionMode mode) && {
@@ -245,12 +249,6 @@ class PermissionPolicy {
   PermissionPolicy& with_memory_allow_rules(const std::filesystem::path& memory_dir) &;
   PermissionPolicy&& with_memory_allow_rules(const std::filesystem::path& memory_dir) && {
     return std::move(with_memory_allow_rules(memory_dir));
-  }
-  // The directory workspace-write confines writes to (with the temp
-  // directory); the process's working directory when not set.
-  PermissionPolicy& with_workspace_root(std::filesystem::path root) &;
-  PermissionPolicy&& with_workspace_root(std::filesystem::path root) && {
-    return std::move(with_workspace_root(std::move(root)));
   }
   PermissionPolicy& with_input_reader(ToolInputReader reader) &;
   PermissionPolicy&& with_input_reader(ToolInputReader reader) && {
@@ -283,7 +281,7 @@ class PermissionPolicy {
 
   PermissionMode active_mode() const { return active_mode_; }
   // The directory workspace-write confines writes to.
-  std::filesystem::path workspace_root() const;
+  const support::Workspace& workspace_root() const { return workspace_root_; }
   // Switches the mode in place; requirements and rules stay.
   void set_active_mode(PermissionMode mode) { active_mode_ = mode; }
   // The tool's recorded mode, danger-full-access when it has none.
@@ -354,7 +352,7 @@ class PermissionPolicy {
   std::vector<PermissionRule> allow_rules_;
   std::vector<PermissionRule> deny_rules_;
   std::vector<PermissionRule> ask_rules_;
-  std::optional<std::filesystem::path> workspace_root_;
+  support::Workspace workspace_root_;
   ToolInputReader reader_;
   ToolModeReader mode_reader_;
   ToolModeReader command_classifier_;

@@ -14,6 +14,7 @@
 #include "runtime/conversation/runtime_error.h"
 #include "runtime/session/session.h"
 #include "support/abort_signal.h"
+#include "support/workspace.h"
 
 namespace tools {
 struct ToolHandlers;
@@ -38,14 +39,14 @@ class RuntimeObserver;
 class PlanReviewer;
 
 struct ToolDispatchContext {
-  // The session's workspace: relative paths resolve against it and the
-  // call's processes start in it. Empty: the start directory.
-  std::filesystem::path workspace;
+  // The turn's workspace: relative paths resolve against it and the call's
+  // processes start in it. Required, so a call cannot run nowhere.
+  support::Workspace workspace;
   // The message whose tool uses run; none for the engine's own probe call.
   const ConversationMessage* assistant_message = nullptr;
   // The session's messages up to and including that message (a view into the
   // engine's session, valid during the call only).
-  std::span<const ConversationMessage> messages;
+  std::span<const ConversationMessage> messages{};
   // The turn's observer, question prompter, abort signal and plan reviewer
   // (each may be null).
   RuntimeObserver* observer = nullptr;
@@ -70,7 +71,7 @@ struct ToolDispatchContext {
   std::shared_ptr<prompt::SharedGitFacts> git_facts = nullptr;
   // The model of the calling session, when it names one: a sub-agent
   // whose own default model is not configured runs on it.
-  std::optional<std::string> session_model;
+  std::optional<std::string> session_model{};
   // The user approved this call at a prompt for danger-full-access: its
   // shell and plugin children are not confined to the workspace.
   bool full_access_approved = false;

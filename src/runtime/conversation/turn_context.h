@@ -14,6 +14,7 @@
 
 #include "runtime/conversation/model_client.h"
 #include "support/abort_signal.h"
+#include "support/workspace.h"
 
 namespace runtime::hooks {
 class HookProgressReporter;
@@ -45,6 +46,9 @@ class PlanReviewer {
 // full-screen REPLs, the one-shot prompt, JSON output, ACP sessions and
 // sub-agents). Borrowed for the turn: each pointer must outlive run_turn.
 struct TurnContext {
+  // The turn's workspace: its tools' relative paths and processes start
+  // there. Required: the front end names it (its session's directory).
+  support::Workspace workspace;
   // Told about the turn as it runs; null: nobody watches.
   RuntimeObserver* observer = nullptr;
   // Asked before a tool the policy does not allow outright; null: such tools
@@ -53,17 +57,14 @@ struct TurnContext {
   // Answers AskUserQuestion; null: the tool's own handler decides.
   permissions::QuestionPrompter* questions = nullptr;
   // Set to cancel the turn; none: the engine's own signal.
-  std::optional<HookAbortSignal> abort;
+  std::optional<HookAbortSignal> abort{};
   // Told how the tool hooks run; null: the engine's own reporter, if any.
   hooks::HookProgressReporter* hook_progress = nullptr;
-  // The turn's workspace; empty: the session's workspace root, else the
-  // start directory.
-  std::filesystem::path workspace;
   // Reviews ExitPlanMode's plan with the user; null: the tool just runs.
   PlanReviewer* plan_reviewer = nullptr;
   // Sent with each of the turn's model requests (an editor's trace); none:
   // no trace header.
-  std::optional<std::string> trace_id;
+  std::optional<std::string> trace_id{};
 };
 
 struct AutoCompactionEvent {

@@ -5,11 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "runtime/workspace/git_context.h"
 #include "runtime/prompt/prompt.h"
 #include "runtime/prompt/prompt_sections.h"
 #include "runtime/session/fs_backend.h"
-#include "support/start_directory.h"
+#include "runtime/workspace/git_context.h"
 #include "support/text.h"
 
 namespace runtime::memory {
@@ -346,14 +345,14 @@ std::string MemoryIndex::render_for_prompt(const fs::path& dir) const {
 
 runtime::prompt::SystemPromptBuilder& append_to_builder_with(runtime::prompt::SystemPromptBuilder& builder,
                                                              const std::optional<fs::path>& memory_dir,
-                                                             const std::optional<fs::path>& cwd,
+                                                             const fs::path& cwd,
                                                              const runtime::fs_backend::FsBackend& fs,
                                                              const runtime::config::EnvLookup& env) {
   fs::path dir;
   if (memory_dir) {
     dir = *memory_dir;
   } else {
-    dir = loader::default_memory_dir_for_with(cwd ? *cwd : support::start_directory(), env);
+    dir = loader::default_memory_dir_for_with(cwd, env);
   }
   // What the model keeps about the user is theirs alone.
   (void)fs.create_private_dir_all(lossy(dir));

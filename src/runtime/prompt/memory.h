@@ -129,7 +129,7 @@ struct MemoryIndex {
 // adds the memory section to the builder's extra sections.
 runtime::prompt::SystemPromptBuilder& append_to_builder_with(runtime::prompt::SystemPromptBuilder& builder,
                                                              const std::optional<std::filesystem::path>& memory_dir,
-                                                             const std::optional<std::filesystem::path>& cwd,
+                                                             const std::filesystem::path& cwd,
                                                              const runtime::fs_backend::FsBackend& fs,
                                                              const runtime::config::EnvLookup& env);
 

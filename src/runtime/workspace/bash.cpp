@@ -31,7 +31,6 @@
 #include "support/git.h"
 #include "support/os_error.h"
 #include "support/small_file.h"
-#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace runtime::bash {
@@ -484,14 +483,9 @@ std::optional<process::Clock::time_point> deadline_after(std::uint64_t timeout_m
   return process::Clock::now() + std::chrono::milliseconds(timeout_ms);
 }
 
-BashResult execute_bash_with_progress(BashCommandInput input, const support::AbortSignal* abort,
-                                      BashProgressCallback progress) {
-  return execute_bash_with(std::move(input), abort, std::move(progress), BashEnvironment{});
-}
-
 BashResult execute_bash_with(BashCommandInput input, const support::AbortSignal* abort, BashProgressCallback progress,
                              const BashEnvironment& environment) {
-  std::filesystem::path cwd = support::workspace_or_start(environment.cwd);
+  std::filesystem::path cwd = environment.cwd;
   const SandboxConfig settings =
       environment.sandbox_settings ? *environment.sandbox_settings : load_sandbox_settings(cwd);
   ShellCall call;

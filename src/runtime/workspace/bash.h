@@ -7,7 +7,7 @@
 // runner returns carries the resolved sandbox status of its request under
 // "sandboxStatus", whose file-system facts say what confined the command.
 //
-//   auto out = runtime::bash::execute_bash_with_progress(input, &abort, nullptr);
+//   auto out = runtime::bash::execute_bash_with(input, &abort, nullptr, {.cwd = workspace});
 //   if (out) text = runtime::bash::render_pretty(*out);
 //
 // Memory stays bounded whatever the command prints: each stream keeps only
@@ -40,6 +40,7 @@
 #include "support/abort_signal.h"
 #include "support/landlock.h"
 #include "support/process.h"
+#include "support/workspace.h"
 
 namespace runtime::bash {
 
@@ -174,9 +175,8 @@ using BashProgressCallback = std::function<void(const BashProgress&)>;
 
 // What a run reads from its surroundings; tests and embedders replace it.
 struct BashEnvironment {
-  // The directory the command runs in (the session's workspace); empty:
-  // the start directory.
-  std::filesystem::path cwd{};
+  // The directory the command runs in (the session's workspace).
+  support::Workspace cwd;
   // The kernel confinement the call asks for, and the workspace root it
   // keeps writes beneath (empty: `cwd`).
   Confine confine = Confine::none;
@@ -223,9 +223,8 @@ class ControlWatch {
   runtime::workspace::ControlSnapshot before_;
 };
 
-// Runs with the given callback (none: the output is collected at the end).
-BashResult execute_bash_with_progress(BashCommandInput input, const support::AbortSignal* abort,
-                                      BashProgressCallback progress);
+// Runs in `environment.cwd` with the given callback (none: the output is
+// collected at the end).
 BashResult execute_bash_with(BashCommandInput input, const support::AbortSignal* abort,
                              BashProgressCallback progress, const BashEnvironment& environment);
 

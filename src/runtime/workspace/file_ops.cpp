@@ -12,7 +12,6 @@
 #include "json/string_text.h"
 #include "runtime/session/fs_backend.h"
 #include "support/beneath.h"
-#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace runtime::file_ops {
@@ -56,12 +55,11 @@ std::unexpected<IoError> fail(std::error_code ec) { return std::unexpected(io_er
 
 std::string path_text(const fs::path& p) { return support::text::to_utf8_lossy(p.native()); }
 
-// A relative path is joined to the workspace (the start directory when the
-// caller has none).
-fs::path absolute_in(const fs::path& workspace, std::string_view path) {
+// A relative path is joined to the workspace.
+fs::path absolute_in(const support::Workspace& workspace, std::string_view path) {
   fs::path p{std::string(path)};
   if (p.is_absolute()) return p;
-  return support::workspace_or_start(workspace) / p;
+  return workspace / p;
 }
 
 // A write refused for a link on its way is denied; every other failure is
@@ -74,8 +72,8 @@ std::unexpected<IoError> write_failure(std::error_code ec, const fs::path& abs) 
 
 // Where a write of `abs` is opened: beneath the workspace's real folder
 // when it lies inside, through no link swapped in after this resolution.
-IoResult<support::beneath::Anchor> anchor_of(const fs::path& workspace, const fs::path& abs) {
-  auto at = support::beneath::anchor_for(abs, support::workspace_or_start(workspace));
+IoResult<support::beneath::Anchor> anchor_of(const support::Workspace& workspace, const fs::path& abs) {
+  auto at = support::beneath::anchor_for(abs, workspace);
   if (!at) return write_failure(at.error(), abs);
   return std::move(*at);
 }
@@ -194,14 +192,14 @@ nlohmann::ordered_json to_json(const EditFileOutput& output) {
 
 // ---- operations ------------------------------------------------------------------
 
-IoResult<std::string> normalize_path(const fs::path& workspace, std::string_view path) {
+IoResult<std::string> normalize_path(const support::Workspace& workspace, std::string_view path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(absolute_in(workspace, path), ec);
   if (ec) return fail(ec);
   return canonical.native();
 }
 
-IoResult<ReadFileOutput> read_file(const FsBackend& fs, const fs::path& workspace, std::string_view path,
+IoResult<ReadFileOutput> read_file(const FsBackend& fs, const support::Workspace& workspace, std::string_view path,
                                    std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
   auto resolved = normalize_path(workspace, path);
   if (!resolved) return std::unexpected(resolved.error());
@@ -245,7 +243,7 @@ IoResult<ReadFileOutput> read_file(const FsBackend& fs, const fs::path& workspac
   return out;
 }
 
-IoResult<WriteFileOutput> write_file(const FsBackend& fs, const fs::path& workspace, std::string_view path,
+IoResult<WriteFileOutput> write_file(const FsBackend& fs, const support::Workspace& workspace, std::string_view path,
                                      std::string_view content) {
   if (content.size() > kMaxFileBytes) {
     return fail(IoErrorKind::invalid_data,
@@ -272,7 +270,7 @@ IoResult<WriteFileOutput> write_file(const FsBackend& fs, const fs::path& worksp
   return out;
 }
 
-IoResult<EditFileOutput> edit_file(const FsBackend& fs, const fs::path& workspace, std::string_view path,
+IoResult<EditFileOutput> edit_file(const FsBackend& fs, const support::Workspace& workspace, std::string_view path,
                                    std::string_view old_string, std::string_view new_string, bool replace_all) {
   auto anchor = anchor_of(workspace, absolute_in(workspace, path));
   if (!anchor) return std::unexpected(anchor.error());

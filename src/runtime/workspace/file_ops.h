@@ -27,6 +27,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "support/workspace.h"
+
 namespace runtime::fs_backend {
 class FsBackend;
 }
@@ -126,27 +128,26 @@ std::string to_json_text(const ReadFileOutput& output);
 // ---- operations ----------------------------------------------------------------
 
 // Every operation resolves a relative path against `workspace` (the
-// session's directory; empty: the start directory) and writes beneath it
-// when the target lies inside.
+// session's directory) and writes beneath it when the target lies inside.
 
 // An absolute path unchanged, a relative one joined to the workspace, then
 // made canonical (fails when the path does not exist).
-IoResult<std::string> normalize_path(const std::filesystem::path& workspace, std::string_view path);
+IoResult<std::string> normalize_path(const support::Workspace& workspace, std::string_view path);
 
 // `offset` lines are skipped, at most `limit` returned. Refuses files above
 // kMaxFileBytes, with a zero byte, or not UTF-8.
-IoResult<ReadFileOutput> read_file(const fs_backend::FsBackend& fs, const std::filesystem::path& workspace,
-                                   std::string_view path,
-                                   std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit);
+IoResult<ReadFileOutput> read_file(const fs_backend::FsBackend& fs, const support::Workspace& workspace,
+                                   std::string_view path, std::optional<std::uint64_t> offset,
+                                   std::optional<std::uint64_t> limit);
 
 // Creates missing parent directories; the target may not exist yet.
-IoResult<WriteFileOutput> write_file(const fs_backend::FsBackend& fs, const std::filesystem::path& workspace,
+IoResult<WriteFileOutput> write_file(const fs_backend::FsBackend& fs, const support::Workspace& workspace,
                                      std::string_view path, std::string_view content);
 
 // Replaces the first occurrence of `old_string` (every non-overlapping one
 // with `replace_all`). An empty `old_string`, or one equal to `new_string`,
 // is invalid input; a failed edit leaves the file as it was.
-IoResult<EditFileOutput> edit_file(const fs_backend::FsBackend& fs, const std::filesystem::path& workspace,
+IoResult<EditFileOutput> edit_file(const fs_backend::FsBackend& fs, const support::Workspace& workspace,
                                    std::string_view path, std::string_view old_string, std::string_view new_string,
                                    bool replace_all);
 

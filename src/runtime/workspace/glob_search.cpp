@@ -13,7 +13,6 @@
 
 #include "runtime/workspace/ignore_rules.h"
 #include "support/abort_signal.h"
-#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace runtime::file_ops {
@@ -305,10 +304,10 @@ struct GlobWalker {
 
 }  // namespace
 
-IoResult<GlobSearchOutput> glob_search(const std::filesystem::path& workspace, std::string_view pattern,
+IoResult<GlobSearchOutput> glob_search(const support::Workspace& workspace, std::string_view pattern,
                                        std::optional<std::string_view> path, const support::AbortSignal* abort) {
   const auto started = std::chrono::steady_clock::now();
-  const std::filesystem::path& cwd = support::workspace_or_start(workspace);
+  const std::filesystem::path& cwd = workspace;
   std::filesystem::path base = cwd;
   if (path) {
     std::filesystem::path given{std::string(*path)};

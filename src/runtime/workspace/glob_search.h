@@ -22,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "runtime/workspace/file_ops.h"
+#include "support/workspace.h"
 
 namespace support {
 class AbortSignal;
@@ -82,12 +83,12 @@ struct GlobSearchOutput {
 nlohmann::ordered_json to_json(const GlobSearchOutput& output);
 
 // The pattern is joined to `path` (default: `workspace`, a relative `path`
-// is joined to it; an empty workspace is the start directory) unless
+// is joined to it) unless
 // absolute, braces are expanded, and each expansion's literal root is
 // walked; .git, dist, .build, target, coverage and node_modules folders are
 // pruned. A root that does not exist gives no files. Fails with
 // kSearchInterrupted when `abort` fires during the walk.
-IoResult<GlobSearchOutput> glob_search(const std::filesystem::path& workspace, std::string_view pattern,
+IoResult<GlobSearchOutput> glob_search(const support::Workspace& workspace, std::string_view pattern,
                                        std::optional<std::string_view> path,
                                        const support::AbortSignal* abort = nullptr);
 

@@ -27,7 +27,6 @@
 #include "runtime/workspace/ignore_rules.h"
 #include "support/abort_signal.h"
 #include "support/fd.h"
-#include "support/start_directory.h"
 #include "support/text.h"
 #include "support/thread_name.h"
 
@@ -987,7 +986,7 @@ class ParallelGrep {
 }  // namespace
 
 IoResult<GrepSearchOutput> grep_search(const GrepOptions& options, const support::AbortSignal* abort) {
-  std::string base = support::workspace_or_start(options.workspace).native();
+  std::string base = options.workspace.native();
   if (options.path) {
     auto resolved = normalize_path(options.workspace, *options.path);
     if (!resolved) return std::unexpected(resolved.error());

@@ -25,6 +25,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "runtime/workspace/file_ops.h"
+#include "support/workspace.h"
 
 namespace support {
 class AbortSignal;
@@ -35,23 +36,22 @@ namespace runtime::file_ops {
 inline constexpr std::uint64_t kGrepDefaultHeadLimit = 250;
 
 struct GrepOptions {
-  std::string pattern;
-  std::optional<std::string> path;         // file or folder; absent: the current directory
-  std::optional<std::string> glob;         // filter on each file's whole path text
-  std::optional<std::string> output_mode;  // "content", "count", else files_with_matches
-  std::optional<std::uint64_t> before;     // "-B"
-  std::optional<std::uint64_t> after;      // "-A"
-  std::optional<std::uint64_t> context_short;  // "-C"
-  std::optional<std::uint64_t> context;
-  std::optional<bool> line_numbers;      // "-n", default true
-  std::optional<bool> case_insensitive;  // "-i"
-  std::optional<std::string> file_type;  // required extension, without the dot
-  std::optional<std::uint64_t> head_limit;  // 0: no limit; absent: 250
-  std::optional<std::uint64_t> offset;
-  std::optional<bool> multiline;  // "." also matches a line feed
-  // Where the search starts and a relative `path` is resolved; empty: the
-  // start directory.
-  std::filesystem::path workspace;
+  // Where the search starts and a relative `path` is resolved.
+  support::Workspace workspace;
+  std::string pattern{};
+  std::optional<std::string> path{};             // file or folder; absent: the current directory
+  std::optional<std::string> glob{};             // filter on each file's whole path text
+  std::optional<std::string> output_mode{};      // "content", "count", else files_with_matches
+  std::optional<std::uint64_t> before{};         // "-B"
+  std::optional<std::uint64_t> after{};          // "-A"
+  std::optional<std::uint64_t> context_short{};  // "-C"
+  std::optional<std::uint64_t> context{};
+  std::optional<bool> line_numbers{};         // "-n", default true
+  std::optional<bool> case_insensitive{};     // "-i"
+  std::optional<std::string> file_type{};     // required extension, without the dot
+  std::optional<std::uint64_t> head_limit{};  // 0: no limit; absent: 250
+  std::optional<std::uint64_t> offset{};
+  std::optional<bool> multiline{};  // "." also matches a line feed
 };
 
 struct GrepSearchOutput {

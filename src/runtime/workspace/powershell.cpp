@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "support/process.h"
-#include "support/start_directory.h"
 #include "support/text.h"
 
 namespace runtime::powershell {
@@ -22,9 +21,9 @@ bool command_exists_in(std::string_view name, std::string_view path_value, const
     std::size_t end = path_value.find(':', start);
     if (end == std::string_view::npos) end = path_value.size();
     // A relative entry (the empty one too) is a directory below `base`.
-    const std::filesystem::path dir = support::workspace_or_start(base) / path_value.substr(start, end - start);
+    const std::filesystem::path dir = std::filesystem::path(path_value.substr(start, end - start));
     std::error_code ec;
-    if (std::filesystem::is_regular_file(dir / name, ec)) return true;
+    if ((dir.is_absolute() || !base.empty()) && std::filesystem::is_regular_file(base / dir / name, ec)) return true;
     start = end + 1;
   }
   return false;

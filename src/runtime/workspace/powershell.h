@@ -30,7 +30,7 @@ inline constexpr std::size_t kMaxCollectedBytes = 8 * 1024 * 1024;
 
 // Whether a regular file `name` (links followed) exists in a directory of
 // PATH; a relative entry (the empty one too) is read below `base`, the
-// directory the command would run in (empty: the start directory). False
+// directory the command would run in, and skipped when there is none. False
 // when PATH is unset. Execute permission is not tested.
 bool command_exists(std::string_view name, const std::filesystem::path& base = {});
 // The same against the given PATH value.

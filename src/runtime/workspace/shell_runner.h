@@ -1,6 +1,6 @@
 // Live progress of a foreground shell command.
 //
-// A caller that watches passes a callback to execute_bash_with_progress;
+// A caller that watches passes a callback to execute_bash_with;
 // the runner reports the new standard-output lines to it at most once a second, then once more at the
 // end with whatever is left. The callback runs on the calling thread, inside
 // the read loop: reports arrive in order, never overlap, never repeat a line

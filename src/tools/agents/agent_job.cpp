@@ -66,10 +66,9 @@ std::expected<TurnSummary, std::string> run_single_turn(runtime::agent::Agent& a
                                                         std::string prompt, PermissionPrompter* prompter,
                                                         runtime::conversation::RuntimeObserver* observer) {
   try {
-    runtime::conversation::TurnContext context;
+    runtime::conversation::TurnContext context{.workspace = support::Workspace(workspace)};
     context.observer = observer;
     context.prompter = prompter;
-    context.workspace = workspace;
     auto summary = agent.run_turn(std::move(prompt), context);
     if (!summary) return std::unexpected(std::move(summary.error().text));
     return std::move(*summary);
@@ -80,6 +79,12 @@ std::expected<TurnSummary, std::string> run_single_turn(runtime::agent::Agent& a
 
 namespace {
 
+runtime::permissions::PermissionPolicy job_policy(const AgentJob& job) {
+  if (job.policy) return *job.policy;
+  return runtime::permissions::PermissionPolicy(runtime::permissions::PermissionMode::ReadOnly,
+                                                support::Workspace(job.workspace));
+}
+
 // A sub-agent's engine: the parts its job made (model client, executor,
 // system prompt), the job's policy and hooks, its abort signal and its
 // iteration limit. Its settings are the parent's and are never re-read, so
@@ -89,7 +94,7 @@ class JobAssembly final : public runtime::agent::AgentAssembly {
   JobAssembly(const AgentJob& job, std::unique_ptr<runtime::conversation::ApiClient> client,
               std::unique_ptr<runtime::conversation::ToolExecutor> executor, std::vector<std::string> system_prompt,
               runtime::config::RuntimeFeatureConfig features, std::size_t max_iterations)
-      : policy_(job.policy),
+      : policy_(job_policy(job)),
         abort_(job.abort_signal),
         client_(std::move(client)),
         executor_(std::move(executor)),
@@ -218,7 +223,7 @@ std::expected<std::string, std::string> run_agent_job_returning_text(AgentJob& j
   if (!client) return std::unexpected(std::move(client.error()));
 
   std::optional<runtime::permission_enforcer::PermissionEnforcer> enforcer;
-  if (prompter == nullptr) enforcer.emplace(job.policy);
+  if (prompter == nullptr) enforcer.emplace(job_policy(job));
   auto executor = std::make_unique<SubagentToolExecutor>(std::move(enforcer), job.allowed_tools, job.handlers);
   runtime::config::RuntimeFeatureConfig features;
   features.hooks = job.hooks;

@@ -76,8 +76,9 @@ struct AgentJob {
   std::set<std::string> allowed_tools;
   std::optional<api::providers::AuthMode> auth_mode;
   // The parent's policy with the built-in tools' required modes: the job
-  // never gets more than the session that started it.
-  runtime::permissions::PermissionPolicy policy{runtime::permissions::PermissionMode::ReadOnly};
+  // never gets more than the session that started it. None: read-only in
+  // `workspace`, no rules.
+  std::optional<runtime::permissions::PermissionPolicy> policy;
   // The settings' tool hooks: what the user's session refuses, its
   // sub-agents refuse too.
   runtime::config::RuntimeHookConfig hooks;

@@ -466,7 +466,8 @@ std::expected<PreparedAgentJob, std::string> prepare_agent_job(AgentInput input,
   job.initial_messages = std::move(initial_messages);
   job.allowed_tools = std::move(allowed);
   job.auth_mode = auth_mode;
-  job.policy = agent_permission_policy(context != nullptr ? context->permission_policy : nullptr, mvp_tool_specs());
+  job.policy = agent_permission_policy(context != nullptr ? context->permission_policy : nullptr, mvp_tool_specs(),
+                                       workspace_of(context));
   job.hooks = std::move(settings.hooks);
   if (context != nullptr) job.handlers = context->tool_handlers;
   job.make_client = env.make_client;

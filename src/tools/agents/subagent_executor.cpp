@@ -14,8 +14,9 @@ using runtime::conversation::ToolError;
 using runtime::permissions::PermissionMode;
 using runtime::permissions::PermissionPolicy;
 
-PermissionPolicy agent_permission_policy(const PermissionPolicy* parent, const std::vector<ToolSpec>& specs) {
-  PermissionPolicy policy = parent != nullptr ? *parent : PermissionPolicy(PermissionMode::ReadOnly);
+PermissionPolicy agent_permission_policy(const PermissionPolicy* parent, const std::vector<ToolSpec>& specs,
+                                         const support::Workspace& workspace) {
+  PermissionPolicy policy = parent != nullptr ? *parent : PermissionPolicy(PermissionMode::ReadOnly, workspace);
   for (const ToolSpec& spec : specs) policy.with_tool_requirement(std::string(spec.name), spec.required_permission);
   return policy;
 }
@@ -39,7 +40,7 @@ std::expected<std::string, ToolError> SubagentToolExecutor::execute_with_context
   narrowed.allowed_tools = &allowed_tools_;
   narrowed.tool_handlers = handlers_;
   const ToolHandlers& table = handlers_ ? *handlers_ : tool_handlers();
-  auto result = execute_tool_ungated(table, enforcer_ ? &*enforcer_ : nullptr, tool_name, *parsed, abort, &narrowed);
+  auto result = execute_tool_ungated(table, enforcer_ ? &*enforcer_ : nullptr, tool_name, *parsed, abort, narrowed);
   if (!result) return std::unexpected(ToolError{std::move(result.error())});
   return std::move(*result);
 }

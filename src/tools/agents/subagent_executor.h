@@ -26,10 +26,12 @@
 
 namespace tools {
 
-// A copy of `parent` (null: read-only, no rules) with each spec's name
-// mapped to its required mode, a later spec replacing an earlier one.
+// A copy of `parent` (null: read-only in `workspace`, no rules) with each
+// spec's name mapped to its required mode, a later spec replacing an
+// earlier one.
 runtime::permissions::PermissionPolicy agent_permission_policy(const runtime::permissions::PermissionPolicy* parent,
-                                                               const std::vector<ToolSpec>& specs);
+                                                               const std::vector<ToolSpec>& specs,
+                                                               const support::Workspace& workspace);
 
 class SubagentToolExecutor final : public runtime::conversation::ToolExecutor {
  public:

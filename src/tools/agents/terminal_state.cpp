@@ -17,7 +17,6 @@
 #include "support/git.h"
 #include "support/os_error.h"
 #include "support/process.h"
-#include "support/start_directory.h"
 #include "support/text.h"
 #include "tools/agents/agent_views.h"
 #include "tools/agents/lane_summary.h"
@@ -193,7 +192,9 @@ std::expected<void, std::string> persist_agent_terminal_state_with(const AgentOu
   // Events, clean-up and the commit check are worked out before the
   // manifest's lock is taken: git and the cron store may take a while.
   std::vector<lane::LaneEvent> events;
-  const std::optional<std::filesystem::path> cwd = support::workspace_or_start(env.workspace);
+  // No workspace: no commit is looked up.
+  const std::optional<std::filesystem::path> cwd =
+      env.workspace.empty() ? std::nullopt : std::optional<std::filesystem::path>(env.workspace);
   if (!error) {
     LaneFinishedSummaryData summary = build_lane_finished_summary(manifest, result);
     auto& crons = env.crons != nullptr ? *env.crons : runtime::cron_registry::global_cron_registry();

@@ -65,7 +65,8 @@ bool is_commit_in_repository(std::string_view hash, const std::filesystem::path&
 
 // What the recording uses of the process, so tests can point it elsewhere.
 struct TerminalStateEnv {
-  // The job's workspace: where a commit its result names is looked up.
+  // The job's workspace: where a commit its result names is looked up
+  // (empty: none is).
   std::filesystem::path workspace;
   runtime::cron_registry::CronRegistry* crons = nullptr;  // null: the process's registry
   WarningSink warn = warn_to_stderr;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../test_support/dispatch_context.h"
 #include "runtime/conversation/permissions.h"
 #include "runtime/conversation/tool_executor.h"
 
@@ -28,8 +29,8 @@ TEST(CallConfinement, FollowsTheSessionModeUnlessTheUserApprovedFullAccess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PermissionPolicy policy = PermissionPolicy(c.mode).with_workspace_root("/w/p");
-    runtime::conversation::ToolDispatchContext context;
+    PermissionPolicy policy = PermissionPolicy(c.mode, support::Workspace("/w/p"));
+    runtime::conversation::ToolDispatchContext context = velq_test::any_call();
     context.permission_policy = &policy;
     context.full_access_approved = c.approved;
     const CallConfinement got = call_confinement(&context);
@@ -41,7 +42,7 @@ TEST(CallConfinement, FollowsTheSessionModeUnlessTheUserApprovedFullAccess) {
   }
   // Outside a turn nothing is confined.
   EXPECT_EQ(call_confinement(nullptr).confine, Confine::none);
-  runtime::conversation::ToolDispatchContext no_policy;
+  runtime::conversation::ToolDispatchContext no_policy = velq_test::any_call();
   EXPECT_EQ(call_confinement(&no_policy).confine, Confine::none);
 }
 

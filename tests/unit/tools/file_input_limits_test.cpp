@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../test_support/dispatch_context.h"
 #include "../test_support/temp_dir.h"
 #include "api/tool_input_cap.h"
 #include "tools/dispatch.h"
@@ -69,7 +70,7 @@ TEST(FileInputLimits, TheDispatchAnswersARefusedCallWithoutWriting) {
   const auto target = dir.path() / "big.txt";
   const auto record = nlohmann::json::parse(
       refused_input_json("write_file", R"({"path":")" + target.string() + R"(","content":"xx)", 52428800, 1000));
-  auto result = execute_tool_ungated(nullptr, "write_file", record, nullptr, nullptr);
+  auto result = execute_tool_ungated(nullptr, "write_file", record, nullptr, velq_test::any_call());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().rfind("write_file input is too large (52428800 bytes", 0), 0u) << result.error();
   EXPECT_FALSE(std::filesystem::exists(target));
@@ -78,11 +79,12 @@ TEST(FileInputLimits, TheDispatchAnswersARefusedCallWithoutWriting) {
 TEST(FileInputLimits, EditFileRefusesTextsAboveTheFileLimit) {
   const std::string big(runtime::file_ops::kMaxFileBytes + 1, 'x');
   EditFileInput input{"never-read.txt", "a", big, std::nullopt};
-  auto result = run_edit_file({}, input);
+  auto result = run_edit_file(velq_test::start_workspace(), input);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "new_string is too large (10485761 bytes, max 10485760 bytes)");
   input = EditFileInput{"never-read.txt", big, "a", std::nullopt};
-  EXPECT_EQ(run_edit_file({}, input).error(), "old_string is too large (10485761 bytes, max 10485760 bytes)");
+  EXPECT_EQ(run_edit_file(velq_test::start_workspace(), input).error(),
+            "old_string is too large (10485761 bytes, max 10485760 bytes)");
 }
 
 }  // namespace

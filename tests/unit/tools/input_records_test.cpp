@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../test_support/dispatch_context.h"
 #include "json/record.h"
 #include "json/write.h"
 #include "test_env.h"
@@ -139,7 +140,7 @@ TEST(ToolInputRecords, BadInputsGiveTheReadersText) {
       {"MCP", R"(["s"])", "invalid length 1, expected struct McpToolInput with 3 elements"},
   };
   for (const Case& c : cases) {
-    auto result = execute_tool(c.tool, parse(c.input));
+    auto result = execute_tool(c.tool, parse(c.input), velq_test::any_call());
     ASSERT_FALSE(result.has_value()) << c.tool << " " << c.input;
     EXPECT_EQ(result.error(), c.error) << c.tool << " " << c.input;
   }
@@ -166,7 +167,7 @@ TEST(ToolInputRecords, AcceptedInputsReachTheHandlerSlot) {
       {"SendMessage", R"({"to": "bob", "message": null})"},
   };
   for (const auto& [tool, input] : cases) {
-    auto result = execute_tool(tool, parse(input));
+    auto result = execute_tool(tool, parse(input), velq_test::any_call());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), std::string(tool) + " is not available in this build yet") << tool << " " << input;
   }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../runtime/mcp/fake_connection.h"
+#include "../test_support/dispatch_context.h"
 #include "runtime/mcp/manager.h"
 #include "tools/dispatch.h"
 #include "tools/mcp_catalogue_tools.h"
@@ -38,7 +39,7 @@ TEST(McpCatalogueTools, EmptyRegistryAnswersExactlyAsErrors) {
 
 TEST(McpCatalogueTools, DispatchReachesTheHandlers) {
   install_mcp_catalogue_handlers();
-  auto r = execute_tool("McpAuth", nlohmann::json{{"server", "docs"}, {"extra", 1}});
+  auto r = execute_tool("McpAuth", nlohmann::json{{"server", "docs"}, {"extra", 1}}, velq_test::any_call());
   ASSERT_FALSE(r);
   EXPECT_EQ(nlohmann::json::parse(r.error()).at("status"), "disconnected");
 }

@@ -71,13 +71,12 @@ TEST(PermissionInput, SubjectFromTheRecord) {
 // memory directory's allow rule and the deny rules see the record's field.
 TEST(PermissionInput, PolicyWeighsTheRecordsField) {
   auto policy = [](PermissionMode mode, runtime::config::RuntimePermissionRuleConfig rules) {
-    return PermissionPolicy(mode)
+    return PermissionPolicy(mode, support::Workspace("/w/p"))
         .with_tool_requirement("write_file", PermissionMode::WorkspaceWrite)
         .with_tool_requirement("read_file", PermissionMode::ReadOnly)
         .with_tool_requirement("bash", PermissionMode::DangerFullAccess)
         .with_permission_rules(rules)
         .with_memory_allow_rules("/home/u/mem")
-        .with_workspace_root("/w/p")
         .with_input_reader(permission_input_reader());
   };
   const auto read_only = policy(PermissionMode::ReadOnly, {});

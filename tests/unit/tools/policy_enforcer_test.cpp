@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../test_support/dispatch_context.h"
 #include "test_env.h"
 #include "tools/registry.h"
 
@@ -20,36 +21,41 @@ TEST(PolicyEnforcer, RegistryChecksBuiltInCallsAgainstThePolicy) {
   ScopedHandlers handlers;
   handlers->bash = [](BashCommandInput in, Abort, DispatchContext) -> ToolResult { return "ran " + in.command; };
   handlers->write_file = [](WriteFileInput in, DispatchContext) -> ToolResult { return "wrote " + in.path; };
-  PermissionPolicy policy =
-      PermissionPolicy(PermissionMode::WorkspaceWrite).with_tool_requirement("write_file", PermissionMode::WorkspaceWrite);
+  PermissionPolicy policy = PermissionPolicy(PermissionMode::WorkspaceWrite, velq_test::start_workspace())
+                                .with_tool_requirement("write_file", PermissionMode::WorkspaceWrite);
   auto enforcer = std::make_shared<PolicyEnforcer>(runtime::permission_enforcer::PermissionEnforcer(policy));
   auto registry = GlobalToolRegistry().with_enforcer(enforcer);
 
-  EXPECT_EQ(registry.execute_with_abort_and_context("bash", parse(R"({"command": "ls src"})"), nullptr, nullptr),
+  EXPECT_EQ(registry.execute_with_abort_and_context("bash", parse(R"({"command": "ls src"})"), nullptr,
+                                                    velq_test::any_call()),
             ToolResult("ran ls src"));
-  auto denied = registry.execute_with_abort_and_context("bash", parse(R"({"command": "rm -rf src"})"), nullptr, nullptr);
+  auto denied = registry.execute_with_abort_and_context("bash", parse(R"({"command": "rm -rf src"})"), nullptr,
+                                                        velq_test::any_call());
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(denied.error(),
             "'bash' with input '{\"command\":\"rm -rf src\"}' requires 'danger-full-access' permission, but current "
             "mode is 'workspace-write'");
   EXPECT_EQ(registry.execute_with_abort_and_context("write_file", parse(R"({"path": "a", "content": "x"})"), nullptr,
-                                                    nullptr),
+                                                    velq_test::any_call()),
             ToolResult("wrote a"));
 
   auto read_only = std::make_shared<PolicyEnforcer>(runtime::permission_enforcer::PermissionEnforcer(
-      PermissionPolicy(PermissionMode::ReadOnly).with_tool_requirement("write_file", PermissionMode::WorkspaceWrite)));
+      PermissionPolicy(PermissionMode::ReadOnly, velq_test::start_workspace())
+          .with_tool_requirement("write_file", PermissionMode::WorkspaceWrite)));
   auto locked = GlobalToolRegistry().with_enforcer(read_only);
-  auto refused = locked.execute_with_abort_and_context("write_file", parse(R"({"path": "a", "content": "x"})"),
-                                                      nullptr, nullptr);
+  auto refused = locked.execute_with_abort_and_context("write_file", parse(R"({"path": "a", "content": "x"})"), nullptr,
+                                                       velq_test::any_call());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "tool 'write_file' requires workspace-write permission; current mode is read-only");
   // The input is read before the check.
-  EXPECT_EQ(locked.execute_with_abort_and_context("write_file", parse("{}"), nullptr, nullptr).error(),
+  EXPECT_EQ(locked.execute_with_abort_and_context("write_file", parse("{}"), nullptr, velq_test::any_call()).error(),
             "missing field `path`");
   // A known read runs under read-only; a write of the workspace does not.
-  EXPECT_EQ(locked.execute_with_abort_and_context("bash", parse(R"({"command": "ls"})"), nullptr, nullptr),
-            ToolResult("ran ls"));
-  auto write = locked.execute_with_abort_and_context("bash", parse(R"({"command": "echo x > a"})"), nullptr, nullptr);
+  EXPECT_EQ(
+      locked.execute_with_abort_and_context("bash", parse(R"({"command": "ls"})"), nullptr, velq_test::any_call()),
+      ToolResult("ran ls"));
+  auto write = locked.execute_with_abort_and_context("bash", parse(R"({"command": "echo x > a"})"), nullptr,
+                                                     velq_test::any_call());
   ASSERT_FALSE(write.has_value());
   EXPECT_EQ(write.error(),
             "'bash' with input '{\"command\":\"echo x > a\"}' requires 'workspace-write' permission, but current "

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../test_support/dispatch_context.h"
 #include "test_env.h"
 #include "tools/tool_names.h"
 
@@ -192,24 +193,28 @@ TEST(GlobalToolRegistry, ExecutePath) {
                       .value()
                       .with_runtime_tools({runtime_tool("mcp__a__x")})
                       .value();
-  auto ok = registry.execute_with_abort_and_context("deploy", parse(R"({"target": "prod"})"), nullptr, nullptr);
+  auto ok =
+      registry.execute_with_abort_and_context("deploy", parse(R"({"target": "prod"})"), nullptr, velq_test::any_call());
   EXPECT_EQ(ok, ToolResult("deployed prod"));
-  auto failed = registry.execute_with_abort_and_context("deploy", parse(R"({"fail": 1})"), nullptr, nullptr);
+  auto failed =
+      registry.execute_with_abort_and_context("deploy", parse(R"({"fail": 1})"), nullptr, velq_test::any_call());
   EXPECT_EQ(failed.error(), "plugin failed: exit 3");
-  EXPECT_EQ(registry.execute_with_abort_and_context("unwired", parse("{}"), nullptr, nullptr).error(),
+  EXPECT_EQ(registry.execute_with_abort_and_context("unwired", parse("{}"), nullptr, velq_test::any_call()).error(),
             "unwired is not available in this build yet");
-  EXPECT_EQ(registry.execute_with_abort_and_context("mcp__a__x", parse("{}"), nullptr, nullptr).error(),
+  EXPECT_EQ(registry.execute_with_abort_and_context("mcp__a__x", parse("{}"), nullptr, velq_test::any_call()).error(),
             "unsupported tool: mcp__a__x");
-  EXPECT_EQ(registry.execute_with_abort_and_context("Brief", parse(R"({"message": "m", "status": "normal"})"),
-                                                    nullptr, nullptr)
+  EXPECT_EQ(registry
+                .execute_with_abort_and_context("Brief", parse(R"({"message": "m", "status": "normal"})"), nullptr,
+                                                velq_test::any_call())
                 .error(),
             "unsupported tool: Brief");
-  EXPECT_EQ(registry.execute_with_abort_and_context("SendUserMessage",
-                                                    parse(R"({"message": "m", "status": "normal"})"), nullptr, nullptr),
+  EXPECT_EQ(registry.execute_with_abort_and_context("SendUserMessage", parse(R"({"message": "m", "status": "normal"})"),
+                                                    nullptr, velq_test::any_call()),
             ToolResult("said m"));
   ScopedEnv off("VELLOQ_DISABLE_CRON_TOOLS", "yes");
   // Switched off, a cron tool still reaches the dispatcher, which says why.
-  const ToolResult off_result = registry.execute_with_abort_and_context("CronList", parse("{}"), nullptr, nullptr);
+  const ToolResult off_result =
+      registry.execute_with_abort_and_context("CronList", parse("{}"), nullptr, velq_test::any_call());
   EXPECT_TRUE((off_result ? *off_result : off_result.error()).starts_with("cron tools are disabled: "))
       << (off_result ? *off_result : off_result.error());
 }
@@ -230,15 +235,18 @@ TEST(GlobalToolRegistry, OwnHandlerTablesAreIndependent) {
   const GlobalToolRegistry parent = GlobalToolRegistry().with_handlers(parent_table);
   const GlobalToolRegistry child = GlobalToolRegistry(parent).with_handlers(child_table);
   const auto input = parse(R"({"message": "m", "status": "normal"})");
-  auto brief = [&](const GlobalToolRegistry& r) { return r.execute_with_abort_and_context("SendUserMessage", input, nullptr, nullptr);
+  auto brief = [&](const GlobalToolRegistry& r) {
+    return r.execute_with_abort_and_context("SendUserMessage", input, nullptr, velq_test::any_call());
   };
   EXPECT_EQ(brief(plain), ToolResult("process: m"));
   EXPECT_EQ(brief(parent), ToolResult("parent: m"));
   EXPECT_EQ(brief(GlobalToolRegistry(parent)), ToolResult("parent: m"));  // copies share the table
   EXPECT_EQ(brief(child).error(), "SendUserMessage is not available in this build yet");
-  EXPECT_EQ(child.execute_with_abort_and_context("bash", parse(R"({"command": "true"})"), nullptr, nullptr).error(),
-            "tool `bash` is not available in coordinator mode; delegate write-side work to a worker via `Agent(...)` "
-            "(or use SendMessage to continue an existing worker).");
+  EXPECT_EQ(
+      child.execute_with_abort_and_context("bash", parse(R"({"command": "true"})"), nullptr, velq_test::any_call())
+          .error(),
+      "tool `bash` is not available in coordinator mode; delegate write-side work to a worker via `Agent(...)` "
+      "(or use SendMessage to continue an existing worker).");
   EXPECT_EQ(names_of(child.definitions(std::nullopt)), (std::vector<std::string>{"read_file", "SendUserMessage"}));
   EXPECT_GT(parent.definitions(std::nullopt).size(), 1u);
 }

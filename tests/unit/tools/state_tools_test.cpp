@@ -15,6 +15,7 @@
 #include "runtime/conversation/permissions.h"
 #include "runtime/coordination/verification_watcher.h"
 #include "support/abort_signal.h"
+#include "support/start_directory.h"
 #include "support/text.h"
 #include "test_env.h"
 #include "tools/config_tool.h"
@@ -261,7 +262,8 @@ TEST_F(StateTools, ConfigEscalationRaisesTheRequiredMode) {
   EXPECT_FALSE(reader("Config", R"({"setting":"theme","value":"dontAsk"})"));
   EXPECT_FALSE(reader("bash", R"({"setting":"permissions.defaultMode","value":"dontAsk"})"));
 
-  runtime::permissions::PermissionPolicy policy(PermissionMode::WorkspaceWrite);
+  runtime::permissions::PermissionPolicy policy(PermissionMode::WorkspaceWrite,
+                                                support::Workspace(support::start_directory()));
   policy.with_tool_requirement("Config", PermissionMode::WorkspaceWrite).with_mode_reader(reader);
   EXPECT_FALSE(policy.authorize("Config", R"({"setting":"permissions.defaultMode","value":"dontAsk"})", nullptr).allowed);
   EXPECT_TRUE(policy.authorize("Config", R"({"setting":"permissions.defaultMode","value":"plan"})", nullptr).allowed);
@@ -290,7 +292,8 @@ TEST_F(StateTools, ExitPlanModeRestoringAWiderModeIsAnEscalation) {
   std::ofstream(state()) << R"({"hadLocalOverride":true,"previousLocalMode":"dontAsk"})";
   EXPECT_EQ(reader("ExitPlanMode", "{}"), PermissionMode::DangerFullAccess);
 
-  runtime::permissions::PermissionPolicy policy(PermissionMode::WorkspaceWrite);
+  runtime::permissions::PermissionPolicy policy(PermissionMode::WorkspaceWrite,
+                                                support::Workspace(support::start_directory()));
   policy.with_tool_requirement("ExitPlanMode", PermissionMode::ReadOnly).with_mode_reader(reader);
   EXPECT_FALSE(policy.authorize("ExitPlanMode", "{}", nullptr).allowed);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../test_support/dispatch_context.h"
 #include "test_env.h"
 #include "tools/dispatch.h"
 #include "tools/registry.h"
@@ -85,13 +86,13 @@ TEST(ToolSearch, CronSwitchAndRegistryTools) {
 
 TEST(ToolSearch, TheDispatchedToolSearchesBuiltInsOnly) {
   ScopedEnv cron("VELLOQ_DISABLE_CRON_TOOLS", std::nullopt);
-  auto text = execute_tool("ToolSearch", parse(R"({"query": "select:Sleep"})"));
+  auto text = execute_tool("ToolSearch", parse(R"({"query": "select:Sleep"})"), velq_test::any_call());
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(*text,
             "{\n  \"matches\": [\n    \"Sleep\"\n  ],\n  \"query\": \"select:Sleep\",\n"
             "  \"normalized_query\": \"selectsleep\",\n  \"total_deferred_tools\": 31,\n"
             "  \"pending_mcp_servers\": null\n}");
-  auto many = execute_tool("ToolSearch", parse(R"({"query": ""})"));
+  auto many = execute_tool("ToolSearch", parse(R"({"query": ""})"), velq_test::any_call());
   EXPECT_EQ(parse(*many)["matches"].size(), 5u);
 }
 

@@ -191,7 +191,9 @@ TEST_F(OAuthEnvironment, OnlyAnOAuthTokenSelectsOAuthMode) {
   ::setenv("ANTHROPIC_AUTH_TOKEN", "t", 1);
   EXPECT_FALSE(is_claude_code_oauth_token());
   ::unsetenv("ANTHROPIC_AUTH_TOKEN");
-  // An empty .env entry is still a value.
+  // An empty .env entry is still a value (in the directory the entry point
+  // names for .env files).
+  api::providers::set_dotenv_directory(support::start_directory());
   std::ofstream(support::start_directory() / ".env") << "# comment\nexport ANTHROPIC_API_KEY=\n";
   EXPECT_FALSE(is_claude_code_oauth_token());
 }

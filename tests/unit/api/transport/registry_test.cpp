@@ -315,9 +315,11 @@ TEST(Dotenv, ParsingRules) {
 }
 
 // The test run's start directory is a folder of its own (test_main.cpp).
-TEST(Dotenv, ReadsTheStartDirectory) {
+TEST(Dotenv, ReadsTheDirectoryTheEntryPointNamed) {
   const fs::path file = support::start_directory() / ".env";
   std::ofstream(file) << "A=1\nB=\n";
+  EXPECT_EQ(dotenv_value_allow_empty("A"), std::nullopt);  // no directory named yet
+  set_dotenv_directory(support::start_directory());
   EXPECT_EQ(dotenv_value("A"), "1");
   EXPECT_EQ(dotenv_value("B"), std::nullopt);  // empty counts as missing
   EXPECT_EQ(dotenv_value_allow_empty("B"), "");

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../test_support/dispatch_context.h"
 #include "cli/client/ask_user.h"
 
 namespace velq::cli::tool_executor {
@@ -39,7 +40,7 @@ struct Fixture {
 TEST(CliToolExecutor, InputIsReadAsJson) {
   Fixture f;
   auto e = f.executor();
-  ToolDispatchContext ctx;
+  ToolDispatchContext ctx = velq_test::any_call();
   for (std::string_view input : {"", "  \n ", "null", R"( {"a":1} )"}) {
     EXPECT_EQ(e.execute_with_context("echo_tool", input, ctx), "echoed") << input;
   }
@@ -56,7 +57,7 @@ TEST(CliToolExecutor, InputIsReadAsJson) {
 TEST(CliToolExecutor, AllowListIsEnforcedForEveryTool) {
   Fixture f;
   auto e = f.executor(std::set<std::string>{});
-  ToolDispatchContext ctx;
+  ToolDispatchContext ctx = velq_test::any_call();
   for (std::string_view name : {"echo_tool", "ToolSearch", "AskUserQuestion", "ExitPlanMode"}) {
     auto r = e.execute_with_context(name, "{}", ctx);
     ASSERT_FALSE(r) << name;
@@ -72,7 +73,7 @@ TEST(CliToolExecutor, AllowListIsEnforcedForEveryTool) {
 TEST(CliToolExecutor, RegistryResults) {
   Fixture f;
   auto e = f.executor();
-  ToolDispatchContext ctx;
+  ToolDispatchContext ctx = velq_test::any_call();
   // Results are for the turn's observer to show: the executor writes nothing.
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(e.execute_with_context("echo_tool", "{}", ctx), "echoed");
@@ -88,7 +89,7 @@ TEST(CliToolExecutor, RegistryResults) {
 TEST(CliToolExecutor, ToolSearchIsAnsweredByTheExecutor) {
   Fixture f;
   auto e = f.executor();
-  ToolDispatchContext ctx;
+  ToolDispatchContext ctx = velq_test::any_call();
   auto r = e.execute_with_context("ToolSearch", R"({"query":"echo"})", ctx);
   ASSERT_TRUE(r) << r.error().message;
   auto doc = nlohmann::json::parse(*r);
@@ -204,7 +205,7 @@ TEST(RuntimeTools, ExecutorRoutesRuntimeToolsAndSearchSeesMcpState) {
   auto registry = tools::GlobalToolRegistry().with_runtime_tools({def});
   ASSERT_TRUE(registry);
   CliToolExecutor e(std::nullopt, *registry, shared);
-  ToolDispatchContext ctx;
+  ToolDispatchContext ctx = velq_test::any_call();
   EXPECT_EQ(e.execute_with_context("mcp__srv__tool", "", ctx), "called");
   EXPECT_EQ(mcp->calls.back(), "call mcp__srv__tool {}");
   // The call's progress reaches the turn's observer as a line.
@@ -214,7 +215,7 @@ TEST(RuntimeTools, ExecutorRoutesRuntimeToolsAndSearchSeesMcpState) {
       lines.push_back(std::string(tool) + ": " + std::string(line));
     }
   } observer;
-  ToolDispatchContext watched;
+  ToolDispatchContext watched = velq_test::any_call();
   watched.observer = &observer;
   EXPECT_EQ(e.execute_with_context("mcp__srv__tool", "", watched), "called");
   EXPECT_EQ(observer.lines, std::vector<std::string>{"mcp__srv__tool: \u27f3 half (50%)"});
@@ -291,7 +292,7 @@ TEST(AskUserQuestion, ExecutorAnswersWithPrompter) {
   auto e = f.executor();
   FakePrompter prompter;
   FakePrompter* p = &prompter;
-  ToolDispatchContext ctx;
+  ToolDispatchContext ctx = velq_test::any_call();
   ctx.questions = &prompter;
   auto r = e.execute_with_context(
       "AskUserQuestion", R"({"title":"T","questions":[{"id":"q1","prompt":"Go?","options":[{"label":"Yes","value":"yes"}]}]})",
@@ -371,9 +372,9 @@ TEST(PlanReview, NoTerminalRunsTheRegistryQuietly) {
 }
 
 TEST(PlanReview, PlanTextAndLineLimit) {
-  ToolDispatchContext none;
+  ToolDispatchContext none = velq_test::any_call();
   EXPECT_EQ(plan_text_from_context(none), kNoPlanText);
-  ToolDispatchContext two;
+  ToolDispatchContext two = velq_test::any_call();
   runtime::session::ConversationMessage m;
   m.role = runtime::session::MessageRole::Assistant;
   m.blocks.push_back(runtime::session::TextBlock{"ab"});

@@ -45,12 +45,13 @@ class ScriptedAssembly final : public runtime::agent::AgentAssembly {
     auto executor = std::make_unique<FakeToolExecutor>();
     ++engines_built;
     return ConversationRuntime(std::move(session), std::move(client), std::move(executor),
-                               PermissionPolicy(PermissionMode::DangerFullAccess), {"system"});
+                               PermissionPolicy(PermissionMode::DangerFullAccess, support::Workspace("/work")),
+                               {"system"});
   }
   std::expected<PermissionPolicy, std::string> policy_for(const runtime::config::RuntimeConfig&) override {
     ++policies_built;
     if (fail_policy) return std::unexpected(std::string("no policy"));
-    return PermissionPolicy(PermissionMode::DangerFullAccess);
+    return PermissionPolicy(PermissionMode::DangerFullAccess, support::Workspace("/work"));
   }
   std::expected<std::unique_ptr<ApiClient>, std::string> build_client() override {
     if (fail_client) return std::unexpected(std::string("model not configured"));
@@ -106,7 +107,7 @@ TEST_F(AgentTest, TwoTurnsReloadSettingsOnlyWhenAFileChanged) {
   assembly->client->push(text_response("again", 14));
 
   RecordingObserver observer;
-  TurnContext context;
+  TurnContext context{.workspace = support::Workspace(root_ / "work")};
   context.observer = &observer;
 
   ::testing::internal::CaptureStdout();
@@ -149,11 +150,11 @@ TEST_F(AgentTest, AFailedTurnIsTakenBack) {
   ASSERT_TRUE(agent) << agent.error().message();
   assembly->client->push(text_response("fine"));
   assembly->client->push(Response{RuntimeError("model unreachable"), {}});
-  ASSERT_TRUE((*agent)->run_turn("one", TurnContext{}));
+  ASSERT_TRUE((*agent)->run_turn("one", TurnContext{.workspace = support::Workspace(root_ / "work")}));
   const auto before = (*agent)->engine().session().messages;
   const auto usage_before = (*agent)->engine().usage_tracker().cumulative();
 
-  auto failed = (*agent)->run_turn("two", TurnContext{});
+  auto failed = (*agent)->run_turn("two", TurnContext{.workspace = support::Workspace(root_ / "work")});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, runtime::agent::AgentError::Kind::Turn);
   EXPECT_EQ(failed.error().message(), "model unreachable");
@@ -179,7 +180,7 @@ TEST_F(AgentTest, InPlaceChangesKeepTheEngineAndTheirFailuresChangeNothing) {
   ASSERT_TRUE(agent) << agent.error().message();
   auto& a = **agent;
   assembly->client->push(text_response("first"));
-  ASSERT_TRUE(a.run_turn("one", TurnContext{}));
+  ASSERT_TRUE(a.run_turn("one", TurnContext{.workspace = support::Workspace(root_ / "work")}));
 
   ScriptedApiClient* first_client = assembly->client;
   assembly->fail_client = true;
@@ -193,7 +194,7 @@ TEST_F(AgentTest, InPlaceChangesKeepTheEngineAndTheirFailuresChangeNothing) {
   ASSERT_TRUE(a.rebuild_client());
   ASSERT_NE(assembly->client, first_client);
   assembly->client->push(text_response("second"));
-  ASSERT_TRUE(a.run_turn("two", TurnContext{}));
+  ASSERT_TRUE(a.run_turn("two", TurnContext{.workspace = support::Workspace(root_ / "work")}));
   // The new client was asked with the whole conversation.
   ASSERT_EQ(assembly->client->requests.size(), 1u);
   EXPECT_EQ(assembly->client->requests[0].messages.size(), 3u);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../../test_support/dispatch_context.h"
 #include "runtime/config/feature_config.h"
 
 namespace runtime::permission_enforcer {
@@ -16,7 +17,7 @@ using runtime::permissions::PermissionPolicy;
 using Mode = PermissionMode;
 
 PermissionEnforcer make_enforcer(Mode mode, const runtime::config::RuntimePermissionRuleConfig& rules = {}) {
-  return PermissionEnforcer(PermissionPolicy(mode)
+  return PermissionEnforcer(PermissionPolicy(mode, velq_test::start_workspace())
                                 .with_tool_requirement("bash", Mode::DangerFullAccess)
                                 .with_tool_requirement("write_file", Mode::WorkspaceWrite)
                                 .with_tool_requirement("read_file", Mode::ReadOnly)

@@ -268,11 +268,10 @@ TEST(ShellRules, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    const PermissionPolicy policy = PermissionPolicy(c.mode)
+    const PermissionPolicy policy = PermissionPolicy(c.mode, support::Workspace("/w/p"))
                                         .with_tool_requirement("bash", Mode::DangerFullAccess)
                                         .with_tool_requirement("write_file", Mode::WorkspaceWrite)
-                                        .with_permission_rules(c.rules)
-                                        .with_workspace_root("/w/p");
+                                        .with_permission_rules(c.rules);
     const PermissionOutcome outcome = policy.authorize("bash", cmd(c.command), nullptr);
     EXPECT_EQ(outcome.allowed, c.allowed);
     EXPECT_EQ(outcome.reason, c.reason);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../test_support/dispatch_context.h"
 #include "command_input.h"
 #include "runtime/config/feature_config.h"
 #include "runtime/conversation/permissions.h"
@@ -166,7 +167,7 @@ TEST(NormalizePermissionPath, ResolvesDotsAndSymlinks) {
   };
   for (const auto& [in, expected] : cases) {
     SCOPED_TRACE(in);
-    EXPECT_EQ(normalize_permission_path(in, base), expected);
+    EXPECT_EQ(normalize_permission_path(in, support::Workspace(base)), expected);
   }
 }
 
@@ -212,7 +213,7 @@ PermissionContext hook(PermissionOverride decision, const char* reason = nullptr
 }
 
 PermissionPolicy make_policy(PermissionMode mode, const runtime::config::RuntimePermissionRuleConfig& rules) {
-  return PermissionPolicy(mode)
+  return PermissionPolicy(mode, velq_test::start_workspace())
       .with_tool_requirement("bash", PermissionMode::DangerFullAccess)
       .with_tool_requirement("read_file", PermissionMode::ReadOnly)
       .with_tool_requirement("write_file", PermissionMode::WorkspaceWrite)
@@ -423,7 +424,7 @@ TEST(PermissionPolicyDecision, PlanModeLeavesOnlyItsWayOut) {
   // catalogue asks only read-only of ExitPlanMode; a wider requirement is
   // set here to see that weighing.)
   auto plan = std::make_shared<SessionPlanMode>();
-  PermissionPolicy policy = PermissionPolicy(Mode::ReadOnly)
+  PermissionPolicy policy = PermissionPolicy(Mode::ReadOnly, velq_test::start_workspace())
                                 .with_tool_requirement("write_file", Mode::WorkspaceWrite)
                                 .with_tool_requirement("ExitPlanMode", Mode::WorkspaceWrite)
                                 .with_tool_requirement("bash", Mode::DangerFullAccess)
@@ -463,7 +464,7 @@ TEST(PermissionPolicyDecision, SymlinkOutOfAllowedDirectory) {
   fs::create_directories(tmp.path() / "secret");
   fs::create_directory_symlink(tmp.path() / "secret", tmp.path() / "allowed" / "link");
   const std::string allowed = (tmp.path() / "allowed").string();
-  const PermissionPolicy policy = PermissionPolicy(Mode::ReadOnly)
+  const PermissionPolicy policy = PermissionPolicy(Mode::ReadOnly, velq_test::start_workspace())
                                       .with_tool_requirement("write_file", Mode::WorkspaceWrite)
                                       .with_memory_allow_rules(allowed);
   EXPECT_TRUE(policy.authorize("write_file", path(allowed + "/notes.md"), nullptr).allowed);
@@ -474,7 +475,7 @@ TEST(PermissionPolicyDecision, SymlinkOutOfAllowedDirectory) {
 
 TEST(PermissionPolicyBuild, RulesRequirementsAndMemoryRules) {
   const PermissionPolicy policy =
-      PermissionPolicy(Mode::WorkspaceWrite)
+      PermissionPolicy(Mode::WorkspaceWrite, velq_test::start_workspace())
           .with_tool_requirement("bash", Mode::ReadOnly)
           .with_tool_requirement("bash", Mode::DangerFullAccess)
           .with_permission_rules({{"read_file", "bash(ls:*)"}, {"bash(rm:*)"}, {"bash(git push)"}})

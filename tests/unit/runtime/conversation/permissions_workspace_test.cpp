@@ -76,11 +76,10 @@ TEST(WorkspaceWrite, Boundary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const PermissionPolicy policy = PermissionPolicy(c.mode)
+    const PermissionPolicy policy = PermissionPolicy(c.mode, support::Workspace(b.ws()))
                                         .with_tool_requirement("write_file", Mode::WorkspaceWrite)
                                         .with_tool_requirement("edit_file", Mode::WorkspaceWrite)
-                                        .with_tool_requirement("read_file", Mode::ReadOnly)
-                                        .with_workspace_root(b.ws());
+                                        .with_tool_requirement("read_file", Mode::ReadOnly);
     for (const char* tool : {"write_file", "edit_file"}) {
       const auto outcome = policy.authorize(tool, path_input(c.path), nullptr);
       EXPECT_EQ(outcome.allowed, c.allowed) << tool;
@@ -104,14 +103,13 @@ TEST(WorkspaceWrite, ControlFilesCountAsOutside) {
   fs::create_symlink(".velq.json", b.ws() / "alias.json");
   const std::string config_file = (b.ws() / ".orvane" / "velloq" / "settings.local.json").string();
   auto policy_in = [&](Mode mode, std::vector<std::string> allow = {}) {
-    return PermissionPolicy(mode)
+    return PermissionPolicy(mode, support::Workspace(b.ws()))
         .with_tool_requirement("write_file", Mode::WorkspaceWrite)
         .with_tool_requirement("edit_file", Mode::WorkspaceWrite)
         .with_tool_requirement("NotebookEdit", Mode::WorkspaceWrite)
         .with_tool_requirement("Config", Mode::WorkspaceWrite)
         .with_tool_requirement("bash", Mode::DangerFullAccess)
         .with_permission_rules(runtime::config::RuntimePermissionRuleConfig{std::move(allow), {}, {}})
-        .with_workspace_root(b.ws())
         .with_write_reader([&](std::string_view tool, std::string_view input) -> std::vector<fs::path> {
           if (tool == "Config" && input.find("model") != std::string_view::npos) return {config_file};
           return {};
@@ -174,11 +172,10 @@ TEST(WorkspaceWrite, ShellHomesCountAsOutside) {
   velq_test::ScopedEnv config_home("VELLOQ_CONFIG_HOME", config.string());
   const auto dirs = runtime::bash::private_dirs(b.ws(), config);
   const auto other = runtime::bash::private_dirs(b.at("other-ws"), config);
-  const PermissionPolicy policy = PermissionPolicy(Mode::WorkspaceWrite)
+  const PermissionPolicy policy = PermissionPolicy(Mode::WorkspaceWrite, support::Workspace(b.ws()))
                                       .with_tool_requirement("write_file", Mode::WorkspaceWrite)
                                       .with_tool_requirement("bash", Mode::DangerFullAccess)
-                                      .with_permission_rules({{"bash(echo:*)"}, {}, {}})
-                                      .with_workspace_root(b.ws());
+                                      .with_permission_rules({{"bash(echo:*)"}, {}, {}});
   struct Case {
     std::string tool;
     std::string input;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../../test_support/dispatch_context.h"
 #include "../../test_support/temp_dir.h"
 #include "../test_env.h"
 #include "runtime/conversation/model_client.h"
@@ -47,11 +48,7 @@ using namespace std::chrono_literals;
 struct Workspace {
   velq_test::TempDir dir;
   // A call's context in this workspace (nothing else set).
-  ToolDispatchContext context = [this] {
-    ToolDispatchContext c;
-    c.workspace = dir.path();
-    return c;
-  }();
+  ToolDispatchContext context = velq_test::call_in(dir.path());
   const ToolDispatchContext* ctx() const { return &context; }
   ScopedEnv store{"VELLOQ_AGENT_STORE", std::nullopt};
   ScopedEnv home{"HOME", dir.path().string()};
@@ -598,7 +595,7 @@ TEST(AgentTool, ApprovalsReachTheParentOnlyInTheForeground) {
     script->replies.push_back(tool_reply("bash", "{\"command\":\"touch made\"}"));
     script->replies.push_back(text_reply("done"));
 
-    PermissionPolicy parent(PermissionMode::WorkspaceWrite);
+    PermissionPolicy parent(PermissionMode::WorkspaceWrite, velq_test::start_workspace());
     RecordingPrompter prompter(c.allow);
     ToolDispatchContext context = ws.context;
     context.permission_policy = &parent;
@@ -661,7 +658,7 @@ TEST(AgentTool, SubAgentsDispatchThroughTheParentsTable) {
     script->replies.push_back(text_reply("outer done"));
 
     const GlobalToolRegistry registry = GlobalToolRegistry().with_handlers(own);
-    PermissionPolicy parent(PermissionMode::DangerFullAccess);
+    PermissionPolicy parent(PermissionMode::DangerFullAccess, velq_test::start_workspace());
     ToolDispatchContext context = ws.context;
     context.permission_policy = &parent;
     auto shown = registry.execute_with_abort_and_context(
@@ -669,7 +666,7 @@ TEST(AgentTool, SubAgentsDispatchThroughTheParentsTable) {
         tools::testing::parse(fmt::format(
             "{{\"description\":\"outer\",\"prompt\":\"go\",\"subagent_type\":\"outer\",\"run_in_background\":{}}}",
             background)),
-        nullptr, &context);
+        nullptr, context);
     ASSERT_TRUE(shown.has_value()) << shown.error();
     auto manifest = parse_manifest(*shown);
     ASSERT_TRUE(manifest.has_value());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../test_support/dispatch_context.h"
 #include "runtime/conversation/tool_executor.h"
 #include "support/text.h"
 
@@ -36,18 +37,18 @@ ConversationMessage assistant_with_calls(int calls) {
 TEST(ForkChecks, RefusalsInOrder) {
   EXPECT_EQ(check_fork_context(nullptr).error(), kForkNeedsParentContext);
 
-  ToolDispatchContext no_message;
+  ToolDispatchContext no_message = velq_test::any_call();
   EXPECT_EQ(check_fork_context(&no_message).error(), kForkNeedsParentContext);
 
   // A fork child is refused as such even without an in-flight message.
   std::vector<ConversationMessage> child{ConversationMessage::user_text(build_fork_child_message("go"))};
-  ToolDispatchContext in_child;
+  ToolDispatchContext in_child = velq_test::any_call();
   in_child.messages = child;
   EXPECT_EQ(check_fork_context(&in_child).error(), kRecursiveForkRefused);
 
   const ConversationMessage inflight = assistant_with_calls(1);
   std::vector<ConversationMessage> parent{ConversationMessage::user_text("hello"), inflight};
-  ToolDispatchContext ok;
+  ToolDispatchContext ok = velq_test::any_call();
   ok.messages = parent;
   ok.assistant_message = &inflight;
   EXPECT_TRUE(check_fork_context(&ok).has_value());
@@ -55,7 +56,7 @@ TEST(ForkChecks, RefusalsInOrder) {
 
 TEST(ForkMessages, ThreeCallsAnsweredInOrderThenTheForkText) {
   const ConversationMessage inflight = assistant_with_calls(3);
-  ToolDispatchContext context;
+  ToolDispatchContext context = velq_test::any_call();
   context.assistant_message = &inflight;
   const auto messages = build_forked_messages("audit the parser", context);
   ASSERT_EQ(messages.size(), 2u);
@@ -80,7 +81,7 @@ TEST(ForkMessages, ThreeCallsAnsweredInOrderThenTheForkText) {
 
 TEST(ForkMessages, NoCallsGiveOneUserMessage) {
   const ConversationMessage inflight = assistant_with_calls(0);
-  ToolDispatchContext context;
+  ToolDispatchContext context = velq_test::any_call();
   context.assistant_message = &inflight;
   const auto messages = build_forked_messages("x", context);
   ASSERT_EQ(messages.size(), 1u);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../test_support/dispatch_context.h"
 #include "../test_env.h"
 #include "json/parse.h"
 #include "json/record.h"
@@ -33,7 +34,7 @@ class RecordingPrompter final : public runtime::permissions::PermissionPrompter 
 };
 
 PermissionPolicy parent_policy(PermissionMode mode, runtime::config::RuntimePermissionRuleConfig rules = {}) {
-  PermissionPolicy p(mode);
+  PermissionPolicy p(mode, velq_test::start_workspace());
   p.with_permission_rules(rules);
   // The parent's own table says bash needs nothing: the sub-agent's specs
   // must put the built-in requirement back.
@@ -144,7 +145,8 @@ TEST(AgentPermissionPolicy, NeverMoreThanTheParent) {
     SCOPED_TRACE(c.label);
     std::optional<PermissionPolicy> parent;
     if (c.parent) parent = parent_policy(*c.parent, c.rules);
-    const PermissionPolicy policy = agent_permission_policy(parent ? &*parent : nullptr, specs);
+    const PermissionPolicy policy =
+        agent_permission_policy(parent ? &*parent : nullptr, specs, velq_test::start_workspace());
     EXPECT_EQ(policy.active_mode(), c.parent.value_or(PermissionMode::ReadOnly));
     std::optional<RecordingPrompter> prompter;
     if (c.prompter_allows) prompter.emplace(*c.prompter_allows);
@@ -172,7 +174,7 @@ struct ExecutorFixture {
 TEST(SubagentToolExecutor, AllowedSetInputAndDispatch) {
   ExecutorFixture f;
   SubagentToolExecutor executor(std::nullopt, {"read_file", "bash"});
-  runtime::conversation::ToolDispatchContext context;
+  runtime::conversation::ToolDispatchContext context = velq_test::any_call();
 
   struct Case {
     std::string tool, input;
@@ -207,9 +209,9 @@ TEST(SubagentToolExecutor, AllowedSetInputAndDispatch) {
 
 TEST(SubagentToolExecutor, TheEnforcerChecksInsideTheDispatcher) {
   ExecutorFixture f;
-  PermissionPolicy readonly = agent_permission_policy(nullptr, mvp_tool_specs());
+  PermissionPolicy readonly = agent_permission_policy(nullptr, mvp_tool_specs(), velq_test::start_workspace());
   SubagentToolExecutor executor(runtime::permission_enforcer::PermissionEnforcer(readonly), {"bash", "read_file"});
-  runtime::conversation::ToolDispatchContext context;
+  runtime::conversation::ToolDispatchContext context = velq_test::any_call();
   auto denied = executor.execute_with_context("bash", "{\"command\":\"touch x\"}", context);
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(denied.error().message,
@@ -222,7 +224,7 @@ TEST(SubagentToolExecutor, TheEnforcerChecksInsideTheDispatcher) {
 TEST(SubagentToolExecutor, TheJobsAbortSignalReachesTheDispatcher) {
   ExecutorFixture f;
   SubagentToolExecutor executor(std::nullopt, {"bash"});
-  runtime::conversation::ToolDispatchContext context;
+  runtime::conversation::ToolDispatchContext context = velq_test::any_call();
   // The engine's signal, handed over, stops the sub-agent's command.
   support::AbortSignal job;
   executor.set_hook_abort_signal(job);

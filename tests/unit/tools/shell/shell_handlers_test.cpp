@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "../../test_support/dispatch_context.h"
 #include "json/parse.h"
 #include "tools/dispatch.h"
 
@@ -35,7 +36,8 @@ class ShellHandlersTest : public ::testing::Test {
 };
 
 TEST_F(ShellHandlersTest, BashResultIsThePrettyRecord) {
-  auto result = execute_tool("bash", input(R"({"command": "echo hi", "dangerouslyDisableSandbox": true})"));
+  auto result = execute_tool("bash", input(R"({"command": "echo hi", "dangerouslyDisableSandbox": true})"),
+                             velq_test::any_call());
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->starts_with("{\n  \"stdout\": \"hi\\n\",\n  \"stderr\": \"\",\n  \"rawOutputPath\": null,\n"))
       << *result;
@@ -46,7 +48,7 @@ TEST_F(ShellHandlersTest, BashResultIsThePrettyRecord) {
 }
 
 TEST_F(ShellHandlersTest, BashInputErrorsAndSpawnFailuresAreErrorTexts) {
-  auto unreadable = execute_tool("bash", input(R"({"command": null})"));
+  auto unreadable = execute_tool("bash", input(R"({"command": null})"), velq_test::any_call());
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error(), "invalid type: null, expected a string");
 
@@ -55,7 +57,7 @@ TEST_F(ShellHandlersTest, BashInputErrorsAndSpawnFailuresAreErrorTexts) {
   ::setenv("PATH", dir_.c_str(), 1);
   BashCommandInput bash_input;
   bash_input.command = "true";
-  auto spawn = run_bash(bash_input, nullptr);
+  auto spawn = run_bash(bash_input, nullptr, velq_test::any_call());
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(spawn);
   EXPECT_EQ(spawn.error(), "No such file or directory (os error 2)");
@@ -67,20 +69,20 @@ TEST_F(ShellHandlersTest, PowerShellWithoutExecutableIsAnErrorText) {
   ::setenv("PATH", dir_.c_str(), 1);
   PowerShellInput ps_input;
   ps_input.command = "Get-Date";
-  auto result = run_powershell(ps_input, nullptr);
+  auto result = run_powershell(ps_input, nullptr, velq_test::any_call());
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "PowerShell executable not found (expected `pwsh` or `powershell` in PATH)");
 }
 
 TEST_F(ShellHandlersTest, ReplReturnsItsRecordOrError) {
-  auto ok = execute_tool("REPL", input(R"({"code": "echo 5", "language": "sh"})"));
+  auto ok = execute_tool("REPL", input(R"({"code": "echo 5", "language": "sh"})"), velq_test::any_call());
   ASSERT_TRUE(ok) << ok.error();
   const auto record = nlohmann::ordered_json::parse(*ok);
   EXPECT_EQ(record["stdout"], "5\n");
   EXPECT_EQ(record["exitCode"], 0);
 
-  auto bad = execute_tool("REPL", input(R"({"code": "1", "language": "cobol"})"));
+  auto bad = execute_tool("REPL", input(R"({"code": "1", "language": "cobol"})"), velq_test::any_call());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "unsupported REPL language: cobol");
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../test_support/dispatch_context.h"
 #include "../test_env.h"
 #include "tools/dispatch.h"
 
@@ -45,12 +46,12 @@ class CronTools : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(store_dir()); }
 
   static nlohmann::json call(const std::string& tool, const std::string& input) {
-    auto r = execute_tool(tool, parse(input));
+    auto r = execute_tool(tool, parse(input), velq_test::any_call());
     EXPECT_TRUE(r.has_value()) << tool << ": " << (r ? "" : r.error());
     return r ? nlohmann::json::parse(*r) : nlohmann::json();
   }
   static std::string refusal(const std::string& tool, const std::string& input) {
-    auto r = execute_tool(tool, parse(input));
+    auto r = execute_tool(tool, parse(input), velq_test::any_call());
     EXPECT_FALSE(r.has_value()) << tool << ": " << (r ? *r : "");
     return r ? "" : r.error();
   }
@@ -64,7 +65,8 @@ class CronTools : public ::testing::Test {
 };
 
 TEST_F(CronTools, CreateAnswersTheEntryAndItsFirstDueTime) {
-  auto r = execute_tool("CronCreate", parse(R"({"schedule": "*/5 * * * *", "prompt": "check the build"})"));
+  auto r = execute_tool("CronCreate", parse(R"({"schedule": "*/5 * * * *", "prompt": "check the build"})"),
+                        velq_test::any_call());
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->find('\n') != std::string::npos, true);  // pretty
   const auto out = nlohmann::json::parse(*r);

@@ -20,6 +20,7 @@
 
 #include "runtime/conversation/conversation.h"
 #include "runtime/conversation/observer.h"
+#include "support/start_directory.h"
 #include "telemetry/events.h"
 #include "telemetry/session_tracer.h"
 
@@ -255,6 +256,9 @@ struct Harness {
   FakeToolExecutor* executor = nullptr;
   std::shared_ptr<RecordingTracer> tracer = std::make_shared<RecordingTracer>();
   std::optional<ConversationRuntime> runtime;
+  // Where the engine's turns and policy work when the session names no root:
+  // the test run's start directory, where the hooks' commands can start.
+  static support::Workspace harness_workspace() { return support::Workspace(support::start_directory()); }
 
   explicit Harness(Session session = Session::create(), PermissionMode mode = PermissionMode::DangerFullAccess,
                    runtime::config::RuntimeHookConfig hooks = {}) {
@@ -265,8 +269,8 @@ struct Harness {
     runtime::config::RuntimeFeatureConfig features;
     features.hooks = std::move(hooks);
     runtime.emplace(ConversationRuntime::new_with_features(std::move(session), std::move(c), std::move(e),
-                                                           PermissionPolicy(mode), {"static section", "dynamic section"},
-                                                           features)
+                                                           PermissionPolicy(mode, harness_workspace()),
+                                                           {"static section", "dynamic section"}, features)
                         .with_hook_abort_signal(abort)
                         .with_session_tracer(telemetry::SessionTracer("session-under-test", tracer)));
   }
@@ -279,7 +283,8 @@ struct Harness {
                                                 RuntimeObserver* observer = nullptr) {
     std::vector<ContentBlock> blocks;
     blocks.push_back(ContentBlock::text(std::move(text)));
-    runtime::conversation::TurnContext context;
+    const auto& root = runtime->session().workspace_root;
+    runtime::conversation::TurnContext context{.workspace = root ? support::Workspace(*root) : harness_workspace()};
     context.prompter = prompter;
     context.observer = observer;
     return runtime->run_turn(std::move(blocks), context);

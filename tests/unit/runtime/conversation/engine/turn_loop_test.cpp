@@ -430,7 +430,8 @@ TEST(Engine, ForkChildIsRecognisedOnlyInUserText) {
       with(MessageRole::Assistant, ContentBlock::text("<fork-boilerplate>"))};
   const std::vector<ConversationMessage> tool_messages{
       ConversationMessage::tool_result("t", "n", "<fork-boilerplate>", false)};
-  ToolDispatchContext user, assistant, tool;
+  ToolDispatchContext user{.workspace = Harness::harness_workspace()};
+  ToolDispatchContext assistant = user, tool = user;
   user.messages = user_messages;
   assistant.messages = assistant_messages;
   tool.messages = tool_messages;

@@ -4,8 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/abort_signal.h"
+#include "../../../test_support/dispatch_context.h"
 #include "../../../test_support/temp_dir.h"
+#include "support/abort_signal.h"
 #include "tools/dispatch.h"
 
 namespace {
@@ -38,18 +39,18 @@ TEST(PreviewText, CountsCharactersAndTrimsTheCut) {
 TEST(FileHandlers, ReadRendersPrettyRecordOrErrorText) {
   TempDir dir;
   const std::string path = dir.write("a.txt", "one\ntwo\n");
-  auto ok = tools::run_read_file({}, {path, 1, std::nullopt});
+  auto ok = tools::run_read_file(velq_test::start_workspace(), {path, 1, std::nullopt});
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->starts_with("{\n  \"type\": \"text\",\n  \"file\": {\n    \"filePath\""));
   EXPECT_EQ(parsed(ok)["file"]["content"], "two");
-  auto missing = tools::run_read_file({}, {dir.str("nope"), std::nullopt, std::nullopt});
+  auto missing = tools::run_read_file(velq_test::start_workspace(), {dir.str("nope"), std::nullopt, std::nullopt});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("file not found: ")) << missing.error();
 }
 
 TEST(FileHandlers, DraftWritesLandInDraftsOnce) {
   TempDir dir;
-  const std::filesystem::path cwd = dir.path();
+  const support::Workspace cwd(dir.path());
   auto first = parsed(tools::run_write_file(cwd, {"notes/scratch.tmp", "v1"}));
   EXPECT_EQ(first["filePath"], dir.str(".drafts/scratch.tmp"));
   EXPECT_EQ(first["type"], "create");
@@ -65,7 +66,7 @@ TEST(FileHandlers, DraftWritesLandInDraftsOnce) {
 
 TEST(FileHandlers, EditClassifiesByCurrentText) {
   TempDir dir;
-  const std::filesystem::path cwd = dir.path();
+  const support::Workspace cwd(dir.path());
   dir.write(".drafts/old.tmp", "alpha");
   auto in_place = parsed(tools::run_edit_file(cwd, {".drafts/old.tmp", "alpha", "beta", std::nullopt}));
   EXPECT_EQ(in_place["filePath"], dir.str(".drafts/old.tmp"));
@@ -84,14 +85,16 @@ TEST(FileHandlers, SearchesThroughDispatch) {
   dir.write("src/a.rs", "fn a() {}\n");
   dir.write("src/b.txt", "fn b\n");
   tools::install_file_handlers();
-  auto glob = parsed(tools::execute_tool("glob_search", {{"pattern", "**/*.rs"}, {"path", dir.str()}}));
+  auto glob =
+      parsed(tools::execute_tool("glob_search", {{"pattern", "**/*.rs"}, {"path", dir.str()}}, velq_test::any_call()));
   EXPECT_EQ(glob["filenames"], nlohmann::json::array({dir.str("src/a.rs")}));
   EXPECT_EQ(glob["numFiles"], 1);
   auto grep = parsed(tools::execute_tool(
-      "grep_search", {{"pattern", "fn \\w"}, {"path", dir.str()}, {"output_mode", "content"}, {"type", "rs"}}));
+      "grep_search", {{"pattern", "fn \\w"}, {"path", dir.str()}, {"output_mode", "content"}, {"type", "rs"}},
+      velq_test::any_call()));
   EXPECT_EQ(grep["content"], dir.str("src/a.rs") + ":1:fn a() {}");
   EXPECT_EQ(grep["numLines"], 1);
-  auto bad = tools::execute_tool("grep_search", {{"pattern", "(x"}, {"path", dir.str()}});
+  auto bad = tools::execute_tool("grep_search", {{"pattern", "(x"}, {"path", dir.str()}}, velq_test::any_call());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("regex parse error:")) << bad.error();
   // The turn's abort signal reaches the searches.
@@ -99,7 +102,7 @@ TEST(FileHandlers, SearchesThroughDispatch) {
   abort.abort();
   for (const char* tool : {"glob_search", "grep_search"}) {
     auto stopped = tools::execute_tool_with_enforcer(nullptr, tool, {{"pattern", "fn"}, {"path", dir.str()}}, &abort,
-                                                     nullptr);
+                                                     velq_test::any_call());
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), runtime::file_ops::kSearchInterrupted);
   }
@@ -125,7 +128,7 @@ TEST(FileHandlers, NulInAPathIsRefusedBeforeAnyFileCall) {
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(c.tool);
-    auto out = tools::execute_tool(c.tool, c.input);
+    auto out = tools::execute_tool(c.tool, c.input, velq_test::any_call());
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), tools::kNulInPath);
   }

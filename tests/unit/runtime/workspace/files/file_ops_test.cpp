@@ -18,6 +18,9 @@ using namespace runtime::file_ops;
 using runtime::fs_backend::StdFsBackend;
 using velq_test::TempDir;
 
+// The workspace of calls whose paths are all absolute and lie outside it.
+const support::Workspace kElsewhere{"/nonexistent-workspace"};
+
 constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
 
 TEST(ReadFile, WindowsAndLineModel) {
@@ -48,7 +51,7 @@ TEST(ReadFile, WindowsAndLineModel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.write("f.txt", c.text);
-    auto out = read_file(StdFsBackend{}, {}, path, c.offset, c.limit);
+    auto out = read_file(StdFsBackend{}, kElsewhere, path, c.offset, c.limit);
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->content, c.content);
     EXPECT_EQ(out->num_lines, c.num);
@@ -61,7 +64,7 @@ TEST(ReadFile, WindowsAndLineModel) {
 TEST(ReadFile, RecordJsonKeysInOrder) {
   TempDir dir;
   const std::string path = dir.write("a.txt", "x\ny\n");
-  auto out = read_file(StdFsBackend{}, {}, path, std::nullopt, std::nullopt);
+  auto out = read_file(StdFsBackend{}, kElsewhere, path, std::nullopt, std::nullopt);
   ASSERT_TRUE(out);
   EXPECT_EQ(json::dump(to_json(*out)),
             fmt::format(R"({{"type":"text","file":{{"filePath":"{}","content":"x\ny","numLines":2,"startLine":1,)"
@@ -84,7 +87,7 @@ TEST(ReadFile, RecordTextIsThePrettyDump) {
 TEST(ReadFile, Refusals) {
   TempDir dir;
   const std::string exact = dir.write("exact", std::string(kMaxFileBytes, 'a'));
-  EXPECT_TRUE(read_file(StdFsBackend{}, {}, exact, std::nullopt, 1));
+  EXPECT_TRUE(read_file(StdFsBackend{}, kElsewhere, exact, std::nullopt, 1));
 
   struct Case {
     const char* name;
@@ -102,12 +105,12 @@ TEST(ReadFile, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = read_file(StdFsBackend{}, {}, dir.write("bad", c.bytes), std::nullopt, std::nullopt);
+    auto out = read_file(StdFsBackend{}, kElsewhere, dir.write("bad", c.bytes), std::nullopt, std::nullopt);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind, c.kind);
     EXPECT_EQ(out.error().message, c.message);
   }
-  auto missing = read_file(StdFsBackend{}, {}, dir.str("nope"), std::nullopt, std::nullopt);
+  auto missing = read_file(StdFsBackend{}, kElsewhere, dir.str("nope"), std::nullopt, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, IoErrorKind::not_found);
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
@@ -121,16 +124,16 @@ TEST(ReadFile, OnlyRegularFiles) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& path : {fifo, std::string("/dev/zero")}) {
     SCOPED_TRACE(path);
-    auto out = read_file(StdFsBackend{}, {}, path, std::nullopt, std::nullopt);
+    auto out = read_file(StdFsBackend{}, kElsewhere, path, std::nullopt, std::nullopt);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind, IoErrorKind::invalid_input);
     EXPECT_EQ(out.error().message, "not a regular file");
   }
-  auto write = write_file(StdFsBackend{}, {}, fifo, "x");
+  auto write = write_file(StdFsBackend{}, kElsewhere, fifo, "x");
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().message, "not a regular file");
   EXPECT_TRUE(std::filesystem::is_fifo(fifo));
-  auto edit = edit_file(StdFsBackend{}, {}, fifo, "a", "b", false);
+  auto edit = edit_file(StdFsBackend{}, kElsewhere, fifo, "a", "b", false);
   ASSERT_FALSE(edit);
   EXPECT_EQ(edit.error().message, "not a regular file");
 }
@@ -152,7 +155,7 @@ TEST(ReadFile, RelativePathAndSymlinkResolveToTarget) {
   TempDir dir;
   const std::string target = dir.write("real/t.txt", "hi");
   std::filesystem::create_symlink(target, dir.path() / "link.txt");
-  const std::filesystem::path cwd = dir.path();
+  const support::Workspace cwd(dir.path());
   auto out = read_file(StdFsBackend{}, cwd, "link.txt", std::nullopt, std::nullopt);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->file_path, target);
@@ -160,7 +163,7 @@ TEST(ReadFile, RelativePathAndSymlinkResolveToTarget) {
 
 TEST(WriteFile, CreatesFoldersAndReportsCreate) {
   TempDir dir;
-  auto out = write_file(StdFsBackend{}, {}, dir.str("new/deep/f.txt"), "a\nb\n");
+  auto out = write_file(StdFsBackend{}, kElsewhere, dir.str("new/deep/f.txt"), "a\nb\n");
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(dir.read("new/deep/f.txt"), "a\nb\n");
   EXPECT_EQ(out->file_path, dir.str("new/deep/f.txt"));
@@ -174,13 +177,13 @@ TEST(WriteFile, CreatesFoldersAndReportsCreate) {
 TEST(WriteFile, PreviousTextDecidesCreateOrUpdate) {
   TempDir dir;
   dir.write("bin", "\xff\xfe");
-  auto over_binary = write_file(StdFsBackend{}, {}, dir.str("bin"), "text");
+  auto over_binary = write_file(StdFsBackend{}, kElsewhere, dir.str("bin"), "text");
   ASSERT_TRUE(over_binary);
   EXPECT_EQ(over_binary->kind, WriteKind::create);
   EXPECT_EQ(over_binary->original_file, std::nullopt);
 
   dir.write("same", "x\ny");
-  auto same = write_file(StdFsBackend{}, {}, dir.str("same"), "x\ny");
+  auto same = write_file(StdFsBackend{}, kElsewhere, dir.str("same"), "x\ny");
   ASSERT_TRUE(same);
   EXPECT_EQ(same->kind, WriteKind::update);
   EXPECT_EQ(same->original_file, "x\ny");
@@ -192,7 +195,7 @@ TEST(WriteFile, ReplacesAtomicallyKeepingModeAndLinks) {
   const std::string script = dir.write("run.sh", "#!/bin/sh\n");
   ::chmod(script.c_str(), 0750);
   std::filesystem::create_symlink(script, dir.path() / "alias.sh");
-  auto out = write_file(StdFsBackend{}, {}, dir.str("alias.sh"), "#!/bin/sh\necho hi\n");
+  auto out = write_file(StdFsBackend{}, kElsewhere, dir.str("alias.sh"), "#!/bin/sh\necho hi\n");
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->file_path, script);
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "alias.sh"));
@@ -216,13 +219,13 @@ TEST(WriteFile, HardLinkedFileGetsItsOwn) {
   const std::string other = dir.str("b.txt");
   ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
 
-  auto written = write_file(StdFsBackend{}, {}, path, "new\n");
+  auto written = write_file(StdFsBackend{}, kElsewhere, path, "new\n");
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_EQ(dir.read("a.txt"), "new\n");
   EXPECT_EQ(dir.read("b.txt"), "old\n");
   ASSERT_EQ(::unlink(path.c_str()), 0);
   ASSERT_EQ(::link(other.c_str(), path.c_str()), 0);
-  auto edited = edit_file(StdFsBackend{}, {}, path, "old", "newer", false);
+  auto edited = edit_file(StdFsBackend{}, kElsewhere, path, "old", "newer", false);
   ASSERT_TRUE(edited) << edited.error().message;
   EXPECT_EQ(dir.read("a.txt"), "newer\n");
   EXPECT_EQ(dir.read("b.txt"), "old\n");
@@ -243,7 +246,7 @@ TEST(WriteFile, LinksOutOfTheWorkspaceAreNotWrittenThrough) {
   std::filesystem::create_directory_symlink(dir.path() / "out", dir.path() / "ws" / "away");
   std::filesystem::create_symlink(outside, dir.path() / "ws" / "away.txt");
   std::filesystem::create_directory_symlink("real", dir.path() / "ws" / "here");
-  const std::filesystem::path cwd = dir.path() / "ws";
+  const support::Workspace cwd(dir.path() / "ws");
   for (const char* path : {"away/f.txt", "away/new.txt", "away.txt", "real/../away/f.txt"}) {
     SCOPED_TRACE(path);
     auto w = write_file(StdFsBackend{}, cwd, path, "owned");
@@ -271,7 +274,7 @@ TEST(WriteFile, LinksOutOfTheWorkspaceAreNotWrittenThrough) {
 
 TEST(WriteFile, TooLargeTouchesNothing) {
   TempDir dir;
-  auto out = write_file(StdFsBackend{}, {}, dir.str("sub/big"), std::string(kMaxFileBytes + 1, 'x'));
+  auto out = write_file(StdFsBackend{}, kElsewhere, dir.str("sub/big"), std::string(kMaxFileBytes + 1, 'x'));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, IoErrorKind::invalid_data);
   EXPECT_EQ(out.error().message, "content is too large (10485761 bytes, max 10485760 bytes)");
@@ -310,11 +313,11 @@ class FailingWrites final : public runtime::fs_backend::FsBackend {
 TEST(WriteAndEdit, WriteFailureIsReportedAndFileKept) {
   TempDir dir;
   const std::string path = dir.write("f", "old");
-  auto w = write_file(FailingWrites{}, {}, path, "new");
+  auto w = write_file(FailingWrites{}, kElsewhere, path, "new");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind, IoErrorKind::other);
   EXPECT_EQ(w.error().message, "No space left on device (os error 28)");
-  auto e = edit_file(FailingWrites{}, {}, path, "old", "new", false);
+  auto e = edit_file(FailingWrites{}, kElsewhere, path, "old", "new", false);
   ASSERT_FALSE(e);
   EXPECT_EQ(dir.read("f"), "old");
 }
@@ -336,7 +339,7 @@ TEST(EditFile, Replacements) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.write("e.txt", c.text);
-    auto out = edit_file(StdFsBackend{}, {}, path, c.old_s, c.new_s, c.all);
+    auto out = edit_file(StdFsBackend{}, kElsewhere, path, c.old_s, c.new_s, c.all);
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(dir.read("e.txt"), c.result);
     EXPECT_EQ(out->original_file, c.text);
@@ -347,7 +350,7 @@ TEST(EditFile, Replacements) {
 TEST(EditFile, RecordJsonKeysInOrder) {
   TempDir dir;
   const std::string path = dir.write("e.txt", "a\n");
-  auto out = edit_file(StdFsBackend{}, {}, path, "a", "b", false);
+  auto out = edit_file(StdFsBackend{}, kElsewhere, path, "a", "b", false);
   ASSERT_TRUE(out);
   EXPECT_EQ(json::dump(to_json(*out)),
             fmt::format(R"({{"filePath":"{}","oldString":"a","newString":"b","originalFile":"a\n",)"
@@ -372,18 +375,18 @@ TEST(EditFile, Refusals) {
   const std::string path = dir.write("e.txt", "x marks");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = edit_file(StdFsBackend{}, {}, path, c.old_s, c.new_s, true);
+    auto out = edit_file(StdFsBackend{}, kElsewhere, path, c.old_s, c.new_s, true);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind, c.kind);
     EXPECT_EQ(out.error().message, c.message);
     EXPECT_EQ(dir.read("e.txt"), "x marks");
   }
   // A missing file fails on the path before any string check.
-  auto missing = edit_file(StdFsBackend{}, {}, dir.str("none"), "same", "same", false);
+  auto missing = edit_file(StdFsBackend{}, kElsewhere, dir.str("none"), "same", "same", false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, IoErrorKind::not_found);
   // Not UTF-8: the backend's invalid-data error.
-  auto binary = edit_file(StdFsBackend{}, {}, dir.write("b", "\xff"), "a", "b", false);
+  auto binary = edit_file(StdFsBackend{}, kElsewhere, dir.write("b", "\xff"), "a", "b", false);
   ASSERT_FALSE(binary);
   EXPECT_EQ(binary.error().kind, IoErrorKind::invalid_data);
 }
@@ -392,7 +395,7 @@ TEST(EditFile, KeepsMode) {
   TempDir dir;
   const std::string path = dir.write("x.sh", "echo a\n");
   ::chmod(path.c_str(), 0700);
-  ASSERT_TRUE(edit_file(StdFsBackend{}, {}, path, "a", "b", false));
+  ASSERT_TRUE(edit_file(StdFsBackend{}, kElsewhere, path, "a", "b", false));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);

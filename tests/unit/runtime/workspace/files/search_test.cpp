@@ -95,30 +95,30 @@ TEST(GlobSearch, NewestFirstRecursiveDedupedAndPruned) {
   dir.write("dist", "");  // a file named like a pruned folder is still listed
   std::filesystem::create_symlink(dir.path() / "src", dir.path() / "linkdir");
 
-  auto out = glob_search({}, "**/*.{rs,toml}", dir.str());
+  auto out = glob_search(support::Workspace(dir.str()), "**/*.{rs,toml}", dir.str());
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->filenames, (std::vector<std::string>{dir.str("src/new.rs"), dir.str("src/mid.toml"), dir.str("old.rs")}));
   EXPECT_FALSE(out->truncated);
 
-  auto dist = glob_search({}, "dist", dir.str());
+  auto dist = glob_search(support::Workspace(dir.str()), "dist", dir.str());
   ASSERT_TRUE(dist);
   EXPECT_EQ(dist->filenames, std::vector<std::string>{dir.str("dist")});
-  auto below_pruned = glob_search({}, "target/*.rs", dir.str());
+  auto below_pruned = glob_search(support::Workspace(dir.str()), "target/*.rs", dir.str());
   ASSERT_TRUE(below_pruned);
   EXPECT_TRUE(below_pruned->filenames.empty());
-  auto missing_root = glob_search({}, "nowhere/*.rs", dir.str());
+  auto missing_root = glob_search(support::Workspace(dir.str()), "nowhere/*.rs", dir.str());
   ASSERT_TRUE(missing_root);
   EXPECT_TRUE(missing_root->filenames.empty());
   // The root itself is followed when it is a link.
-  auto via_link = glob_search({}, "linkdir/*.rs", dir.str());
+  auto via_link = glob_search(support::Workspace(dir.str()), "linkdir/*.rs", dir.str());
   ASSERT_TRUE(via_link);
   EXPECT_EQ(via_link->filenames, std::vector<std::string>{dir.str("linkdir/new.rs")});
   // A trailing "**" lists every file below, and only regular files.
   ASSERT_EQ(::mkfifo(dir.str("src/pipe").c_str(), 0600), 0);
-  auto below = glob_search({}, "src/**", dir.str());
+  auto below = glob_search(support::Workspace(dir.str()), "src/**", dir.str());
   ASSERT_TRUE(below);
   EXPECT_EQ(below->filenames, (std::vector<std::string>{dir.str("src/new.rs"), dir.str("src/mid.toml")}));
-  auto everything = glob_search({}, "**", dir.str());
+  auto everything = glob_search(support::Workspace(dir.str()), "**", dir.str());
   ASSERT_TRUE(everything);
   EXPECT_EQ(everything->filenames.size(), 4u);  // old.rs, src/new.rs, src/mid.toml, dist
 }
@@ -128,7 +128,7 @@ TEST(GlobSearch, CapsAtOneHundred) {
     SCOPED_TRACE(n);
     TempDir dir;
     for (int i = 0; i < n; ++i) dir.write(fmt::format("f{}.txt", i), "");
-    auto out = glob_search({}, "*.txt", dir.str());
+    auto out = glob_search(support::Workspace(dir.str()), "*.txt", dir.str());
     ASSERT_TRUE(out);
     EXPECT_EQ(out->filenames.size(), 100u);
     EXPECT_EQ(out->truncated, n > 100);
@@ -146,7 +146,7 @@ TEST(GlobSearch, CapsAtOneHundred) {
 TEST(GlobSearch, InvalidPatternFailsWhole) {
   TempDir dir;
   dir.write("a.rs", "");
-  auto out = glob_search({}, "{*.rs,[a}", dir.str());
+  auto out = glob_search(support::Workspace(dir.str()), "{*.rs,[a}", dir.str());
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, IoErrorKind::invalid_input);
   EXPECT_TRUE(out.error().message.starts_with("Pattern syntax error near position"));
@@ -166,7 +166,7 @@ class GrepTest : public ::testing::Test {
     dir_.write("multi.txt", "a\nb\n");
   }
   GrepOptions opts(std::string pattern) {
-    GrepOptions o;
+    GrepOptions o{.workspace = support::Workspace(dir_.str())};
     o.pattern = std::move(pattern);
     o.path = dir_.str();
     return o;
@@ -350,7 +350,7 @@ TEST_F(GrepTest, FiltersByTypeGlobAndCase) {
 TEST_F(GrepTest, Paging) {
   TempDir many;
   for (int i = 0; i < 300; ++i) many.write(fmt::format("f{}.txt", i), "hit\n");
-  GrepOptions o;
+  GrepOptions o{.workspace = support::Workspace(many.str())};
   o.pattern = "hit";
   o.path = many.str();
   auto def = grep_search(o);
@@ -593,13 +593,13 @@ TEST(SearchAbort, AnAbortedSearchStops) {
   tree.write("a/b.txt", "foo\n");
   support::AbortSignal abort;
   abort.abort();
-  GrepOptions o;
+  GrepOptions o{.workspace = support::Workspace(tree.str())};
   o.pattern = "foo";
   o.path = tree.str();
   auto grep = grep_search(o, &abort);
   ASSERT_FALSE(grep);
   EXPECT_EQ(grep.error().message, kSearchInterrupted);
-  auto glob = glob_search({}, "**/*.txt", tree.str(), &abort);
+  auto glob = glob_search(support::Workspace(tree.str()), "**/*.txt", tree.str(), &abort);
   ASSERT_FALSE(glob);
   EXPECT_EQ(glob.error().message, kSearchInterrupted);
   abort.reset();
@@ -677,7 +677,7 @@ TEST(IgnoreRules, SearchesLeaveOutWhatTheWorkTreeIgnores) {
   for (const char* f : kept) want.push_back(dir.str(f));
   std::sort(want.begin(), want.end());
 
-  GrepOptions o;
+  GrepOptions o{.workspace = support::Workspace(dir.str())};
   o.pattern = "needle";
   o.path = dir.str();
   auto grep = grep_search(o);
@@ -686,7 +686,7 @@ TEST(IgnoreRules, SearchesLeaveOutWhatTheWorkTreeIgnores) {
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, want);
 
-  auto glob = glob_search({}, "**/*", dir.str());
+  auto glob = glob_search(support::Workspace(dir.str()), "**/*", dir.str());
   ASSERT_TRUE(glob) << glob.error().message;
   auto listed = glob->filenames;
   std::sort(listed.begin(), listed.end());
@@ -698,10 +698,10 @@ TEST(IgnoreRules, SearchesLeaveOutWhatTheWorkTreeIgnores) {
   auto named = grep_search(o);
   ASSERT_TRUE(named) << named.error().message;
   EXPECT_EQ(named->filenames, std::vector<std::string>{dir.str("build/out.rs")});
-  auto root = glob_search({}, "build/*.rs", dir.str());
+  auto root = glob_search(support::Workspace(dir.str()), "build/*.rs", dir.str());
   ASSERT_TRUE(root);
   EXPECT_EQ(root->filenames, std::vector<std::string>{dir.str("build/out.rs")});
-  auto hidden = glob_search({}, "**/.env", dir.str());
+  auto hidden = glob_search(support::Workspace(dir.str()), "**/.env", dir.str());
   ASSERT_TRUE(hidden);
   EXPECT_EQ(hidden->filenames, std::vector<std::string>{dir.str(".env")});
 
@@ -721,7 +721,7 @@ TEST(IgnoreRules, GitignoreCountsOnlyInAWorkTree) {
   dir.write(".ignore", "*.md\n");
   dir.write("a.txt", "needle\n");
   dir.write("b.md", "needle\n");
-  GrepOptions o;
+  GrepOptions o{.workspace = support::Workspace(dir.str())};
   o.pattern = "needle";
   o.path = dir.str();
   auto out = grep_search(o);

@@ -33,8 +33,7 @@ using testing::TempDir;
 // A run in a scratch directory with no sandbox settings files involved.
 BashResult run_in(const TempDir& dir, BashCommandInput input, const support::AbortSignal* abort = nullptr,
                   BashProgressCallback progress = {}) {
-  BashEnvironment env;
-  env.cwd = dir.path();
+  BashEnvironment env{.cwd = support::Workspace(dir.path())};
   env.sandbox_settings = runtime::sandbox::SandboxConfig{};
   return execute_bash_with(std::move(input), abort, std::move(progress), env);
 }
@@ -355,8 +354,7 @@ TEST(BashSandbox, PrivateDirsAreVelqsOwnOutsideTheWorkspace) {
   // A folder left open is narrowed.
   std::filesystem::create_directories(dirs.home);
   ::chmod(dirs.home.c_str(), 0755);
-  BashEnvironment env;
-  env.cwd = ws;
+  BashEnvironment env{.cwd = support::Workspace(ws)};
   env.config_home = config.path();
   env.sandbox_settings = runtime::sandbox::SandboxConfig{};
   auto out = execute_bash_with(cmd("printf %s \"$HOME\""), nullptr, {}, env);
@@ -419,8 +417,7 @@ TEST_P(BashStatusCases, RecordCarriesTheResolvedStatus) {
   TempDir config_home;
   ScopedEnv home("VELLOQ_CONFIG_HOME", config_home.path().string());
   if (c.settings != nullptr) dir.write(".velq.json", c.settings);
-  BashEnvironment env;
-  env.cwd = dir.path();
+  BashEnvironment env{.cwd = support::Workspace(dir.path())};
   env.container = runtime::sandbox::ContainerEnvironment{};
   env.confine = c.confine;
   auto in = cmd("true");
@@ -570,8 +567,7 @@ INSTANTIATE_TEST_SUITE_P(
 // command got, and the tool result text holds it as the last key.
 TEST(BashSandbox, StatusIsInEveryRecordKind) {
   TempDir dir;
-  BashEnvironment env;
-  env.cwd = dir.path();
+  BashEnvironment env{.cwd = support::Workspace(dir.path())};
   env.sandbox_settings = runtime::sandbox::SandboxConfig{};
   env.container = runtime::sandbox::ContainerEnvironment{true, {"/.dockerenv"}};
   env.confine = Confine::workspace_write;
@@ -616,8 +612,7 @@ TEST(BashSandbox, StatusIsInEveryRecordKind) {
 
 TEST(BashSandbox, ContainerIsDetectedWhenNotGiven) {
   TempDir dir;
-  BashEnvironment env;
-  env.cwd = dir.path();
+  BashEnvironment env{.cwd = support::Workspace(dir.path())};
   env.sandbox_settings = runtime::sandbox::SandboxConfig{};
   auto out = execute_bash_with(cmd("true"), nullptr, {}, env);
   ASSERT_TRUE(out) << out.error().message;
@@ -654,8 +649,7 @@ TEST(BashConfinement, WritesStayWhereTheModeAllows) {
     for (const char* sub : {"ws", "tmp", "outside"}) std::filesystem::create_directories(root.path() / sub);
     // The system temp directory is the root's own, not the one around it.
     ScopedEnv system_tmp("TMPDIR", (root.path() / "tmp").string());
-    BashEnvironment env;
-    env.cwd = root.path() / "ws";
+    BashEnvironment env{.cwd = support::Workspace(root.path() / "ws")};
     env.config_home = root.path() / "config";
     env.sandbox_settings = runtime::sandbox::SandboxConfig{};
     env.confine = c.confine;
@@ -709,8 +703,7 @@ TEST(BashSandbox, InvalidSettingsFileStillRunsWithDefaults) {
   TempDir config_home;
   ScopedEnv home("VELLOQ_CONFIG_HOME", config_home.path().string());
   dir.write(".velq.json", "{ not json");
-  BashEnvironment env;
-  env.cwd = dir.path();
+  BashEnvironment env{.cwd = support::Workspace(dir.path())};
   auto out = execute_bash_with(cmd("printf %s \"$HOME\""), nullptr, {}, env);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->stdout_text, private_dirs(dir.path(), config_home.path()).home.string());
@@ -722,8 +715,7 @@ TEST(BashSandbox, SettingsFileCanTurnTheRedirectionOff) {
   ScopedEnv home("VELLOQ_CONFIG_HOME", config_home.path().string());
   ScopedEnv real_home("HOME", "/home/outside");
   dir.write(".velq.json", R"({"sandbox": {"filesystemMode": "off"}})");
-  BashEnvironment env;
-  env.cwd = dir.path();
+  BashEnvironment env{.cwd = support::Workspace(dir.path())};
   auto out = execute_bash_with(cmd("printf %s \"$HOME\""), nullptr, {}, env);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->stdout_text, "/home/outside");

@@ -108,8 +108,7 @@ TEST(StreamProgress, PendingChunkStaysBoundedAndKeepsTheLatestLines) {
 
 BashResult run_streaming(const TempDir& dir, const std::string& command, const support::AbortSignal* abort,
                          BashProgressCallback callback) {
-  BashEnvironment env;
-  env.cwd = dir.path();
+  BashEnvironment env{.cwd = support::Workspace(dir.path())};
   env.sandbox_settings = runtime::sandbox::SandboxConfig{};
   BashCommandInput in;
   in.command = command;

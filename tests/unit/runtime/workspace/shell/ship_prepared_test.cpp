@@ -99,8 +99,7 @@ std::string capture_stderr(const std::function<void()>& body) {
 
 TEST_F(ShipFactsTest, ForegroundRunAnnouncesAndBackgroundRunDoesNot) {
   TempDir dir;
-  BashEnvironment env;
-  env.cwd = dir.path();
+  BashEnvironment env{.cwd = support::Workspace(dir.path())};
   env.sandbox_settings = runtime::sandbox::SandboxConfig{};
   BashCommandInput in;
   in.command = "echo git push origin main";
