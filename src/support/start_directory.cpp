@@ -35,8 +35,4 @@ std::filesystem::path project_root_of(const std::filesystem::path& dir) {
   }
 }
 
-const std::filesystem::path& workspace_or_start(const std::filesystem::path& path) {
-  return path.empty() ? start_directory() : path;
-}
-
 }  // namespace support

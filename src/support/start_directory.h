@@ -25,7 +25,4 @@ const std::filesystem::path& start_directory();
 // session started in a subdirectory gets the project's rules.
 std::filesystem::path project_root_of(const std::filesystem::path& dir);
 
-// `path` when it is not empty, else the start directory.
-const std::filesystem::path& workspace_or_start(const std::filesystem::path& path);
-
 }  // namespace support
