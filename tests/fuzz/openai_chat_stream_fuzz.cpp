@@ -6,25 +6,20 @@
 
 #include "api/providers/openai_compat_sse.h"
 #include "api/providers/openai_compat_stream.h"
-#include "api/stream_fold.h"
-#include "fuzz_support.h"
+#include "frame_decoder.h"
 
 namespace oc = api::providers::openai_compat;
 
 VELQ_FUZZ_TARGET(openai_chat_stream) {
   oc::OpenAiSseParser parser("openai", "fuzz-model");
   oc::ChatStreamState state("fuzz-model");
-  velq_fuzz::EventOrder order;
-  api::stream_fold::ResponseFold fold("fuzz-model");
+  velq_fuzz::CheckedFold fold;
   std::vector<api::types::StreamEvent> events;
   auto take = [&](oc::ChatSseBatch batch) {
     for (auto& chunk : batch.chunks) {
       events.clear();
       state.ingest_chunk(chunk, events);
-      for (auto& e : events) {
-        order.see(e);
-        fold.add(std::move(e));
-      }
+      fold.add(events);
     }
     return !batch.error.has_value();
   };
@@ -33,11 +28,9 @@ VELQ_FUZZ_TARGET(openai_chat_stream) {
   }
   if (!take(parser.finish())) return 0;
   if (!state.finish_reason_seen() && !parser.done_seen()) return 0;  // ended early: an error
-  for (auto& e : state.finish()) {
-    order.see(e);
-    fold.add(std::move(e));
-  }
+  auto closing = state.finish();
+  fold.add(closing);
   FUZZ_CHECK(state.finish().empty());
-  (void)std::move(fold).take(std::nullopt);
+  std::move(fold).finish();
   return 0;
 }

@@ -5,24 +5,19 @@
 
 #include "api/providers/openai_compat_sse.h"
 #include "api/providers/openai_compat_stream.h"
-#include "api/stream_fold.h"
-#include "fuzz_support.h"
+#include "frame_decoder.h"
 
 namespace oc = api::providers::openai_compat;
 
 VELQ_FUZZ_TARGET(openai_responses_stream) {
   oc::ResponsesSseParser parser;
   oc::ResponsesStreamState state("fuzz-model");
-  velq_fuzz::EventOrder order;
-  api::stream_fold::ResponseFold fold("fuzz-model");
+  velq_fuzz::CheckedFold fold;
   auto take = [&](const std::vector<oc::ResponsesSseFrame>& frames) {
     for (const auto& frame : frames) {
       auto events = state.ingest_frame(frame);
       if (!events) return false;
-      for (auto& e : *events) {
-        order.see(e);
-        fold.add(std::move(e));
-      }
+      fold.add(*events);
     }
     return true;
   };
@@ -31,11 +26,9 @@ VELQ_FUZZ_TARGET(openai_responses_stream) {
   }
   if (!take(parser.finish())) return 0;
   if (!state.provider_finished()) return 0;  // ended early: an error
-  for (auto& e : state.finish()) {
-    order.see(e);
-    fold.add(std::move(e));
-  }
+  auto closing = state.finish();
+  fold.add(closing);
   FUZZ_CHECK(state.finish().empty());
-  (void)std::move(fold).take(std::nullopt);
+  std::move(fold).finish();
   return 0;
 }
