@@ -32,6 +32,7 @@
 #include "support/os_error.h"
 #include "support/small_file.h"
 #include "support/text.h"
+#include "support/thread_name.h"
 
 namespace runtime::bash {
 
@@ -95,9 +96,12 @@ BashResult run_background(const BashCommandInput& input, const ShellCall& call,
   if (watch) {
     std::thread([child = std::move(*child), watch = std::move(*watch), token, workspace = call.workspace_root,
                  home]() mutable {
+      support::name_this_thread("bg-watch");
       (void)child.wait();
-      std::string unused;
-      (void)watch.report(unused);
+      // The call's result went back long ago: the change is told on
+      // standard error and held in the trust store only.
+      std::string result_text;
+      (void)watch.report(result_text);
       (void)runtime::config::WorkspaceTrust(workspace, home).finish_background_command(token);
     }).detach();
   }
