@@ -4,11 +4,11 @@
 # node `ws` echo server measured in the same rounds
 # (bench/acp_ws_echo.mjs). velq is the Release tree's (built first) or
 # $VELQ_BIN; `ws` comes from tests/e2e (installed by scripts/install-deps.sh).
-# Exits 1 when the median ratio is above 2.
+# Exits 1 when the median ratio is above 1.2.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-MAX_RATIO=2
+MAX_RATIO=1.2
 ROUNDS=${ROUNDS:-5}
 if [ -n "${VELQ_BIN:-}" ]; then
   velq=$(realpath "$VELQ_BIN")

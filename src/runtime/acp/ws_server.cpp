@@ -184,11 +184,16 @@ class WsPeer final : public std::enable_shared_from_this<WsPeer>, public jsonrpc
 
   void accept(http::request<http::string_body> request) {
     beast::get_lowest_layer(ws_).expires_never();
+    // The idle timeout is ours (on_idle_check): the WebSocket layer re-arms
+    // its timer at every read, a timer system call and a cancelled wait per
+    // message.
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = kHandshakeTimeout;
-    timeouts.idle_timeout = kIdleTimeout;
-    timeouts.keep_alive_pings = true;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
+    // A ping, a pong or a close from the peer is a sign of life too.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
     // The limit is ours (on_read): the WebSocket layer's own would close the
     // socket with the peer's data unread, and the peer would lose the 1009.
     ws_.read_message_max(0);
@@ -204,27 +209,37 @@ class WsPeer final : public std::enable_shared_from_this<WsPeer>, public jsonrpc
       std::lock_guard lock(failure_mutex_);
       return std::unexpected(jsonrpc::IoError{jsonrpc::IoErrorKind::Other, failure_});
     }
-    std::vector<std::string> messages;
-    for (std::size_t start = 0; start < bytes.size();) {
-      std::size_t end = bytes.find('\n', start);
-      if (end == std::string_view::npos) end = bytes.size();
-      if (end > start) messages.emplace_back(bytes.substr(start, end - start));
-      start = end + 1;
-    }
-    if (messages.empty()) return {};
     std::size_t counted = 0;
-    for (const auto& m : messages) counted += m.size() + 1;
+    bool post = false;
+    {
+      std::lock_guard lock(pending_mutex_);
+      for (std::size_t start = 0; start < bytes.size();) {
+        std::size_t end = bytes.find('\n', start);
+        if (end == std::string_view::npos) end = bytes.size();
+        if (end > start) {
+          pending_.emplace_back(bytes.substr(start, end - start));
+          counted += end - start + 1;
+        }
+        start = end + 1;
+      }
+      if (counted == 0) return {};
+      post = !flush_posted_;
+      flush_posted_ = true;
+    }
     if (outgoing_bytes_.fetch_add(counted) + counted > kMaxOutgoingBytes) {
       fail("the client stopped reading");
       asio::post(strand_, [self = shared_from_this()] { self->drop(); });
       return std::unexpected(jsonrpc::IoError{jsonrpc::IoErrorKind::Other, "the client stopped reading"});
     }
-    // Posted even from the strand itself (an answer of the dispatch), so
-    // messages leave in the order they were written; from there it costs no
-    // thread switch.
-    asio::post(strand_, [self = shared_from_this(), messages = std::move(messages)]() mutable {
-      self->queue(std::move(messages));
-    });
+    // Messages leave in the order they were written: every writer appends
+    // to the one pending list, and the strand takes all of it at once. An
+    // answer of the dispatch (on the strand already) starts its write at
+    // once, without a trip through the event loop.
+    if (strand_.running_in_this_thread()) {
+      take_pending();
+    } else if (post) {
+      asio::post(strand_, [self = shared_from_this()] { self->take_pending(); });
+    }
     return {};
   }
 
@@ -235,6 +250,8 @@ class WsPeer final : public std::enable_shared_from_this<WsPeer>, public jsonrpc
     // A failed handshake was answered by the WebSocket layer; nothing more.
     if (ec) return;
     ws_.text(true);
+    heard();
+    arm_idle_check(last_heard_ + kIdleTimeout / 2);
     write_stderr_line("[acp-ws] client connected");
     connection_ = acp_sdk_server::open_acp_connection(*this, state_->config, state_->delegate, state_->registry);
     read();
@@ -245,6 +262,7 @@ class WsPeer final : public std::enable_shared_from_this<WsPeer>, public jsonrpc
   }
 
   void on_read(ErrorCode ec, std::size_t) {
+    heard();
     if (ec) {
       // A lost or closed connection is an ordinary end; the WebSocket
       // layer's own failures (a protocol error) are worth a line.
@@ -281,6 +299,7 @@ class WsPeer final : public std::enable_shared_from_this<WsPeer>, public jsonrpc
   void end_input(std::optional<std::string> read_error) {
     if (input_ended_) return;
     input_ended_ = true;
+    idle_timer_.cancel();
     std::thread([self = shared_from_this(), read_error = std::move(read_error)] {
       support::name_this_thread("acp-ws-finish");
       auto ended = self->connection_->finish();
@@ -293,14 +312,37 @@ class WsPeer final : public std::enable_shared_from_this<WsPeer>, public jsonrpc
     }).detach();
   }
 
-  void queue(std::vector<std::string> messages) {
-    for (auto& m : messages) outgoing_.push_back(std::move(m));
+  void take_pending() {
+    {
+      std::lock_guard lock(pending_mutex_);
+      flush_posted_ = false;
+      if (outgoing_.empty()) {
+        outgoing_.swap(pending_);
+      } else {
+        for (auto& m : pending_) outgoing_.push_back(std::move(m));
+        pending_.clear();
+      }
+    }
     if (!writing_) write_next();
   }
 
   void write_next() {
-    if (outgoing_.empty() || failed_.load(std::memory_order_acquire)) {
+    if (failed_.load(std::memory_order_acquire)) {
       outgoing_.clear();
+      if (closing_) close_when_written();
+      return;
+    }
+    if (ping_due_) {
+      ping_due_ = false;
+      writing_ = true;
+      ws_.async_ping({}, [self = shared_from_this()](ErrorCode ec) {
+        self->writing_ = false;
+        if (ec) self->fail(ec.message());
+        self->write_next();
+      });
+      return;
+    }
+    if (outgoing_.empty()) {
       if (closing_) close_when_written();
       return;
     }
@@ -326,7 +368,39 @@ class WsPeer final : public std::enable_shared_from_this<WsPeer>, public jsonrpc
 
   void drop() {
     ErrorCode ignored;
+    idle_timer_.cancel();
     beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  // ---- the idle timeout ----
+  // A peer heard from in no kIdleTimeout / 2 is pinged; one heard from in
+  // no kIdleTimeout (the pong included) is dropped.
+
+  void heard() {
+    last_heard_ = std::chrono::steady_clock::now();
+    pinged_ = false;
+  }
+
+  void arm_idle_check(std::chrono::steady_clock::time_point at) {
+    idle_timer_.expires_at(at);
+    idle_timer_.async_wait([weak = weak_from_this()](ErrorCode ec) {
+      if (auto self = weak.lock(); self && !ec) self->on_idle_check();
+    });
+  }
+
+  void on_idle_check() {
+    if (input_ended_ || !ws_.is_open()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_heard_ >= kIdleTimeout) {
+      drop();
+      return;
+    }
+    if (!pinged_ && now - last_heard_ >= kIdleTimeout / 2) {
+      pinged_ = true;
+      ping_due_ = true;
+      if (!writing_) write_next();
+    }
+    arm_idle_check(last_heard_ + (pinged_ ? kIdleTimeout : kIdleTimeout / 2));
   }
 
   // ---- any thread ----
@@ -346,11 +420,18 @@ class WsPeer final : public std::enable_shared_from_this<WsPeer>, public jsonrpc
   beast::flat_buffer read_buffer_;
   // Strand only.
   std::deque<std::string> outgoing_;
+  asio::steady_timer idle_timer_{strand_};
+  std::chrono::steady_clock::time_point last_heard_;
+  bool pinged_ = false;
+  bool ping_due_ = false;
   bool writing_ = false;
   bool input_ended_ = false;
   bool closing_ = false;
   bool close_sent_ = false;
   // Any thread.
+  std::mutex pending_mutex_;
+  std::deque<std::string> pending_;  // written, not yet taken by the strand
+  bool flush_posted_ = false;
   std::atomic<std::size_t> outgoing_bytes_{0};
   std::atomic<bool> failed_{false};
   std::mutex failure_mutex_;

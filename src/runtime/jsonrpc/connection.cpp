@@ -396,11 +396,19 @@ bool Connection::cancel_request(const JsonRpcId& id) {
 }
 
 void Connection::answer(const JsonRpcId& id, const nlohmann::json* result, const JsonRpcError* error) {
-  JsonRpcResponse<nlohmann::json> response{"2.0", id, std::nullopt, std::nullopt};
-  if (result != nullptr) response.result = *result;
-  if (error != nullptr) response.error = *error;
-  std::string text;
-  write_response(text, response);
+  // Written straight from the caller's values, as write_response would: a
+  // response record would copy the result's whole tree first.
+  std::string text = "{\"jsonrpc\":\"2.0\",\"id\":";
+  write_id(text, id);
+  if (result != nullptr) {
+    text += ",\"result\":";
+    write_value(text, *result);
+  }
+  if (error != nullptr) {
+    text += ",\"error\":";
+    write_error(text, *error);
+  }
+  text += '}';
   write_message(std::move(text));
 }
 
