@@ -134,10 +134,10 @@ void register_acp_handlers(Connection& connection, const SdkAcpConfig& config, c
   using jsonrpc::Responder;
   Connection* conn = &connection;
 
+  // The answer is the same for every request: made once per connection.
   connection.on_request<InitializeRequest>(
-      "initialize", [version = config.version](InitializeRequest, Responder responder) {
-        responder.ok(initialize_response(version));
-      });
+      "initialize",
+      [result = initialize_response(config.version)](InitializeRequest, Responder responder) { responder.ok(result); });
 
   connection.on_request<NewSessionRequest>(
       "session/new", [conn, delegate, registry](NewSessionRequest params, Responder responder) {
