@@ -209,27 +209,29 @@ class WsPeer final : public std::enable_shared_from_this<WsPeer>, public jsonrpc
       std::lock_guard lock(failure_mutex_);
       return std::unexpected(jsonrpc::IoError{jsonrpc::IoErrorKind::Other, failure_});
     }
-    std::size_t counted = 0;
-    bool post = false;
-    {
-      std::lock_guard lock(pending_mutex_);
+    // Each line is counted with its line feed.
+    auto each_line = [bytes](auto&& take) {
       for (std::size_t start = 0; start < bytes.size();) {
         std::size_t end = bytes.find('\n', start);
         if (end == std::string_view::npos) end = bytes.size();
-        if (end > start) {
-          pending_.emplace_back(bytes.substr(start, end - start));
-          counted += end - start + 1;
-        }
+        if (end > start) take(bytes.substr(start, end - start));
         start = end + 1;
       }
-      if (counted == 0) return {};
-      post = !flush_posted_;
-      flush_posted_ = true;
-    }
+    };
+    std::size_t counted = 0;
+    each_line([&](std::string_view line) { counted += line.size() + 1; });
+    if (counted == 0) return {};
     if (outgoing_bytes_.fetch_add(counted) + counted > kMaxOutgoingBytes) {
       fail("the client stopped reading");
       asio::post(strand_, [self = shared_from_this()] { self->drop(); });
       return std::unexpected(jsonrpc::IoError{jsonrpc::IoErrorKind::Other, "the client stopped reading"});
+    }
+    bool post = false;
+    {
+      std::lock_guard lock(pending_mutex_);
+      each_line([&](std::string_view line) { pending_.emplace_back(line); });
+      post = !flush_posted_;
+      flush_posted_ = true;
     }
     // Messages leave in the order they were written: every writer appends
     // to the one pending list, and the strand takes all of it at once. An
