@@ -14,8 +14,8 @@
 // `/compact`, each on a session of about BIG_MB megabytes. Exits 1 when a
 // target is missed: the median of the per-round ratios above MAX_RATIO, a
 // huge session's median ratio to curl above MAX_CURL_RATIO, or the turn's
-// peak above MAX_TURN_MIB.
-//   node bench/turn_cost.mjs VELQ MAXRSS ROUNDS RUNS SMALL LARGE BIG_MB MAX_RATIO MAX_TURN_MIB OUTPUT HUGE_MB MAX_CURL_RATIO HUGE_RUNS
+// peak above MAX_TURN_RATIO times the session file's size.
+//   node bench/turn_cost.mjs VELQ MAXRSS ROUNDS RUNS SMALL LARGE BIG_MB MAX_RATIO MAX_TURN_RATIO OUTPUT HUGE_MB MAX_CURL_RATIO HUGE_RUNS
 // Run from an empty folder with HOME and VELLOQ_CONFIG_HOME set
 // (bench/turn_cost.sh does it).
 import { spawn } from 'node:child_process';
@@ -30,13 +30,13 @@ const [velq, maxrss, roundsArg, runsArg, smallArg, largeArg, bigMbArg, maxRatioA
 const [ROUNDS, RUNS, SMALL, LARGE] = [roundsArg, runsArg, smallArg, largeArg].map(Number);
 const BIG_BYTES = Number(bigMbArg) * 1e6;
 const MAX_RATIO = Number(maxRatioArg);
-const MAX_TURN_MIB = Number(maxTurnArg);
+const MAX_TURN_RATIO = Number(maxTurnArg);
 const OUTPUT = Number(outputArg);
 const HUGE_MB = hugeArg.split(',').filter(Boolean).map(Number);
 const MAX_CURL_RATIO = Number(maxCurlArg);
 const HUGE_RUNS = Number(hugeRunsArg);
 
-const { server, served } = await startTimedMock();
+const { server, served } = await startTimedMock({ keepRequests: false });
 // A model velq knows no context window of: the 50 MB session's request is
 // sent whole instead of being refused by the token estimate.
 const MODEL = 'velq-bench-model';
@@ -288,8 +288,9 @@ const auto = { ...turn, env: { CLAUDE_CODE_AUTO_COMPACT_INPUT_TOKENS: '1' } };
 const autoMib = await peak(['--resume', fresh(big)], auto);
 await check(['--resume', fresh(big)], auto, 'auto-compacted', 'the turn did not auto-compact');
 const compactMib = await peak(['--resume', fresh(big), '/compact']);
+const turnRatio = turnMib / bigMb;
 console.log(`peak RSS on a ${bigMb.toFixed(1)} MiB session: turn ${turnMib.toFixed(1)} MiB ` +
-  `(target at most ${MAX_TURN_MIB}: ${turnMib <= MAX_TURN_MIB ? 'met' : 'MISSED'}), ` +
+  `(${turnRatio.toFixed(2)}x the session, target at most ${MAX_TURN_RATIO}x: ${turnRatio <= MAX_TURN_RATIO ? 'met' : 'MISSED'}), ` +
   `turn with auto-compaction ${autoMib.toFixed(1)} MiB, /compact ${compactMib.toFixed(1)} MiB ` +
   `(${(turnMib / bigMb).toFixed(2)}x / ${(autoMib / bigMb).toFixed(2)}x / ${(compactMib / bigMb).toFixed(2)}x the session); ` +
   `the resume alone (/exit) ${resumeMib.toFixed(1)} MiB`);
@@ -307,8 +308,8 @@ for (const { mb, ratio: r } of hugeResults) {
     failed = true;
   }
 }
-if (turnMib > MAX_TURN_MIB) {
-  console.log(`FAIL: a turn on the ${bigMb.toFixed(1)} MiB session peaks at ${turnMib.toFixed(1)} MiB`);
+if (turnRatio > MAX_TURN_RATIO) {
+  console.log(`FAIL: a turn on the ${bigMb.toFixed(1)} MiB session peaks at ${turnMib.toFixed(1)} MiB (${turnRatio.toFixed(2)}x)`);
   failed = true;
 }
 process.exit(failed ? 1 : 0);

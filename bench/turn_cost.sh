@@ -8,7 +8,7 @@
 # turn that auto-compacts and `/compact` on a session of about 50 MB
 # (bench/turn_cost.mjs). Prints each target and whether it was met; exits 1
 # when the median ratio is above 1.5, a huge session's turn costs more than
-# 2x curl's CPU time, or the turn's peak is above 150 MiB.
+# 2x curl's CPU time, or the turn's peak is above 3x the session file's size.
 #
 #   bench/turn_cost.sh                                   builds the Release velq first
 #   VELQ_BIN=path/to/velq ROUNDS=7 RUNS=10 BIG_MB=50 HUGE_MB=70,235 bench/turn_cost.sh
@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 
 MAX_RATIO=1.5
 MAX_CURL_RATIO=2
-MAX_TURN_MIB=150
+MAX_TURN_RATIO=3
 ROUNDS=${ROUNDS:-5}
 RUNS=${RUNS:-6}
 SMALL=${SMALL:-10}
@@ -34,5 +34,5 @@ export XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.loc
 export XDG_CACHE_HOME="$scratch/home/.cache" XDG_STATE_HOME="$scratch/home/.local/state"
 cc -O2 -o "$scratch/maxrss" bench/maxrss.c
 cd "$scratch/work"
-node "$bench_dir/turn_cost.mjs" "$velq" "$scratch/maxrss" "$ROUNDS" "$RUNS" "$SMALL" "$LARGE" "$BIG_MB" "$MAX_RATIO" "$MAX_TURN_MIB" \
+node "$bench_dir/turn_cost.mjs" "$velq" "$scratch/maxrss" "$ROUNDS" "$RUNS" "$SMALL" "$LARGE" "$BIG_MB" "$MAX_RATIO" "$MAX_TURN_RATIO" \
   "$OUTPUT" "$HUGE_MB" "$MAX_CURL_RATIO" "$HUGE_RUNS"

@@ -569,7 +569,13 @@ SessionResult<std::size_t> repair_unmatched_tool_uses(Session& session, std::str
   // (index to insert at, result) in message order.
   std::vector<std::pair<std::size_t, ConversationMessage>> owed;
   std::vector<std::string_view> answered;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
+  // A well-paired list stays so when messages are appended (they can only
+  // lengthen the run of results after its last tool use), so only the
+  // messages after those found paired before are read.
+  const std::size_t from = session.messages_stamp().keeps(session.paired_generation_, session.paired_count_)
+                               ? std::min(session.paired_count_, messages.size())
+                               : 0;
+  for (std::size_t i = from; i < messages.size(); ++i) {
     if (messages[i].role != MessageRole::Assistant) continue;
     // A provider pairs a tool use only with the results right after it.
     std::size_t end = i + 1;
@@ -586,7 +592,14 @@ SessionResult<std::size_t> repair_unmatched_tool_uses(Session& session, std::str
       owed.emplace_back(end, ConversationMessage::tool_result(use->id, use->name, output, true));
     }
   }
-  if (owed.empty()) return 0;
+  const auto note_paired = [&session] {
+    session.paired_generation_ = session.messages_stamp().generation;
+    session.paired_count_ = session.messages.size();
+  };
+  if (owed.empty()) {
+    note_paired();
+    return 0;
+  }
 
   const std::size_t tail = messages.size();
   const bool all_at_tail = std::all_of(owed.begin(), owed.end(), [&](const auto& o) { return o.first == tail; });
@@ -598,6 +611,7 @@ SessionResult<std::size_t> repair_unmatched_tool_uses(Session& session, std::str
   }
   // The messages before the first insertion are where they were.
   if (!all_at_tail) session.messages_generation_.cut(owed.front().first);
+  note_paired();
   if (!session.persistence) return owed.size();
 
   SessionResult<void> written;

@@ -335,6 +335,12 @@ class Session {
   // write): the next push writes a whole snapshot instead.
   bool snapshot_before_append_ = false;
   MessageListGeneration messages_generation_;
+  // The first `paired_count_` messages were found well paired (by
+  // repair_unmatched_tool_uses) when the list's generation was
+  // `paired_generation_`: while the stamp shows them kept, appends cannot
+  // unpair them, and a later repair reads only the messages after them.
+  std::uint64_t paired_generation_ = 0;
+  std::size_t paired_count_ = 0;
 };
 
 // ---- what a listing reads of a file ----

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,88 @@ TEST(RepairUnmatchedToolUses, Table) {
     }
     // A second pass finds nothing left to answer.
     EXPECT_EQ(repair_unmatched_tool_uses(s).value_or(99), 0u) << c.name;
+  }
+}
+
+// A repair remembers how far it found the list well paired; the next one
+// reads only what was appended since, unless the list changed otherwise.
+struct LaterRepairCase {
+  const char* name;
+  std::function<void(Session&)> change;
+  std::vector<ConversationMessage> after;
+};
+
+TEST(RepairUnmatchedToolUses, LaterRepairReadsWhatChangedSinceTheLast) {
+  const auto user = ConversationMessage::user_text("go on");
+  const auto other = ConversationMessage::user_text("something else");
+  const std::vector<ConversationMessage> paired = {user, assistant_using({"a"}), result_for("a"),
+                                                   user, assistant_using({"b"}), result_for("b")};
+  auto with = [&](std::vector<ConversationMessage> tail) {
+    std::vector<ConversationMessage> out = paired;
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
+  const std::vector<LaterRepairCase> cases = {
+      {"a tool use appended after the checked messages",
+       [&](Session& s) {
+         ASSERT_TRUE(s.push_user_text("go on"));
+         ASSERT_TRUE(s.push_message(assistant_using({"c"})));
+       },
+       with({user, assistant_using({"c"}), interrupted("c")})},
+      {"an appended tool use with its result",
+       [&](Session& s) {
+         ASSERT_TRUE(s.push_message(assistant_using({"c"})));
+         ASSERT_TRUE(s.push_message(result_for("c")));
+       },
+       with({assistant_using({"c"}), result_for("c")})},
+      {"a cut into the checked messages",
+       [&](Session& s) { s.truncate_messages(5); },
+       {user, assistant_using({"a"}), result_for("a"), user, assistant_using({"b"}), interrupted("b")}},
+      {"a cut, then appends",
+       [&](Session& s) {
+         s.truncate_messages(2);
+         ASSERT_TRUE(s.push_user_text("go on"));
+       },
+       {user, assistant_using({"a"}), interrupted("a"), user}},
+      {"an edit noted as a change",
+       [&](Session& s) {
+         s.messages[2] = other;
+         s.note_messages_changed();
+       },
+       {user, assistant_using({"a"}), interrupted("a"), other, user, assistant_using({"b"}), result_for("b")}},
+      {"a compaction's list",
+       [&](Session& s) {
+         s = s.with_messages_copy({assistant_using({"a"}), user});
+       },
+       {assistant_using({"a"}), interrupted("a"), user}},
+      {"a list replaced whole",
+       [&](Session& s) {
+         s = std::move(s).with_messages({user, assistant_using({"a"}), other});
+       },
+       {user, assistant_using({"a"}), interrupted("a"), other}},
+      {"another session adopted",
+       [&](Session& s) {
+         Session adopted = s;  // a copy is a list of its own
+         adopted.messages[2] = other;
+         s = std::move(adopted);
+       },
+       {user, assistant_using({"a"}), interrupted("a"), other, user, assistant_using({"b"}), result_for("b")}},
+      // Only to show that the checked messages are not read again: an edit
+      // must be noted, or a request writer would not see it either.
+      {"an edit not noted",
+       [&](Session& s) { s.messages[2] = other; },
+       {user, assistant_using({"a"}), other, user, assistant_using({"b"}), result_for("b")}},
+  };
+  for (const auto& c : cases) {
+    Session s = Session::create();
+    for (const auto& m : paired) ASSERT_TRUE(s.push_message(m)) << c.name;
+    ASSERT_EQ(repair_unmatched_tool_uses(s).value_or(99), 0u) << c.name;
+    c.change(s);
+    const std::size_t before = s.messages.size();
+    auto added = repair_unmatched_tool_uses(s);
+    ASSERT_TRUE(added) << c.name;
+    EXPECT_EQ(s.messages, c.after) << c.name;
+    EXPECT_EQ(*added, c.after.size() - before) << c.name;
   }
 }
 
