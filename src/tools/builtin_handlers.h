@@ -6,6 +6,6 @@
 
 namespace tools {
 
-void install_builtin_handlers(ToolHandlers& handlers = tool_handlers());
+void install_builtin_handlers(ToolHandlers& handlers);
 
 }  // namespace tools

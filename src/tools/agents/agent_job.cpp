@@ -190,9 +190,10 @@ std::string summarize(AgentJob& job, const std::string& full_text) {
   if (!full_path) return fallback(full_path.error());
   auto client = make_client(job, job_model(job), {});
   if (!client) return fallback(client.error());
-  auto summarizer = job_agent(job, {}, std::move(*client),
-                              std::make_unique<SubagentToolExecutor>(std::nullopt, std::set<std::string>{}),
-                              {std::string(kSummarizerInstruction)}, {}, kSummaryTurnIterations);
+  auto summarizer =
+      job_agent(job, {}, std::move(*client),
+                std::make_unique<SubagentToolExecutor>(std::nullopt, std::set<std::string>{}, job.handlers),
+                {std::string(kSummarizerInstruction)}, {}, kSummaryTurnIterations);
   if (!summarizer) return fallback(summarizer.error());
   auto turn = run_single_turn(**summarizer, job.workspace, std::string(kSummaryPromptLead) + "\n\n" + full_text,
                               nullptr);

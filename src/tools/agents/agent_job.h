@@ -82,8 +82,8 @@ struct AgentJob {
   // The settings' tool hooks: what the user's session refuses, its
   // sub-agents refuse too.
   runtime::config::RuntimeHookConfig hooks;
-  // The parent's handler table, which the job's tools (and the sub-agents
-  // it starts) dispatch through; null: the process's.
+  // The parent's handler table (never null), which the job's tools (and
+  // the sub-agents it starts) dispatch through.
   std::shared_ptr<const ToolHandlers> handlers;
   // Null: the provider chain of `config` and `fallback_config`.
   AgentClientFactory make_client;

@@ -39,8 +39,8 @@ std::expected<std::string, ToolError> SubagentToolExecutor::execute_with_context
   runtime::conversation::ToolDispatchContext narrowed = context;
   narrowed.allowed_tools = &allowed_tools_;
   narrowed.tool_handlers = handlers_;
-  const ToolHandlers& table = handlers_ ? *handlers_ : tool_handlers();
-  auto result = execute_tool_ungated(table, enforcer_ ? &*enforcer_ : nullptr, tool_name, *parsed, abort, narrowed);
+  auto result =
+      execute_tool_ungated(*handlers_, enforcer_ ? &*enforcer_ : nullptr, tool_name, *parsed, abort, narrowed);
   if (!result) return std::unexpected(ToolError{std::move(result.error())});
   return std::move(*result);
 }

@@ -38,11 +38,11 @@ class SubagentToolExecutor final : public runtime::conversation::ToolExecutor {
   // `enforcer`: the dispatcher's own check of each call, which cannot ask
   // anyone. A job whose turns have a prompter passes none, so that an
   // approval given in the engine's check is not refused here; the summary
-  // turn passes none and an empty set. `handlers`: the parent's table,
-  // which this executor dispatches through and hands on to the sub-agents
-  // it starts; null: the process's.
+  // turn passes none and an empty set. `handlers` (never null): the
+  // parent's table, which this executor dispatches through and hands on to
+  // the sub-agents it starts.
   SubagentToolExecutor(std::optional<runtime::permission_enforcer::PermissionEnforcer> enforcer,
-                       std::set<std::string> allowed_tools, std::shared_ptr<const ToolHandlers> handlers = nullptr);
+                       std::set<std::string> allowed_tools, std::shared_ptr<const ToolHandlers> handlers);
 
   // "tool `{name}` is not enabled for this sub-agent" for a name outside
   // the set (exact match, before the input is read); "invalid tool input
