@@ -42,11 +42,7 @@ std::expected<std::string, std::string> CliToolExecutor::run_registry_tool(
   // A sub-agent the tool starts gets no tool the session's --allowedTools leave out.
   runtime::conversation::ToolDispatchContext narrowed = context;
   if (allowed_tools_) narrowed.allowed_tools = &*allowed_tools_;
-  // The call's own signal first (a served call's); the executor's hook signal otherwise.
-  const support::AbortSignal* abort = context.abort != nullptr ? context.abort
-                                      : abort_signal_               ? &*abort_signal_
-                                                                    : nullptr;
-  return registry_.execute_with_abort_and_context(tool_name, input, abort, narrowed);
+  return registry_.execute_with_abort_and_context(tool_name, input, context.abort, narrowed);
 }
 
 std::expected<std::string, ToolError> CliToolExecutor::execute_with_context(
@@ -91,10 +87,7 @@ std::expected<std::string, ToolError> CliToolExecutor::execute_with_context(
   if (tool_name == "ToolSearch") {
     result = execute_tool_search(registry_, mcp_state_.get(), input);
   } else if (is_runtime || is_catalogue_mcp) {
-    // The turn's own signal first; the executor's hook signal otherwise.
-    const support::AbortSignal* abort = context.abort != nullptr ? context.abort
-                                        : abort_signal_               ? &*abort_signal_
-                                                                      : nullptr;
+    const support::AbortSignal* abort = context.abort;
     // This call's progress goes to this turn's observer.
     mcp::McpProgressCallback progress;
     if (context.observer != nullptr) {

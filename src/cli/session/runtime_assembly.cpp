@@ -106,11 +106,6 @@ std::expected<void, std::string> BuiltRuntime::shutdown_plugins() {
   return {};
 }
 
-BuiltRuntime BuiltRuntime::with_hook_abort_signal(runtime::hooks::HookAbortSignal signal) && {
-  engine() = std::move(engine()).with_hook_abort_signal(std::move(signal));
-  return std::move(*this);
-}
-
 BuiltRuntime BuiltRuntime::with_session_tracer(telemetry::SessionTracer tracer) && {
   engine() = std::move(engine()).with_session_tracer(tracer);
   session_tracer_ = std::move(tracer);
@@ -492,9 +487,9 @@ std::expected<void, std::string> BuiltRuntime::apply_settings() {
   auto next = build_runtime(workspace(), engine().session(), session_id(), config(),
                             RuntimeMcpServers{assembly_->scoped_mcp_servers(), mcp_disabled_});
   if (!next) return std::unexpected(next.error());
-  // What this session changed in place goes over: the cancel signal its
-  // front end fires, its tracer, its reasoning effort and its choices.
-  BuiltRuntime built = std::move(*next).with_hook_abort_signal(engine().hook_abort_signal());
+  // What this session changed in place goes over: its tracer, its reasoning
+  // effort and its choices (the cancel signal is each turn's own).
+  BuiltRuntime built = std::move(*next);
   if (session_tracer_) built = std::move(built).with_session_tracer(*session_tracer_);
   built.set_reasoning_effort(reasoning_effort_);
   built.preferred_auth_ = preferred_auth_;

@@ -84,11 +84,10 @@ struct ToolDispatchContext {
 class ToolExecutor {
  public:
   virtual ~ToolExecutor() = default;
-  // Runs one tool on the caller's thread.
+  // Runs one tool on the caller's thread; the context's abort signal (the
+  // turn's) stops what the call started.
   virtual std::expected<std::string, ToolError> execute_with_context(std::string_view tool_name, std::string_view input,
                                                                      const ToolDispatchContext& context) = 0;
-  // Executors that start commands keep the signal to stop them on abort.
-  virtual void set_hook_abort_signal(HookAbortSignal signal) { (void)signal; }
 };
 
 }  // namespace runtime::conversation

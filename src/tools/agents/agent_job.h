@@ -107,11 +107,12 @@ std::optional<std::uint64_t> agent_summary_threshold_chars();
 // The text blocks of the last assistant message joined; empty without one.
 std::string final_assistant_text(const std::vector<runtime::session::ConversationMessage>& assistant_messages);
 
-// One turn of a sub-agent in `workspace`; the turn's failure text, or
-// "sub-agent thread panicked" for anything thrown.
+// One turn of a sub-agent in `workspace`, stopped by `abort` (the job's);
+// the turn's failure text, or "sub-agent thread panicked" for anything thrown.
 std::expected<runtime::conversation::TurnSummary, std::string> run_single_turn(
-    runtime::agent::Agent& agent, const std::filesystem::path& workspace, std::string prompt,
-    runtime::permissions::PermissionPrompter* prompter, runtime::conversation::RuntimeObserver* observer = nullptr);
+    runtime::agent::Agent& agent, const std::filesystem::path& workspace, const support::AbortSignal& abort,
+    std::string prompt, runtime::permissions::PermissionPrompter* prompter,
+    runtime::conversation::RuntimeObserver* observer = nullptr);
 
 // Loads the workspace's sections of `job.system_prompt` when they are still
 // missing; the loader's error text when that fails.

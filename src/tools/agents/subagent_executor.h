@@ -47,14 +47,11 @@ class SubagentToolExecutor final : public runtime::conversation::ToolExecutor {
   // "tool `{name}` is not enabled for this sub-agent" for a name outside
   // the set (exact match, before the input is read); "invalid tool input
   // JSON: {error}" for text that is not JSON; else the dispatcher's output
-  // or error, past the coordinator gate, with the job's abort signal.
+  // or error, past the coordinator gate, with the call's abort signal (the
+  // job's turn's).
   std::expected<std::string, runtime::conversation::ToolError> execute_with_context(
       std::string_view tool_name, std::string_view input,
       const runtime::conversation::ToolDispatchContext& context) override;
-
-  // The engine hands its abort signal over, so a stopped job also stops
-  // the command it runs.
-  void set_hook_abort_signal(support::AbortSignal signal) override { abort_ = std::move(signal); }
 
   const std::set<std::string>& allowed_tools() const { return allowed_tools_; }
   bool has_enforcer() const { return enforcer_.has_value(); }
@@ -63,7 +60,6 @@ class SubagentToolExecutor final : public runtime::conversation::ToolExecutor {
   std::optional<PolicyEnforcer> enforcer_;
   std::set<std::string> allowed_tools_;
   std::shared_ptr<const ToolHandlers> handlers_;
-  std::optional<support::AbortSignal> abort_;
 };
 
 }  // namespace tools

@@ -222,18 +222,12 @@ TEST(SubagentToolExecutor, TheEnforcerChecksInsideTheDispatcher) {
   EXPECT_EQ(executor.execute_with_context("read_file", "{\"path\":\"a\"}", context).value(), "read a");
 }
 
-TEST(SubagentToolExecutor, TheJobsAbortSignalReachesTheDispatcher) {
+// The job's turn hands its signal to each call, which the sub-agent's
+// command stops on.
+TEST(SubagentToolExecutor, TheCallsAbortSignalReachesTheDispatcher) {
   ExecutorFixture f;
   SubagentToolExecutor executor(std::nullopt, {"bash"}, f.handlers.shared());
   runtime::conversation::ToolDispatchContext context = velq_test::any_call();
-  // The engine's signal, handed over, stops the sub-agent's command.
-  support::AbortSignal job;
-  executor.set_hook_abort_signal(job);
-  ASSERT_EQ(executor.execute_with_context("bash", "{\"command\":\"ls\"}", context).value(), "ran");
-  ASSERT_NE(f.seen_abort, nullptr);
-  job.abort();
-  EXPECT_TRUE(f.seen_abort->is_aborted());
-
   support::AbortSignal turn;
   context.abort = &turn;
   ASSERT_TRUE(executor.execute_with_context("bash", "{\"command\":\"ls\"}", context).has_value());
