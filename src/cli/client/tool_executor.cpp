@@ -14,6 +14,7 @@
 #include "tools/mcp_catalogue_tools.h"
 #include "tools/permission_input.h"
 #include "tools/plan_mode_tool.h"
+#include "tools/tool_catalogue.h"
 
 namespace velq::cli::tool_executor {
 
@@ -60,17 +61,21 @@ std::expected<std::string, ToolError> CliToolExecutor::execute_with_context(
     if (!parsed->is_null()) input = std::move(*parsed);
   }
 
-  if (tool_name == "AskUserQuestion" && context.questions != nullptr) {
+  // What the tool needs of this front end (a plugin or MCP tool never has a
+  // built-in name, so it has none of these).
+  const tools::ToolTraits traits = tools::builtin_tool_traits(tool_name);
+  if (traits.asks_the_user && context.questions != nullptr) {
     auto r = execute_ask_user_question(*context.questions, input);
     if (!r) return std::unexpected(ToolError{std::move(r.error())});
     return std::move(*r);
   }
-  if (tool_name == "ExitPlanMode" && context.plan_reviewer != nullptr) {
+  if (traits.reviewed_as_plan && context.plan_reviewer != nullptr) {
     auto r = context.plan_reviewer->review(
         plan_text_from_context(context),
         [&] {
           auto ran = run_registry_tool(tool_name, input, context);
-          if (auto active = plan_mode_after(ran); active && plan_mode_listener_) plan_mode_listener_(*active);
+          if (!traits.switches_plan_mode || !plan_mode_listener_) return ran;
+          if (auto active = plan_mode_after(ran)) plan_mode_listener_(*active);
           return ran;
         },
         context.observer);
@@ -84,7 +89,7 @@ std::expected<std::string, ToolError> CliToolExecutor::execute_with_context(
   const bool is_catalogue_mcp = mcp_state_ != nullptr && tools::is_mcp_catalogue_tool(tool_name);
 
   std::expected<std::string, std::string> result;
-  if (tool_name == "ToolSearch") {
+  if (traits.searches_session_tools) {
     result = execute_tool_search(registry_, mcp_state_.get(), input);
   } else if (is_runtime || is_catalogue_mcp) {
     const support::AbortSignal* abort = context.abort;
@@ -99,7 +104,7 @@ std::expected<std::string, ToolError> CliToolExecutor::execute_with_context(
                         : execute_catalogue_mcp_tool(mcp_state_.get(), tool_name, input, abort, progress);
   } else {
     result = run_registry_tool(tool_name, input, context);
-    if (plan_mode_listener_ && (tool_name == "EnterPlanMode" || tool_name == "ExitPlanMode")) {
+    if (plan_mode_listener_ && traits.switches_plan_mode) {
       if (auto active = plan_mode_after(result)) plan_mode_listener_(*active);
     }
   }

@@ -1,8 +1,9 @@
 // The command line's tool executor: every tool call of a command-line turn
 // passes through execute_with_context, which enforces --allowedTools, reads
-// the input as JSON, answers AskUserQuestion (with a question prompter),
-// the ExitPlanMode review (interactive turns), ToolSearch and the runtime
-// (MCP) tools itself, and sends everything else to the tool registry. The
+// the input as JSON, answers by the tool's traits (tools::ToolTraits) the
+// tools that ask the user (with a question prompter), are reviewed as a plan
+// (interactive turns) or search the session's tools, runs the runtime (MCP)
+// tools itself, and sends everything else to the tool registry. The
 // executor draws no tool call itself: the turn's observer shows the calls,
 // their results and MCP progress. Two dialogues do talk to the user from
 // inside a call: the question prompter of AskUserQuestion, and the turn's
