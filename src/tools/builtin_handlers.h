@@ -1,5 +1,5 @@
 // Installs every built-in tool handler that the tools library owns into a
-// slot table (the process's by default), before the first dispatch on it.
+// slot table (a session's own), before the first dispatch on it.
 #pragma once
 
 #include "tools/tool_handlers.h"
