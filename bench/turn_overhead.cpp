@@ -129,17 +129,17 @@ tools::GlobalToolRegistry registry_with_mcp_tools(std::size_t count) {
     defs.push_back({"mcp__bench__tool_" + std::to_string(i),
                     "Does thing number " + std::to_string(i) + " to a file of the workspace.", std::move(schema)});
   }
-  auto registry = tools::GlobalToolRegistry().with_runtime_tools(std::move(defs));
+  auto registry =
+      tools::GlobalToolRegistry(std::make_shared<const tools::ToolHandlers>()).with_runtime_tools(std::move(defs));
   if (!registry) std::abort();
   return std::move(*registry);
 }
 
 runtime::conversation::ConversationRuntime engine_over(std::size_t messages, std::size_t mcp_tools = 0) {
-  velq::cli::api_client::ClientSettings settings;
+  velq::cli::api_client::ClientSettings settings(registry_with_mcp_tools(mcp_tools));
   settings.session_id = "bench";
   settings.model = "bench-model";
   settings.max_tokens = 1000;
-  if (mcp_tools > 0) settings.tool_registry = registry_with_mcp_tools(mcp_tools);
   auto client = std::make_unique<velq::cli::api_client::AnthropicRuntimeClient>(
       std::make_shared<ImmediateProvider>(), std::move(settings));
   auto session = runtime::session::Session::create().with_messages(history(messages));

@@ -60,7 +60,6 @@ PickedAnswer pick_answer(const std::vector<ChoiceOption>& options, bool multi_se
 // The AskUserQuestion slot of `handlers`: a dialogue on `console` (the
 // session's, whose table it is; one question at a time), or the
 // "no one is available to answer" without one.
-void install_ask_user_question(ToolHandlers& handlers = tool_handlers(),
-                               std::optional<QuestionConsole> console = std::nullopt);
+void install_ask_user_question(ToolHandlers& handlers, std::optional<QuestionConsole> console = std::nullopt);
 
 }  // namespace tools

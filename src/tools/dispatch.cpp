@@ -208,11 +208,6 @@ ToolResult execute_tool_with_enforcer(const ToolHandlers& handlers, const ToolPe
   return execute_tool_ungated(handlers, enforcer, name, input, abort, context);
 }
 
-ToolResult execute_tool_with_enforcer(const ToolPermissionEnforcer* enforcer, std::string_view name,
-                                      const nlohmann::json& input, Abort abort, CallContext context) {
-  return execute_tool_with_enforcer(tool_handlers(), enforcer, name, input, abort, context);
-}
-
 ToolResult execute_tool_ungated(const ToolHandlers& handlers, const ToolPermissionEnforcer* enforcer,
                                 std::string_view name, const nlohmann::json& input, Abort abort, CallContext context) {
   // A write_file or edit_file call refused by its length as it streamed in
@@ -221,15 +216,6 @@ ToolResult execute_tool_ungated(const ToolHandlers& handlers, const ToolPermissi
   for (const Entry& e : kTable)
     if (e.name == name) return e.run(Call{handlers, enforcer, name, input, abort, &context});
   return failure(fmt::format("unsupported tool: {}", name));
-}
-
-ToolResult execute_tool_ungated(const ToolPermissionEnforcer* enforcer, std::string_view name,
-                                const nlohmann::json& input, Abort abort, CallContext context) {
-  return execute_tool_ungated(tool_handlers(), enforcer, name, input, abort, context);
-}
-
-ToolResult execute_tool(std::string_view name, const nlohmann::json& input, CallContext context) {
-  return execute_tool_with_enforcer(nullptr, name, input, nullptr, context);
 }
 
 std::expected<void, std::string> enforce_permission_check(const ToolPermissionEnforcer& enforcer,

@@ -23,24 +23,16 @@ namespace tools {
 // check before reading, for bash and PowerShell reading before the check of
 // the mode their command needs, for the cron tools the switch before reading.
 // `enforcer` and `abort` may each be null; every call has its context (its
-// workspace above all). The handlers and the
-// gate are those of `handlers`; the forms without it use the process's table.
+// workspace above all). The handlers and the gate are those of `handlers`.
 ToolResult execute_tool_with_enforcer(const ToolHandlers& handlers, const ToolPermissionEnforcer* enforcer,
                                       std::string_view name, const nlohmann::json& input, Abort abort,
                                       CallContext context);
-ToolResult execute_tool_with_enforcer(const ToolPermissionEnforcer* enforcer, std::string_view name,
-                                      const nlohmann::json& input, Abort abort, CallContext context);
 
 // The same without the coordinator gate, for sub-agents: the gate narrows
 // the coordinator's own conversation, while a worker must be able to do the
 // write-side work it was delegated.
 ToolResult execute_tool_ungated(const ToolHandlers& handlers, const ToolPermissionEnforcer* enforcer,
                                 std::string_view name, const nlohmann::json& input, Abort abort, CallContext context);
-ToolResult execute_tool_ungated(const ToolPermissionEnforcer* enforcer, std::string_view name,
-                                const nlohmann::json& input, Abort abort, CallContext context);
-
-// No enforcer or abort signal, the process's table.
-ToolResult execute_tool(std::string_view name, const nlohmann::json& input, CallContext context);
 
 // Asks `enforcer.check` with the input as compact JSON text.
 std::expected<void, std::string> enforce_permission_check(const ToolPermissionEnforcer& enforcer,

@@ -2,7 +2,7 @@
 // grep_search tools: each runs the workspace operation and returns its
 // record as pretty JSON, or the error text for the model.
 //
-//   tools::install_file_handlers();   // once at start-up, before dispatch
+//   tools::install_file_handlers(table);   // into a session's table, before dispatch
 //
 // write_file and edit_file move drafts (scratch files, by the engine's
 // file-intent rules) into the workspace's .drafts folder; a path already
@@ -45,6 +45,6 @@ std::string preview_text(std::string_view text, std::size_t max_chars);
 std::optional<std::string> refused_input_error(std::string_view tool_name, const nlohmann::json& input);
 
 // Puts the five handlers into their slots of `handlers`.
-void install_file_handlers(ToolHandlers& handlers = tool_handlers());
+void install_file_handlers(ToolHandlers& handlers);
 
 }  // namespace tools

@@ -32,6 +32,6 @@ ToolResult run_read_mcp_resource_with(const runtime::mcp_tool_bridge::McpToolReg
                                       const McpResourceInput& input);
 
 // Installs the four into their handler slots.
-void install_mcp_catalogue_handlers(ToolHandlers& handlers = tool_handlers());
+void install_mcp_catalogue_handlers(ToolHandlers& handlers);
 
 }  // namespace tools

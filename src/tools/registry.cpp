@@ -70,30 +70,31 @@ std::expected<PermissionMode, std::string> permission_mode_from_plugin(std::stri
   return std::unexpected(fmt::format("unsupported plugin permission: {}", text));
 }
 
+GlobalToolRegistry::GlobalToolRegistry(std::shared_ptr<const ToolHandlers> handlers) : handlers_(std::move(handlers)) {}
+
 std::expected<GlobalToolRegistry, std::string> GlobalToolRegistry::with_plugin_tools(
-    std::vector<PluginTool> plugin_tools) {
+    std::vector<PluginTool> plugin_tools) && {
   auto builtin = builtin_name_set();
   std::unordered_set<std::string> seen;
   for (const PluginTool& tool : plugin_tools)
     if (auto conflict = plugin_conflict(tool, builtin, seen)) return std::unexpected(std::move(*conflict));
-  GlobalToolRegistry registry;
-  registry.plugin_tools_ = std::move(plugin_tools);
-  return registry;
+  plugin_tools_ = std::move(plugin_tools);
+  return std::move(*this);
 }
 
 GlobalToolRegistry GlobalToolRegistry::with_plugin_tools_skipping_conflicts(std::vector<PluginTool> plugin_tools,
-                                                                            std::vector<std::string>& warnings) {
+                                                                            std::vector<std::string>& warnings) && {
   auto builtin = builtin_name_set();
   std::unordered_set<std::string> seen;
-  GlobalToolRegistry registry;
+  plugin_tools_.clear();
   for (PluginTool& tool : plugin_tools) {
     if (auto conflict = plugin_conflict(tool, builtin, seen)) {
       warnings.push_back(std::move(*conflict));
       continue;
     }
-    registry.plugin_tools_.push_back(std::move(tool));
+    plugin_tools_.push_back(std::move(tool));
   }
-  return registry;
+  return std::move(*this);
 }
 
 std::expected<GlobalToolRegistry, std::string> GlobalToolRegistry::with_runtime_tools(
@@ -121,11 +122,6 @@ GlobalToolRegistry GlobalToolRegistry::with_runtime_tools_skipping_conflicts(std
 
 GlobalToolRegistry GlobalToolRegistry::with_enforcer(std::shared_ptr<const ToolPermissionEnforcer> enforcer) && {
   enforcer_ = std::move(enforcer);
-  return std::move(*this);
-}
-
-GlobalToolRegistry GlobalToolRegistry::with_handlers(std::shared_ptr<const ToolHandlers> handlers) && {
-  handlers_ = std::move(handlers);
   return std::move(*this);
 }
 
@@ -213,8 +209,6 @@ ToolResult GlobalToolRegistry::execute_with_abort_and_context(std::string_view n
                                                               Abort abort, CallContext context) const {
   for (std::string_view builtin : mvp_tool_names()) {
     if (builtin != name) continue;
-    if (handlers_ == nullptr)
-      return execute_tool_with_enforcer(handlers(), enforcer_.get(), name, input, abort, context);
     // A sub-agent the call starts dispatches through this table too.
     runtime::conversation::ToolDispatchContext with_table = context;
     with_table.tool_handlers = handlers_;
@@ -244,11 +238,7 @@ std::vector<SearchableToolSpec> GlobalToolRegistry::searchable_tool_specs() cons
 ToolSearchOutput GlobalToolRegistry::search(std::string_view query, std::size_t max_results,
                                             std::optional<std::vector<std::string>> pending_mcp_servers,
                                             std::optional<api::types::JsonValue> mcp_degraded) const {
-  ToolSearchOutput out;
-  out.query = std::string(support::text::trim_unicode_ws(query));
-  out.normalized_query = normalize_tool_search_query(out.query);
-  out.matches = search_tool_specs(searchable_tool_specs(), out.query, max_results);
-  out.total_deferred_tools = searchable_tool_specs().size();
+  ToolSearchOutput out = search_tools(searchable_tool_specs(), query, max_results);
   out.pending_mcp_servers = std::move(pending_mcp_servers);
   out.mcp_degraded = std::move(mcp_degraded);
   return out;

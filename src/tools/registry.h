@@ -50,13 +50,16 @@ using AllowedTools = std::optional<std::set<std::string>>;
 
 class GlobalToolRegistry {
  public:
-  // No plugin or runtime tools, no enforcer.
-  GlobalToolRegistry() = default;
+  // The built-in tools, no plugin or runtime tools, no enforcer. Built-in
+  // calls run the handlers of `handlers` (never null), and its coordinator
+  // gate filters the definitions. Copies of the registry share the table,
+  // which must not change once set.
+  explicit GlobalToolRegistry(std::shared_ptr<const ToolHandlers> handlers);
 
-  // Fails on the first plugin tool that has a built-in name ("plugin tool
-  // `NAME` conflicts with a built-in tool name") or the name of an earlier
-  // plugin tool ("duplicate plugin tool name `NAME`").
-  static std::expected<GlobalToolRegistry, std::string> with_plugin_tools(std::vector<PluginTool> plugin_tools);
+  // Adds the plugin tools; fails on the first plugin tool that has a
+  // built-in name ("plugin tool `NAME` conflicts with a built-in tool name")
+  // or the name of an earlier plugin tool ("duplicate plugin tool name `NAME`").
+  std::expected<GlobalToolRegistry, std::string> with_plugin_tools(std::vector<PluginTool> plugin_tools) &&;
 
   // Replaces the runtime tools; fails on a name that is built in, a plugin
   // tool's or an earlier runtime tool's ("runtime tool `NAME` conflicts with
@@ -66,19 +69,15 @@ class GlobalToolRegistry {
   // The forgiving forms for assembling a session: a conflicting tool is left
   // out and its error text added to `warnings`, so one bad plugin or server
   // does not fail every turn.
-  static GlobalToolRegistry with_plugin_tools_skipping_conflicts(std::vector<PluginTool> plugin_tools,
-                                                                 std::vector<std::string>& warnings);
+  GlobalToolRegistry with_plugin_tools_skipping_conflicts(std::vector<PluginTool> plugin_tools,
+                                                          std::vector<std::string>& warnings) &&;
   GlobalToolRegistry with_runtime_tools_skipping_conflicts(std::vector<RuntimeToolDefinition> tools,
                                                            std::vector<std::string>& warnings) &&;
 
   // Built-in calls are then checked against it (none by default).
   GlobalToolRegistry with_enforcer(std::shared_ptr<const ToolPermissionEnforcer> enforcer) &&;
 
-  // Built-in calls then run the handlers of `handlers`, and its coordinator
-  // gate filters the definitions; null (the default): the process's table.
-  // Copies of the registry share the table, which must not change once set.
-  GlobalToolRegistry with_handlers(std::shared_ptr<const ToolHandlers> handlers) &&;
-  const ToolHandlers& handlers() const { return handlers_ ? *handlers_ : tool_handlers(); }
+  const ToolHandlers& handlers() const { return *handlers_; }
 
   // Built-in (catalogue order), then runtime, then plugin tools, each kept
   // when in `allowed` (if given) and let through by the coordinator gate.
@@ -114,11 +113,11 @@ class GlobalToolRegistry {
   const std::vector<RuntimeToolDefinition>& runtime_tools() const { return runtime_tools_; }
 
  private:
+  // Immutable once set, so sharing them between copies equals copying them.
+  std::shared_ptr<const ToolHandlers> handlers_;
+  std::shared_ptr<const ToolPermissionEnforcer> enforcer_;
   std::vector<PluginTool> plugin_tools_;
   std::vector<RuntimeToolDefinition> runtime_tools_;
-  // Immutable once set, so sharing them between copies equals copying them.
-  std::shared_ptr<const ToolPermissionEnforcer> enforcer_;
-  std::shared_ptr<const ToolHandlers> handlers_;
 };
 
 // "read-only", "workspace-write", "danger-full-access" (exact); anything

@@ -2,7 +2,7 @@
 // workspace's shell runners and return the output record as pretty JSON, or
 // the error text for the model.
 //
-//   tools::install_shell_handlers();   // once at start-up, before dispatch
+//   tools::install_shell_handlers(table);   // into a session's table, before dispatch
 #pragma once
 
 #include "tools/tool_handlers.h"
@@ -17,6 +17,6 @@ ToolResult run_powershell(PowerShellInput input, Abort abort, CallContext call);
 ToolResult execute_repl(ReplInput input, Abort abort, CallContext call);
 
 // Puts the three handlers into their slots of `handlers`.
-void install_shell_handlers(ToolHandlers& handlers = tool_handlers());
+void install_shell_handlers(ToolHandlers& handlers);
 
 }  // namespace tools

@@ -68,6 +68,6 @@ std::string parse_skill_frontmatter_value(std::string_view text);
 std::optional<std::string> skill_description_line(std::string_view text);
 
 // Installs the Skill slot of `handlers` with the host's first-stage lookup.
-void install_skill_handler(SkillPathLookup first_lookup, ToolHandlers& handlers = tool_handlers());
+void install_skill_handler(SkillPathLookup first_lookup, ToolHandlers& handlers);
 
 }  // namespace tools

@@ -344,6 +344,7 @@ struct Entry {
   std::string_view description;
   json (*schema)();
   PermissionMode required_permission;
+  ToolTraits traits{};
 };
 
 // clang-format off
@@ -386,7 +387,7 @@ constexpr std::array<Entry, 37> kCatalogue{{
      &agent_schema, PermissionMode::DangerFullAccess},
     {"ToolSearch",
      "Search for deferred or specialized tools by exact name or keywords.",
-     &tool_search_schema, PermissionMode::ReadOnly},
+     &tool_search_schema, PermissionMode::ReadOnly, {.searches_session_tools = true}},
     {"NotebookEdit",
      "Replace, insert, or delete a cell in a Jupyter notebook.",
      &notebook_edit_schema, PermissionMode::WorkspaceWrite},
@@ -401,10 +402,10 @@ constexpr std::array<Entry, 37> kCatalogue{{
      &config_schema, PermissionMode::WorkspaceWrite},
     {"EnterPlanMode",
      "Enable a worktree-local planning mode override and remember the previous local setting for ExitPlanMode.",
-     &enter_plan_mode_schema, PermissionMode::WorkspaceWrite},
+     &enter_plan_mode_schema, PermissionMode::WorkspaceWrite, {.switches_plan_mode = true}},
     {"ExitPlanMode",
      "Restore or clear the worktree-local planning mode override created by EnterPlanMode.",
-     &exit_plan_mode_schema, PermissionMode::ReadOnly},
+     &exit_plan_mode_schema, PermissionMode::ReadOnly, {.reviewed_as_plan = true, .switches_plan_mode = true}},
     {"StructuredOutput",
      "Return structured output in the requested format.",
      &structured_output_schema, PermissionMode::ReadOnly},
@@ -416,7 +417,7 @@ constexpr std::array<Entry, 37> kCatalogue{{
      &power_shell_schema, PermissionMode::DangerFullAccess},
     {"AskUserQuestion",
      "Ask the user structured questions and wait for their response. Use this tool whenever you need user preferences, configuration values, first-run setup answers, or any other structured input. Prefer title/description/questions[] for multi-step forms; simple legacy question/options is still accepted. Do not ask numbered setup questions directly in plain assistant text when this tool is available.",
-     &ask_user_question_schema, PermissionMode::ReadOnly},
+     &ask_user_question_schema, PermissionMode::ReadOnly, {.asks_the_user = true}},
     {"TaskCreate",
      "Record a task in this session's task list (no process is started; use Agent to run work in the background).",
      &task_create_schema, PermissionMode::DangerFullAccess},
@@ -526,7 +527,7 @@ std::vector<ToolSpec> catalogue_specs(const std::optional<std::set<std::string>>
     const Entry& e = kCatalogue[i];
     if (drop_cron && is_cron_tool(e.name)) continue;
     if (allowed && !allowed->contains(std::string(e.name))) continue;
-    specs.push_back(ToolSpec{e.name, e.description, schemas[i], e.required_permission});
+    specs.push_back(ToolSpec{e.name, e.description, schemas[i], e.required_permission, e.traits});
   }
   return specs;
 }
@@ -537,6 +538,12 @@ std::vector<ToolSpec> mvp_tool_specs() { return catalogue_specs(std::nullopt); }
 
 std::vector<ToolSpec> tool_specs_for_allowed_tools(const std::optional<std::set<std::string>>& allowed) {
   return catalogue_specs(allowed);
+}
+
+ToolTraits builtin_tool_traits(std::string_view name) {
+  for (const Entry& e : kCatalogue)
+    if (e.name == name) return e.traits;
+  return {};
 }
 
 std::vector<ToolSpec> deferred_tool_specs() {

@@ -6,11 +6,6 @@ namespace tools {
 
 const support::Workspace& workspace_of(DispatchContext context) { return context->workspace; }
 
-ToolHandlers& tool_handlers() {
-  static ToolHandlers handlers;
-  return handlers;
-}
-
 bool is_tool_allowed_in_coordinator_mode(const ToolHandlers& handlers, std::string_view tool_name) {
   const auto& gate = handlers.is_tool_allowed_in_coordinator_mode;
   return !gate || gate(tool_name);

@@ -8,12 +8,11 @@
 //     return execute_repl(std::move(in), abort);
 //   };
 //
-// A tool registry dispatches through its own table (GlobalToolRegistry::
-// with_handlers), so an agent and its sub-agents may run different handler
-// sets; the process's table (tool_handlers()) is the default for every caller
-// that brings none. A slot left empty makes its tool answer "<tool> is not
-// available in this build yet" (after the usual checks and the reading of
-// its input). Slots are read without a lock: fill a table before dispatch
+// There is no process-wide table: each session builds its own, and a tool
+// registry is made with the table it dispatches through, so an agent and its
+// sub-agents may run different handler sets. A slot left empty makes its
+// tool answer "<tool> is not available in this build yet" (after the usual
+// checks and the reading of its input). Slots are read without a lock: fill a table before dispatch
 // runs on it from other threads.
 // ToolSearch and the cron tools need nothing from outside this library and
 // have no slot: dispatch calls them directly.
@@ -101,10 +100,6 @@ struct ToolHandlers {
 // The workspace of a call. Dispatch always hands its handlers the call's
 // context (the entry points take it by reference), so `context` is never null.
 const support::Workspace& workspace_of(DispatchContext context);
-
-// The process's handler table: the default of every registry and dispatch
-// call that is given no table of its own.
-ToolHandlers& tool_handlers();
 
 // The gate of `handlers`, answering true while no gate is installed.
 bool is_tool_allowed_in_coordinator_mode(const ToolHandlers& handlers, std::string_view tool_name);

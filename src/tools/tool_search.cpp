@@ -7,7 +7,7 @@
 #include "json/object_builder.h"
 #include "json/write.h"
 #include "support/text.h"
-#include "tools/registry.h"
+#include "tools/tool_catalogue.h"
 #include "tools/tool_names.h"
 
 namespace tools {
@@ -136,9 +136,21 @@ std::string to_json_text(const ToolSearchOutput& output) {
   return json::dump(j, json::Layout::pretty);
 }
 
+ToolSearchOutput search_tools(const std::vector<SearchableToolSpec>& candidates, std::string_view query,
+                              std::size_t max_results) {
+  ToolSearchOutput out;
+  out.query = std::string(support::text::trim_unicode_ws(query));
+  out.normalized_query = normalize_tool_search_query(out.query);
+  out.matches = search_tool_specs(candidates, out.query, max_results);
+  out.total_deferred_tools = candidates.size();
+  return out;
+}
+
 ToolResult run_tool_search(const ToolSearchInput& input) {
-  GlobalToolRegistry registry;
-  return to_json_text(registry.search(input.query, input.max_results.value_or(5), std::nullopt, std::nullopt));
+  std::vector<SearchableToolSpec> builtin;
+  for (const ToolSpec& spec : deferred_tool_specs())
+    builtin.push_back({std::string(spec.name), std::string(spec.description)});
+  return to_json_text(search_tools(builtin, input.query, input.max_results.value_or(5)));
 }
 
 }  // namespace tools

@@ -43,6 +43,11 @@ std::string normalize_tool_search_query(std::string_view text);
 std::vector<std::string> search_tool_specs(const std::vector<SearchableToolSpec>& candidates,
                                            std::string_view trimmed_query, std::size_t max_results);
 
+// The search of `candidates` for `query` (trimmed here), without the MCP
+// fields.
+ToolSearchOutput search_tools(const std::vector<SearchableToolSpec>& candidates, std::string_view query,
+                              std::size_t max_results);
+
 // The ToolSearch tool of the dispatcher: built-in tools only, 5 results
 // unless the input asks otherwise.
 ToolResult run_tool_search(const ToolSearchInput& input);

@@ -2,7 +2,7 @@
 // process, the worker-thread call with its 20-second limit, redirects
 // followed by hand, bounded bodies, and the HTML-to-text functions.
 //
-//   tools::install_web_handlers();   // WebFetch and WebSearch, before dispatch
+//   tools::install_web_handlers(table);   // WebFetch and WebSearch, before dispatch
 //
 // The client (support::http) follows no redirects; the tools follow at most
 // 10 themselves, each Location resolved against the current URL, and only to
@@ -122,6 +122,6 @@ ToolResult run_with_shared_client(
 std::string_view web_user_agent();
 
 // Puts WebFetch and WebSearch into their slots.
-void install_web_handlers(ToolHandlers& handlers = tool_handlers());
+void install_web_handlers(ToolHandlers& handlers);
 
 }  // namespace tools

@@ -222,8 +222,7 @@ PermissionMode AcpCliAgent::resolve_permission_mode_for_cwd(std::optional<Permis
   return rules_.default_permission_mode(cwd);
 }
 
-SessionStartOptions AcpCliAgent::start_options(const fs::path& cwd, const runtime::hooks::HookAbortSignal& signal,
-                                               const ScopedMcpServers& mcp_servers) const {
+SessionStartOptions AcpCliAgent::start_options(const fs::path& cwd, const ScopedMcpServers& mcp_servers) const {
   SessionStartOptions start;
   start.front_end = FrontEnd::Acp;
   start.workspace = cwd;
@@ -234,7 +233,6 @@ SessionStartOptions AcpCliAgent::start_options(const fs::path& cwd, const runtim
   start.auth = options_.auth_mode;
   start.reasoning_effort = options_.reasoning_effort;
   start.scoped_mcp_servers = mcp_servers;
-  start.abort_signal = signal;
   start.telemetry = seams_.telemetry;
   start.save = seams_.save_session;
   start.version = options_.version;
@@ -267,7 +265,7 @@ std::expected<OpenedSession, AcpError> AcpCliAgent::new_session(fs::path cwd, Sc
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   runtime::hooks::HookAbortSignal signal;
   // The configuration and the system prompt are the session directory's.
-  auto started = start_session(start_options(*canonical, signal, mcp_servers));
+  auto started = start_session(start_options(*canonical, mcp_servers));
   if (!started) return std::unexpected(start_error(started.error()));
   const std::string id = started->handle.id;
   auto record = std::make_shared<AcpCliSession>(std::move(started->runtime), *canonical, id,
@@ -315,7 +313,7 @@ std::expected<OpenedSession, AcpError> AcpCliAgent::load_session_opening(const s
   if (auto note = cli::session::torn_line_note(*loaded))
     replay.push_back(runtime::acp_sdk_server::session_note_message(id, *note));
   auto path = loaded->handle.path;
-  auto options = start_options(*canonical, signal, mcp_servers);
+  auto options = start_options(*canonical, mcp_servers);
   options.loaded = std::move(*loaded);
   auto started = start_session(std::move(options));
   if (!started) return std::unexpected(start_error(started.error()));

@@ -214,8 +214,7 @@ class AcpCliAgent {
  private:
   // The start of a session in `cwd` (new or loaded): the command line's
   // options and the directory's model and permission mode.
-  SessionStartOptions start_options(const std::filesystem::path& cwd, const runtime::hooks::HookAbortSignal& signal,
-                                    const ScopedMcpServers& mcp_servers) const;
+  SessionStartOptions start_options(const std::filesystem::path& cwd, const ScopedMcpServers& mcp_servers) const;
 
   // ---- released sessions ----
   // Enough of a released session to open it again as it was.

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -163,6 +164,9 @@ api::types::MessageRequest fallback_request(const api::types::MessageRequest& re
 // ---- the client ----
 
 struct ClientSettings {
+  // The registry whose definitions the requests offer.
+  explicit ClientSettings(tools::GlobalToolRegistry registry) : tool_registry(std::move(registry)) {}
+
   std::string session_id;
   std::string model;
   std::uint32_t max_tokens = 0;

@@ -38,11 +38,10 @@ std::expected<std::unique_ptr<AnthropicRuntimeClient>, std::string> AnthropicRun
     std::string session_id, const RuntimeConfig& options, tools::GlobalToolRegistry registry) {
   auto provider = connect_provider(session_id, options);
   if (!provider) return std::unexpected(std::move(provider.error()));
-  ClientSettings settings;
+  ClientSettings settings(std::move(registry));
   settings.session_id = std::move(session_id);
   settings.model = std::move(provider->model);
   settings.max_tokens = provider->max_tokens;
-  settings.tool_registry = std::move(registry);
   settings.allowed_tools = options.allowed_tools;
   settings.enable_tools = options.enable_tools;
   settings.static_section_count = options.system_prompt.static_sections.size();

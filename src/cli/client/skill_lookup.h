@@ -15,7 +15,7 @@ namespace velq::cli {
 
 using SkillPluginsFor = std::function<std::vector<commands::SkillPlugin>(const std::filesystem::path& cwd)>;
 
-// Into `handlers` (the process's table by default).
-void install_skill_tool(SkillPluginsFor plugins_for, tools::ToolHandlers& handlers = tools::tool_handlers());
+// Into `handlers`, a session's table.
+void install_skill_tool(SkillPluginsFor plugins_for, tools::ToolHandlers& handlers);
 
 }  // namespace velq::cli

@@ -14,6 +14,7 @@
 #include "tools/mcp_catalogue_tools.h"
 #include "tools/permission_input.h"
 #include "tools/plan_mode_tool.h"
+#include "tools/tool_catalogue.h"
 
 namespace velq::cli::tool_executor {
 
@@ -42,11 +43,7 @@ std::expected<std::string, std::string> CliToolExecutor::run_registry_tool(
   // A sub-agent the tool starts gets no tool the session's --allowedTools leave out.
   runtime::conversation::ToolDispatchContext narrowed = context;
   if (allowed_tools_) narrowed.allowed_tools = &*allowed_tools_;
-  // The call's own signal first (a served call's); the executor's hook signal otherwise.
-  const support::AbortSignal* abort = context.abort != nullptr ? context.abort
-                                      : abort_signal_               ? &*abort_signal_
-                                                                    : nullptr;
-  return registry_.execute_with_abort_and_context(tool_name, input, abort, narrowed);
+  return registry_.execute_with_abort_and_context(tool_name, input, context.abort, narrowed);
 }
 
 std::expected<std::string, ToolError> CliToolExecutor::execute_with_context(
@@ -64,17 +61,21 @@ std::expected<std::string, ToolError> CliToolExecutor::execute_with_context(
     if (!parsed->is_null()) input = std::move(*parsed);
   }
 
-  if (tool_name == "AskUserQuestion" && context.questions != nullptr) {
+  // What the tool needs of this front end (a plugin or MCP tool never has a
+  // built-in name, so it has none of these).
+  const tools::ToolTraits traits = tools::builtin_tool_traits(tool_name);
+  if (traits.asks_the_user && context.questions != nullptr) {
     auto r = execute_ask_user_question(*context.questions, input);
     if (!r) return std::unexpected(ToolError{std::move(r.error())});
     return std::move(*r);
   }
-  if (tool_name == "ExitPlanMode" && context.plan_reviewer != nullptr) {
+  if (traits.reviewed_as_plan && context.plan_reviewer != nullptr) {
     auto r = context.plan_reviewer->review(
         plan_text_from_context(context),
         [&] {
           auto ran = run_registry_tool(tool_name, input, context);
-          if (auto active = plan_mode_after(ran); active && plan_mode_listener_) plan_mode_listener_(*active);
+          if (!traits.switches_plan_mode || !plan_mode_listener_) return ran;
+          if (auto active = plan_mode_after(ran)) plan_mode_listener_(*active);
           return ran;
         },
         context.observer);
@@ -88,13 +89,10 @@ std::expected<std::string, ToolError> CliToolExecutor::execute_with_context(
   const bool is_catalogue_mcp = mcp_state_ != nullptr && tools::is_mcp_catalogue_tool(tool_name);
 
   std::expected<std::string, std::string> result;
-  if (tool_name == "ToolSearch") {
+  if (traits.searches_session_tools) {
     result = execute_tool_search(registry_, mcp_state_.get(), input);
   } else if (is_runtime || is_catalogue_mcp) {
-    // The turn's own signal first; the executor's hook signal otherwise.
-    const support::AbortSignal* abort = context.abort != nullptr ? context.abort
-                                        : abort_signal_               ? &*abort_signal_
-                                                                      : nullptr;
+    const support::AbortSignal* abort = context.abort;
     // This call's progress goes to this turn's observer.
     mcp::McpProgressCallback progress;
     if (context.observer != nullptr) {
@@ -106,7 +104,7 @@ std::expected<std::string, ToolError> CliToolExecutor::execute_with_context(
                         : execute_catalogue_mcp_tool(mcp_state_.get(), tool_name, input, abort, progress);
   } else {
     result = run_registry_tool(tool_name, input, context);
-    if (plan_mode_listener_ && (tool_name == "EnterPlanMode" || tool_name == "ExitPlanMode")) {
+    if (plan_mode_listener_ && traits.switches_plan_mode) {
       if (auto active = plan_mode_after(result)) plan_mode_listener_(*active);
     }
   }

@@ -1,8 +1,9 @@
 // The command line's tool executor: every tool call of a command-line turn
 // passes through execute_with_context, which enforces --allowedTools, reads
-// the input as JSON, answers AskUserQuestion (with a question prompter),
-// the ExitPlanMode review (interactive turns), ToolSearch and the runtime
-// (MCP) tools itself, and sends everything else to the tool registry. The
+// the input as JSON, answers by the tool's traits (tools::ToolTraits) the
+// tools that ask the user (with a question prompter), are reviewed as a plan
+// (interactive turns) or search the session's tools, runs the runtime (MCP)
+// tools itself, and sends everything else to the tool registry. The
 // executor draws no tool call itself: the turn's observer shows the calls,
 // their results and MCP progress. Two dialogues do talk to the user from
 // inside a call: the question prompter of AskUserQuestion, and the turn's
@@ -32,8 +33,8 @@ namespace velq::cli::tool_executor {
 
 class CliToolExecutor final : public runtime::conversation::ToolExecutor {
  public:
-  // No abort signal. ExitPlanMode is reviewed through the turn's plan
-  // reviewer, when it has one.
+  // ExitPlanMode is reviewed through the turn's plan reviewer, when it has
+  // one; every call stops on its context's abort signal.
   CliToolExecutor(tools::AllowedTools allowed_tools, tools::GlobalToolRegistry registry,
                   std::shared_ptr<mcp::SharedMcpState> mcp_state);
 
@@ -41,7 +42,6 @@ class CliToolExecutor final : public runtime::conversation::ToolExecutor {
       std::string_view tool_name, std::string_view input,
       const runtime::conversation::ToolDispatchContext& context) override;
 
-  void set_hook_abort_signal(support::AbortSignal signal) override { abort_signal_ = std::move(signal); }
   // The tools the calls that follow dispatch to (an MCP server came or went).
   void set_tool_registry(tools::GlobalToolRegistry registry) { registry_ = std::move(registry); }
 
@@ -54,7 +54,6 @@ class CliToolExecutor final : public runtime::conversation::ToolExecutor {
   const tools::AllowedTools& allowed_tools() const { return allowed_tools_; }
   const tools::GlobalToolRegistry& tool_registry() const { return registry_; }
   const std::shared_ptr<mcp::SharedMcpState>& mcp_state() const { return mcp_state_; }
-  const std::optional<support::AbortSignal>& abort_signal() const { return abort_signal_; }
 
  private:
   std::expected<std::string, std::string> run_registry_tool(std::string_view tool_name, const nlohmann::json& input,
@@ -63,7 +62,6 @@ class CliToolExecutor final : public runtime::conversation::ToolExecutor {
   tools::AllowedTools allowed_tools_;
   tools::GlobalToolRegistry registry_;
   std::shared_ptr<mcp::SharedMcpState> mcp_state_;
-  std::optional<support::AbortSignal> abort_signal_;
   std::function<void(bool)> plan_mode_listener_;
 };
 

@@ -43,16 +43,16 @@ struct ServedGate {
 std::expected<std::unique_ptr<ServedGate>, std::string> build_gate(
     runtime::permissions::PermissionMode mode, const std::filesystem::path& cwd,
     const runtime::config::RuntimeConfig& settings, const McpServeSession& session,
-    std::shared_ptr<cli::tool_executor::FollowedPlanMode> plan) {
+    std::shared_ptr<cli::tool_executor::FollowedPlanMode> plan, std::shared_ptr<const tools::ToolHandlers> handlers) {
   runtime::config::RuntimeFeatureConfig features = settings.feature_config();
   if (session.features) {
     auto merged = session.features(cwd, settings);
     if (!merged) return std::unexpected(std::move(merged.error()));
     features = std::move(*merged);
   }
-  // The built-in tools through the process's handler table, with no MCP
+  // The built-in tools through the server's handler table, with no MCP
   // servers of their own: what the server lists.
-  tools::GlobalToolRegistry registry;
+  tools::GlobalToolRegistry registry(std::move(handlers));
   // EnterPlanMode makes the calls after it read-only and ExitPlanMode gives
   // the mode back, as in a session.
   auto policy = cli::tool_executor::permission_policy(mode, features, registry, cwd, plan);
@@ -119,8 +119,9 @@ std::expected<void, std::string> run_mcp_serve(runtime::permissions::PermissionM
   // sure no tool or hook started from here inherits them.
   (void)runtime::config::ConfigLoader::default_for(cwd).load_velloq_config();
 
-  tools::install_builtin_handlers();
-  cli::install_skill_tool(session.skill_plugins);
+  auto handlers = std::make_shared<tools::ToolHandlers>();
+  tools::install_builtin_handlers(*handlers);
+  cli::install_skill_tool(session.skill_plugins, *handlers);
 
   runtime::mcp_server::McpServerSpec spec;
   spec.server_name = "velq";
@@ -148,7 +149,7 @@ std::expected<void, std::string> run_mcp_serve(runtime::permissions::PermissionM
   std::optional<std::expected<std::unique_ptr<ServedGate>, std::string>> gate;
   spec.tool_handler = [&](std::string_view name, const nlohmann::json& arguments,
                           const support::AbortSignal& cancelled) -> std::expected<std::string, std::string> {
-    if (!gate) gate = build_gate(mode, cwd, *settings, session, plan);
+    if (!gate) gate = build_gate(mode, cwd, *settings, session, plan, handlers);
     // If it cannot be built, every call reports why.
     if (!*gate) return std::unexpected((*gate).error());
     ServedGate& served = ***gate;

@@ -68,11 +68,11 @@ runtime::config::RuntimeFeatureConfig features_with_plugin_hooks(const runtime::
 
 std::expected<RuntimePluginState, std::string> build_runtime_plugin_state_with_loader(
     const std::filesystem::path& directory, const runtime::config::ConfigLoader& loader,
-    const runtime::config::RuntimeConfig& settings) {
+    const runtime::config::RuntimeConfig& settings, std::shared_ptr<const tools::ToolHandlers> handlers) {
   auto manager = manager_for(directory, loader.config_home(), settings);
   auto report = forgiving_report(manager);
 
-  RuntimePluginState state;
+  RuntimePluginState state(tools::GlobalToolRegistry(std::move(handlers)));
   state.plugin_load_outcome = report.load_outcome();
   state.plugin_registry = std::move(report.registry);
 
@@ -86,7 +86,8 @@ std::expected<RuntimePluginState, std::string> build_runtime_plugin_state_with_l
   if (!plugin_tools) return std::unexpected(plugin_tools.error().text());
   std::vector<std::string> conflicts;
   state.tool_registry =
-      tools::GlobalToolRegistry::with_plugin_tools_skipping_conflicts(tools::registry_plugin_tools(*plugin_tools), conflicts);
+      std::move(state.tool_registry)
+          .with_plugin_tools_skipping_conflicts(tools::registry_plugin_tools(*plugin_tools), conflicts);
   for (const std::string& conflict : conflicts) warn_once(conflict);
   return state;
 }

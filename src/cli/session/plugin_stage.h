@@ -9,7 +9,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/skills_discovery.h"
@@ -21,6 +23,8 @@
 namespace velq {
 
 struct RuntimePluginState {
+  explicit RuntimePluginState(tools::GlobalToolRegistry registry) : tool_registry(std::move(registry)) {}
+
   // The settings' features with the plugin hooks merged in.
   runtime::config::RuntimeFeatureConfig feature_config;
   // The plugin hooks alone, to merge again when the settings change.
@@ -30,11 +34,12 @@ struct RuntimePluginState {
   plugins::PluginLoadOutcome plugin_load_outcome;
 };
 
-// Report, load outcome and registry, hooks, tools. Fails only when two
-// enabled plugins define the same tool name.
+// Report, load outcome and registry, hooks, tools; the registry dispatches
+// through `handlers` (never null). Fails only when two enabled plugins
+// define the same tool name.
 std::expected<RuntimePluginState, std::string> build_runtime_plugin_state_with_loader(
     const std::filesystem::path& directory, const runtime::config::ConfigLoader& loader,
-    const runtime::config::RuntimeConfig& settings);
+    const runtime::config::RuntimeConfig& settings, std::shared_ptr<const tools::ToolHandlers> handlers);
 
 // The load outcome of `directory`'s settings, for the reports.
 std::expected<plugins::PluginLoadOutcome, std::string> plugin_load_outcome_for_cwd(

@@ -128,8 +128,10 @@ std::expected<int, std::string> print_mcp_report(const std::optional<std::string
     session.skill_plugins = skill_plugins_for_cwd;
     session.features = [](const std::filesystem::path& directory, const runtime::config::RuntimeConfig& settings)
         -> std::expected<runtime::config::RuntimeFeatureConfig, std::string> {
+      // Only the features are read: no tool runs through this state's registry.
       auto state =
-          build_runtime_plugin_state_with_loader(directory, runtime::config::ConfigLoader::default_for(directory), settings);
+          build_runtime_plugin_state_with_loader(directory, runtime::config::ConfigLoader::default_for(directory),
+                                                 settings, std::make_shared<const tools::ToolHandlers>());
       if (!state) return std::unexpected(std::move(state.error()));
       return std::move(state->feature_config);
     };

@@ -106,11 +106,6 @@ std::expected<void, std::string> BuiltRuntime::shutdown_plugins() {
   return {};
 }
 
-BuiltRuntime BuiltRuntime::with_hook_abort_signal(runtime::hooks::HookAbortSignal signal) && {
-  engine() = std::move(engine()).with_hook_abort_signal(std::move(signal));
-  return std::move(*this);
-}
-
 BuiltRuntime BuiltRuntime::with_session_tracer(telemetry::SessionTracer tracer) && {
   engine() = std::move(engine()).with_session_tracer(tracer);
   session_tracer_ = std::move(tracer);
@@ -204,7 +199,9 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
         config_(std::move(config)),
         mcp_servers_(std::move(mcp_servers)),
         auth_mode_(std::make_shared<std::atomic<api::providers::AuthMode>>(config_.auth_mode)),
-        handlers_(own_tool_handlers(auth_mode_, config_.question_console)) {}
+        handlers_(own_tool_handlers(auth_mode_, config_.question_console)),
+        base_registry_(handlers_),
+        registry_(handlers_) {}
 
   // The options the next client and policy are built with.
   RuntimeConfig& options() { return config_; }
@@ -229,9 +226,9 @@ class CliAssembly final : public runtime::agent::AgentAssembly {
       });
     }
     auto loader = runtime::config::ConfigLoader::default_for(directory_);
-    auto plugin_state = build_runtime_plugin_state_with_loader(directory_, loader, settings);
+    auto plugin_state = build_runtime_plugin_state_with_loader(directory_, loader, settings, handlers_);
     if (!plugin_state) return std::unexpected(std::move(plugin_state.error()));
-    base_registry_ = std::move(plugin_state->tool_registry).with_handlers(handlers_);
+    base_registry_ = std::move(plugin_state->tool_registry);
     registry_ = base_registry_;
     plugin_hooks_ = std::move(plugin_state->plugin_hooks);
     // The MCP servers start once per engine, their tools after the plugins'.
@@ -490,9 +487,9 @@ std::expected<void, std::string> BuiltRuntime::apply_settings() {
   auto next = build_runtime(workspace(), engine().session(), session_id(), config(),
                             RuntimeMcpServers{assembly_->scoped_mcp_servers(), mcp_disabled_});
   if (!next) return std::unexpected(next.error());
-  // What this session changed in place goes over: the cancel signal its
-  // front end fires, its tracer, its reasoning effort and its choices.
-  BuiltRuntime built = std::move(*next).with_hook_abort_signal(engine().hook_abort_signal());
+  // What this session changed in place goes over: its tracer, its reasoning
+  // effort and its choices (the cancel signal is each turn's own).
+  BuiltRuntime built = std::move(*next);
   if (session_tracer_) built = std::move(built).with_session_tracer(*session_tracer_);
   built.set_reasoning_effort(reasoning_effort_);
   built.preferred_auth_ = preferred_auth_;
@@ -542,16 +539,6 @@ std::expected<BuiltRuntime, std::string> build_runtime_with_servers(const std::f
                                                                     runtime::session::Session session,
                                                                     std::string session_id, RuntimeConfig config,
                                                                     RuntimeMcpServers mcp_servers) {
-  // The process's table gets the built-in handlers once, the first time a
-  // runtime is assembled (commands that never run a turn pay nothing), for
-  // the callers that dispatch without a table of their own; each session
-  // has its own.
-  static std::once_flag handlers_installed;
-  std::call_once(handlers_installed, [] {
-    tools::install_builtin_handlers();
-    cli::install_skill_tool(skill_plugins_for_cwd);
-  });
-
   auto assembly = std::make_shared<CliAssembly>(directory, session_id, std::move(config), std::move(mcp_servers));
   auto agent = runtime::agent::Agent::create(directory, std::move(session), assembly);
   if (!agent) {
@@ -598,7 +585,9 @@ std::expected<tools::GlobalToolRegistry, std::string> assembled_tool_registry_fo
   // itself fails on it.
   auto velloq = loader.load_velloq_config();
   // Plugin tools count too.
-  auto plugin_state = build_runtime_plugin_state_with_loader(directory, loader, *settings);
+  // The registry answers for the tool names only; no call runs through it.
+  auto plugin_state = build_runtime_plugin_state_with_loader(directory, loader, *settings,
+                                                             std::make_shared<const tools::ToolHandlers>());
   if (!plugin_state) return std::unexpected(std::move(plugin_state.error()));
   tools::GlobalToolRegistry registry = std::move(plugin_state->tool_registry);
   auto state = assemble_mcp(directory, *settings, velloq ? *velloq : runtime::config::VelloqConfig{}, {},

@@ -68,7 +68,6 @@ class BuiltRuntime {
   std::expected<void, std::string> shutdown_mcp();
   std::expected<void, std::string> shutdown_plugins();
 
-  BuiltRuntime with_hook_abort_signal(runtime::hooks::HookAbortSignal signal) &&;
   // The telemetry tracer of the runtime's session, shared with its engine.
   BuiltRuntime with_session_tracer(telemetry::SessionTracer tracer) &&;
   const std::optional<telemetry::SessionTracer>& session_tracer() const { return session_tracer_; }

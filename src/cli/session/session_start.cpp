@@ -132,7 +132,6 @@ std::expected<StartedSession, SessionStartError> start_session(SessionStartOptio
   auto built = build_runtime_for_cwd(cwd, std::move(session), handle.id, std::move(config), options.scoped_mcp_servers);
   if (!built) return std::unexpected(failed(Step::Runtime, built.error()));
   BuiltRuntime runtime = std::move(*built);
-  if (options.abort_signal) runtime = std::move(runtime).with_hook_abort_signal(*options.abort_signal);
   if (options.telemetry) {
     runtime = std::move(runtime).with_session_tracer(telemetry::SessionTracer(handle.id, options.telemetry));
   }

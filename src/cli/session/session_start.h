@@ -52,8 +52,6 @@ struct SessionStartOptions {
   std::optional<runtime::session::LoadedManagedSession> loaded;
   // An ACP client's servers for this session.
   runtime::config::McpServerMap scoped_mcp_servers;
-  // Installed in the engine: the front end fires it to cancel a turn.
-  std::optional<support::AbortSignal> abort_signal;
   // Where AskUserQuestion asks (a terminal front end's); none: unavailable.
   std::shared_ptr<const tools::QuestionConsole> question_console;
   // Where the session's tracer writes; none: the log file, when there is one.

@@ -721,7 +721,7 @@ std::expected<PromptOutcome, AcpError> run_turn_body(const SharedDelegate& deleg
                                                      PromptContent content, std::optional<std::string> trace_id,
                                                      SdkSessionObserver& observer, AcpPermissionBridge& permissions,
                                                      std::unique_ptr<AcpQuestionBridge> questions) {
-  auto guard = delegate.lock();
+  auto guard = delegate.exclusive_unless_concurrent();
   bool accepted = guard->set_question_prompter(session_id, std::move(questions)).has_value();
   append_acp_diag_line(fmt::format("[ACP-DIAG] set_question_prompter sid={} ok={}", session_id, accepted));
   if (!content.images.empty()) (void)guard->push_images(session_id, content.images);

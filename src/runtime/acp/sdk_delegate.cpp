@@ -103,7 +103,7 @@ SharedDelegate::SharedDelegate(std::unique_ptr<SdkAcpDelegate> delegate) : state
   state_->prompts = std::make_shared<PromptTicket::Queue>();
 }
 
-SharedDelegate::Guard SharedDelegate::lock() const {
+SharedDelegate::Guard SharedDelegate::exclusive_unless_concurrent() const {
   if (state_->delegate != nullptr && state_->delegate->concurrent()) return Guard({}, state_->delegate.get());
   std::unique_lock lock(state_->mutex);
   return Guard(std::move(lock), state_->delegate.get());

@@ -4,7 +4,7 @@
 // abort registry.
 //
 // The server calls every delegate operation from a blocking-pool thread
-// through SharedDelegate::lock. A delegate that is not concurrent() is used
+// through SharedDelegate::exclusive_unless_concurrent. A delegate that is not concurrent() is used
 // by one thread at a time (the guard holds the one delegate lock); a
 // concurrent one is entered by several at once and locks what it shares
 // itself. Prompts of one session start in the order they arrived
@@ -209,8 +209,8 @@ class SharedDelegate {
   };
 
   // Blocks until no other operation holds a delegate that is not
-  // concurrent(); a concurrent one is handed over at once.
-  Guard lock() const;
+  // concurrent(); a concurrent one is handed over at once, with no lock.
+  Guard exclusive_unless_concurrent() const;
 
   // Prompts of one session, in the order they arrived: enter() is called
   // where requests are read, in their order; the ticket's wait() returns

@@ -145,7 +145,7 @@ void register_acp_handlers(Connection& connection, const SdkAcpConfig& config, c
             *conn, std::nullopt,
             [delegate, params = std::move(params)]() mutable {
               auto servers = acp_mcp_servers_to_scoped(params.mcp_servers, params.cwd);
-              auto guard = delegate.lock();
+              auto guard = delegate.exclusive_unless_concurrent();
               return guard->new_session(std::filesystem::path(params.cwd), std::move(servers));
             },
             [conn, registry, responder = std::move(responder)](
@@ -168,7 +168,7 @@ void register_acp_handlers(Connection& connection, const SdkAcpConfig& config, c
         spawn_delegate_job(
             *conn, id,
             [delegate, id]() {
-              auto guard = delegate.lock();
+              auto guard = delegate.exclusive_unless_concurrent();
               return guard->close_session(id);
             },
             // The flag is not looked at, and a failed job is no failure:
@@ -185,7 +185,7 @@ void register_acp_handlers(Connection& connection, const SdkAcpConfig& config, c
         spawn_delegate_job(
             *conn, std::nullopt,
             [delegate]() {
-              auto guard = delegate.lock();
+              auto guard = delegate.exclusive_unless_concurrent();
               nlohmann::json sessions = nlohmann::json::array();
               for (const SessionListing& listing : guard->list_sessions()) {
                 sessions.push_back({{"sessionId", listing.session_id}, {"cwd", listing.cwd.string()}});
@@ -203,7 +203,7 @@ void register_acp_handlers(Connection& connection, const SdkAcpConfig& config, c
         spawn_delegate_job(
             *conn, std::move(id),
             [delegate, params = std::move(params)]() {
-              auto guard = delegate.lock();
+              auto guard = delegate.exclusive_unless_concurrent();
               return guard->set_model(params.session_id, params.model_id);
             },
             [responder = std::move(responder)](JobResult<std::expected<std::string, AcpError>> result) mutable {
@@ -218,7 +218,7 @@ void register_acp_handlers(Connection& connection, const SdkAcpConfig& config, c
             *conn, std::nullopt,
             [delegate, params = std::move(params)]() mutable {
               auto servers = acp_mcp_servers_to_scoped(params.mcp_servers, params.cwd);
-              auto guard = delegate.lock();
+              auto guard = delegate.exclusive_unless_concurrent();
               return guard->load_session(params.session_id, std::filesystem::path(params.cwd), std::move(servers));
             },
             [conn, registry, responder = std::move(responder)](
@@ -239,7 +239,7 @@ void register_acp_handlers(Connection& connection, const SdkAcpConfig& config, c
     spawn_delegate_job(
         *conn, std::move(id),
         [delegate, id = std::move(params.session_id), mode = *mode]() {
-          auto guard = delegate.lock();
+          auto guard = delegate.exclusive_unless_concurrent();
           return guard->set_permission_mode(id, mode);
         },
         [responder = std::move(responder)](JobResult<std::expected<void, AcpError>> result) mutable {

@@ -279,12 +279,6 @@ ConversationRuntime ConversationRuntime::new_with_features(Session session, std:
   return runtime;
 }
 
-ConversationRuntime ConversationRuntime::with_hook_abort_signal(HookAbortSignal signal) && {
-  tool_executor_->set_hook_abort_signal(signal);
-  hook_abort_signal_ = std::move(signal);
-  return std::move(*this);
-}
-
 ConversationRuntime ConversationRuntime::with_max_iterations(std::size_t limit) && {
   max_iterations_ = limit;
   return std::move(*this);
@@ -344,10 +338,11 @@ std::vector<ContentBlock> ConversationRuntime::inject_date_change_reminder(std::
   return blocks;
 }
 
-std::expected<void, std::string> ConversationRuntime::run_session_health_probe(const support::Workspace& workspace) {
+std::expected<void, std::string> ConversationRuntime::run_session_health_probe(const support::Workspace& workspace,
+                                                                               const HookAbortSignal& abort) {
   if (session_.messages.empty()) return {};
   ToolDispatchContext probe{.workspace = workspace};
-  probe.abort = &hook_abort_signal_;
+  probe.abort = &abort;
   auto probed = tool_executor_->execute_with_context(kHealthProbeTool, kHealthProbeInput, probe);
   if (!probed) return std::unexpected(fmt::format("Tool executor probe failed: {}", probed.error().message));
   return {};
@@ -481,7 +476,7 @@ std::optional<ConversationMessage> ConversationRuntime::run_tool_use(Turn& turn,
   hooks::HookProgressReporter* reporter =
       turn_hook_progress_ != nullptr ? turn_hook_progress_ : hook_progress_reporter_.get();
   const ToolCallGate gate{hook_runner_, permission_policy_, *tool_executor_, reporter};
-  auto outcome = run_tool_call(gate, use.name, use.input, context, prompter, hook_abort_signal_, [&] {
+  auto outcome = run_tool_call(gate, use.name, use.input, context, prompter, *context.abort, [&] {
     record("tool_execution_started", {{"iteration", turn.iterations}, {"tool_name", use.name}});
     if (observer != nullptr) observer->on_tool_started(use.id, use.name);
   });
@@ -514,10 +509,9 @@ void ConversationRuntime::roll_back(const TurnCheckpoint& checkpoint) {
 
 std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn(std::vector<ContentBlock> blocks,
                                                                        const TurnContext& context) {
-  if (context.abort) {
-    hook_abort_signal_ = *context.abort;
-    tool_executor_->set_hook_abort_signal(hook_abort_signal_);
-  }
+  // The turn's own signal, or one nothing fires: the model client, the
+  // hooks and every tool call of this turn get it.
+  const HookAbortSignal abort = context.abort ? *context.abort : HookAbortSignal{};
   permissions::PermissionPrompter* prompter = context.prompter;
   RuntimeObserver* observer = context.observer;
   turn_hook_progress_ = context.hook_progress;
@@ -546,7 +540,7 @@ std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn(std::vect
     // A failing probe must not make the session unusable (an allow-list may
     // simply omit the probe's tool): the turn runs and the failure is
     // reported in the summary.
-    if (auto probed = run_session_health_probe(context.workspace); !probed) {
+    if (auto probed = run_session_health_probe(context.workspace, abort); !probed) {
       turn.health_probe_failure = fmt::format(
           "Session health probe failed after compaction: {}. The session may be in an inconsistent state. "
           "Consider starting a fresh session with /session new.",
@@ -566,7 +560,7 @@ std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn(std::vect
 
   // ---- iterations ----
   for (;;) {
-    if (hook_abort_signal_.is_aborted()) return finalize_cancelled_turn(turn, {});
+    if (abort.is_aborted()) return finalize_cancelled_turn(turn, {});
     ++turn.iterations;
     if (turn.iterations > max_iterations_)
       return std::unexpected(
@@ -579,16 +573,16 @@ std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn(std::vect
     if (observer != nullptr) observer->on_model_request(turn.iterations);
     ApiRequest request{system_prompt_, session_.messages, model_override_, observer, context.trace_id};
     request.messages_stamp = session_.messages_stamp();
-    auto opened = api_client_->stream(std::move(request), hook_abort_signal_);
-    if (hook_abort_signal_.is_aborted()) return finalize_cancelled_turn(turn, {});
+    auto opened = api_client_->stream(std::move(request), abort);
+    if (abort.is_aborted()) return finalize_cancelled_turn(turn, {});
     if (!opened) return std::unexpected(fail_turn(turn, std::move(opened.error())));
 
     std::vector<AssistantEvent> events;
     {
       std::unique_ptr<AssistantEventStream> stream = std::move(*opened);
       for (;;) {
-        auto item = stream->next(hook_abort_signal_);
-        if (hook_abort_signal_.is_aborted()) {
+        auto item = stream->next(abort);
+        if (abort.is_aborted()) {
           stream.reset();
           return finalize_cancelled_turn(turn, events);
         }
@@ -666,7 +660,7 @@ std::expected<TurnSummary, RuntimeError> ConversationRuntime::run_turn(std::vect
       dispatch.messages = std::span<const ConversationMessage>(session_.messages.data(), snapshot_size);
       dispatch.observer = observer;
       dispatch.questions = context.questions;
-      dispatch.abort = &hook_abort_signal_;
+      dispatch.abort = &abort;
       dispatch.plan_reviewer = context.plan_reviewer;
       dispatch.permission_policy = &permission_policy_;
       dispatch.prompter = prompter;

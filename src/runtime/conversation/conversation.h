@@ -7,7 +7,8 @@
 // uses, the model is streamed, the events are folded into one assistant
 // message, and every tool use passes the PreToolUse hooks, the permission
 // policy, the executor and the PostToolUse / PostToolUseFailure hooks, its
-// result pushed before the next request. The turn's HookAbortSignal is
+// result pushed before the next request. The turn's abort signal (its
+// TurnContext's, the only one; the engine keeps none between turns) is
 // checked at the loop head, after opening the stream and after every stream
 // read (the abort wins when both are ready), around each PreToolUse hook and
 // after each tool. A cancelled turn closes the record with the interruption
@@ -94,8 +95,6 @@ class ConversationRuntime {
   ConversationRuntime& operator=(ConversationRuntime&&) = default;
 
   // Builders: each consumes the engine and returns it with the slot set.
-  // The abort signal is handed to the tool executor too.
-  ConversationRuntime with_hook_abort_signal(HookAbortSignal signal) &&;
   ConversationRuntime with_max_iterations(std::size_t limit) &&;
   ConversationRuntime with_hook_progress_reporter(std::unique_ptr<hooks::HookProgressReporter> reporter) &&;
   ConversationRuntime with_system_prompt_date(std::string date) &&;
@@ -150,7 +149,6 @@ class ConversationRuntime {
   const permissions::PermissionPolicy& permission_policy() const { return permission_policy_; }
   const usage::UsageTracker& usage_tracker() const { return usage_tracker_; }
   const hooks::HookRunner& hook_runner() const { return hook_runner_; }
-  const HookAbortSignal& hook_abort_signal() const { return hook_abort_signal_; }
   const file_tracker::TurnFileTracker& file_tracker() const { return file_tracker_; }
   file_tracker::TurnFileTracker& file_tracker() { return file_tracker_; }
   const std::optional<std::string>& system_prompt_date() const { return system_prompt_date_; }
@@ -167,7 +165,8 @@ class ConversationRuntime {
   };
 
   std::vector<ContentBlock> inject_date_change_reminder(std::vector<ContentBlock> blocks);
-  std::expected<void, std::string> run_session_health_probe(const support::Workspace& workspace);
+  std::expected<void, std::string> run_session_health_probe(const support::Workspace& workspace,
+                                                            const HookAbortSignal& abort);
   void finish_current_turn_tracking();
   TurnSummary finalize_cancelled_turn(Turn& turn, const std::vector<AssistantEvent>& events);
   TurnSummary cancelled_summary(Turn& turn);
@@ -177,7 +176,7 @@ class ConversationRuntime {
                                                                   const std::vector<PendingToolUse>& pending,
                                                                   std::size_t from);
   // Runs one tool use to its result message; none when the abort was seen
-  // before it ran.
+  // before it ran. The abort signal is the context's (never null).
   std::optional<ConversationMessage> run_tool_use(Turn& turn, const PendingToolUse& use,
                                                   const ToolDispatchContext& context,
                                                   permissions::PermissionPrompter* prompter, RuntimeObserver* observer,
@@ -193,7 +192,6 @@ class ConversationRuntime {
   std::vector<std::string> system_prompt_;
   usage::UsageTracker usage_tracker_;
   hooks::HookRunner hook_runner_;
-  HookAbortSignal hook_abort_signal_;
   std::unique_ptr<hooks::HookProgressReporter> hook_progress_reporter_;
   std::optional<telemetry::SessionTracer> session_tracer_;
   std::shared_ptr<SessionCompactor> compactor_;

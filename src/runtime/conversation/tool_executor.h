@@ -61,8 +61,8 @@ struct ToolDispatchContext {
   // The tools the calling conversation may use (its --allowedTools, or a
   // sub-agent's own set); null: no such limit. Set by the tool executor.
   const std::set<std::string>* allowed_tools = nullptr;
-  // The handler table the call is dispatched through; null: the process's.
-  // Set by a registry with a table of its own, so a sub-agent the call
+  // The handler table the call is dispatched through, set by the registry
+  // (or sub-agent executor) that dispatches it, so a sub-agent the call
   // starts runs its tools through the same handlers as its parent.
   std::shared_ptr<const tools::ToolHandlers> tool_handlers = nullptr;
   // One look at git for the whole batch of tool calls (made by the engine
@@ -84,11 +84,10 @@ struct ToolDispatchContext {
 class ToolExecutor {
  public:
   virtual ~ToolExecutor() = default;
-  // Runs one tool on the caller's thread.
+  // Runs one tool on the caller's thread; the context's abort signal (the
+  // turn's) stops what the call started.
   virtual std::expected<std::string, ToolError> execute_with_context(std::string_view tool_name, std::string_view input,
                                                                      const ToolDispatchContext& context) = 0;
-  // Executors that start commands keep the signal to stop them on abort.
-  virtual void set_hook_abort_signal(HookAbortSignal signal) { (void)signal; }
 };
 
 }  // namespace runtime::conversation

@@ -56,7 +56,9 @@ struct TurnContext {
   permissions::PermissionPrompter* prompter = nullptr;
   // Answers AskUserQuestion; null: the tool's own handler decides.
   permissions::QuestionPrompter* questions = nullptr;
-  // Set to cancel the turn; none: the engine's own signal.
+  // Set to cancel the turn: the model stream, the hooks and the tool calls
+  // stop when it fires. The engine keeps no signal of its own; none: nothing
+  // cancels the turn.
   std::optional<HookAbortSignal> abort{};
   // Told how the tool hooks run; null: the engine's own reporter, if any.
   hooks::HookProgressReporter* hook_progress = nullptr;

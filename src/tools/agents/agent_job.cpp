@@ -62,11 +62,14 @@ std::string final_assistant_text(const std::vector<ConversationMessage>& assista
   return text;
 }
 
-std::expected<TurnSummary, std::string> run_single_turn(runtime::agent::Agent& agent, const std::filesystem::path& workspace,
-                                                        std::string prompt, PermissionPrompter* prompter,
+std::expected<TurnSummary, std::string> run_single_turn(runtime::agent::Agent& agent,
+                                                        const std::filesystem::path& workspace,
+                                                        const support::AbortSignal& abort, std::string prompt,
+                                                        PermissionPrompter* prompter,
                                                         runtime::conversation::RuntimeObserver* observer) {
   try {
     runtime::conversation::TurnContext context{.workspace = support::Workspace(workspace)};
+    context.abort = abort;
     context.observer = observer;
     context.prompter = prompter;
     auto summary = agent.run_turn(std::move(prompt), context);
@@ -95,7 +98,6 @@ class JobAssembly final : public runtime::agent::AgentAssembly {
               std::unique_ptr<runtime::conversation::ToolExecutor> executor, std::vector<std::string> system_prompt,
               runtime::config::RuntimeFeatureConfig features, std::size_t max_iterations)
       : policy_(job_policy(job)),
-        abort_(job.abort_signal),
         client_(std::move(client)),
         executor_(std::move(executor)),
         system_prompt_(std::move(system_prompt)),
@@ -105,10 +107,9 @@ class JobAssembly final : public runtime::agent::AgentAssembly {
   std::expected<ConversationRuntime, std::string> build_engine(runtime::session::Session session,
                                                                const runtime::config::RuntimeConfig&) override {
     if (!client_ || !executor_) return std::unexpected(std::string("a sub-agent's engine is built once"));
-    return ConversationRuntime::new_with_features(std::move(session), std::move(client_), std::move(executor_),
-                                                  policy_, std::move(system_prompt_), features_)
+    return ConversationRuntime::new_with_features(std::move(session), std::move(client_), std::move(executor_), policy_,
+                                                  std::move(system_prompt_), features_)
         .with_system_prompt_date(runtime::time::today_local())
-        .with_hook_abort_signal(abort_)
         .with_max_iterations(max_iterations_);
   }
   std::expected<runtime::permissions::PermissionPolicy, std::string> policy_for(
@@ -121,7 +122,6 @@ class JobAssembly final : public runtime::agent::AgentAssembly {
 
  private:
   runtime::permissions::PermissionPolicy policy_;
-  support::AbortSignal abort_;
   std::unique_ptr<runtime::conversation::ApiClient> client_;
   std::unique_ptr<runtime::conversation::ToolExecutor> executor_;
   std::vector<std::string> system_prompt_;
@@ -190,12 +190,13 @@ std::string summarize(AgentJob& job, const std::string& full_text) {
   if (!full_path) return fallback(full_path.error());
   auto client = make_client(job, job_model(job), {});
   if (!client) return fallback(client.error());
-  auto summarizer = job_agent(job, {}, std::move(*client),
-                              std::make_unique<SubagentToolExecutor>(std::nullopt, std::set<std::string>{}),
-                              {std::string(kSummarizerInstruction)}, {}, kSummaryTurnIterations);
+  auto summarizer =
+      job_agent(job, {}, std::move(*client),
+                std::make_unique<SubagentToolExecutor>(std::nullopt, std::set<std::string>{}, job.handlers),
+                {std::string(kSummarizerInstruction)}, {}, kSummaryTurnIterations);
   if (!summarizer) return fallback(summarizer.error());
-  auto turn = run_single_turn(**summarizer, job.workspace, std::string(kSummaryPromptLead) + "\n\n" + full_text,
-                              nullptr);
+  auto turn = run_single_turn(**summarizer, job.workspace, job.abort_signal,
+                              std::string(kSummaryPromptLead) + "\n\n" + full_text, nullptr);
   if (!turn) return fallback(turn.error());
   std::string summary = final_assistant_text(turn->assistant_messages);
   if (auto recorded = record_full_result_path(job.manifest, *full_path); !recorded)
@@ -250,7 +251,8 @@ std::expected<std::string, std::string> run_agent_job_returning_text(AgentJob& j
   } watcher;
   watcher.job = &job;
   while (true) {
-    auto turn = run_single_turn(**agent, workspace, prompt, prompter, job.on_tool_use ? &watcher : nullptr);
+    auto turn =
+        run_single_turn(**agent, workspace, job.abort_signal, prompt, prompter, job.on_tool_use ? &watcher : nullptr);
     if (!turn) return std::unexpected(std::move(turn.error()));
     for (const ConversationMessage& m : turn->assistant_messages)
       for (const auto& block : m.blocks)

@@ -82,8 +82,8 @@ struct AgentJob {
   // The settings' tool hooks: what the user's session refuses, its
   // sub-agents refuse too.
   runtime::config::RuntimeHookConfig hooks;
-  // The parent's handler table, which the job's tools (and the sub-agents
-  // it starts) dispatch through; null: the process's.
+  // The parent's handler table (never null), which the job's tools (and
+  // the sub-agents it starts) dispatch through.
   std::shared_ptr<const ToolHandlers> handlers;
   // Null: the provider chain of `config` and `fallback_config`.
   AgentClientFactory make_client;
@@ -107,11 +107,12 @@ std::optional<std::uint64_t> agent_summary_threshold_chars();
 // The text blocks of the last assistant message joined; empty without one.
 std::string final_assistant_text(const std::vector<runtime::session::ConversationMessage>& assistant_messages);
 
-// One turn of a sub-agent in `workspace`; the turn's failure text, or
-// "sub-agent thread panicked" for anything thrown.
+// One turn of a sub-agent in `workspace`, stopped by `abort` (the job's);
+// the turn's failure text, or "sub-agent thread panicked" for anything thrown.
 std::expected<runtime::conversation::TurnSummary, std::string> run_single_turn(
-    runtime::agent::Agent& agent, const std::filesystem::path& workspace, std::string prompt,
-    runtime::permissions::PermissionPrompter* prompter, runtime::conversation::RuntimeObserver* observer = nullptr);
+    runtime::agent::Agent& agent, const std::filesystem::path& workspace, const support::AbortSignal& abort,
+    std::string prompt, runtime::permissions::PermissionPrompter* prompter,
+    runtime::conversation::RuntimeObserver* observer = nullptr);
 
 // Loads the workspace's sections of `job.system_prompt` when they are still
 // missing; the loader's error text when that fails.

@@ -310,6 +310,10 @@ std::expected<PreparedAgentJob, std::string> prepare_agent_job(AgentInput input,
                                                                const AgentToolEnv& env) {
   if (trim_unicode_ws(input.description).empty()) return std::unexpected(std::string("description must not be empty"));
   if (trim_unicode_ws(input.prompt).empty()) return std::unexpected(std::string("prompt must not be empty"));
+  // The job's tools run through the caller's table (the registry or
+  // sub-agent executor that dispatched the call sets it).
+  if (context->tool_handlers == nullptr)
+    return std::unexpected(std::string("the Agent call has no tool handler table to run the sub-agent's tools"));
 
   const std::string type = resolve_agent_type(input.subagent_type);
   if (type == kFork) {
@@ -469,7 +473,7 @@ std::expected<PreparedAgentJob, std::string> prepare_agent_job(AgentInput input,
   job.policy = agent_permission_policy(context != nullptr ? context->permission_policy : nullptr, mvp_tool_specs(),
                                        workspace_of(context));
   job.hooks = std::move(settings.hooks);
-  if (context != nullptr) job.handlers = context->tool_handlers;
+  job.handlers = context->tool_handlers;
   job.make_client = env.make_client;
   job.warn = env.warn;
   return PreparedAgentJob{std::move(manifest), std::move(job), std::move(model_note)};

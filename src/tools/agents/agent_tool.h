@@ -103,7 +103,7 @@ bool wait_for_foreground_agents(const std::function<bool()>& stop);
 
 // Installs the Agent tool into its slot of `handlers`; `session_auth` tells
 // the auth mode of the session whose table it is.
-void install_agent_tool(ToolHandlers& handlers = tool_handlers(),
+void install_agent_tool(ToolHandlers& handlers,
                         std::function<std::optional<api::providers::AuthMode>()> session_auth = {});
 
 }  // namespace tools

@@ -34,13 +34,12 @@ std::expected<std::string, ToolError> SubagentToolExecutor::execute_with_context
     return std::unexpected(ToolError{fmt::format("tool `{}` is not enabled for this sub-agent", tool_name)});
   auto parsed = json::parse(input);
   if (!parsed) return std::unexpected(ToolError{"invalid tool input JSON: " + parsed.error().text()});
-  const support::AbortSignal* abort = context.abort != nullptr ? context.abort : (abort_ ? &*abort_ : nullptr);
   // A sub-agent that starts one of its own hands on no tool it lacks itself.
   runtime::conversation::ToolDispatchContext narrowed = context;
   narrowed.allowed_tools = &allowed_tools_;
   narrowed.tool_handlers = handlers_;
-  const ToolHandlers& table = handlers_ ? *handlers_ : tool_handlers();
-  auto result = execute_tool_ungated(table, enforcer_ ? &*enforcer_ : nullptr, tool_name, *parsed, abort, narrowed);
+  auto result =
+      execute_tool_ungated(*handlers_, enforcer_ ? &*enforcer_ : nullptr, tool_name, *parsed, context.abort, narrowed);
   if (!result) return std::unexpected(ToolError{std::move(result.error())});
   return std::move(*result);
 }

@@ -38,23 +38,20 @@ class SubagentToolExecutor final : public runtime::conversation::ToolExecutor {
   // `enforcer`: the dispatcher's own check of each call, which cannot ask
   // anyone. A job whose turns have a prompter passes none, so that an
   // approval given in the engine's check is not refused here; the summary
-  // turn passes none and an empty set. `handlers`: the parent's table,
-  // which this executor dispatches through and hands on to the sub-agents
-  // it starts; null: the process's.
+  // turn passes none and an empty set. `handlers` (never null): the
+  // parent's table, which this executor dispatches through and hands on to
+  // the sub-agents it starts.
   SubagentToolExecutor(std::optional<runtime::permission_enforcer::PermissionEnforcer> enforcer,
-                       std::set<std::string> allowed_tools, std::shared_ptr<const ToolHandlers> handlers = nullptr);
+                       std::set<std::string> allowed_tools, std::shared_ptr<const ToolHandlers> handlers);
 
   // "tool `{name}` is not enabled for this sub-agent" for a name outside
   // the set (exact match, before the input is read); "invalid tool input
   // JSON: {error}" for text that is not JSON; else the dispatcher's output
-  // or error, past the coordinator gate, with the job's abort signal.
+  // or error, past the coordinator gate, with the call's abort signal (the
+  // job's turn's).
   std::expected<std::string, runtime::conversation::ToolError> execute_with_context(
       std::string_view tool_name, std::string_view input,
       const runtime::conversation::ToolDispatchContext& context) override;
-
-  // The engine hands its abort signal over, so a stopped job also stops
-  // the command it runs.
-  void set_hook_abort_signal(support::AbortSignal signal) override { abort_ = std::move(signal); }
 
   const std::set<std::string>& allowed_tools() const { return allowed_tools_; }
   bool has_enforcer() const { return enforcer_.has_value(); }
@@ -63,7 +60,6 @@ class SubagentToolExecutor final : public runtime::conversation::ToolExecutor {
   std::optional<PolicyEnforcer> enforcer_;
   std::set<std::string> allowed_tools_;
   std::shared_ptr<const ToolHandlers> handlers_;
-  std::optional<support::AbortSignal> abort_;
 };
 
 }  // namespace tools

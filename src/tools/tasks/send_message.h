@@ -36,6 +36,6 @@ std::expected<std::filesystem::path, std::string> write_envelope(const std::file
 // The mailbox is `workspace`'s, the session's directory.
 ToolResult run_send_message(const std::filesystem::path& workspace, SendMessageInput input);
 
-void install_send_message_tool(ToolHandlers& handlers = tool_handlers());
+void install_send_message_tool(ToolHandlers& handlers);
 
 }  // namespace tools

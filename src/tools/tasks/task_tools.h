@@ -38,6 +38,6 @@ ToolResult run_task_output(const std::filesystem::path& workspace, TaskOutputInp
 std::uint64_t task_output_max_timeout_ms();
 
 // Installs the six tools into their slots of `handlers`.
-void install_task_tools(ToolHandlers& handlers = tool_handlers());
+void install_task_tools(ToolHandlers& handlers);
 
 }  // namespace tools

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../test_support/dispatch_context.h"
+#include "../test_support/handler_table.h"
 #include "../test_support/temp_dir.h"
 #include "api/tool_input_cap.h"
 #include "tools/dispatch.h"
@@ -70,7 +71,9 @@ TEST(FileInputLimits, TheDispatchAnswersARefusedCallWithoutWriting) {
   const auto target = dir.path() / "big.txt";
   const auto record = nlohmann::json::parse(
       refused_input_json("write_file", R"({"path":")" + target.string() + R"(","content":"xx)", 52428800, 1000));
-  auto result = execute_tool_ungated(nullptr, "write_file", record, nullptr, velq_test::any_call());
+  velq_test::HandlerTable handlers;
+  install_file_handlers(*handlers);
+  auto result = execute_tool_ungated(*handlers, nullptr, "write_file", record, nullptr, velq_test::any_call());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().rfind("write_file input is too large (52428800 bytes", 0), 0u) << result.error();
   EXPECT_FALSE(std::filesystem::exists(target));

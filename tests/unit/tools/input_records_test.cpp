@@ -14,14 +14,14 @@
 namespace tools {
 namespace {
 
+using testing::HandlerTable;
 using testing::parse;
 using testing::ScopedEnv;
-using testing::ScopedHandlers;
 
 // Bad inputs per tool, read through the dispatcher with no handlers
 // installed: the reader's exact text comes back.
 TEST(ToolInputRecords, BadInputsGiveTheReadersText) {
-  ScopedHandlers handlers;
+  HandlerTable handlers;
   ScopedEnv cron("VELLOQ_DISABLE_CRON_TOOLS", std::nullopt);
   struct Case {
     const char* tool;
@@ -140,7 +140,7 @@ TEST(ToolInputRecords, BadInputsGiveTheReadersText) {
       {"MCP", R"(["s"])", "invalid length 1, expected struct McpToolInput with 3 elements"},
   };
   for (const Case& c : cases) {
-    auto result = execute_tool(c.tool, parse(c.input), velq_test::any_call());
+    auto result = handlers.run(c.tool, parse(c.input), velq_test::any_call());
     ASSERT_FALSE(result.has_value()) << c.tool << " " << c.input;
     EXPECT_EQ(result.error(), c.error) << c.tool << " " << c.input;
   }
@@ -148,7 +148,7 @@ TEST(ToolInputRecords, BadInputsGiveTheReadersText) {
 
 // Inputs a record accepts, beyond its schema: the call reaches the slot.
 TEST(ToolInputRecords, AcceptedInputsReachTheHandlerSlot) {
-  ScopedHandlers handlers;
+  HandlerTable handlers;
   ScopedEnv cron("VELLOQ_DISABLE_CRON_TOOLS", std::nullopt);
   const std::pair<const char*, const char*> cases[] = {
       {"read_file", R"({"path": "a.txt", "offset": null, "extra": [1]})"},
@@ -167,7 +167,7 @@ TEST(ToolInputRecords, AcceptedInputsReachTheHandlerSlot) {
       {"SendMessage", R"({"to": "bob", "message": null})"},
   };
   for (const auto& [tool, input] : cases) {
-    auto result = execute_tool(tool, parse(input), velq_test::any_call());
+    auto result = handlers.run(tool, parse(input), velq_test::any_call());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), std::string(tool) + " is not available in this build yet") << tool << " " << input;
   }

@@ -6,6 +6,7 @@
 
 #include "../runtime/mcp/fake_connection.h"
 #include "../test_support/dispatch_context.h"
+#include "../test_support/handler_table.h"
 #include "runtime/mcp/manager.h"
 #include "tools/dispatch.h"
 #include "tools/mcp_catalogue_tools.h"
@@ -38,8 +39,9 @@ TEST(McpCatalogueTools, EmptyRegistryAnswersExactlyAsErrors) {
 }
 
 TEST(McpCatalogueTools, DispatchReachesTheHandlers) {
-  install_mcp_catalogue_handlers();
-  auto r = execute_tool("McpAuth", nlohmann::json{{"server", "docs"}, {"extra", 1}}, velq_test::any_call());
+  velq_test::HandlerTable handlers;
+  install_mcp_catalogue_handlers(*handlers);
+  auto r = handlers.run("McpAuth", nlohmann::json{{"server", "docs"}, {"extra", 1}});
   ASSERT_FALSE(r);
   EXPECT_EQ(nlohmann::json::parse(r.error()).at("status"), "disconnected");
 }

@@ -12,19 +12,19 @@ namespace {
 
 using runtime::permissions::PermissionMode;
 using runtime::permissions::PermissionPolicy;
+using testing::HandlerTable;
 using testing::parse;
-using testing::ScopedHandlers;
 
 // The registry's own enforcer, built on the session's policy, decides built-in
 // calls; the shell tool is judged by its command.
 TEST(PolicyEnforcer, RegistryChecksBuiltInCallsAgainstThePolicy) {
-  ScopedHandlers handlers;
+  HandlerTable handlers;
   handlers->bash = [](BashCommandInput in, Abort, DispatchContext) -> ToolResult { return "ran " + in.command; };
   handlers->write_file = [](WriteFileInput in, DispatchContext) -> ToolResult { return "wrote " + in.path; };
   PermissionPolicy policy = PermissionPolicy(PermissionMode::WorkspaceWrite, velq_test::start_workspace())
                                 .with_tool_requirement("write_file", PermissionMode::WorkspaceWrite);
   auto enforcer = std::make_shared<PolicyEnforcer>(runtime::permission_enforcer::PermissionEnforcer(policy));
-  auto registry = GlobalToolRegistry().with_enforcer(enforcer);
+  auto registry = handlers.registry().with_enforcer(enforcer);
 
   EXPECT_EQ(registry.execute_with_abort_and_context("bash", parse(R"({"command": "ls src"})"), nullptr,
                                                     velq_test::any_call()),
@@ -42,7 +42,7 @@ TEST(PolicyEnforcer, RegistryChecksBuiltInCallsAgainstThePolicy) {
   auto read_only = std::make_shared<PolicyEnforcer>(runtime::permission_enforcer::PermissionEnforcer(
       PermissionPolicy(PermissionMode::ReadOnly, velq_test::start_workspace())
           .with_tool_requirement("write_file", PermissionMode::WorkspaceWrite)));
-  auto locked = GlobalToolRegistry().with_enforcer(read_only);
+  auto locked = handlers.registry().with_enforcer(read_only);
   auto refused = locked.execute_with_abort_and_context("write_file", parse(R"({"path": "a", "content": "x"})"), nullptr,
                                                        velq_test::any_call());
   ASSERT_FALSE(refused.has_value());

@@ -11,9 +11,9 @@ namespace tools {
 namespace {
 
 using runtime::permissions::PermissionMode;
+using testing::HandlerTable;
 using testing::parse;
 using testing::ScopedEnv;
-using testing::ScopedHandlers;
 
 PluginTool plugin(std::string name, std::string permission = "read-only") {
   PluginTool t;
@@ -27,6 +27,9 @@ RuntimeToolDefinition runtime_tool(std::string name) {
   return RuntimeToolDefinition{std::move(name), std::nullopt, nlohmann::json::object(), PermissionMode::ReadOnly};
 }
 
+// A registry over an empty handler table, for tests that run no built-in tool.
+GlobalToolRegistry bare() { return GlobalToolRegistry(std::make_shared<const ToolHandlers>()); }
+
 std::vector<std::string> names_of(const std::vector<api::types::ToolDefinition>& defs) {
   std::vector<std::string> out;
   for (const auto& d : defs) out.push_back(d.name);
@@ -35,19 +38,19 @@ std::vector<std::string> names_of(const std::vector<api::types::ToolDefinition>&
 
 TEST(GlobalToolRegistry, PluginToolConflicts) {
   ScopedEnv cron("VELLOQ_DISABLE_CRON_TOOLS", std::nullopt);
-  auto builtin = GlobalToolRegistry::with_plugin_tools({plugin("deploy"), plugin("bash")});
+  auto builtin = bare().with_plugin_tools({plugin("deploy"), plugin("bash")});
   ASSERT_FALSE(builtin.has_value());
   EXPECT_EQ(builtin.error(), "plugin tool `bash` conflicts with a built-in tool name");
-  auto duplicate = GlobalToolRegistry::with_plugin_tools({plugin("deploy"), plugin("deploy"), plugin("bash")});
+  auto duplicate = bare().with_plugin_tools({plugin("deploy"), plugin("deploy"), plugin("bash")});
   ASSERT_FALSE(duplicate.has_value());
   EXPECT_EQ(duplicate.error(), "duplicate plugin tool name `deploy`");
-  EXPECT_FALSE(GlobalToolRegistry::with_plugin_tools({plugin("CronList")}).has_value());
+  EXPECT_FALSE(bare().with_plugin_tools({plugin("CronList")}).has_value());
   ScopedEnv off("VELLOQ_DISABLE_CRON_TOOLS", "1");
-  EXPECT_TRUE(GlobalToolRegistry::with_plugin_tools({plugin("CronList")}).has_value());
+  EXPECT_TRUE(bare().with_plugin_tools({plugin("CronList")}).has_value());
 }
 
 TEST(GlobalToolRegistry, RuntimeToolConflictsAndReplacement) {
-  auto base = GlobalToolRegistry::with_plugin_tools({plugin("deploy")});
+  auto base = bare().with_plugin_tools({plugin("deploy")});
   ASSERT_TRUE(base.has_value());
   auto clash = GlobalToolRegistry(*base).with_runtime_tools({runtime_tool("deploy")});
   ASSERT_FALSE(clash.has_value());
@@ -71,7 +74,7 @@ TEST(GlobalToolRegistry, RuntimeToolConflictsAndReplacement) {
 // goes, with a warning, and the rest stay.
 TEST(GlobalToolRegistry, ConflictsSkippedWithWarnings) {
   std::vector<std::string> warnings;
-  auto registry = GlobalToolRegistry::with_plugin_tools_skipping_conflicts(
+  auto registry = bare().with_plugin_tools_skipping_conflicts(
       {plugin("deploy"), plugin("bash"), plugin("deploy"), plugin("lint")}, warnings);
   registry = std::move(registry).with_runtime_tools_skipping_conflicts(
       {runtime_tool("mcp__a__x"), runtime_tool("lint"), runtime_tool("WebFetch"), runtime_tool("mcp__a__x")},
@@ -89,8 +92,9 @@ TEST(GlobalToolRegistry, ConflictsSkippedWithWarnings) {
 
 TEST(GlobalToolRegistry, DefinitionsAndPermissionSpecs) {
   ScopedEnv cron("VELLOQ_DISABLE_CRON_TOOLS", std::nullopt);
-  ScopedHandlers handlers;
-  auto registry = GlobalToolRegistry::with_plugin_tools({plugin("deploy", "workspace-write")})
+  HandlerTable handlers;
+  auto registry = handlers.registry()
+                      .with_plugin_tools({plugin("deploy", "workspace-write")})
                       .value()
                       .with_runtime_tools({runtime_tool("mcp__a__x")})
                       .value();
@@ -112,18 +116,18 @@ TEST(GlobalToolRegistry, DefinitionsAndPermissionSpecs) {
                         {"mcp__a__x", PermissionMode::ReadOnly},
                         {"deploy", PermissionMode::WorkspaceWrite}}));
 
-  auto bad = GlobalToolRegistry::with_plugin_tools({plugin("deploy", "Read-Only")}).value();
+  auto bad = bare().with_plugin_tools({plugin("deploy", "Read-Only")}).value();
   EXPECT_EQ(bad.permission_specs(std::nullopt).error(), "unsupported plugin permission: Read-Only");
   EXPECT_TRUE(bad.permission_specs(std::set<std::string>{"bash"}).has_value());
   EXPECT_EQ(permission_mode_from_plugin("allow").error(), "unsupported plugin permission: allow");
 }
 
 TEST(GlobalToolRegistry, CoordinatorGateFiltersDefinitionsOnly) {
-  ScopedHandlers handlers;
+  HandlerTable handlers;
   handlers->is_tool_allowed_in_coordinator_mode = [](std::string_view name) {
     return name == "read_file" || name == "Agent";
   };
-  auto registry = GlobalToolRegistry::with_plugin_tools({plugin("deploy")}).value();
+  auto registry = handlers.registry().with_plugin_tools({plugin("deploy")}).value();
   EXPECT_EQ(names_of(registry.definitions(std::nullopt)), (std::vector<std::string>{"read_file", "Agent"}));
   EXPECT_EQ(names_of(registry.definitions(std::set<std::string>{"read_file"})), (std::vector<std::string>{"read_file"}));
   EXPECT_TRUE(registry.definitions(std::set<std::string>{"bash"}).empty());
@@ -134,7 +138,7 @@ TEST(GlobalToolRegistry, CoordinatorGateFiltersDefinitionsOnly) {
 
 TEST(GlobalToolRegistry, NormalizeAllowedTools) {
   ScopedEnv cron("VELLOQ_DISABLE_CRON_TOOLS", std::nullopt);
-  GlobalToolRegistry registry;
+  const GlobalToolRegistry registry = bare();
   using Set = std::set<std::string>;
   struct Case {
     std::vector<std::string> values;
@@ -169,7 +173,8 @@ TEST(GlobalToolRegistry, NormalizeAllowedTools) {
 }
 
 TEST(GlobalToolRegistry, AllowedToolsNamesPluginAndRuntimeToolsAndShortFormsWin) {
-  auto registry = GlobalToolRegistry::with_plugin_tools({plugin("read"), plugin("Deploy-Now")})
+  auto registry = bare()
+                      .with_plugin_tools({plugin("read"), plugin("Deploy-Now")})
                       .value()
                       .with_runtime_tools({runtime_tool("mcp__srv__Search")})
                       .value();
@@ -182,14 +187,15 @@ TEST(GlobalToolRegistry, AllowedToolsNamesPluginAndRuntimeToolsAndShortFormsWin)
 
 TEST(GlobalToolRegistry, ExecutePath) {
   ScopedEnv cron("VELLOQ_DISABLE_CRON_TOOLS", std::nullopt);
-  ScopedHandlers handlers;
+  HandlerTable handlers;
   handlers->brief = [](BriefInput in) -> ToolResult { return "said " + in.message; };
   PluginTool deploy = plugin("deploy");
   deploy.execute = [](const nlohmann::json& input, Abort, DispatchContext) -> ToolResult {
     if (input.contains("fail")) return std::unexpected("plugin failed: exit 3");
     return "deployed " + input.value("target", std::string());
   };
-  auto registry = GlobalToolRegistry::with_plugin_tools({deploy, plugin("unwired")})
+  auto registry = handlers.registry()
+                      .with_plugin_tools({deploy, plugin("unwired")})
                       .value()
                       .with_runtime_tools({runtime_tool("mcp__a__x")})
                       .value();
@@ -220,10 +226,7 @@ TEST(GlobalToolRegistry, ExecutePath) {
 }
 
 TEST(GlobalToolRegistry, OwnHandlerTablesAreIndependent) {
-  // An agent and a sub-agent each dispatch through their own table and
-  // gate; a registry without one keeps the process's.
-  ScopedHandlers process;
-  process->brief = [](BriefInput in) -> ToolResult { return "process: " + in.message; };
+  // An agent and a sub-agent each dispatch through their own table and gate.
   auto parent_table = std::make_shared<ToolHandlers>();
   parent_table->brief = [](BriefInput in) -> ToolResult { return "parent: " + in.message; };
   auto child_table = std::make_shared<ToolHandlers>();
@@ -231,14 +234,12 @@ TEST(GlobalToolRegistry, OwnHandlerTablesAreIndependent) {
     return name == "read_file" || name == "SendUserMessage";
   };
 
-  const GlobalToolRegistry plain;
-  const GlobalToolRegistry parent = GlobalToolRegistry().with_handlers(parent_table);
-  const GlobalToolRegistry child = GlobalToolRegistry(parent).with_handlers(child_table);
+  const GlobalToolRegistry parent(parent_table);
+  const GlobalToolRegistry child(child_table);
   const auto input = parse(R"({"message": "m", "status": "normal"})");
   auto brief = [&](const GlobalToolRegistry& r) {
     return r.execute_with_abort_and_context("SendUserMessage", input, nullptr, velq_test::any_call());
   };
-  EXPECT_EQ(brief(plain), ToolResult("process: m"));
   EXPECT_EQ(brief(parent), ToolResult("parent: m"));
   EXPECT_EQ(brief(GlobalToolRegistry(parent)), ToolResult("parent: m"));  // copies share the table
   EXPECT_EQ(brief(child).error(), "SendUserMessage is not available in this build yet");

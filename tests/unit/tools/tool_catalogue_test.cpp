@@ -1,6 +1,7 @@
 #include "tools/tool_catalogue.h"
 
 #include <functional>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,24 @@ TEST(ToolSpecs, DeferredToolsLeaveOutTheWorkspaceTools) {
   ASSERT_EQ(deferred.size(), 31u);
   EXPECT_EQ(deferred.front().name, "WebFetch");
   for (const ToolSpec& s : deferred) EXPECT_FALSE(is_workspace_tool(s.name)) << s.name;
+}
+
+// The front-end needs the executor branches on: on the rows of the tools
+// that have them, the same by name, and none for a name outside the catalogue.
+TEST(ToolSpecs, TraitsOfTheToolsThatNeedTheFrontEnd) {
+  const std::map<std::string_view, ToolTraits> expected = {
+      {"AskUserQuestion", {.asks_the_user = true}},
+      {"ExitPlanMode", {.reviewed_as_plan = true, .switches_plan_mode = true}},
+      {"EnterPlanMode", {.switches_plan_mode = true}},
+      {"ToolSearch", {.searches_session_tools = true}},
+  };
+  for (const ToolSpec& s : mvp_tool_specs()) {
+    const auto it = expected.find(s.name);
+    EXPECT_EQ(s.traits, it == expected.end() ? ToolTraits{} : it->second) << s.name;
+    EXPECT_EQ(builtin_tool_traits(s.name), s.traits) << s.name;
+  }
+  EXPECT_EQ(builtin_tool_traits("mcp__srv__ToolSearch"), ToolTraits{});
+  EXPECT_EQ(builtin_tool_traits("exitplanmode"), ToolTraits{});
 }
 
 TEST(ToolSpecs, DescriptionsSpotChecks) {

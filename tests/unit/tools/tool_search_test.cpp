@@ -17,7 +17,8 @@ using Names = std::vector<std::string>;
 
 TEST(ToolSearch, Matches) {
   ScopedEnv cron("VELLOQ_DISABLE_CRON_TOOLS", std::nullopt);
-  GlobalToolRegistry registry;
+  const testing::HandlerTable handlers;
+  const GlobalToolRegistry registry = handlers.registry();
   struct Case {
     const char* query;
     std::size_t max;
@@ -69,7 +70,8 @@ TEST(ToolSearch, CronSwitchAndRegistryTools) {
   PluginTool lint;
   lint.name = "lint";
   lint.required_permission = "read-only";
-  auto registry = GlobalToolRegistry::with_plugin_tools({lint}).value().with_runtime_tools({remote}).value();
+  const testing::HandlerTable handlers;
+  auto registry = handlers.registry().with_plugin_tools({lint}).value().with_runtime_tools({remote}).value();
   auto specs = registry.searchable_tool_specs();
   ASSERT_EQ(specs.size(), 30u);
   EXPECT_EQ(specs[28], (SearchableToolSpec{"mcp__git__log", "Show the commit log"}));
@@ -85,14 +87,15 @@ TEST(ToolSearch, CronSwitchAndRegistryTools) {
 }
 
 TEST(ToolSearch, TheDispatchedToolSearchesBuiltInsOnly) {
+  const testing::HandlerTable handlers;
   ScopedEnv cron("VELLOQ_DISABLE_CRON_TOOLS", std::nullopt);
-  auto text = execute_tool("ToolSearch", parse(R"({"query": "select:Sleep"})"), velq_test::any_call());
+  auto text = handlers.run("ToolSearch", parse(R"({"query": "select:Sleep"})"), velq_test::any_call());
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(*text,
             "{\n  \"matches\": [\n    \"Sleep\"\n  ],\n  \"query\": \"select:Sleep\",\n"
             "  \"normalized_query\": \"selectsleep\",\n  \"total_deferred_tools\": 31,\n"
             "  \"pending_mcp_servers\": null\n}");
-  auto many = execute_tool("ToolSearch", parse(R"({"query": ""})"), velq_test::any_call());
+  auto many = handlers.run("ToolSearch", parse(R"({"query": ""})"), velq_test::any_call());
   EXPECT_EQ(parse(*many)["matches"].size(), 5u);
 }
 

@@ -102,9 +102,9 @@ TEST_F(AcpAgentTest, ANewSessionHasItsFileAtOnceAndClosesOnce) {
   EXPECT_NE(second->session_id, opened->session_id);
   EXPECT_EQ(agent.list_sessions().size(), 2u);
 
-  // The signal handed out is the one the engine watches.
+  // The signal handed out is the one each of the session's turns is given.
   opened->abort.abort();
-  EXPECT_TRUE(session->runtime.engine().hook_abort_signal().is_aborted());
+  EXPECT_TRUE(session->abort_signal.is_aborted());
 
   EXPECT_TRUE(agent.close_session(opened->session_id));
   EXPECT_FALSE(agent.close_session(opened->session_id));
@@ -223,9 +223,9 @@ TEST_F(AcpAgentTest, ASwitchKeepsTheConversationAndTheSessionsPermissionMode) {
   EXPECT_EQ(switched->runtime.engine().session().model, "claude-sonnet-4-6");
   EXPECT_EQ(switched->runtime.engine().permission_policy().active_mode(), PermissionMode::ReadOnly);
   EXPECT_EQ(agent.model(), "claude-sonnet-4-6");
-  // The cancel signal still reaches the rebuilt runtime.
+  // The cancel signal still reaches the turns of the rebuilt runtime.
   a->abort.abort();
-  EXPECT_TRUE(switched->runtime.engine().hook_abort_signal().is_aborted());
+  EXPECT_TRUE(switched->abort_signal.is_aborted());
 
   // Session b keeps the model it was built with; sonnet on a again is a's
   // current model, so only the report.
@@ -442,7 +442,7 @@ TEST_F(AcpAgentTest, SessionsPastTheCapAreReleasedAndComeBackOnUse) {
   auto first = open_session(agent, opened[0].session_id);
   ASSERT_NE(first, nullptr);
   opened[0].abort.abort();
-  EXPECT_TRUE(first->runtime.engine().hook_abort_signal().is_aborted());
+  EXPECT_TRUE(first->abort_signal.is_aborted());
   EXPECT_EQ(agent.list_sessions().size(), 4u);
   // A released session closes like an open one, once.
   EXPECT_TRUE(agent.close_session(opened[1].session_id));

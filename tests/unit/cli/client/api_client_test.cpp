@@ -136,7 +136,7 @@ StreamEvent message_stop() { return {api::types::MessageStopEvent{}}; }
 struct Harness {
   std::shared_ptr<FakeProvider> provider = std::make_shared<FakeProvider>();
   std::shared_ptr<output::CaptureWriter> terminal = std::make_shared<output::CaptureWriter>();
-  ClientSettings settings;
+  ClientSettings settings{tools::GlobalToolRegistry(std::make_shared<const tools::ToolHandlers>())};
   view::TerminalView view{[this] {
     view::TerminalViewOptions o;
     o.out = terminal;

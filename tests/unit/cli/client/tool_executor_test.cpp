@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../test_support/dispatch_context.h"
+#include "../../test_support/handler_table.h"
 #include "cli/client/ask_user.h"
 
 namespace velq::cli::tool_executor {
@@ -15,6 +16,7 @@ using runtime::conversation::ToolDispatchContext;
 // A registry with one plugin tool that records the input it was run with.
 struct Fixture {
   std::shared_ptr<std::vector<nlohmann::json>> seen = std::make_shared<std::vector<nlohmann::json>>();
+  velq_test::HandlerTable handlers;
 
   tools::GlobalToolRegistry registry() const {
     tools::PluginTool t;
@@ -27,7 +29,7 @@ struct Fixture {
       if (input.contains("fail")) return std::unexpected(std::string("echo failed"));
       return "echoed";
     };
-    auto r = tools::GlobalToolRegistry::with_plugin_tools({t});
+    auto r = handlers.registry().with_plugin_tools({t});
     EXPECT_TRUE(r);
     return *r;
   }
@@ -202,7 +204,8 @@ TEST(RuntimeTools, ExecutorRoutesRuntimeToolsAndSearchSeesMcpState) {
   tools::RuntimeToolDefinition def;
   def.name = "mcp__srv__tool";
   def.input_schema = nlohmann::json::object();
-  auto registry = tools::GlobalToolRegistry().with_runtime_tools({def});
+  const velq_test::HandlerTable handlers;
+  auto registry = handlers.registry().with_runtime_tools({def});
   ASSERT_TRUE(registry);
   CliToolExecutor e(std::nullopt, *registry, shared);
   ToolDispatchContext ctx = velq_test::any_call();

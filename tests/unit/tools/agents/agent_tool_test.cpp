@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "../../test_support/dispatch_context.h"
+#include "../../test_support/handler_table.h"
 #include "../../test_support/temp_dir.h"
 #include "../test_env.h"
 #include "runtime/conversation/model_client.h"
@@ -47,8 +48,10 @@ using namespace std::chrono_literals;
 // machine counts.
 struct Workspace {
   velq_test::TempDir dir;
+  // The table the calls (and so the sub-agents' tools) dispatch through.
+  velq_test::HandlerTable handlers;
   // A call's context in this workspace (nothing else set).
-  ToolDispatchContext context = velq_test::call_in(dir.path());
+  ToolDispatchContext context = handlers.with_table(velq_test::call_in(dir.path()));
   const ToolDispatchContext* ctx() const { return &context; }
   ScopedEnv store{"VELLOQ_AGENT_STORE", std::nullopt};
   ScopedEnv home{"HOME", dir.path().string()};
@@ -494,7 +497,7 @@ TEST(AgentJobRun, TurnLoopAndSummary) {
     ASSERT_TRUE(prepared.has_value()) << prepared.error();
     AgentJob& job = prepared->job;
     for (const auto& [text, kind] : c.envelopes_at_start) post(ws.dir.path(), job.manifest.agent_id, text, kind);
-    tools::testing::ScopedHandlers handlers;
+    velq_test::HandlerTable& handlers = ws.handlers;
     for (Reply r : c.replies) {
       if (c.abort_in_first_turn && script->replies.empty()) {
         // The reply ends in a call whose tool stops the job: the turn keeps
@@ -585,7 +588,7 @@ TEST(AgentTool, ApprovalsReachTheParentOnlyInTheForeground) {
     SCOPED_TRACE(c.label);
     Workspace ws;
     ScopedEnv auto_bg{"VELLOQ_AGENT_AUTO_BG_SECS", c.auto_bg};
-    tools::testing::ScopedHandlers handlers;
+    velq_test::HandlerTable& handlers = ws.handlers;
     std::atomic<int> ran{0};
     handlers->bash = [&](BashCommandInput, Abort, DispatchContext) -> ToolResult {
       ++ran;
@@ -622,7 +625,7 @@ TEST(AgentTool, ApprovalsReachTheParentOnlyInTheForeground) {
 
 // An agent whose registry has a table of its own: its sub-agents' tools,
 // and those of the sub-agents they start, run that table's handlers, never
-// the process's.
+// the caller's.
 TEST(AgentTool, SubAgentsDispatchThroughTheParentsTable) {
   for (const bool background : {false, true}) {
     SCOPED_TRACE(background ? "background" : "foreground");
@@ -639,9 +642,10 @@ TEST(AgentTool, SubAgentsDispatchThroughTheParentsTable) {
         return std::string("text");
       };
     };
-    tools::testing::ScopedHandlers process;
-    process->read_file = reader("process");
-    process->agent = [](AgentInput, DispatchContext) -> ToolResult { return std::unexpected("process agent"); };
+    // The table of the context the test starts from, which the registry's
+    // own replaces.
+    ws.handlers->read_file = reader("caller");
+    ws.handlers->agent = [](AgentInput, DispatchContext) -> ToolResult { return std::unexpected("caller agent"); };
 
     auto script = std::make_shared<Script>();
     auto own = std::make_shared<ToolHandlers>();
@@ -657,7 +661,7 @@ TEST(AgentTool, SubAgentsDispatchThroughTheParentsTable) {
     script->replies.push_back(text_reply("inner done"));
     script->replies.push_back(text_reply("outer done"));
 
-    const GlobalToolRegistry registry = GlobalToolRegistry().with_handlers(own);
+    const GlobalToolRegistry registry(own);
     PermissionPolicy parent(PermissionMode::DangerFullAccess, velq_test::start_workspace());
     ToolDispatchContext context = ws.context;
     context.permission_policy = &parent;

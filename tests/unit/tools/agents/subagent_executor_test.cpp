@@ -158,7 +158,7 @@ TEST(AgentPermissionPolicy, NeverMoreThanTheParent) {
 }
 
 struct ExecutorFixture {
-  tools::testing::ScopedHandlers handlers;
+  velq_test::HandlerTable handlers;
   ExecutorFixture() {
     handlers->read_file = [](ReadFileInput in, DispatchContext) -> ToolResult { return "read " + in.path; };
     handlers->bash = [this](BashCommandInput, Abort abort, DispatchContext) -> ToolResult {
@@ -173,7 +173,7 @@ struct ExecutorFixture {
 
 TEST(SubagentToolExecutor, AllowedSetInputAndDispatch) {
   ExecutorFixture f;
-  SubagentToolExecutor executor(std::nullopt, {"read_file", "bash"});
+  SubagentToolExecutor executor(std::nullopt, {"read_file", "bash"}, f.handlers.shared());
   runtime::conversation::ToolDispatchContext context = velq_test::any_call();
 
   struct Case {
@@ -201,7 +201,7 @@ TEST(SubagentToolExecutor, AllowedSetInputAndDispatch) {
     }
   }
 
-  SubagentToolExecutor summary(std::nullopt, {});
+  SubagentToolExecutor summary(std::nullopt, {}, f.handlers.shared());
   for (const char* name : {"read_file", "bash", "Agent"})
     EXPECT_EQ(summary.execute_with_context(name, "{}", context).error().message,
               std::string("tool `") + name + "` is not enabled for this sub-agent");
@@ -210,7 +210,8 @@ TEST(SubagentToolExecutor, AllowedSetInputAndDispatch) {
 TEST(SubagentToolExecutor, TheEnforcerChecksInsideTheDispatcher) {
   ExecutorFixture f;
   PermissionPolicy readonly = agent_permission_policy(nullptr, mvp_tool_specs(), velq_test::start_workspace());
-  SubagentToolExecutor executor(runtime::permission_enforcer::PermissionEnforcer(readonly), {"bash", "read_file"});
+  SubagentToolExecutor executor(runtime::permission_enforcer::PermissionEnforcer(readonly), {"bash", "read_file"},
+                                f.handlers.shared());
   runtime::conversation::ToolDispatchContext context = velq_test::any_call();
   auto denied = executor.execute_with_context("bash", "{\"command\":\"touch x\"}", context);
   ASSERT_FALSE(denied.has_value());
@@ -221,18 +222,12 @@ TEST(SubagentToolExecutor, TheEnforcerChecksInsideTheDispatcher) {
   EXPECT_EQ(executor.execute_with_context("read_file", "{\"path\":\"a\"}", context).value(), "read a");
 }
 
-TEST(SubagentToolExecutor, TheJobsAbortSignalReachesTheDispatcher) {
+// The job's turn hands its signal to each call, which the sub-agent's
+// command stops on.
+TEST(SubagentToolExecutor, TheCallsAbortSignalReachesTheDispatcher) {
   ExecutorFixture f;
-  SubagentToolExecutor executor(std::nullopt, {"bash"});
+  SubagentToolExecutor executor(std::nullopt, {"bash"}, f.handlers.shared());
   runtime::conversation::ToolDispatchContext context = velq_test::any_call();
-  // The engine's signal, handed over, stops the sub-agent's command.
-  support::AbortSignal job;
-  executor.set_hook_abort_signal(job);
-  ASSERT_EQ(executor.execute_with_context("bash", "{\"command\":\"ls\"}", context).value(), "ran");
-  ASSERT_NE(f.seen_abort, nullptr);
-  job.abort();
-  EXPECT_TRUE(f.seen_abort->is_aborted());
-
   support::AbortSignal turn;
   context.abort = &turn;
   ASSERT_TRUE(executor.execute_with_context("bash", "{\"command\":\"ls\"}", context).has_value());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../../test_support/dispatch_context.h"
+#include "../../test_support/handler_table.h"
 #include "json/parse.h"
 #include "tools/dispatch.h"
 
@@ -21,23 +22,19 @@ class ShellHandlersTest : public ::testing::Test {
   ShellHandlersTest() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "velq-handlers-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    saved_ = tool_handlers();
-    install_shell_handlers();
+    install_shell_handlers(*handlers_);
   }
-  ~ShellHandlersTest() override {
-    tool_handlers() = saved_;
-    std::filesystem::remove_all(dir_);
-  }
+  ~ShellHandlersTest() override { std::filesystem::remove_all(dir_); }
 
   static nlohmann::json input(const std::string& text) { return *::json::parse(text); }
 
   std::filesystem::path dir_;
-  ToolHandlers saved_;
+  velq_test::HandlerTable handlers_;
 };
 
 TEST_F(ShellHandlersTest, BashResultIsThePrettyRecord) {
-  auto result = execute_tool("bash", input(R"({"command": "echo hi", "dangerouslyDisableSandbox": true})"),
-                             velq_test::any_call());
+  auto result = handlers_.run("bash", input(R"({"command": "echo hi", "dangerouslyDisableSandbox": true})"),
+                              velq_test::any_call());
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->starts_with("{\n  \"stdout\": \"hi\\n\",\n  \"stderr\": \"\",\n  \"rawOutputPath\": null,\n"))
       << *result;
@@ -48,7 +45,7 @@ TEST_F(ShellHandlersTest, BashResultIsThePrettyRecord) {
 }
 
 TEST_F(ShellHandlersTest, BashInputErrorsAndSpawnFailuresAreErrorTexts) {
-  auto unreadable = execute_tool("bash", input(R"({"command": null})"), velq_test::any_call());
+  auto unreadable = handlers_.run("bash", input(R"({"command": null})"), velq_test::any_call());
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error(), "invalid type: null, expected a string");
 
@@ -76,13 +73,13 @@ TEST_F(ShellHandlersTest, PowerShellWithoutExecutableIsAnErrorText) {
 }
 
 TEST_F(ShellHandlersTest, ReplReturnsItsRecordOrError) {
-  auto ok = execute_tool("REPL", input(R"({"code": "echo 5", "language": "sh"})"), velq_test::any_call());
+  auto ok = handlers_.run("REPL", input(R"({"code": "echo 5", "language": "sh"})"), velq_test::any_call());
   ASSERT_TRUE(ok) << ok.error();
   const auto record = nlohmann::ordered_json::parse(*ok);
   EXPECT_EQ(record["stdout"], "5\n");
   EXPECT_EQ(record["exitCode"], 0);
 
-  auto bad = execute_tool("REPL", input(R"({"code": "1", "language": "cobol"})"), velq_test::any_call());
+  auto bad = handlers_.run("REPL", input(R"({"code": "1", "language": "cobol"})"), velq_test::any_call());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "unsupported REPL language: cobol");
 }

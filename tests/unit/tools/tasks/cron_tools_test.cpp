@@ -19,7 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tools::execute_tool;
 using tools::testing::parse;
 using tools::testing::ScopedEnv;
 
@@ -45,13 +44,18 @@ class CronTools : public ::testing::Test {
   }
   static void TearDownTestSuite() { fs::remove_all(store_dir()); }
 
+  // The cron tools have no handler slot: an empty table runs them.
+  static tools::ToolResult call_through(const std::string& tool, const std::string& input) {
+    const tools::testing::HandlerTable handlers;
+    return handlers.run(tool, parse(input));
+  }
   static nlohmann::json call(const std::string& tool, const std::string& input) {
-    auto r = execute_tool(tool, parse(input), velq_test::any_call());
+    auto r = call_through(tool, input);
     EXPECT_TRUE(r.has_value()) << tool << ": " << (r ? "" : r.error());
     return r ? nlohmann::json::parse(*r) : nlohmann::json();
   }
   static std::string refusal(const std::string& tool, const std::string& input) {
-    auto r = execute_tool(tool, parse(input), velq_test::any_call());
+    auto r = call_through(tool, input);
     EXPECT_FALSE(r.has_value()) << tool << ": " << (r ? *r : "");
     return r ? "" : r.error();
   }
@@ -65,8 +69,7 @@ class CronTools : public ::testing::Test {
 };
 
 TEST_F(CronTools, CreateAnswersTheEntryAndItsFirstDueTime) {
-  auto r = execute_tool("CronCreate", parse(R"({"schedule": "*/5 * * * *", "prompt": "check the build"})"),
-                        velq_test::any_call());
+  auto r = call_through("CronCreate", R"({"schedule": "*/5 * * * *", "prompt": "check the build"})");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->find('\n') != std::string::npos, true);  // pretty
   const auto out = nlohmann::json::parse(*r);

@@ -159,6 +159,7 @@ struct RecordedContext {
   const runtime::permissions::PermissionPolicy* permission_policy = nullptr;
   runtime::permissions::PermissionPrompter* prompter = nullptr;
   std::shared_ptr<runtime::prompt::SharedGitFacts> git_facts;  // kept, so addresses stay distinct
+  std::optional<HookAbortSignal> abort;                        // the call's signal, shared
 };
 
 struct ExecutedCall {
@@ -179,12 +180,12 @@ class FakeToolExecutor : public ToolExecutor {
     recorded.permission_policy = context.permission_policy;
     recorded.prompter = context.prompter;
     recorded.git_facts = context.git_facts;
+    if (context.abort != nullptr) recorded.abort = *context.abort;
     calls.push_back({std::string(tool_name), std::string(input), std::move(recorded)});
     auto it = handlers.find(std::string(tool_name));
     if (it == handlers.end()) return fmt_output(tool_name, input);
     return it->second(std::string(input));
   }
-  void set_hook_abort_signal(HookAbortSignal signal) override { installed_signal = std::move(signal); }
 
   static std::string fmt_output(std::string_view name, std::string_view input) {
     return std::string(name) + " ran with " + std::string(input);
@@ -192,7 +193,6 @@ class FakeToolExecutor : public ToolExecutor {
 
   std::map<std::string, Handler> handlers;
   std::vector<ExecutedCall> calls;
-  std::optional<HookAbortSignal> installed_signal;
 };
 
 struct ObservedEvent {
@@ -271,22 +271,22 @@ struct Harness {
     runtime.emplace(ConversationRuntime::new_with_features(std::move(session), std::move(c), std::move(e),
                                                            PermissionPolicy(mode, harness_workspace()),
                                                            {"static section", "dynamic section"}, features)
-                        .with_hook_abort_signal(abort)
                         .with_session_tracer(telemetry::SessionTracer("session-under-test", tracer)));
   }
 
   ConversationRuntime& rt() { return *runtime; }
   const std::vector<ConversationMessage>& messages() const { return runtime->session().messages; }
-  // One turn on a text message.
+  // One turn on a text message, cancelled by `abort`.
   std::expected<TurnSummary, RuntimeError> turn(std::string text,
                                                 runtime::permissions::PermissionPrompter* prompter = nullptr,
-                                                RuntimeObserver* observer = nullptr) {
+                                                RuntimeObserver* observer = nullptr, bool with_abort = true) {
     std::vector<ContentBlock> blocks;
     blocks.push_back(ContentBlock::text(std::move(text)));
     const auto& root = runtime->session().workspace_root;
     runtime::conversation::TurnContext context{.workspace = root ? support::Workspace(*root) : harness_workspace()};
     context.prompter = prompter;
     context.observer = observer;
+    if (with_abort) context.abort = abort;
     return runtime->run_turn(std::move(blocks), context);
   }
 };

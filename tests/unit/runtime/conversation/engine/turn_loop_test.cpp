@@ -83,6 +83,25 @@ TEST(TurnLoop, RequestsCarryTheMessageListStamp) {
 
 // The sub-agents one batch starts share one look at git; the next batch,
 // after what the first one's tools did, gets its own.
+// Each tool call gets the signal of the turn it runs in; the engine keeps
+// none for the turns after it.
+TEST(TurnLoop, ToolCallsGetTheirTurnsAbortSignalOnly) {
+  Harness h;
+  h.client->push(tool_response({{"t1", "read_file", R"({"path":"a"})"}}));
+  h.client->push(text_response("done"));
+  ASSERT_TRUE(h.turn("first"));
+  h.client->push(tool_response({{"t2", "read_file", R"({"path":"b"})"}}));
+  h.client->push(text_response("done"));
+  ASSERT_TRUE(h.turn("second", nullptr, nullptr, false));
+  ASSERT_EQ(h.executor->calls.size(), 2u);
+  ASSERT_TRUE(h.executor->calls[0].context.abort);
+  EXPECT_TRUE(h.executor->calls[0].context.abort->same_signal(h.abort));
+  ASSERT_TRUE(h.executor->calls[1].context.abort);
+  EXPECT_FALSE(h.executor->calls[1].context.abort->same_signal(h.abort));
+  h.abort.abort();
+  EXPECT_FALSE(h.executor->calls[1].context.abort->is_aborted());
+}
+
 TEST(TurnLoop, EachBatchOfToolUsesHasItsOwnGitShare) {
   Harness h;
   h.client->push(tool_response({{"t1", "read_file", R"({"path":"a"})"}, {"t2", "read_file", R"({"path":"b"})"}},
@@ -397,12 +416,10 @@ TEST(Engine, DefaultCompactionRequestFails) {
   EXPECT_EQ(sent.error().message, "compaction not supported by this API client");
 }
 
-TEST(Engine, ConstructionHandsTheSignalToTheExecutorAndCopiesTheWorkspaceRoot) {
+TEST(Engine, ConstructionCopiesTheWorkspaceRoot) {
   Session rooted = Session::create();
   rooted.workspace_root = "/work/tree";
   Harness h(std::move(rooted));
-  ASSERT_TRUE(h.executor->installed_signal);
-  EXPECT_TRUE(h.executor->installed_signal->same_signal(h.abort));
   EXPECT_EQ(h.rt().file_tracker().workspace_root(), "/work/tree");
   EXPECT_TRUE(h.rt().hook_runner().config().pre_tool_use().empty());
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../../test_support/dispatch_context.h"
+#include "../../../test_support/handler_table.h"
 #include "../../../test_support/temp_dir.h"
 #include "support/abort_signal.h"
 #include "tools/dispatch.h"
@@ -84,25 +85,25 @@ TEST(FileHandlers, SearchesThroughDispatch) {
   TempDir dir;
   dir.write("src/a.rs", "fn a() {}\n");
   dir.write("src/b.txt", "fn b\n");
-  tools::install_file_handlers();
-  auto glob =
-      parsed(tools::execute_tool("glob_search", {{"pattern", "**/*.rs"}, {"path", dir.str()}}, velq_test::any_call()));
+  velq_test::HandlerTable handlers;
+  tools::install_file_handlers(*handlers);
+  auto glob = parsed(handlers.run("glob_search", {{"pattern", "**/*.rs"}, {"path", dir.str()}}, velq_test::any_call()));
   EXPECT_EQ(glob["filenames"], nlohmann::json::array({dir.str("src/a.rs")}));
   EXPECT_EQ(glob["numFiles"], 1);
-  auto grep = parsed(tools::execute_tool(
+  auto grep = parsed(handlers.run(
       "grep_search", {{"pattern", "fn \\w"}, {"path", dir.str()}, {"output_mode", "content"}, {"type", "rs"}},
       velq_test::any_call()));
   EXPECT_EQ(grep["content"], dir.str("src/a.rs") + ":1:fn a() {}");
   EXPECT_EQ(grep["numLines"], 1);
-  auto bad = tools::execute_tool("grep_search", {{"pattern", "(x"}, {"path", dir.str()}}, velq_test::any_call());
+  auto bad = handlers.run("grep_search", {{"pattern", "(x"}, {"path", dir.str()}}, velq_test::any_call());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("regex parse error:")) << bad.error();
   // The turn's abort signal reaches the searches.
   support::AbortSignal abort;
   abort.abort();
   for (const char* tool : {"glob_search", "grep_search"}) {
-    auto stopped = tools::execute_tool_with_enforcer(nullptr, tool, {{"pattern", "fn"}, {"path", dir.str()}}, &abort,
-                                                     velq_test::any_call());
+    auto stopped = tools::execute_tool_with_enforcer(*handlers, nullptr, tool, {{"pattern", "fn"}, {"path", dir.str()}},
+                                                     &abort, velq_test::any_call());
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), runtime::file_ops::kSearchInterrupted);
   }
@@ -112,7 +113,8 @@ TEST(FileHandlers, SearchesThroughDispatch) {
 // check or the tool looks at the disk: nothing is created.
 TEST(FileHandlers, NulInAPathIsRefusedBeforeAnyFileCall) {
   TempDir dir;
-  tools::install_file_handlers();
+  velq_test::HandlerTable handlers;
+  tools::install_file_handlers(*handlers);
   const std::string bad = dir.str("made") + std::string(1, '\0') + "/x.txt";
   struct Call {
     const char* tool;
@@ -128,7 +130,7 @@ TEST(FileHandlers, NulInAPathIsRefusedBeforeAnyFileCall) {
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(c.tool);
-    auto out = tools::execute_tool(c.tool, c.input, velq_test::any_call());
+    auto out = handlers.run(c.tool, c.input, velq_test::any_call());
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), tools::kNulInPath);
   }
