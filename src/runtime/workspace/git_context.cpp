@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -79,8 +80,8 @@ std::optional<GitRun> collect(support::process::Child& child, support::process::
 std::vector<std::optional<GitRun>> run_batch(const std::filesystem::path& dir,
                                              const std::vector<std::vector<std::string>>& commands,
                                              const support::git::Drivers& drivers,
-                                             support::process::Clock::time_point deadline,
-                                             std::vector<bool>* timed_out) {
+                                             support::process::Clock::time_point deadline, std::vector<bool>* timed_out,
+                                             const std::function<void()>& while_running = {}) {
   // Every git is started before any is read: they run side by side while
   // the ones not read yet wait in their pipes. Their stderr goes nowhere,
   // so nothing unread can block them there. Each start waits until its
@@ -88,7 +89,9 @@ std::vector<std::optional<GitRun>> run_batch(const std::filesystem::path& dir,
   // wait for a processor; made one after another, from one thread, those
   // waits added up to most of the time before a first request (five gits
   // and the lifeline 45-90 ms at load 15). So every git but the first is
-  // started from a pool thread, and the waits overlap.
+  // started from a pool thread, and the waits overlap. (A batch of one
+  // starts no thread: a thread's start waits while another thread is
+  // loading a library, as libcurl is while the first prompt is built.)
   std::vector<std::optional<support::process::Child>> children(commands.size());
   auto start = [&](std::size_t i) {
     auto command = git_command(dir, commands[i], drivers);
@@ -105,6 +108,7 @@ std::vector<std::optional<GitRun>> run_batch(const std::filesystem::path& dir,
     if (!commands.empty()) start(0);
     for (auto& handle : starting) handle.join();
   }
+  if (while_running) while_running();
   std::vector<std::optional<GitRun>> answers(commands.size());
   if (timed_out != nullptr) timed_out->assign(commands.size(), false);
   for (std::size_t i = 0; i < children.size(); ++i) {
@@ -442,12 +446,11 @@ GitContext::WithExtra detect_batch(const std::filesystem::path& directory,
   std::vector<bool> late;
   const auto deadline = support::process::Clock::now() + kProbeDeadline;
   const support::git::Drivers drivers = support::git::configured_drivers(directory, deadline);
-  // The refresh needs nothing the probes tell, and starting it is a spawn
-  // with the same wait for a processor: it is started beside them rather
-  // than after, where it held up the first request of a fresh clone.
-  auto refreshing = support::WorkerPool::shared().run([&] { refresh_stale_index_with(directory, drivers); });
-  auto answers = run_batch(directory, commands, drivers, deadline, &late);
-  refreshing.join();
+  // The refresh needs nothing the probes tell: it is started while they
+  // run, so that its own start (a spawn, with the same wait for the child)
+  // overlaps them rather than following them.
+  auto answers =
+      run_batch(directory, commands, drivers, deadline, &late, [&] { refresh_stale_index_with(directory, drivers); });
 
   GitContext::WithExtra out;
   for (std::size_t i = 0; i < commands.size(); ++i) {
