@@ -17,6 +17,12 @@ function(velq_defer_openssl_cpuid var)
   set(dir "${PROJECT_BINARY_DIR}/openssl-deferred-cpuid")
   # Made again when the system archive changes (an upgrade of libssl-dev).
   set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${archive}")
+  # Every build configures again: a copy made after the archive is kept, so
+  # that nothing linking it is linked anew.
+  if(EXISTS "${dir}/libcrypto.a" AND NOT "${archive}" IS_NEWER_THAN "${dir}/libcrypto.a")
+    set(${var} "${dir}/libcrypto.a" PARENT_SCOPE)
+    return()
+  endif()
   find_program(VELQ_OBJCOPY NAMES objcopy)
   if(NOT VELQ_OBJCOPY OR NOT CMAKE_AR)
     return()
