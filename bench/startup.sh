@@ -3,11 +3,11 @@
 # no shell in between), and velq's peak resident memory for the same call.
 # Builds the Release tree first, unless VELQ_BIN names a binary to measure.
 # Results go to build/bench-results/. Exits 1 when a target is missed: median at most
-# 2x /bin/true, peak RSS at most 15 MiB.
+# 1.5x /bin/true, peak RSS at most 15 MiB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-MAX_RATIO=2.0
+MAX_RATIO=1.5
 MAX_RSS_MIB=15
 source bench/whole_process.sh
 

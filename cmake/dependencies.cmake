@@ -23,6 +23,8 @@ find_library(OPENSSL_CRYPTO_STATIC_LIBRARY NAMES libcrypto.a)
 add_library(velq_tls INTERFACE)
 target_include_directories(velq_tls INTERFACE ${OPENSSL_INCLUDE_DIR})
 if(OPENSSL_SSL_STATIC_LIBRARY AND OPENSSL_CRYPTO_STATIC_LIBRARY)
+  include(${CMAKE_CURRENT_LIST_DIR}/openssl_deferred_cpuid.cmake)
+  velq_defer_openssl_cpuid(OPENSSL_CRYPTO_STATIC_LIBRARY)
   target_link_libraries(velq_tls INTERFACE ${OPENSSL_SSL_STATIC_LIBRARY} ${OPENSSL_CRYPTO_STATIC_LIBRARY}
                         Threads::Threads ${CMAKE_DL_LIBS})
 else()

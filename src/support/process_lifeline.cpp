@@ -98,10 +98,15 @@ void send_line(int fd, char op, long id) noexcept {
   }
 }
 
-// The watcher starts with the first child velq runs.
-void send_starting(char op, long id) noexcept {
+// Once, by whichever of the first child and start() comes first.
+void start_once() noexcept {
   static std::once_flag started;
   std::call_once(started, start_watcher);
+}
+
+// The watcher starts with the first child velq runs.
+void send_starting(char op, long id) noexcept {
+  start_once();
   send_line(g_socket.load(), op, id);
 }
 
@@ -111,5 +116,6 @@ void add_group(pid_t pgid) noexcept { send_starting('+', -static_cast<long>(pgid
 void remove_group(pid_t pgid) noexcept { send_line(g_socket.load(), '-', -static_cast<long>(pgid)); }
 void add_pid(pid_t pid) noexcept { send_starting('+', static_cast<long>(pid)); }
 void remove_pid(pid_t pid) noexcept { send_line(g_socket.load(), '-', static_cast<long>(pid)); }
+void start() noexcept { start_once(); }
 
 }  // namespace support::process_lifeline

@@ -27,5 +27,9 @@ void add_group(pid_t pgid) noexcept;
 void remove_group(pid_t pgid) noexcept;
 void add_pid(pid_t pid) noexcept;
 void remove_pid(pid_t pid) noexcept;
+// Starts the watcher now, as the first addition would: called beside the
+// start of a first child, the watcher's own spawn need not wait in line
+// behind that child's.
+void start() noexcept;
 
 }  // namespace support::process_lifeline

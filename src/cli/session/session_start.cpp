@@ -12,6 +12,7 @@
 #include "runtime/session/fs_backend.h"
 #include "support/crypto.h"
 #include "support/http_client.h"
+#include "support/process_lifeline.h"
 #include "support/text.h"
 #include "telemetry/session_tracer.h"
 
@@ -61,6 +62,17 @@ std::expected<StartedSession, SessionStartError> start_session(SessionStartOptio
   // cache hashes every request with); none needs another or the
   // configuration read here, so they run beside it. The libraries are
   // loaded by the time this returns: the request follows.
+  // The first child is the git probe, and with it starts the lifeline
+  // watcher (support/process_lifeline.h): each start waits for its child's
+  // exec, which on a busy machine is a wait for a processor. Started on a
+  // thread of its own (and first: a thread's start waits while another
+  // loads a library), the watcher's wait overlaps the probe's.
+  std::jthread lifeline_starter;
+  try {
+    lifeline_starter = std::jthread([] { support::process_lifeline::start(); });
+  } catch (const std::system_error&) {
+    // No thread: the probe's first child starts it.
+  }
   std::jthread library_loader;
   try {
     library_loader = std::jthread([] {

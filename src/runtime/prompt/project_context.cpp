@@ -172,6 +172,14 @@ GitFacts probe_git_facts(const fs::path& cwd) {
   return facts;
 }
 
+GitFacts probe_prompt_git_facts(const fs::path& cwd) {
+  auto probes = GitContext::detect_head(cwd);
+  GitFacts facts;
+  facts.git_context = std::move(probes.context);
+  facts.unfinished_git_probes = std::move(probes.unfinished);
+  return facts;
+}
+
 std::expected<ProjectContext, std::error_code> ProjectContext::discover_with_git_fs(
     fs::path cwd, std::string current_date, const runtime::fs_backend::FsBackend& fs) {
   auto ctx = discover_with_fs(std::move(cwd), std::move(current_date), fs);

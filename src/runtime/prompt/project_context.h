@@ -43,6 +43,12 @@ struct GitFacts {
 };
 // Never fails: a git problem leaves its field empty.
 GitFacts probe_git_facts(const std::filesystem::path& cwd);
+// The facts the system prompt shows: whether `cwd` is in a git work tree
+// (git_context, from GitContext::detect_head) and the probes that did not
+// finish. git_status and git_diff stay empty: the prompt carries neither
+// text, and their probes (a whole work-tree scan each) held up the first
+// request for nothing.
+GitFacts probe_prompt_git_facts(const std::filesystem::path& cwd);
 
 struct ProjectContext {
   std::filesystem::path cwd;

@@ -177,7 +177,11 @@ std::expected<SystemPrompt, PromptBuildError> load_system_prompt_with(
     fs::path cwd, std::string current_date, std::string os_name, std::string os_version, bool generic_model_identity,
     const runtime::fs_backend::FsBackend& fs, std::optional<std::string> agent_name,
     const runtime::config::EnvLookup& env) {
-  auto context = ProjectContext::discover_with_git_fs(std::move(cwd), std::move(current_date), fs);
+  // Of git the prompt shows only whether cwd is in a work tree: the status,
+  // diff and log probes of a full discovery are not run for it.
+  GitFacts git = probe_prompt_git_facts(cwd);
+  auto context =
+      ProjectContext::discover_with_known_git_fs(std::move(cwd), std::move(current_date), fs, std::move(git));
   if (!context) return std::unexpected(PromptBuildError{PromptBuildError::Kind::Io, context.error(), {}});
   return load_system_prompt_for_context_with(std::move(*context), std::move(os_name), std::move(os_version),
                                              generic_model_identity, fs, std::move(agent_name), env);

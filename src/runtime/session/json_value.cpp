@@ -1,5 +1,7 @@
 #include "runtime/session/json_value.h"
 
+#include <pthread.h>
+
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -240,6 +242,26 @@ std::size_t find_quote_or_backslash(const char* data, std::size_t from, std::siz
   return n;
 }
 
+// The escape positions' scratch vector of the calling thread: only its
+// capacity outlives a call, so no state passes from one parse to the next.
+// It is freed when its thread ends through a pthread key rather than a
+// thread_local with a destructor: registering such a destructor takes the
+// dynamic loader's lock on each thread's first parse, which then waited
+// (9-40 ms) while libcurl was being loaded on another thread at start-up.
+std::vector<std::size_t>& escape_scratch() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k{};
+    pthread_key_create(&k, [](void* scratch) { delete static_cast<std::vector<std::size_t>*>(scratch); });
+    return k;
+  }();
+  thread_local std::vector<std::size_t>* mine = nullptr;
+  if (mine == nullptr) {
+    mine = new std::vector<std::size_t>;
+    pthread_setspecific(key, mine);
+  }
+  return *mine;
+}
+
 // Session files are mostly long strings: tool output full of "\n" and "\""
 // escapes and some non-ASCII text. They are taken in whole runs: find the
 // closing quote word by word, check the UTF-8 of the run once, copy the
@@ -255,10 +277,9 @@ std::optional<std::string> parse_string_fast(std::string_view input, std::size_t
   const std::size_t start = pos;
   // Where the escapes start, found on the way to the closing quote, so the
   // copy below need not search again: the first kRecordedEscapes of them,
-  // the rest searched for. A scratch buffer per thread: only its capacity
-  // outlives a call, so no state passes from one parse to the next.
+  // the rest searched for, in the thread's scratch vector.
   constexpr std::size_t kRecordedEscapes = 1u << 14;
-  thread_local std::vector<std::size_t> escapes;
+  std::vector<std::size_t>& escapes = escape_scratch();
   escapes.clear();
   bool more_escapes = false;
   bool non_ascii = false;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include "support/git.h"
 #include "support/process.h"
 #include "support/text.h"
+#include "support/worker_pool.h"
 
 namespace runtime::git_context {
 
@@ -78,24 +80,35 @@ std::optional<GitRun> collect(support::process::Child& child, support::process::
 std::vector<std::optional<GitRun>> run_batch(const std::filesystem::path& dir,
                                              const std::vector<std::vector<std::string>>& commands,
                                              const support::git::Drivers& drivers,
-                                             support::process::Clock::time_point deadline,
-                                             std::vector<bool>* timed_out) {
+                                             support::process::Clock::time_point deadline, std::vector<bool>* timed_out,
+                                             const std::function<void()>& while_running = {}) {
   // Every git is started before any is read: they run side by side while
-  // the ones not read yet wait in their pipes, and no thread is needed (a
-  // thread per probe cost more than the probe's own start). Their stderr
-  // goes nowhere, so nothing unread can block them there.
-  std::vector<std::optional<support::process::Child>> children;
-  children.reserve(commands.size());
-  for (const auto& args : commands) {
-    auto command = git_command(dir, args, drivers);
+  // the ones not read yet wait in their pipes. Their stderr goes nowhere,
+  // so nothing unread can block them there. Each start waits until its
+  // child has exec'd (posix_spawn's vfork), which on a busy machine is a
+  // wait for a processor; made one after another, from one thread, those
+  // waits added up to most of the time before a first request (five gits
+  // and the lifeline 45-90 ms at load 15). So every git but the first is
+  // started from a pool thread, and the waits overlap. (A batch of one
+  // starts no thread: a thread's start waits while another thread is
+  // loading a library, as libcurl is while the first prompt is built.)
+  std::vector<std::optional<support::process::Child>> children(commands.size());
+  auto start = [&](std::size_t i) {
+    auto command = git_command(dir, commands[i], drivers);
     command.stderr_mode = support::process::Stdio::null;
     auto child = support::process::Child::spawn(command);
-    if (child) {
-      children.emplace_back(std::move(*child));
-    } else {
-      children.emplace_back();
+    if (child) children[i].emplace(std::move(*child));
+  };
+  {
+    std::vector<support::WorkerPool::Handle> starting;
+    starting.reserve(commands.size());
+    for (std::size_t i = 1; i < commands.size(); ++i) {
+      starting.push_back(support::WorkerPool::shared().run([&start, i] { start(i); }));
     }
+    if (!commands.empty()) start(0);
+    for (auto& handle : starting) handle.join();
   }
+  if (while_running) while_running();
   std::vector<std::optional<GitRun>> answers(commands.size());
   if (timed_out != nullptr) timed_out->assign(commands.size(), false);
   for (std::size_t i = 0; i < children.size(); ++i) {
@@ -408,8 +421,12 @@ std::optional<GitContext> GitContext::detect(const std::filesystem::path& direct
   return detect_with(directory, {}).context;
 }
 
-GitContext::WithExtra GitContext::detect_with(const std::filesystem::path& directory,
-                                              const std::vector<std::vector<std::string>>& extra) {
+namespace {
+
+// detect_with, and detect_head when `with_history` is false: the log and the
+// staged diff are then neither run nor read.
+GitContext::WithExtra detect_batch(const std::filesystem::path& directory,
+                                   const std::vector<std::vector<std::string>>& extra, bool with_history) {
   // Stamped before git looks, so a checkout racing the probes shows as a
   // changed HEAD at the next question rather than being hidden.
   const auto stamp = head_stamp(directory);
@@ -418,19 +435,24 @@ GitContext::WithExtra GitContext::detect_with(const std::filesystem::path& direc
   // comes off the wait before the first request.
   std::vector<std::vector<std::string>> commands{
       {"rev-parse", "--is-inside-work-tree", "--show-toplevel", "--abbrev-ref", "--verify", "--quiet", "HEAD"},
-      {"--no-optional-locks", "log", "--oneline", "-n", "5", "--no-decorate"},
-      // The staged files (its --raw lines) and the staged diff (its patch).
-      {"--no-optional-locks", "diff", "--cached", "--raw", "-p"},
   };
-  constexpr std::size_t kOwn = 3;
+  if (with_history) {
+    commands.push_back({"--no-optional-locks", "log", "--oneline", "-n", "5", "--no-decorate"});
+    // The staged files (its --raw lines) and the staged diff (its patch).
+    commands.push_back({"--no-optional-locks", "diff", "--cached", "--raw", "-p"});
+  }
+  const std::size_t kOwn = commands.size();
   commands.insert(commands.end(), extra.begin(), extra.end());
   std::vector<bool> late;
   const auto deadline = support::process::Clock::now() + kProbeDeadline;
   const support::git::Drivers drivers = support::git::configured_drivers(directory, deadline);
-  auto answers = run_batch(directory, commands, drivers, deadline, &late);
-  refresh_stale_index_with(directory, drivers);
+  // The refresh needs nothing the probes tell: it is started while they
+  // run, so that its own start (a spawn, with the same wait for the child)
+  // overlaps them rather than following them.
+  auto answers =
+      run_batch(directory, commands, drivers, deadline, &late, [&] { refresh_stale_index_with(directory, drivers); });
 
-  WithExtra out;
+  GitContext::WithExtra out;
   for (std::size_t i = 0; i < commands.size(); ++i) {
     if (late[i]) out.unfinished.push_back(fmt::format("git {}", fmt::join(commands[i], " ")));
   }
@@ -450,7 +472,7 @@ GitContext::WithExtra GitContext::detect_with(const std::filesystem::path& direc
     c.toplevel.emplace(cache_key(directory), head.toplevel);
   }
   if (!head.work_tree_answered) {
-    if (answers[2]) out.staged_diff = split_raw_and_patch(std::move(*answers[2])).patch;
+    if (with_history && answers[2]) out.staged_diff = split_raw_and_patch(std::move(*answers[2])).patch;
     return out;
   }
   GitContext ctx;
@@ -460,6 +482,10 @@ GitContext::WithExtra GitContext::detect_with(const std::filesystem::path& direc
     // is left for `branch --show-current` to name.
     if (stamp) remember_branch(directory, *stamp, *head.branch == "HEAD" ? "detached HEAD" : *head.branch);
     if (*head.branch != "HEAD") ctx.branch = std::move(head.branch);
+  }
+  if (!with_history) {
+    out.context = std::move(ctx);
+    return out;
   }
   if (auto log = utf8(1)) {
     for (auto line : support::text::split_lines(*log, support::text::CarriageReturn::drop_in_crlf)) {
@@ -485,6 +511,17 @@ GitContext::WithExtra GitContext::detect_with(const std::filesystem::path& direc
   }
   out.context = std::move(ctx);
   return out;
+}
+
+}  // namespace
+
+GitContext::WithExtra GitContext::detect_with(const std::filesystem::path& directory,
+                                              const std::vector<std::vector<std::string>>& extra) {
+  return detect_batch(directory, extra, true);
+}
+
+GitContext::WithExtra GitContext::detect_head(const std::filesystem::path& directory) {
+  return detect_batch(directory, {}, false);
 }
 
 std::optional<std::string> resolve_rev(const std::filesystem::path& directory, std::string_view rev) {

@@ -45,11 +45,16 @@ struct GitContext {
   // detect, with `extra` git commands run at the same time as its own
   // probes; their answers come back in the order given. The batch gets 2 s:
   // a probe still running then is stopped, gives no answer and is named in
-  // `unfinished`. A stale index is refreshed afterwards
-  // (refresh_stale_index).
+  // `unfinished`. A stale index is refreshed too (refresh_stale_index).
   struct WithExtra;
   static WithExtra detect_with(const std::filesystem::path& directory,
                                const std::vector<std::vector<std::string>>& extra);
+  // What detect_with learns from its first probe alone, for a caller that
+  // only asks whether `directory` is in a work tree: one rev-parse names the
+  // top level and the branch, and no log or staged diff is run, so the
+  // context's `recent_commits` and `staged_files` are left empty. The
+  // deadline, the unfinished list and the refresh are detect_with's.
+  static WithExtra detect_head(const std::filesystem::path& directory);
 };
 
 struct GitContext::WithExtra {
