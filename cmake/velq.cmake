@@ -1,3 +1,30 @@
+# Precompiled headers: every library, unit test and bench of a tree reuses
+# one, compiled once (cmake/pch/velq_precompiled.h: the standard headers,
+# fmt and nlohmann/json; the test binaries' adds GoogleTest). velq_pch also
+# holds the one copy of the templates that header declares extern, so every
+# target that uses it links it. Units compiled with other flags (the fuzz
+# coverage builds) parse the headers as before.
+option(VELQ_PCH "Build with precompiled headers" ON)
+add_library(velq_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch/velq_precompiled.cpp)
+target_include_directories(velq_pch PUBLIC ${CMAKE_CURRENT_LIST_DIR}/pch)
+target_link_libraries(velq_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+if(VELQ_PCH)
+  target_precompile_headers(velq_pch PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<velq_precompiled.h>>")
+endif()
+
+# velq_reuse_pch(TARGET [FROM host])
+#   TARGET's units start from the precompiled header of host (velq_pch).
+function(velq_reuse_pch target)
+  cmake_parse_arguments(A "" "FROM" "" ${ARGN})
+  if(NOT A_FROM)
+    set(A_FROM velq_pch)
+  endif()
+  target_link_libraries(${target} PRIVATE velq_pch)
+  if(VELQ_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${A_FROM})
+  endif()
+endfunction()
+
 # velq_library(NAME [DEPS ...] [EXCLUDE file ...])
 #   A static library of every .cpp in the calling directory. Include paths are
 #   rooted at src/, so headers are included as "component/module.h".
@@ -10,6 +37,7 @@ function(velq_library name)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
+  velq_reuse_pch(${name})
 endfunction()
 
 # velq_unit_test(NAME DEPS ...)
@@ -26,6 +54,7 @@ function(velq_unit_test name)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock velq_test_main)
+  velq_reuse_pch(${name} FROM velq_test_main)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()

@@ -20,6 +20,9 @@ if [ "${CI:-}" = "true" ] || [ "${VELQ_WERROR:-}" = "1" ]; then flags+=(-DVELQ_W
 # Paths relative to the checkout and no working directory in the hash, so a
 # fresh clone elsewhere (as CI makes) hits the cache a previous one filled.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# Units start from a precompiled header (cmake/velq.cmake); ccache caches
+# them only with these two.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros
 # This build's own counters, for the hit rate CI prints.
 mkdir -p "$dir"
 export CCACHE_STATSLOG="$PWD/$dir/ccache-stats.log"
