@@ -4,11 +4,17 @@
 # holds the one copy of the templates that header declares extern, so every
 # target that uses it links it. Units compiled with other flags (the fuzz
 # coverage builds) parse the headers as before.
-option(VELQ_PCH "Build with precompiled headers" ON)
+# Not in optimised trees: there GCC 12 reports -Warray-bounds inside
+# libstdc++ after a precompiled header, which -Werror turns into errors.
+option(VELQ_PCH "Build with precompiled headers (unoptimised trees)" ON)
+set(VELQ_USE_PCH ${VELQ_PCH})
+if(CMAKE_BUILD_TYPE MATCHES "Rel")
+  set(VELQ_USE_PCH OFF)
+endif()
 add_library(velq_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch/velq_precompiled.cpp)
 target_include_directories(velq_pch PUBLIC ${CMAKE_CURRENT_LIST_DIR}/pch)
 target_link_libraries(velq_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
-if(VELQ_PCH)
+if(VELQ_USE_PCH)
   target_precompile_headers(velq_pch PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<velq_precompiled.h>>")
 endif()
 
@@ -20,7 +26,7 @@ function(velq_reuse_pch target)
     set(A_FROM velq_pch)
   endif()
   target_link_libraries(${target} PRIVATE velq_pch)
-  if(VELQ_PCH)
+  if(VELQ_USE_PCH)
     target_precompile_headers(${target} REUSE_FROM ${A_FROM})
   endif()
 endfunction()

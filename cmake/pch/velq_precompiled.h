@@ -41,7 +41,11 @@
 // that uses them: without optimisation each unit emits its own copy of every
 // member it calls, and these were the largest share of each sanitizer
 // object. libstdc++ drops its own declaration for std::string from C++20 on,
-// as its shared library lacks the C++20 members.
+// as its shared library lacks the C++20 members. Optimised trees keep their
+// own copies: GCC 12 inlines them differently then, and warns (-Warray-bounds)
+// inside std::string where it did not.
+#ifndef __OPTIMIZE__
 extern template class std::basic_string<char>;
 extern template class nlohmann::basic_json<>;
 extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+#endif
