@@ -4,11 +4,12 @@
 # holds the one copy of the templates that header declares extern, so every
 # target that uses it links it. Units compiled with other flags (the fuzz
 # coverage builds) parse the headers as before.
-# Not in optimised trees: there GCC 12 reports -Warray-bounds inside
-# libstdc++ after a precompiled header, which -Werror turns into errors.
+# Not in optimised trees (Release, the -O1 TSan tree): there GCC 12 reports
+# -Warray-bounds inside libstdc++ after a precompiled header, which -Werror
+# turns into errors.
 option(VELQ_PCH "Build with precompiled headers (unoptimised trees)" ON)
 set(VELQ_USE_PCH ${VELQ_PCH})
-if(CMAKE_BUILD_TYPE MATCHES "Rel")
+if(CMAKE_BUILD_TYPE MATCHES "Rel" OR VELQ_TSAN)
   set(VELQ_USE_PCH OFF)
 endif()
 add_library(velq_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch/velq_precompiled.cpp)
