@@ -244,17 +244,17 @@ std::size_t find_quote_or_backslash(const char* data, std::size_t from, std::siz
 
 // The escape positions' scratch vector of the calling thread: only its
 // capacity outlives a call, so no state passes from one parse to the next.
-// It is freed when its thread ends through a pthread key rather than a
-// thread_local with a destructor: registering such a destructor takes the
-// dynamic loader's lock on each thread's first parse, which then waited
-// (9-40 ms) while libcurl was being loaded on another thread at start-up.
+// It is held and freed through a pthread key rather than a thread_local
+// with a destructor: registering such a destructor takes the dynamic
+// loader's lock on each thread's first parse, which then waited (9-40 ms)
+// while libcurl was being loaded on another thread at start-up.
 std::vector<std::size_t>& escape_scratch() {
   static const pthread_key_t key = [] {
     pthread_key_t k{};
     pthread_key_create(&k, [](void* scratch) { delete static_cast<std::vector<std::size_t>*>(scratch); });
     return k;
   }();
-  thread_local std::vector<std::size_t>* mine = nullptr;
+  auto* mine = static_cast<std::vector<std::size_t>*>(pthread_getspecific(key));
   if (mine == nullptr) {
     mine = new std::vector<std::size_t>;
     pthread_setspecific(key, mine);
