@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs everything, checks the formatting, builds the sanitizer tree, runs
-# the unit tests (ctest), the end-to-end suite against the built binary, then
-# the set-up tests (a clean clone built and run the way README says, on
-# Node.js 18); builds the Release tree with warnings as errors (velq, tests
-# and benches) and a ThreadSanitizer tree whose threaded unit suites it runs.
+# the unit tests (ctest) and the end-to-end suite against the built binary;
+# builds the Release tree with warnings as errors (velq, tests and benches);
+# runs the set-up tests (a clean clone built and run the way README says, on
+# Node.js 18) and builds a ThreadSanitizer tree whose threaded unit suites it
+# runs.
 # Exits non-zero if anything fails; a formatting failure lets the rest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,9 +28,11 @@ if [ "${#e2e[@]}" -gt 0 ]; then
   jobs=$((jobs > 4 ? jobs - 1 : 4))
   VELQ_BIN="$PWD/build/debug/src/cli/velq" node --test --test-concurrency="$jobs" --test-reporter=spec "${e2e[@]}"
 fi
-node --test --test-reporter=spec tests/setup/*.test.mjs
 # Release: what users run, so it must build without a warning; the tests and
 # benches are built (not run) so none of them hides a warning either.
 VELQ_WERROR=1 VELQ_CMAKE_FLAGS="-DVELQ_BUILD_TESTS=ON -DVELQ_BUILD_BENCH=ON ${VELQ_CMAKE_FLAGS:-}" bash scripts/build.sh release
+# The set-up tests build velq again in a clean clone; with the same flags as
+# the tree above, every unit of it comes from the compiler cache.
+VELQ_WERROR=1 node --test --test-reporter=spec tests/setup/*.test.mjs
 bash scripts/tsan.sh
 exit "$format"
