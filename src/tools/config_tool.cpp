@@ -14,6 +14,7 @@
 #include "runtime/config/config.h"
 #include "runtime/session/fs_backend.h"
 #include "support/beneath.h"
+#include "support/env_text.h"
 #include "support/file_error.h"
 #include "support/text.h"
 #include "tools/dispatch.h"
@@ -62,12 +63,6 @@ KeyPath key_path(std::string_view name) {
     if (dot == std::string_view::npos) return out;
     name.remove_prefix(dot + 1);
   }
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !support::text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
 }
 
 using Value = std::variant<std::string, bool, double>;
@@ -135,9 +130,10 @@ std::optional<ConfigScope> config_setting_scope(std::string_view setting) {
 std::expected<std::filesystem::path, std::string> config_file_for_scope(ConfigScope scope,
                                                                       const std::filesystem::path& workspace) {
   if (scope == ConfigScope::Local) return workspace / ".orvane" / "velloq" / "settings.local.json";
-  if (auto home = env_text("VELLOQ_CONFIG_HOME")) return std::filesystem::path(*home) / "settings.json";
+  if (auto home = support::env_text("VELLOQ_CONFIG_HOME")) return std::filesystem::path(*home) / "settings.json";
   for (const char* name : {"HOME", "USERPROFILE"})
-    if (auto home = env_text(name)) return std::filesystem::path(*home) / ".orvane" / "velloq" / "settings.json";
+    if (auto home = support::env_text(name))
+      return std::filesystem::path(*home) / ".orvane" / "velloq" / "settings.json";
   return std::unexpected(std::string(
       "HOME is not set (on Windows, set USERPROFILE or HOME, or use VELLOQ_CONFIG_HOME to point directly at the "
       "config directory)"));

@@ -15,6 +15,7 @@
 #include "support/text.h"
 #include "tools/config_tool.h"
 #include "tools/dispatch.h"
+#include "tools/result_helpers.h"
 
 namespace tools {
 
@@ -33,8 +34,6 @@ nlohmann::ordered_json to_json(const std::vector<TodoItem>& items) {
   }
   return out;
 }
-
-bool blank(const std::string& text) { return support::text::trim_unicode_ws(text).empty(); }
 
 std::expected<std::vector<TodoItem>, std::string> load_previous(const std::filesystem::path& path) {
   std::error_code ec;
@@ -75,9 +74,9 @@ ToolResult run_todo_write(const std::filesystem::path& workspace, TodoWriteInput
   const std::vector<TodoItem>& todos = input.todos;
   if (todos.empty()) return std::unexpected(std::string("todos must not be empty"));
   for (const TodoItem& item : todos)
-    if (blank(item.content)) return std::unexpected(std::string("todo content must not be empty"));
+    if (is_blank(item.content)) return std::unexpected(std::string("todo content must not be empty"));
   for (const TodoItem& item : todos)
-    if (blank(item.active_form)) return std::unexpected(std::string("todo activeForm must not be empty"));
+    if (is_blank(item.active_form)) return std::unexpected(std::string("todo activeForm must not be empty"));
   auto path = todo_store_path(workspace);
   if (!path) return std::unexpected(std::move(path.error()));
   auto previous = session_previous ? std::expected<std::vector<TodoItem>, std::string>(std::move(*session_previous))
