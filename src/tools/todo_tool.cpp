@@ -23,7 +23,7 @@ namespace {
 
 namespace watcher = runtime::verification_watcher;
 
-nlohmann::ordered_json to_json(const std::vector<TodoItem>& items) {
+nlohmann::ordered_json todos_json(const std::vector<TodoItem>& items) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const TodoItem& item : items) {
     nlohmann::ordered_json o;
@@ -89,7 +89,7 @@ ToolResult run_todo_write(const std::filesystem::path& workspace, TodoWriteInput
     all_done = all_done && item.status == TodoStatus::Completed;
     if (support::text::to_unicode_lower(item.content).find("verif") != std::string::npos) mentions_verification = true;
   }
-  auto stored = to_pretty_json(to_json(all_done ? std::vector<TodoItem>{} : todos));
+  auto stored = to_pretty_json(todos_json(all_done ? std::vector<TodoItem>{} : todos));
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (auto written = replace_file_contents(*path, *stored); !written) return std::unexpected(std::move(written.error()));
 
@@ -98,8 +98,8 @@ ToolResult run_todo_write(const std::filesystem::path& workspace, TodoWriteInput
   const auto nudge = watcher::should_nudge_and_consume();
 
   nlohmann::ordered_json out;
-  out["oldTodos"] = to_json(*previous);
-  out["newTodos"] = to_json(todos);
+  out["oldTodos"] = todos_json(*previous);
+  out["newTodos"] = todos_json(todos);
   out["verificationNudgeNeeded"] =
       all_done && todos.size() >= 3 && !mentions_verification ? nlohmann::ordered_json(true) : nullptr;
   if (nudge) out["verificationStreakNudge"] = *nudge;
