@@ -23,14 +23,6 @@ namespace {
 using error::ApiError;
 using support::http::Header;
 
-bool visible_ascii_or_tab(std::string_view v) {
-  for (char c : v) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 32 || u > 126)) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> process_env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr) return std::nullopt;

@@ -13,15 +13,6 @@ namespace {
 
 std::atomic<std::uint64_t> g_jitter_counter{0};
 
-bool visible_ascii_or_tab(std::string_view v) {
-  for (char c : v) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 32 || u > 126)) return false;
-  }
-  return true;
-}
-
-
 int month_index(std::string_view m) {
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -75,6 +66,14 @@ std::chrono::nanoseconds saturating_add(std::chrono::nanoseconds a, std::uint64_
 }
 
 }  // namespace
+
+bool visible_ascii_or_tab(std::string_view v) {
+  for (char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 32 || u > 126)) return false;
+  }
+  return true;
+}
 
 std::uint64_t jitter_counter() { return g_jitter_counter.load(); }
 

@@ -52,4 +52,7 @@ std::string retry_line(std::uint32_t attempt, std::uint32_t max_retries, std::ch
 // The reason part of the retry line.
 std::string retry_reason(const error::ApiError& error);
 
+// A header value HTTP lets through as it is: visible ASCII, spaces and tabs.
+bool visible_ascii_or_tab(std::string_view v);
+
 }  // namespace api::http_transport

@@ -9,6 +9,7 @@
 #include "cli/args.h"
 #include "runtime/config/config.h"
 #include "runtime/config/permission_mode.h"
+#include "support/env_text.h"
 #include "support/start_directory.h"
 #include "support/text.h"
 
@@ -22,12 +23,6 @@ std::optional<runtime::config::RuntimeConfig> settings_for(const fs::path& dir) 
   auto loaded = ConfigLoader::default_for(dir).load();
   if (!loaded) return std::nullopt;
   return std::move(*loaded);
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !support::text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
 }
 
 }  // namespace
@@ -89,7 +84,7 @@ runtime::permissions::PermissionMode default_permission_mode() {
 
 runtime::permissions::PermissionMode default_permission_mode_for(const fs::path& dir) {
   using runtime::permissions::PermissionMode;
-  if (auto value = env_text("VELLOQ_PERMISSION_MODE")) {
+  if (auto value = support::env_text("VELLOQ_PERMISSION_MODE")) {
     std::string_view trimmed = support::text::trim_unicode_ws(*value);
     // A value that is no mode was refused at the entry; blank means unset.
     if (auto mode = runtime::config::parse_permission_mode_label(trimmed)) return *mode;
@@ -101,7 +96,7 @@ runtime::permissions::PermissionMode default_permission_mode_for(const fs::path&
 }
 
 std::optional<std::string> permission_mode_variable_error() {
-  auto value = env_text("VELLOQ_PERMISSION_MODE");
+  auto value = support::env_text("VELLOQ_PERMISSION_MODE");
   if (!value) {
     if (std::getenv("VELLOQ_PERMISSION_MODE") == nullptr) return std::nullopt;
     value = support::text::to_utf8_lossy(std::getenv("VELLOQ_PERMISSION_MODE"));
@@ -118,7 +113,7 @@ std::optional<std::string> permission_mode_variable_error() {
 std::optional<DefaultModel> lookup_default_model() { return lookup_default_model_for(support::start_directory()); }
 
 std::optional<DefaultModel> lookup_default_model_for(const fs::path& dir) {
-  if (auto value = env_text("ANTHROPIC_MODEL")) {
+  if (auto value = support::env_text("ANTHROPIC_MODEL")) {
     std::string trimmed(support::text::trim_unicode_ws(*value));
     if (!trimmed.empty()) {
       return DefaultModel{resolve_model_alias_with_config_for(dir, trimmed), trimmed, DefaultModelSource::Environment};

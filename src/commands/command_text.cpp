@@ -1,5 +1,7 @@
 #include "commands/command_text.h"
 
+#include <fmt/format.h>
+
 #include "support/text.h"
 
 namespace commands::detail {
@@ -31,6 +33,10 @@ std::u32string decode_chars(std::string_view text) {
     pos += d.length;
   }
   return out;
+}
+
+std::string report_row(std::string_view label, std::string_view value) {
+  return fmt::format("  {:<17}{}", label, value);
 }
 
 }  // namespace commands::detail

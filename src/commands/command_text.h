@@ -1,6 +1,6 @@
 #pragma once
 
-// Two text helpers the slash-command parser and help share, built on
+// Text helpers the slash commands share, built on
 // support's UTF-8 text module.
 
 #include <string>
@@ -14,5 +14,8 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 // The characters of `text`; an invalid UTF-8 subpart counts as one U+FFFD.
 std::u32string decode_chars(std::string_view text);
+
+// A report line: the label padded to 17 columns after two blanks, then the value.
+std::string report_row(std::string_view label, std::string_view value);
 
 }  // namespace commands::detail

@@ -26,7 +26,6 @@ namespace commands {
 
 namespace fs = std::filesystem;
 namespace cfg = runtime::config;
-using nlohmann::json;
 
 namespace {
 
@@ -38,7 +37,7 @@ std::string pad(std::string_view text, std::size_t width) {
   return out;
 }
 
-std::string row(std::string_view label, std::size_t width, std::string_view value) {
+std::string aligned_row(std::string_view label, std::size_t width, std::string_view value) {
   return "  " + pad(label, width) + std::string(value);
 }
 
@@ -54,7 +53,9 @@ std::string keys_or_none(const std::map<std::string, std::string>& map) {
   return map.empty() ? std::string("<none>") : join(keys_of(map), ", ");
 }
 
-json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+nlohmann::json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
 
 std::string oauth_text(const std::optional<cfg::McpOAuthConfig>& oauth) {
   if (!oauth) return "<none>";
@@ -66,40 +67,44 @@ std::string oauth_text(const std::optional<cfg::McpOAuthConfig>& oauth) {
   return parts.empty() ? std::string("enabled") : join(parts, ", ");
 }
 
-json oauth_json(const std::optional<cfg::McpOAuthConfig>& oauth) {
+nlohmann::json oauth_json(const std::optional<cfg::McpOAuthConfig>& oauth) {
   if (!oauth) return nullptr;
-  return json{{"client_id", optional_text(oauth->client_id)},
-              {"callback_port", oauth->callback_port ? json(*oauth->callback_port) : json(nullptr)},
-              {"auth_server_metadata_url", optional_text(oauth->auth_server_metadata_url)},
-              {"xaa", oauth->xaa ? json(*oauth->xaa) : json(nullptr)}};
+  return nlohmann::json{
+      {"client_id", optional_text(oauth->client_id)},
+      {"callback_port", oauth->callback_port ? nlohmann::json(*oauth->callback_port) : nlohmann::json(nullptr)},
+      {"auth_server_metadata_url", optional_text(oauth->auth_server_metadata_url)},
+      {"xaa", oauth->xaa ? nlohmann::json(*oauth->xaa) : nlohmann::json(nullptr)}};
 }
 
-json header_keys_json(const std::map<std::string, std::string>& headers) { return json(keys_of(headers)); }
+nlohmann::json header_keys_json(const std::map<std::string, std::string>& headers) {
+  return nlohmann::json(keys_of(headers));
+}
 
-json details_json(const cfg::McpServerConfig& config) {
+nlohmann::json details_json(const cfg::McpServerConfig& config) {
   return std::visit(
-      [](const auto& server) -> json {
+      [](const auto& server) -> nlohmann::json {
         using T = std::decay_t<decltype(server)>;
         if constexpr (std::is_same_v<T, cfg::McpStdioServerConfig>) {
-          return json{{"command", server.command},
-                      {"args", server.args},
-                      {"env_keys", keys_of(server.env)},
-                      {"tool_call_timeout_ms",
-                       server.tool_call_timeout_ms ? json(*server.tool_call_timeout_ms) : json(nullptr)}};
+          return nlohmann::json{
+              {"command", server.command},
+              {"args", server.args},
+              {"env_keys", keys_of(server.env)},
+              {"tool_call_timeout_ms",
+               server.tool_call_timeout_ms ? nlohmann::json(*server.tool_call_timeout_ms) : nlohmann::json(nullptr)}};
         } else if constexpr (std::is_same_v<T, cfg::McpSseServerConfig> ||
                              std::is_same_v<T, cfg::McpHttpServerConfig>) {
-          return json{{"url", server.url},
-                      {"header_keys", header_keys_json(server.headers)},
-                      {"headers_helper", optional_text(server.headers_helper)},
-                      {"oauth", oauth_json(server.oauth)}};
+          return nlohmann::json{{"url", server.url},
+                                {"header_keys", header_keys_json(server.headers)},
+                                {"headers_helper", optional_text(server.headers_helper)},
+                                {"oauth", oauth_json(server.oauth)}};
         } else if constexpr (std::is_same_v<T, cfg::McpWebSocketServerConfig>) {
-          return json{{"url", server.url},
-                      {"header_keys", header_keys_json(server.headers)},
-                      {"headers_helper", optional_text(server.headers_helper)}};
+          return nlohmann::json{{"url", server.url},
+                                {"header_keys", header_keys_json(server.headers)},
+                                {"headers_helper", optional_text(server.headers_helper)}};
         } else if constexpr (std::is_same_v<T, cfg::McpSdkServerConfig>) {
-          return json{{"name", server.name}};
+          return nlohmann::json{{"name", server.name}};
         } else {
-          return json{{"url", server.url}, {"id", server.id}};
+          return nlohmann::json{{"url", server.url}, {"id", server.id}};
         }
       },
       config.value);
@@ -112,26 +117,27 @@ void append_detail_rows(std::vector<std::string>& lines, const cfg::McpServerCon
       [&](const auto& server) {
         using T = std::decay_t<decltype(server)>;
         if constexpr (std::is_same_v<T, cfg::McpStdioServerConfig>) {
-          lines.push_back(row("Command", kWidth, server.command));
-          lines.push_back(row("Args", kWidth, server.args.empty() ? std::string("<none>") : join(server.args, " ")));
-          lines.push_back(row("Env keys", kWidth, keys_or_none(server.env)));
-          lines.push_back(row("Tool timeout", kWidth,
-                              server.tool_call_timeout_ms ? fmt::format("{} ms", *server.tool_call_timeout_ms)
-                                                          : std::string("<default>")));
+          lines.push_back(aligned_row("Command", kWidth, server.command));
+          lines.push_back(
+              aligned_row("Args", kWidth, server.args.empty() ? std::string("<none>") : join(server.args, " ")));
+          lines.push_back(aligned_row("Env keys", kWidth, keys_or_none(server.env)));
+          lines.push_back(aligned_row("Tool timeout", kWidth,
+                                      server.tool_call_timeout_ms ? fmt::format("{} ms", *server.tool_call_timeout_ms)
+                                                                  : std::string("<default>")));
         } else if constexpr (std::is_same_v<T, cfg::McpSseServerConfig> ||
                              std::is_same_v<T, cfg::McpHttpServerConfig> ||
                              std::is_same_v<T, cfg::McpWebSocketServerConfig>) {
-          lines.push_back(row("URL", kWidth, server.url));
-          lines.push_back(row("Header keys", kWidth, keys_or_none(server.headers)));
-          lines.push_back(row("Header helper", kWidth, server.headers_helper.value_or("<none>")));
+          lines.push_back(aligned_row("URL", kWidth, server.url));
+          lines.push_back(aligned_row("Header keys", kWidth, keys_or_none(server.headers)));
+          lines.push_back(aligned_row("Header helper", kWidth, server.headers_helper.value_or("<none>")));
           if constexpr (!std::is_same_v<T, cfg::McpWebSocketServerConfig>) {
-            lines.push_back(row("OAuth", kWidth, oauth_text(server.oauth)));
+            lines.push_back(aligned_row("OAuth", kWidth, oauth_text(server.oauth)));
           }
         } else if constexpr (std::is_same_v<T, cfg::McpSdkServerConfig>) {
-          lines.push_back(row("SDK name", kWidth, server.name));
+          lines.push_back(aligned_row("SDK name", kWidth, server.name));
         } else {
-          lines.push_back(row("URL", kWidth, server.url));
-          lines.push_back(row("Proxy id", kWidth, server.id));
+          lines.push_back(aligned_row("URL", kWidth, server.url));
+          lines.push_back(aligned_row("Proxy id", kWidth, server.id));
         }
       },
       config.value);
@@ -242,7 +248,7 @@ std::string degraded_show_text(const std::string& name, const std::string& error
 
 // ---- settings file ----------------------------------------------------------
 
-std::expected<json, std::string> read_settings(const fs::path& path) {
+std::expected<nlohmann::json, std::string> read_settings(const fs::path& path) {
   auto bytes = support::read_small_file(path);
   if (!bytes) return std::unexpected(fmt::format("failed to read {}: {}", path.string(), bytes.error().reason()));
   if (!support::text::is_valid_utf8(*bytes))
@@ -260,7 +266,7 @@ bool metadata_readable(const fs::path& path) {
   return !ec && fs::exists(status);
 }
 
-std::expected<void, std::string> write_settings(const fs::path& path, const json& root) {
+std::expected<void, std::string> write_settings(const fs::path& path, const nlohmann::json& root) {
   const std::string text = ::json::dump(root, ::json::Layout::pretty);
   support::AtomicWriteOptions options;
   options.through_link = true;
@@ -328,14 +334,15 @@ std::string mcp_server_summary(const cfg::McpServerConfig& config) {
       config.value);
 }
 
-json mcp_server_json(const std::string& name, const cfg::ScopedMcpServerConfig& server, const std::string* plugin) {
+nlohmann::json mcp_server_json(const std::string& name, const cfg::ScopedMcpServerConfig& server,
+                               const std::string* plugin) {
   const std::string scope(cfg::report_label(server.scope));
   const std::string transport(mcp_transport_label(server.transport()));
-  json out{{"name", name},
-           {"scope", {{"id", scope}, {"label", scope}}},
-           {"transport", {{"id", transport}, {"label", transport}}},
-           {"summary", mcp_server_summary(server.config)},
-           {"details", details_json(server.config)}};
+  nlohmann::json out{{"name", name},
+                     {"scope", {{"id", scope}, {"label", scope}}},
+                     {"transport", {{"id", transport}, {"label", transport}}},
+                     {"summary", mcp_server_summary(server.config)},
+                     {"details", details_json(server.config)}};
   if (plugin != nullptr) out["plugin_source"] = *plugin;
   return out;
 }
@@ -358,49 +365,49 @@ std::string render_mcp_summary_report(const fs::path& cwd, const cfg::McpServerM
   return join(lines, "\n");
 }
 
-json render_mcp_summary_report_json(const fs::path& cwd, const cfg::McpServerMap& servers,
-                                    const McpPluginSources& plugin_sources) {
-  json records = json::array();
+nlohmann::json render_mcp_summary_report_json(const fs::path& cwd, const cfg::McpServerMap& servers,
+                                              const McpPluginSources& plugin_sources) {
+  nlohmann::json records = nlohmann::json::array();
   for (const auto& [name, server] : servers) records.push_back(mcp_server_json(name, server, find_source(plugin_sources, name)));
-  return json{{"kind", "mcp"},
-              {"action", "list"},
-              {"working_directory", cwd.string()},
-              {"configured_servers", servers.size()},
-              {"servers", std::move(records)}};
+  return nlohmann::json{{"kind", "mcp"},
+                        {"action", "list"},
+                        {"working_directory", cwd.string()},
+                        {"configured_servers", servers.size()},
+                        {"servers", std::move(records)}};
 }
 
 std::string render_mcp_server_report(const fs::path& cwd, const std::string& name,
                                      const cfg::ScopedMcpServerConfig* server, const std::string* plugin,
                                      const McpShownTools* tools) {
   constexpr std::size_t kWidth = 18;
-  std::vector<std::string> lines{"MCP", row("Working directory", kWidth, cwd.string())};
+  std::vector<std::string> lines{"MCP", aligned_row("Working directory", kWidth, cwd.string())};
   if (server == nullptr) {
-    lines.push_back(row("Result", kWidth, fmt::format("server `{}` is not configured", name)));
+    lines.push_back(aligned_row("Result", kWidth, fmt::format("server `{}` is not configured", name)));
     return join(lines, "\n");
   }
-  lines.push_back(row("Name", kWidth, name));
-  lines.push_back(row("Scope", kWidth, cfg::report_label(server->scope)));
-  lines.push_back(row("Transport", kWidth, mcp_transport_label(server->transport())));
-  if (plugin != nullptr) lines.push_back(row("Velloq plugin", kWidth, *plugin));
+  lines.push_back(aligned_row("Name", kWidth, name));
+  lines.push_back(aligned_row("Scope", kWidth, cfg::report_label(server->scope)));
+  lines.push_back(aligned_row("Transport", kWidth, mcp_transport_label(server->transport())));
+  if (plugin != nullptr) lines.push_back(aligned_row("Velloq plugin", kWidth, *plugin));
   append_detail_rows(lines, server->config);
   if (tools != nullptr) {
     if (tools->error) {
-      lines.push_back(row("Tools", kWidth, "unavailable: " + *tools->error));
+      lines.push_back(aligned_row("Tools", kWidth, "unavailable: " + *tools->error));
     } else if (tools->qualified_names.empty()) {
-      lines.push_back(row("Tools", kWidth, "none"));
+      lines.push_back(aligned_row("Tools", kWidth, "none"));
     } else {
       // One name a line, under the first.
       for (std::size_t i = 0; i < tools->qualified_names.size(); ++i)
-        lines.push_back(row(i == 0 ? "Tools" : "", kWidth, tools->qualified_names[i]));
+        lines.push_back(aligned_row(i == 0 ? "Tools" : "", kWidth, tools->qualified_names[i]));
     }
   }
   return join(lines, "\n");
 }
 
-json render_mcp_server_report_json(const fs::path& cwd, const std::string& name,
-                                   const cfg::ScopedMcpServerConfig* server, const std::string* plugin,
-                                   const McpShownTools* tools) {
-  json out{{"kind", "mcp"}, {"action", "show"}, {"working_directory", cwd.string()}};
+nlohmann::json render_mcp_server_report_json(const fs::path& cwd, const std::string& name,
+                                             const cfg::ScopedMcpServerConfig* server, const std::string* plugin,
+                                             const McpShownTools* tools) {
+  nlohmann::json out{{"kind", "mcp"}, {"action", "show"}, {"working_directory", cwd.string()}};
   if (server == nullptr) {
     out["found"] = false;
     out["server_name"] = name;
@@ -411,7 +418,7 @@ json render_mcp_server_report_json(const fs::path& cwd, const std::string& name,
   out["server"] = mcp_server_json(name, *server, plugin);
   if (tools != nullptr) {
     out["tools"] = tools->qualified_names;
-    out["tools_error"] = tools->error ? json(*tools->error) : json(nullptr);
+    out["tools_error"] = tools->error ? nlohmann::json(*tools->error) : nlohmann::json(nullptr);
   }
   return out;
 }
@@ -465,14 +472,15 @@ std::string render_mcp_usage(const std::optional<std::string>& unexpected) {
   return out;
 }
 
-json render_mcp_usage_json(const std::optional<std::string>& unexpected) {
-  return json{{"kind", "mcp"},
-              {"action", "help"},
-              {"usage",
-               {{"slash_command", "/mcp [list|show|add-json|remove|reconnect|enable|disable|help]"},
-                {"direct_cli", "velq mcp [list|show|add-json|remove|reconnect|enable|disable|help]"},
-                {"sources", json::array({".orvane/velloq/settings.json", ".orvane/velloq/settings.local.json"})}}},
-              {"unexpected", optional_text(unexpected)}};
+nlohmann::json render_mcp_usage_json(const std::optional<std::string>& unexpected) {
+  return nlohmann::json{
+      {"kind", "mcp"},
+      {"action", "help"},
+      {"usage",
+       {{"slash_command", "/mcp [list|show|add-json|remove|reconnect|enable|disable|help]"},
+        {"direct_cli", "velq mcp [list|show|add-json|remove|reconnect|enable|disable|help]"},
+        {"sources", nlohmann::json::array({".orvane/velloq/settings.json", ".orvane/velloq/settings.local.json"})}}},
+      {"unexpected", optional_text(unexpected)}};
 }
 
 // ---- edits ----------------------------------------------------------------------
@@ -519,15 +527,15 @@ std::expected<std::string, std::string> add_mcp_server(const fs::path& cwd, cons
   if (!value) return std::unexpected("invalid JSON: " + value.error().text());
   if (auto valid = validate_mcp_server_entry(name, json_text); !valid) return std::unexpected(valid.error());
   const fs::path path = mcp_project_settings_path(cwd);
-  json root = json::object();
+  nlohmann::json root = nlohmann::json::object();
   if (metadata_readable(path)) {
     auto read = read_settings(path);
     if (!read) return std::unexpected(read.error());
     root = std::move(*read);
     if (!root.is_object()) return std::unexpected(std::string("settings.json root must be an object"));
   }
-  json& servers = root["mcpServers"];
-  if (servers.is_null()) servers = json::object();
+  nlohmann::json& servers = root["mcpServers"];
+  if (servers.is_null()) servers = nlohmann::json::object();
   if (!servers.is_object()) return std::unexpected(std::string("mcpServers must be an object"));
   const bool existed = servers.contains(name);
   servers[name] = std::move(*value);
@@ -599,10 +607,11 @@ std::expected<std::string, std::string> render_mcp_report_for(const cfg::ConfigL
                                   tools ? &*tools : nullptr);
 }
 
-std::expected<json, std::string> render_mcp_report_json_for(const cfg::ConfigLoader& loader, const fs::path& cwd,
-                                                            const std::optional<std::string>& args,
-                                                            const plugins::PluginLoadOutcome* plugins,
-                                                            const McpToolLister* list_tools) {
+std::expected<nlohmann::json, std::string> render_mcp_report_json_for(const cfg::ConfigLoader& loader,
+                                                                      const fs::path& cwd,
+                                                                      const std::optional<std::string>& args,
+                                                                      const plugins::PluginLoadOutcome* plugins,
+                                                                      const McpToolLister* list_tools) {
   const Route chosen = route(args);
   if (const auto* usage = std::get_if<RouteUsage>(&chosen)) return render_mcp_usage_json(usage->unexpected);
   if (const auto* fail = std::get_if<RouteFail>(&chosen)) return std::unexpected(fail->message);
@@ -610,18 +619,24 @@ std::expected<json, std::string> render_mcp_report_json_for(const cfg::ConfigLoa
   if (const auto* add = std::get_if<RouteAdd>(&chosen)) {
     auto result = add_mcp_server(cwd, add->name, add->json_text);
     if (!result) return std::unexpected(result.error());
-    return json{{"kind", "mcp"}, {"action", "add-json"}, {"server", add->name}, {"result", *result},
-                {"config_file", config_file}};
+    return nlohmann::json{{"kind", "mcp"},
+                          {"action", "add-json"},
+                          {"server", add->name},
+                          {"result", *result},
+                          {"config_file", config_file}};
   }
   if (const auto* remove = std::get_if<RouteRemove>(&chosen)) {
     auto result = remove_mcp_server(cwd, remove->name);
     if (!result) return std::unexpected(result.error());
-    return json{{"kind", "mcp"}, {"action", "remove"}, {"server", remove->name}, {"result", *result},
-                {"config_file", config_file}};
+    return nlohmann::json{{"kind", "mcp"},
+                          {"action", "remove"},
+                          {"server", remove->name},
+                          {"result", *result},
+                          {"config_file", config_file}};
   }
 
   auto settings = loader.load();
-  json out;
+  nlohmann::json out;
   if (std::holds_alternative<RouteList>(chosen)) {
     if (!settings) {
       const auto merged = merge_plugin_mcp_servers({}, plugins);
@@ -633,7 +648,7 @@ std::expected<json, std::string> render_mcp_report_json_for(const cfg::ConfigLoa
   } else {
     const std::string& name = std::get<RouteShow>(chosen).name;
     if (!settings) {
-      out = json{{"kind", "mcp"}, {"action", "show"}, {"server", name}, {"working_directory", cwd.string()}};
+      out = nlohmann::json{{"kind", "mcp"}, {"action", "show"}, {"server", name}, {"working_directory", cwd.string()}};
     } else {
       const auto merged = merge_plugin_mcp_servers(configured_servers(*settings), plugins);
       auto found = merged.servers.find(name);
@@ -671,7 +686,7 @@ std::expected<std::string, std::string> handle_mcp_slash_command_with_plugins(
   return render_mcp_report_for(cfg::ConfigLoader::default_for(cwd), cwd, args, plugins, &list_tools);
 }
 
-std::expected<json, std::string> handle_mcp_slash_command_json_with_plugins(
+std::expected<nlohmann::json, std::string> handle_mcp_slash_command_json_with_plugins(
     const std::optional<std::string>& args, const fs::path& cwd, const plugins::PluginLoadOutcome* plugins) {
   const McpToolLister list_tools = live_mcp_tool_lister(cwd);
   return render_mcp_report_json_for(cfg::ConfigLoader::default_for(cwd), cwd, args, plugins, &list_tools);

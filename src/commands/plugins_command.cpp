@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/command_text.h"
 #include "support/text.h"
 
 namespace commands {
@@ -11,8 +12,6 @@ namespace {
 
 using plugins::PluginError;
 using plugins::PluginSummary;
-
-std::string row(std::string_view label, std::string_view value) { return fmt::format("  {:<17}{}", label, value); }
 
 const std::string& displayed_name(const PluginSummary& s) {
   return s.metadata.display_name ? *s.metadata.display_name : s.metadata.name;
@@ -57,8 +56,9 @@ std::string with_warnings(std::string text, const std::vector<plugins::PluginLoa
 
 std::string state_report(const PluginSummary& s, bool enabled) {
   const char* word = enabled ? "enabled" : "disabled";
-  return lines({"Plugins", row("Result", fmt::format("{} {}", word, s.metadata.id)), row("Name", displayed_name(s)),
-                row("Version", s.metadata.version), row("Status", word)});
+  return lines({"Plugins", detail::report_row("Result", fmt::format("{} {}", word, s.metadata.id)),
+                detail::report_row("Name", displayed_name(s)), detail::report_row("Version", s.metadata.version),
+                detail::report_row("Status", word)});
 }
 
 }  // namespace
@@ -76,14 +76,14 @@ std::string render_plugins_report_with_failures(const std::vector<PluginSummary>
 }
 
 std::string render_plugin_install_report(const std::string& plugin_id, const std::optional<PluginSummary>& summary) {
-  return lines({"Plugins", row("Result", "installed " + plugin_id),
-                row("Name", summary ? displayed_name(*summary) : plugin_id),
-                row("Version", summary ? summary->metadata.version : "unknown"),
-                row("Status", summary && summary->enabled ? "enabled" : "disabled")});
+  return lines({"Plugins", detail::report_row("Result", "installed " + plugin_id),
+                detail::report_row("Name", summary ? displayed_name(*summary) : plugin_id),
+                detail::report_row("Version", summary ? summary->metadata.version : "unknown"),
+                detail::report_row("Status", summary && summary->enabled ? "enabled" : "disabled")});
 }
 
 std::string render_marketplace_report(const plugins::MarketplaceManifest& manifest) {
-  std::vector<std::string> out{"Plugins (available)", row("Source", manifest.path.string())};
+  std::vector<std::string> out{"Plugins (available)", detail::report_row("Source", manifest.path.string())};
   if (manifest.plugins.empty()) {
     out.push_back("  No Velloq plugins listed in marketplace manifest.");
     return lines(out);
@@ -97,7 +97,8 @@ std::string render_marketplace_report(const plugins::MarketplaceManifest& manife
 }
 
 std::string render_marketplace_error(const plugins::MarketplaceDiscoveryError& error) {
-  return lines({"Plugins", row("Status", "error"), row("Path", error.path.string()), row("Error", error.message)});
+  return lines({"Plugins", detail::report_row("Status", "error"), detail::report_row("Path", error.path.string()),
+                detail::report_row("Error", error.message)});
 }
 
 std::expected<PluginSummary, PluginError> resolve_plugin_target(const plugins::PluginManager& manager,
@@ -180,7 +181,7 @@ std::expected<PluginsCommandResult, PluginError> handle_plugins_slash_command(
     if (!id) return std::unexpected(std::move(id.error()));
     if (auto removed = plugins::uninstall_plugin(manager, *id); !removed)
       return std::unexpected(std::move(removed.error()));
-    return PluginsCommandResult{lines({"Plugins", row("Result", "uninstalled " + *id)}), true};
+    return PluginsCommandResult{lines({"Plugins", detail::report_row("Result", "uninstalled " + *id)}), true};
   }
   if (verb == "update") {
     if (!target) return usage("Usage: /plugins update <name>");
@@ -190,19 +191,22 @@ std::expected<PluginsCommandResult, PluginError> handle_plugins_slash_command(
     if (!updated) return std::unexpected(std::move(updated.error()));
     auto state = installed_state(manager, updated->plugin_id);
     const auto& summary = state.summary;
-    std::string text = lines({"Plugins", row("Result", "updated " + updated->plugin_id),
-                              row("Name", summary ? summary->metadata.name : updated->plugin_id),
-                              row("Old version", updated->old_version), row("New version", updated->new_version),
-                              row("Status", summary ? (summary->enabled ? "enabled" : "disabled") : "unknown")});
+    std::string text =
+        lines({"Plugins", detail::report_row("Result", "updated " + updated->plugin_id),
+               detail::report_row("Name", summary ? summary->metadata.name : updated->plugin_id),
+               detail::report_row("Old version", updated->old_version),
+               detail::report_row("New version", updated->new_version),
+               detail::report_row("Status", summary ? (summary->enabled ? "enabled" : "disabled") : "unknown")});
     return PluginsCommandResult{with_warnings(std::move(text), state.failures), true};
   }
   if (verb == "help") {
     return PluginsCommandResult{
-        lines({"Plugins", row("Usage", "velq plugins [list|available|install|enable|disable|update|"),
-               row("", "uninstall|help] [TARGET]"), row("Slash command", "/plugins, /plugin (the same actions)"),
-               row("install", "a plugin directory, a file:// URL or a git URL"),
-               row("TARGET", "the plugin's name as list shows it, or its id"),
-               row("", "(NAME@SOURCE) when two plugins share the name")}),
+        lines({"Plugins", detail::report_row("Usage", "velq plugins [list|available|install|enable|disable|update|"),
+               detail::report_row("", "uninstall|help] [TARGET]"),
+               detail::report_row("Slash command", "/plugins, /plugin (the same actions)"),
+               detail::report_row("install", "a plugin directory, a file:// URL or a git URL"),
+               detail::report_row("TARGET", "the plugin's name as list shows it, or its id"),
+               detail::report_row("", "(NAME@SOURCE) when two plugins share the name")}),
         false};
   }
   if (verb == "available") {

@@ -30,8 +30,6 @@ constexpr std::array<std::string_view, 11> kSources = {
     "~/.claude/skills",        "legacy /commands",
 };
 
-std::string row(std::string_view label, std::string_view value) { return fmt::format("  {:<17}{}", label, value); }
-
 // What the argument text of /skills asks for.
 struct ListRequest {};
 struct UsageRequest {
@@ -107,19 +105,19 @@ std::optional<std::string> classify_skills_slash_command(const std::optional<std
 std::string render_skills_usage(const std::optional<std::string>& unexpected) {
   std::vector<std::string> lines = {
       "Skills",
-      row("Usage", kUsage),
-      row("Alias", "/skill"),
-      row("Direct CLI", kDirectCli),
-      row("Invoke", kInvoke),
-      row("Install root", kInstallRoot),
+      detail::report_row("Usage", kUsage),
+      detail::report_row("Alias", "/skill"),
+      detail::report_row("Direct CLI", kDirectCli),
+      detail::report_row("Invoke", kInvoke),
+      detail::report_row("Install root", kInstallRoot),
   };
   // The sources wrap under their label, so the report fits 80 columns.
   bool first = true;
   for (const std::string& piece : support::text::wrap_at_spaces(fmt::format("{}", fmt::join(kSources, ", ")), 61)) {
-    lines.push_back(row(first ? "Sources" : "", piece));
+    lines.push_back(detail::report_row(first ? "Sources" : "", piece));
     first = false;
   }
-  if (unexpected) lines.push_back(row("Unexpected", *unexpected));
+  if (unexpected) lines.push_back(detail::report_row("Unexpected", *unexpected));
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
@@ -183,13 +181,13 @@ nlohmann::json render_skills_report_json(std::span<const SkillSummary> skills) {
 std::string render_skill_install_report(const InstalledSkill& skill) {
   std::vector<std::string> lines = {
       "Skills",
-      row("Result", fmt::format("installed {}", skill.invocation_name)),
-      row("Invoke as", fmt::format("${}", skill.invocation_name)),
+      detail::report_row("Result", fmt::format("installed {}", skill.invocation_name)),
+      detail::report_row("Invoke as", fmt::format("${}", skill.invocation_name)),
   };
-  if (skill.display_name) lines.push_back(row("Display name", *skill.display_name));
-  lines.push_back(row("Source", detail::path_display(skill.source)));
-  lines.push_back(row("Registry", detail::path_display(skill.registry_root)));
-  lines.push_back(row("Installed path", detail::path_display(skill.installed_path)));
+  if (skill.display_name) lines.push_back(detail::report_row("Display name", *skill.display_name));
+  lines.push_back(detail::report_row("Source", detail::path_display(skill.source)));
+  lines.push_back(detail::report_row("Registry", detail::path_display(skill.registry_root)));
+  lines.push_back(detail::report_row("Installed path", detail::path_display(skill.installed_path)));
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 

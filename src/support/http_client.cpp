@@ -23,7 +23,8 @@
 namespace support::http {
 
 using namespace support::text;
-namespace {
+// Named, not file-local: Transfer and HttpClient::Shared hold them as members.
+namespace detail {
 
 // The entry points of libcurl we use, resolved once from libcurl.so.4.
 struct CurlApi {
@@ -49,6 +50,20 @@ struct CurlApi {
   curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
   void (*slist_free_all)(curl_slist*) = nullptr;
 };
+
+// An easy handle with the multi handle that drives it; the multi handle keeps
+// the connection cache, so reusing the pair reuses connections.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::CurlApi;
+using detail::Slot;
 
 template <typename F>
 bool resolve(void* lib, const char* name, F& slot, std::string& error) {
@@ -107,13 +122,6 @@ const CurlApi& curl_api() {
 void preload() { (void)curl_api(); }
 
 namespace {
-
-// An easy handle with the multi handle that drives it; the multi handle keeps
-// the connection cache, so reusing the pair reuses connections.
-struct Slot {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-};
 
 constexpr std::size_t kMaxIdleSlots = 4;
 

@@ -14,6 +14,7 @@
 #include "runtime/config/config.h"
 #include "runtime/session/fs_backend.h"
 #include "support/beneath.h"
+#include "support/env_text.h"
 #include "support/file_error.h"
 #include "support/text.h"
 #include "tools/dispatch.h"
@@ -64,12 +65,6 @@ KeyPath key_path(std::string_view name) {
   }
 }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !support::text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 using Value = std::variant<std::string, bool, double>;
 
 std::expected<nlohmann::json, std::string> convert(const SettingSpec& spec, const Value& value) {
@@ -94,9 +89,9 @@ std::expected<nlohmann::json, std::string> convert(const SettingSpec& spec, cons
   return std::unexpected(fmt::format("Invalid value \"{}\". Options: {}", text, fmt::join(spec.options, ", ")));
 }
 
-nlohmann::ordered_json output(bool success, std::optional<std::string> operation, std::optional<std::string> setting,
-                              nlohmann::json value, nlohmann::json previous, nlohmann::json next,
-                              std::optional<std::string> error) {
+nlohmann::ordered_json config_output(bool success, std::optional<std::string> operation,
+                                     std::optional<std::string> setting, nlohmann::json value, nlohmann::json previous,
+                                     nlohmann::json next, std::optional<std::string> error) {
   auto text_or_null = [](const std::optional<std::string>& s) { return s ? nlohmann::ordered_json(*s) : nullptr; };
   nlohmann::ordered_json out;
   out["success"] = success;
@@ -135,9 +130,10 @@ std::optional<ConfigScope> config_setting_scope(std::string_view setting) {
 std::expected<std::filesystem::path, std::string> config_file_for_scope(ConfigScope scope,
                                                                       const std::filesystem::path& workspace) {
   if (scope == ConfigScope::Local) return workspace / ".orvane" / "velloq" / "settings.local.json";
-  if (auto home = env_text("VELLOQ_CONFIG_HOME")) return std::filesystem::path(*home) / "settings.json";
+  if (auto home = support::env_text("VELLOQ_CONFIG_HOME")) return std::filesystem::path(*home) / "settings.json";
   for (const char* name : {"HOME", "USERPROFILE"})
-    if (auto home = env_text(name)) return std::filesystem::path(*home) / ".orvane" / "velloq" / "settings.json";
+    if (auto home = support::env_text(name))
+      return std::filesystem::path(*home) / ".orvane" / "velloq" / "settings.json";
   return std::unexpected(std::string(
       "HOME is not set (on Windows, set USERPROFILE or HOME, or use VELLOQ_CONFIG_HOME to point directly at the "
       "config directory)"));
@@ -228,7 +224,8 @@ ToolResult run_config(const std::filesystem::path& workspace, ConfigInput input)
   for (const SettingSpec& s : settings_table())
     if (s.name == setting) spec = &s;
   if (spec == nullptr)
-    return to_pretty_json(output(false, {}, {}, nullptr, nullptr, nullptr, fmt::format("Unknown setting: \"{}\"", setting)));
+    return to_pretty_json(
+        config_output(false, {}, {}, nullptr, nullptr, nullptr, fmt::format("Unknown setting: \"{}\"", setting)));
 
   auto file = config_file_for_scope(spec->scope, workspace);
   if (!file) return std::unexpected(std::move(file.error()));
@@ -237,7 +234,7 @@ ToolResult run_config(const std::filesystem::path& workspace, ConfigInput input)
   const KeyPath path = key_path(setting);
   if (!input.value) {
     return to_pretty_json(
-        output(true, "get", setting, get_nested_value(*document, path).value_or(nullptr), nullptr, nullptr, {}));
+        config_output(true, "get", setting, get_nested_value(*document, path).value_or(nullptr), nullptr, nullptr, {}));
   }
   auto converted = convert(*spec, *input.value);
   if (!converted) return std::unexpected(std::move(converted.error()));
@@ -247,7 +244,7 @@ ToolResult run_config(const std::filesystem::path& workspace, ConfigInput input)
   auto write = [&] { return write_json_object(*file, *document, confine); };
   if (auto written = confine.empty() ? write() : runtime::config::ConfigLoader::default_for(confine).write_keeping_trust(write); !written)
     return std::unexpected(std::move(written.error()));
-  return to_pretty_json(output(true, "set", setting, *converted, std::move(previous), *converted, {}));
+  return to_pretty_json(config_output(true, "set", setting, *converted, std::move(previous), *converted, {}));
 }
 
 }  // namespace tools

@@ -1,4 +1,5 @@
 #include "tools/dispatch.h"
+#include "tools/result_helpers.h"
 
 #include <array>
 #include <type_traits>
@@ -28,16 +29,14 @@ struct Call {
   DispatchContext context;
 };
 
-ToolResult failure(std::string text) { return std::unexpected(std::move(text)); }
-
 ToolResult unavailable(std::string_view name) {
-  return failure(fmt::format("{} is not available in this build yet", name));
+  return tool_failure(fmt::format("{} is not available in this build yet", name));
 }
 
 template <class R, class Slot, class... Extra>
 ToolResult read_and_run(const Call& c, const Slot& slot, Extra&&... extra) {
   auto record = json::from_value<R>(c.input);
-  if (!record) return failure(std::move(record.error()));
+  if (!record) return tool_failure(std::move(record.error()));
   if (!slot) return unavailable(c.name);
   return slot(std::move(*record), std::forward<Extra>(extra)...);
 }
@@ -49,10 +48,10 @@ ToolResult read_and_run(const Call& c, const Slot& slot, Extra&&... extra) {
 template <class R, class Slot, class... Extra>
 ToolResult file_tool(const Call& c, const Slot& slot, Extra&&... extra) {
   auto record = json::from_value<R>(c.input);
-  if (!record) return failure(std::move(record.error()));
+  if (!record) return tool_failure(std::move(record.error()));
   if (c.enforcer != nullptr) {
     if (auto allowed = enforce_permission_check(*c.enforcer, c.name, c.input); !allowed)
-      return failure(std::move(allowed.error()));
+      return tool_failure(std::move(allowed.error()));
   }
   if (!slot) return unavailable(c.name);
   return slot(std::move(*record), std::forward<Extra>(extra)...);
@@ -63,11 +62,11 @@ ToolResult file_tool(const Call& c, const Slot& slot, Extra&&... extra) {
 template <class R, class Slot, class Classify>
 ToolResult shell_tool(const Call& c, const Slot& slot, Classify classify) {
   auto record = json::from_value<R>(c.input);
-  if (!record) return failure(std::move(record.error()));
+  if (!record) return tool_failure(std::move(record.error()));
   if (c.enforcer != nullptr) {
     auto required = classify(record->command);
     if (auto allowed = maybe_enforce_permission_check_with_mode(c.enforcer, c.name, c.input, required); !allowed)
-      return failure(std::move(allowed.error()));
+      return tool_failure(std::move(allowed.error()));
   }
   if (!slot) return unavailable(c.name);
   return slot(std::move(*record), c.abort, c.context);
@@ -83,13 +82,13 @@ ToolResult whole_input(const Call& c, const Handler<api::types::JsonValue>& slot
 }
 
 using Row = ToolResult (*)(const Call&);
-struct Entry {
+struct DispatchEntry {
   std::string_view name;
   Row run;
 };
 
 // The 37 catalogue names and Brief, a second name of SendUserMessage.
-const std::array<Entry, 38> kTable{{
+const std::array<DispatchEntry, 38> kDispatchTable{{
     {"bash",
      [](const Call& c) {
        return shell_tool<BashCommandInput>(c, c.handlers.bash, [&c](std::string_view cmd) {
@@ -111,7 +110,7 @@ const std::array<Entry, 38> kTable{{
     {"ToolSearch",
      [](const Call& c) -> ToolResult {
        auto record = json::from_value<ToolSearchInput>(c.input);
-       if (!record) return failure(std::move(record.error()));
+       if (!record) return tool_failure(std::move(record.error()));
        return run_tool_search(*record);
      }},
     {"NotebookEdit",
@@ -119,7 +118,7 @@ const std::array<Entry, 38> kTable{{
     {"Sleep",
      [](const Call& c) -> ToolResult {
        auto record = json::from_value<SleepInput>(c.input);
-       if (!record) return failure(std::move(record.error()));
+       if (!record) return tool_failure(std::move(record.error()));
        if (!c.handlers.sleep) return unavailable(c.name);
        return c.handlers.sleep(c.abort, record->duration_ms);
      }},
@@ -129,31 +128,31 @@ const std::array<Entry, 38> kTable{{
     {"EnterPlanMode",
      [](const Call& c) -> ToolResult {
        auto record = json::from_value<EnterPlanModeInput>(c.input);
-       if (!record) return failure(std::move(record.error()));
+       if (!record) return tool_failure(std::move(record.error()));
        if (!c.handlers.enter_plan_mode) return unavailable(c.name);
        return c.handlers.enter_plan_mode(c.context);
      }},
     {"ExitPlanMode",
      [](const Call& c) -> ToolResult {
        auto record = json::from_value<ExitPlanModeInput>(c.input);
-       if (!record) return failure(std::move(record.error()));
+       if (!record) return tool_failure(std::move(record.error()));
        if (!c.handlers.exit_plan_mode) return unavailable(c.name);
        return c.handlers.exit_plan_mode(c.context);
      }},
     {"StructuredOutput",
      [](const Call& c) -> ToolResult {
-       if (!c.input.is_object()) return failure(json::invalid_type(c.input, "a map"));
+       if (!c.input.is_object()) return tool_failure(json::invalid_type(c.input, "a map"));
        return whole_input(c, c.handlers.structured_output);
      }},
-    {"REPL",
-     [](const Call& c) { return read_and_run<ReplInput>(c, c.handlers.repl, c.abort, c.context); }},
+    {"REPL", [](const Call& c) { return read_and_run<ReplInput>(c, c.handlers.repl, c.abort, c.context); }},
     {"PowerShell",
      [](const Call& c) {
        return shell_tool<PowerShellInput>(
            c, c.handlers.powershell,
            [&c](std::string_view cmd) { return classify_powershell_permission(cmd, workspace_of(c.context)); });
      }},
-    {"AskUserQuestion", [](const Call& c) { return read_and_run<AskUserQuestionInput>(c, c.handlers.ask_user_question); }},
+    {"AskUserQuestion",
+     [](const Call& c) { return read_and_run<AskUserQuestionInput>(c, c.handlers.ask_user_question); }},
     {"TaskCreate", [](const Call& c) { return read_and_run<TaskCreateInput>(c, c.handlers.task_create); }},
     {"TaskGet", [](const Call& c) { return read_and_run<TaskIdInput>(c, c.handlers.task_get, c.context); }},
     {"TaskList",
@@ -167,21 +166,21 @@ const std::array<Entry, 38> kTable{{
      [](const Call& c) { return read_and_run<TaskOutputInput>(c, c.handlers.task_output, c.abort, c.context); }},
     {"CronCreate",
      [](const Call& c) -> ToolResult {
-       if (cron_tools_disabled()) return failure(std::string(kCronDisabled));
+       if (cron_tools_disabled()) return tool_failure(std::string(kCronDisabled));
        auto record = json::from_value<CronCreateInput>(c.input);
-       if (!record) return failure(std::move(record.error()));
+       if (!record) return tool_failure(std::move(record.error()));
        return run_cron_create(std::move(*record));
      }},
     {"CronDelete",
      [](const Call& c) -> ToolResult {
-       if (cron_tools_disabled()) return failure(std::string(kCronDisabled));
+       if (cron_tools_disabled()) return tool_failure(std::string(kCronDisabled));
        auto record = json::from_value<CronDeleteInput>(c.input);
-       if (!record) return failure(std::move(record.error()));
+       if (!record) return tool_failure(std::move(record.error()));
        return run_cron_delete(std::move(*record));
      }},
     {"CronList",
      [](const Call& c) -> ToolResult {
-       if (cron_tools_disabled()) return failure(std::string(kCronDisabled));
+       if (cron_tools_disabled()) return tool_failure(std::string(kCronDisabled));
        return run_cron_list(api::types::JsonValue(c.input));
      }},
     {"SendMessage",
@@ -200,7 +199,7 @@ ToolResult execute_tool_with_enforcer(const ToolHandlers& handlers, const ToolPe
                                       std::string_view name, const nlohmann::json& input, Abort abort,
                                       CallContext context) {
   if (!is_tool_allowed_in_coordinator_mode(handlers, name)) {
-    return failure(fmt::format(
+    return tool_failure(fmt::format(
         "tool `{}` is not available in coordinator mode; delegate write-side work to a worker via `Agent(...)` "
         "(or use SendMessage to continue an existing worker).",
         name));
@@ -212,10 +211,10 @@ ToolResult execute_tool_ungated(const ToolHandlers& handlers, const ToolPermissi
                                 std::string_view name, const nlohmann::json& input, Abort abort, CallContext context) {
   // A write_file or edit_file call refused by its length as it streamed in
   // (api/tool_input_cap.h) gets the reason, whichever executor runs it.
-  if (auto refused = refused_input_error(name, input)) return failure(std::move(*refused));
-  for (const Entry& e : kTable)
+  if (auto refused = refused_input_error(name, input)) return tool_failure(std::move(*refused));
+  for (const DispatchEntry& e : kDispatchTable)
     if (e.name == name) return e.run(Call{handlers, enforcer, name, input, abort, &context});
-  return failure(fmt::format("unsupported tool: {}", name));
+  return tool_failure(fmt::format("unsupported tool: {}", name));
 }
 
 std::expected<void, std::string> enforce_permission_check(const ToolPermissionEnforcer& enforcer,

@@ -26,7 +26,7 @@ std::optional<std::string_view> language_for_extension(std::string_view ext) {
   return std::nullopt;
 }
 
-nlohmann::json to_json(const LspDiagnostic& d) {
+nlohmann::json diagnostic_json(const LspDiagnostic& d) {
   return {{"path", d.path}, {"line", d.line}, {"character", d.character}, {"severity", d.severity},
           {"message", d.message}, {"source", d.source ? nlohmann::json(*d.source) : nlohmann::json(nullptr)}};
 }
@@ -101,12 +101,12 @@ std::expected<nlohmann::json, std::string> LspRegistry::dispatch(std::string_vie
     nlohmann::json list = nlohmann::json::array();
     nlohmann::json out = {{"action", "diagnostics"}};
     if (path) {
-      for (const LspDiagnostic& d : get_diagnostics(*path)) list.push_back(to_json(d));
+      for (const LspDiagnostic& d : get_diagnostics(*path)) list.push_back(diagnostic_json(d));
       out["path"] = *path;
     } else {
       std::lock_guard lock(inner_->mu);
       for (const auto& [_, server] : inner_->servers)
-        for (const LspDiagnostic& d : server.diagnostics) list.push_back(to_json(d));
+        for (const LspDiagnostic& d : server.diagnostics) list.push_back(diagnostic_json(d));
     }
     out["count"] = list.size();
     out["diagnostics"] = std::move(list);

@@ -170,6 +170,11 @@ class SequenceHistory final : public api::types::HistorySource {
   bool text_only_;
 };
 
+}  // namespace
+
+// Named, not file-local: WrittenHistory holds one as a member.
+namespace message_conversion_detail {
+
 // A fingerprint of everything the conversion reads of session messages,
 // taken word by word over four independent lanes so that checking a long
 // history each request costs little beside writing it.
@@ -247,7 +252,9 @@ class Fingerprint {
                              0x082EFA98EC4E6C89ULL};
 };
 
-}  // namespace
+}  // namespace message_conversion_detail
+
+using message_conversion_detail::Fingerprint;
 
 // A body writer's record of the body it wrote last (its text of the
 // leading messages; no copy of it), with a fingerprint of the session

@@ -87,9 +87,9 @@ nlohmann::ordered_json value_or_null(const std::optional<nlohmann::json>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
-ToolResult output(const Context& c, std::string_view operation, bool changed, bool active, bool managed,
-                  std::string_view message, const std::optional<nlohmann::json>& previous,
-                  const std::optional<nlohmann::json>& current) {
+ToolResult plan_output(const Context& c, std::string_view operation, bool changed, bool active, bool managed,
+                       std::string_view message, const std::optional<nlohmann::json>& previous,
+                       const std::optional<nlohmann::json>& current) {
   nlohmann::ordered_json out;
   out["success"] = true;
   out["operation"] = operation;
@@ -118,13 +118,13 @@ ToolResult run_enter_plan_mode(const std::filesystem::path& workspace) {
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   Context& c = *loaded;
   if (c.plan_active && !c.state) {
-    return output(c, "enter", false, true, false,
-                  "Worktree-local plan mode is already enabled outside EnterPlanMode; leaving it unchanged.",
-                  std::nullopt, c.current_mode);
+    return plan_output(c, "enter", false, true, false,
+                       "Worktree-local plan mode is already enabled outside EnterPlanMode; leaving it unchanged.",
+                       std::nullopt, c.current_mode);
   }
   if (c.plan_active && c.state) {
-    return output(c, "enter", false, true, true, "Plan mode override is already active for this worktree.",
-                  c.state->previous_local_mode, c.current_mode);
+    return plan_output(c, "enter", false, true, true, "Plan mode override is already active for this worktree.",
+                       c.state->previous_local_mode, c.current_mode);
   }
   if (c.state) {
     if (auto cleared = remove_file_beneath(c.state_path, c.workspace); !cleared)
@@ -139,8 +139,8 @@ ToolResult run_enter_plan_mode(const std::filesystem::path& workspace) {
     return std::unexpected(std::move(written.error()));
   set_nested_value(c.settings, kModePath, "plan");
   if (auto written = write_settings_keeping_trust(c); !written) return std::unexpected(std::move(written.error()));
-  return output(c, "enter", true, true, true, "Enabled worktree-local plan mode override.", c.current_mode,
-                get_nested_value(c.settings, kModePath));
+  return plan_output(c, "enter", true, true, true, "Enabled worktree-local plan mode override.", c.current_mode,
+                     get_nested_value(c.settings, kModePath));
 }
 
 std::optional<std::string> exit_plan_mode_restored_label(const std::filesystem::path& workspace) {
@@ -161,16 +161,16 @@ ToolResult run_exit_plan_mode(const std::filesystem::path& workspace) {
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   Context& c = *loaded;
   if (!c.state) {
-    return output(c, "exit", false, c.plan_active, false, "No EnterPlanMode override is active for this worktree.",
-                  std::nullopt, c.current_mode);
+    return plan_output(c, "exit", false, c.plan_active, false, "No EnterPlanMode override is active for this worktree.",
+                       std::nullopt, c.current_mode);
   }
   const std::optional<nlohmann::json> previous = c.state->previous_local_mode;
   if (!c.plan_active) {
     if (auto cleared = remove_file_beneath(c.state_path, c.workspace); !cleared)
       return std::unexpected(std::move(cleared.error()));
-    return output(c, "exit", false, false, false,
-                  "Cleared stale EnterPlanMode state because plan mode was already changed outside the tool.",
-                  previous, c.current_mode);
+    return plan_output(c, "exit", false, false, false,
+                       "Cleared stale EnterPlanMode state because plan mode was already changed outside the tool.",
+                       previous, c.current_mode);
   }
   if (c.state->had_local_override && previous) {
     set_nested_value(c.settings, kModePath, *previous);
@@ -180,8 +180,8 @@ ToolResult run_exit_plan_mode(const std::filesystem::path& workspace) {
   if (auto written = write_settings_keeping_trust(c); !written) return std::unexpected(std::move(written.error()));
   if (auto cleared = remove_file_beneath(c.state_path, c.workspace); !cleared)
     return std::unexpected(std::move(cleared.error()));
-  return output(c, "exit", true, false, false, "Restored the prior worktree-local plan mode setting.", previous,
-                get_nested_value(c.settings, kModePath));
+  return plan_output(c, "exit", true, false, false, "Restored the prior worktree-local plan mode setting.", previous,
+                     get_nested_value(c.settings, kModePath));
 }
 
 }  // namespace tools

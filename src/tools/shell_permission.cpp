@@ -33,8 +33,6 @@ constexpr std::array<std::string_view, 40> kReadCommands = {
 constexpr std::array<std::string_view, 7> kReadCmdlets = {"get-content", "get-childitem", "test-path", "get-item",
                                                           "get-itemproperty", "get-filehash", "select-string"};
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 bool is_read_command(std::string_view name) {
   return std::find(kReadCommands.begin(), kReadCommands.end(), name) != kReadCommands.end();
 }
@@ -141,7 +139,7 @@ bool absolute_inside(std::string_view path, const ShellEnvironment& env, std::st
 // only raise the answer.
 
 PermissionMode basic_bash(std::string_view command, const ShellEnvironment& env) {
-  if (contains(command, "$(") || contains(command, "`") || contains(command, "<(") || contains(command, ">("))
+  if (command.contains("$(") || command.contains("`") || command.contains("<(") || command.contains(">("))
     return kDanger;
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
@@ -185,14 +183,14 @@ PermissionMode basic_bash(std::string_view command, const ShellEnvironment& env)
       }
       if (env.cwd && !begins_with_components(path, *env.cwd)) return kDanger;
     }
-    if (contains(word, "../..") || word.starts_with("../")) return kDanger;
+    if (word.contains("../..") || word.starts_with("../")) return kDanger;
   }
   return kWrite;
 }
 
 PermissionMode basic_powershell(std::string_view command, const ShellEnvironment& env) {
   for (std::string_view bad : {";", "|", "&", "\n", "`", "$(", "@(", "{"})
-    if (contains(command, bad)) return kDanger;
+    if (command.contains(bad)) return kDanger;
   std::string lowered = support::text::to_ascii_lower(support::text::trim_unicode_ws(command));
   std::string_view t = lowered;
   bool listed = std::any_of(kReadCmdlets.begin(), kReadCmdlets.end(),
@@ -383,7 +381,7 @@ class ShellReader {
 // A word that names something on disk (or might) stays inside the working
 // directory.
 bool bash_path_ok(std::string_view text, bool tilde, const ShellEnvironment& env) {
-  if (contains(text, "../..")) return false;
+  if (text.contains("../..")) return false;
   std::string path(text);
   if (tilde) {
     if (path != "~" && !path.starts_with("~/")) return false;  // ~user
@@ -402,7 +400,7 @@ bool bash_word_ok(const Word& w, const ShellEnvironment& env) {
   std::string_view t = w.text;
   if (t.starts_with('-') && !w.redirect_target) {
     if (auto eq = t.find('='); eq != std::string_view::npos) return bash_path_ok(t.substr(eq + 1), false, env);
-    return t.find_first_of("/~") == std::string_view::npos && !contains(t, "..");
+    return t.find_first_of("/~") == std::string_view::npos && !t.contains("..");
   }
   if (!bash_path_ok(t, w.tilde, env)) return false;
   if (auto eq = t.find('='); eq != std::string_view::npos) return bash_path_ok(t.substr(eq + 1), false, env);
@@ -656,7 +654,7 @@ bool sed_ok(const std::vector<std::string_view>& args, std::vector<std::size_t>&
 
 bool awk_program_ok(std::string_view p) {
   for (std::string_view bad : {"system", "getline", "ENVIRON", "PROCINFO", "@load", "@include"})
-    if (contains(p, bad)) return false;
+    if (p.contains(bad)) return false;
   for (std::size_t i = 0; i < p.size(); ++i) {
     if (p[i] == '|') {
       if (i + 1 < p.size() && p[i + 1] == '|') {

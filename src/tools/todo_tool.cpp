@@ -15,6 +15,7 @@
 #include "support/text.h"
 #include "tools/config_tool.h"
 #include "tools/dispatch.h"
+#include "tools/result_helpers.h"
 
 namespace tools {
 
@@ -22,7 +23,7 @@ namespace {
 
 namespace watcher = runtime::verification_watcher;
 
-nlohmann::ordered_json to_json(const std::vector<TodoItem>& items) {
+nlohmann::ordered_json todos_json(const std::vector<TodoItem>& items) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const TodoItem& item : items) {
     nlohmann::ordered_json o;
@@ -33,8 +34,6 @@ nlohmann::ordered_json to_json(const std::vector<TodoItem>& items) {
   }
   return out;
 }
-
-bool blank(const std::string& text) { return support::text::trim_unicode_ws(text).empty(); }
 
 std::expected<std::vector<TodoItem>, std::string> load_previous(const std::filesystem::path& path) {
   std::error_code ec;
@@ -75,9 +74,9 @@ ToolResult run_todo_write(const std::filesystem::path& workspace, TodoWriteInput
   const std::vector<TodoItem>& todos = input.todos;
   if (todos.empty()) return std::unexpected(std::string("todos must not be empty"));
   for (const TodoItem& item : todos)
-    if (blank(item.content)) return std::unexpected(std::string("todo content must not be empty"));
+    if (is_blank(item.content)) return std::unexpected(std::string("todo content must not be empty"));
   for (const TodoItem& item : todos)
-    if (blank(item.active_form)) return std::unexpected(std::string("todo activeForm must not be empty"));
+    if (is_blank(item.active_form)) return std::unexpected(std::string("todo activeForm must not be empty"));
   auto path = todo_store_path(workspace);
   if (!path) return std::unexpected(std::move(path.error()));
   auto previous = session_previous ? std::expected<std::vector<TodoItem>, std::string>(std::move(*session_previous))
@@ -90,7 +89,7 @@ ToolResult run_todo_write(const std::filesystem::path& workspace, TodoWriteInput
     all_done = all_done && item.status == TodoStatus::Completed;
     if (support::text::to_unicode_lower(item.content).find("verif") != std::string::npos) mentions_verification = true;
   }
-  auto stored = to_pretty_json(to_json(all_done ? std::vector<TodoItem>{} : todos));
+  auto stored = to_pretty_json(todos_json(all_done ? std::vector<TodoItem>{} : todos));
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (auto written = replace_file_contents(*path, *stored); !written) return std::unexpected(std::move(written.error()));
 
@@ -99,8 +98,8 @@ ToolResult run_todo_write(const std::filesystem::path& workspace, TodoWriteInput
   const auto nudge = watcher::should_nudge_and_consume();
 
   nlohmann::ordered_json out;
-  out["oldTodos"] = to_json(*previous);
-  out["newTodos"] = to_json(todos);
+  out["oldTodos"] = todos_json(*previous);
+  out["newTodos"] = todos_json(todos);
   out["verificationNudgeNeeded"] =
       all_done && todos.size() >= 3 && !mentions_verification ? nlohmann::ordered_json(true) : nullptr;
   if (nudge) out["verificationStreakNudge"] = *nudge;

@@ -13,47 +13,46 @@
 namespace tools {
 namespace {
 
-using nlohmann::json;
-using Props = std::initializer_list<std::pair<const char*, json>>;
+using Props = std::initializer_list<std::pair<const char*, nlohmann::json>>;
 
 // ---- schema pieces ---------------------------------------------------------
 // nlohmann::json keeps object keys sorted, which is the order the schemas are
 // written in; arrays (required, enum, type lists) keep the order given here.
 
-json typed(const char* type) {
-  json j = json::object();
+nlohmann::json typed(const char* type) {
+  nlohmann::json j = nlohmann::json::object();
   j["type"] = type;
   return j;
 }
-json string_prop() { return typed("string"); }
-json boolean_prop() { return typed("boolean"); }
-json integer_prop(int minimum) {
-  json j = typed("integer");
+nlohmann::json string_prop() { return typed("string"); }
+nlohmann::json boolean_prop() { return typed("boolean"); }
+nlohmann::json integer_prop(int minimum) {
+  nlohmann::json j = typed("integer");
   j["minimum"] = minimum;
   return j;
 }
-json strings_prop() {
-  json j = typed("array");
+nlohmann::json strings_prop() {
+  nlohmann::json j = typed("array");
   j["items"] = string_prop();
   return j;
 }
-json array_prop(json items) {
-  json j = typed("array");
+nlohmann::json array_prop(nlohmann::json items) {
+  nlohmann::json j = typed("array");
   j["items"] = std::move(items);
   return j;
 }
-json enum_prop(std::initializer_list<const char*> values) {
-  json j = string_prop();
-  j["enum"] = json::array();
+nlohmann::json enum_prop(std::initializer_list<const char*> values) {
+  nlohmann::json j = string_prop();
+  j["enum"] = nlohmann::json::array();
   for (const char* v : values) j["enum"].push_back(v);
   return j;
 }
-json described(json j, const char* description) {
+nlohmann::json described(nlohmann::json j, const char* description) {
   j["description"] = description;
   return j;
 }
-json properties(Props props) {
-  json j = json::object();
+nlohmann::json properties(Props props) {
+  nlohmann::json j = nlohmann::json::object();
   for (const auto& [name, schema] : props) j[name] = schema;
   return j;
 }
@@ -61,11 +60,11 @@ json properties(Props props) {
 enum class Extra { forbidden, allowed, unstated };
 
 // An object schema; `required` is left out when empty.
-json object_schema(Props props, std::initializer_list<const char*> required, Extra extra = Extra::forbidden) {
-  json j = typed("object");
+nlohmann::json object_schema(Props props, std::initializer_list<const char*> required, Extra extra = Extra::forbidden) {
+  nlohmann::json j = typed("object");
   j["properties"] = properties(props);
   if (required.size() > 0) {
-    j["required"] = json::array();
+    j["required"] = nlohmann::json::array();
     for (const char* r : required) j["required"].push_back(r);
   }
   if (extra != Extra::unstated) j["additionalProperties"] = (extra == Extra::allowed);
@@ -76,7 +75,7 @@ constexpr const char* kTimeoutText = "Maximum milliseconds to wait before interr
 
 // ---- the schemas, in catalogue order ------------------------------------------
 
-json bash_schema() {
+nlohmann::json bash_schema() {
   return object_schema(
       {{"command", string_prop()},
        {"timeout", described(integer_prop(1), kTimeoutText)},
@@ -90,15 +89,15 @@ json bash_schema() {
       {"command"});
 }
 
-json read_file_schema() {
+nlohmann::json read_file_schema() {
   return object_schema({{"path", string_prop()}, {"offset", integer_prop(0)}, {"limit", integer_prop(1)}}, {"path"});
 }
 
-json write_file_schema() {
+nlohmann::json write_file_schema() {
   return object_schema({{"path", string_prop()}, {"content", string_prop()}}, {"path", "content"});
 }
 
-json edit_file_schema() {
+nlohmann::json edit_file_schema() {
   return object_schema({{"path", string_prop()},
                         {"old_string", string_prop()},
                         {"new_string", string_prop()},
@@ -106,11 +105,11 @@ json edit_file_schema() {
                        {"path", "old_string", "new_string"});
 }
 
-json glob_search_schema() {
+nlohmann::json glob_search_schema() {
   return object_schema({{"pattern", string_prop()}, {"path", string_prop()}}, {"pattern"});
 }
 
-json grep_search_schema() {
+nlohmann::json grep_search_schema() {
   return object_schema({{"pattern", string_prop()},
                         {"path", string_prop()},
                         {"glob", string_prop()},
@@ -128,32 +127,30 @@ json grep_search_schema() {
                        {"pattern"});
 }
 
-json web_fetch_schema() {
-  json url = string_prop();
+nlohmann::json web_fetch_schema() {
+  nlohmann::json url = string_prop();
   url["format"] = "uri";
   return object_schema({{"url", url}, {"prompt", string_prop()}}, {"url", "prompt"});
 }
 
-json web_search_schema() {
-  json query = string_prop();
+nlohmann::json web_search_schema() {
+  nlohmann::json query = string_prop();
   query["minLength"] = 2;
   return object_schema(
       {{"query", query}, {"allowed_domains", strings_prop()}, {"blocked_domains", strings_prop()}}, {"query"});
 }
 
-json todo_write_schema() {
-  json item = object_schema({{"content", string_prop()},
-                             {"activeForm", string_prop()},
-                             {"status", enum_prop({"pending", "in_progress", "completed"})}},
-                            {"content", "activeForm", "status"});
+nlohmann::json todo_write_schema() {
+  nlohmann::json item = object_schema({{"content", string_prop()},
+                                       {"activeForm", string_prop()},
+                                       {"status", enum_prop({"pending", "in_progress", "completed"})}},
+                                      {"content", "activeForm", "status"});
   return object_schema({{"todos", array_prop(std::move(item))}}, {"todos"});
 }
 
-json skill_schema() {
-  return object_schema({{"skill", string_prop()}, {"args", string_prop()}}, {"skill"});
-}
+nlohmann::json skill_schema() { return object_schema({{"skill", string_prop()}, {"args", string_prop()}}, {"skill"}); }
 
-json agent_schema() {
+nlohmann::json agent_schema() {
   return object_schema(
       {{"description", described(string_prop(), "A short (3-5 word) description of the task")},
        {"prompt", described(string_prop(), "The full task prompt for the agent")},
@@ -178,11 +175,11 @@ json agent_schema() {
       {"description", "prompt"});
 }
 
-json tool_search_schema() {
+nlohmann::json tool_search_schema() {
   return object_schema({{"query", string_prop()}, {"max_results", integer_prop(1)}}, {"query"});
 }
 
-json notebook_edit_schema() {
+nlohmann::json notebook_edit_schema() {
   return object_schema({{"notebook_path", string_prop()},
                         {"cell_id", string_prop()},
                         {"new_source", string_prop()},
@@ -191,31 +188,31 @@ json notebook_edit_schema() {
                        {"notebook_path"});
 }
 
-json sleep_schema() { return object_schema({{"duration_ms", integer_prop(0)}}, {"duration_ms"}); }
+nlohmann::json sleep_schema() { return object_schema({{"duration_ms", integer_prop(0)}}, {"duration_ms"}); }
 
-json send_user_message_schema() {
+nlohmann::json send_user_message_schema() {
   return object_schema({{"message", string_prop()},
                         {"attachments", strings_prop()},
                         {"status", enum_prop({"normal", "proactive"})}},
                        {"message", "status"});
 }
 
-json config_schema() {
-  json value = json::object();
-  value["type"] = json::array({"string", "boolean", "number"});
+nlohmann::json config_schema() {
+  nlohmann::json value = nlohmann::json::object();
+  value["type"] = nlohmann::json::array({"string", "boolean", "number"});
   return object_schema({{"setting", string_prop()}, {"value", value}}, {"setting"});
 }
 
-json enter_plan_mode_schema() { return object_schema({}, {}); }
-json exit_plan_mode_schema() { return object_schema({}, {}); }
+nlohmann::json enter_plan_mode_schema() { return object_schema({}, {}); }
+nlohmann::json exit_plan_mode_schema() { return object_schema({}, {}); }
 
-json structured_output_schema() {
-  json j = typed("object");
+nlohmann::json structured_output_schema() {
+  nlohmann::json j = typed("object");
   j["additionalProperties"] = true;
   return j;
 }
 
-json repl_schema() {
+nlohmann::json repl_schema() {
   return object_schema(
       {{"code", string_prop()},
        {"language", string_prop()},
@@ -224,7 +221,7 @@ json repl_schema() {
       {"code", "language"});
 }
 
-json power_shell_schema() {
+nlohmann::json power_shell_schema() {
   return object_schema({{"command", string_prop()},
                         {"timeout", described(integer_prop(1), kTimeoutText)},
                         {"description", string_prop()},
@@ -232,20 +229,20 @@ json power_shell_schema() {
                        {"command"});
 }
 
-json ask_user_question_schema() {
-  json option = object_schema({{"label", string_prop()},
-                               {"value", string_prop()},
-                               {"description", string_prop()},
-                               {"recommended", boolean_prop()}},
-                              {"label", "value"});
-  json question = object_schema({{"id", string_prop()},
-                                 {"prompt", string_prop()},
-                                 {"kind", enum_prop({"single_select", "multi_select", "text", "boolean"})},
-                                 {"required", boolean_prop()},
-                                 {"allowCustomInput", boolean_prop()},
-                                 {"customInputHint", string_prop()},
-                                 {"options", array_prop(std::move(option))}},
-                                {"id", "prompt"});
+nlohmann::json ask_user_question_schema() {
+  nlohmann::json option = object_schema({{"label", string_prop()},
+                                         {"value", string_prop()},
+                                         {"description", string_prop()},
+                                         {"recommended", boolean_prop()}},
+                                        {"label", "value"});
+  nlohmann::json question = object_schema({{"id", string_prop()},
+                                           {"prompt", string_prop()},
+                                           {"kind", enum_prop({"single_select", "multi_select", "text", "boolean"})},
+                                           {"required", boolean_prop()},
+                                           {"allowCustomInput", boolean_prop()},
+                                           {"customInputHint", string_prop()},
+                                           {"options", array_prop(std::move(option))}},
+                                          {"id", "prompt"});
   return object_schema({{"title", string_prop()},
                         {"description", string_prop()},
                         {"question", string_prop()},
@@ -254,15 +251,15 @@ json ask_user_question_schema() {
                        {}, Extra::unstated);
 }
 
-json task_create_schema() {
+nlohmann::json task_create_schema() {
   return object_schema({{"prompt", string_prop()}, {"description", string_prop()}}, {"prompt"});
 }
 
-json task_id_schema() { return object_schema({{"task_id", string_prop()}}, {"task_id"}); }
-json task_get_schema() { return task_id_schema(); }
-json task_stop_schema() { return task_id_schema(); }
+nlohmann::json task_id_schema() { return object_schema({{"task_id", string_prop()}}, {"task_id"}); }
+nlohmann::json task_get_schema() { return task_id_schema(); }
+nlohmann::json task_stop_schema() { return task_id_schema(); }
 
-json task_list_schema() {
+nlohmann::json task_list_schema() {
   return object_schema({{"backgrounded_only",
                          described(boolean_prop(),
                                    "When true, `background_agents` includes only sub-agents whose status is "
@@ -270,11 +267,11 @@ json task_list_schema() {
                        {});
 }
 
-json task_update_schema() {
+nlohmann::json task_update_schema() {
   return object_schema({{"task_id", string_prop()}, {"message", string_prop()}}, {"task_id", "message"});
 }
 
-json task_output_schema() {
+nlohmann::json task_output_schema() {
   return object_schema(
       {{"task_id", described(string_prop(), "ID of a TaskRegistry task to retrieve output from")},
        {"agent_id", described(string_prop(), "ID of a background agent launched with Agent(run_in_background=true)")},
@@ -286,26 +283,26 @@ json task_output_schema() {
       {});
 }
 
-json cron_create_schema() {
+nlohmann::json cron_create_schema() {
   return object_schema({{"schedule", string_prop()}, {"prompt", string_prop()}, {"description", string_prop()}},
                        {"schedule", "prompt"});
 }
 
-json cron_delete_schema() { return object_schema({{"cron_id", string_prop()}}, {"cron_id"}); }
+nlohmann::json cron_delete_schema() { return object_schema({{"cron_id", string_prop()}}, {"cron_id"}); }
 
-json cron_list_schema() { return object_schema({}, {}); }
+nlohmann::json cron_list_schema() { return object_schema({}, {}); }
 
-json send_message_schema() {
-  json structured = object_schema(
-      {{"type", enum_prop({"shutdown_request", "shutdown_response", "plan_approval_response"})},
-       {"request_id", string_prop()},
-       {"approve", boolean_prop()},
-       {"reason", string_prop()},
-       {"feedback", string_prop()}},
-      {"type"}, Extra::unstated);
-  json message = json::object();
+nlohmann::json send_message_schema() {
+  nlohmann::json structured =
+      object_schema({{"type", enum_prop({"shutdown_request", "shutdown_response", "plan_approval_response"})},
+                     {"request_id", string_prop()},
+                     {"approve", boolean_prop()},
+                     {"reason", string_prop()},
+                     {"feedback", string_prop()}},
+                    {"type"}, Extra::unstated);
+  nlohmann::json message = nlohmann::json::object();
   message["description"] = "Plain text (string) or a structured message object.";
-  message["oneOf"] = json::array({string_prop(), std::move(structured)});
+  message["oneOf"] = nlohmann::json::array({string_prop(), std::move(structured)});
   return object_schema(
       {{"to", described(string_prop(), "Recipient: teammate name, or \"*\" for broadcast to all teammates.")},
        {"summary", described(string_prop(),
@@ -315,7 +312,7 @@ json send_message_schema() {
       {"to", "message"});
 }
 
-json lsp_schema() {
+nlohmann::json lsp_schema() {
   return object_schema({{"action", enum_prop({"symbols", "references", "diagnostics", "definition", "hover"})},
                         {"path", string_prop()},
                         {"line", integer_prop(0)},
@@ -324,31 +321,31 @@ json lsp_schema() {
                        {"action"});
 }
 
-json list_mcp_resources_schema() { return object_schema({{"server", string_prop()}}, {}); }
+nlohmann::json list_mcp_resources_schema() { return object_schema({{"server", string_prop()}}, {}); }
 
-json read_mcp_resource_schema() {
+nlohmann::json read_mcp_resource_schema() {
   return object_schema({{"server", string_prop()}, {"uri", string_prop()}}, {"uri"});
 }
 
-json mcp_auth_schema() { return object_schema({{"server", string_prop()}}, {"server"}); }
+nlohmann::json mcp_auth_schema() { return object_schema({{"server", string_prop()}}, {"server"}); }
 
-json mcp_schema() {
+nlohmann::json mcp_schema() {
   return object_schema({{"server", string_prop()}, {"tool", string_prop()}, {"arguments", typed("object")}},
                        {"server", "tool"});
 }
 
 // ---- the catalogue -------------------------------------------------------------
 
-struct Entry {
+struct CatalogueEntry {
   std::string_view name;
   std::string_view description;
-  json (*schema)();
+  nlohmann::json (*schema)();
   PermissionMode required_permission;
   ToolTraits traits{};
 };
 
 // clang-format off
-constexpr std::array<Entry, 37> kCatalogue{{
+constexpr std::array<CatalogueEntry, 37> kCatalogue{{
     {"bash",
      "Execute a shell command in the current workspace.",
      &bash_schema, PermissionMode::DangerFullAccess},
@@ -489,7 +486,7 @@ std::vector<std::string_view> mvp_tool_names() {
   const bool drop_cron = cron_tools_disabled();
   std::vector<std::string_view> names;
   names.reserve(kCatalogue.size());
-  for (const Entry& e : kCatalogue)
+  for (const CatalogueEntry& e : kCatalogue)
     if (!drop_cron || !is_cron_tool(e.name)) names.push_back(e.name);
   return names;
 }
@@ -498,7 +495,7 @@ std::vector<std::pair<std::string_view, PermissionMode>> mvp_tool_permissions() 
   const bool drop_cron = cron_tools_disabled();
   std::vector<std::pair<std::string_view, PermissionMode>> out;
   out.reserve(kCatalogue.size());
-  for (const Entry& e : kCatalogue)
+  for (const CatalogueEntry& e : kCatalogue)
     if (!drop_cron || !is_cron_tool(e.name)) out.emplace_back(e.name, e.required_permission);
   return out;
 }
@@ -512,7 +509,7 @@ const std::vector<api::types::JsonValue>& catalogue_schemas() {
   static const std::vector<api::types::JsonValue> schemas = [] {
     std::vector<api::types::JsonValue> out;
     out.reserve(kCatalogue.size());
-    for (const Entry& e : kCatalogue) out.emplace_back(e.schema());
+    for (const CatalogueEntry& e : kCatalogue) out.emplace_back(e.schema());
     return out;
   }();
   return schemas;
@@ -524,7 +521,7 @@ std::vector<ToolSpec> catalogue_specs(const std::optional<std::set<std::string>>
   std::vector<ToolSpec> specs;
   specs.reserve(kCatalogue.size());
   for (std::size_t i = 0; i < kCatalogue.size(); ++i) {
-    const Entry& e = kCatalogue[i];
+    const CatalogueEntry& e = kCatalogue[i];
     if (drop_cron && is_cron_tool(e.name)) continue;
     if (allowed && !allowed->contains(std::string(e.name))) continue;
     specs.push_back(ToolSpec{e.name, e.description, schemas[i], e.required_permission, e.traits});
@@ -541,7 +538,7 @@ std::vector<ToolSpec> tool_specs_for_allowed_tools(const std::optional<std::set<
 }
 
 ToolTraits builtin_tool_traits(std::string_view name) {
-  for (const Entry& e : kCatalogue)
+  for (const CatalogueEntry& e : kCatalogue)
     if (e.name == name) return e.traits;
   return {};
 }

@@ -14,10 +14,6 @@ namespace tools {
 
 namespace {
 
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
-
 // Pieces of `s` between separators; `is_sep` sees each scalar.
 template <class IsSep>
 std::vector<std::string_view> split_scalars(std::string_view s, IsSep is_sep) {
@@ -52,15 +48,15 @@ std::optional<std::size_t> score_tool(const SearchableToolSpec& tool, const std:
   std::string haystack = lname + " " + ldesc + " " + cname;
   std::string token_haystack = cname + " " + ndesc;
   for (const std::string& r : required)
-    if (!contains(haystack, r)) return std::nullopt;
+    if (!haystack.contains(r)) return std::nullopt;
   std::size_t score = 0;
   for (const std::string& term : terms) {
     std::string token = canonical_tool_token(term);
-    if (contains(haystack, term)) score += 2;
+    if (haystack.contains(term)) score += 2;
     if (lname == term) score += 8;
-    if (contains(lname, term)) score += 4;
+    if (lname.contains(term)) score += 4;
     if (cname == token) score += 12;
-    if (contains(token_haystack, token)) score += 3;
+    if (token_haystack.contains(token)) score += 3;
   }
   if (score == 0 && !empty_query) return std::nullopt;
   return score;

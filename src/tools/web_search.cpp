@@ -13,11 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/error.h"
-#include "json/record.h"
 #include "json/object_builder.h"
+#include "json/record.h"
 #include "json/write.h"
 #include "runtime/config/config.h"
 #include "runtime/session/fs_backend.h"
+#include "support/env_text.h"
 #include "support/text.h"
 #include "support/url.h"
 #include "tools/dispatch.h"
@@ -58,12 +59,6 @@ constexpr std::string_view kNoTavilyKey =
     "VELLOQ_WEB_SEARCH_PROVIDER=duckduckgo to search DuckDuckGo instead)";
 
 // Set and valid UTF-8, used as it is.
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !support::text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 std::optional<std::string> host_of(std::string_view url) {
   auto parsed = support::url::parse(url);
   if (!parsed || parsed->host.empty()) return std::nullopt;
@@ -115,7 +110,8 @@ bool is_printable(char32_t c) {
 std::expected<std::vector<SearchHit>, std::string> duckduckgo_search(const HttpClient& client,
                                                                      const WebSearchInput& input,
                                                                      const support::AbortSignal& cancel) {
-  const std::string endpoint = env_text("VELLOQ_WEB_SEARCH_BASE_URL").value_or(std::string(kDuckDuckGoEndpoint));
+  const std::string endpoint =
+      support::env_text("VELLOQ_WEB_SEARCH_BASE_URL").value_or(std::string(kDuckDuckGoEndpoint));
   auto url = support::url::parse(endpoint);
   if (!url) return std::unexpected(std::move(url.error()));
   if (url->scheme != "http" && url->scheme != "https")
@@ -133,7 +129,7 @@ std::expected<std::vector<SearchHit>, std::string> duckduckgo_search(const HttpC
 // The tolvane proxy's key counts only for an endpoint on that proxy's host.
 std::optional<std::string> choose_tavily_key(const runtime::config::VelloqConfig& config,
                                              std::string_view endpoint_host) {
-  if (auto key = env_text("VELLOQ_TAVILY_API_KEY"); key && !key->empty()) return key;
+  if (auto key = support::env_text("VELLOQ_TAVILY_API_KEY"); key && !key->empty()) return key;
   if (!config.web_search.api_key.empty()) return config.web_search.api_key;
   auto mode = config.providers_by_mode.find("proxy");
   if (mode == config.providers_by_mode.end()) return std::nullopt;
@@ -148,7 +144,7 @@ std::expected<std::vector<SearchHit>, std::string> tavily_search(const HttpClien
                                                                  const runtime::config::VelloqConfig& config,
                                                                  const WebSearchInput& input,
                                                                  const support::AbortSignal& cancel) {
-  const std::string endpoint = env_text("VELLOQ_TAVILY_API_URL").value_or(config.web_search.api_url);
+  const std::string endpoint = support::env_text("VELLOQ_TAVILY_API_URL").value_or(config.web_search.api_url);
   auto url = support::url::parse(endpoint);
   auto key = choose_tavily_key(config, url ? std::string_view(url->host) : std::string_view());
   if (!key || key->empty() || key->front() == '<') return std::unexpected(std::string(kNoTavilyKey));
@@ -321,7 +317,7 @@ ToolResult execute_web_search_with(const HttpClient& client, const WebSearchInpu
                                    const support::AbortSignal& cancel) {
   const auto started = std::chrono::steady_clock::now();
   const runtime::config::VelloqConfig config = load_velloq_config();
-  const std::string provider = env_text("VELLOQ_WEB_SEARCH_PROVIDER").value_or(config.web_search.provider);
+  const std::string provider = support::env_text("VELLOQ_WEB_SEARCH_PROVIDER").value_or(config.web_search.provider);
   auto found = provider == "tavily" ? tavily_search(client, config, input, cancel)
                                     : duckduckgo_search(client, input, cancel);
   if (!found) return std::unexpected(std::move(found.error()));

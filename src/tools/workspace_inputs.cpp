@@ -16,13 +16,13 @@ std::expected<std::string, std::string> path_from_value(const nlohmann::json& va
   return text;
 }
 
-constexpr auto path_text = json::converted(&path_from_value);
+constexpr auto path_value = json::converted(&path_from_value);
 
 }  // namespace
 
 const json::Table<ReadFileInput>& ReadFileInput::json_table() {
   using R = ReadFileInput;
-  static const json::Table<R> table{"ReadFileInput", json::field("path", &R::path, path_text),
+  static const json::Table<R> table{"ReadFileInput", json::field("path", &R::path, path_value),
                                     json::field("offset", &R::offset, json::usize),
                                     json::field("limit", &R::limit, json::usize)};
   return table;
@@ -30,14 +30,14 @@ const json::Table<ReadFileInput>& ReadFileInput::json_table() {
 
 const json::Table<WriteFileInput>& WriteFileInput::json_table() {
   using R = WriteFileInput;
-  static const json::Table<R> table{"WriteFileInput", json::field("path", &R::path, path_text),
+  static const json::Table<R> table{"WriteFileInput", json::field("path", &R::path, path_value),
                                     json::field("content", &R::content, json::text)};
   return table;
 }
 
 const json::Table<EditFileInput>& EditFileInput::json_table() {
   using R = EditFileInput;
-  static const json::Table<R> table{"EditFileInput", json::field("path", &R::path, path_text),
+  static const json::Table<R> table{"EditFileInput", json::field("path", &R::path, path_value),
                                     json::field("old_string", &R::old_string, json::text),
                                     json::field("new_string", &R::new_string, json::text),
                                     json::field("replace_all", &R::replace_all, json::boolean)};
@@ -46,8 +46,8 @@ const json::Table<EditFileInput>& EditFileInput::json_table() {
 
 const json::Table<GlobSearchInputValue>& GlobSearchInputValue::json_table() {
   using R = GlobSearchInputValue;
-  static const json::Table<R> table{"GlobSearchInputValue", json::field("pattern", &R::pattern, path_text),
-                                    json::field("path", &R::path, path_text)};
+  static const json::Table<R> table{"GlobSearchInputValue", json::field("pattern", &R::pattern, path_value),
+                                    json::field("path", &R::path, path_value)};
   return table;
 }
 
@@ -55,7 +55,7 @@ const json::Table<GrepSearchInput>& GrepSearchInput::json_table() {
   using R = GrepSearchInput;
   static const json::Table<R> table{"GrepSearchInput",
                                     json::field("pattern", &R::pattern, json::text),
-                                    json::field("path", &R::path, path_text),
+                                    json::field("path", &R::path, path_value),
                                     json::field("glob", &R::glob, json::text),
                                     json::field("output_mode", &R::output_mode, json::text),
                                     json::field("-B", &R::before, json::usize),

@@ -14,7 +14,6 @@
 namespace api::providers::codex {
 
 using error::ApiError;
-using nlohmann::json;
 using openai_compat::json_str;
 using types::ContentBlockDelta;
 using types::OutputContentBlock;
@@ -22,8 +21,8 @@ using types::StreamEvent;
 
 namespace {
 
-const json& member_or_null(const json& value, const char* key) {
-  static const json null;
+const nlohmann::json& member_or_null(const nlohmann::json& value, const char* key) {
+  static const nlohmann::json null;
   if (!value.is_object()) return null;
   auto it = value.find(key);
   return it == value.end() ? null : *it;
@@ -31,7 +30,7 @@ const json& member_or_null(const json& value, const char* key) {
 
 // "output_index" kept to its low 32 bits; 0 when it is no non-negative
 // integer.
-std::uint32_t output_index(const json& data) {
+std::uint32_t output_index(const nlohmann::json& data) {
   const auto n = openai_compat::non_negative_integer(member_or_null(data, "output_index"));
   return n ? static_cast<std::uint32_t>(*n & 0xffffffffu) : 0;
 }
@@ -39,7 +38,7 @@ std::uint32_t output_index(const json& data) {
 // The failure a frame reports: "type" (else "code") and "message" of its
 // error object, and as status an integer "code" when it is one (a server
 // failure otherwise). Not retried: the reply has already begun.
-ApiError stream_failure(const json& error, std::string_view body, std::string fallback_message) {
+ApiError stream_failure(const nlohmann::json& error, std::string_view body, std::string fallback_message) {
   error::Api api;
   api.status = 500;
   api.message = std::move(fallback_message);
@@ -48,18 +47,18 @@ ApiError stream_failure(const json& error, std::string_view body, std::string fa
     api.status = static_cast<std::uint16_t>(*code);
   }
   for (const char* key : {"type", "code"}) {
-    if (const json& v = member_or_null(error, key); v.is_string()) {
+    if (const nlohmann::json& v = member_or_null(error, key); v.is_string()) {
       api.error_type = v.get<std::string>();
       break;
     }
   }
-  if (const json& m = member_or_null(error, "message"); m.is_string()) api.message = m.get<std::string>();
+  if (const nlohmann::json& m = member_or_null(error, "message"); m.is_string()) api.message = m.get<std::string>();
   api.body = std::string(body);
   api.retryable = false;
   return ApiError(std::move(api));
 }
 
-std::uint32_t token_count(const json& usage, const char* key) {
+std::uint32_t token_count(const nlohmann::json& usage, const char* key) {
   const auto n = openai_compat::non_negative_integer(member_or_null(usage, key));
   return n ? static_cast<std::uint32_t>(*n & 0xffffffffu) : 0;
 }
@@ -140,20 +139,20 @@ std::expected<void, ApiError> StreamState::read_frame(std::string_view event, st
     return std::unexpected(
         ApiError::json_deserialize("Codex", model_, text, error::JsonSourceError{parsed.error().text()}));
   }
-  const json& data = *parsed;
+  const nlohmann::json& data = *parsed;
 
   if (event == "error") {
     // The error object, or the event itself when it carries the fields.
-    const json& e = member_or_null(data, "error");
+    const nlohmann::json& e = member_or_null(data, "error");
     return std::unexpected(stream_failure(e.is_object() ? e : data, text, "codex stream reported an error"));
   }
   if (event == "response.failed") {
-    const json& e = member_or_null(member_or_null(data, "response"), "error");
+    const nlohmann::json& e = member_or_null(member_or_null(data, "response"), "error");
     return std::unexpected(stream_failure(e, text, "codex response failed"));
   }
   if (event == "response.created") {
     // Only the top level names the id and model; a nested response does not.
-    const json& model = member_or_null(data, "model");
+    const nlohmann::json& model = member_or_null(data, "model");
     ensure_started(events, json_str(data, "id"), model.is_string() ? model.get<std::string>() : model_);
     return {};
   }
@@ -164,7 +163,7 @@ std::expected<void, ApiError> StreamState::read_frame(std::string_view event, st
   } else if (event == "response.output_text.done") {
     stop_text(events);
   } else if (event == "response.output_item.added") {
-    const json& item = member_or_null(data, "item");
+    const nlohmann::json& item = member_or_null(data, "item");
     if (json_str(item, "type") != "function_call") return {};
     // A call announced again under the same output index starts afresh.
     tool_calls_[output_index(data)] = ToolCall{json_str(item, "call_id"), json_str(item, "name"), {}, false, false};
@@ -174,9 +173,9 @@ std::expected<void, ApiError> StreamState::read_frame(std::string_view event, st
     it->second.done = true;
     emit_tool_calls(events, false);
   } else if (event == "response.completed") {
-    const json& response = member_or_null(data, "response");
-    const json& root = response.is_null() ? data : response;
-    if (const json& usage = member_or_null(root, "usage"); !usage.is_null()) {
+    const nlohmann::json& response = member_or_null(data, "response");
+    const nlohmann::json& root = response.is_null() ? data : response;
+    if (const nlohmann::json& usage = member_or_null(root, "usage"); !usage.is_null()) {
       types::Usage u;
       u.input_tokens = token_count(usage, "input_tokens");
       u.output_tokens = token_count(usage, "output_tokens");
@@ -186,15 +185,16 @@ std::expected<void, ApiError> StreamState::read_frame(std::string_view event, st
     emit_tool_calls(events, true);
     provider_finished_ = true;
   } else if (event == "response.incomplete") {
-    const json& response = member_or_null(data, "response");
+    const nlohmann::json& response = member_or_null(data, "response");
     const std::string reason = json_str(member_or_null(response, "incomplete_details"), "reason");
     if (reason != "max_output_tokens") {
       return std::unexpected(stream_failure(
-          json{{"type", "incomplete"},
-               {"message", fmt::format("codex response incomplete: {}", reason.empty() ? "no reason given" : reason)}},
+          nlohmann::json{
+              {"type", "incomplete"},
+              {"message", fmt::format("codex response incomplete: {}", reason.empty() ? "no reason given" : reason)}},
           text, ""));
     }
-    if (const json& usage = member_or_null(response, "usage"); !usage.is_null()) {
+    if (const nlohmann::json& usage = member_or_null(response, "usage"); !usage.is_null()) {
       types::Usage u;
       u.input_tokens = token_count(usage, "input_tokens");
       u.output_tokens = token_count(usage, "output_tokens");
@@ -244,7 +244,8 @@ void StreamState::emit_tool_calls(std::vector<StreamEvent>& events, bool all) {
     const std::uint32_t index = next_index_++;
     std::string arguments = std::move(call.arguments).take(call.name);
     events.push_back(StreamEvent{types::ContentBlockStartEvent{
-        index, {OutputContentBlock::ToolUse{std::move(call.call_id), std::move(call.name), json::object(), {}}}}});
+        index,
+        {OutputContentBlock::ToolUse{std::move(call.call_id), std::move(call.name), nlohmann::json::object(), {}}}}});
     if (!arguments.empty()) {
       events.push_back(StreamEvent{
           types::ContentBlockDeltaEvent{index, {ContentBlockDelta::InputJsonDelta{std::move(arguments)}}}});

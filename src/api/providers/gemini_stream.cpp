@@ -15,36 +15,35 @@
 namespace api::providers::gemini {
 
 using error::ApiError;
-using nlohmann::json;
 using types::ContentBlockDelta;
 using types::OutputContentBlock;
 using types::StreamEvent;
 
 namespace {
 
-const json* member(const json& value, const char* key) {
+const nlohmann::json* member(const nlohmann::json& value, const char* key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);
   return it == value.end() ? nullptr : &*it;
 }
 
-const std::string* string_member(const json& value, const char* key) {
-  const json* m = member(value, key);
+const std::string* string_member(const nlohmann::json& value, const char* key) {
+  const nlohmann::json* m = member(value, key);
   return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
 }
 
-std::uint32_t token_count(const json& usage, const char* key) {
-  const json* m = member(usage, key);
+std::uint32_t token_count(const nlohmann::json& usage, const char* key) {
+  const nlohmann::json* m = member(usage, key);
   if (m == nullptr || !m->is_number_unsigned()) return 0;
   return static_cast<std::uint32_t>(m->get<std::uint64_t>() & 0xffffffffu);
 }
 
 // The failure a frame reports: its "error" object's code (an HTTP status),
 // status word and message. Not retried: the reply has already begun.
-ApiError stream_error(const json& error, std::string_view data) {
+ApiError stream_error(const nlohmann::json& error, std::string_view data) {
   error::Api api;
   api.status = 500;
-  if (const json* code = member(error, "code"); code != nullptr && code->is_number_unsigned()) {
+  if (const nlohmann::json* code = member(error, "code"); code != nullptr && code->is_number_unsigned()) {
     const std::uint64_t status = code->get<std::uint64_t>();
     if (status >= 100 && status <= 599) api.status = static_cast<std::uint16_t>(status);
   }
@@ -78,24 +77,24 @@ struct FrameInfo {
     finish_reason.reset();
     usage.reset();
   }
-  const json* error = nullptr;  // the root's "error" member
-  json error_storage;
+  const nlohmann::json* error = nullptr;  // the root's "error" member
+  nlohmann::json error_storage;
   std::vector<PartInfo>& parts;
   std::optional<std::string> finish_reason;
   std::optional<types::Usage> usage;
 };
 
-PartInfo call_part(const json& call, std::optional<std::string> signature) {
+PartInfo call_part(const nlohmann::json& call, std::optional<std::string> signature) {
   PartInfo p;
   p.call = true;
   if (const std::string* name = string_member(call, "name")) p.name = *name;
-  const json* args = member(call, "args");
+  const nlohmann::json* args = member(call, "args");
   p.args = args ? ::json::dump(*args) : std::string("{}");
   p.signature = std::move(signature);
   return p;
 }
 
-types::Usage usage_from(const json& usage) {
+types::Usage usage_from(const nlohmann::json& usage) {
   types::Usage u;
   u.input_tokens = token_count(usage, "promptTokenCount");
   u.output_tokens = token_count(usage, "candidatesTokenCount");
@@ -108,11 +107,11 @@ types::Usage usage_from(const json& usage) {
 // same outcome; this road only saves building that value.
 
 // Stands for a member that was not there, as null stands for one that was.
-json absent() { return json(json::value_t::discarded); }
+nlohmann::json absent() { return nlohmann::json(nlohmann::json::value_t::discarded); }
 
 struct WirePart {
   std::optional<std::string> text;
-  json function_call = absent();
+  nlohmann::json function_call = absent();
   std::optional<std::string> thought_signature;
   static const ::json::Table<WirePart>& json_table() {
     static const ::json::Table<WirePart> t{
@@ -173,7 +172,7 @@ struct PresentKind {
 struct WireResponse {
   std::optional<std::vector<WireCandidate>> candidates;
   Present<WireUsage> usage;
-  json error = absent();
+  nlohmann::json error = absent();
   static const ::json::Table<WireResponse>& json_table() {
     static const ::json::Table<WireResponse> t{
         "WireResponse", ::json::field("candidates", &WireResponse::candidates, ::json::records<WireCandidate>),
@@ -185,7 +184,7 @@ struct WireResponse {
 struct WireFrame {
   std::optional<std::vector<WireCandidate>> candidates;
   Present<WireUsage> usage;
-  json error = absent();
+  nlohmann::json error = absent();
   Present<WireResponse> response;
   static const ::json::Table<WireFrame>& json_table() {
     static const ::json::Table<WireFrame> t{
@@ -197,8 +196,8 @@ struct WireFrame {
   }
 };
 
-void take_wire(std::optional<std::vector<WireCandidate>>& candidates, const Present<WireUsage>& usage, json& error,
-               FrameInfo& out) {
+void take_wire(std::optional<std::vector<WireCandidate>>& candidates, const Present<WireUsage>& usage,
+               nlohmann::json& error, FrameInfo& out) {
   if (!error.is_discarded()) {
     out.error_storage = std::move(error);
     out.error = &out.error_storage;
@@ -229,7 +228,7 @@ void take_wire(std::optional<std::vector<WireCandidate>>& candidates, const Pres
 struct SeenKind {
   using value_type = bool;
   bool read(::json::Cursor& c, bool& out) const {
-    json ignored;
+    nlohmann::json ignored;
     out = true;
     return c.any(ignored);
   }
@@ -318,26 +317,26 @@ bool read_fast(std::string_view data, FrameInfo& out, std::string& scratch) {
 
 // ---- any frame, through a JSON value ----
 
-void read_value(const json& value, FrameInfo& out) {
-  const json* root = &value;
-  if (const json* wrapped = member(*root, "response")) root = wrapped;
-  if (const json* error = member(*root, "error")) {
+void read_value(const nlohmann::json& value, FrameInfo& out) {
+  const nlohmann::json* root = &value;
+  if (const nlohmann::json* wrapped = member(*root, "response")) root = wrapped;
+  if (const nlohmann::json* error = member(*root, "error")) {
     out.error_storage = *error;
     out.error = &out.error_storage;
     return;
   }
-  const json* candidates = member(*root, "candidates");
+  const nlohmann::json* candidates = member(*root, "candidates");
   if (candidates != nullptr && candidates->is_array() && !candidates->empty()) {
-    const json& candidate = candidates->front();
-    const json* content = member(candidate, "content");
-    const json* parts = content != nullptr ? member(*content, "parts") : nullptr;
+    const nlohmann::json& candidate = candidates->front();
+    const nlohmann::json* content = member(candidate, "content");
+    const nlohmann::json* parts = content != nullptr ? member(*content, "parts") : nullptr;
     if (parts != nullptr && parts->is_array()) {
-      for (const json& part : *parts) {
+      for (const nlohmann::json& part : *parts) {
         if (const std::string* text = string_member(part, "text")) {
           if (!text->empty()) out.parts.push_back(PartInfo{false, *text, {}, {}, {}});
           continue;
         }
-        const json* call = member(part, "functionCall");
+        const nlohmann::json* call = member(part, "functionCall");
         if (call == nullptr) continue;
         std::optional<std::string> signature;
         if (const std::string* sig = string_member(part, "thoughtSignature")) signature = *sig;
@@ -346,7 +345,7 @@ void read_value(const json& value, FrameInfo& out) {
     }
     if (const std::string* reason = string_member(candidate, "finishReason")) out.finish_reason = *reason;
   }
-  if (const json* usage = member(*root, "usageMetadata")) out.usage = usage_from(*usage);
+  if (const nlohmann::json* usage = member(*root, "usageMetadata")) out.usage = usage_from(*usage);
 }
 
 }  // namespace
@@ -391,10 +390,10 @@ std::expected<std::vector<StreamEvent>, ApiError> StreamState::ingest_frame(std:
       events.push_back(StreamEvent{types::ContentBlockStopEvent{text_index_}});
     }
     const std::uint32_t index = next_index_++;
-    events.push_back(StreamEvent{
-        types::ContentBlockStartEvent{index,
-                                      {OutputContentBlock::ToolUse{tool_use_id(index), std::move(part.name),
-                                                                   json::object(), std::move(part.signature)}}}});
+    events.push_back(StreamEvent{types::ContentBlockStartEvent{
+        index,
+        {OutputContentBlock::ToolUse{tool_use_id(index), std::move(part.name), nlohmann::json::object(),
+                                     std::move(part.signature)}}}});
     events.push_back(
         StreamEvent{types::ContentBlockDeltaEvent{index, {ContentBlockDelta::InputJsonDelta{std::move(part.args)}}}});
     events.push_back(StreamEvent{types::ContentBlockStopEvent{index}});

@@ -14,7 +14,6 @@
 namespace api::providers::openai_compat {
 
 using error::ApiError;
-using nlohmann::json;
 using types::MessageRequest;
 using types::StreamEvent;
 
@@ -88,7 +87,7 @@ void OpenAiCompatClient::set_session_tracer(std::optional<telemetry::SessionTrac
   transport_.tracer = std::move(tracer);
 }
 
-json OpenAiCompatClient::build_body(const MessageRequest& request) const {
+nlohmann::json OpenAiCompatClient::build_body(const MessageRequest& request) const {
   if (format_ == ApiFormat::OpenAiResponses) return build_responses_request(request);
   return build_chat_completion_request(request, config_);
 }
@@ -97,7 +96,7 @@ std::expected<http_transport::HttpRequestResult, ApiError> OpenAiCompatClient::s
     const MessageRequest& request, const std::optional<std::string>& caller_request_id,
     const std::optional<support::AbortSignal>& abort) const {
   if (auto ok = validate_api_key(api_key_); !ok) return std::unexpected(std::move(ok.error()));
-  json body = build_body(request);
+  nlohmann::json body = build_body(request);
   http_transport::RetryingRequest retrying;
   // The guard measures the very text that is sent.
   retrying.body = ::json::dump(body);

@@ -10,7 +10,6 @@
 
 namespace api::providers::openai_compat {
 
-using nlohmann::json;
 using types::InputContentBlock;
 using types::MessageRequest;
 
@@ -68,7 +67,7 @@ std::string data_url(const types::ImageSource& source) {
 
 bool has_empty_tool_list(const MessageRequest& r) { return r.tools && r.tools->empty(); }
 
-void set_sampling(json& body, const MessageRequest& r) {
+void set_sampling(nlohmann::json& body, const MessageRequest& r) {
   if (is_reasoning_model(r.model)) return;
   auto put = [&](const char* key, const std::optional<double>& v) {
     if (v) body[key] = *v;
@@ -79,7 +78,7 @@ void set_sampling(json& body, const MessageRequest& r) {
   put("presence_penalty", r.presence_penalty);
 }
 
-bool is_string_equal(const json& object, const char* key, std::string_view want) {
+bool is_string_equal(const nlohmann::json& object, const char* key, std::string_view want) {
   if (!object.is_object()) return false;
   auto it = object.find(key);
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == want;
@@ -87,27 +86,27 @@ bool is_string_equal(const json& object, const char* key, std::string_view want)
 
 // ---- chat messages ----
 
-json chat_part(const InputContentBlock& block) {
+nlohmann::json chat_part(const InputContentBlock& block) {
   if (const auto* t = std::get_if<InputContentBlock::Text>(&block.value)) {
-    return json{{"type", "text"}, {"text", t->text}};
+    return nlohmann::json{{"type", "text"}, {"text", t->text}};
   }
   const auto& image = std::get<InputContentBlock::Image>(block.value);
-  return json{{"type", "image_url"}, {"image_url", {{"url", data_url(image.source)}}}};
+  return nlohmann::json{{"type", "image_url"}, {"image_url", {{"url", data_url(image.source)}}}};
 }
 
-void flush_user_parts(std::vector<json>& parts, std::vector<json>& out, bool short_form_allowed) {
+void flush_user_parts(std::vector<nlohmann::json>& parts, std::vector<nlohmann::json>& out, bool short_form_allowed) {
   if (parts.empty()) return;
   if (short_form_allowed && parts.size() == 1 && is_string_equal(parts[0], "type", "text")) {
-    out.push_back(json{{"role", "user"}, {"content", parts[0]["text"]}});
+    out.push_back(nlohmann::json{{"role", "user"}, {"content", parts[0]["text"]}});
   } else {
-    out.push_back(json{{"role", "user"}, {"content", json(std::move(parts))}});
+    out.push_back(nlohmann::json{{"role", "user"}, {"content", nlohmann::json(std::move(parts))}});
   }
   parts.clear();
 }
 
-std::vector<json> translate_user(const types::InputMessage& message, std::string_view stripped_model) {
-  std::vector<json> out;
-  std::vector<json> parts;
+std::vector<nlohmann::json> translate_user(const types::InputMessage& message, std::string_view stripped_model) {
+  std::vector<nlohmann::json> out;
+  std::vector<nlohmann::json> parts;
   const bool with_is_error = !model_rejects_is_error_field(stripped_model);
   for (const auto& block : message.content) {
     if (std::holds_alternative<InputContentBlock::Text>(block.value) ||
@@ -115,7 +114,8 @@ std::vector<json> translate_user(const types::InputMessage& message, std::string
       parts.push_back(chat_part(block));
     } else if (const auto* r = std::get_if<InputContentBlock::ToolResult>(&block.value)) {
       flush_user_parts(parts, out, false);
-      json tool{{"role", "tool"}, {"tool_call_id", r->tool_use_id}, {"content", types::flatten_tool_result(r->content)}};
+      nlohmann::json tool{
+          {"role", "tool"}, {"tool_call_id", r->tool_use_id}, {"content", types::flatten_tool_result(r->content)}};
       if (with_is_error) tool["is_error"] = r->is_error;
       out.push_back(std::move(tool));
     }
@@ -124,11 +124,11 @@ std::vector<json> translate_user(const types::InputMessage& message, std::string
   return out;
 }
 
-std::vector<json> translate_assistant(const types::InputMessage& message, std::string_view stripped_model) {
+std::vector<nlohmann::json> translate_assistant(const types::InputMessage& message, std::string_view stripped_model) {
   std::string content;
   std::string reasoning;
   bool thinking_seen = false;
-  json tool_calls = json::array();
+  nlohmann::json tool_calls = nlohmann::json::array();
   for (const auto& block : message.content) {
     if (const auto* t = std::get_if<InputContentBlock::Text>(&block.value)) {
       content += t->text;
@@ -136,15 +136,14 @@ std::vector<json> translate_assistant(const types::InputMessage& message, std::s
       reasoning += th->thinking;
       thinking_seen = true;
     } else if (const auto* u = std::get_if<InputContentBlock::ToolUse>(&block.value)) {
-      tool_calls.push_back(json{{"id", u->id},
-                                {"type", "function"},
-                                {"function", {{"name", u->name}, {"arguments", u->input.dump()}}}});
+      tool_calls.push_back(nlohmann::json{
+          {"id", u->id}, {"type", "function"}, {"function", {{"name", u->name}, {"arguments", u->input.dump()}}}});
     }
   }
   const bool include_reasoning =
       model_requires_reasoning_content_in_history(stripped_model) && (thinking_seen || !tool_calls.empty());
   if (content.empty() && tool_calls.empty() && !include_reasoning) return {};
-  json out{{"role", "assistant"}};
+  nlohmann::json out{{"role", "assistant"}};
   if (!content.empty()) {
     out["content"] = std::move(content);
   } else if (!tool_calls.empty()) {
@@ -159,13 +158,13 @@ std::vector<json> translate_assistant(const types::InputMessage& message, std::s
 
 // ---- Responses input items ----
 
-void flush_responses_text(std::string& buffer, json& items) {
+void flush_responses_text(std::string& buffer, nlohmann::json& items) {
   if (buffer.empty()) return;
-  items.push_back(json{{"role", "assistant"}, {"content", std::move(buffer)}});
+  items.push_back(nlohmann::json{{"role", "assistant"}, {"content", std::move(buffer)}});
   buffer.clear();
 }
 
-bool is_reasoning_item(const json& item) {
+bool is_reasoning_item(const nlohmann::json& item) {
   if (!item.is_object()) return false;
   auto it = item.find("type");
   if (it == item.end() || !it->is_string()) return false;
@@ -173,41 +172,41 @@ bool is_reasoning_item(const json& item) {
   return type == "reasoning" || type.starts_with("reasoning.");
 }
 
-void responses_user_items(const types::InputMessage& message, json& items) {
-  json parts = json::array();
+void responses_user_items(const types::InputMessage& message, nlohmann::json& items) {
+  nlohmann::json parts = nlohmann::json::array();
   auto flush = [&](bool short_form_allowed) {
     if (parts.empty()) return;
     if (short_form_allowed && parts.size() == 1 && is_string_equal(parts[0], "type", "input_text")) {
-      items.push_back(json{{"role", "user"}, {"content", parts[0]["text"]}});
+      items.push_back(nlohmann::json{{"role", "user"}, {"content", parts[0]["text"]}});
     } else {
-      items.push_back(json{{"type", "message"}, {"role", "user"}, {"content", std::move(parts)}});
+      items.push_back(nlohmann::json{{"type", "message"}, {"role", "user"}, {"content", std::move(parts)}});
     }
-    parts = json::array();
+    parts = nlohmann::json::array();
   };
   for (const auto& block : message.content) {
     if (const auto* t = std::get_if<InputContentBlock::Text>(&block.value)) {
-      parts.push_back(json{{"type", "input_text"}, {"text", t->text}});
+      parts.push_back(nlohmann::json{{"type", "input_text"}, {"text", t->text}});
     } else if (const auto* i = std::get_if<InputContentBlock::Image>(&block.value)) {
-      parts.push_back(json{{"type", "input_image"}, {"image_url", data_url(i->source)}});
+      parts.push_back(nlohmann::json{{"type", "input_image"}, {"image_url", data_url(i->source)}});
     } else if (const auto* r = std::get_if<InputContentBlock::ToolResult>(&block.value)) {
       flush(false);
-      items.push_back(json{{"type", "function_call_output"},
-                           {"call_id", r->tool_use_id},
-                           {"output", types::flatten_tool_result(r->content)}});
+      items.push_back(nlohmann::json{{"type", "function_call_output"},
+                                     {"call_id", r->tool_use_id},
+                                     {"output", types::flatten_tool_result(r->content)}});
     }
   }
   flush(true);
 }
 
-void responses_assistant_items(const types::InputMessage& message, json& items) {
+void responses_assistant_items(const types::InputMessage& message, nlohmann::json& items) {
   std::string buffer;
   for (const auto& block : message.content) {
     if (const auto* t = std::get_if<InputContentBlock::Text>(&block.value)) {
       buffer += t->text;
     } else if (const auto* u = std::get_if<InputContentBlock::ToolUse>(&block.value)) {
       flush_responses_text(buffer, items);
-      items.push_back(
-          json{{"type", "function_call"}, {"call_id", u->id}, {"name", u->name}, {"arguments", u->input.dump()}});
+      items.push_back(nlohmann::json{
+          {"type", "function_call"}, {"call_id", u->id}, {"name", u->name}, {"arguments", u->input.dump()}});
     } else if (const auto* th = std::get_if<InputContentBlock::Thinking>(&block.value); th && th->signature) {
       // The signature of a Responses thinking block is the reasoning item
       // itself, replayed so the server can continue its reasoning.
@@ -218,12 +217,12 @@ void responses_assistant_items(const types::InputMessage& message, json& items) 
   flush_responses_text(buffer, items);
 }
 
-json tool_choice_value(const types::ToolChoice& choice, bool nested_function) {
-  if (std::holds_alternative<types::ToolChoice::Auto>(choice.value)) return json("auto");
-  if (std::holds_alternative<types::ToolChoice::Any>(choice.value)) return json("required");
+nlohmann::json tool_choice_value(const types::ToolChoice& choice, bool nested_function) {
+  if (std::holds_alternative<types::ToolChoice::Auto>(choice.value)) return nlohmann::json("auto");
+  if (std::holds_alternative<types::ToolChoice::Any>(choice.value)) return nlohmann::json("required");
   const auto& name = std::get<types::ToolChoice::Tool>(choice.value).name;
-  if (nested_function) return json{{"type", "function"}, {"function", {{"name", name}}}};
-  return json{{"type", "function"}, {"name", name}};
+  if (nested_function) return nlohmann::json{{"type", "function"}, {"function", {{"name", name}}}};
+  return nlohmann::json{{"type", "function"}, {"name", name}};
 }
 
 }  // namespace
@@ -253,10 +252,10 @@ bool model_requires_reasoning_content_in_history(std::string_view stripped_model
 
 // ---- shared pieces ----
 
-void normalize_object_schema(json& schema) {
+void normalize_object_schema(nlohmann::json& schema) {
   if (!schema.is_object()) return;
   if (is_string_equal(schema, "type", "object")) {
-    if (!schema.contains("properties")) schema["properties"] = json::object();
+    if (!schema.contains("properties")) schema["properties"] = nlohmann::json::object();
     if (!schema.contains("additionalProperties")) schema["additionalProperties"] = false;
   }
   if (auto it = schema.find("properties"); it != schema.end() && it->is_object()) {
@@ -267,12 +266,12 @@ void normalize_object_schema(json& schema) {
 
 // ---- chat completions ----
 
-std::vector<json> translate_message(const types::InputMessage& message, std::string_view stripped_model) {
+std::vector<nlohmann::json> translate_message(const types::InputMessage& message, std::string_view stripped_model) {
   if (message.role == "assistant") return translate_assistant(message, stripped_model);
   return translate_user(message, stripped_model);
 }
 
-std::vector<json> sanitize_tool_message_pairing(std::vector<json> messages) {
+std::vector<nlohmann::json> sanitize_tool_message_pairing(std::vector<nlohmann::json> messages) {
   std::vector<bool> drop(messages.size(), false);
   bool any = false;
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -281,7 +280,7 @@ std::vector<json> sanitize_tool_message_pairing(std::vector<json> messages) {
     if (auto it = messages[i].find("tool_call_id"); it != messages[i].end() && it->is_string()) {
       call_id = it->get<std::string>();
     }
-    const json* owner = nullptr;
+    const nlohmann::json* owner = nullptr;
     for (std::size_t j = i; j-- > 0;) {
       if (!is_string_equal(messages[j], "role", "tool")) {
         owner = &messages[j];
@@ -301,7 +300,7 @@ std::vector<json> sanitize_tool_message_pairing(std::vector<json> messages) {
     if (!announced) drop[i] = any = true;
   }
   if (!any) return messages;
-  std::vector<json> kept;
+  std::vector<nlohmann::json> kept;
   kept.reserve(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (!drop[i]) kept.push_back(std::move(messages[i]));
@@ -309,35 +308,36 @@ std::vector<json> sanitize_tool_message_pairing(std::vector<json> messages) {
   return kept;
 }
 
-json openai_tool_definition(const types::ToolDefinition& tool) {
-  json parameters = tool.input_schema.get();
+nlohmann::json openai_tool_definition(const types::ToolDefinition& tool) {
+  nlohmann::json parameters = tool.input_schema.get();
   normalize_object_schema(parameters);
-  json description = tool.description ? json(*tool.description) : json(nullptr);
-  return json{{"type", "function"},
-              {"function", {{"name", tool.name}, {"description", std::move(description)}, {"parameters", parameters}}}};
+  nlohmann::json description = tool.description ? nlohmann::json(*tool.description) : nlohmann::json(nullptr);
+  return nlohmann::json{
+      {"type", "function"},
+      {"function", {{"name", tool.name}, {"description", std::move(description)}, {"parameters", parameters}}}};
 }
 
-json build_chat_completion_request(const MessageRequest& request, const OpenAiCompatConfig& config) {
+nlohmann::json build_chat_completion_request(const MessageRequest& request, const OpenAiCompatConfig& config) {
   const std::string_view stripped = strip_routing_prefix(request.model);
-  std::vector<json> messages;
+  std::vector<nlohmann::json> messages;
   if (request.system && !request.system->empty()) {
-    messages.push_back(json{{"role", "system"}, {"content", *request.system}});
+    messages.push_back(nlohmann::json{{"role", "system"}, {"content", *request.system}});
   }
   for (const auto& message : request.messages) {
     for (auto& m : translate_message(message, stripped)) messages.push_back(std::move(m));
   }
   messages = sanitize_tool_message_pairing(std::move(messages));
 
-  json body = json::object();
+  nlohmann::json body = nlohmann::json::object();
   body["model"] = std::string(stripped);
   body[uses_max_completion_tokens(stripped) ? "max_completion_tokens" : "max_tokens"] = request.max_tokens;
-  body["messages"] = json(std::move(messages));
+  body["messages"] = nlohmann::json(std::move(messages));
   body["stream"] = request.stream;
   if (request.stream && config.provider_name == "OpenAI") body["stream_options"] = {{"include_usage", true}};
   // An empty tool list offers nothing, so there is nothing to choose from.
   if (!has_empty_tool_list(request)) {
     if (request.tools) {
-      json tools = json::array();
+      nlohmann::json tools = nlohmann::json::array();
       for (const auto& t : *request.tools) tools.push_back(openai_tool_definition(t));
       body["tools"] = std::move(tools);
     }
@@ -351,16 +351,16 @@ json build_chat_completion_request(const MessageRequest& request, const OpenAiCo
 
 // ---- Responses ----
 
-json responses_tool_definition(const types::ToolDefinition& tool) {
-  json parameters = tool.input_schema.get();
+nlohmann::json responses_tool_definition(const types::ToolDefinition& tool) {
+  nlohmann::json parameters = tool.input_schema.get();
   normalize_object_schema(parameters);
-  json out{{"type", "function"}, {"name", tool.name}, {"parameters", std::move(parameters)}};
+  nlohmann::json out{{"type", "function"}, {"name", tool.name}, {"parameters", std::move(parameters)}};
   if (tool.description) out["description"] = *tool.description;
   return out;
 }
 
-json build_responses_request(const MessageRequest& request) {
-  json input = json::array();
+nlohmann::json build_responses_request(const MessageRequest& request) {
+  nlohmann::json input = nlohmann::json::array();
   for (const auto& message : request.messages) {
     if (message.role == "assistant") {
       responses_assistant_items(message, input);
@@ -368,7 +368,7 @@ json build_responses_request(const MessageRequest& request) {
       responses_user_items(message, input);
     }
   }
-  json body = json::object();
+  nlohmann::json body = nlohmann::json::object();
   body["model"] = std::string(strip_routing_prefix(request.model));
   body["input"] = std::move(input);
   body["stream"] = request.stream;
@@ -376,7 +376,7 @@ json build_responses_request(const MessageRequest& request) {
   if (request.system && !request.system->empty()) body["instructions"] = *request.system;
   if (!has_empty_tool_list(request)) {
     if (request.tools) {
-      json tools = json::array();
+      nlohmann::json tools = nlohmann::json::array();
       for (const auto& t : *request.tools) tools.push_back(responses_tool_definition(t));
       body["tools"] = std::move(tools);
     }
@@ -386,27 +386,27 @@ json build_responses_request(const MessageRequest& request) {
   if (request.stop && !request.stop->empty()) body["stop"] = *request.stop;
   if (request.reasoning_effort) {
     body["reasoning"] = {{"effort", *request.reasoning_effort}, {"summary", "auto"}};
-    body["include"] = json::array({"reasoning.encrypted_content"});
+    body["include"] = nlohmann::json::array({"reasoning.encrypted_content"});
   }
   return body;
 }
 
 // ---- readers of Responses event data ----
 
-std::string json_str(const json& value, std::string_view key) {
+std::string json_str(const nlohmann::json& value, std::string_view key) {
   if (!value.is_object()) return {};
   auto it = value.find(key);
   if (it == value.end() || !it->is_string()) return {};
   return it->get<std::string>();
 }
 
-std::optional<std::uint64_t> non_negative_integer(const json& value) {
+std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> json_u32(const json& value) {
+std::optional<std::uint32_t> json_u32(const nlohmann::json& value) {
   if (!value.is_object()) return 0;
   auto it = value.find("output_index");
   const auto n = it == value.end() ? std::nullopt : non_negative_integer(*it);
@@ -415,7 +415,7 @@ std::optional<std::uint32_t> json_u32(const json& value) {
   return static_cast<std::uint32_t>(*n);
 }
 
-std::string responses_reasoning_summary_text(const json& item) {
+std::string responses_reasoning_summary_text(const nlohmann::json& item) {
   if (!item.is_object()) return {};
   auto summary = item.find("summary");
   if (summary == item.end() || !summary->is_array()) return {};

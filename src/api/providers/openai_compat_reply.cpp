@@ -9,7 +9,6 @@
 
 namespace api::providers::openai_compat {
 
-using nlohmann::json;
 using types::ContentBlockDelta;
 using types::OutputContentBlock;
 
@@ -29,7 +28,7 @@ std::expected<types::MessageResponse, error::ApiError> normalize_response(std::s
   }
   for (auto& call : message.tool_calls) {
     auto input = ::json::parse(call.function.arguments);
-    json value = input ? std::move(*input) : json{{"raw", call.function.arguments}};
+    nlohmann::json value = input ? std::move(*input) : nlohmann::json{{"raw", call.function.arguments}};
     out.content.push_back(OutputContentBlock{
         OutputContentBlock::ToolUse{std::move(call.id), std::move(call.function.name), std::move(value), {}}});
   }

@@ -11,7 +11,6 @@
 
 namespace api::providers::openai_compat {
 
-using nlohmann::json;
 using types::ContentBlockDelta;
 using types::OutputContentBlock;
 using types::StreamEvent;
@@ -42,16 +41,15 @@ void close_message(Events& events, const std::optional<std::string>& stop_reason
   events.push_back(StreamEvent{types::MessageStopEvent{}});
 }
 
-
-std::uint32_t low_u32(const json& object, const char* key) {
+std::uint32_t low_u32(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return 0;
   auto it = object.find(key);
   const auto n = it == object.end() ? std::nullopt : non_negative_integer(*it);
   return static_cast<std::uint32_t>(n.value_or(0));
 }
 
-const json& member_or_null(const json& object, const char* key) {
-  static const json kNull;
+const nlohmann::json& member_or_null(const nlohmann::json& object, const char* key) {
+  static const nlohmann::json kNull;
   if (!object.is_object()) return kNull;
   auto it = object.find(key);
   return it == object.end() ? kNull : *it;
@@ -59,7 +57,7 @@ const json& member_or_null(const json& object, const char* key) {
 
 // The reply object of a response.* event: its "response" member when it has
 // one, else the event data itself.
-const json& response_of(const json& data) {
+const nlohmann::json& response_of(const nlohmann::json& data) {
   if (data.is_object()) {
     if (auto it = data.find("response"); it != data.end()) return *it;
   }
@@ -68,7 +66,7 @@ const json& response_of(const json& data) {
 
 // A Responses error object: its "code" names the failure when it is text,
 // because the event's own "type" is the event name.
-error::ApiError responses_error(const json& member, std::string_view data) {
+error::ApiError responses_error(const nlohmann::json& member, std::string_view data) {
   error::ApiError e = error_from_member(member, std::string(data), "provider returned an error in stream");
   error::Api api = *e.get_if<error::Api>();
   if (auto code = json_str(member, "code"); !code.empty() && (!api.error_type || *api.error_type == "error")) {
@@ -98,9 +96,9 @@ Kind BlockSequence::close(Events& events) {
 
 void emit_whole_tool_call(BlockSequence& blocks, Events& events, std::string id, std::string name,
                           std::string arguments) {
-  const std::uint32_t index = blocks.open(
-      events, Kind::Tool,
-      OutputContentBlock{OutputContentBlock::ToolUse{std::move(id), std::move(name), json::object(), std::nullopt}});
+  const std::uint32_t index = blocks.open(events, Kind::Tool,
+                                          OutputContentBlock{OutputContentBlock::ToolUse{
+                                              std::move(id), std::move(name), nlohmann::json::object(), std::nullopt}});
   if (!arguments.empty()) {
     events.push_back(block_delta(index, ContentBlockDelta{ContentBlockDelta::InputJsonDelta{std::move(arguments)}}));
   }
@@ -220,8 +218,8 @@ void ResponsesStreamState::emit_tool_calls(Events& events, bool all) {
   }
 }
 
-void ResponsesStreamState::take_usage(const json& response) {
-  const json& usage = member_or_null(response, "usage");
+void ResponsesStreamState::take_usage(const nlohmann::json& response) {
+  const nlohmann::json& usage = member_or_null(response, "usage");
   if (!usage.is_object()) return;
   types::Usage u;
   u.input_tokens = low_u32(usage, "input_tokens");
@@ -237,7 +235,7 @@ std::expected<Events, error::ApiError> ResponsesStreamState::ingest_frame(const 
     return std::unexpected(
         error::ApiError::json_deserialize("OpenAI", model_, frame.data, error::JsonSourceError{parsed.error().text()}));
   }
-  const json& data = *parsed;
+  const nlohmann::json& data = *parsed;
   const std::string& name = frame.event;
 
   if (name == "response.created") {
@@ -247,7 +245,7 @@ std::expected<Events, error::ApiError> ResponsesStreamState::ingest_frame(const 
       events.push_back(message_start(json_str(data, "id"), named ? json_str(data, "model") : model_));
     }
   } else if (name == "response.output_item.added") {
-    const json& item = member_or_null(data, "item");
+    const nlohmann::json& item = member_or_null(data, "item");
     const std::string type = json_str(item, "type");
     if (type == "reasoning") {
       ensure_thinking_block(events);
@@ -275,7 +273,7 @@ std::expected<Events, error::ApiError> ResponsesStreamState::ingest_frame(const 
           block_delta(blocks_.open_index(), ContentBlockDelta{ContentBlockDelta::ThinkingDelta{std::move(delta)}}));
     }
   } else if (name == "response.output_item.done") {
-    const json& item = member_or_null(data, "item");
+    const nlohmann::json& item = member_or_null(data, "item");
     if (json_str(item, "type") == "reasoning") {
       // The thinking block stays open until its item is done, so the item
       // itself can still travel as the block's signature.
@@ -300,7 +298,7 @@ std::expected<Events, error::ApiError> ResponsesStreamState::ingest_frame(const 
   } else if (name == "response.function_call_arguments.done") {
     if (auto index = json_u32(data)) end_tool_call(*index, events);
   } else if (name == "response.completed" || name == "response.incomplete") {
-    const json& response = response_of(data);
+    const nlohmann::json& response = response_of(data);
     take_usage(response);
     if (name == "response.incomplete" || json_str(response, "status") == "incomplete") {
       stop_reason_ = "max_tokens";
@@ -312,7 +310,7 @@ std::expected<Events, error::ApiError> ResponsesStreamState::ingest_frame(const 
   } else if (name == "response.failed") {
     return std::unexpected(responses_error(member_or_null(response_of(data), "error"), frame.data));
   } else if (name == "error") {
-    const json& nested = member_or_null(data, "error");
+    const nlohmann::json& nested = member_or_null(data, "error");
     return std::unexpected(responses_error(nested.is_object() ? nested : data, frame.data));
   }
   return events;

@@ -13,6 +13,7 @@
 #include "api/providers/registry.h"
 #include "cli/acp/acp_images.h"
 #include "cli/acp/acp_slash.h"
+#include "cli/acp/stderr_line.h"
 #include "cli/admin/managed_sessions.h"
 #include "cli/client/tool_executor.h"
 #include "cli/render/reports.h"
@@ -45,12 +46,6 @@ constexpr std::string_view kHistoryTooLarge =
     "[context_window_exceeded][history_context_too_large] 对话内容过长，即使压缩后仍超出模型限制。\n\n当前估算: {} "
     "tokens\n模型限制: {} tokens\n\n建议解决方案：\n1. 开始新对话\n2. 使用支持更大上下文的模型\n3. "
     "减少图片或大文本内容的发送";
-
-void stderr_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/acp/stderr_line.h"
 #include "cli/acp/vlm_describe.h"
 #include "runtime/workspace/image_registry.h"
 
@@ -17,11 +18,6 @@ namespace velq::acp {
 using runtime::session::ContentBlock;
 
 namespace {
-
-void stderr_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
 
 bool known_media_type(std::string_view type) {
   return type == "image/png" || type == "image/jpeg" || type == "image/gif" || type == "image/webp";

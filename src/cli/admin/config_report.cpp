@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/admin/git.h"
+#include "cli/admin/shown_text.h"
 #include "cli/render/neutralize.h"
 #include "json/parse.h"
 #include "runtime/config/config.h"
@@ -21,12 +22,6 @@ namespace {
 
 namespace config = runtime::config;
 using runtime::json::JsonValue;
-
-std::string shown(std::string_view text) { return render::neutralize(text, render::LineBreaks::visible); }
-std::string shown_path(const std::filesystem::path& path) {
-  return shown(support::text::to_utf8_lossy(path.string()));
-}
-std::string path_text(const std::filesystem::path& path) { return support::text::to_utf8_lossy(path.string()); }
 
 // What the config reports read: the discovered candidates and the load.
 struct ConfigFacts {
@@ -69,7 +64,7 @@ std::string unsupported_section_message(std::string_view name) {
 nlohmann::json files_json(const ConfigFacts& facts) {
   nlohmann::json files = nlohmann::json::array();
   for (const config::ConfigEntry& entry : facts.discovered) {
-    files.push_back({{"path", path_text(entry.path)},
+    files.push_back({{"path", support::text::path_text(entry.path)},
                      {"source", config::report_label(entry.source)},
                      {"loaded", facts.is_loaded(entry)}});
   }
@@ -116,7 +111,8 @@ std::expected<std::optional<DiffOutputs>, std::string> read_diffs(const std::fil
 bool blank(std::string_view text) { return support::text::trim_unicode_ws(text).empty(); }
 
 std::string not_in_repo_detail(const std::filesystem::path& dir, bool for_terminal) {
-  return fmt::format("{} is not inside a git project", for_terminal ? shown_path(dir) : path_text(dir));
+  return fmt::format("{} is not inside a git project",
+                     for_terminal ? admin_text::shown_path(dir) : support::text::path_text(dir));
 }
 
 }  // namespace
@@ -133,20 +129,20 @@ std::expected<std::string, std::string> render_config_report_for(const std::file
   if (!facts) return std::unexpected(facts.error());
   std::vector<std::string> lines;
   lines.push_back(fmt::format("Config\n  Working directory {}\n  Loaded files      {}\n  Merged keys       {}",
-                              shown_path(facts->cwd), facts->loaded.loaded_entries().size(),
+                              admin_text::shown_path(facts->cwd), facts->loaded.loaded_entries().size(),
                               facts->loaded.merged().size()));
   lines.push_back("Discovered files");
   for (const config::ConfigEntry& entry : facts->discovered) {
     lines.push_back(fmt::format("  {:<7} {:<7} {}", config::report_label(entry.source),
-                                facts->is_loaded(entry) ? "loaded" : "missing", shown_path(entry.path)));
+                                facts->is_loaded(entry) ? "loaded" : "missing", admin_text::shown_path(entry.path)));
   }
   if (!section) {
     lines.push_back("Merged JSON");
     lines.push_back("  " + facts->loaded.as_json().render());
   } else {
-    lines.push_back(fmt::format("Merged section: {}", shown(*section)));
+    lines.push_back(fmt::format("Merged section: {}", admin_text::shown(*section)));
     if (!is_supported_section(*section)) {
-      lines.push_back("  " + unsupported_section_message(shown(*section)));
+      lines.push_back("  " + unsupported_section_message(admin_text::shown(*section)));
     } else if (const JsonValue* value = section_value(facts->loaded, *section)) {
       lines.push_back("  " + value->render());
     } else {
@@ -169,12 +165,12 @@ std::expected<nlohmann::json, std::string> render_config_json_for(const std::fil
                           {"section", *section},
                           {"ok", false},
                           {"error", unsupported_section_message(*section)},
-                          {"cwd", path_text(facts->cwd)},
+                          {"cwd", support::text::path_text(facts->cwd)},
                           {"loaded_files", facts->loaded.loaded_entries().size()},
                           {"files", files_json(*facts)}};
   }
   nlohmann::json out{{"kind", "config"},
-                     {"cwd", path_text(facts->cwd)},
+                     {"cwd", support::text::path_text(facts->cwd)},
                      {"loaded_files", facts->loaded.loaded_entries().size()},
                      {"merged_keys", facts->loaded.merged().size()},
                      {"files", files_json(*facts)}};
@@ -198,8 +194,8 @@ std::expected<std::string, std::string> render_memory_report_for(const std::file
   auto files = instruction_files(*cwd);
   if (!files) return std::unexpected(files.error());
   std::vector<std::string> lines;
-  lines.push_back(
-      fmt::format("Memory\n  Working directory {}\n  Instruction files {}", shown_path(*cwd), files->size()));
+  lines.push_back(fmt::format("Memory\n  Working directory {}\n  Instruction files {}", admin_text::shown_path(*cwd),
+                              files->size()));
   lines.push_back("Discovered files");
   if (files->empty()) {
     lines.push_back("  No CLAUDE instruction files discovered in the current directory ancestry.");
@@ -207,9 +203,9 @@ std::expected<std::string, std::string> render_memory_report_for(const std::file
   for (std::size_t i = 0; i < files->size(); ++i) {
     const auto& file = (*files)[i];
     std::string preview = first_line_preview(file.content);
-    lines.push_back(fmt::format("  {}. {}", i + 1, shown_path(file.path)));
+    lines.push_back(fmt::format("  {}. {}", i + 1, admin_text::shown_path(file.path)));
     lines.push_back(fmt::format("     lines={} preview={}", count_lines(file.content),
-                                preview.empty() ? std::string("<empty>") : shown(preview)));
+                                preview.empty() ? std::string("<empty>") : admin_text::shown(preview)));
   }
   return support::text::join(lines, "\n");
 }
@@ -224,12 +220,14 @@ std::expected<nlohmann::json, std::string> render_memory_json_for(const std::fil
   if (!files) return std::unexpected(files.error());
   nlohmann::json listed = nlohmann::json::array();
   for (const auto& file : *files) {
-    listed.push_back({{"path", path_text(file.path)},
+    listed.push_back({{"path", support::text::path_text(file.path)},
                       {"lines", count_lines(file.content)},
                       {"preview", support::text::to_utf8_lossy(first_line_preview(file.content))}});
   }
-  return nlohmann::json{
-      {"kind", "memory"}, {"cwd", path_text(*cwd)}, {"instruction_files", files->size()}, {"files", listed}};
+  return nlohmann::json{{"kind", "memory"},
+                        {"cwd", support::text::path_text(*cwd)},
+                        {"instruction_files", files->size()},
+                        {"files", listed}};
 }
 
 std::expected<std::string, std::string> render_diff_report() { return render_diff_report_for(support::start_directory()); }

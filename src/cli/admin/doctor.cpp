@@ -7,6 +7,7 @@
 
 #include "api/http_transport.h"
 #include "api/providers/registry.h"
+#include "cli/admin/shown_text.h"
 #include "cli/render/neutralize.h"
 #include "json/object_builder.h"
 #include "json/write.h"
@@ -44,10 +45,6 @@ std::string row(std::string_view label, std::size_t width, std::string_view valu
 // A value from outside velq (a path, a branch, a file's error text) shown
 // inside one line: control characters made visible so it cannot steer the
 // terminal.
-std::string shown(std::string_view text) { return render::neutralize(text, render::LineBreaks::visible); }
-
-std::string path_text(const fs::path& path) { return support::text::to_utf8_lossy(path.string()); }
-std::string shown_path(const fs::path& path) { return shown(path_text(path)); }
 
 std::string_view present(bool flag) { return flag ? "present" : "absent"; }
 std::string_view boolean(bool flag) { return flag ? "true" : "false"; }
@@ -96,8 +93,8 @@ ModelFacts model_facts(const fs::path& cwd,
                        const std::expected<runtime::config::RuntimeConfig, runtime::config::ConfigError>& config,
                        const EndpointProbe& probe) {
   const runtime::config::ConfigLoader loader = runtime::config::ConfigLoader::default_for(cwd);
-  return ModelFacts{path_text(runtime::config::default_config_home() / "velloq.json"), loader.load_velloq_config(),
-                    session_model(config), probe};
+  return ModelFacts{support::text::path_text(runtime::config::default_config_home() / "velloq.json"),
+                    loader.load_velloq_config(), session_model(config), probe};
 }
 
 }  // namespace
@@ -204,7 +201,8 @@ DiagnosticCheck check_auth_health(const runtime::config::EnvLookup& env,
 
   if (!login) {
     check.level = DiagnosticLevel::Fail;
-    check.summary = fmt::format("failed to inspect legacy saved credentials: {}", shown(login.error().message));
+    check.summary =
+        fmt::format("failed to inspect legacy saved credentials: {}", admin_text::shown(login.error().message));
     check.data["legacy_saved_oauth_present"] = nullptr;
     check.data["legacy_saved_oauth_expires_at"] = nullptr;
     check.data["legacy_refresh_token_present"] = nullptr;
@@ -242,7 +240,7 @@ DiagnosticCheck check_auth_health(const runtime::config::EnvLookup& env,
                               fmt::format("expires_at={} refresh_token={} scopes={}",
                                           stored->expires_at ? fmt::format("{}", *stored->expires_at) : "<none>",
                                           present(stored->refresh_token.has_value()),
-                                          scopes.empty() ? std::string("<none>") : shown(scopes))));
+                                          scopes.empty() ? std::string("<none>") : admin_text::shown(scopes))));
   check.details.push_back(
       row("Suggested action", kWideLabel, "run `velq login` to refresh, or set ANTHROPIC_API_KEY"));
   check.data["legacy_saved_oauth_present"] = true;
@@ -258,7 +256,7 @@ DiagnosticCheck check_config_health(const std::expected<runtime::config::Runtime
   std::vector<std::string> all_paths;
   std::vector<std::string> existing_paths;
   for (const runtime::config::ConfigEntry& entry : discovered) {
-    all_paths.push_back(path_text(entry.path));
+    all_paths.push_back(support::text::path_text(entry.path));
     if (file_exists(entry.path)) existing_paths.push_back(all_paths.back());
   }
 
@@ -268,8 +266,9 @@ DiagnosticCheck check_config_health(const std::expected<runtime::config::Runtime
   if (!config) {
     const std::string& error = config.error().display();
     check.level = DiagnosticLevel::Fail;
-    check.summary = fmt::format("runtime config failed to load: {}", shown(error));
-    for (const std::string& path : all_paths) check.details.push_back(row("Discovered file", kWideLabel, shown(path)));
+    check.summary = fmt::format("runtime config failed to load: {}", admin_text::shown(error));
+    for (const std::string& path : all_paths)
+      check.details.push_back(row("Discovered file", kWideLabel, admin_text::shown(path)));
     if (all_paths.empty()) check.details.push_back(row("Discovered files", kWideLabel, "<none>"));
     check.data = {
         {"discovered_files", all_paths},
@@ -289,10 +288,10 @@ DiagnosticCheck check_config_health(const std::expected<runtime::config::Runtime
                                          : "runtime config loaded successfully";
   check.details.push_back(
       row("Config files", kWideLabel, fmt::format("loaded {}/{}", loaded, existing_paths.size())));
-  if (config->model()) check.details.push_back(row("Resolved model", kWideLabel, shown(*config->model())));
+  if (config->model()) check.details.push_back(row("Resolved model", kWideLabel, admin_text::shown(*config->model())));
   check.details.push_back(row("MCP servers", kWideLabel, fmt::format("{}", mcp_servers)));
   for (const std::string& path : existing_paths) {
-    check.details.push_back(row("Discovered file", kWideLabel, shown(path)));
+    check.details.push_back(row("Discovered file", kWideLabel, admin_text::shown(path)));
   }
   if (existing_paths.empty()) check.details.push_back(row("Discovered files", kWideLabel, "<none> (defaults active)"));
   check.data = {
@@ -307,8 +306,8 @@ DiagnosticCheck check_config_health(const std::expected<runtime::config::Runtime
 
 void note_mcp_file_error(DiagnosticCheck& check, const fs::path& mcp_json, const std::string& error) {
   check.level = DiagnosticLevel::Fail;
-  check.summary = fmt::format("{} does not load; its MCP servers are left out", shown_path(mcp_json));
-  check.details.push_back(row("MCP file error", kWideLabel, shown(error)));
+  check.summary = fmt::format("{} does not load; its MCP servers are left out", admin_text::shown_path(mcp_json));
+  check.details.push_back(row("MCP file error", kWideLabel, admin_text::shown(error)));
   check.data["mcp_json_error"] = error;
 }
 
@@ -316,8 +315,8 @@ DiagnosticCheck check_model_health(const ModelFacts& facts) {
   DiagnosticCheck check;
   check.name = "Model";
   check.level = DiagnosticLevel::Fail;
-  check.details.push_back(row("Provider file", kWideLabel, shown(facts.velloq_path)));
-  check.details.push_back(row("Model", kWideLabel, shown(facts.model)));
+  check.details.push_back(row("Provider file", kWideLabel, admin_text::shown(facts.velloq_path)));
+  check.details.push_back(row("Model", kWideLabel, admin_text::shown(facts.model)));
   check.data = {{"velloq_json", facts.velloq_path},
                 {"model", facts.model},
                 {"provider", nullptr},
@@ -326,25 +325,27 @@ DiagnosticCheck check_model_health(const ModelFacts& facts) {
   auto fail = [&](std::string summary, std::string error) {
     check.summary = std::move(summary);
     // The first line only: the rest of a missing-file error is its hint.
-    check.details.push_back(row("Error", kWideLabel, shown(error.substr(0, error.find('\n')))));
+    check.details.push_back(row("Error", kWideLabel, admin_text::shown(error.substr(0, error.find('\n')))));
     check.data["error"] = std::move(error);
     return check;
   };
   if (!facts.velloq) return fail("velloq.json does not load", facts.velloq.error().display());
   auto resolved = api::providers::registry::resolve_provider_from_config(facts.model, std::nullopt, *facts.velloq);
-  if (!resolved) return fail(fmt::format("model {} cannot be used", shown(facts.model)), resolved.error().message());
-  check.details.push_back(row("Endpoint", kWideLabel, shown(resolved->base_url)));
+  if (!resolved)
+    return fail(fmt::format("model {} cannot be used", admin_text::shown(facts.model)), resolved.error().message());
+  check.details.push_back(row("Endpoint", kWideLabel, admin_text::shown(resolved->base_url)));
   check.data["provider"] = api::providers::api_format_label(resolved->api_format);
   check.data["base_url"] = resolved->base_url;
   if (facts.probe) {
     if (auto refused = facts.probe(resolved->base_url)) {
       check.data["endpoint_answers"] = false;
-      return fail(fmt::format("the endpoint of {} does not answer", shown(facts.model)), *refused);
+      return fail(fmt::format("the endpoint of {} does not answer", admin_text::shown(facts.model)), *refused);
     }
     check.data["endpoint_answers"] = true;
   }
   check.level = DiagnosticLevel::Ok;
-  check.summary = fmt::format("{} is configured, has its credentials and its endpoint answers", shown(facts.model));
+  check.summary =
+      fmt::format("{} is configured, has its credentials and its endpoint answers", admin_text::shown(facts.model));
   return check;
 }
 
@@ -370,7 +371,7 @@ DiagnosticCheck check_install_source() {
 DiagnosticCheck check_workspace_health(const WorkspaceFacts& facts) {
   const std::optional<fs::path>& root = facts.git.project_root;
   const std::optional<std::string>& branch = facts.git.branch;
-  const std::string branch_shown = branch ? shown(*branch) : std::string("unknown");
+  const std::string branch_shown = branch ? admin_text::shown(*branch) : std::string("unknown");
   const std::string headline = facts.summary.headline();
 
   DiagnosticCheck check;
@@ -379,8 +380,8 @@ DiagnosticCheck check_workspace_health(const WorkspaceFacts& facts) {
   check.summary = root ? fmt::format("project root detected on branch {}", branch_shown)
                        : std::string("current directory is not inside a git project");
   check.details = {
-      row("Cwd", kNarrowLabel, shown_path(facts.cwd)),
-      row("Project root", kNarrowLabel, root ? shown_path(*root) : std::string("<none>")),
+      row("Cwd", kNarrowLabel, admin_text::shown_path(facts.cwd)),
+      row("Project root", kNarrowLabel, root ? admin_text::shown_path(*root) : std::string("<none>")),
       row("Git branch", kNarrowLabel, branch_shown),
       row("Git state", kNarrowLabel, headline),
       row("Changed files", kNarrowLabel, fmt::format("{}", facts.summary.changed_files)),
@@ -389,8 +390,8 @@ DiagnosticCheck check_workspace_health(const WorkspaceFacts& facts) {
                       facts.discovered_config_files)),
   };
   check.data = {
-      {"cwd", path_text(facts.cwd)},
-      {"project_root", root ? nlohmann::json(path_text(*root)) : nlohmann::json(nullptr)},
+      {"cwd", support::text::path_text(facts.cwd)},
+      {"project_root", root ? nlohmann::json(support::text::path_text(*root)) : nlohmann::json(nullptr)},
       {"in_git_repo", root.has_value()},
       {"git_branch", optional_text(branch)},
       {"git_state", headline},
@@ -418,7 +419,8 @@ DiagnosticCheck check_sandbox_health(const runtime::sandbox::SandboxStatus& s) {
       row("Filesystem mode", kNarrowLabel, mode),
       row("Filesystem live", kNarrowLabel, boolean(s.filesystem_active)),
   };
-  if (s.fallback_reason) check.details.push_back(row("Fallback reason", kNarrowLabel, shown(*s.fallback_reason)));
+  if (s.fallback_reason)
+    check.details.push_back(row("Fallback reason", kNarrowLabel, admin_text::shown(*s.fallback_reason)));
   check.data = {
       {"enabled", s.enabled},
       {"active", s.active},
@@ -445,16 +447,16 @@ DiagnosticCheck check_system_health(const fs::path& cwd, const std::optional<std
   check.summary = "captured local runtime metadata";
   check.details = {
       row("OS", kNarrowLabel, fmt::format("{} {}", build::kOs, build_arch())),
-      row("Working dir", kNarrowLabel, shown_path(cwd)),
+      row("Working dir", kNarrowLabel, admin_text::shown_path(cwd)),
       row("Version", kNarrowLabel, build::kVersion),
       row("Build target", kNarrowLabel, build::kTarget),
       row("Git SHA", kNarrowLabel, build::kGitSha),
   };
-  if (default_model) check.details.push_back(row("Default model", kNarrowLabel, shown(*default_model)));
+  if (default_model) check.details.push_back(row("Default model", kNarrowLabel, admin_text::shown(*default_model)));
   check.data = {
       {"os", build::kOs},
       {"arch", build_arch()},
-      {"working_dir", path_text(cwd)},
+      {"working_dir", support::text::path_text(cwd)},
       {"version", build::kVersion},
       {"build_target", build::kTarget},
       {"git_sha", build::kGitSha},

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/admin/shown_text.h"
 #include "cli/render/neutralize.h"
 #include "cli/render/reports.h"
 #include "json/write.h"
@@ -25,8 +26,6 @@ namespace {
 constexpr std::size_t kLabelWidth = 17;
 
 // A value from outside velq, shown inside one row.
-std::string shown(std::string_view text) { return render::neutralize(text, render::LineBreaks::visible); }
-std::string shown_path(const std::filesystem::path& path) { return shown(support::text::to_utf8_lossy(path.string())); }
 
 // Two spaces, the label padded to the column width (one space after a label
 // that fills it), the value.
@@ -51,12 +50,10 @@ std::uint64_t total(const runtime::session::MessageUsage& u) {
   return std::uint64_t{u.input_tokens} + u.output_tokens + u.cache_creation_input_tokens + u.cache_read_input_tokens;
 }
 
-std::string path_text(const std::filesystem::path& path) { return support::text::to_utf8_lossy(path.string()); }
-
 std::string model_source_value(std::string_view model, const ModelProvenance& provenance) {
   std::string_view source = label(provenance.source);
   if (!provenance.raw || *provenance.raw == model) return std::string(source);
-  return fmt::format("{} (raw: {})", source, shown(*provenance.raw));
+  return fmt::format("{} (raw: {})", source, admin_text::shown(*provenance.raw));
 }
 
 std::expected<void, std::string> print_line(std::string_view text) {
@@ -130,15 +127,15 @@ std::string format_status_report(std::string_view model, const StatusUsage& usag
     blocks.push_back(Block("Config load error")
                          .row("Status", "fail")
                          .row("Summary", "runtime config failed to load; reporting partial status")
-                         .row("Details", shown(*context.config_load_error))
+                         .row("Details", admin_text::shown(*context.config_load_error))
                          .row("Hint", "`velq doctor` classifies config parse errors; fix the listed field and rerun")
                          .take());
   }
 
   Block head(context.degraded() ? "Status (degraded)" : "Status");
-  head.row("Model", shown(model));
+  head.row("Model", admin_text::shown(model));
   if (provenance) head.row("Model source", model_source_value(model, *provenance));
-  head.row("Permission mode", shown(permission_mode))
+  head.row("Permission mode", admin_text::shown(permission_mode))
       .row("Messages", usage.message_count)
       .row("Turns", usage.turns)
       .row("Estimated tokens", usage.estimated_tokens);
@@ -154,16 +151,18 @@ std::string format_status_report(std::string_view model, const StatusUsage& usag
   const git::GitWorkspaceSummary& g = context.git_summary;
   blocks.push_back(
       Block("Workspace")
-          .row("Cwd", shown_path(context.cwd))
-          .row("Project root", context.project_root ? shown_path(*context.project_root) : std::string("unknown"))
-          .row("Git branch", context.git_branch ? shown(*context.git_branch) : std::string("unknown"))
+          .row("Cwd", admin_text::shown_path(context.cwd))
+          .row("Project root",
+               context.project_root ? admin_text::shown_path(*context.project_root) : std::string("unknown"))
+          .row("Git branch", context.git_branch ? admin_text::shown(*context.git_branch) : std::string("unknown"))
           .row("Git state", g.headline())
           .row("Changed files", g.changed_files)
           .row("Staged", g.staged_files)
           .row("Unstaged", g.unstaged_files)
           .row("Untracked", g.untracked_files)
-          .row("Session", context.session_path ? shown_path(*context.session_path) : std::string("live-repl"))
-          .row("Lifecycle", shown(context.session_lifecycle.signal()))
+          .row("Session",
+               context.session_path ? admin_text::shown_path(*context.session_path) : std::string("live-repl"))
+          .row("Lifecycle", admin_text::shown(context.session_lifecycle.signal()))
           .row("Config files",
                fmt::format("loaded {}/{}", context.loaded_config_files, context.discovered_config_files))
           .row("Memory files", context.memory_file_count)
@@ -195,15 +194,16 @@ nlohmann::json status_json_value(const std::optional<std::string>& model, const 
   }
 
   nlohmann::json workspace = {
-      {"cwd", path_text(context.cwd)},
-      {"project_root", context.project_root ? nlohmann::json(path_text(*context.project_root)) : nullptr},
+      {"cwd", support::text::path_text(context.cwd)},
+      {"project_root",
+       context.project_root ? nlohmann::json(support::text::path_text(*context.project_root)) : nullptr},
       {"git_branch", optional_text(context.git_branch)},
       {"git_state", g.headline()},
       {"changed_files", g.changed_files},
       {"staged_files", g.staged_files},
       {"unstaged_files", g.unstaged_files},
       {"untracked_files", g.untracked_files},
-      {"session", context.session_path ? path_text(*context.session_path) : std::string("live-repl")},
+      {"session", context.session_path ? support::text::path_text(*context.session_path) : std::string("live-repl")},
       {"session_id", session_id},
       {"session_lifecycle", context.session_lifecycle.json_value()},
       {"loaded_config_files", context.loaded_config_files},
@@ -268,7 +268,7 @@ nlohmann::json version_json_value() {
       {"git_sha", build.git_sha},
       {"target", build.target},
       {"build_date", build.build_date},
-      {"executable_path", ec || exe.empty() ? nlohmann::json(nullptr) : nlohmann::json(path_text(exe))},
+      {"executable_path", ec || exe.empty() ? nlohmann::json(nullptr) : nlohmann::json(support::text::path_text(exe))},
   };
 }
 

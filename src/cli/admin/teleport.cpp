@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/admin/export.h"
+#include "cli/admin/shown_text.h"
 #include "cli/render/neutralize.h"
 #include "support/process.h"
 #include "support/start_directory.h"
@@ -27,8 +28,6 @@ constexpr std::size_t kMaxContentChars = 4000;
 constexpr auto kSearchDeadline = std::chrono::seconds(60);
 // Far more than the report shows; keeps memory bounded on a huge tree.
 constexpr std::size_t kMaxCapture = 32u << 20;
-
-std::string shown(std::string_view text) { return render::neutralize(text, render::LineBreaks::visible); }
 
 std::expected<process::RunResult, std::string> run_rg(const std::filesystem::path& dir, std::vector<std::string> args) {
   std::vector<std::string> argv{"rg"};
@@ -89,14 +88,14 @@ std::expected<std::string, std::string> render_teleport_report_for(const std::fi
   auto content = run_rg(cwd, {"-n", "-S", "--color", "never", "--", std::string(target), "."});
   if (!content) return std::unexpected(content.error());
 
-  std::vector<std::string> lines{"Teleport", fmt::format("  Target           {}", shown(target)),
+  std::vector<std::string> lines{"Teleport", fmt::format("  Target           {}", admin_text::shown(target)),
                                  "  Action           search workspace files and content for the target"};
   bool found = false;
   if (!file_matches.empty()) {
     found = true;
     lines.emplace_back("");
     lines.emplace_back("File matches");
-    for (const std::string& path : file_matches) lines.push_back("  " + shown(path));
+    for (const std::string& path : file_matches) lines.push_back("  " + admin_text::shown(path));
   }
   if (content->status.success()) {
     if (auto ok = require_utf8(content->stdout_bytes); !ok) return std::unexpected(ok.error());
@@ -133,14 +132,15 @@ std::expected<std::string, std::string> render_last_tool_debug_report(const runt
 
   std::vector<std::string> lines{"Debug tool call",
                                  "  Action           inspect the last recorded tool call and its result",
-                                 fmt::format("  Tool id          {}", shown(call->id)),
-                                 fmt::format("  Tool name        {}", shown(call->name)), "  Input",
+                                 fmt::format("  Tool id          {}", admin_text::shown(call->id)),
+                                 fmt::format("  Tool name        {}", admin_text::shown(call->name)),
+                                 "  Input",
                                  indent_block(render::neutralize(call->input, render::LineBreaks::keep))};
   if (!result) {
     lines.emplace_back("  Result           missing tool result");
   } else {
     lines.emplace_back("  Result");
-    lines.push_back(fmt::format("    name           {}", shown(result->tool_name)));
+    lines.push_back(fmt::format("    name           {}", admin_text::shown(result->tool_name)));
     lines.push_back(fmt::format("    status         {}", result->is_error ? "error" : "ok"));
     lines.push_back(indent_block(render::neutralize(result->output, render::LineBreaks::keep)));
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/render/neutralize.h"
+#include "cli/render/sgr.h"
 #include "cli/render/tool_format.h"
 #include "cli/render/tool_result.h"
 #include "support/text.h"
@@ -17,11 +18,9 @@
 namespace velq::cli::format {
 namespace {
 
-constexpr std::string_view kGrey = "\x1b[38;5;245m";
 constexpr std::string_view kYellow = "\x1b[1;33m";
 constexpr std::string_view kCyan = "\x1b[1;36m";
 constexpr std::string_view kDim = "\x1b[2m";
-constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kTitle = "⚠ Permission required";
 constexpr std::size_t kTitleChars = 21;
 

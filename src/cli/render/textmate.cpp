@@ -115,6 +115,11 @@ regex_t* compile(std::string_view src) {
   return reg;
 }
 
+}  // namespace
+
+// Named, not file-local: Grammar and Frame, declared in the header, hold them.
+namespace detail {
+
 // One regular expression of a grammar, compiled on first use. Up to four
 // variants exist, with \A and \G each enabled or disabled.
 struct Pattern {
@@ -204,7 +209,12 @@ struct Rule {
   ~Rule() { delete flat.load(); }
 };
 
-}  // namespace
+}  // namespace detail
+
+using detail::Capture;
+using detail::Kind;
+using detail::Pattern;
+using detail::Rule;
 
 struct Grammar {
   std::string name;
@@ -218,11 +228,9 @@ struct Grammar {
 
 namespace {
 
-using nlohmann::json;
-
 // The lexical repositories visible from a rule: its own, then its parents'.
 struct Repo {
-  const json* object = nullptr;
+  const nlohmann::json* object = nullptr;
   const Repo* parent = nullptr;
 };
 
@@ -230,7 +238,7 @@ class Loader {
  public:
   explicit Loader(Grammar& g) : g_(g) {}
 
-  bool load(const json& doc) {
+  bool load(const nlohmann::json& doc) {
     if (!doc.is_object()) return false;
     g_.scope = doc.value("scopeName", std::string());
     g_.root_color = g_.scope.empty() ? Color() : theme::match_scope(g_.scope);
@@ -260,23 +268,23 @@ class Loader {
     return r;
   }
 
-  const Pattern* pattern(const json& j, std::string_view key) {
+  const Pattern* pattern(const nlohmann::json& j, std::string_view key) {
     auto it = j.find(key);
     if (it == j.end() || !it->is_string()) return nullptr;
     return &g_.patterns.emplace_back(it->get<std::string>());
   }
 
-  static Color color_of(const json& j, std::string_view key) {
+  static Color color_of(const nlohmann::json& j, std::string_view key) {
     auto it = j.find(key);
     if (it == j.end() || !it->is_string()) return std::nullopt;
     return theme::match_scope(it->get_ref<const std::string&>());
   }
 
-  std::vector<Capture> captures(const json& j, std::string_view key, const Repo* repo) {
+  std::vector<Capture> captures(const nlohmann::json& j, std::string_view key, const Repo* repo) {
     std::vector<Capture> out;
     auto it = j.find(key);
     if (it == j.end()) return out;
-    auto add = [&](int group, const json& c) {
+    auto add = [&](int group, const nlohmann::json& c) {
       if (!c.is_object()) return;
       Capture cap;
       cap.group = group;
@@ -307,7 +315,7 @@ class Loader {
     return out;
   }
 
-  const Repo* scoped(const json& j, const Repo* repo) {
+  const Repo* scoped(const nlohmann::json& j, const Repo* repo) {
     auto it = j.find("repository");
     if (it == j.end() || !it->is_object()) return repo;
     repos_.push_back(Repo{&*it, repo});
@@ -316,7 +324,7 @@ class Loader {
 
   // The rule of a repository entry, created once; its body is filled in by
   // drain() so deep include chains do not recurse.
-  const Rule* entry(const json* j, const Repo* repo) {
+  const Rule* entry(const nlohmann::json* j, const Repo* repo) {
     auto it = memo_.find(j);
     if (it != memo_.end()) return it->second;
     Rule& r = new_rule();
@@ -342,13 +350,13 @@ class Loader {
     }
   }
 
-  const Rule* convert(const json& j, const Repo* repo) {
+  const Rule* convert(const nlohmann::json& j, const Repo* repo) {
     Rule& r = new_rule();
     fill(r, j, repo);
     return &r;
   }
 
-  void fill(Rule& r, const json& j, const Repo* repo) {
+  void fill(Rule& r, const nlohmann::json& j, const Repo* repo) {
     if (!j.is_object()) {
       r.kind = Kind::Container;
       return;
@@ -400,14 +408,14 @@ class Loader {
   }
 
   struct Pending {
-    const json* j;
+    const nlohmann::json* j;
     const Repo* repo;
     Rule* rule;
   };
 
   Grammar& g_;
   std::deque<Repo> repos_;
-  std::unordered_map<const json*, const Rule*> memo_;
+  std::unordered_map<const nlohmann::json*, const Rule*> memo_;
   std::vector<Pending> pending_;
 };
 
@@ -496,7 +504,8 @@ struct Scratch {
   }
 };
 
-namespace {
+// Named, not file-local: Grammar and Frame, declared in the header, hold them.
+namespace detail {
 
 // An end or while pattern with its back-references filled in from the begin
 // match, compiled for the frame that needs it.
@@ -509,6 +518,12 @@ struct DynamicRegex {
   DynamicRegex(const DynamicRegex&) = delete;
   DynamicRegex& operator=(const DynamicRegex&) = delete;
 };
+
+}  // namespace detail
+
+using detail::DynamicRegex;
+
+namespace {
 
 std::string escape_regex(std::string_view text) {
   static constexpr std::string_view special = "-\\{}*+?|^$.,[]()#/ \t\n\r";
@@ -873,7 +888,7 @@ const Grammar* load_grammar(std::string_view name) {
   if (auto it = reg.find(name); it != reg.end()) return it->second.get();
   std::unique_ptr<Grammar> g;
   if (auto text = grammars::grammar_json(name)) {
-    auto doc = json::parse(text->begin(), text->end(), nullptr, false);
+    auto doc = nlohmann::json::parse(text->begin(), text->end(), nullptr, false);
     if (!doc.is_discarded()) {
       g = std::make_unique<Grammar>();
       g->name = std::string(name);

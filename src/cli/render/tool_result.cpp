@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/render/neutralize.h"
+#include "cli/render/sgr.h"
 #include "cli/render/tool_format.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -22,8 +23,6 @@ namespace {
 using render::LineBreaks;
 using render::neutralize;
 
-constexpr std::string_view kGrey = "\x1b[38;5;245m";
-constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kRed = "\x1b[38;5;203m";
 constexpr std::string_view kGreen = "\x1b[38;5;70m";
 constexpr std::string_view kTruncationNotice =
@@ -58,7 +57,7 @@ const nlohmann::json* field(const nlohmann::json& value, const char* key) {
   return it == value.end() ? nullptr : &*it;
 }
 
-std::string string_field(const nlohmann::json& value, const char* key) {
+std::string string_or_empty(const nlohmann::json& value, const char* key) {
   const nlohmann::json* f = field(value, key);
   return f && f->is_string() ? f->get<std::string>() : std::string();
 }
@@ -123,17 +122,17 @@ std::vector<std::string> slice(const std::vector<std::string>& v, std::size_t fr
 std::string format_shell_result(std::string_view m, const nlohmann::json& output,
                                 std::optional<std::size_t> columns) {
   std::string header = fmt::format("{} {}Bash{}", m, kGrey, kReset);
-  std::string command = string_field(output, "command");
+  std::string command = string_or_empty(output, "command");
   if (!command.empty()) header += fmt::format("({})", truncate_for_summary(command, 120));
   const nlohmann::json* background = field(output, "backgroundTaskId");
   if (background && background->is_string()) {
     header += fmt::format(" backgrounded ({})", background->get<std::string>());
   } else {
-    std::string interpretation = string_field(output, "returnCodeInterpretation");
+    std::string interpretation = string_or_empty(output, "returnCodeInterpretation");
     if (!interpretation.empty()) header += " " + interpretation;
   }
-  return render_stdout_stderr_block(std::move(header), string_field(output, "stdout"), string_field(output, "stderr"),
-                                    columns);
+  return render_stdout_stderr_block(std::move(header), string_or_empty(output, "stdout"),
+                                    string_or_empty(output, "stderr"), columns);
 }
 
 std::string format_read_result(std::string_view m, const nlohmann::json& output,
@@ -141,7 +140,7 @@ std::string format_read_result(std::string_view m, const nlohmann::json& output,
   const nlohmann::json* file = field(output, "file");
   const nlohmann::json& f = file ? *file : output;
   std::string path = extract_tool_path(f);
-  std::string content = string_field(f, "content");
+  std::string content = string_or_empty(f, "content");
   std::optional<std::uint64_t> total;
   const nlohmann::json* total_field = field(f, "totalLines");
   if (!total_field) total_field = field(f, "total_lines");
@@ -189,12 +188,12 @@ std::string format_read_result(std::string_view m, const nlohmann::json& output,
 
 std::string format_write_result(std::string_view m, const nlohmann::json& output) {
   std::string path = extract_tool_path(output);
-  std::string content = string_field(output, "content");
+  std::string content = string_or_empty(output, "content");
   std::size_t lines = count_lines(content);
   const nlohmann::json* original = field(output, "originalFile");
   std::optional<std::string> previous;
   if (original && original->is_string()) previous = original->get<std::string>();
-  std::string kind = string_field(output, "type");
+  std::string kind = string_or_empty(output, "type");
   bool create = kind == "create";
   std::string_view label = create ? "Wrote" : "Updated";
 
@@ -227,9 +226,9 @@ std::string format_edit_result(std::string_view m, const nlohmann::json& output)
   std::string path = extract_tool_path(output);
   const nlohmann::json* replace_all_field = field(output, "replaceAll");
   bool replace_all = replace_all_field && replace_all_field->is_boolean() && replace_all_field->get<bool>();
-  std::string previous = string_field(output, "originalFile");
-  std::string old_s = string_field(output, "oldString");
-  std::string new_s = string_field(output, "newString");
+  std::string previous = string_or_empty(output, "originalFile");
+  std::string old_s = string_or_empty(output, "oldString");
+  std::string new_s = string_or_empty(output, "newString");
 
   std::string suffix;
   if (replace_all) {
@@ -399,7 +398,7 @@ std::string render_diff_window(const std::vector<std::string>& old_lines, const 
 
 std::string format_repl_result(std::string_view m, const nlohmann::json& output,
                                std::optional<std::size_t> terminal_columns) {
-  std::string language = string_field(output, "language");
+  std::string language = string_or_empty(output, "language");
   std::string header = language.empty() ? fmt::format("{} {}REPL{}", m, kGrey, kReset)
                                         : fmt::format("{} {}REPL{}({})", m, kGrey, kReset, language);
   const nlohmann::json* code = field(output, "exitCode");
@@ -416,16 +415,11 @@ std::string format_repl_result(std::string_view m, const nlohmann::json& output,
     }
     if (value && *value != 0) header += fmt::format(" exit {}", *value);
   }
-  return render_stdout_stderr_block(std::move(header), string_field(output, "stdout"), string_field(output, "stderr"),
-                                    terminal_columns);
+  return render_stdout_stderr_block(std::move(header), string_or_empty(output, "stdout"),
+                                    string_or_empty(output, "stderr"), terminal_columns);
 }
 
 namespace {
-
-std::string string_or_empty(const nlohmann::json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // A sub-agent's manifest: who it was and how it ended on the header line,
 // then its answer (or its error) as the generic view shows text; the

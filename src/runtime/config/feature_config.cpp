@@ -21,11 +21,6 @@ bool contains(const std::vector<std::string>& list, std::string_view command) {
   return std::find(list.begin(), list.end(), command) != list.end();
 }
 
-const JsonValue* find(const JsonObject& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &it->second;
-}
-
 ConfigError parse_error(std::string message) { return ConfigError::parse(std::move(message)); }
 
 // "enabledPlugins" and "plugins"."enabled": plugin id -> enabled, where an
@@ -43,7 +38,7 @@ std::expected<void, ConfigError> read_plugin_map(const JsonValue& value, std::st
       continue;
     }
     if (const JsonObject* object = entry.as_object()) {
-      const JsonValue* enabled = find(*object, "enabled");
+      const JsonValue* enabled = find_member(*object, "enabled");
       if (enabled == nullptr) {
         return std::unexpected(parse_error(fmt::format(
             "{}.{}: Velloq plugin object entry must include `enabled`", context, id)));
@@ -79,14 +74,14 @@ ConfigResult<RuntimeHookConfig> read_hooks(const JsonObject& merged) {
 
 std::expected<void, ConfigError> read_plugins(const JsonObject& merged,
                                               RuntimePluginConfig& plugins) {
-  if (const JsonValue* enabled = find(merged, "enabledPlugins")) {
+  if (const JsonValue* enabled = find_member(merged, "enabledPlugins")) {
     auto read = read_plugin_map(*enabled, "merged settings.enabledPlugins", plugins.enabled_plugins);
     if (!read) return read;
   }
   constexpr std::string_view context = "merged settings.plugins";
   VELQ_CONFIG_TRY(section, read_object_section(merged, "plugins", context));
   if (section == nullptr) return {};
-  if (const JsonValue* enabled = find(*section, "enabled")) {
+  if (const JsonValue* enabled = find_member(*section, "enabled")) {
     // Inserted over "enabledPlugins": this map wins for the same id.
     auto read = read_plugin_map(*enabled, "merged settings.plugins.enabled", plugins.enabled_plugins);
     if (!read) return read;
@@ -139,7 +134,7 @@ ConfigResult<std::optional<PermissionMode>> read_permission_mode(const JsonObjec
     return read_mode_label(merged, "permissionMode", "merged settings",
                            "merged settings.permissionMode");
   }
-  const JsonValue* permissions = find(merged, "permissions");
+  const JsonValue* permissions = find_member(merged, "permissions");
   if (permissions == nullptr || permissions->as_object() == nullptr) return std::nullopt;
   return read_mode_label(*permissions->as_object(), "defaultMode", "merged settings.permissions",
                          "merged settings.permissions.defaultMode");
@@ -300,7 +295,7 @@ std::expected<RuntimeFeatureConfig, ConfigError> read_feature_config(const JsonO
   }
   VELQ_CONFIG_TRY(oauth, read_oauth(merged));
   config.oauth = std::move(oauth);
-  if (const JsonValue* model = find(merged, "model"); model != nullptr && model->as_string()) {
+  if (const JsonValue* model = find_member(merged, "model"); model != nullptr && model->as_string()) {
     config.model = *model->as_string();
   }
   VELQ_CONFIG_TRY(aliases, read_string_map(merged, "aliases", "merged settings"));

@@ -146,7 +146,7 @@ std::filesystem::path cache_path(const std::filesystem::path& config_home) {
 }
 
 std::optional<ModelCapabilitiesFile> parse_capabilities_json(std::string_view text) {
-  auto parsed = json::parse(text, json::DuplicateKeys::reject);
+  auto parsed = ::json::parse(text, ::json::DuplicateKeys::reject);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const nlohmann::json& root = *parsed;
   ModelCapabilitiesFile file;
@@ -176,7 +176,7 @@ std::string render_capabilities_json(const ModelCapabilitiesFile& file) {
   nlohmann::ordered_json models = nlohmann::ordered_json::object();
   for (const auto& [id, capability] : file.models) models[id] = capability_json(capability);
   root["models"] = std::move(models);
-  return json::dump(root, json::Layout::pretty);
+  return ::json::dump(root, ::json::Layout::pretty);
 }
 
 std::optional<ModelCapabilitiesFile> read_file(const runtime::fs_backend::FsBackend& backend,

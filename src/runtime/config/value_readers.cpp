@@ -8,12 +8,12 @@ namespace runtime::config {
 
 using runtime::json::JsonValue;
 
-namespace {
-
-const JsonValue* find(const JsonObject& object, std::string_view key) {
+const JsonValue* find_member(const JsonObject& object, std::string_view key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &it->second;
 }
+
+namespace {
 
 ConfigError field_error(std::string_view context, std::string_view key, std::string_view what) {
   return ConfigError::parse(fmt::format("{}: field {} {}", context, key, what));
@@ -25,7 +25,7 @@ ConfigResult<std::optional<std::uint64_t>> read_unsigned(const JsonObject& objec
                                                          std::string_view context,
                                                          std::uint64_t max,
                                                          std::string_view wrong_kind) {
-  const JsonValue* value = find(object, key);
+  const JsonValue* value = find_member(object, key);
   if (value == nullptr) return std::nullopt;
   const std::int64_t* number = value->as_number();
   if (number == nullptr) return std::unexpected(field_error(context, key, wrong_kind));
@@ -40,7 +40,7 @@ ConfigResult<std::optional<std::uint64_t>> read_unsigned(const JsonObject& objec
 ConfigResult<std::optional<std::string>> read_optional_string(const JsonObject& object,
                                                              std::string_view key,
                                                              std::string_view context) {
-  const JsonValue* value = find(object, key);
+  const JsonValue* value = find_member(object, key);
   if (value == nullptr) return std::nullopt;
   const std::string* text = value->as_string();
   if (text == nullptr) return std::unexpected(field_error(context, key, "must be a string"));
@@ -49,7 +49,7 @@ ConfigResult<std::optional<std::string>> read_optional_string(const JsonObject& 
 
 ConfigResult<std::string> read_required_string(const JsonObject& object, std::string_view key,
                                                std::string_view context) {
-  const JsonValue* value = find(object, key);
+  const JsonValue* value = find_member(object, key);
   if (value == nullptr) {
     return std::unexpected(ConfigError::parse(fmt::format("{}: missing string field {}", context, key)));
   }
@@ -62,7 +62,7 @@ ConfigResult<std::string> read_required_string(const JsonObject& object, std::st
 ConfigResult<std::optional<bool>> read_optional_bool(const JsonObject& object,
                                                      std::string_view key,
                                                      std::string_view context) {
-  const JsonValue* value = find(object, key);
+  const JsonValue* value = find_member(object, key);
   if (value == nullptr) return std::nullopt;
   const bool* flag = value->as_bool();
   if (flag == nullptr) return std::unexpected(field_error(context, key, "must be a boolean"));
@@ -73,7 +73,7 @@ ConfigResult<std::vector<std::string>> read_string_array(const JsonObject& objec
                                                          std::string_view key,
                                                          std::string_view context) {
   std::vector<std::string> out;
-  const JsonValue* value = find(object, key);
+  const JsonValue* value = find_member(object, key);
   if (value == nullptr) return out;
   const JsonValue::Array* array = value->as_array();
   if (array == nullptr) return std::unexpected(field_error(context, key, "must be an array"));
@@ -92,7 +92,7 @@ ConfigResult<std::map<std::string, std::string>> read_string_map(const JsonObjec
                                                                  std::string_view key,
                                                                  std::string_view context) {
   std::map<std::string, std::string> out;
-  const JsonValue* value = find(object, key);
+  const JsonValue* value = find_member(object, key);
   if (value == nullptr) return out;
   const JsonObject* members = value->as_object();
   if (members == nullptr) return std::unexpected(field_error(context, key, "must be an object"));
@@ -144,7 +144,7 @@ ConfigResult<const JsonObject*> expect_object(const JsonValue& value, std::strin
 ConfigResult<const JsonObject*> read_object_section(const JsonObject& object,
                                                     std::string_view key,
                                                     std::string_view context) {
-  const JsonValue* value = find(object, key);
+  const JsonValue* value = find_member(object, key);
   if (value == nullptr) return static_cast<const JsonObject*>(nullptr);
   return expect_object(*value, context);
 }

@@ -26,6 +26,9 @@ namespace runtime::config {
 
 using JsonObject = runtime::json::JsonValue::Object;
 
+// The member `key` of `object`, or null when absent.
+const runtime::json::JsonValue* find_member(const JsonObject& object, std::string_view key);
+
 template <typename T>
 using ConfigResult = std::expected<T, ConfigError>;
 

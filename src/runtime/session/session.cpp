@@ -18,6 +18,7 @@
 
 #include "support/atomic_file.h"
 #include "support/fd.h"
+#include "support/path_text.h"
 #include "support/small_file.h"
 #include "support/text.h"
 #include "support/time.h"
@@ -34,8 +35,6 @@ namespace {
 constexpr std::uint64_t kMaxJsonNumber = static_cast<std::uint64_t>(INT64_MAX);
 
 SessionError fmt_error(std::string message) { return SessionError::format(std::move(message)); }
-
-std::string lossy(const std::filesystem::path& path) { return support::text::to_utf8_lossy(path.native()); }
 
 // The member `key` when it is a string, moved out of the object.
 std::optional<std::string> take_if_string(Object& object, std::string_view key) {
@@ -427,7 +426,8 @@ JsonValue message_record(const ConversationMessage& message) {
 SessionResult<std::string> workspace_root_to_string(const std::filesystem::path& path) {
   const std::string& text = path.native();
   if (!support::text::is_valid_utf8(text)) {
-    return std::unexpected(fmt_error(fmt::format("workspace_root is not valid UTF-8: {}", lossy(path))));
+    return std::unexpected(
+        fmt_error(fmt::format("workspace_root is not valid UTF-8: {}", support::text::path_text(path))));
   }
   return text;
 }
@@ -709,7 +709,7 @@ SessionResult<std::string> Session::render_jsonl_snapshot() const {
 // the whole snapshot, which already holds the record.
 SessionResult<void> Session::persist_record(const JsonValue& record) {
   const fs_backend::FsBackend& fs = *persistence->fs;
-  const std::string path = lossy(persistence->path);
+  const std::string path = support::text::path_text(persistence->path);
   if (!snapshot_before_append_ && fs.exists(path)) {
     auto meta = fs.stat(path);
     if (meta && meta->len > 0) {
@@ -732,7 +732,7 @@ SessionResult<void> Session::save_to_path(const std::filesystem::path& path) {
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   const fs_backend::SharedFsBackend fs =
       persistence ? persistence->fs : std::make_shared<const fs_backend::StdFsBackend>();
-  const std::string target = lossy(path);
+  const std::string target = support::text::path_text(path);
 
   auto meta = fs->stat(target);
   if (meta && meta->len >= kRotateAfterBytes) {
@@ -744,12 +744,12 @@ SessionResult<void> Session::save_to_path(const std::filesystem::path& path) {
     }
     const std::filesystem::path rotated =
         path.parent_path() / fmt::format("{}.rot-{}.jsonl", file_stem_or_session(path), current_time_millis());
-    if (auto r = fs->rename(target, lossy(rotated)); !r) {
+    if (auto r = fs->rename(target, support::text::path_text(rotated)); !r) {
       (void)fs->delete_file(staged);
       return std::unexpected(SessionError::from_io(r.error(), target));
     }
     if (auto r = fs->rename(staged, target); !r) {
-      (void)fs->rename(lossy(rotated), target);  // put the old file back
+      (void)fs->rename(support::text::path_text(rotated), target);  // put the old file back
       return std::unexpected(SessionError::from_io(r.error(), target));
     }
   } else if (auto w = write_atomic_with(*fs, path, *snapshot); !w) {
@@ -763,8 +763,8 @@ SessionResult<void> Session::save_to_path(const std::filesystem::path& path) {
 SessionResult<void> write_atomic_with(const fs_backend::FsBackend& fs, const std::filesystem::path& path,
                                       std::string_view text) {
   // A failure here shows up as the write's own failure.
-  if (path.has_parent_path()) (void)fs.create_dir_all(lossy(path.parent_path()));
-  const std::string target = lossy(path);
+  if (path.has_parent_path()) (void)fs.create_dir_all(support::text::path_text(path.parent_path()));
+  const std::string target = support::text::path_text(path);
   // Session files are private: a new one is created 0600 first, and the
   // atomic replacement keeps the mode of the file it replaces.
   bool created = false;
@@ -800,7 +800,7 @@ bool is_rotated_log_name(std::string_view name, std::string_view stem) {
 SessionResult<void> cleanup_rotated_logs_with(const fs_backend::FsBackend& fs, const std::filesystem::path& path) {
   if (!path.has_parent_path()) return {};
   const std::filesystem::path dir = path.parent_path();
-  auto entries = fs.readdir(lossy(dir));
+  auto entries = fs.readdir(support::text::path_text(dir));
   if (!entries) return {};
   const std::string stem = file_stem_or_session(path);
   struct Rotated {
@@ -811,15 +811,15 @@ SessionResult<void> cleanup_rotated_logs_with(const fs_backend::FsBackend& fs, c
   for (const fs_backend::FsDirEntry& e : *entries) {
     if (!is_rotated_log_name(e.name, stem)) continue;
     Rotated r{dir / e.name, {}};
-    if (auto meta = fs.stat(lossy(r.path)); meta && meta->modified) r.modified = *meta->modified;
+    if (auto meta = fs.stat(support::text::path_text(r.path)); meta && meta->modified) r.modified = *meta->modified;
     rotated.push_back(std::move(r));
   }
   if (rotated.size() <= kMaxRotatedFiles) return {};
   std::stable_sort(rotated.begin(), rotated.end(),
                    [](const Rotated& a, const Rotated& b) { return a.modified < b.modified; });
   for (std::size_t i = 0; i + kMaxRotatedFiles < rotated.size(); ++i) {
-    if (auto d = fs.delete_file(lossy(rotated[i].path)); !d) {
-      return std::unexpected(SessionError::from_io(d.error(), lossy(rotated[i].path)));
+    if (auto d = fs.delete_file(support::text::path_text(rotated[i].path)); !d) {
+      return std::unexpected(SessionError::from_io(d.error(), support::text::path_text(rotated[i].path)));
     }
   }
   return {};

@@ -8,13 +8,12 @@
 #include <fmt/format.h>
 
 #include "runtime/session/session_lock.h"
+#include "support/path_text.h"
 #include "support/start_directory.h"
 #include "support/text.h"
 
 namespace runtime::session {
 namespace {
-
-std::string lossy(const std::filesystem::path& path) { return support::text::to_utf8_lossy(path.native()); }
 
 // Existence as the operating system sees it, following links.
 bool os_exists(const std::filesystem::path& path) {
@@ -84,12 +83,13 @@ std::string SessionControlError::to_string() const {
     case Kind::NotFound:
     case Kind::NoManagedSessions: return message;
     case Kind::WorkspaceMismatch:
-      return fmt::format("session workspace mismatch: expected {}, found {}", lossy(expected), lossy(actual));
+      return fmt::format("session workspace mismatch: expected {}, found {}", support::text::path_text(expected),
+                         support::text::path_text(actual));
     case Kind::InUse:
       return fmt::format(
           "session {} is in use by another velq process (pid {}): {}\nOne velq at a time writes a session. Exit "
           "that velq (pid {}) and run this again, or start a new session by running velq without --resume.",
-          message, holder_pid ? std::to_string(*holder_pid) : "unknown", lossy(actual),
+          message, holder_pid ? std::to_string(*holder_pid) : "unknown", support::text::path_text(actual),
           holder_pid ? std::to_string(*holder_pid) : "unknown");
   }
   return message;
@@ -104,11 +104,13 @@ std::string SessionControlError::debug_string() const {
     case Kind::NotFound:
     case Kind::NoManagedSessions: return fmt::format("Format({})", support::text::debug_quote(message));
     case Kind::WorkspaceMismatch:
-      return fmt::format("WorkspaceMismatch {{ expected: {}, actual: {} }}", support::text::debug_quote(lossy(expected)),
-                         support::text::debug_quote(lossy(actual)));
+      return fmt::format("WorkspaceMismatch {{ expected: {}, actual: {} }}",
+                         support::text::debug_quote(support::text::path_text(expected)),
+                         support::text::debug_quote(support::text::path_text(actual)));
     case Kind::InUse:
       return fmt::format("InUse {{ session_id: {}, path: {}, holder_pid: {} }}", support::text::debug_quote(message),
-                         support::text::debug_quote(lossy(actual)), holder_pid ? std::to_string(*holder_pid) : "None");
+                         support::text::debug_quote(support::text::path_text(actual)),
+                         holder_pid ? std::to_string(*holder_pid) : "None");
   }
   return {};
 }
@@ -119,7 +121,7 @@ std::string workspace_fingerprint(const std::filesystem::path& path) {
   // The on-disk directory name of a workspace's sessions: FNV-1a, not a
   // cryptographic hash, because existing session directories are named so.
   std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char byte : lossy(path)) {
+  for (unsigned char byte : support::text::path_text(path)) {
     hash ^= byte;
     hash *= 0x100000001b3ULL;
   }
@@ -127,7 +129,7 @@ std::string workspace_fingerprint(const std::filesystem::path& path) {
 }
 
 std::filesystem::path canonicalize_for_compare(const std::filesystem::path& path, const fs_backend::FsBackend& fs) {
-  auto canonical = fs.canonicalize(lossy(path));
+  auto canonical = fs.canonicalize(support::text::path_text(path));
   if (!canonical) return path;
   return std::filesystem::path(*canonical);
 }
@@ -145,11 +147,11 @@ SessionControlResult<SessionStore> SessionStore::from_cwd(const std::filesystem:
   std::filesystem::path root = canonicalize_for_compare(support::project_root_of(cwd), *fs);
   std::filesystem::path sessions_root = root / ".velq" / "sessions" / workspace_fingerprint(root);
   // Sessions hold whatever the conversation held: open to their owner only.
-  if (auto r = fs->create_private_dir_all(lossy(sessions_root)); !r) {
+  if (auto r = fs->create_private_dir_all(support::text::path_text(sessions_root)); !r) {
     return std::unexpected(SessionControlError::from_io(r.error()));
   }
   // So that `git add -A` in the checkout never commits a conversation.
-  const std::string ignore = lossy(sessions_root.parent_path() / ".gitignore");
+  const std::string ignore = support::text::path_text(sessions_root.parent_path() / ".gitignore");
   if (fs->create_new_private(ignore)) (void)fs->write_atomic(ignore, "*\n");
   return SessionStore(std::move(sessions_root), std::move(root), std::move(fs));
 }
@@ -163,7 +165,7 @@ SessionControlResult<SessionHandle> SessionStore::create_session_file(Session& s
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) session.session_id = generate_session_id();
     SessionHandle handle = create_handle(session.session_id);
-    const std::string path = lossy(handle.path);
+    const std::string path = support::text::path_text(handle.path);
     // Locked before the file exists, so no other process can take a session
     // that has just appeared in the listing.
     auto lock = lock_session_file(handle.path);
@@ -187,7 +189,7 @@ SessionControlResult<SessionHandle> SessionStore::create_session_file(Session& s
     return handle;
   }
   return std::unexpected(SessionControlError::format(
-      fmt::format("could not create a session file with a new name in {}", lossy(sessions_root_))));
+      fmt::format("could not create a session file with a new name in {}", support::text::path_text(sessions_root_))));
 }
 
 std::string SessionStore::fingerprint_dir_name() const {
@@ -208,7 +210,7 @@ SessionControlResult<std::vector<ManagedSessionSummary>> SessionStore::list_sess
 }
 
 SessionControlResult<std::vector<ManagedSessionSummary>> SessionStore::collect_sessions(MessageTally tally) const {
-  auto entries = fs_->readdir(lossy(sessions_root_));
+  auto entries = fs_->readdir(support::text::path_text(sessions_root_));
   if (!entries) {
     if (entries.error() == std::errc::no_such_file_or_directory) return std::vector<ManagedSessionSummary>{};
     return std::unexpected(SessionControlError::from_io(entries.error()));
@@ -225,8 +227,8 @@ SessionControlResult<std::vector<ManagedSessionSummary>> SessionStore::collect_s
     const std::string stem = path.stem().native();
     // A link is read only when it stays in the session folder: the folder
     // sits in the checkout, and a link there could lead anywhere.
-    if (auto link = fs_->symlink_metadata(lossy(path)); link && link->is_symlink) {
-      auto target = fs_->canonicalize(lossy(path));
+    if (auto link = fs_->symlink_metadata(support::text::path_text(path)); link && link->is_symlink) {
+      auto target = fs_->canonicalize(support::text::path_text(path));
       if (!target || !is_within(std::filesystem::path(*target), canonicalize_for_compare(sessions_root_, *fs_))) {
         summary.id = support::text::is_valid_utf8(stem) ? stem : "unknown";
         summary.unreadable = "a link that leads out of the session folder";
@@ -234,7 +236,7 @@ SessionControlResult<std::vector<ManagedSessionSummary>> SessionStore::collect_s
         continue;
       }
     }
-    if (auto meta = fs_->stat(lossy(path)); meta && meta->modified) {
+    if (auto meta = fs_->stat(support::text::path_text(path)); meta && meta->modified) {
       const auto since_epoch = meta->modified->time_since_epoch();
       if (since_epoch.count() >= 0) {
         summary.modified_epoch_millis =
@@ -428,9 +430,9 @@ SessionControlResult<void> SessionStore::validate_workspace(
     return std::unexpected(SessionControlError::workspace_mismatch(workspace_root_, *session_root));
   }
   if (is_within(canonicalize_for_compare(path, *fs_), root)) return {};
-  return std::unexpected(SessionControlError::format(
-      fmt::format("session is missing workspace binding: {}\nOpen it from its original workspace or re-save it from {}.",
-                  lossy(path), lossy(workspace_root_))));
+  return std::unexpected(SessionControlError::format(fmt::format(
+      "session is missing workspace binding: {}\nOpen it from its original workspace or re-save it from {}.",
+      support::text::path_text(path), support::text::path_text(workspace_root_))));
 }
 
 }  // namespace runtime::session

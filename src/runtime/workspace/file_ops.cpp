@@ -12,6 +12,7 @@
 #include "json/string_text.h"
 #include "runtime/session/fs_backend.h"
 #include "support/beneath.h"
+#include "support/path_text.h"
 #include "support/text.h"
 
 namespace runtime::file_ops {
@@ -47,14 +48,6 @@ IoError io_error_from(std::error_code ec) {
 
 namespace {
 
-std::unexpected<IoError> fail(IoErrorKind kind, std::string message) {
-  return std::unexpected(IoError{kind, std::move(message)});
-}
-
-std::unexpected<IoError> fail(std::error_code ec) { return std::unexpected(io_error_from(ec)); }
-
-std::string path_text(const fs::path& p) { return support::text::to_utf8_lossy(p.native()); }
-
 // A relative path is joined to the workspace.
 fs::path absolute_in(const support::Workspace& workspace, std::string_view path) {
   fs::path p{std::string(path)};
@@ -65,9 +58,9 @@ fs::path absolute_in(const support::Workspace& workspace, std::string_view path)
 // A write refused for a link on its way is denied; every other failure is
 // the system's.
 std::unexpected<IoError> write_failure(std::error_code ec, const fs::path& abs) {
-  if (auto refusal = support::beneath::link_refusal(ec, path_text(abs)))
-    return fail(IoErrorKind::permission_denied, std::move(*refusal));
-  return fail(ec);
+  if (auto refusal = support::beneath::link_refusal(ec, support::text::path_text(abs)))
+    return io_failure(IoErrorKind::permission_denied, std::move(*refusal));
+  return io_failure(ec);
 }
 
 // Where a write of `abs` is opened: beneath the workspace's real folder
@@ -83,7 +76,7 @@ IoResult<support::beneath::Anchor> anchor_of(const support::Workspace& workspace
 IoResult<std::optional<std::string>> previous_text(const FsBackend& fs, const support::beneath::Anchor& at) {
   auto bytes = fs.read_beneath(at.root.native(), at.rel.native(), std::numeric_limits<std::size_t>::max());
   if (!bytes) {
-    if (bytes.error() == fs_backend::not_regular_file()) return fail(bytes.error());
+    if (bytes.error() == fs_backend::not_regular_file()) return io_failure(bytes.error());
     return std::optional<std::string>();
   }
   if (!support::text::is_valid_utf8(*bytes)) return std::optional<std::string>();
@@ -158,9 +151,9 @@ std::string to_json_text(const ReadFileOutput& output) {
   std::string out;
   out.reserve(output.content.size() + output.file_path.size() + 160);
   out += "{\n  \"type\": \"text\",\n  \"file\": {\n    \"filePath\": ";
-  json::append_string(out, output.file_path);
+  ::json::append_string(out, output.file_path);
   out += ",\n    \"content\": ";
-  json::append_string(out, output.content);
+  ::json::append_string(out, output.content);
   out += fmt::format(",\n    \"numLines\": {},\n    \"startLine\": {},\n    \"totalLines\": {}\n  }}\n}}",
                      output.num_lines, output.start_line, output.total_lines);
   return out;
@@ -195,7 +188,7 @@ nlohmann::ordered_json to_json(const EditFileOutput& output) {
 IoResult<std::string> normalize_path(const support::Workspace& workspace, std::string_view path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(absolute_in(workspace, path), ec);
-  if (ec) return fail(ec);
+  if (ec) return io_failure(ec);
   return canonical.native();
 }
 
@@ -204,15 +197,15 @@ IoResult<ReadFileOutput> read_file(const FsBackend& fs, const support::Workspace
   auto resolved = normalize_path(workspace, path);
   if (!resolved) return std::unexpected(resolved.error());
   if (auto meta = fs.stat(*resolved); meta && meta->len > kMaxFileBytes) {
-    return fail(IoErrorKind::invalid_data, too_large(meta->len));
+    return io_failure(IoErrorKind::invalid_data, too_large(meta->len));
   }
   // Bounded while reading: a file can grow after the stat, and some (in
   // /proc, say) report no size at all.
   auto bytes = fs.read_prefix(*resolved, kMaxFileBytes + 1);
-  if (!bytes) return fail(bytes.error());
-  if (bytes->size() > kMaxFileBytes) return fail(IoErrorKind::invalid_data, too_large(bytes->size()));
-  if (bytes->find('\0') != std::string::npos) return fail(IoErrorKind::invalid_data, "file appears to be binary");
-  if (!support::text::is_valid_utf8(*bytes)) return fail(IoErrorKind::invalid_data, "file is not valid UTF-8");
+  if (!bytes) return io_failure(bytes.error());
+  if (bytes->size() > kMaxFileBytes) return io_failure(IoErrorKind::invalid_data, too_large(bytes->size()));
+  if (bytes->find('\0') != std::string::npos) return io_failure(IoErrorKind::invalid_data, "file appears to be binary");
+  if (!support::text::is_valid_utf8(*bytes)) return io_failure(IoErrorKind::invalid_data, "file is not valid UTF-8");
 
   // Lines as split_lines counts them: a final line feed starts no line.
   const std::uint64_t total = static_cast<std::uint64_t>(std::count(bytes->begin(), bytes->end(), '\n')) +
@@ -226,7 +219,7 @@ IoResult<ReadFileOutput> read_file(const FsBackend& fs, const support::Workspace
     end = std::min(sum, total);
   }
   ReadFileOutput out;
-  out.file_path = path_text(*resolved);
+  out.file_path = support::text::path_text(*resolved);
   if (start == 0 && end == total) {
     // The whole file: its bytes are the content, without the final line
     // feed and with CR LF line ends as LF, so a large file is not split up.
@@ -246,8 +239,8 @@ IoResult<ReadFileOutput> read_file(const FsBackend& fs, const support::Workspace
 IoResult<WriteFileOutput> write_file(const FsBackend& fs, const support::Workspace& workspace, std::string_view path,
                                      std::string_view content) {
   if (content.size() > kMaxFileBytes) {
-    return fail(IoErrorKind::invalid_data,
-                fmt::format("content is too large ({} bytes, max {} bytes)", content.size(), kMaxFileBytes));
+    return io_failure(IoErrorKind::invalid_data,
+                      fmt::format("content is too large ({} bytes, max {} bytes)", content.size(), kMaxFileBytes));
   }
   // Anchored from the path as given: its links decide whether it leads out.
   auto at = anchor_of(workspace, absolute_in(workspace, path));
@@ -263,7 +256,7 @@ IoResult<WriteFileOutput> write_file(const FsBackend& fs, const support::Workspa
 
   WriteFileOutput out;
   out.kind = *previous ? WriteKind::update : WriteKind::create;
-  out.file_path = path_text(target);
+  out.file_path = support::text::path_text(target);
   out.content = std::string(content);
   out.structured_patch = make_patch(*previous ? std::string_view(**previous) : std::string_view(), content);
   out.original_file = std::move(*previous);
@@ -279,12 +272,12 @@ IoResult<EditFileOutput> edit_file(const FsBackend& fs, const support::Workspace
   // fails the write instead of moving it.
   auto text = fs.read_beneath(anchor->root.native(), anchor->rel.native(), std::numeric_limits<std::size_t>::max());
   if (!text) return write_failure(text.error(), resolved);
-  if (!support::text::is_valid_utf8(*text)) return fail(std::make_error_code(std::errc::illegal_byte_sequence));
-  if (old_string == new_string) return fail(IoErrorKind::invalid_input, "old_string and new_string must differ");
-  if (old_string.empty()) return fail(IoErrorKind::invalid_input, "old_string must not be empty");
+  if (!support::text::is_valid_utf8(*text)) return io_failure(std::make_error_code(std::errc::illegal_byte_sequence));
+  if (old_string == new_string) return io_failure(IoErrorKind::invalid_input, "old_string and new_string must differ");
+  if (old_string.empty()) return io_failure(IoErrorKind::invalid_input, "old_string must not be empty");
 
   std::size_t at = text->find(old_string);
-  if (at == std::string::npos) return fail(IoErrorKind::not_found, "old_string not found in file");
+  if (at == std::string::npos) return io_failure(IoErrorKind::not_found, "old_string not found in file");
   std::string updated;
   updated.reserve(text->size());
   std::size_t pos = 0;
@@ -301,7 +294,7 @@ IoResult<EditFileOutput> edit_file(const FsBackend& fs, const support::Workspace
     return write_failure(w.error(), resolved);
 
   EditFileOutput out;
-  out.file_path = path_text(resolved);
+  out.file_path = support::text::path_text(resolved);
   out.old_string = std::string(old_string);
   out.new_string = std::string(new_string);
   out.structured_patch = make_patch(*text, updated);

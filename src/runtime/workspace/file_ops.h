@@ -74,6 +74,12 @@ using IoResult = std::expected<T, IoError>;
 // the message is "<system text> (os error N)".
 IoError io_error_from(std::error_code ec);
 
+// The failed result of an operation, for `return io_failure(...)`.
+inline std::unexpected<IoError> io_failure(IoErrorKind kind, std::string message) {
+  return std::unexpected(IoError{kind, std::move(message)});
+}
+inline std::unexpected<IoError> io_failure(std::error_code ec) { return std::unexpected(io_error_from(ec)); }
+
 // ---- records ---------------------------------------------------------------
 
 struct StructuredPatchHunk {

@@ -71,10 +71,6 @@ constexpr std::size_t kReadBytes = 256 * 1024;
 // byte a match needs; one that might match fails its file.
 constexpr std::size_t kMaxHeldBytes = 8 * 1024 * 1024;
 
-std::unexpected<IoError> fail(IoErrorKind kind, std::string message) {
-  return std::unexpected(IoError{kind, std::move(message)});
-}
-
 std::string parse_error(std::string_view pattern, std::size_t offset, std::string_view reason) {
   const std::size_t column = support::text::char_count(pattern.substr(0, std::min(offset, pattern.size())));
   return fmt::format("regex parse error:\n    {}\n    {}^\nerror: {}", pattern, std::string(column, ' '), reason);
@@ -271,8 +267,9 @@ class Regex {
   // the line-based modes, for a search over a whole text (count mode).
   static IoResult<Regex> compile(std::string_view pattern, bool caseless, bool dotall, bool line_anchors = false) {
     if (auto at = find_lookaround(pattern)) {
-      return fail(IoErrorKind::invalid_input,
-                  parse_error(pattern, *at, "look-around, including look-ahead and look-behind, is not supported"));
+      return io_failure(
+          IoErrorKind::invalid_input,
+          parse_error(pattern, *at, "look-around, including look-ahead and look-behind, is not supported"));
     }
     std::uint32_t options = PCRE2_UTF | PCRE2_UCP | (line_anchors ? PCRE2_MULTILINE : PCRE2_DOLLAR_ENDONLY);
     if (caseless) options |= PCRE2_CASELESS;
@@ -287,7 +284,8 @@ class Regex {
     if (!raw) {
       PCRE2_UCHAR buf[256];
       pcre2_get_error_message(err, buf, sizeof buf);
-      return fail(IoErrorKind::invalid_input, parse_error(pattern, err_offset, reinterpret_cast<const char*>(buf)));
+      return io_failure(IoErrorKind::invalid_input,
+                        parse_error(pattern, err_offset, reinterpret_cast<const char*>(buf)));
     }
     Regex re;
     re.code_ = std::shared_ptr<pcre2_code>(raw, CodeDeleter{});
@@ -295,8 +293,8 @@ class Regex {
     pcre2_pattern_info(raw, PCRE2_INFO_BACKREFMAX, &backrefs);
     if (backrefs > 0) {
       const std::size_t at = pattern.find('\\');
-      return fail(IoErrorKind::invalid_input,
-                  parse_error(pattern, at == std::string_view::npos ? 0 : at, "backreferences are not supported"));
+      return io_failure(IoErrorKind::invalid_input, parse_error(pattern, at == std::string_view::npos ? 0 : at,
+                                                                "backreferences are not supported"));
     }
     if (auto form = re2_form(pattern, re.re2_ascii_only_)) {
       re2::RE2::Options o;
@@ -1019,7 +1017,7 @@ IoResult<GrepSearchOutput> grep_search(const GrepOptions& options, const support
   struct stat st {};
   const bool base_is_file = ::stat(base.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
   ParallelGrep grep(*re, s, glob, options.file_type, abort);
-  if (!grep.run(base, base_is_file)) return fail(IoErrorKind::other, *grep.error());
+  if (!grep.run(base, base_is_file)) return io_failure(IoErrorKind::other, *grep.error());
 
   std::vector<std::string> files;
   std::vector<std::string> lines;

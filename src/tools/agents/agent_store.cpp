@@ -41,7 +41,7 @@ std::mutex& manifest_lock(const std::string& path) {
   return *slot;
 }
 
-const runtime::fs_backend::StdFsBackend& fs() {
+const runtime::fs_backend::StdFsBackend& store_fs() {
   static const runtime::fs_backend::StdFsBackend backend;
   return backend;
 }
@@ -49,7 +49,7 @@ const runtime::fs_backend::StdFsBackend& fs() {
 // The shared atomic write: a synced sibling renamed over the path. The
 // manifest's lock makes its per-process name unique to the writer.
 std::expected<void, std::string> write_replacing(const std::string& path, std::string_view bytes) {
-  if (auto w = fs().write_atomic(path, bytes); !w) return std::unexpected(support::os_error_text(w.error()));
+  if (auto w = store_fs().write_atomic(path, bytes); !w) return std::unexpected(support::os_error_text(w.error()));
   return {};
 }
 
@@ -203,7 +203,7 @@ std::expected<void, std::string> update_manifest(const AgentOutput& fallback,
                                                  const std::function<void(AgentOutput&)>& change) {
   std::lock_guard lock(manifest_lock(fallback.manifest_file));
   AgentOutput base = fallback;
-  if (auto text = fs().read(fallback.manifest_file)) {
+  if (auto text = store_fs().read(fallback.manifest_file)) {
     if (auto stored = parse_manifest(*text)) base = std::move(*stored);
   }
   (void)settle_orphaned_manifest(base);
@@ -221,7 +221,7 @@ std::expected<AgentOutput, std::string> read_manifest_from_store(const std::file
   auto store = agent_store_dir(workspace);
   if (!store) return std::unexpected(store.error());
   const std::string path = (*store / (std::string(agent_id) + ".json")).string();
-  auto text = runtime::fs_backend::read_small_text(fs(), path);
+  auto text = runtime::fs_backend::read_small_text(store_fs(), path);
   if (!text) return not_found(support::os_error_text(text.error()));
   auto manifest = parse_manifest(*text);
   if (!manifest) return std::unexpected(manifest.error());
@@ -258,7 +258,7 @@ std::expected<std::vector<AgentSnapshot>, std::string> list_agent_snapshots_from
     const std::string path = (*store / name).string();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    auto text = runtime::fs_backend::read_small_text(fs(), path);
+    auto text = runtime::fs_backend::read_small_text(store_fs(), path);
     if (!text) continue;
     auto m = parse_manifest(*text);
     if (!m) continue;

@@ -35,8 +35,6 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view word) 
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 // Maximal runs of ASCII letters, digits, "#" and "-", lower-cased.
 std::vector<std::string> words_of(std::string_view text) {
   std::vector<std::string> out;
@@ -68,17 +66,16 @@ void sort_unique(std::vector<std::string>& items) {
 
 std::optional<RecoveryOutcome> recovery_handoff(std::string_view raw) {
   const std::string low = to_ascii_lower(raw);
-  const bool handoff = contains(low, "continue from current mode state") || contains(low, "omx_tmux_inject") ||
-                       (low.starts_with("team ") && contains(low, " next:"));
+  const bool handoff = low.contains("continue from current mode state") || low.contains("omx_tmux_inject") ||
+                       (low.starts_with("team ") && low.contains(" next:"));
   if (!handoff) return std::nullopt;
   RecoveryOutcome out;
-  if (contains(low, "current mode state")) {
+  if (low.contains("current mode state")) {
     out.cause = "resume_after_stop";
-  } else if (contains(low, "tool failure")) {
+  } else if (low.contains("tool failure")) {
     out.cause = "retry_after_tool_failure";
-  } else if (contains(low, "worker panes stalled") || contains(low, "no progress") || contains(low, "leader stale") ||
-             contains(low, "all workers idle") || contains(low, "all 1 worker idle") ||
-             contains(low, "pane(s) active")) {
+  } else if (low.contains("worker panes stalled") || low.contains("no progress") || low.contains("leader stale") ||
+             low.contains("all workers idle") || low.contains("all 1 worker idle") || low.contains("pane(s) active")) {
     out.cause = "tmux_reinject_after_idle";
   } else {
     out.cause = "manual_recovery";
@@ -93,7 +90,7 @@ std::optional<RecoveryOutcome> recovery_handoff(std::string_view raw) {
     out.target_lane = std::string(lane);
     break;
   }
-  if (contains(low, "current mode state")) out.preserved_state = "current mode state";
+  if (low.contains("current mode state")) out.preserved_state = "current mode state";
   return out;
 }
 
@@ -107,20 +104,20 @@ std::optional<SelectionOutcome> selection_outcome(std::string_view raw) {
     auto join = [&](std::vector<std::string>& into) { into.insert(into.end(), items.begin(), items.end()); };
     if (low.starts_with("chosen:") || low.starts_with("picked:") || low.starts_with("selected:")) {
       join(out.chosen_items);
-    } else if ((contains(low, "picked") || contains(low, "selected")) && !items.empty()) {
+    } else if ((low.contains("picked") || low.contains("selected")) && !items.empty()) {
       join(out.chosen_items);
     } else if (low.starts_with("skipped:") || low.starts_with("skip:")) {
       join(out.skipped_items);
-    } else if (contains(low, "skipped") && !items.empty()) {
+    } else if (low.contains("skipped") && !items.empty()) {
       join(out.skipped_items);
     }
     if (low.starts_with("action:")) {
       const std::string_view rest = std::string_view(low).substr(7);
-      if (contains(rest, "execute") || contains(rest, "implement") || contains(rest, "fix")) {
+      if (rest.contains("execute") || rest.contains("implement") || rest.contains("fix")) {
         action = "execute";
-      } else if (contains(rest, "review") || contains(rest, "audit")) {
+      } else if (rest.contains("review") || rest.contains("audit")) {
         action = "review";
-      } else if (contains(rest, "no-op") || contains(rest, "noop")) {
+      } else if (rest.contains("no-op") || rest.contains("noop")) {
         action = "no-op";
       }
     }
@@ -198,7 +195,7 @@ std::vector<std::string> extract_file_paths(std::string_view text) {
     while (!piece.empty() && piece.back() == '.') piece.remove_suffix(1);
     const bool has_name_char = std::any_of(
         piece.begin(), piece.end(), [](char c) { return !(ascii_digit(c) || c == '+' || c == '-' || c == '.'); });
-    if (contains(piece, ".") && !piece.starts_with("http") && has_name_char) out.emplace_back(piece);
+    if (piece.contains(".") && !piece.starts_with("http") && has_name_char) out.emplace_back(piece);
     i = end;
   }
   return out;
@@ -287,7 +284,7 @@ LaneFinishedSummaryData build_lane_finished_summary(const AgentOutput& manifest,
   sort_unique(artifacts.files);
   const std::string low = to_ascii_lower(raw);
   for (std::string_view word : {"tested", "committed", "pushed", "merged"})
-    if (contains(low, word)) artifacts.verification.emplace_back(word);
+    if (low.contains(word)) artifacts.verification.emplace_back(word);
   artifacts.commit_sha = extract_commit_sha(raw);
   artifacts.diff_stat = diff_stat_of(raw);
   if (!artifacts.roadmap_ids.empty() || !artifacts.files.empty() || !artifacts.verification.empty() ||

@@ -7,6 +7,7 @@
 #include "runtime/coordination/cron_schedule.h"
 #include "support/time.h"
 #include "tools/dispatch.h"
+#include "tools/result_helpers.h"
 
 namespace tools {
 
@@ -16,21 +17,14 @@ using runtime::cron_registry::CronEntry;
 using runtime::cron_registry::CronKind;
 using runtime::cron_registry::global_cron_registry;
 
-template <class T>
-nlohmann::json or_null(const std::optional<T>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
-ToolResult failure(std::string text) { return std::unexpected(std::move(text)); }
-
 }  // namespace
 
 ToolResult run_cron_create(CronCreateInput input) {
   if (auto valid = runtime::cron_schedule::validate(CronKind::cron, input.schedule, std::nullopt); !valid)
-    return failure(std::move(valid.error()));
+    return tool_failure(std::move(valid.error()));
   auto& registry = global_cron_registry();
   auto created = registry.create(input.schedule, input.prompt, input.description);
-  if (!created) return failure(std::move(created.error()));
+  if (!created) return tool_failure(std::move(created.error()));
   const CronEntry& entry = *created;
   const std::int64_t now = support::time::unix_seconds();
   const auto next = runtime::cron_schedule::first_run_at(entry, now < 0 ? 0 : static_cast<std::uint64_t>(now));
@@ -57,7 +51,7 @@ ToolResult run_cron_list(const api::types::JsonValue&) {
 
 ToolResult run_cron_delete(CronDeleteInput input) {
   auto removed = global_cron_registry().remove(input.cron_id);
-  if (!removed) return failure(std::move(removed.error()));
+  if (!removed) return tool_failure(std::move(removed.error()));
   return to_pretty_json(nlohmann::json{{"cron_id", removed->cron_id},
                                        {"message", "Cron entry removed"},
                                        {"schedule", removed->schedule},

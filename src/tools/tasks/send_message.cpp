@@ -14,6 +14,7 @@
 #include "support/text.h"
 #include "tools/agents/agent_registries.h"
 #include "tools/dispatch.h"
+#include "tools/result_helpers.h"
 
 namespace tools {
 
@@ -23,26 +24,12 @@ namespace {
 
 constexpr std::string_view kLead = "team-lead";
 
-ToolResult failure(std::string text) { return std::unexpected(std::move(text)); }
-
-ToolResult pretty(const nlohmann::json& value) {
-  auto text = to_pretty_json(value);
-  if (!text) return failure(std::move(text.error()));
-  return std::move(*text);
-}
-
 // A string member, or none when missing or of another JSON type.
 std::optional<std::string> text_key(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
-
-nlohmann::json or_null(const std::optional<std::string>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
-bool blank(std::string_view s) { return support::text::trim_unicode_ws(s).empty(); }
 
 std::uint64_t now_secs() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -90,50 +77,50 @@ std::expected<fs::path, std::string> write_envelope(const fs::path& workspace, s
 
 ToolResult run_send_message(const fs::path& workspace, SendMessageInput input) {
   const std::string& to = input.to;
-  if (blank(to)) return failure("to must not be empty");
+  if (is_blank(to)) return tool_failure("to must not be empty");
   if (to.find('@') != std::string::npos)
-    return failure("to must be a bare teammate name or \"*\" \u2014 there is only one team per session");
-  const std::string sender = input.sender && !blank(*input.sender) ? *input.sender : std::string(kLead);
+    return tool_failure("to must be a bare teammate name or \"*\" \u2014 there is only one team per session");
+  const std::string sender = input.sender && !is_blank(*input.sender) ? *input.sender : std::string(kLead);
 
   const nlohmann::json& message = input.message.get();
   if (message.is_string()) {
     const std::string text = message.get<std::string>();
     if (to == "*") {
       auto listed = runtime::agent_mailbox::list_recipients(workspace);
-      if (!listed) return failure(std::move(listed.error()));
+      if (!listed) return tool_failure(std::move(listed.error()));
       std::vector<std::string> names;
       for (auto& name : *listed)
         if (name != sender) names.push_back(std::move(name));
       if (names.empty()) {
-        return pretty({{"message", "No teammates to broadcast to (empty inbox directory)"},
-                       {"recipients", nlohmann::json::array()},
-                       {"success", true}});
+        return pretty_result({{"message", "No teammates to broadcast to (empty inbox directory)"},
+                              {"recipients", nlohmann::json::array()},
+                              {"success", true}});
       }
       for (const auto& name : names) {
         if (auto written = write_envelope(workspace, name, sender, text, input.summary, "message", std::nullopt);
             !written)
-          return failure(std::move(written.error()));
+          return tool_failure(std::move(written.error()));
       }
       std::string joined;
       for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
-      return pretty({{"message", fmt::format("Message broadcast to {} teammate(s): {}", names.size(), joined)},
-                     {"recipients", names},
-                     {"routing", routing("@team", text, sender, input.summary)},
-                     {"success", true}});
+      return pretty_result({{"message", fmt::format("Message broadcast to {} teammate(s): {}", names.size(), joined)},
+                            {"recipients", names},
+                            {"routing", routing("@team", text, sender, input.summary)},
+                            {"success", true}});
     }
-    if (!input.summary || blank(*input.summary)) return failure("summary is required when message is a string");
+    if (!input.summary || is_blank(*input.summary)) return tool_failure("summary is required when message is a string");
     auto written = write_envelope(workspace, to, sender, text, input.summary, "message", std::nullopt);
-    if (!written) return failure(std::move(written.error()));
-    return pretty({{"mailbox_path", written->string()},
-                   {"message", fmt::format("Message sent to {}'s inbox", to)},
-                   {"routing", routing("@" + to, text, sender, input.summary)},
-                   {"success", true}});
+    if (!written) return tool_failure(std::move(written.error()));
+    return pretty_result({{"mailbox_path", written->string()},
+                          {"message", fmt::format("Message sent to {}'s inbox", to)},
+                          {"routing", routing("@" + to, text, sender, input.summary)},
+                          {"success", true}});
   }
 
-  if (to == "*") return failure("structured messages cannot be broadcast (to: \"*\")");
-  if (!message.is_object()) return failure("message must be a string or a structured object");
+  if (to == "*") return tool_failure("structured messages cannot be broadcast (to: \"*\")");
+  if (!message.is_object()) return tool_failure("message must be a string or a structured object");
   const auto type = text_key(message, "type");
-  if (!type) return failure("structured message requires a `type` field");
+  if (!type) return tool_failure("structured message requires a `type` field");
   auto approve_of = [&] {
     auto it = message.find("approve");
     return it != message.end() && it->is_boolean() && it->get<bool>();
@@ -148,21 +135,22 @@ ToolResult run_send_message(const fs::path& workspace, SendMessageInput input) {
         {"from", sender}, {"reason", or_null(reason)}, {"request_id", id}, {"type", "shutdown_request"}};
     if (auto written = write_envelope(workspace, to, sender, payload(body), std::nullopt, "shutdown_request", id);
         !written)
-      return failure(std::move(written.error()));
+      return tool_failure(std::move(written.error()));
     const bool signaled = abort_registered_agent(to);
-    return pretty({{"live_abort_signaled", signaled},
-                   {"message", fmt::format("Shutdown request sent to {}. Request ID: {}", to, id)},
-                   {"request_id", id},
-                   {"success", true},
-                   {"target", to}});
+    return pretty_result({{"live_abort_signaled", signaled},
+                          {"message", fmt::format("Shutdown request sent to {}. Request ID: {}", to, id)},
+                          {"request_id", id},
+                          {"success", true},
+                          {"target", to}});
   }
   if (*type == "shutdown_response") {
-    if (to != kLead) return failure("shutdown_response must be sent to \"team-lead\"");
+    if (to != kLead) return tool_failure("shutdown_response must be sent to \"team-lead\"");
     const auto request_id = text_key(message, "request_id");
-    if (!request_id) return failure("shutdown_response requires `request_id`");
+    if (!request_id) return tool_failure("shutdown_response requires `request_id`");
     const bool approve = approve_of();
     const auto reason = text_key(message, "reason");
-    if (!approve && (!reason || blank(*reason))) return failure("reason is required when rejecting a shutdown request");
+    if (!approve && (!reason || is_blank(*reason)))
+      return tool_failure("reason is required when rejecting a shutdown request");
     const nlohmann::json body = {{"approve", approve},
                                  {"from", sender},
                                  {"reason", or_null(reason)},
@@ -171,15 +159,15 @@ ToolResult run_send_message(const fs::path& workspace, SendMessageInput input) {
     if (auto written =
             write_envelope(workspace, to, sender, payload(body), std::nullopt, "shutdown_response", *request_id);
         !written)
-      return failure(std::move(written.error()));
-    return pretty({{"message", approve ? fmt::format("Shutdown approved. Sent confirmation to {}.", to)
-                                       : fmt::format("Shutdown rejected. Reason sent to {}.", to)},
-                   {"request_id", *request_id},
-                   {"success", true}});
+      return tool_failure(std::move(written.error()));
+    return pretty_result({{"message", approve ? fmt::format("Shutdown approved. Sent confirmation to {}.", to)
+                                              : fmt::format("Shutdown rejected. Reason sent to {}.", to)},
+                          {"request_id", *request_id},
+                          {"success", true}});
   }
   if (*type == "plan_approval_response") {
     const auto request_id = text_key(message, "request_id");
-    if (!request_id) return failure("plan_approval_response requires `request_id`");
+    if (!request_id) return tool_failure("plan_approval_response requires `request_id`");
     const bool approve = approve_of();
     const auto feedback = text_key(message, "feedback");
     const nlohmann::json body = {{"approve", approve},
@@ -190,16 +178,16 @@ ToolResult run_send_message(const fs::path& workspace, SendMessageInput input) {
     if (auto written =
             write_envelope(workspace, to, sender, payload(body), std::nullopt, "plan_approval_response", *request_id);
         !written)
-      return failure(std::move(written.error()));
-    return pretty({{"message", approve ? fmt::format("Plan approved for {}. They will receive the approval.", to)
-                                       : fmt::format("Plan rejected for {}.", to)},
-                   {"request_id", *request_id},
-                   {"success", true}});
+      return tool_failure(std::move(written.error()));
+    return pretty_result({{"message", approve ? fmt::format("Plan approved for {}. They will receive the approval.", to)
+                                              : fmt::format("Plan rejected for {}.", to)},
+                          {"request_id", *request_id},
+                          {"success", true}});
   }
-  return failure(fmt::format(
-      "unknown structured message type: {} (expected one of: shutdown_request, shutdown_response, "
-      "plan_approval_response)",
-      *type));
+  return tool_failure(
+      fmt::format("unknown structured message type: {} (expected one of: shutdown_request, shutdown_response, "
+                  "plan_approval_response)",
+                  *type));
 }
 
 void install_send_message_tool(ToolHandlers& handlers) {

@@ -18,6 +18,7 @@
 #include "tools/agents/agent_store.h"
 #include "tools/agents/agent_views.h"
 #include "tools/dispatch.h"
+#include "tools/result_helpers.h"
 
 namespace tools {
 
@@ -25,19 +26,6 @@ namespace {
 
 using runtime::task_registry::Task;
 using runtime::task_registry::TaskStatus;
-
-ToolResult failure(std::string text) { return std::unexpected(std::move(text)); }
-
-ToolResult pretty(const nlohmann::json& value) {
-  auto text = to_pretty_json(value);
-  if (!text) return failure(std::move(text.error()));
-  return std::move(*text);
-}
-
-template <class T>
-nlohmann::json or_null(const std::optional<T>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
 
 // The task object, keys sorted (also inside the packet and the messages).
 nlohmann::json task_value(const Task& task, bool with_messages) {
@@ -105,13 +93,13 @@ ToolResult run_task_create(TaskCreateInput input) {
   const Task task = global_task_registry().create(std::move(input.prompt), std::move(input.description));
   nlohmann::json o = task_value(task, false);
   o.erase("updated_at");
-  return pretty(o);
+  return pretty_result(o);
 }
 
 ToolResult run_task_get(const std::filesystem::path& workspace, TaskIdInput input) {
-  if (auto task = global_task_registry().get(input.task_id)) return pretty(task_value(*task, true));
+  if (auto task = global_task_registry().get(input.task_id)) return pretty_result(task_value(*task, true));
   if (auto agent = agent_for_task_id(workspace, input.task_id)) return std::move(*agent);
-  return failure(fmt::format("task not found: {}", input.task_id));
+  return tool_failure(fmt::format("task not found: {}", input.task_id));
 }
 
 ToolResult run_task_list(const std::filesystem::path& workspace, const api::types::JsonValue& raw) {
@@ -132,29 +120,29 @@ ToolResult run_task_list(const std::filesystem::path& workspace, const api::type
   o["tasks"] = std::move(tasks);
   o["background_agent_count"] = agents.size();
   o["background_agents"] = std::move(agents);
-  return pretty(o);
+  return pretty_result(o);
 }
 
 ToolResult run_task_stop(TaskIdInput input) {
   auto stopped = global_task_registry().stop(input.task_id);
   if (stopped) {
-    return pretty({{"task_id", stopped->task_id}, {"status", "stopped"}, {"message", "Task stopped"}});
+    return pretty_result({{"task_id", stopped->task_id}, {"status", "stopped"}, {"message", "Task stopped"}});
   }
   // A coordinator stops its workers by their agent ids.
   if (!global_task_registry().get(input.task_id) && is_valid_agent_id(input.task_id) &&
       abort_registered_agent(input.task_id)) {
-    return pretty({{"task_id", input.task_id}, {"status", "stopped"}, {"message", "Task stopped"}});
+    return pretty_result({{"task_id", input.task_id}, {"status", "stopped"}, {"message", "Task stopped"}});
   }
-  return failure(std::move(stopped.error()));
+  return tool_failure(std::move(stopped.error()));
 }
 
 ToolResult run_task_update(TaskUpdateInput input) {
   auto updated = global_task_registry().update(input.task_id, input.message);
-  if (!updated) return failure(std::move(updated.error()));
-  return pretty({{"task_id", updated->task_id},
-                 {"status", std::string(runtime::task_registry::to_string(updated->status))},
-                 {"message_count", updated->messages.size()},
-                 {"last_message", input.message}});
+  if (!updated) return tool_failure(std::move(updated.error()));
+  return pretty_result({{"task_id", updated->task_id},
+                        {"status", std::string(runtime::task_registry::to_string(updated->status))},
+                        {"message_count", updated->messages.size()},
+                        {"last_message", input.message}});
 }
 
 std::uint64_t task_output_max_timeout_ms() {
@@ -166,34 +154,34 @@ std::uint64_t task_output_max_timeout_ms() {
 
 ToolResult run_task_output(const std::filesystem::path& workspace, TaskOutputInput input, Abort abort) {
   if (!input.agent_id) {
-    if (!input.task_id) return failure("either task_id or agent_id is required");
+    if (!input.task_id) return tool_failure("either task_id or agent_id is required");
     auto output = global_task_registry().output(*input.task_id);
-    if (!output) return failure(std::move(output.error()));
-    return pretty({{"task_id", *input.task_id}, {"output", *output}, {"has_output", !output->empty()}});
+    if (!output) return tool_failure(std::move(output.error()));
+    return pretty_result({{"task_id", *input.task_id}, {"output", *output}, {"has_output", !output->empty()}});
   }
   const std::string id(support::text::trim_unicode_ws(*input.agent_id));
-  if (id.empty()) return failure("agent_id must not be empty");
+  if (id.empty()) return tool_failure("agent_id must not be empty");
   // Nothing outside the store is ever read for an id the model made up.
-  if (!is_valid_agent_id(id)) return failure(agent_not_found(id));
+  if (!is_valid_agent_id(id)) return tool_failure(agent_not_found(id));
 
   if (input.block) {
     const auto bound = std::chrono::milliseconds(std::min(task_output_max_timeout_ms(), input.timeout_ms));
     auto timeout = [&] {
-      return pretty({{"agent_id", id}, {"status", "running"}, {"retrieval_status", "timeout"}});
+      return pretty_result({{"agent_id", id}, {"status", "running"}, {"retrieval_status", "timeout"}});
     };
     // The registry's wait ends at the completion, the deadline or the
     // turn's abort, whichever comes first; the latter two give the timeout view.
     auto done = AgentCompletionRegistry::global().await_agent(workspace, id, bound, abort);
     if (done) return agent_view(*done, "success");
     if (done.error().starts_with("timed out") || done.error().starts_with("stopped waiting")) return timeout();
-    return failure(std::move(done.error()));
+    return tool_failure(std::move(done.error()));
   }
 
   if (auto finished = read_manifest_from_store(workspace, id)) return agent_view(*finished, "success");
   auto stored = read_stored_manifest(workspace, id);
   if (stored) return agent_view(*stored, "not_ready");
-  if (stored.error().first == ReadStored::Missing) return failure(agent_not_found(id));
-  return failure(std::move(stored.error().second));
+  if (stored.error().first == ReadStored::Missing) return tool_failure(agent_not_found(id));
+  return tool_failure(std::move(stored.error().second));
 }
 
 void install_task_tools(ToolHandlers& h) {
