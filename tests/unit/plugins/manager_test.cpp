@@ -14,27 +14,12 @@ namespace {
 namespace fs = std::filesystem;
 using plugins_test::read_file;
 using plugins_test::TempDir;
+using Home = plugins_test::PluginHome;
 
 std::string manifest(const std::string& name, const std::string& version = "1.0", const std::string& extra = "") {
   return R"({"name": ")" + name + R"(", "version": ")" + version + R"(", "description": "d")" +
          (extra.empty() ? "" : ", " + extra) + "}";
 }
-
-struct Home {
-  TempDir dir;
-  std::vector<std::string> warnings;
-  PluginManager manager(std::map<std::string, bool> enabled = {}, std::vector<fs::path> external = {}) {
-    PluginManagerConfig config;
-    config.config_home = dir.path() / "home";
-    config.bundled_root = dir.path() / "bundled";
-    config.enabled_plugins = std::move(enabled);
-    config.external_directories = std::move(external);
-    return PluginManager(config, [this](const std::string& text) { warnings.push_back(text); });
-  }
-  fs::path home() const { return dir.path() / "home"; }
-  fs::path installed() const { return home() / "plugins/installed"; }
-  fs::path registry_file() const { return home() / "plugins/installed.json"; }
-};
 
 ino_t inode_of(const fs::path& path) {
   struct stat st{};

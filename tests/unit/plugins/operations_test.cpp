@@ -11,23 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using plugins_test::read_file;
 using plugins_test::TempDir;
-
-struct Home {
-  TempDir dir;
-  PluginManager manager() {
-    PluginManagerConfig config;
-    config.config_home = dir.path() / "home";
-    config.bundled_root = dir.path() / "bundled";
-    return PluginManager(config, [](const std::string&) {});
-  }
-  fs::path settings() const { return dir.path() / "home/settings.json"; }
-  fs::path installed() const { return dir.path() / "home/plugins/installed"; }
-  fs::path source(const std::string& name, const std::string& version = "1.0") const {
-    return fs::path(dir.write("src/" + name + "/plugin.json",
-                              R"({"name": ")" + name + R"(", "version": ")" + version + R"(", "description": "d"})"))
-        .parent_path();
-  }
-};
+using Home = plugins_test::PluginHome;
 
 TEST(PluginSources, GitOrLocal) {
   struct Case {

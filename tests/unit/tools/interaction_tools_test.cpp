@@ -22,12 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tools::testing::slurp;
 
 class TempDir : public ::testing::Test {
  protected:
@@ -170,7 +165,7 @@ TEST_F(NotebookEditTest, InsertedIdsStayUniqueAfterADelete) {
   EXPECT_EQ(source_lines("a\nb"), nlohmann::json({"a\n", "b"}));
 }
 
-struct Script {
+struct ConsoleScript {
   std::deque<std::string> lines;
   std::string written;
   QuestionConsole console() {
@@ -205,7 +200,7 @@ TEST(AskUserDialogue, AnswersByNumberLabelValueOrFreeText) {
       {"2\n", "n", "No"}, {"y\n", "y", "Yes"}, {"  No \n", "n", "No"},        {"+1\n", "y", "Yes"},
       {"0\n", "0", "0"},  {"3\n", "3", "3"},   {"maybe\n", "maybe", "maybe"}, {"   \n", "", std::nullopt}};
   for (const Case& c : cases) {
-    Script s;
+    ConsoleScript s;
     if (c.line) s.lines.push_back(*c.line);
     auto console = s.console();
     auto r = run_ask_user_question(console, yes_no());
@@ -224,7 +219,7 @@ TEST(AskUserDialogue, AnswersByNumberLabelValueOrFreeText) {
 // Input at its end answers nothing: the question fails, and the prompt
 // line is ended.
 TEST(AskUserDialogue, EndOfInputIsNoAnswer) {
-  Script s;
+  ConsoleScript s;
   auto console = s.console();
   auto r = run_ask_user_question(console, yes_no());
   ASSERT_FALSE(r);
@@ -245,7 +240,7 @@ TEST(AskUserDialogue, LegacyShapeTitleAndErrors) {
       "required":true,"allowCustomInput":false,"customInputHint":null,"options":[
       {"label":"a","value":"a","description":null,"recommended":null},
       {"label":"b","value":"b","description":null,"recommended":null}]})"));
-  Script s;
+  ConsoleScript s;
   s.lines = {"b\n"};
   auto console = s.console();
   auto out = nlohmann::ordered_json::parse(*run_ask_user_question(console, legacy));
@@ -256,7 +251,7 @@ TEST(AskUserDialogue, LegacyShapeTitleAndErrors) {
 
   AskUserQuestionInput text;
   text.question = "Name?";
-  Script t;
+  ConsoleScript t;
   t.lines = {"Ada\n"};
   auto tc = t.console();
   ASSERT_TRUE(run_ask_user_question(tc, text));
@@ -266,7 +261,7 @@ TEST(AskUserDialogue, LegacyShapeTitleAndErrors) {
     AskUserQuestionInput empty;
     empty.title = "only a title";
     empty.question = q;
-    Script e;
+    ConsoleScript e;
     auto ec = e.console();
     auto r = run_ask_user_question(ec, empty);
     ASSERT_FALSE(r);

@@ -10,7 +10,7 @@ namespace {
 namespace mm = runtime::mcp_server_manager;
 using api::types::ToolResultContentBlock;
 
-mm::McpToolCallContent item(std::string type, std::map<std::string, nlohmann::json> data) {
+mm::McpToolCallContent content_item(std::string type, std::map<std::string, nlohmann::json> data) {
   return mm::McpToolCallContent{std::move(type), std::move(data)};
 }
 
@@ -42,21 +42,28 @@ TEST(McpToolResult, ContentItemsToTextAndBackToBlocks) {
     std::vector<std::string> blocks;
   };
   const std::vector<Case> cases = {
-      {"text items joined", result_of({item("text", {{"text", "one"}}), item("text", {{"text", "two"}})}), "one\ntwo",
+      {"text items joined",
+       result_of({content_item("text", {{"text", "one"}}), content_item("text", {{"text", "two"}})}),
+       "one\ntwo",
        {"text:one\ntwo"}},
       {"text, image, text",
-       result_of({item("text", {{"text", "look:"}}), item("image", {{"data", "iVBORw0KGgo="}, {"mimeType", "image/png"}}),
-                  item("text", {{"text", "that was it"}})}),
+       result_of({content_item("text", {{"text", "look:"}}),
+                  content_item("image", {{"data", "iVBORw0KGgo="}, {"mimeType", "image/png"}}),
+                  content_item("text", {{"text", "that was it"}})}),
        "look:\n[image image/png, 8 bytes] data:image/png;base64,iVBORw0KGgo=\nthat was it",
        {"text:look:", "image:image/png:iVBORw0KGgo=", "text:that was it"}},
-      {"an image alone", result_of({item("image", {{"data", "AAAA"}, {"mimeType", "image/jpeg"}})}),
-       "[image image/jpeg, 3 bytes] data:image/jpeg;base64,AAAA", {"image:image/jpeg:AAAA"}},
+      {"an image alone",
+       result_of({content_item("image", {{"data", "AAAA"}, {"mimeType", "image/jpeg"}})}),
+       "[image image/jpeg, 3 bytes] data:image/jpeg;base64,AAAA",
+       {"image:image/jpeg:AAAA"}},
       {"no block form keeps its JSON",
-       result_of({item("resource", {{"resource", {{"uri", "file:///a"}, {"text", "x"}}}})}),
+       result_of({content_item("resource", {{"resource", {{"uri", "file:///a"}, {"text", "x"}}}})}),
        R"({"resource":{"text":"x","uri":"file:///a"},"type":"resource"})",
        {R"(text:{"resource":{"text":"x","uri":"file:///a"},"type":"resource"})"}},
-      {"an image without a type is no image", result_of({item("image", {{"data", "AAAA"}})}),
-       R"({"data":"AAAA","type":"image"})", {R"(text:{"data":"AAAA","type":"image"})"}},
+      {"an image without a type is no image",
+       result_of({content_item("image", {{"data", "AAAA"}})}),
+       R"({"data":"AAAA","type":"image"})",
+       {R"(text:{"data":"AAAA","type":"image"})"}},
       {"only structured content", result_of({}, nlohmann::json{{"sum", 5}}), R"({"sum":5})", {R"(text:{"sum":5})"}},
       {"nothing", result_of({}), "", {"text:"}},
   };

@@ -30,13 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace watcher = runtime::verification_watcher;
 using testing::ScopedEnv;
+using tools::testing::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 void put(const fs::path& p, const std::string& text) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -68,7 +63,7 @@ class StateTools : public ::testing::Test {
   std::optional<ScopedEnv> home_, store_, threshold_;
 };
 
-TodoItem item(std::string content, TodoStatus status, std::string active = "doing") {
+TodoItem todo_item(std::string content, TodoStatus status, std::string active = "doing") {
   return TodoItem{std::move(content), std::move(active), status};
 }
 
@@ -79,8 +74,10 @@ TEST_F(StateTools, TodoValidationOrder) {
   };
   const std::vector<Case> cases = {
       {{}, "todos must not be empty"},
-      {{item("a", TodoStatus::Pending, " "), item(" \t", TodoStatus::Pending)}, "todo content must not be empty"},
-      {{item("a", TodoStatus::Pending), item("b", TodoStatus::Pending, "\t")}, "todo activeForm must not be empty"},
+      {{todo_item("a", TodoStatus::Pending, " "), todo_item(" \t", TodoStatus::Pending)},
+       "todo content must not be empty"},
+      {{todo_item("a", TodoStatus::Pending), todo_item("b", TodoStatus::Pending, "\t")},
+       "todo activeForm must not be empty"},
   };
   for (const Case& c : cases) {
     auto r = run_todo_write(root_, TodoWriteInput{c.todos});
@@ -91,7 +88,7 @@ TEST_F(StateTools, TodoValidationOrder) {
 }
 
 TEST_F(StateTools, TodoStoreContents) {
-  const std::vector<TodoItem> mixed{item("x1", TodoStatus::Completed), item("x2", TodoStatus::InProgress)};
+  const std::vector<TodoItem> mixed{todo_item("x1", TodoStatus::Completed), todo_item("x2", TodoStatus::InProgress)};
   auto first = parsed(run_todo_write(root_, TodoWriteInput{mixed}));
   EXPECT_EQ(first["oldTodos"], nlohmann::json::array());
   EXPECT_TRUE(first["verificationNudgeNeeded"].is_null());
@@ -99,8 +96,8 @@ TEST_F(StateTools, TodoStoreContents) {
             "[\n  {\n    \"content\": \"x1\",\n    \"activeForm\": \"doing\",\n    \"status\": \"completed\"\n  },\n"
             "  {\n    \"content\": \"x2\",\n    \"activeForm\": \"doing\",\n    \"status\": \"in_progress\"\n  }\n]");
 
-  const std::vector<TodoItem> done{item("x1", TodoStatus::Completed), item("x2", TodoStatus::Completed),
-                                   item("x3", TodoStatus::Completed)};
+  const std::vector<TodoItem> done{todo_item("x1", TodoStatus::Completed), todo_item("x2", TodoStatus::Completed),
+                                   todo_item("x3", TodoStatus::Completed)};
   auto second = parsed(run_todo_write(root_, TodoWriteInput{done}));
   EXPECT_EQ(second["oldTodos"].size(), 2u);
   EXPECT_EQ(second["newTodos"].size(), 3u);
@@ -108,25 +105,27 @@ TEST_F(StateTools, TodoStoreContents) {
   EXPECT_EQ(slurp(root_ / ".velloq-todos.json"), "[]");
 
   // "Verify" in any case turns the nudge off; two items are too few.
-  auto verify = parsed(run_todo_write(root_, TodoWriteInput{
-      {item("a", TodoStatus::Completed), item("VERIFY it", TodoStatus::Completed), item("c", TodoStatus::Completed)}}));
+  auto verify = parsed(run_todo_write(
+      root_, TodoWriteInput{{todo_item("a", TodoStatus::Completed), todo_item("VERIFY it", TodoStatus::Completed),
+                             todo_item("c", TodoStatus::Completed)}}));
   EXPECT_TRUE(verify["verificationNudgeNeeded"].is_null());
-  auto two = parsed(run_todo_write(root_, TodoWriteInput{{item("a", TodoStatus::Completed), item("b", TodoStatus::Completed)}}));
+  auto two = parsed(run_todo_write(
+      root_, TodoWriteInput{{todo_item("a", TodoStatus::Completed), todo_item("b", TodoStatus::Completed)}}));
   EXPECT_TRUE(two["verificationNudgeNeeded"].is_null());
 }
 
 TEST_F(StateTools, TodoStoreThatIsNotAListIsLeftAlone) {
   put(root_ / ".velloq-todos.json", "{\"a\": 1}");
-  auto r = run_todo_write(root_, TodoWriteInput{{item("a", TodoStatus::Pending)}});
+  auto r = run_todo_write(root_, TodoWriteInput{{todo_item("a", TodoStatus::Pending)}});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("line 1"), std::string::npos) << r.error();
   EXPECT_EQ(slurp(root_ / ".velloq-todos.json"), "{\"a\": 1}");
 
   ScopedEnv store("VELLOQ_TODO_STORE", (root_ / "deep/er/todos.json").string());
-  ASSERT_TRUE(run_todo_write(root_, TodoWriteInput{{item("a", TodoStatus::Pending)}}));
+  ASSERT_TRUE(run_todo_write(root_, TodoWriteInput{{todo_item("a", TodoStatus::Pending)}}));
   EXPECT_TRUE(fs::exists(root_ / "deep/er/todos.json"));
   ScopedEnv dir("VELLOQ_TODO_STORE", root_.string());
-  EXPECT_FALSE(run_todo_write(root_, TodoWriteInput{{item("a", TodoStatus::Pending)}}));
+  EXPECT_FALSE(run_todo_write(root_, TodoWriteInput{{todo_item("a", TodoStatus::Pending)}}));
 }
 
 TEST_F(StateTools, VerificationWatcher) {
@@ -142,11 +141,14 @@ TEST_F(StateTools, VerificationWatcher) {
   EXPECT_FALSE(watcher::should_nudge_and_consume());
 
   // Through the todo tool: the call that completes the third new item.
-  auto a = parsed(run_todo_write(root_, TodoWriteInput{{item("t-1", TodoStatus::Completed), item("t-2", TodoStatus::Pending)}}));
+  auto a = parsed(run_todo_write(
+      root_, TodoWriteInput{{todo_item("t-1", TodoStatus::Completed), todo_item("t-2", TodoStatus::Pending)}}));
   EXPECT_FALSE(a.contains("verificationStreakNudge"));
-  auto b = parsed(run_todo_write(root_, TodoWriteInput{{item("t-1", TodoStatus::Completed), item("t-2", TodoStatus::Completed)}}));
+  auto b = parsed(run_todo_write(
+      root_, TodoWriteInput{{todo_item("t-1", TodoStatus::Completed), todo_item("t-2", TodoStatus::Completed)}}));
   EXPECT_FALSE(b.contains("verificationStreakNudge"));
-  auto c = parsed(run_todo_write(root_, TodoWriteInput{{item("t-3", TodoStatus::Completed), item("x", TodoStatus::Pending)}}));
+  auto c = parsed(run_todo_write(
+      root_, TodoWriteInput{{todo_item("t-3", TodoStatus::Completed), todo_item("x", TodoStatus::Pending)}}));
   EXPECT_EQ(c["verificationStreakNudge"], std::string(watcher::kVerificationNudge));
 
   struct Threshold {

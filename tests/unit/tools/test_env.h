@@ -1,6 +1,9 @@
 // Small helpers shared by the tool tests.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +22,14 @@ inline nlohmann::json parse(const std::string& text) {
   auto v = json::parse(text);
   if (!v) throw std::runtime_error("bad test JSON: " + text);
   return std::move(*v);
+}
+
+// A file's bytes; empty when it cannot be read.
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace tools::testing

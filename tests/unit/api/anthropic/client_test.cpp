@@ -13,6 +13,7 @@
 
 #include "support/start_directory.h"
 
+#include "../../test_support/temp_dir.h"
 #include "support/time.h"
 
 namespace {
@@ -20,35 +21,15 @@ namespace {
 namespace fs = std::filesystem;
 using api::provider::make_provider;
 using api::provider::ProviderOptions;
-using api::providers::anthropic::client_of;
-using api::providers::anthropic::read_anthropic_auth_file;
 using api::providers::ApiFormat;
 using api::providers::AuthMode;
 using api::providers::Credential;
 using api::providers::ProviderKind;
 using api::providers::ResolvedProvider;
 using api::providers::anthropic::AuthSource;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velq-client-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(std::string_view name, std::string_view text) const {
-    const std::string p = path_ + "/" + std::string(name);
-    std::ofstream(p) << text;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using api::providers::anthropic::client_of;
+using api::providers::anthropic::read_anthropic_auth_file;
+using velq_test::TempDir;
 
 ResolvedProvider anthropic_with(Credential credential, std::string base_url = "http://127.0.0.1:9") {
   ResolvedProvider r;
@@ -76,7 +57,7 @@ TEST(AnthropicAuthFile, TokenShapes) {
       {"several words are not a token", "not a token\nat all\n", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = read_anthropic_auth_file(dir.file("auth.json", c.text));
+    auto got = read_anthropic_auth_file(dir.write("auth.json", c.text));
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name << ": " << (got ? *got : got.error().message());
     if (got) {
       EXPECT_EQ(*got, *c.want) << c.name;
@@ -84,9 +65,9 @@ TEST(AnthropicAuthFile, TokenShapes) {
       EXPECT_THAT(got.error().message(), ::testing::HasSubstr("holds no usable token")) << c.name;
     }
   }
-  auto missing = read_anthropic_auth_file(dir.path() + "/missing.json");
+  auto missing = read_anthropic_auth_file(dir.str("missing.json"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "provider configuration error: failed to read auth file " + dir.path() +
+  EXPECT_EQ(missing.error().message(), "provider configuration error: failed to read auth file " + dir.str() +
                                            "/missing.json: No such file or directory");
 }
 
@@ -99,11 +80,10 @@ TEST(ProviderFactory, BuildsTheAnthropicClient) {
     std::optional<AuthSource> want_auth;  // none: construction fails
     std::string want_error = {};
   } cases[] = {
-      {"api key", Credential{Credential::ApiKey{"key"}}, AuthMode::ApiKey,
-       AuthSource{AuthSource::ApiKeyHeader{"key"}}},
+      {"api key", Credential{Credential::ApiKey{"key"}}, AuthMode::ApiKey, AuthSource{AuthSource::ApiKeyHeader{"key"}}},
       {"token", Credential{Credential::Token{"tok"}}, AuthMode::Subscription,
        AuthSource{AuthSource::BearerHeader{"tok"}}},
-      {"auth file", Credential{Credential::AuthFile{dir.file("a.json", R"({"accessToken":"from-file"})")}},
+      {"auth file", Credential{Credential::AuthFile{dir.write("a.json", R"({"accessToken":"from-file"})")}},
        AuthMode::Subscription, AuthSource{AuthSource::BearerHeader{"from-file"}}},
       {"none", Credential{Credential::None{}}, std::nullopt, std::nullopt,
        "provider configuration error: no credential available for Anthropic provider"},

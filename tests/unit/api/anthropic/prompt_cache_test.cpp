@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../test_support/temp_dir.h"
 #include "api/providers/registry.h"
 #include "support/time.h"
 
@@ -24,22 +25,7 @@ using api::types::InputMessage;
 using api::types::MessageRequest;
 using api::types::MessageResponse;
 using api::types::ToolDefinition;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velq-pc-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using velq_test::TempDir;
 
 std::string read_file(const std::string& p) {
   std::ifstream in(p);
@@ -87,7 +73,7 @@ constexpr auto kStart = std::chrono::system_clock::time_point(std::chrono::secon
 struct Fixture {
   TempDir dir;
   std::shared_ptr<support::time::ManualClock> clock = std::make_shared<support::time::ManualClock>(kStart);
-  PromptCachePaths paths = *PromptCachePaths::for_session_with("session-1", dir.path(), std::nullopt);
+  PromptCachePaths paths = *PromptCachePaths::for_session_with("session-1", dir.str(), std::nullopt);
 
   PromptCache open(PromptCacheConfig config = {}) const {
     config.session_id = "session-1";
@@ -483,7 +469,7 @@ TEST(PromptCacheLookup, EntryVersionsAndUnreadableEntries) {
 TEST(PromptCacheSafety, NeverWritesThroughSymbolicLinks) {
   Fixture f;
   TempDir elsewhere;
-  const std::string victim = elsewhere.path() + "/victim";
+  const std::string victim = elsewhere.str() + "/victim";
   write_file(victim, "keep");
   fs::create_directories(f.paths.session_dir);
   fs::create_symlink(victim, f.paths.stats_path);
@@ -496,8 +482,8 @@ TEST(PromptCacheSafety, NeverWritesThroughSymbolicLinks) {
   fs::create_directories(g.paths.root);
   fs::create_directory_symlink(elsewhere.path(), g.paths.session_dir);
   g.open().record_response(request(), response(0, 0));
-  EXPECT_FALSE(fs::exists(elsewhere.path() + "/stats.json"));
-  EXPECT_FALSE(fs::exists(elsewhere.path() + "/completions"));
+  EXPECT_FALSE(fs::exists(elsewhere.str() + "/stats.json"));
+  EXPECT_FALSE(fs::exists(elsewhere.str() + "/completions"));
 }
 
 TEST(PromptCacheSafety, UnwritableDirectoryStillCountsTheWrite) {

@@ -16,7 +16,7 @@ using api::types::ToolDefinition;
 using api::types::ToolResultContentBlock;
 using nlohmann::json;
 
-InputContentBlock text(std::string t) { return {InputContentBlock::Text{std::move(t)}}; }
+InputContentBlock text_block(std::string t) { return {InputContentBlock::Text{std::move(t)}}; }
 InputContentBlock image() { return {InputContentBlock::Image{ImageSource{"base64", "image/png", "iVBOR"}}}; }
 InputContentBlock call(std::string id, std::string name, json input) {
   return {InputContentBlock::ToolUse{std::move(id), std::move(name), std::move(input), "sig"}};
@@ -31,7 +31,7 @@ json short_user(std::string t) { return json{{"role", "user"}, {"content", std::
 json full_user(json parts) { return json{{"type", "message"}, {"role", "user"}, {"content", std::move(parts)}}; }
 json assistant(std::string t) { return json{{"role", "assistant"}, {"content", std::move(t)}}; }
 
-MessageRequest request(std::vector<InputMessage> messages) {
+MessageRequest request_of(std::vector<InputMessage> messages) {
   MessageRequest r;
   r.model = "gpt-5-codex";
   r.max_tokens = 4096;
@@ -47,20 +47,22 @@ TEST(CodexBody, InputItems) {
   };
   const json image_part{{"type", "input_image"}, {"image_url", "data:image/png;base64,iVBOR"}};
   const Case cases[] = {
-      {"one text is the short form", {{"user", {text("hi")}}}, json::array({short_user("hi")})},
+      {"one text is the short form", {{"user", {text_block("hi")}}}, json::array({short_user("hi")})},
       {"two texts the full form",
-       {{"user", {text("a"), text("b")}}},
+       {{"user", {text_block("a"), text_block("b")}}},
        json::array({full_user(json::array({input_text("a"), input_text("b")}))})},
       {"one image the full form", {{"user", {image()}}}, json::array({full_user(json::array({image_part}))})},
       {"a result flushes the parts before it in full form",
        {{"user",
-         {text("a"), result("c1", {rtext("r1"), ToolResultContentBlock{ToolResultContentBlock::Json{json{{"k", 1}}}}}),
-          text("b")}}},
+         {text_block("a"),
+          result("c1", {rtext("r1"), ToolResultContentBlock{ToolResultContentBlock::Json{json{{"k", 1}}}}}),
+          text_block("b")}}},
        json::array({full_user(json::array({input_text("a")})),
                     json{{"type", "function_call_output"}, {"call_id", "c1"}, {"output", "r1\n{\"k\":1}"}},
                     short_user("b")})},
       {"assistant text is joined and flushed around calls",
-       {{"assistant", {text("a"), text("b"), call("c1", "read_file", json{{"path", "x"}}), text("c"), image()}}},
+       {{"assistant",
+         {text_block("a"), text_block("b"), call("c1", "read_file", json{{"path", "x"}}), text_block("c"), image()}}},
        json::array(
            {assistant("ab"),
             json{{"type", "function_call"}, {"call_id", "c1"}, {"name", "read_file"}, {"arguments", R"({"path":"x"})"}},
@@ -69,15 +71,15 @@ TEST(CodexBody, InputItems) {
        {{"assistant", {call("c2", "glob", json::object())}},
         {"assistant", {}},
         {"user", {InputContentBlock{InputContentBlock::Thinking{"t", {}}}, call("x", "y", json::object())}},
-        {"system", {text("s")}}},
+        {"system", {text_block("s")}}},
        json::array({json{{"type", "function_call"}, {"call_id", "c2"}, {"name", "glob"}, {"arguments", "{}"}},
                     short_user("s")})},
   };
-  for (const auto& c : cases) EXPECT_EQ(build_codex_request(request(c.messages))["input"], c.input) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(build_codex_request(request_of(c.messages))["input"], c.input) << c.name;
 }
 
 TEST(CodexBody, TopLevelMembers) {
-  MessageRequest r = request({{"user", {text("hi")}}});
+  MessageRequest r = request_of({{"user", {text_block("hi")}}});
   r.model = "codex/gpt-5-codex";
   r.temperature = 0.2;
   r.stop = std::vector<std::string>{"x"};

@@ -43,7 +43,7 @@ CodexClient client_for(std::string base, Lines& lines, std::string account = "")
       .with_diagnostics(lines.sink());
 }
 
-MessageRequest request() { return velq_test::user_request("gpt-5-codex", 128); }
+MessageRequest small_request() { return velq_test::user_request("gpt-5-codex", 128); }
 
 std::string event(const std::string& name, const json& data) { return velq_test::sse_event(name, data); }
 
@@ -97,7 +97,7 @@ TEST(CodexClient, HeadersInOrderAndTheFoldedResponse) {
   auto sink = std::make_shared<RecordingSink>();
   auto client = client_for(server.origin() + "/v1", lines);
   client.set_session_tracer(telemetry::SessionTracer("s1", sink));
-  auto response = client.send_message(request(), std::nullopt);
+  auto response = client.send_message(small_request(), std::nullopt);
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->id, "resp_9");
   EXPECT_EQ(response->stop_reason, "tool_use");
@@ -142,7 +142,7 @@ TEST(CodexClient, AccountIdIsMaskedInRecordsAndRetriesFollowThePolicy) {
   auto sink = std::make_shared<RecordingSink>();
   auto client = client_for(server.origin(), lines, "acct-0123456789abcdef");
   client.set_session_tracer(telemetry::SessionTracer("s1", sink));
-  auto stream = client.stream_message(request(), std::string("trace-1"));
+  auto stream = client.stream_message(small_request(), std::string("trace-1"));
   ASSERT_TRUE(stream) << stream.error().message();
   EXPECT_EQ(server.requests().size(), 3u);
   for (const auto& r : server.requests()) {
@@ -163,7 +163,7 @@ TEST(CodexClient, NonRetryableErrorAndAStreamCutShort) {
     c.write(http_response(401, "Unauthorized", R"({"error":{"type":"invalid_token","message":"expired"}})"));
   });
   Lines lines;
-  auto sent = client_for(refused.origin(), lines).stream_message(request(), std::nullopt);
+  auto sent = client_for(refused.origin(), lines).stream_message(small_request(), std::nullopt);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), "api returned 401 Unauthorized (invalid_token): expired");
   EXPECT_EQ(refused.requests().size(), 1u);
@@ -172,7 +172,7 @@ TEST(CodexClient, NonRetryableErrorAndAStreamCutShort) {
     c.write("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nConnection: close\r\n\r\n" +
             event("response.created", {{"id", "r"}}) + event("response.output_text.delta", {{"delta", "x"}}));
   });
-  auto folded = client_for(cut.origin(), lines).send_message(request(), std::nullopt);
+  auto folded = client_for(cut.origin(), lines).send_message(small_request(), std::nullopt);
   ASSERT_FALSE(folded);
   EXPECT_EQ(folded.error().message(), "http error: codex stream ended before response.completed");
 }

@@ -87,7 +87,7 @@ Frame completed(json usage = nullptr) {
   if (!usage.is_null()) response["usage"] = usage;
   return {"response.completed", json{{"response", response}}};
 }
-Frame text(std::string t) { return {"response.output_text.delta", json{{"delta", std::move(t)}}}; }
+Frame text_frame(std::string t) { return {"response.output_text.delta", json{{"delta", std::move(t)}}}; }
 Frame call_added(int output_index, std::string id) {
   return {"response.output_item.added", json{{"output_index", output_index},
                                              {"item", {{"type", "function_call"}, {"call_id", id}, {"name", "grep"}}}}};
@@ -108,14 +108,14 @@ TEST(CodexStream, Sequences) {
       {"two deltas and done; finish adds no second stop",
        {kCreated,
         {"response.content_part.added", json::object()},
-        text("Hel"),
-        text(""),
-        text("lo"),
+        text_frame("Hel"),
+        text_frame(""),
+        text_frame("lo"),
         {"response.output_text.done", json::object()},
         completed(usage)},
        {"start [resp_1] gpt-5-codex-2025", "text 0", "+0 Hel", "+0 lo", "stop 0", "delta end_turn in=11 out=7", "end"}},
       {"text then a call: the call stops the text and its deltas go by output index",
-       {kCreated, text("look"), call_added(1, "call_A"), args(1, "{\"q\":"), args(0, "ignored"), args(1, "1}"),
+       {kCreated, text_frame("look"), call_added(1, "call_A"), args(1, "{\"q\":"), args(0, "ignored"), args(1, "1}"),
         done("response.function_call_arguments.done", 1), args(1, "late"), done("response.output_item.done", 1),
         completed(usage)},
        {"start [resp_1] gpt-5-codex-2025", "text 0", "+0 look", "stop 0", "tool 1 call_A grep", "json 1 {\"q\":1}",
@@ -127,9 +127,8 @@ TEST(CodexStream, Sequences) {
        {"start [resp_1] gpt-5-codex-2025", "tool 0 c0 grep", "json 0 {\"a\":1}", "stop 0", "tool 1 c1 grep",
         "json 1 {\"b\":2}", "stop 1", "delta tool_use in=0 out=0", "end"}},
       {"one call's deltas all after the other's start, the later call done first",
-       {kCreated, call_added(0, "c0"), call_added(1, "c1"), args(1, "{\"b\":2}"),
-        done("response.output_item.done", 1), args(0, "{\"a\":1}"), done("response.output_item.done", 0),
-        completed()},
+       {kCreated, call_added(0, "c0"), call_added(1, "c1"), args(1, "{\"b\":2}"), done("response.output_item.done", 1),
+        args(0, "{\"a\":1}"), done("response.output_item.done", 0), completed()},
        {"start [resp_1] gpt-5-codex-2025", "tool 0 c0 grep", "json 0 {\"a\":1}", "stop 0", "tool 1 c1 grep",
         "json 1 {\"b\":2}", "stop 1", "delta tool_use in=0 out=0", "end"}},
       {"three calls alternating; completed emits the one whose done never came",
@@ -141,10 +140,10 @@ TEST(CodexStream, Sequences) {
         "end"}},
       {"text after done opens a new block; a second done emits nothing",
        {kCreated,
-        text("a"),
+        text_frame("a"),
         {"response.output_text.done", json::object()},
         {"response.output_text.done", json::object()},
-        text("b"),
+        text_frame("b"),
         completed()},
        {"start [resp_1] gpt-5-codex-2025", "text 0", "+0 a", "stop 0", "text 1", "+1 b", "stop 1",
         "delta end_turn in=0 out=0", "end"}},
@@ -157,7 +156,7 @@ TEST(CodexStream, Sequences) {
       {"missing created: a start comes first, with the request's model; unnamed and unknown frames give nothing",
        {{"", json{{"type", "response.output_text.delta"}, {"delta", "x"}}},
         {"response.in_progress", json::object()},
-        text("hi"),
+        text_frame("hi"),
         completed()},
        {"start [] gpt-5-codex", "text 0", "+0 hi", "stop 0", "delta end_turn in=0 out=0", "end"}},
       {"a nested created gives an empty id and the stream's model; later ones do nothing",
@@ -165,7 +164,7 @@ TEST(CodexStream, Sequences) {
        {"start [] gpt-5-codex", "delta end_turn in=0 out=0", "end"}},
       {"incomplete at the output limit ends with max_tokens",
        {kCreated,
-        text("cut"),
+        text_frame("cut"),
         {"response.incomplete",
          json{{"response", {{"incomplete_details", {{"reason", "max_output_tokens"}}}, {"usage", usage}}}}}},
        {"start [resp_1] gpt-5-codex-2025", "text 0", "+0 cut", "stop 0", "delta max_tokens in=11 out=7", "end"}},
@@ -211,13 +210,13 @@ TEST(CodexStream, Failures) {
   const json flat{{"type", "error"}, {"code", "x"}, {"message", "flat"}};
   const json filtered{{"response", {{"incomplete_details", {{"reason", "content_filter"}}}}}};
   const Case cases[] = {
-      {{kCreated, text("partial"), Frame{"response.failed", failed}},
+      {{kCreated, text_frame("partial"), Frame{"response.failed", failed}},
        "api returned 500 Internal Server Error (server_error): it broke"},
       {{kCreated, Frame{"error", nested}}, "api returned 429 Too Many Requests (rate_limit): slow down"},
       {{kCreated, Frame{"error", flat}}, "api returned 500 Internal Server Error (error): flat"},
       {{kCreated, Frame{"response.incomplete", filtered}},
        "api returned 500 Internal Server Error (incomplete): codex response incomplete: content_filter"},
-      {{kCreated, text("never completed")}, "http error: codex stream ended before response.completed"},
+      {{kCreated, text_frame("never completed")}, "http error: codex stream ended before response.completed"},
   };
   for (const auto& c : cases) {
     const Decoded d = decode(c.frames);
@@ -278,7 +277,7 @@ TEST(CodexStream, CollectStream) {
         "gpt-5-codex", std::nullopt);
   };
   const json usage{{"input_tokens", 3}, {"output_tokens", 2}};
-  auto r = fold({kCreated, text("a"), text("b"), call_added(1, "c1"), args(1, "{\"q\":"), args(1, "1}"),
+  auto r = fold({kCreated, text_frame("a"), text_frame("b"), call_added(1, "c1"), args(1, "{\"q\":"), args(1, "1}"),
                  call_added(2, "c2"), args(2, "{\"cut"), completed(usage)});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->id, "resp_1");
@@ -299,7 +298,7 @@ TEST(CodexStream, CollectStream) {
   EXPECT_EQ(empty->stop_reason, std::nullopt);
   EXPECT_EQ(empty->usage, Usage{});
 
-  auto failed = fold({kCreated, text("a"), completed()}, true);
+  auto failed = fold({kCreated, text_frame("a"), completed()}, true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "provider configuration error: cut");
 }

@@ -16,7 +16,7 @@ using api::types::ToolDefinition;
 using api::types::ToolResultContentBlock;
 using nlohmann::json;
 
-InputContentBlock text(std::string t) { return {InputContentBlock::Text{std::move(t)}}; }
+InputContentBlock text_block(std::string t) { return {InputContentBlock::Text{std::move(t)}}; }
 InputContentBlock call(std::string id, std::string name, json input = json::object(),
                        std::optional<std::string> signature = std::nullopt) {
   return {InputContentBlock::ToolUse{std::move(id), std::move(name), std::move(input), std::move(signature)}};
@@ -26,7 +26,7 @@ InputContentBlock result(std::string id, std::vector<ToolResultContentBlock> con
 }
 ToolResultContentBlock rtext(std::string t) { return {ToolResultContentBlock::Text{std::move(t)}}; }
 
-MessageRequest request(std::vector<InputMessage> messages) {
+MessageRequest request_of(std::vector<InputMessage> messages) {
   MessageRequest r;
   r.model = "gemini-2.5-flash";
   r.max_tokens = 1024;
@@ -46,7 +46,7 @@ TEST(GeminiBody, Contents) {
   };
   const Case cases[] = {
       {"a call and its two-text result give two contents",
-       {{"assistant", {text("let me look"), call("t1", "read_file")}},
+       {{"assistant", {text_block("let me look"), call("t1", "read_file")}},
         {"user", {result("t1", {rtext("line 1"), rtext("line 2")})}}},
        json::array(
            {json{{"role", "model"},
@@ -54,14 +54,14 @@ TEST(GeminiBody, Contents) {
                                         json{{"functionCall", {{"name", "read_file"}, {"args", json::object()}}}}})}},
             json{{"role", "user"}, {"parts", json::array({response_part("read_file", "line 1\nline 2")})}}})},
       {"a result splits the message around it",
-       {{"user", {text("a"), result("t9", {rtext("r")}), text("b")}}},
+       {{"user", {text_block("a"), result("t9", {rtext("r")}), text_block("b")}}},
        json::array({json{{"role", "user"}, {"parts", json::array({json{{"text", "a"}}})}},
                     json{{"role", "user"}, {"parts", json::array({response_part("t9", "r")})}},
                     json{{"role", "user"}, {"parts", json::array({json{{"text", "b"}}})}}})},
       {"roles: only exactly assistant is the model; thinking is dropped; errors look like results",
-       {{"Assistant", {text("x")}},
+       {{"Assistant", {text_block("x")}},
         {"assistant", {InputContentBlock{InputContentBlock::Thinking{"hmm", "sig"}}}},
-        {"system", {text("s")}},
+        {"system", {text_block("s")}},
         {"user",
          {result("t", {ToolResultContentBlock{ToolResultContentBlock::Json{json{{"a", 1}, {"b", "c"}}}}}, true)}},
         {"user", {}}},
@@ -81,7 +81,7 @@ TEST(GeminiBody, Contents) {
                                              {"thoughtSignature", "sig-2"}}})}}})},
   };
   for (const auto& c : cases) {
-    const json body = build_gemini_request_body(request(c.messages));
+    const json body = build_gemini_request_body(request_of(c.messages));
     EXPECT_EQ(body["contents"], c.contents) << c.name;
   }
 }
@@ -108,7 +108,8 @@ TEST(GeminiBody, ParallelCallsAreAnsweredInOneContent) {
   const Case cases[] = {
       {"one call",
        {model_turn({{"a", "glob"}}), {"user", {result("a", {rtext("ra")})}}},
-       json::array({calls_part({"glob"}), json{{"role", "user"}, {"parts", json::array({response_part("glob", "ra")})}}})},
+       json::array(
+           {calls_part({"glob"}), json{{"role", "user"}, {"parts", json::array({response_part("glob", "ra")})}}})},
       {"two calls",
        {model_turn({{"a", "glob"}, {"b", "grep"}}), {"user", {result("a", {rtext("ra")}), result("b", {rtext("rb")})}}},
        json::array({calls_part({"glob", "grep"}),
@@ -118,14 +119,16 @@ TEST(GeminiBody, ParallelCallsAreAnsweredInOneContent) {
        {model_turn({{"a", "glob"}, {"b", "grep"}, {"c", "read_file"}}),
         {"user", {result("c", {rtext("rc")}), result("a", {rtext("ra")})}},
         {"user", {result("b", {rtext("rb")})}},
-        {"user", {text("next")}}},
+        {"user", {text_block("next")}}},
        json::array({calls_part({"glob", "grep", "read_file"}),
                     json{{"role", "user"},
                          {"parts", json::array({response_part("glob", "ra"), response_part("grep", "rb"),
                                                 response_part("read_file", "rc")})}},
                     json{{"role", "user"}, {"parts", json::array({json{{"text", "next"}}})}}})},
       {"results of two model turns stay apart",
-       {model_turn({{"a", "glob"}}), {"user", {result("a", {rtext("ra")})}}, model_turn({{"b", "grep"}, {"c", "bash"}}),
+       {model_turn({{"a", "glob"}}),
+        {"user", {result("a", {rtext("ra")})}},
+        model_turn({{"b", "grep"}, {"c", "bash"}}),
         {"user", {result("b", {rtext("rb")}), result("c", {rtext("rc")})}}},
        json::array({calls_part({"glob"}), json{{"role", "user"}, {"parts", json::array({response_part("glob", "ra")})}},
                     calls_part({"grep", "bash"}),
@@ -133,7 +136,7 @@ TEST(GeminiBody, ParallelCallsAreAnsweredInOneContent) {
                          {"parts", json::array({response_part("grep", "rb"), response_part("bash", "rc")})}}})},
   };
   for (const auto& c : cases) {
-    const json body = build_gemini_request_body(request(c.messages));
+    const json body = build_gemini_request_body(request_of(c.messages));
     EXPECT_EQ(body["contents"], c.contents) << c.name;
   }
 }
@@ -141,7 +144,7 @@ TEST(GeminiBody, ParallelCallsAreAnsweredInOneContent) {
 TEST(GeminiBody, ResultTakesTheNameOfTheNearestCallBeforeIt) {
   // Turn one calls read_file with id "a"; turn two reuses "a" for bash. Each
   // result goes out under its own call's name.
-  const json body = build_gemini_request_body(request({
+  const json body = build_gemini_request_body(request_of({
       {"user", {result("a", {rtext("early")})}},  // no call before it: its id
       {"assistant", {call("a", "read_file")}},
       {"user", {result("a", {rtext("file text")})}},
@@ -156,7 +159,7 @@ TEST(GeminiBody, ResultTakesTheNameOfTheNearestCallBeforeIt) {
 }
 
 TEST(GeminiBody, TopLevelMembers) {
-  MessageRequest r = request({});
+  MessageRequest r = request_of({});
   r.system = "";
   r.tools = std::vector<ToolDefinition>{};
   r.temperature = 0.5;

@@ -56,7 +56,7 @@ GeminiClient client_for(Credential credential, std::string base_url, Lines& line
   return GeminiClient::from_resolved_with(resolved, std::move(deps));
 }
 
-MessageRequest request() { return velq_test::user_request("gemini-2.5-flash", 256); }
+MessageRequest small_request() { return velq_test::user_request("gemini-2.5-flash", 256); }
 
 std::string sse_reply(const std::string& text) {
   return "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nConnection: close\r\n\r\n"
@@ -113,7 +113,7 @@ TEST(GeminiClient, ApiKeyStreamRetriesA503AndKeepsTheKeyOutOfRecords) {
   // A key with characters that would change the URL unencoded.
   auto client = client_for(Credential{Credential::ApiKey{"k&y#1/x?"}}, server.origin(), lines);
   client.set_session_tracer(telemetry::SessionTracer("s1", sink));
-  MessageRequest r = request();
+  MessageRequest r = small_request();
   r.model = "gemini 2.5/flash";
   auto stream = client.stream_message(r, std::nullopt);
   ASSERT_TRUE(stream) << stream.error().message();
@@ -150,7 +150,7 @@ TEST(GeminiClient, TransportFailuresNeverShowTheKey) {
   // Nothing listens on this port; the key is in the URL that fails.
   Lines lines;
   auto client = client_for(Credential{Credential::ApiKey{"secret-key-123"}}, "http://127.0.0.1:1", lines);
-  auto sent = client.stream_message(request(), std::nullopt);
+  auto sent = client.stream_message(small_request(), std::nullopt);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message().find("secret-key-123"), std::string::npos) << sent.error().message();
   for (const auto& l : lines.lines) EXPECT_EQ(l.find("secret-key-123"), std::string::npos) << l;
@@ -159,7 +159,7 @@ TEST(GeminiClient, TransportFailuresNeverShowTheKey) {
 TEST(GeminiClient, NoCredentialFailsBeforeAnyRequest) {
   Lines lines;
   auto client = client_for(Credential{Credential::None{}}, "http://127.0.0.1:1", lines);
-  auto sent = client.stream_message(request(), std::nullopt);
+  auto sent = client.stream_message(small_request(), std::nullopt);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), "provider configuration error: no credential available for Gemini provider");
   EXPECT_FALSE(client.oauth_mode());
@@ -181,17 +181,17 @@ TEST(GeminiClient, CodeAssistLooksUpTheProjectOncePerClient) {
   Lines lines;
   auto client = client_for(Credential{Credential::Token{"ya29.token"}}, server.origin(), lines);
   ASSERT_TRUE(client.oauth_mode());
-  auto missing = client.stream_message(request(), std::nullopt);
+  auto missing = client.stream_message(small_request(), std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "auth error: loadCodeAssist response missing cloudaicompanionProject");
   give_project = true;
   for (int i = 0; i < 2; ++i) {
-    auto stream = client.stream_message(request(), std::nullopt);
+    auto stream = client.stream_message(small_request(), std::nullopt);
     ASSERT_TRUE(stream) << stream.error().message();
   }
   EXPECT_EQ(lookups, 2);  // the failed one and one more; the second stream reuses it
   GeminiClient copy = client;
-  ASSERT_TRUE(copy.stream_message(request(), std::nullopt));
+  ASSERT_TRUE(copy.stream_message(small_request(), std::nullopt));
   EXPECT_EQ(lookups, 3);  // a copy starts with empty caches
 
   const auto reqs = server.requests();
@@ -386,12 +386,12 @@ TEST_F(GeminiOAuth, ARejectedTokenIsReadAgain) {
   write_creds(creds(kNow + 3'600'000));
   auto c =
       client_for(Credential{Credential::AuthFile{path_}}, gemini.origin(), lines_, "http://127.0.0.1:1/token", &now_);
-  auto first = c.stream_message(request(), std::nullopt);
+  auto first = c.stream_message(small_request(), std::nullopt);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "api returned 401 Unauthorized (UNAUTHENTICATED): expired");
   // Another program refreshed the file meanwhile: the next request reads it.
   write_creds("{\"access_token\":\"second\",\"expiry_date\":" + std::to_string(kNow + 3'600'000) + "}");
-  ASSERT_TRUE(c.stream_message(request(), std::nullopt));
+  ASSERT_TRUE(c.stream_message(small_request(), std::nullopt));
   EXPECT_EQ(gemini.requests().back().header("authorization"), "Bearer second");
 }
 

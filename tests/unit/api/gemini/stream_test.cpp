@@ -78,7 +78,7 @@ json parts(json p, std::optional<std::string> finish = std::nullopt) {
   if (finish) candidate["finishReason"] = *finish;
   return json{{"candidates", json::array({candidate})}};
 }
-json text(std::string t) { return json{{"text", std::move(t)}}; }
+json text_part(std::string t) { return json{{"text", std::move(t)}}; }
 
 TEST(GeminiStream, Sequences) {
   struct Case {
@@ -89,13 +89,13 @@ TEST(GeminiStream, Sequences) {
   const json usage{{"usageMetadata", {{"promptTokenCount", 12}, {"candidatesTokenCount", 5}, {"totalTokenCount", 17}}}};
   const Case cases[] = {
       {"text over two frames is one block",
-       {parts(json::array({text("Hel")})), parts(json::array({text("lo"), text("")}), "STOP")},
+       {parts(json::array({text_part("Hel")})), parts(json::array({text_part("lo"), text_part("")}), "STOP")},
        {"start [] gemini-2.5-flash", "text 0", "+0 Hel", "+0 lo", "stop 0", "delta end_turn in=0 out=0", "end"}},
       {"text, a call, then text: three blocks, text kept after the call",
-       {parts(json::array({text("look"),
+       {parts(json::array({text_part("look"),
                            json{{"functionCall", {{"name", "read_file"}, {"args", {{"path", "a"}}}}},
                                 {"thoughtSignature", "sig"}},
-                           text("done")}),
+                           text_part("done")}),
               "STOP")},
        {"start [] gemini-2.5-flash", "text 0", "+0 look", "stop 0", "tool 1 call_1 read_file {} sig=sig",
         "json 1 {\"path\":\"a\"}", "stop 1", "text 2", "+2 done", "stop 2", "delta tool_use in=0 out=0", "end"}},
@@ -105,14 +105,14 @@ TEST(GeminiStream, Sequences) {
        {"start [] gemini-2.5-flash", "tool 0 call_0 a {}", "json 0 {}", "stop 0", "tool 1 call_1  {}", "json 1 [1,2]",
         "stop 1", "delta tool_use in=0 out=0", "end"}},
       {"usage alone starts the message; later usage replaces it",
-       {usage, parts(json::array({text("x")})),
+       {usage, parts(json::array({text_part("x")})),
         json{{"usageMetadata", {{"promptTokenCount", 20}, {"candidatesTokenCount", -1}}}}},
        {"start [] gemini-2.5-flash", "text 0", "+0 x", "stop 0", "delta end_turn in=20 out=0", "end"}},
       {"MAX_TOKENS ends with max_tokens",
-       {parts(json::array({text("cut")}), "MAX_TOKENS"), usage},
+       {parts(json::array({text_part("cut")}), "MAX_TOKENS"), usage},
        {"start [] gemini-2.5-flash", "text 0", "+0 cut", "stop 0", "delta max_tokens in=12 out=5", "end"}},
       {"code-assist frames wrap the response",
-       {json{{"response", parts(json::array({text("hi")}), "STOP")}, {"traceId", "t"}}},
+       {json{{"response", parts(json::array({text_part("hi")}), "STOP")}, {"traceId", "t"}}},
        {"start [] gemini-2.5-flash", "text 0", "+0 hi", "stop 0", "delta end_turn in=0 out=0", "end"}},
       {"no candidates, empty parts, other parts and a non-object root",
        {json{{"candidates", json::array()}}, parts(json::array()), parts(json::array({json{{"inlineData", 1}}})),
@@ -128,7 +128,7 @@ TEST(GeminiStream, Sequences) {
 
 TEST(GeminiStream, FailuresInTheStream) {
   StreamState state("gemini-2.5-pro");
-  auto ok = state.ingest_frame(parts(json::array({text("partial")})).dump());
+  auto ok = state.ingest_frame(parts(json::array({text_part("partial")})).dump());
   ASSERT_TRUE(ok);
   auto failed =
       state.ingest_frame(R"({"error":{"code":503,"message":"The model is overloaded.","status":"UNAVAILABLE"}})");
@@ -153,9 +153,9 @@ TEST(GeminiStream, FailuresInTheStream) {
 
 TEST(GeminiStream, FramedBodyWithAnInvalidByte) {
   // One bad byte spoils only its own text, never the frames after it.
-  const std::string body = "data: " + parts(json::array({text("a")})).dump() + "\r\n\r\n" +
+  const std::string body = "data: " + parts(json::array({text_part("a")})).dump() + "\r\n\r\n" +
                            "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"b\xff\"}]}}]}\n\n" +
-                           "data: " + parts(json::array({text("c")}), "STOP").dump() + "\n\n";
+                           "data: " + parts(json::array({text_part("c")}), "STOP").dump() + "\n\n";
   api::sse::SseFrameReader reader;
   StreamState state("m");
   std::vector<std::string> events;

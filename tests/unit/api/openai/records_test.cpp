@@ -104,7 +104,7 @@ TEST(OpenAiChunkRecord, TheFastReaderAgreesWithTheGeneralOne) {
   };
   for (const char* text : cases) {
     auto fast = read_chunk(text);
-    auto general = json::from_text<ChatCompletionChunk>(text);
+    auto general = ::json::from_text<ChatCompletionChunk>(text);
     ASSERT_EQ(fast.has_value(), general.has_value()) << text;
     if (fast) {
       EXPECT_EQ(*fast, *general) << text;

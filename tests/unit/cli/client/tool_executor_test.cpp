@@ -14,7 +14,7 @@ namespace {
 using runtime::conversation::ToolDispatchContext;
 
 // A registry with one plugin tool that records the input it was run with.
-struct Fixture {
+struct ExecutorFixture {
   std::shared_ptr<std::vector<nlohmann::json>> seen = std::make_shared<std::vector<nlohmann::json>>();
   velq_test::HandlerTable handlers;
 
@@ -40,7 +40,7 @@ struct Fixture {
 };
 
 TEST(CliToolExecutor, InputIsReadAsJson) {
-  Fixture f;
+  ExecutorFixture f;
   auto e = f.executor();
   ToolDispatchContext ctx = velq_test::any_call();
   for (std::string_view input : {"", "  \n ", "null", R"( {"a":1} )"}) {
@@ -57,7 +57,7 @@ TEST(CliToolExecutor, InputIsReadAsJson) {
 }
 
 TEST(CliToolExecutor, AllowListIsEnforcedForEveryTool) {
-  Fixture f;
+  ExecutorFixture f;
   auto e = f.executor(std::set<std::string>{});
   ToolDispatchContext ctx = velq_test::any_call();
   for (std::string_view name : {"echo_tool", "ToolSearch", "AskUserQuestion", "ExitPlanMode"}) {
@@ -73,7 +73,7 @@ TEST(CliToolExecutor, AllowListIsEnforcedForEveryTool) {
 }
 
 TEST(CliToolExecutor, RegistryResults) {
-  Fixture f;
+  ExecutorFixture f;
   auto e = f.executor();
   ToolDispatchContext ctx = velq_test::any_call();
   // Results are for the turn's observer to show: the executor writes nothing.
@@ -89,7 +89,7 @@ TEST(CliToolExecutor, RegistryResults) {
 }
 
 TEST(CliToolExecutor, ToolSearchIsAnsweredByTheExecutor) {
-  Fixture f;
+  ExecutorFixture f;
   auto e = f.executor();
   ToolDispatchContext ctx = velq_test::any_call();
   auto r = e.execute_with_context("ToolSearch", R"({"query":"echo"})", ctx);
@@ -291,7 +291,7 @@ TEST(AskUserQuestion, InputForms) {
 }
 
 TEST(AskUserQuestion, ExecutorAnswersWithPrompter) {
-  Fixture f;
+  ExecutorFixture f;
   auto e = f.executor();
   FakePrompter prompter;
   FakePrompter* p = &prompter;

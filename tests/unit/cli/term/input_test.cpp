@@ -31,14 +31,14 @@ Clock stepping_clock(std::chrono::milliseconds step) {
   };
 }
 
-struct EditCase {
+struct InputEditCase {
   std::string name;
   std::vector<std::string> history;
   std::vector<std::string> input;
   ReadOutcome expected;
 };
 
-class EditorTable : public ::testing::TestWithParam<EditCase> {};
+class EditorTable : public ::testing::TestWithParam<InputEditCase> {};
 
 TEST_P(EditorTable, KeysGiveLine) {
   const auto& c = GetParam();
@@ -54,118 +54,121 @@ TEST_P(EditorTable, KeysGiveLine) {
 INSTANTIATE_TEST_SUITE_P(
     Keys, EditorTable,
     ::testing::Values(
-        EditCase{"plain", {}, {"abc\r"}, Submit{"abc"}},
-        EditCase{"untrimmed", {}, {"  hello  \r"}, Submit{"  hello  "}},
-        EditCase{"blank_enter_ignored", {}, {"   \r", "x\r"}, Submit{"   x"}},
-        EditCase{"ctrl_j_newline", {}, {"a\nb\r"}, Submit{"a\nb"}},
-        EditCase{"shift_enter_csi_u", {}, {"a\x1b[13;2ub\r"}, Submit{"a\nb"}},
-        EditCase{"shift_enter_modify_other_keys", {}, {"a\x1b[27;2;13~b\r"}, Submit{"a\nb"}},
-        EditCase{"backspace_utf8", {}, {"aé", "\x7f", "z\r"}, Submit{"az"}},
-        EditCase{"utf8_split_across_reads", {}, {"\xc3", "\xa9\r"}, Submit{"é"}},
-        EditCase{"left_insert", {}, {"ac\x1b[Db\r"}, Submit{"abc"}},
-        EditCase{"ctrl_a_ctrl_e", {}, {"bc\x01", "a\x05", "d\r"}, Submit{"abcd"}},
-        EditCase{"ctrl_u_ctrl_k", {}, {"abc\x1b[D\x0b", "\x15", "x\r"}, Submit{"x"}},
-        EditCase{"ctrl_w", {}, {"one two\x17three\r"}, Submit{"one three"}},
-        EditCase{"alt_b_moves_a_word_back",
-                 {},
-                 {"ab\x1b"
-                  "bc\r"},
-                 Submit{"cab"}},
-        EditCase{"alt_backspace_deletes_a_word",
-                 {},
-                 {"ab cd\x1b\x7f"
-                  "x\r"},
-                 Submit{"ab x"}},
-        EditCase{"lone_esc_clears_and_ctrl_y_yanks",
-                 {},
-                 {"a\x1b", std::string(FakeTerminal::kSilence), "b\x19\r"},
-                 Submit{"ba"}},
-        EditCase{"up_newest", {"a", "b"}, {"\x1b[A\r"}, Submit{"b"}},
-        EditCase{"up_stays_at_oldest", {"a", "b"}, {"\x1b[A\x1b[A\x1b[A\r"}, Submit{"a"}},
-        EditCase{"up_in_text_goes_home_first", {"a", "b"}, {"dr\x1b[D\x1b[AX\r"}, Submit{"Xdr"}},
-        EditCase{"down_restores_stash", {"a", "b"}, {"dr\x1b[A\x1b[A\x1b[A\x1b[B\x1b[B\r"}, Submit{"dr"}},
-        EditCase{"down_in_text_goes_end", {}, {"ab\x01\x1b[Bc\r"}, Submit{"abc"}},
-        EditCase{"ss3_arrows", {"old"}, {"\x1bOA\r"}, Submit{"old"}},
-        EditCase{"tab_first_candidate", {}, {"/he\t\r"}, Submit{"/help"}},
-        EditCase{"tab_cycles", {}, {"/h\t\t\r"}, Submit{"/history"}},
-        EditCase{"tab_cycles_back_to_typed", {}, {"/h\t\t\t\r"}, Submit{"/h"}},
-        EditCase{"tab_no_match", {}, {"/zz\t\r"}, Submit{"/zz"}},
-        EditCase{"tab_not_slash", {}, {"he\t\r"}, Submit{"he"}},
-        EditCase{"paste_keeps_newlines_drops_escapes",
-                 {},
-                 {"\x1b[200~one\r\ntwo\x1b[31m\x1b[201~\r"},
-                 Submit{"one\ntwo[31m"}},
-        EditCase{"paste_split_marker", {}, {"\x1b[200~ab\x1b[20", "1~\r"}, Submit{"ab"}},
-        EditCase{"ctrl_c_on_text_discards_it", {}, {"abc\x03", "xyz\r"}, Submit{"xyz"}},
+        InputEditCase{"plain", {}, {"abc\r"}, Submit{"abc"}},
+        InputEditCase{"untrimmed", {}, {"  hello  \r"}, Submit{"  hello  "}},
+        InputEditCase{"blank_enter_ignored", {}, {"   \r", "x\r"}, Submit{"   x"}},
+        InputEditCase{"ctrl_j_newline", {}, {"a\nb\r"}, Submit{"a\nb"}},
+        InputEditCase{"shift_enter_csi_u", {}, {"a\x1b[13;2ub\r"}, Submit{"a\nb"}},
+        InputEditCase{"shift_enter_modify_other_keys", {}, {"a\x1b[27;2;13~b\r"}, Submit{"a\nb"}},
+        InputEditCase{"backspace_utf8", {}, {"aé", "\x7f", "z\r"}, Submit{"az"}},
+        InputEditCase{"utf8_split_across_reads", {}, {"\xc3", "\xa9\r"}, Submit{"é"}},
+        InputEditCase{"left_insert", {}, {"ac\x1b[Db\r"}, Submit{"abc"}},
+        InputEditCase{"ctrl_a_ctrl_e", {}, {"bc\x01", "a\x05", "d\r"}, Submit{"abcd"}},
+        InputEditCase{"ctrl_u_ctrl_k", {}, {"abc\x1b[D\x0b", "\x15", "x\r"}, Submit{"x"}},
+        InputEditCase{"ctrl_w", {}, {"one two\x17three\r"}, Submit{"one three"}},
+        InputEditCase{"alt_b_moves_a_word_back",
+                      {},
+                      {"ab\x1b"
+                       "bc\r"},
+                      Submit{"cab"}},
+        InputEditCase{"alt_backspace_deletes_a_word",
+                      {},
+                      {"ab cd\x1b\x7f"
+                       "x\r"},
+                      Submit{"ab x"}},
+        InputEditCase{"lone_esc_clears_and_ctrl_y_yanks",
+                      {},
+                      {"a\x1b", std::string(FakeTerminal::kSilence), "b\x19\r"},
+                      Submit{"ba"}},
+        InputEditCase{"up_newest", {"a", "b"}, {"\x1b[A\r"}, Submit{"b"}},
+        InputEditCase{"up_stays_at_oldest", {"a", "b"}, {"\x1b[A\x1b[A\x1b[A\r"}, Submit{"a"}},
+        InputEditCase{"up_in_text_goes_home_first", {"a", "b"}, {"dr\x1b[D\x1b[AX\r"}, Submit{"Xdr"}},
+        InputEditCase{"down_restores_stash", {"a", "b"}, {"dr\x1b[A\x1b[A\x1b[A\x1b[B\x1b[B\r"}, Submit{"dr"}},
+        InputEditCase{"down_in_text_goes_end", {}, {"ab\x01\x1b[Bc\r"}, Submit{"abc"}},
+        InputEditCase{"ss3_arrows", {"old"}, {"\x1bOA\r"}, Submit{"old"}},
+        InputEditCase{"tab_first_candidate", {}, {"/he\t\r"}, Submit{"/help"}},
+        InputEditCase{"tab_cycles", {}, {"/h\t\t\r"}, Submit{"/history"}},
+        InputEditCase{"tab_cycles_back_to_typed", {}, {"/h\t\t\t\r"}, Submit{"/h"}},
+        InputEditCase{"tab_no_match", {}, {"/zz\t\r"}, Submit{"/zz"}},
+        InputEditCase{"tab_not_slash", {}, {"he\t\r"}, Submit{"he"}},
+        InputEditCase{"paste_keeps_newlines_drops_escapes",
+                      {},
+                      {"\x1b[200~one\r\ntwo\x1b[31m\x1b[201~\r"},
+                      Submit{"one\ntwo[31m"}},
+        InputEditCase{"paste_split_marker", {}, {"\x1b[200~ab\x1b[20", "1~\r"}, Submit{"ab"}},
+        InputEditCase{"ctrl_c_on_text_discards_it", {}, {"abc\x03", "xyz\r"}, Submit{"xyz"}},
         // Typed ahead in one read with the text before it: still a Ctrl-C on
         // a non-empty line, so a second one 100 ms later does not exit.
-        EditCase{"ctrl_c_after_text_in_same_read", {}, {"abc\x03", "\x03", "x\r"}, Submit{"x"}},
-        EditCase{"ctrl_c_twice_within_800ms", {}, {"\x03", "\x03"}, Exit{}},
-        EditCase{"ctrl_d_on_empty", {}, {"\x04"}, Exit{}},
-        EditCase{"ctrl_d_on_text_deletes", {}, {"ab\x01\x04\r"}, Submit{"b"}},
-        EditCase{"input_ends_on_blank", {}, {"  "}, Exit{}},
+        InputEditCase{"ctrl_c_after_text_in_same_read", {}, {"abc\x03", "\x03", "x\r"}, Submit{"x"}},
+        InputEditCase{"ctrl_c_twice_within_800ms", {}, {"\x03", "\x03"}, Exit{}},
+        InputEditCase{"ctrl_d_on_empty", {}, {"\x04"}, Exit{}},
+        InputEditCase{"ctrl_d_on_text_deletes", {}, {"ab\x01\x04\r"}, Submit{"b"}},
+        InputEditCase{"input_ends_on_blank", {}, {"  "}, Exit{}},
         // Completion keys while the candidates are listed.
-        EditCase{"shift_tab_cycles_back", {}, {"/h\t\t\x1b[Z\r"}, Submit{"/help"}},
-        EditCase{"shift_tab_from_first_gives_typed", {}, {"/h\t\x1b[Z\r"}, Submit{"/h"}},
-        EditCase{
+        InputEditCase{"shift_tab_cycles_back", {}, {"/h\t\t\x1b[Z\r"}, Submit{"/help"}},
+        InputEditCase{"shift_tab_from_first_gives_typed", {}, {"/h\t\x1b[Z\r"}, Submit{"/h"}},
+        InputEditCase{
             "esc_restores_typed_text", {}, {"/h\t\t\x1b", std::string(FakeTerminal::kSilence), "\r"}, Submit{"/h"}},
-        EditCase{"ctrl_g_restores_typed_text", {}, {"/h\t\x07\r"}, Submit{"/h"}},
-        EditCase{"other_key_keeps_candidate", {}, {"/h\t\t x\r"}, Submit{"/history x"}},
-        EditCase{"esc_without_list_clears", {}, {"/he\t\x1b", std::string(FakeTerminal::kSilence), "x\r"}, Submit{"x"}},
+        InputEditCase{"ctrl_g_restores_typed_text", {}, {"/h\t\x07\r"}, Submit{"/h"}},
+        InputEditCase{"other_key_keeps_candidate", {}, {"/h\t\t x\r"}, Submit{"/history x"}},
+        InputEditCase{
+            "esc_without_list_clears", {}, {"/he\t\x1b", std::string(FakeTerminal::kSilence), "x\r"}, Submit{"x"}},
         // Reverse incremental search.
-        EditCase{"ctrl_r_newest_match", {"git status", "ls", "git push"}, {"\x12git\r"}, Submit{"git push"}},
-        EditCase{"ctrl_r_again_older_match", {"git status", "ls", "git push"}, {"\x12git\x12\r"}, Submit{"git status"}},
-        EditCase{"ctrl_r_typing_narrows", {"git status", "ls", "git push"}, {"\x12git s\r"}, Submit{"git status"}},
-        EditCase{"ctrl_r_substring", {"make test", "ls"}, {"\x12tes\r"}, Submit{"make test"}},
-        EditCase{"ctrl_r_cursor_at_match",
-                 {"a x a"},
-                 {"\x12"
-                  "a\x1b[DZ\r"},
-                 Submit{"a xZ a"}},
-        EditCase{"ctrl_r_earlier_in_same_entry",
-                 {"a x a"},
-                 {"\x12"
-                  "a\x12\x1b[DZ\r"},
-                 Submit{"Za x a"}},
-        EditCase{"ctrl_r_skips_identical_entries",
-                 {"make b", "make a", "ls", "make a"},
-                 {"\x12make\x12\r"},
-                 Submit{"make b"}},
-        EditCase{"ctrl_r_failed_keeps_last_match",
-                 {"alpha"},
-                 {"\x12"
-                  "alz\r"},
-                 Submit{"alpha"}},
-        EditCase{"ctrl_r_at_oldest_fails_and_stays", {"git a", "git b"}, {"\x12git\x12\x12\r"}, Submit{"git a"}},
-        EditCase{"ctrl_r_backspace_widens_again",
-                 {"abc", "abd"},
-                 {"\x12"
-                  "abc\x7f\r"},
-                 Submit{"abc"}},
-        EditCase{"ctrl_g_cancels_keeps_buffer", {"old"}, {"draft\x12ol\x07!\r"}, Submit{"draft!"}},
-        EditCase{"esc_cancels_keeps_buffer",
-                 {"old"},
-                 {"draft\x12ol\x1b", std::string(FakeTerminal::kSilence), "\r"},
-                 Submit{"draft"}},
-        EditCase{"ctrl_r_then_edit_the_match",
-                 {"echo hi"},
-                 {"\x12"
-                  "echo\x05!\r"},
-                 Submit{"echo hi!"}},
-        EditCase{"ctrl_r_empty_reuses_last_search", {"hi there", "x"}, {"\x12hi\x07\x12\x12\r"}, Submit{"hi there"}},
-        EditCase{"ctrl_r_no_match_enter_on_blank_ignored", {}, {"\x12zz\r", "q\r"}, Submit{"q"}},
-        EditCase{"ctrl_r_match_then_down_browses_newer",
-                 {"a1", "b", "a2"},
-                 {"\x12"
-                  "a1\x1b[B\x1b[B\r"},
-                 Submit{"b"}},
-        EditCase{"ctrl_r_paste_extends_search",
-                 {"deploy prod", "ls"},
-                 {"\x12\x1b[200~prod\x1b[201~\r"},
-                 Submit{"deploy prod"}},
+        InputEditCase{"ctrl_r_newest_match", {"git status", "ls", "git push"}, {"\x12git\r"}, Submit{"git push"}},
+        InputEditCase{
+            "ctrl_r_again_older_match", {"git status", "ls", "git push"}, {"\x12git\x12\r"}, Submit{"git status"}},
+        InputEditCase{"ctrl_r_typing_narrows", {"git status", "ls", "git push"}, {"\x12git s\r"}, Submit{"git status"}},
+        InputEditCase{"ctrl_r_substring", {"make test", "ls"}, {"\x12tes\r"}, Submit{"make test"}},
+        InputEditCase{"ctrl_r_cursor_at_match",
+                      {"a x a"},
+                      {"\x12"
+                       "a\x1b[DZ\r"},
+                      Submit{"a xZ a"}},
+        InputEditCase{"ctrl_r_earlier_in_same_entry",
+                      {"a x a"},
+                      {"\x12"
+                       "a\x12\x1b[DZ\r"},
+                      Submit{"Za x a"}},
+        InputEditCase{"ctrl_r_skips_identical_entries",
+                      {"make b", "make a", "ls", "make a"},
+                      {"\x12make\x12\r"},
+                      Submit{"make b"}},
+        InputEditCase{"ctrl_r_failed_keeps_last_match",
+                      {"alpha"},
+                      {"\x12"
+                       "alz\r"},
+                      Submit{"alpha"}},
+        InputEditCase{"ctrl_r_at_oldest_fails_and_stays", {"git a", "git b"}, {"\x12git\x12\x12\r"}, Submit{"git a"}},
+        InputEditCase{"ctrl_r_backspace_widens_again",
+                      {"abc", "abd"},
+                      {"\x12"
+                       "abc\x7f\r"},
+                      Submit{"abc"}},
+        InputEditCase{"ctrl_g_cancels_keeps_buffer", {"old"}, {"draft\x12ol\x07!\r"}, Submit{"draft!"}},
+        InputEditCase{"esc_cancels_keeps_buffer",
+                      {"old"},
+                      {"draft\x12ol\x1b", std::string(FakeTerminal::kSilence), "\r"},
+                      Submit{"draft"}},
+        InputEditCase{"ctrl_r_then_edit_the_match",
+                      {"echo hi"},
+                      {"\x12"
+                       "echo\x05!\r"},
+                      Submit{"echo hi!"}},
+        InputEditCase{
+            "ctrl_r_empty_reuses_last_search", {"hi there", "x"}, {"\x12hi\x07\x12\x12\r"}, Submit{"hi there"}},
+        InputEditCase{"ctrl_r_no_match_enter_on_blank_ignored", {}, {"\x12zz\r", "q\r"}, Submit{"q"}},
+        InputEditCase{"ctrl_r_match_then_down_browses_newer",
+                      {"a1", "b", "a2"},
+                      {"\x12"
+                       "a1\x1b[B\x1b[B\r"},
+                      Submit{"b"}},
+        InputEditCase{"ctrl_r_paste_extends_search",
+                      {"deploy prod", "ls"},
+                      {"\x12\x1b[200~prod\x1b[201~\r"},
+                      Submit{"deploy prod"}},
         // Ctrl-C during a search discards it as a non-empty line: a second
         // Ctrl-C 100 ms later only shows the hint.
-        EditCase{"ctrl_c_in_search_discards_it", {}, {"\x12zz\x03", "\x03", "x\r"}, Submit{"x"}}),
+        InputEditCase{"ctrl_c_in_search_discards_it", {}, {"\x12zz\x03", "\x03", "x\r"}, Submit{"x"}}),
     [](const auto& info) { return info.param.name; });
 
 // Keys that arrive in one read with the Enter, Ctrl-C or Ctrl-D that ends a

@@ -10,9 +10,9 @@
 namespace velq::term {
 namespace {
 
-KeyEvent ch(std::string c) { return {Key::character, {}, std::move(c)}; }
-KeyEvent key(Key k) { return {k, {}, ""}; }
-KeyEvent ctrl(char c) { return {Key::character, {.shift = false, .alt = false, .ctrl = true}, std::string(1, c)}; }
+KeyEvent menu_char(std::string c) { return {Key::character, {}, std::move(c)}; }
+KeyEvent menu_key(Key k) { return {k, {}, ""}; }
+KeyEvent menu_ctrl(char c) { return {Key::character, {.shift = false, .alt = false, .ctrl = true}, std::string(1, c)}; }
 
 const std::vector<std::string> kItems{"alpha", "beta", "gamma", "alphabet"};
 
@@ -26,24 +26,44 @@ TEST(Menu, KeysChooseOrCancel) {
     std::optional<std::size_t> chosen;
   };
   for (const auto& c : std::vector<Case>{
-           {"enter_takes_preselected", false, 2, {key(Key::enter)}, Menu::Step::Chosen, 2},
+           {"enter_takes_preselected", false, 2, {menu_key(Key::enter)}, Menu::Step::Chosen, 2},
            {"down_up_enter_under_cursor",
             false,
             0,
-            {key(Key::down), key(Key::up), key(Key::enter)},
+            {menu_key(Key::down), menu_key(Key::up), menu_key(Key::enter)},
             Menu::Step::Chosen,
             0},
-           {"down_stops_at_last", false, 3, {key(Key::down), key(Key::enter)}, Menu::Step::Chosen, 3},
-           {"j_k_move_plain", false, 0, {ch("j"), ch("j"), ch("k"), key(Key::enter)}, Menu::Step::Chosen, 1},
-           {"esc_cancels", false, 0, {key(Key::escape)}, Menu::Step::Cancelled, std::nullopt},
-           {"q_cancels_plain", false, 0, {ch("q")}, Menu::Step::Cancelled, std::nullopt},
-           {"ctrl_c_cancels", true, 0, {ctrl('c')}, Menu::Step::Cancelled, std::nullopt},
-           {"filter_narrows", true, 0, {ch("b"), ch("e"), key(Key::enter)}, Menu::Step::Chosen, 1},
-           {"filter_then_down", true, 0, {ch("a"), ch("l"), key(Key::down), key(Key::enter)}, Menu::Step::Chosen, 3},
-           {"q_j_go_to_the_filter", true, 0, {ch("q"), ch("j")}, Menu::Step::Pending, std::nullopt},
-           {"no_match_enter_cancels", true, 0, {ch("z"), key(Key::enter)}, Menu::Step::Cancelled, std::nullopt},
-           {"backspace_widens", true, 0, {ch("z"), key(Key::backspace), key(Key::enter)}, Menu::Step::Chosen, 0},
-           {"paste_filters", true, 0, {{Key::paste, {}, "gam"}, key(Key::enter)}, Menu::Step::Chosen, 2},
+           {"down_stops_at_last", false, 3, {menu_key(Key::down), menu_key(Key::enter)}, Menu::Step::Chosen, 3},
+           {"j_k_move_plain",
+            false,
+            0,
+            {menu_char("j"), menu_char("j"), menu_char("k"), menu_key(Key::enter)},
+            Menu::Step::Chosen,
+            1},
+           {"esc_cancels", false, 0, {menu_key(Key::escape)}, Menu::Step::Cancelled, std::nullopt},
+           {"q_cancels_plain", false, 0, {menu_char("q")}, Menu::Step::Cancelled, std::nullopt},
+           {"ctrl_c_cancels", true, 0, {menu_ctrl('c')}, Menu::Step::Cancelled, std::nullopt},
+           {"filter_narrows", true, 0, {menu_char("b"), menu_char("e"), menu_key(Key::enter)}, Menu::Step::Chosen, 1},
+           {"filter_then_down",
+            true,
+            0,
+            {menu_char("a"), menu_char("l"), menu_key(Key::down), menu_key(Key::enter)},
+            Menu::Step::Chosen,
+            3},
+           {"q_j_go_to_the_filter", true, 0, {menu_char("q"), menu_char("j")}, Menu::Step::Pending, std::nullopt},
+           {"no_match_enter_cancels",
+            true,
+            0,
+            {menu_char("z"), menu_key(Key::enter)},
+            Menu::Step::Cancelled,
+            std::nullopt},
+           {"backspace_widens",
+            true,
+            0,
+            {menu_char("z"), menu_key(Key::backspace), menu_key(Key::enter)},
+            Menu::Step::Chosen,
+            0},
+           {"paste_filters", true, 0, {{Key::paste, {}, "gam"}, menu_key(Key::enter)}, Menu::Step::Chosen, 2},
        }) {
     Menu menu({"Pick", kItems, c.preselected, c.filter});
     Menu::Step step = Menu::Step::Pending;
@@ -57,7 +77,7 @@ TEST(Menu, LinesShowPromptFilterAndHighlight) {
   Menu menu({"Pick", kItems, 1, true});
   EXPECT_EQ(menu.lines(),
             (std::vector<std::string>{"Pick", "> ", "  alpha", "\x1b[1m❯ beta\x1b[0m", "  gamma", "  alphabet"}));
-  menu.on_key(ch("x"));
+  menu.on_key(menu_char("x"));
   EXPECT_EQ(menu.lines(), (std::vector<std::string>{"Pick", "> x", "  \x1b[2m(no matches)\x1b[0m"}));
   Menu plain({"Pick", {"one", "two"}, 0, false});
   EXPECT_EQ(plain.lines(), (std::vector<std::string>{"Pick", "\x1b[1m❯ one\x1b[0m", "  two"}));

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../test_support/temp_dir.h"
+
 namespace runtime::hooks {
 namespace {
 
@@ -25,22 +27,7 @@ using runtime::permissions::PermissionOverride;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using Kind = HookProgressKind;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "velq-hooks-XXXXXX").string();
-    path_ = fs::path(::mkdtemp(templ.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using velq_test::TempDir;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -167,7 +154,7 @@ TEST(HookRunner, DenyOrFailureStopsLaterCommands) {
   for (const char* first : {"exit 2", "exit 1", "kill -KILL $$"}) {
     SCOPED_TRACE(first);
     TempDir tmp;
-    const std::string marker = tmp.file("second-ran");
+    const std::string marker = tmp.str("second-ran");
     Recorder recorder;
     const HookRunResult result = pre_runner({"echo before", first, "touch " + marker})
                                      .run_pre_tool_use_with_context("bash", kLsInput, nullptr, &recorder);
@@ -206,7 +193,7 @@ TEST(HookRunner, PluginCommandsNameTheirPlugin) {
 
 TEST(HookRunner, AbortBeforeTheRunStartsNothing) {
   TempDir tmp;
-  const std::string marker = tmp.file("ran");
+  const std::string marker = tmp.str("ran");
   HookAbortSignal signal;
   signal.abort();
   Recorder recorder;
@@ -231,7 +218,7 @@ bool process_gone(pid_t pid) {
 
 TEST(HookRunner, AbortKillsTheRunningHookAndItsChildren) {
   TempDir tmp;
-  const std::string pidfile = tmp.file("pid");
+  const std::string pidfile = tmp.str("pid");
   const std::string command = "sleep 30 & echo $! > " + pidfile + "; wait";
   HookAbortSignal signal;
   Recorder recorder;
@@ -274,7 +261,7 @@ TEST(HookRunner, AbortAfterFirstCommandCancelsTheSecond) {
 
 TEST(HookRunner, PayloadOnStdinIsTheCompactSortedObject) {
   TempDir tmp;
-  const std::string out = tmp.file("payload");
+  const std::string out = tmp.str("payload");
   const HookRunResult result =
       pre_runner({"cat > " + out}).run_pre_tool_use_with_context("bash", kLsInput, nullptr, nullptr);
   EXPECT_TRUE(result.messages.empty());
@@ -336,7 +323,7 @@ TEST(HookRunner, LargeOutputDoesNotHoldAndIsCutWithTheNotice) {
 
 TEST(HookRunner, BackgroundJobHoldingTheOutputDoesNotHoldTheRun) {
   TempDir tmp;
-  const std::string pidfile = tmp.file("pid");
+  const std::string pidfile = tmp.str("pid");
   const auto start = std::chrono::steady_clock::now();
   const HookRunResult result = pre_runner({"echo checked; sleep 30 & echo $! > " + pidfile + "; exit 0"})
                                    .run_pre_tool_use_with_context("bash", kLsInput, nullptr, nullptr);
@@ -350,7 +337,7 @@ TEST(HookRunner, BackgroundJobHoldingTheOutputDoesNotHoldTheRun) {
 
 TEST(HookRunner, TimeOutKillsTheHookGroupAndFails) {
   TempDir tmp;
-  const std::string pidfile = tmp.file("pid");
+  const std::string pidfile = tmp.str("pid");
   const std::string command = "sleep 30 & echo $! > " + pidfile + "; echo partial; wait";
   RuntimeHookConfig config({command}, {}, {});
   config.set_timeout_ms(300);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../../test_support/dispatch_context.h"
+#include "../../test_support/temp_dir.h"
 #include "command_input.h"
 #include "runtime/config/feature_config.h"
 #include "runtime/conversation/permissions.h"
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using velq_test::TempDir;
 
 // ---------------------------------------------------------------------------
 // Rule syntax
@@ -127,23 +129,6 @@ TEST(SplitShellCommands, Table) {
 
 // ---------------------------------------------------------------------------
 // Paths
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "velq-perm-XXXXXX").string();
-    path_ = fs::path(::mkdtemp(templ.data()));
-    path_ = fs::canonical(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 TEST(NormalizePermissionPath, ResolvesDotsAndSymlinks) {
   TempDir tmp;

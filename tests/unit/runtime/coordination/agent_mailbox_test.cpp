@@ -12,10 +12,7 @@ namespace {
 
 using namespace runtime::agent_mailbox;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using velq_test::slurp;
 
 MailboxEnvelope message(std::string from, std::string text) {
   MailboxEnvelope e;

@@ -16,10 +16,7 @@ namespace {
 using namespace runtime::coordinator_notification;
 namespace mailbox = runtime::agent_mailbox;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using velq_test::slurp;
 
 void append(const std::filesystem::path& ws, std::string from, std::string text, std::string kind) {
   mailbox::MailboxEnvelope e;

@@ -7,16 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "runtime/coordination/cron_schedule.h"
+#include "test_support.h"
 
 namespace {
 
 using runtime::cron_expr::CronExpr;
 using runtime::cron_zone::locate_zone;
 
-std::int64_t utc(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
-  using namespace date;
-  return std::int64_t{sys_days{year{y} / month{m} / day{d}}.time_since_epoch().count()} * 86400 + h * 3600 + mi * 60 + s;
-}
+using velq_test::utc;
 
 std::string when(std::optional<std::int64_t> t) {
   if (!t) return "none";

@@ -18,10 +18,9 @@ using runtime::cron_schedule::next_run_after;
 using runtime::cron_schedule::to_six_field;
 using runtime::cron_schedule::validate;
 
-std::uint64_t utc(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
-  using namespace date;
-  return static_cast<std::uint64_t>(sys_days{year{y} / month{m} / day{d}}.time_since_epoch().count()) * 86400 +
-         static_cast<std::uint64_t>(h * 3600 + mi * 60 + s);
+// The schedule counts in unsigned seconds.
+std::uint64_t unsigned_utc(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
+  return static_cast<std::uint64_t>(velq_test::utc(y, m, d, h, mi, s));
 }
 
 CronEntry entry(CronKind kind, std::string schedule, std::optional<std::string> tz = std::nullopt) {
@@ -107,10 +106,10 @@ TEST(CronSchedule, NextAndFirstDueTimes) {
       {"at now", entry(CronKind::at, std::to_string(now)), now, std::nullopt, now},
       {"at past", entry(CronKind::at, std::to_string(now - 10)), now, std::nullopt, now - 10},
       {"at junk", entry(CronKind::at, "-1"), now, std::nullopt, std::nullopt},
-      {"cron zone", entry(CronKind::cron, "0 9 * * *", "Europe/Berlin"), utc(2025, 6, 1),
-       utc(2025, 6, 1, 7), utc(2025, 6, 1, 7)},
-      {"cron six fields", entry(CronKind::cron, "30 0 9 * * *", "UTC"), utc(2025, 6, 1, 10),
-       utc(2025, 6, 2, 9, 0, 30), utc(2025, 6, 2, 9, 0, 30)},
+      {"cron zone", entry(CronKind::cron, "0 9 * * *", "Europe/Berlin"), unsigned_utc(2025, 6, 1),
+       unsigned_utc(2025, 6, 1, 7), unsigned_utc(2025, 6, 1, 7)},
+      {"cron six fields", entry(CronKind::cron, "30 0 9 * * *", "UTC"), unsigned_utc(2025, 6, 1, 10),
+       unsigned_utc(2025, 6, 2, 9, 0, 30), unsigned_utc(2025, 6, 2, 9, 0, 30)},
       {"cron unknown zone", entry(CronKind::cron, "* * * * *", "Not/AZone"), now, std::nullopt, std::nullopt},
       {"cron bad", entry(CronKind::cron, "* * *", "UTC"), now, std::nullopt, std::nullopt},
       {"cron never", entry(CronKind::cron, "0 0 31 2 *", "UTC"), now, std::nullopt, std::nullopt},
@@ -126,10 +125,10 @@ TEST(CronSchedule, NoZoneMeansTheLocalOne) {
   const CronEntry e = entry(CronKind::cron, "0 9 * * 1-5");
   {
     velq_test::ScopedEnvVar tz("TZ", "America/New_York");
-    EXPECT_EQ(next_run_after(e, utc(2025, 6, 14)), utc(2025, 6, 16, 13));
+    EXPECT_EQ(next_run_after(e, unsigned_utc(2025, 6, 14)), unsigned_utc(2025, 6, 16, 13));
   }
   velq_test::ScopedEnvVar tz("TZ", "UTC");
-  EXPECT_EQ(next_run_after(e, utc(2025, 6, 14)), utc(2025, 6, 16, 9));
+  EXPECT_EQ(next_run_after(e, unsigned_utc(2025, 6, 14)), unsigned_utc(2025, 6, 16, 9));
 }
 
 }  // namespace

@@ -19,10 +19,7 @@ using runtime::cron_zone::PosixRule;
 using runtime::cron_zone::Zone;
 namespace fs = std::filesystem;
 
-std::int64_t utc(int y, unsigned m, unsigned d, int h = 0, int mi = 0) {
-  using namespace date;
-  return std::int64_t{sys_days{year{y} / month{m} / day{d}}.time_since_epoch().count()} * 86400 + h * 3600 + mi * 60;
-}
+using velq_test::utc;
 
 // Every file under the tzdata folder that could name a zone.
 std::vector<std::string> tzdata_names() {

@@ -1,11 +1,15 @@
 // A scriptable McpConnection for manager tests: outcomes are queued per
 // method and shared by every connection the fake connector opens, and
-// every request is recorded with its id and compact params.
+// every request is recorded with its id and compact params. ScriptedManager
+// is a manager over such connections.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "json/parse.h"
+#include "runtime/config/mcp_config.h"
 #include "runtime/mcp/connection.h"
+#include "runtime/mcp/manager.h"
 #include "runtime/mcp/records.h"
 
 namespace mcp_test {
@@ -170,5 +176,32 @@ inline mm::McpConnector fake_connector(Script& script) {
     return std::make_unique<FakeMcpConnection>(script, ++script.connections);
   };
 }
+
+inline runtime::config::ScopedMcpServerConfig stdio_server(std::optional<std::uint64_t> call_timeout = std::nullopt) {
+  namespace cfg = runtime::config;
+  return {cfg::ConfigSource::User, cfg::McpServerConfig{cfg::McpStdioServerConfig{"srv", {}, {}, {}, call_timeout}}};
+}
+
+// A manager over scripted connections with millisecond time-outs.
+struct ScriptedManager {
+  Script script;
+  std::unique_ptr<mm::McpServerManager> manager;
+
+  explicit ScriptedManager(runtime::config::McpServerMap servers = {{"x", stdio_server()}}) {
+    mm::McpManagerOptions options;
+    options.timeouts = {std::chrono::milliseconds(40), 40, 40, 40};
+    options.connector = fake_connector(script);
+    options.parallel_handshakes = false;  // one scripted connection for all servers
+    manager = mm::McpServerManager::from_servers(servers, std::move(options));
+  }
+  const mm::ManagedMcpServer& entry(const std::string& name = "x") { return *manager->server(name); }
+  // The requests of one method, without the initialize handshakes.
+  std::vector<Sent> sent(const std::string& method) const {
+    std::vector<Sent> out;
+    for (const Sent& s : script.sent)
+      if (s.method == method) out.push_back(s);
+    return out;
+  }
+};
 
 }  // namespace mcp_test

@@ -14,28 +14,7 @@ using namespace mcp_test;
 namespace cfg = runtime::config;
 using E = mm::McpServerManagerError;
 using K = mm::IoErrorKind;
-
-struct Fixture {
-  Script script;
-  std::unique_ptr<mm::McpServerManager> manager;
-
-  Fixture() {
-    mm::McpManagerOptions options;
-    options.timeouts = {std::chrono::milliseconds(40), 40, 40, 40};
-    options.connector = fake_connector(script);
-    options.parallel_handshakes = false;  // one scripted connection for all servers
-    cfg::McpServerMap servers{
-        {"x", {cfg::ConfigSource::User, cfg::McpServerConfig{cfg::McpStdioServerConfig{"srv", {}, {}, {}, {}}}}}};
-    manager = mm::McpServerManager::from_servers(servers, std::move(options));
-  }
-  // The requests of one method, without the initialize handshakes.
-  std::vector<Sent> sent(const std::string& method) const {
-    std::vector<Sent> out;
-    for (const Sent& s : script.sent)
-      if (s.method == method) out.push_back(s);
-    return out;
-  }
-};
+using Fixture = ScriptedManager;
 
 std::string resources_page(const std::vector<std::string>& uris, std::optional<std::string> cursor = std::nullopt) {
   std::string body = R"("result":{"resources":[)";

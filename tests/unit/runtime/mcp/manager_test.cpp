@@ -17,10 +17,8 @@ using namespace mcp_test;
 namespace cfg = runtime::config;
 using E = mm::McpServerManagerError;
 using K = mm::IoErrorKind;
+using Fixture = ScriptedManager;
 
-cfg::ScopedMcpServerConfig stdio_server(std::optional<std::uint64_t> call_timeout = std::nullopt) {
-  return {cfg::ConfigSource::User, cfg::McpServerConfig{cfg::McpStdioServerConfig{"srv", {}, {}, {}, call_timeout}}};
-}
 cfg::ScopedMcpServerConfig sdk_server() {
   return {cfg::ConfigSource::User, cfg::McpServerConfig{cfg::McpSdkServerConfig{"x"}}};
 }
@@ -28,20 +26,6 @@ cfg::ScopedMcpServerConfig http_server() {
   return {cfg::ConfigSource::User,
           cfg::McpServerConfig{cfg::McpHttpServerConfig{{"http://127.0.0.1:1/mcp", {}, {}, {}}}}};
 }
-
-struct Fixture {
-  Script script;
-  std::unique_ptr<mm::McpServerManager> manager;
-
-  explicit Fixture(cfg::McpServerMap servers = {{"x", stdio_server()}}) {
-    mm::McpManagerOptions options;
-    options.timeouts = {std::chrono::milliseconds(40), 40, 40, 40};
-    options.connector = fake_connector(script);
-    options.parallel_handshakes = false;  // one scripted connection for all servers
-    manager = mm::McpServerManager::from_servers(servers, std::move(options));
-  }
-  const mm::ManagedMcpServer& entry(const std::string& name = "x") { return *manager->server(name); }
-};
 
 std::string tools_body(const std::vector<std::string>& names, std::optional<std::string> cursor = std::nullopt) {
   std::string body = R"("result":{"tools":[)";

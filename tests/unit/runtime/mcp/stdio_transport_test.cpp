@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mm = runtime::mcp_server_manager;
-namespace ms = runtime::mcp_stdio;
+namespace sio = runtime::mcp_stdio;
 namespace mc = runtime::mcp_client;
 namespace cfg = runtime::config;
 using K = mm::IoErrorKind;
@@ -45,22 +45,22 @@ mc::McpStdioTransport fixture_transport(const fs::path& log = {}) {
   return t;
 }
 
-std::unique_ptr<ms::McpStdioProcess> spawn(const mc::McpStdioTransport& t = fixture_transport(),
-                                           const mm::McpConnectOptions& options = {}) {
-  auto process = ms::McpStdioProcess::spawn(t, options);
+std::unique_ptr<sio::McpStdioProcess> spawn(const mc::McpStdioTransport& t = fixture_transport(),
+                                            const mm::McpConnectOptions& options = {}) {
+  auto process = sio::McpStdioProcess::spawn(t, options);
   EXPECT_TRUE(process) << process.error().message;
   return std::move(*process);
 }
 
-mm::McpReply<mm::McpToolCallResult> call(ms::McpStdioProcess& p, std::uint64_t id, nlohmann::json args,
-                                         std::chrono::milliseconds timeout = 5000ms,
-                                         const mm::McpProgressSink* progress = nullptr) {
+mm::McpReply<mm::McpToolCallResult> call_echo(sio::McpStdioProcess& p, std::uint64_t id, nlohmann::json args,
+                                              std::chrono::milliseconds timeout = 5000ms,
+                                              const mm::McpProgressSink* progress = nullptr) {
   mm::McpWait wait = mm::McpWait::within(timeout);
   wait.progress = progress;
   return p.call_tool(mm::JsonRpcId::number(id), mm::McpToolCallParams{"echo", std::move(args), std::nullopt}, wait);
 }
 
-std::string text_of(const mm::JsonRpcResponse<mm::McpToolCallResult>& reply) {
+std::string reply_text(const mm::JsonRpcResponse<mm::McpToolCallResult>& reply) {
   if (!reply.result || reply.result->content.empty()) return "<none>";
   return reply.result->content[0].data.at("text").get<std::string>();
 }
@@ -99,14 +99,14 @@ TEST(McpStdioTransport, ExchangeCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     auto p = spawn();
-    auto reply = call(*p, 7, {{"mode", c.mode}});
+    auto reply = call_echo(*p, 7, {{"mode", c.mode}});
     if (c.text.empty()) {
       ASSERT_FALSE(reply);
       EXPECT_EQ(reply.error().kind, c.kind);
       EXPECT_EQ(reply.error().message, c.message);
     } else {
       ASSERT_TRUE(reply) << reply.error().message;
-      EXPECT_EQ(text_of(*reply), c.text);
+      EXPECT_EQ(reply_text(*reply), c.text);
     }
   }
 }
@@ -115,7 +115,7 @@ TEST(McpStdioTransport, ProgressReachesTheSinkOfItsRequest) {
   auto p = spawn();
   std::vector<mm::McpProgressNotification> seen;
   const mm::McpProgressSink sink = [&](mm::McpProgressNotification n) { seen.push_back(std::move(n)); };
-  auto reply = call(*p, 1, {{"mode", "notify"}}, 5000ms, &sink);
+  auto reply = call_echo(*p, 1, {{"mode", "notify"}}, 5000ms, &sink);
   ASSERT_TRUE(reply);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].progress, 1);
@@ -123,7 +123,7 @@ TEST(McpStdioTransport, ProgressReachesTheSinkOfItsRequest) {
 
   // A request without a sink drops its progress.
   seen.clear();
-  EXPECT_TRUE(call(*p, 2, {{"mode", "notify"}}));
+  EXPECT_TRUE(call_echo(*p, 2, {{"mode", "notify"}}));
   EXPECT_TRUE(seen.empty());
 }
 
@@ -133,16 +133,16 @@ TEST(McpStdioTransport, ConcurrentCallsEachHearTheirOwnProgress) {
   struct Call {
     explicit Call(std::string t) : tag(std::move(t)) {}
     std::string tag;
-    std::unique_ptr<ms::McpStdioProcess> process = spawn();
+    std::unique_ptr<sio::McpStdioProcess> process = spawn();
     std::vector<std::string> messages;
     mm::McpProgressSink sink = [this](mm::McpProgressNotification n) { messages.push_back(n.message.value_or("")); };
   };
   Call first("first");
   Call second("second");
   auto run = [](Call& c) {
-    auto reply = call(*c.process, 1, {{"mode", "progress"}, {"tag", c.tag}, {"count", 5}, {"delay", 0.02}}, 5000ms,
-                      &c.sink);
-    EXPECT_TRUE(reply && text_of(*reply) == "progressed");
+    auto reply = call_echo(*c.process, 1, {{"mode", "progress"}, {"tag", c.tag}, {"count", 5}, {"delay", 0.02}}, 5000ms,
+                           &c.sink);
+    EXPECT_TRUE(reply && reply_text(*reply) == "progressed");
   };
   std::thread a([&] { run(first); });
   std::thread b([&] { run(second); });
@@ -154,12 +154,12 @@ TEST(McpStdioTransport, ConcurrentCallsEachHearTheirOwnProgress) {
 
 TEST(McpStdioTransport, AStaleReplyIsSkippedAndAbortsArePrompt) {
   auto p = spawn();
-  auto late = call(*p, 1, {{"mode", "slow"}, {"delay", 0.3}}, 50ms);
+  auto late = call_echo(*p, 1, {{"mode", "slow"}, {"delay", 0.3}}, 50ms);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, K::TimedOut);
-  auto next = call(*p, 2, {{"k", 1}});
+  auto next = call_echo(*p, 2, {{"k", 1}});
   ASSERT_TRUE(next) << next.error().message;
-  EXPECT_EQ(text_of(*next), R"({"k": 1})");
+  EXPECT_EQ(reply_text(*next), R"({"k": 1})");
 
   support::AbortSignal abort;
   std::thread esc([&] {
@@ -213,16 +213,16 @@ TEST(McpStdioTransport, TheChildGetsTheEnvironmentWithoutCredentials) {
       "velloq.json");
   ASSERT_TRUE(velloq) << velloq.error().message;
   mm::McpConnectOptions options;
-  options.scrubbed_env = ms::credential_env_names(*velloq);
+  options.scrubbed_env = sio::credential_env_names(*velloq);
   EXPECT_EQ(options.scrubbed_env, (std::vector<std::string>{"VELQ_TEST_PROVIDER_KEY", "VELQ_TEST_TOKEN"}));
   auto p = spawn(t, options);
-  auto reply = call(*p, 1, {{"mode", "env"}});
+  auto reply = call_echo(*p, 1, {{"mode", "env"}});
   ::unsetenv("ANTHROPIC_API_KEY");
   ::unsetenv("OPENAI_API_KEY");
   ::unsetenv("VELQ_TEST_PROVIDER_KEY");
   ::unsetenv("VELQ_TEST_PLAIN");
   ASSERT_TRUE(reply);
-  const auto env = nlohmann::json::parse(text_of(*reply));
+  const auto env = nlohmann::json::parse(reply_text(*reply));
   EXPECT_FALSE(env.contains("ANTHROPIC_API_KEY"));
   EXPECT_FALSE(env.contains("VELQ_TEST_PROVIDER_KEY"));
   EXPECT_EQ(env.value("OPENAI_API_KEY", ""), "own");
@@ -234,9 +234,9 @@ TEST(McpStdioTransport, ShutdownEndsTheChildAndItsGrandchildren) {
   auto p = spawn();
   const pid_t child = p->pid();
   EXPECT_EQ(p->has_exited(), false);
-  auto reply = call(*p, 1, {{"mode", "fork"}});
+  auto reply = call_echo(*p, 1, {{"mode", "fork"}});
   ASSERT_TRUE(reply);
-  const pid_t grandchild = std::stoi(text_of(*reply));
+  const pid_t grandchild = std::stoi(reply_text(*reply));
   ASSERT_FALSE(gone(grandchild));
   const auto start = std::chrono::steady_clock::now();
   p->shutdown();
@@ -249,20 +249,20 @@ TEST(McpStdioTransport, ShutdownEndsTheChildAndItsGrandchildren) {
 
 TEST(McpStdioTransport, ExitAndSpawnFailures) {
   auto p = spawn();
-  EXPECT_FALSE(call(*p, 1, {{"mode", "exit"}}));
+  EXPECT_FALSE(call_echo(*p, 1, {{"mode", "exit"}}));
   const auto start = std::chrono::steady_clock::now();
   while (!*p->has_exited() && std::chrono::steady_clock::now() - start < 3s) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(p->has_exited(), true);
   p->shutdown();
   p->shutdown();
 
-  auto missing = ms::McpStdioProcess::spawn({"/nonexistent/mcp-server", {}, {}, std::nullopt, std::nullopt});
+  auto missing = sio::McpStdioProcess::spawn({"/nonexistent/mcp-server", {}, {}, std::nullopt, std::nullopt});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, K::NotFound);
 
   auto ws = mc::McpClientBootstrap::from_scoped_config(
       "w", {cfg::ConfigSource::User, cfg::McpServerConfig{cfg::McpWebSocketServerConfig{"ws://127.0.0.1:1", {}, {}}}});
-  auto not_stdio = ms::spawn_mcp_stdio_process(ws);
+  auto not_stdio = sio::spawn_mcp_stdio_process(ws);
   ASSERT_FALSE(not_stdio);
   EXPECT_EQ(not_stdio.error().kind, K::InvalidInput);
   EXPECT_EQ(not_stdio.error().message, "MCP bootstrap transport for w is not stdio: " + ws.transport.debug_text());

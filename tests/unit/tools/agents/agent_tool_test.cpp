@@ -375,7 +375,7 @@ Reply tool_reply(std::string name, std::string input) {
 
 // Serves the replies in order to every client it made; records the last
 // user text of each request and which tools the client was built with.
-struct Script {
+struct ReplyScript {
   std::mutex mu;
   std::deque<Reply> replies;
   std::vector<std::string> prompts;
@@ -384,7 +384,7 @@ struct Script {
 
 class ScriptedClient final : public runtime::conversation::ApiClient {
  public:
-  explicit ScriptedClient(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+  explicit ScriptedClient(std::shared_ptr<ReplyScript> script) : script_(std::move(script)) {}
   std::expected<std::unique_ptr<runtime::conversation::AssistantEventStream>, runtime::conversation::RuntimeError>
   stream(runtime::conversation::ApiRequest request, const support::AbortSignal&) override {
     Reply reply;
@@ -420,10 +420,10 @@ class ScriptedClient final : public runtime::conversation::ApiClient {
     std::vector<AssistantEvent> events_;
     std::size_t next_ = 0;
   };
-  std::shared_ptr<Script> script_;
+  std::shared_ptr<ReplyScript> script_;
 };
 
-AgentClientFactory factory(std::shared_ptr<Script> script) {
+AgentClientFactory factory(std::shared_ptr<ReplyScript> script) {
   return [script](const AgentJob&, const std::string&, const std::set<std::string>& tools)
              -> std::expected<std::unique_ptr<runtime::conversation::ApiClient>, std::string> {
     {
@@ -490,7 +490,7 @@ TEST(AgentJobRun, TurnLoopAndSummary) {
     Workspace ws;
     ScopedEnv turns{"VELLOQ_SUBAGENT_MAX_MULTI_TURNS", c.max_turns};
     ScopedEnv threshold{"VELLOQ_AGENT_SUMMARY_THRESHOLD_CHARS", c.threshold};
-    auto script = std::make_shared<Script>();
+    auto script = std::make_shared<ReplyScript>();
     std::vector<std::string> warnings;
     AgentToolEnv env{factory(script), [&](const std::string& line) { warnings.push_back(line); }};
     auto prepared = prepare_agent_job(input("d", "go"), ws.ctx(), env);
@@ -540,7 +540,7 @@ TEST(AgentJobRun, SummarizerInstructionAndFailedSummaryFallsBack) {
 
   Workspace ws;
   ScopedEnv threshold{"VELLOQ_AGENT_SUMMARY_THRESHOLD_CHARS", "2"};
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<ReplyScript>();
   script->replies.push_back(text_reply("too long"));  // then nothing: the summary request fails
   std::vector<std::string> warnings;
   AgentToolEnv env{factory(script), [&](const std::string& line) { warnings.push_back(line); }};
@@ -555,9 +555,9 @@ TEST(AgentJobRun, SummarizerInstructionAndFailedSummaryFallsBack) {
 
 // ---- the parent's prompter ----
 
-class RecordingPrompter final : public runtime::permissions::PermissionPrompter {
+class ThreadRecordingPrompter final : public runtime::permissions::PermissionPrompter {
  public:
-  explicit RecordingPrompter(bool allow) : allow_(allow) {}
+  explicit ThreadRecordingPrompter(bool allow) : allow_(allow) {}
   PermissionPromptDecision decide(const PermissionRequest& request) override {
     std::lock_guard lock(mu);
     asked.push_back(request.tool_name);
@@ -594,12 +594,12 @@ TEST(AgentTool, ApprovalsReachTheParentOnlyInTheForeground) {
       ++ran;
       return std::string("touched");
     };
-    auto script = std::make_shared<Script>();
+    auto script = std::make_shared<ReplyScript>();
     script->replies.push_back(tool_reply("bash", "{\"command\":\"touch made\"}"));
     script->replies.push_back(text_reply("done"));
 
     PermissionPolicy parent(PermissionMode::WorkspaceWrite, velq_test::start_workspace());
-    RecordingPrompter prompter(c.allow);
+    ThreadRecordingPrompter prompter(c.allow);
     ToolDispatchContext context = ws.context;
     context.permission_policy = &parent;
     context.prompter = &prompter;
@@ -647,7 +647,7 @@ TEST(AgentTool, SubAgentsDispatchThroughTheParentsTable) {
     ws.handlers->read_file = reader("caller");
     ws.handlers->agent = [](AgentInput, DispatchContext) -> ToolResult { return std::unexpected("caller agent"); };
 
-    auto script = std::make_shared<Script>();
+    auto script = std::make_shared<ReplyScript>();
     auto own = std::make_shared<ToolHandlers>();
     own->read_file = reader("parent");
     own->agent = [script](AgentInput in, DispatchContext context) {
@@ -688,7 +688,7 @@ TEST(AgentTool, SubAgentsDispatchThroughTheParentsTable) {
 TEST(AgentTool, ATimedForegroundJobIsBackgroundedAndKeepsItsEnd) {
   Workspace ws;
   ScopedEnv auto_bg{"VELLOQ_AGENT_AUTO_BG_SECS", "1"};
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<ReplyScript>();
   support::AbortSignal release;
   Reply slow = text_reply("late");
   slow.on_open = [release] { release.wait_for(10s); };

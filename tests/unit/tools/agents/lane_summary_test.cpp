@@ -11,7 +11,7 @@ namespace {
 using namespace tools;
 using Strings = std::vector<std::string>;
 
-AgentOutput lane(std::string name = "rev", std::string description = "Review the parser") {
+AgentOutput lane_output(std::string name = "rev", std::string description = "Review the parser") {
   AgentOutput m;
   m.agent_id = "agent-1";
   m.name = std::move(name);
@@ -37,7 +37,7 @@ TEST(LaneSummary, QualityFloor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto s = build_lane_finished_summary(lane(), std::string(c.text));
+    const auto s = build_lane_finished_summary(lane_output(), std::string(c.text));
     EXPECT_EQ(s.reasons, c.reasons);
     EXPECT_EQ(s.quality_floor_applied, !c.reasons.empty());
     EXPECT_EQ(s.word_count, c.words);
@@ -45,30 +45,30 @@ TEST(LaneSummary, QualityFloor) {
 }
 
 TEST(LaneSummary, DetailTexts) {
-  const auto empty = build_lane_finished_summary(lane(), std::nullopt);
+  const auto empty = build_lane_finished_summary(lane_output(), std::nullopt);
   EXPECT_FALSE(empty.raw_summary.has_value());
   EXPECT_EQ(empty.detail,
             "Completed lane `rev` for target: Review the parser. Status: completed. No usable stop summary was "
             "produced by the lane.");
-  EXPECT_EQ(build_lane_finished_summary(lane("x", "  "), std::string(" done ")).detail,
+  EXPECT_EQ(build_lane_finished_summary(lane_output("x", "  "), std::string(" done ")).detail,
             "Completed lane `x` for target: unspecified task. Status: completed. Original stop summary was too vague "
             "to keep as the lane result: \"done\".");
-  const auto good = build_lane_finished_summary(lane(), std::string("fixed the parser for long lines\n"));
+  const auto good = build_lane_finished_summary(lane_output(), std::string("fixed the parser for long lines\n"));
   EXPECT_EQ(good.detail, "fixed the parser for long lines");
   EXPECT_EQ(good.raw_summary, "fixed the parser for long lines");
 }
 
 TEST(LaneSummary, ReviewVerdict) {
-  const auto s =
-      build_lane_finished_summary(lane(), std::string("\nAPPROVE\nThe change is sound.\n\n  Tests cover it.  \n"));
+  const auto s = build_lane_finished_summary(lane_output(),
+                                             std::string("\nAPPROVE\nThe change is sound.\n\n  Tests cover it.  \n"));
   EXPECT_EQ(s.review_verdict, "approve");
   EXPECT_EQ(s.review_target, "Review the parser");
   EXPECT_EQ(s.review_rationale, "The change is sound. Tests cover it.");
   EXPECT_TRUE(s.reasons.empty());
-  const auto bare = build_lane_finished_summary(lane("r", ""), std::string("Reject"));
+  const auto bare = build_lane_finished_summary(lane_output("r", ""), std::string("Reject"));
   EXPECT_EQ(bare.review_verdict, "reject");
   EXPECT_FALSE(bare.review_target || bare.review_rationale);
-  EXPECT_FALSE(build_lane_finished_summary(lane(), std::string("approved it")).review_verdict);
+  EXPECT_FALSE(build_lane_finished_summary(lane_output(), std::string("approved it")).review_verdict);
 }
 
 TEST(LaneSummary, RecoveryHandOff) {
@@ -89,12 +89,12 @@ TEST(LaneSummary, RecoveryHandOff) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto s = build_lane_finished_summary(lane(), std::string(c.text));
+    const auto s = build_lane_finished_summary(lane_output(), std::string(c.text));
     EXPECT_EQ(s.recovery_outcome, c.recovery);
     const bool flagged = std::find(s.reasons.begin(), s.reasons.end(), "recovery_control_prose") != s.reasons.end();
     EXPECT_EQ(flagged, c.recovery.has_value());
   }
-  const auto s = build_lane_finished_summary(lane(), std::string("Team alpha-lane: resume, next: rerun tests"));
+  const auto s = build_lane_finished_summary(lane_output(), std::string("Team alpha-lane: resume, next: rerun tests"));
   EXPECT_EQ(s.detail,
             "Completed lane `rev` for target: Review the parser. Status: completed. Recovery handoff observed via tmux "
             "reinjection (cause: `manual_recovery`). Target lane: `alpha-lane`.");
@@ -116,15 +116,15 @@ TEST(LaneSummary, SelectionWalk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(build_lane_finished_summary(lane(), std::string(c.text)).selection_outcome, c.selection);
+    EXPECT_EQ(build_lane_finished_summary(lane_output(), std::string(c.text)).selection_outcome, c.selection);
   }
 }
 
 TEST(LaneSummary, Artifacts) {
-  EXPECT_FALSE(build_lane_finished_summary(lane("r", "d"), std::string("all good here")).artifact_provenance);
+  EXPECT_FALSE(build_lane_finished_summary(lane_output("r", "d"), std::string("all good here")).artifact_provenance);
 
   const auto s = build_lane_finished_summary(
-      lane("rev", "Fix #9"),
+      lane_output("rev", "Fix #9"),
       std::string("Fixed #12 in `src/a.cpp` and README.md (see docs/b.md).\nDiff stat: 2 files changed Tested ok\n"
                   "commit deadbeef; tested and pushed"));
   ASSERT_TRUE(s.artifact_provenance.has_value());

@@ -35,14 +35,14 @@ ApiError fatal(std::string text = "bad key") { return api::error::Auth{std::move
 
 // ---- a scripted provider ----
 
-struct Script {
+struct StreamScript {
   std::vector<StreamEvent> events;
   std::optional<ApiError> error;  // after the events
 };
 
 class ScriptStream final : public api::provider::ProviderStream {
  public:
-  explicit ScriptStream(Script s) : s_(std::move(s)) {}
+  explicit ScriptStream(StreamScript s) : s_(std::move(s)) {}
   std::expected<std::optional<StreamEvent>, ApiError> next_event() override {
     if (i_ < s_.events.size()) return s_.events[i_++];
     if (s_.error) return std::unexpected(*s_.error);
@@ -50,13 +50,13 @@ class ScriptStream final : public api::provider::ProviderStream {
   }
 
  private:
-  Script s_;
+  StreamScript s_;
   std::size_t i_ = 0;
 };
 
 class ScriptedProvider final : public api::provider::Provider {
  public:
-  std::deque<std::expected<Script, ApiError>> streams;
+  std::deque<std::expected<StreamScript, ApiError>> streams;
   std::optional<std::expected<api::types::MessageResponse, ApiError>> response;
   std::vector<MessageRequest> streamed, sent;
   std::optional<api::prompt_cache::PromptCacheRecord> record;
@@ -68,7 +68,7 @@ class ScriptedProvider final : public api::provider::Provider {
       const std::optional<support::AbortSignal>&) override {
     streamed.push_back(request);
     if (record_per_request) record = record_per_request;
-    auto next = streams.empty() ? std::expected<Script, ApiError>(Script{}) : streams.front();
+    auto next = streams.empty() ? std::expected<StreamScript, ApiError>(StreamScript{}) : streams.front();
     if (!streams.empty()) streams.pop_front();
     if (!next) return std::unexpected(next.error());
     return std::make_unique<ScriptStream>(std::move(*next));
@@ -188,7 +188,7 @@ TEST(StreamConversion, EventSequences) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ScriptedProvider p;
-    p.streams.push_back(Script{c.events, std::nullopt});
+    p.streams.push_back(StreamScript{c.events, std::nullopt});
     auto events = stream_with_provider(p, streamed_request(), std::nullopt);
     ASSERT_TRUE(events.has_value()) << events.error().message();
     EXPECT_EQ(*events, c.expected);
@@ -206,7 +206,7 @@ TEST(StreamConversion, OversizeFileToolCallsAreRefusedByLength) {
     events.push_back(stop(0));
     events.push_back(message_stop());
     ScriptedProvider p;
-    p.streams.push_back(Script{std::move(events), std::nullopt});
+    p.streams.push_back(StreamScript{std::move(events), std::nullopt});
     auto out = stream_with_provider(p, streamed_request(), std::nullopt);
     ASSERT_TRUE(out.has_value()) << out.error().message();
     ASSERT_FALSE(out->empty());
@@ -221,7 +221,7 @@ TEST(StreamConversion, EndingsRetryAndPromptCache) {
     SCOPED_TRACE("text without a stop: the cache event, then a synthesised stop; no retry");
     ScriptedProvider p;
     p.record_per_request = cache_break();
-    p.streams.push_back(Script{{text_delta("partial")}, std::nullopt});
+    p.streams.push_back(StreamScript{{text_delta("partial")}, std::nullopt});
     auto events = stream_with_provider(p, streamed_request(), std::nullopt);
     ASSERT_TRUE(events.has_value());
     EXPECT_EQ(*events, (std::vector<AssistantEvent>{ae::TextDelta{"partial"}, kCacheEvent, ae::MessageStop{}}));
@@ -231,7 +231,7 @@ TEST(StreamConversion, EndingsRetryAndPromptCache) {
     SCOPED_TRACE("a normal reply: the cache event after the stop");
     ScriptedProvider p;
     p.record_per_request = cache_break();
-    p.streams.push_back(Script{{text_delta("a"), usage(1), message_stop()}, std::nullopt});
+    p.streams.push_back(StreamScript{{text_delta("a"), usage(1), message_stop()}, std::nullopt});
     auto events = stream_with_provider(p, streamed_request(), std::nullopt);
     ASSERT_TRUE(events.has_value());
     EXPECT_EQ(*events, (std::vector<AssistantEvent>{ae::TextDelta{"a"}, usage_of(1), ae::MessageStop{}, kCacheEvent}));
@@ -239,7 +239,7 @@ TEST(StreamConversion, EndingsRetryAndPromptCache) {
   {
     SCOPED_TRACE("only usage and no stop: one non-streamed retry; the streamed usage is dropped");
     ScriptedProvider p;
-    p.streams.push_back(Script{{usage(9)}, std::nullopt});
+    p.streams.push_back(StreamScript{{usage(9)}, std::nullopt});
     api::types::MessageResponse whole;
     whole.content = {OutputContentBlock{OutputContentBlock::Text{"whole"}},
                      OutputContentBlock{OutputContentBlock::Thinking{"t", std::nullopt}},
@@ -264,7 +264,7 @@ TEST(StreamConversion, EndingsRetryAndPromptCache) {
   {
     SCOPED_TRACE("a failed retry fails the attempt");
     ScriptedProvider p;
-    p.streams.push_back(Script{});
+    p.streams.push_back(StreamScript{});
     auto events = stream_with_provider(p, streamed_request(), std::nullopt);
     ASSERT_FALSE(events.has_value());
     EXPECT_EQ(events.error().message(), fatal("no response scripted").message());
@@ -272,7 +272,7 @@ TEST(StreamConversion, EndingsRetryAndPromptCache) {
   {
     SCOPED_TRACE("a read error after text loses the text");
     ScriptedProvider p;
-    p.streams.push_back(Script{{text_delta("lost")}, retryable("reset")});
+    p.streams.push_back(StreamScript{{text_delta("lost")}, retryable("reset")});
     auto events = stream_with_provider(p, streamed_request(), std::nullopt);
     ASSERT_FALSE(events.has_value());
     EXPECT_EQ(events.error().message(), retryable("reset").message());
@@ -405,7 +405,7 @@ TEST(ProviderRuntimeClient, ChainWalk) {
     Chain chain;
     auto client = chain.client({"A", "B"});
     chain.providers[0]->streams.push_back(std::unexpected(retryable()));
-    chain.providers[1]->streams.push_back(Script{reply, std::nullopt});
+    chain.providers[1]->streams.push_back(StreamScript{reply, std::nullopt});
     auto out = client->collect(request_of({}, {}), std::nullopt);
     ASSERT_TRUE(out.has_value()) << out.error();
     EXPECT_EQ(*out, events);
@@ -454,7 +454,7 @@ TEST(ProviderRuntimeClient, ChainWalk) {
     SCOPED_TRACE("stream() hands the engine the collected events in order");
     Chain chain;
     auto client = chain.client({"A"});
-    chain.providers[0]->streams.push_back(Script{reply, std::nullopt});
+    chain.providers[0]->streams.push_back(StreamScript{reply, std::nullopt});
     support::AbortSignal abort;
     auto stream = client->stream(request_of({}, {}), abort);
     ASSERT_TRUE(stream.has_value());
@@ -482,7 +482,7 @@ TEST(ProviderRuntimeClient, RequestFields) {
     Chain chain;
     auto client = chain.client({"claude-opus-4-6", "gpt-4o"}, c.allowed);
     chain.providers[0]->streams.push_back(std::unexpected(retryable()));
-    chain.providers[1]->streams.push_back(Script{{text_delta("ok"), message_stop()}, std::nullopt});
+    chain.providers[1]->streams.push_back(StreamScript{{text_delta("ok"), message_stop()}, std::nullopt});
     const std::vector<std::string> system{"static part", "dynamic part"};
     ASSERT_TRUE(client->collect(request_of(system, messages), std::nullopt).has_value());
     for (std::size_t i = 0; i < 2; ++i) {

@@ -20,9 +20,9 @@ using runtime::permissions::PermissionPolicy;
 using runtime::permissions::PermissionPromptDecision;
 using runtime::permissions::PermissionRequest;
 
-class RecordingPrompter final : public runtime::permissions::PermissionPrompter {
+class ReasonRecordingPrompter final : public runtime::permissions::PermissionPrompter {
  public:
-  explicit RecordingPrompter(bool allow) : allow_(allow) {}
+  explicit ReasonRecordingPrompter(bool allow) : allow_(allow) {}
   PermissionPromptDecision decide(const PermissionRequest& request) override {
     asked.push_back(request.tool_name + " " + (request.reason ? *request.reason : ""));
     return allow_ ? PermissionPromptDecision::allow() : PermissionPromptDecision::deny("user said no");
@@ -148,7 +148,7 @@ TEST(AgentPermissionPolicy, NeverMoreThanTheParent) {
     const PermissionPolicy policy =
         agent_permission_policy(parent ? &*parent : nullptr, specs, velq_test::start_workspace());
     EXPECT_EQ(policy.active_mode(), c.parent.value_or(PermissionMode::ReadOnly));
-    std::optional<RecordingPrompter> prompter;
+    std::optional<ReasonRecordingPrompter> prompter;
     if (c.prompter_allows) prompter.emplace(*c.prompter_allows);
     const auto outcome = policy.authorize(c.tool, c.input, prompter ? &*prompter : nullptr);
     EXPECT_EQ(outcome.allowed, c.allowed);

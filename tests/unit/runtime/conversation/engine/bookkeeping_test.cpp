@@ -10,7 +10,6 @@
 namespace engine_test {
 namespace {
 
-const std::string kInterrupt = std::string(kInterruptText);
 const std::string kNotice = "\n\n[" + kInterrupt + "]";
 
 // ---- cancellation ----

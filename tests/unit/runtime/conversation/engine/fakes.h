@@ -311,4 +311,7 @@ inline MessageUsage& usage_item(Response& r, std::size_t i) {
 
 inline const ToolResultBlock& result_of(const ConversationMessage& m) { return std::get<ToolResultBlock>(m.blocks.at(0)); }
 
+// The output a tool call cut short by an interrupt is left with.
+inline const std::string kInterrupt = std::string(kInterruptText);
+
 }  // namespace engine_test

@@ -11,8 +11,6 @@
 namespace engine_test {
 namespace {
 
-const std::string kInterrupt = std::string(kInterruptText);
-
 TEST(TurnLoop, TextOnlyTurnMakesOneRequestAndOneAssistantMessage) {
   Session session = Session::create();
   session.model = "session-model";

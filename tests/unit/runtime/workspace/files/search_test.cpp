@@ -185,8 +185,9 @@ TEST_F(GrepTest, FilesWithMatchesByDefault) {
   EXPECT_EQ(out->mode, "files_with_matches");
   EXPECT_EQ(sorted(out->filenames),
             sorted({dir_.str("src/main.rs"), dir_.str("src/main.RS"), dir_.str("Makefile"), dir_.str("bin.dat")}));
-  EXPECT_EQ(json::dump(to_json(*out)).find(R"("content":null,"numLines":null,"numMatches":null,"appliedLimit":null,)"
-                                           R"("appliedOffset":null})") == std::string::npos,
+  EXPECT_EQ(::json::dump(to_json(*out))
+                    .find(R"("content":null,"numLines":null,"numMatches":null,"appliedLimit":null,)"
+                          R"("appliedOffset":null})") == std::string::npos,
             false);
 }
 
