@@ -32,8 +32,6 @@ const ELSEWHERE = new Map([
   ['scripts/run.sh --help', 'tests/setup: a clean clone with Node.js 18 first on PATH'],
   ['scripts/run.sh prompt "explain src/cli/app.cpp"', 'tests/setup: the same clean clone, against the mock'],
   ['scripts/test.sh', 'CI: .ci/run is this command'],
-  ['CI=true VELQ_CMAKE_FLAGS=-DVELQ_BUILD_BENCH=ON scripts/build.sh release',
-    'not run by a test: a whole Release tree with the tests and benchmarks'],
   ['tests/fuzz/build.sh 60', 'not run by a test: the long fuzz run; ctest runs every harness on its seeds'],
   ['tests/fuzz/build.sh 600 markdown', 'not run by a test: one harness for ten minutes'],
 ]);
@@ -88,6 +86,7 @@ const INLINE_ELSEWHERE = new Map([
   ['scripts/install-deps.sh test', 'CI: scripts/test.sh runs it'],
   ['scripts/install-deps.sh fuzz', 'not run by a test: the libFuzzer runtime for the long fuzz runs'],
   ['scripts/test.sh', 'CI: .ci/run is this command'],
+  ['scripts/tsan.sh', 'CI: scripts/test.sh runs it'],
   ['scripts/node/package-lock.json', 'a file, not a command'],
 ]);
 
