@@ -4,10 +4,11 @@
 #          syntax grammars embedded into the binary at build time (any Node.js
 #          with npm will do for them: Debian 12's 18 is enough). run.sh.
 #   test:  GoogleTest, Google Benchmark, the tools the tests drive (tmux,
-#          chromium, hyperfine...) and the end-to-end suite's pinned npm peers,
-#          which need Node.js 20 or newer: where the system's is older, a pinned
-#          one is installed into the checkout's .cache (scripts/pinned-node.sh)
-#          and used for them. test.sh.
+#          chromium, hyperfine...), lld for the sanitizer trees' links, and
+#          the end-to-end suite's pinned npm peers, which need Node.js 20 or
+#          newer: where the system's is older, a pinned one is installed into
+#          the checkout's .cache (scripts/pinned-node.sh) and used for them.
+#          test.sh.
 #   fuzz:  what tests/fuzz/build.sh needs besides build: clang's libFuzzer
 #          runtime (the targets are compiled by g++ and driven by it), objcopy,
 #          and the test libraries the sanitizer tree is configured with.
@@ -26,7 +27,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine python3 tmux cmark-gfm ripgrep fd-find procps less clang-format
-  chromium
+  chromium lld
 )
 FUZZ_PACKAGES=(
   clang libclang-rt-dev binutils

@@ -15,7 +15,8 @@ nodebin=$(bash scripts/pinned-node.sh scripts/node 20)
 if [ -n "$nodebin" ]; then export PATH="$nodebin:$PATH"; fi
 format=0
 bash scripts/check-format.sh || format=$?
-bash scripts/build.sh debug
+# The benches are built in the Release tree below, with warnings as errors.
+VELQ_CMAKE_FLAGS="-DVELQ_BUILD_BENCH=OFF ${VELQ_CMAKE_FLAGS:-}" bash scripts/build.sh debug
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build/debug --output-on-failure -j "$(nproc)"
