@@ -17,26 +17,6 @@ format=0
 bash scripts/check-format.sh || format=$?
 # The benches are built in the Release tree below, with warnings as errors.
 VELQ_CMAKE_FLAGS="-DVELQ_BUILD_BENCH=OFF ${VELQ_CMAKE_FLAGS:-}" bash scripts/build.sh debug
-# Release: what users run, so it must build without a warning; the tests and
-# benches are built (not run) so none of them hides a warning either. It
-# builds while the suites below run, at idle priority: they wait on velq and
-# its peers much of the time, and the build takes only the cores they leave.
-# Its own session, so a failing suite stops it too; its output follows theirs.
-mkdir -p build
-release_log=build/release-build.log
-VELQ_WERROR=1 VELQ_CMAKE_FLAGS="-DVELQ_BUILD_TESTS=ON -DVELQ_BUILD_BENCH=ON ${VELQ_CMAKE_FLAGS:-}" \
-  setsid chrt --idle 0 bash scripts/build.sh release >"$release_log" 2>&1 &
-release=$!
-trap 'kill -- -"$release" 2>/dev/null || true' EXIT
-wait_release() {
-  local rc=0
-  wait "$release" || rc=$?
-  cat "$release_log"
-  if [ "$rc" -ne 0 ]; then
-    echo "test.sh: the Release build failed ($rc)" >&2
-    exit "$rc"
-  fi
-}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build/debug --output-on-failure -j "$(nproc)"
@@ -49,7 +29,11 @@ if [ "${#e2e[@]}" -gt 0 ]; then
   jobs=$((jobs > 4 ? jobs - 1 : 4))
   VELQ_BIN="$PWD/build/debug/src/cli/velq" node --test --test-concurrency="$jobs" --test-reporter=spec "${e2e[@]}"
 fi
-wait_release
+# Release: what users run, so it must build without a warning; the tests and
+# benches are built (not run) so none of them hides a warning either. (Built
+# beside the suites, even at idle priority, it slowed them by more than it
+# gained on two cores.)
+VELQ_WERROR=1 VELQ_CMAKE_FLAGS="-DVELQ_BUILD_TESTS=ON -DVELQ_BUILD_BENCH=ON ${VELQ_CMAKE_FLAGS:-}" bash scripts/build.sh release
 # The set-up tests build velq again in a clean clone; with the same flags as
 # the tree above, every unit of it comes from the compiler cache.
 VELQ_WERROR=1 node --test --test-reporter=spec tests/setup/*.test.mjs
