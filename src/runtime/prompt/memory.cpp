@@ -9,6 +9,7 @@
 #include "runtime/prompt/prompt_sections.h"
 #include "runtime/session/fs_backend.h"
 #include "runtime/workspace/git_context.h"
+#include "support/path_text.h"
 #include "support/text.h"
 
 namespace runtime::memory {
@@ -36,13 +37,11 @@ std::string value_after(std::string_view line, std::string_view key) {
   return unquote(trim_unicode_ws(line.substr(key.size())));
 }
 
-std::string lossy(const fs::path& p) { return support::text::to_utf8_lossy(p.string()); }
-
 MemoryIoError io_error(std::error_code code) { return MemoryIoError{code, code.message()}; }
 
 std::string project_key(const fs::path& cwd) {
   fs::path root = loader::find_git_root(cwd).value_or(cwd);
-  return loader::sanitize_path(lossy(root));
+  return loader::sanitize_path(support::text::path_text(root));
 }
 
 fs::path project_base(const fs::path& cwd, const runtime::config::EnvLookup& env) {
@@ -151,7 +150,7 @@ std::expected<MemoryEntry, MemoryParseError> MemoryEntry::parse(std::string_view
 
 std::expected<MemoryEntry, MemoryIoError> MemoryEntry::from_file(const fs::path& path,
                                                                  const runtime::fs_backend::FsBackend& fs) {
-  auto text = runtime::fs_backend::read_small_text(fs, lossy(path));
+  auto text = runtime::fs_backend::read_small_text(fs, support::text::path_text(path));
   if (!text) return std::unexpected(io_error(text.error()));
   auto parsed = parse(*text, path);
   if (!parsed) {
@@ -257,7 +256,7 @@ std::string sanitize_path(std::string_view text) {
 std::expected<std::optional<index::ParsedIndex>, MemoryIoError> load_index(const fs::path& dir,
                                                                          const runtime::fs_backend::FsBackend& fs) {
   fs::path path = dir / "MEMORY.md";
-  auto text = runtime::fs_backend::read_small_text(fs, lossy(path));
+  auto text = runtime::fs_backend::read_small_text(fs, support::text::path_text(path));
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::optional<index::ParsedIndex>{};
     return std::unexpected(io_error(text.error()));
@@ -268,7 +267,7 @@ std::expected<std::optional<index::ParsedIndex>, MemoryIoError> load_index(const
 
 std::expected<std::vector<entry::MemoryEntry>, MemoryIoError> load_entries(const fs::path& dir,
                                                                           const runtime::fs_backend::FsBackend& fs) {
-  auto listing = fs.readdir(lossy(dir));
+  auto listing = fs.readdir(support::text::path_text(dir));
   if (!listing) {
     if (listing.error() == std::errc::no_such_file_or_directory) return std::vector<entry::MemoryEntry>{};
     return std::unexpected(io_error(listing.error()));
@@ -281,7 +280,7 @@ std::expected<std::vector<entry::MemoryEntry>, MemoryIoError> load_entries(const
       continue;
     }
     fs::path path = dir / name;
-    auto meta = fs.stat(lossy(path));
+    auto meta = fs.stat(support::text::path_text(path));
     if (!meta || !meta->is_file) continue;
     if (auto parsed = entry::MemoryEntry::from_file(path, fs)) entries.push_back(std::move(*parsed));
   }
@@ -302,7 +301,7 @@ std::expected<MemoryIndex, MemoryIoError> MemoryIndex::load(const fs::path& dir,
 }
 
 std::string MemoryIndex::render_for_prompt(const fs::path& dir) const {
-  std::string text = runtime::prompt::memory_instructions(lossy(dir));
+  std::string text = runtime::prompt::memory_instructions(support::text::path_text(dir));
   text += "\n\n";
   if (index) {
     std::string_view raw = trim_end_unicode_ws(index->raw);
@@ -355,7 +354,7 @@ runtime::prompt::SystemPromptBuilder& append_to_builder_with(runtime::prompt::Sy
     dir = loader::default_memory_dir_for_with(cwd, env);
   }
   // What the model keeps about the user is theirs alone.
-  (void)fs.create_private_dir_all(lossy(dir));
+  (void)fs.create_private_dir_all(support::text::path_text(dir));
   auto loaded = MemoryIndex::load(dir, fs);
   MemoryIndex index = loaded ? std::move(*loaded) : MemoryIndex{dir, {}, std::nullopt};
   builder.append_sections.push_back(index.render_for_prompt(dir));

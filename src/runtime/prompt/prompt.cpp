@@ -7,6 +7,7 @@
 #include "runtime/prompt/memory.h"
 #include "runtime/prompt/prompt_sections.h"
 #include "runtime/session/fs_backend.h"
+#include "support/path_text.h"
 #include "support/text.h"
 
 namespace runtime::prompt {
@@ -23,8 +24,6 @@ std::string heading_with_bullets(std::string_view heading, const std::vector<std
   return join(lines, "\n");
 }
 
-std::string path_text(const fs::path& p) { return support::text::to_utf8_lossy(p.string()); }
-
 // True when every component of `prefix` starts `path`.
 bool is_component_prefix(const fs::path& prefix, const fs::path& path) {
   auto p = path.begin();
@@ -37,7 +36,7 @@ bool is_component_prefix(const fs::path& prefix, const fs::path& path) {
 std::string instruction_scope(const std::vector<ContextFile>& files, const ContextFile& file) {
   for (const ContextFile& outer : files) {
     fs::path parent = outer.path.parent_path();
-    if (!parent.empty() && is_component_prefix(parent, file.path)) return path_text(parent);
+    if (!parent.empty() && is_component_prefix(parent, file.path)) return support::text::path_text(parent);
   }
   return "workspace";
 }
@@ -53,7 +52,8 @@ std::string render_instruction_files(const std::vector<ContextFile>& files) {
     std::string text = truncate_instruction_content(file.content, std::min(budget, kMaxInstructionFileChars));
     std::size_t used = support::text::char_count(text);
     budget = used >= budget ? 0 : budget - used;
-    std::string name = file.path.has_filename() ? path_text(file.path.filename()) : path_text(file.path);
+    std::string name =
+        file.path.has_filename() ? support::text::path_text(file.path.filename()) : support::text::path_text(file.path);
     parts.push_back(fmt::format("## {} (scope: {})", name, instruction_scope(files, file)));
     parts.push_back(std::move(text));
   }
@@ -96,13 +96,13 @@ SystemPrompt SystemPromptBuilder::build() && {
   prompt.dynamic_sections.push_back(heading_with_bullets(
       "# Environment context",
       {fmt::format("Model family: {}", generic_model_identity ? "an AI assistant" : "Claude Opus 4.6"),
-       fmt::format("Working directory: {}", ctx ? path_text(ctx->cwd) : "unknown"),
+       fmt::format("Working directory: {}", ctx ? support::text::path_text(ctx->cwd) : "unknown"),
        fmt::format("Date: {}", ctx ? ctx->current_date : "unknown"),
        fmt::format("Platform: {} {}", os_name.value_or("unknown"), os_version.value_or("unknown"))}));
 
   if (ctx) {
     std::vector<std::string> items{fmt::format("Today's date is {}.", ctx->current_date),
-                                   fmt::format("Working directory: {}", path_text(ctx->cwd)),
+                                   fmt::format("Working directory: {}", support::text::path_text(ctx->cwd)),
                                    fmt::format("Is a git repository: {}", ctx->git_context ? "yes" : "no")};
     if (!ctx->instruction_files.empty()) {
       items.push_back(fmt::format("Project instruction files discovered: {}.", ctx->instruction_files.size()));
@@ -152,7 +152,8 @@ std::vector<std::string> prepend_bullets(const std::vector<std::string>& items) 
 std::vector<std::string> render_config_section(const runtime::config::RuntimeConfig& config) {
   std::vector<std::string> lines;
   for (const runtime::config::ConfigEntry& e : config.loaded_entries()) {
-    lines.push_back(fmt::format("Loaded {}: {}", runtime::config::debug_name(e.source), path_text(e.path)));
+    lines.push_back(
+        fmt::format("Loaded {}: {}", runtime::config::debug_name(e.source), support::text::path_text(e.path)));
   }
   return lines;
 }
