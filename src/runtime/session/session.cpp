@@ -571,10 +571,20 @@ SessionResult<std::size_t> repair_unmatched_tool_uses(Session& session, std::str
   std::vector<std::string_view> answered;
   // A well-paired list stays so when messages are appended (they can only
   // lengthen the run of results after its last tool use), so only the
-  // messages after those found paired before are read.
-  const std::size_t from = session.messages_stamp().keeps(session.paired_generation_, session.paired_count_)
-                               ? std::min(session.paired_count_, messages.size())
-                               : 0;
+  // messages after those found paired before are read. A cut into them (a
+  // turn taken back) can only have taken results of the last tool use it
+  // left, so reading starts at that use's message.
+  const std::size_t kept =
+      std::min(session.messages_stamp().kept_of(session.paired_generation_, session.paired_count_), messages.size());
+  std::size_t from = kept;
+  if (kept < session.paired_count_) {
+    for (std::size_t i = kept; i > 0; --i) {
+      if (messages[i - 1].role == MessageRole::Assistant) {
+        from = i - 1;
+        break;
+      }
+    }
+  }
   for (std::size_t i = from; i < messages.size(); ++i) {
     if (messages[i].role != MessageRole::Assistant) continue;
     // A provider pairs a tool use only with the results right after it.

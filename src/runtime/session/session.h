@@ -213,8 +213,16 @@ struct MessageListStamp {
   std::uint64_t parent = 0;      // 0: the last change was no cut
   std::size_t kept_of_parent = 0;
 
-  // Whether the first `count` messages the list held under `generation`
-  // are its first `count` still.
+  // How many of the first `count` messages the list held under `earlier`
+  // are its first messages still: all after appends only, those a cut left.
+  std::size_t kept_of(std::uint64_t earlier, std::size_t count) const {
+    if (earlier == 0) return 0;
+    if (earlier == generation) return count;
+    if (earlier != parent) return 0;
+    return count < kept_of_parent ? count : kept_of_parent;
+  }
+  // Whether the first `count` messages the list held under `earlier` are
+  // its first `count` still.
   bool keeps(std::uint64_t earlier, std::size_t count) const {
     return earlier != 0 && (earlier == generation || (earlier == parent && count <= kept_of_parent));
   }

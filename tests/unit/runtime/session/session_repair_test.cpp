@@ -147,6 +147,21 @@ TEST(RepairUnmatchedToolUses, LaterRepairReadsWhatChangedSinceTheLast) {
       {"an edit not noted",
        [&](Session& s) { s.messages[2] = other; },
        {user, assistant_using({"a"}), other, user, assistant_using({"b"}), result_for("b")}},
+      // A cut (a turn taken back) rereads from the last tool use it left,
+      // not from the start.
+      {"an edit not noted, then a cut",
+       [&](Session& s) {
+         s.messages[2] = other;
+         s.truncate_messages(5);
+       },
+       {user, assistant_using({"a"}), other, user, assistant_using({"b"}), interrupted("b")}},
+      {"a cut between a tool use and its results, then appends",
+       [&](Session& s) {
+         s.messages[2] = other;
+         s.truncate_messages(5);
+         ASSERT_TRUE(s.push_message(result_for("b")));
+       },
+       {user, assistant_using({"a"}), other, user, assistant_using({"b"}), result_for("b")}},
   };
   for (const auto& c : cases) {
     Session s = Session::create();
