@@ -1,14 +1,17 @@
 #include "runtime/mcp/ws_transport.h"
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <future>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -93,10 +96,119 @@ struct McpWsConnection::Session {
 
 namespace {
 
-template <class Ws>
+// The byte stream under the WebSocket, the same type for ws:// and wss://,
+// so the WebSocket's operations are compiled once rather than once per
+// scheme (they were half of this file's build time). Reads and writes go to
+// the TCP or TLS stream behind it through one move-only callback type.
+class ByteStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using Done = std::move_only_function<void(ErrorCode, std::size_t)>;
+  using TeardownDone = std::move_only_function<void(ErrorCode)>;
+
+  template <class Stream>
+  static ByteStream over(Stream stream) {
+    return ByteStream(std::make_unique<Typed<Stream>>(std::move(stream)));
+  }
+
+  executor_type get_executor() { return layer_->executor(); }
+
+  // A read fills the first buffer that has room and a write sends up to
+  // kGather buffers: both may transfer less than asked, as a stream's
+  // read_some and write_some may.
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(ErrorCode, std::size_t)>(
+        [this](auto h, asio::mutable_buffer into) {
+          layer_->read_some(into, erase<ErrorCode, std::size_t>(std::move(h)));
+        },
+        handler, first_with_room(buffers));
+  }
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(ErrorCode, std::size_t)>(
+        [this, &buffers](auto h) {
+          std::size_t n = 0;
+          for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < kGather;
+               ++it) {
+            if (asio::const_buffer(*it).size() > 0) layer_->gather[n++] = asio::const_buffer(*it);
+          }
+          layer_->write_some(n, erase<ErrorCode, std::size_t>(std::move(h)));
+        },
+        handler);
+  }
+
+  // The WebSocket's hooks (found by argument-dependent lookup) for closing
+  // the connection under it.
+  friend void teardown(beast::role_type role, ByteStream& s, ErrorCode& ec) { s.layer_->teardown(role, ec); }
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, ByteStream& s, Handler&& handler) {
+    s.layer_->async_teardown(role, s.erase<ErrorCode>(std::forward<Handler>(handler)));
+  }
+  friend void beast_close_socket(ByteStream& s) { s.layer_->close_socket(); }
+
+ private:
+  static constexpr std::size_t kGather = 8;
+
+  struct Layer {
+    virtual ~Layer() = default;
+    virtual executor_type executor() = 0;
+    virtual void read_some(asio::mutable_buffer into, Done done) = 0;
+    // Writes from the first `count` entries of `gather`.
+    virtual void write_some(std::size_t count, Done done) = 0;
+    virtual void teardown(beast::role_type role, ErrorCode& ec) = 0;
+    virtual void async_teardown(beast::role_type role, TeardownDone done) = 0;
+    virtual void close_socket() = 0;
+    std::array<asio::const_buffer, kGather> gather;  // one write at a time
+  };
+
+  template <class Stream>
+  struct Typed final : Layer {
+    explicit Typed(Stream s) : stream(std::move(s)) {}
+    executor_type executor() override { return stream.get_executor(); }
+    void read_some(asio::mutable_buffer into, Done done) override { stream.async_read_some(into, std::move(done)); }
+    void write_some(std::size_t count, Done done) override {
+      stream.async_write_some(std::span<const asio::const_buffer>(gather.data(), count), std::move(done));
+    }
+    void teardown(beast::role_type role, ErrorCode& ec) override {
+      using websocket::teardown;
+      teardown(role, stream, ec);
+    }
+    void async_teardown(beast::role_type role, TeardownDone done) override {
+      using websocket::async_teardown;
+      async_teardown(role, stream, std::move(done));
+    }
+    void close_socket() override { beast::close_socket(beast::get_lowest_layer(stream)); }
+    Stream stream;
+  };
+
+  explicit ByteStream(std::unique_ptr<Layer> layer) : layer_(std::move(layer)) {}
+
+  template <class MutableBuffers>
+  static asio::mutable_buffer first_with_room(const MutableBuffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      if (asio::mutable_buffer(*it).size() > 0) return *it;
+    }
+    return {};
+  }
+
+  // The caller's handler runs on its own executor, as an asynchronous
+  // operation's completion must.
+  template <class... Args, class Handler>
+  std::move_only_function<void(Args...)> erase(Handler&& handler) {
+    auto ex = asio::get_associated_executor(handler, get_executor());
+    return [h = std::decay_t<Handler>(std::forward<Handler>(handler)), ex](Args... args) mutable {
+      asio::dispatch(ex, [h = std::move(h), args...]() mutable { h(args...); });
+    };
+  }
+
+  std::unique_ptr<Layer> layer_;
+};
+
 struct StreamSession final : McpWsConnection::Session {
+  const bool secure;
   std::optional<ssl::context> tls;
-  std::optional<Ws> ws;
+  std::optional<websocket::stream<ByteStream>> ws;  // once connected
   tcp::resolver resolver{ctx};
   beast::flat_buffer buffer;
   std::deque<std::pair<std::shared_ptr<std::string>, std::function<void(ErrorCode)>>> queue;
@@ -104,16 +216,11 @@ struct StreamSession final : McpWsConnection::Session {
   asio::steady_timer retry{ctx};
   std::string host;
 
-  static constexpr bool kSecure = !std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>;
-
-  StreamSession() {
-    if constexpr (kSecure) {
+  explicit StreamSession(bool tls_wanted) : secure(tls_wanted) {
+    if (secure) {
       tls.emplace(ssl::context::tls_client);
       tls->set_default_verify_paths();
       tls->set_verify_mode(ssl::verify_peer);
-      ws.emplace(ctx, *tls);
-    } else {
-      ws.emplace(ctx);
     }
   }
   ~StreamSession() override { stop(); }
@@ -122,31 +229,38 @@ struct StreamSession final : McpWsConnection::Session {
              std::function<void(ErrorCode)> done) override {
     host = std::move(h);
     const std::string lookup = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
-    resolver.async_resolve(
-        lookup, port,
-        [this, port, target, headers = std::move(headers), done](ErrorCode ec,
-                                                                 tcp::resolver::results_type results) mutable {
-          if (ec) return done(ec);
-          beast::get_lowest_layer(*ws).async_connect(results, [this, port, target, headers = std::move(headers), done](
-                                                                  ErrorCode ec, const tcp::endpoint&) mutable {
-            if (ec) return done(ec);
-            if constexpr (kSecure) {
-              const std::string name = host.front() == '[' ? host.substr(1, host.size() - 2) : host;
-              if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), name.c_str())) {
-                return done(ErrorCode(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
-              }
-              ws->next_layer().set_verify_callback(ssl::host_name_verification(name));
-              ws->next_layer().async_handshake(
-                  ssl::stream_base::client,
-                  [this, port, target, headers = std::move(headers), done](ErrorCode ec) mutable {
-                    if (ec) return done(ec);
-                    handshake(port, target, std::move(headers), done);
-                  });
-            } else {
-              handshake(port, target, std::move(headers), done);
-            }
-          });
-        });
+    resolver.async_resolve(lookup, port,
+                           [this, port, target, headers = std::move(headers), done](
+                               ErrorCode ec, tcp::resolver::results_type results) mutable {
+                             if (ec) return done(ec);
+                             connect(results, port, target, std::move(headers), done);
+                           });
+  }
+
+  void connect(const tcp::resolver::results_type& results, std::string port, std::string target,
+               mcp_remote::HeaderMap headers, std::function<void(ErrorCode)> done) {
+    auto tcp_stream = std::make_shared<beast::tcp_stream>(ctx);
+    tcp_stream->async_connect(results, [this, tcp_stream, port, target, headers = std::move(headers), done](
+                                           ErrorCode ec, const tcp::endpoint&) mutable {
+      if (ec) return done(ec);
+      tcp_stream->expires_never();
+      if (!secure) {
+        ws.emplace(ByteStream::over(std::move(*tcp_stream)));
+        return handshake(port, target, std::move(headers), done);
+      }
+      auto tls_stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(*tcp_stream), *tls);
+      const std::string name = host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+      if (!SSL_set_tlsext_host_name(tls_stream->native_handle(), name.c_str())) {
+        return done(ErrorCode(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+      }
+      tls_stream->set_verify_callback(ssl::host_name_verification(name));
+      tls_stream->async_handshake(ssl::stream_base::client, [this, tls_stream, port, target,
+                                                             headers = std::move(headers), done](ErrorCode ec) mutable {
+        if (ec) return done(ec);
+        ws.emplace(ByteStream::over(std::move(*tls_stream)));
+        handshake(port, target, std::move(headers), done);
+      });
+    });
   }
 
   void handshake(const std::string& port, const std::string& target, mcp_remote::HeaderMap headers,
@@ -158,9 +272,8 @@ struct StreamSession final : McpWsConnection::Session {
         if (mcp_remote::is_valid_header_name(name) && mcp_remote::is_valid_header_value(value)) req.set(name, value);
       }
     }));
-    const bool default_port = port == (kSecure ? "443" : "80");
+    const bool default_port = port == (secure ? "443" : "80");
     const std::string host_header = default_port ? host : host + ":" + port;
-    beast::get_lowest_layer(*ws).expires_never();
     ws->async_handshake(host_header, target, [this, done](ErrorCode ec) {
       if (!ec) read_next();
       done(ec);
@@ -220,7 +333,7 @@ struct StreamSession final : McpWsConnection::Session {
   }
 
   void close(std::function<void()> done) override {
-    if (writing || !ws->is_open()) return done();
+    if (writing || !ws || !ws->is_open()) return done();
     ws->async_close(websocket::close_reason(websocket::close_code::none), [done](ErrorCode) { done(); });
   }
 };
@@ -247,12 +360,7 @@ std::expected<std::unique_ptr<McpWsConnection>, IoError> McpWsConnection::connec
     return std::unexpected(
         IoError{IoErrorKind::InvalidInput, fmt::format("invalid MCP WebSocket url `{}`: {}", transport.url, reason)});
   }
-  std::shared_ptr<Session> session;
-  if (url->scheme == "wss") {
-    session = std::make_shared<StreamSession<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>>();
-  } else {
-    session = std::make_shared<StreamSession<websocket::stream<beast::tcp_stream>>>();
-  }
+  std::shared_ptr<Session> session = std::make_shared<StreamSession>(url->scheme == "wss");
   session->url = transport.url;
   std::string target = url->path.empty() ? "/" : url->path;
   if (url->query) target += "?" + *url->query;
