@@ -638,12 +638,16 @@ std::expected<std::string, std::string> run_inline_with_limit(PreparedAgentJob p
   auto watch = report_tools_to_parent(prepared.job, context);
   auto job = std::make_shared<AgentJob>(std::move(prepared.job));
   auto hold = std::make_shared<ForegroundHold>();
-  AgentJobPool::global().submit(abort, [job, relay, hold] {
-    RelayPrompter prompter(relay);
-    run_agent_job_to_end(std::move(*job), &prompter, false);
-    relay->finish();
-    hold->release();
-  });
+  // The hold is let go once the pool no longer counts the job, so a run
+  // that waited for its foreground agents finds no job of theirs left.
+  AgentJobPool::global().submit(
+      abort,
+      [job, relay] {
+        RelayPrompter prompter(relay);
+        run_agent_job_to_end(std::move(*job), &prompter, false);
+        relay->finish();
+      },
+      [hold] { hold->release(); });
 
   const auto limit = std::chrono::seconds(
       std::min<std::uint64_t>(limit_secs, static_cast<std::uint64_t>(std::chrono::seconds::max().count() / 4)));

@@ -17,6 +17,7 @@ struct AgentJobPool::State {
   struct Job {
     support::AbortSignal abort;
     std::function<void()> work;
+    std::function<void()> counted_done;
   };
 
   std::size_t max_threads;
@@ -57,11 +58,18 @@ struct AgentJobPool::State {
       auto it = self->running.insert(self->running.end(), job.abort);
       lock.unlock();
       job.work();
+      auto counted_done = std::move(job.counted_done);
       job = Job{};  // the job's state goes before the pool counts it done
       lock.lock();
       self->running.erase(it);
       --self->active;
       self->done_cv.notify_all();
+      if (counted_done) {
+        lock.unlock();
+        counted_done();
+        counted_done = nullptr;
+        lock.lock();
+      }
     }
   }
 };
@@ -84,10 +92,10 @@ AgentJobPool::~AgentJobPool() {
   state_->done_cv.wait(lock, [&] { return state_->threads == 0; });
 }
 
-void AgentJobPool::submit(support::AbortSignal abort, std::function<void()> work) {
+void AgentJobPool::submit(support::AbortSignal abort, std::function<void()> work, std::function<void()> counted_done) {
   std::unique_lock lock(state_->mu);
   if (state_->stopping) abort.abort();
-  state_->queue.push_back(State::Job{std::move(abort), std::move(work)});
+  state_->queue.push_back(State::Job{std::move(abort), std::move(work), std::move(counted_done)});
   ++state_->active;
   if (state_->idle >= state_->queue.size()) {
     state_->work_cv.notify_one();
@@ -104,9 +112,13 @@ void AgentJobPool::submit(support::AbortSignal abort, std::function<void()> work
     state_->queue.pop_back();
     lock.unlock();
     job.work();
+    auto counted_done = std::move(job.counted_done);
+    job = State::Job{};
     lock.lock();
     --state_->active;
     state_->done_cv.notify_all();
+    lock.unlock();
+    if (counted_done) counted_done();
   }
 }
 

@@ -31,8 +31,10 @@ class AgentJobPool {
   ~AgentJobPool();
 
   // Runs `work` on a pool thread, now or once one is free. `abort` is the
-  // job's signal, fired by stop_all. `work` must not throw.
-  void submit(support::AbortSignal abort, std::function<void()> work);
+  // job's signal, fired by stop_all. `work` must not throw. `counted_done`,
+  // when given, runs after the job no longer counts in active_jobs(): one
+  // who waits for the job through it then never sees it still counted.
+  void submit(support::AbortSignal abort, std::function<void()> work, std::function<void()> counted_done = {});
 
   // Fires the signal of every job queued or running (and of every job
   // submitted afterwards), then waits until none is left or `grace` passed.

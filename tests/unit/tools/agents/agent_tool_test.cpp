@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -728,6 +729,18 @@ TEST(AgentJobPool, ManyJobsFewThreadsAndAStopThatRecordsStopped) {
   EXPECT_TRUE(late.is_aborted());
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(pool.thread_count(), 0u);  // idle threads are let go
+}
+
+// A foreground agent's waiter is let go through the hook: by then the pool
+// must not count the job, or the run's end reports it as still running.
+TEST(AgentJobPool, TheCountedDoneHookRunsOnceTheJobNoLongerCounts) {
+  AgentJobPool pool(1, 200ms);
+  std::promise<std::size_t> seen;
+  auto counted = seen.get_future();
+  pool.submit(
+      support::AbortSignal(), [] { std::this_thread::sleep_for(20ms); }, [&] { seen.set_value(pool.active_jobs()); });
+  ASSERT_EQ(counted.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(counted.get(), 0u);
 }
 
 }  // namespace
