@@ -70,15 +70,15 @@ inline Response tool_response(std::vector<ToolCall> calls, std::string text = {}
   Response r;
   if (!text.empty()) r.items.push_back(AssistantEvent{ev::TextDelta{std::move(text)}});
   // Built in place: moving a temporary event into the item makes GCC 12
-  // warn, falsely, of an uninitialised optional in another alternative.
+  // warn, falsely, of an uninitialised member of another alternative.
   for (auto& c : calls) {
     r.items.emplace_back(std::in_place_type<AssistantEvent>, ev::ToolUse{c.id, c.name, c.input, std::nullopt});
   }
   MessageUsage usage;
   usage.input_tokens = 20;
   usage.output_tokens = 3;
-  r.items.push_back(AssistantEvent{ev::Usage{usage}});
-  r.items.push_back(AssistantEvent{ev::MessageStop{}});
+  r.items.emplace_back(std::in_place_type<AssistantEvent>, ev::Usage{usage});
+  r.items.emplace_back(std::in_place_type<AssistantEvent>, ev::MessageStop{});
   return r;
 }
 
