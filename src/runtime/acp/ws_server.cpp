@@ -280,7 +280,7 @@ class WsPeer final : public std::enable_shared_from_this<WsPeer>, public jsonrpc
       read_buffer_.clear();
       read_buffer_.shrink_to_fit();
       end_input(websocket::make_error_code(websocket::error::message_too_big).message());
-      ws_.async_close(websocket::close_code::too_big, [self = shared_from_this()](ErrorCode) {});
+      send_close(websocket::close_code::too_big);
       return;
     }
     if (!ws_.is_message_done()) {
@@ -365,7 +365,13 @@ class WsPeer final : public std::enable_shared_from_this<WsPeer>, public jsonrpc
     closing_ = true;
     if (writing_ || !outgoing_.empty() || close_sent_ || !ws_.is_open()) return;
     close_sent_ = true;
-    ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](ErrorCode) {});
+    send_close(websocket::close_code::normal);
+  }
+
+  // Every close goes out through this one call, so the WebSocket's close
+  // operation is compiled once.
+  void send_close(websocket::close_code code) {
+    ws_.async_close(code, [self = shared_from_this()](ErrorCode) {});
   }
 
   void drop() {
