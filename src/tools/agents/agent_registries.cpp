@@ -8,9 +8,11 @@
 
 namespace tools {
 
+// Never destroyed, as the job pool: a job thread still running when the
+// process exits must not find its registries gone.
 AgentCompletionRegistry& AgentCompletionRegistry::global() {
-  static AgentCompletionRegistry registry;
-  return registry;
+  static auto* registry = new AgentCompletionRegistry();
+  return *registry;
 }
 
 void AgentCompletionRegistry::register_agent(std::string_view agent_id) {
@@ -143,8 +145,8 @@ struct AbortRegistry {
   std::unordered_map<std::string, support::AbortSignal> signals;
 
   static AbortRegistry& global() {
-    static AbortRegistry registry;
-    return registry;
+    static auto* registry = new AbortRegistry();  // never destroyed, as above
+    return *registry;
   }
 };
 
