@@ -27,7 +27,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine python3 tmux cmark-gfm ripgrep fd-find procps less clang-format
-  chromium lld
+  chromium lld openssl
 )
 FUZZ_PACKAGES=(
   clang libclang-rt-dev binutils
